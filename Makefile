@@ -1,0 +1,52 @@
+# Two commands do everything on a fresh Debian machine:
+#   make check   installs what is missing, builds with sanitizers and runs every test
+#   make demo    builds an optimised qor and runs it on a generated demo model
+.PHONY: check demo deps build-check build-fuzz build-release fuzz bench tsan clean
+
+JOBS ?= $(shell nproc)
+B := build
+PKGS := build-essential cmake ninja-build ccache pkg-config libfmt-dev libsqlite3-dev sqlite3 libssl-dev openssl \
+        libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev python3-dev python3-pytest python3-numpy \
+        clang-19 libclang-rt-19-dev nginx-light nodejs
+FUZZ_SECONDS ?= 3
+
+deps:
+	@missing=$$(for p in $(PKGS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing: $$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing </dev/null >/dev/null; \
+	fi
+
+build-fuzz: deps
+	@cmake -S . -B $(B)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 -DMV_FUZZ=ON >/dev/null
+	@cmake --build $(B)/fuzz -j $(JOBS)
+
+build-check: deps build-fuzz
+	@cmake -S . -B $(B)/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMV_SANITIZE=ON \
+	  -DMV_FUZZ_DIR=$(CURDIR)/$(B)/fuzz -DMV_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build $(B)/check -j $(JOBS)
+
+check: build-check
+	cd $(B)/check && ctest --output-on-failure -j $(JOBS)
+
+build-release: deps
+	@cmake -S . -B $(B)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON >/dev/null
+	@cmake --build $(B)/release -j $(JOBS)
+
+demo: build-release
+	@sh demo/run $(B)/release
+
+bench: build-release
+	@for b in $(B)/release/*_bench; do $$b; done
+
+fuzz: build-fuzz
+	@for t in $(B)/fuzz/*_fuzz; do n=$$(basename $$t); mkdir -p fuzz/corpus/$$n; $$t -max_total_time=$${SECONDS_EACH:-120} -rss_limit_mb=2048 -malloc_limit_mb=512 fuzz/corpus/$$n || exit 1; done
+
+tsan: deps
+	@cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMV_TSAN=ON >/dev/null
+	@cmake --build $(B)/tsan -j $(JOBS)
+	cd $(B)/tsan && ./morvelin_tests --gtest_filter='$(or $(TSAN_FILTER),*Ring*:*Concurrent*:*Thread*)'
+
+clean:
+	rm -rf $(B)
