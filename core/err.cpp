@@ -167,6 +167,42 @@ std::string lossy(std::string_view s) {
     else out += "\xEF\xBF\xBD";
     i += k;
   }
+std::string quote_char(char32_t ch) {
+  std::string out = "'";
+  switch (ch) {
+    case '\'': out += "\\'"; break;
+    case '\\': out += "\\\\"; break;
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case '\n': out += "\\n"; break;
+    case 0: out += "\\0"; break;
+    default:
+      if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF) || !printable(ch)) {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(ch));
+      } else {
+        char buf[4];
+        std::size_t n;
+        if (ch < 0x80) { buf[0] = static_cast<char>(ch); n = 1; }
+        else if (ch < 0x800) {
+          buf[0] = static_cast<char>(0xC0 | (ch >> 6));
+          buf[1] = static_cast<char>(0x80 | (ch & 0x3F));
+          n = 2;
+        } else if (ch < 0x10000) {
+          buf[0] = static_cast<char>(0xE0 | (ch >> 12));
+          buf[1] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+          buf[2] = static_cast<char>(0x80 | (ch & 0x3F));
+          n = 3;
+        } else {
+          buf[0] = static_cast<char>(0xF0 | (ch >> 18));
+          buf[1] = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+          buf[2] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+          buf[3] = static_cast<char>(0x80 | (ch & 0x3F));
+          n = 4;
+        }
+        out.append(buf, n);
+      }
+  }
+  out.push_back('\'');
   return out;
 }
 

@@ -98,6 +98,11 @@ std::unexpected<Refusal> refusef(Code code, fmt::format_string<Args...> f, Args&
 // UTF-8 are written \x{hh} so that nothing is lost.
 std::string quote(std::string_view text);
 
+// The character literal form of one character: 'c' with \' \\ \t \r \n \0
+// escapes and \u{hex} for other control or unprintable characters; the
+// double quote stands as it is. Used where a message names a single byte.
+std::string quote_char(char32_t ch);
+
 // Some(3) / None.
 template <class T>
 std::string debug_option(const std::optional<T>& v) {
