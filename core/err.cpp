@@ -167,6 +167,9 @@ std::string lossy(std::string_view s) {
     else out += "\xEF\xBF\xBD";
     i += k;
   }
+  return out;
+}
+
 std::string quote_char(char32_t ch) {
   std::string out = "'";
   switch (ch) {
