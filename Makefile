@@ -41,7 +41,9 @@ bench: build-release
 	@for b in $(B)/release/*_bench; do $$b; done
 
 fuzz: build-fuzz
-	@for t in $(B)/fuzz/*_fuzz; do n=$$(basename $$t); mkdir -p fuzz/corpus/$$n; $$t -max_total_time=$${SECONDS_EACH:-120} -rss_limit_mb=2048 -malloc_limit_mb=512 fuzz/corpus/$$n || exit 1; done
+	@for t in $(B)/fuzz/*_fuzz; do n=$$(basename $$t); c=$(B)/fuzz-corpus/$$n; mkdir -p $$c; \
+	  [ -d fuzz/corpus/$$n ] && cp -rn fuzz/corpus/$$n/. $$c/; \
+	  $$t -max_total_time=$${SECONDS_EACH:-120} -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 $$c || exit 1; done
 
 tsan: deps
 	@cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMV_TSAN=ON >/dev/null

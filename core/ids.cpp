@@ -1,0 +1,52 @@
+#include "core/ids.hpp"
+
+#include "core/sha256.hpp"
+
+namespace morvelin_core::ids {
+
+using err::Code;
+
+ObjectRef ObjectRef::of(std::span<const std::uint8_t> bytes) {
+  return ObjectRef{sha256::hex_digest(bytes), bytes.size()};
+}
+
+namespace {
+bool name_byte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '_';
+}
+}  // namespace
+
+err::Result<void> ascii_name(std::string_view ctx, std::string_view text, std::size_t max) {
+  if (text.empty() || text.size() > max)
+    return err::refusef(Code::KEY_GRAMMAR, "{}: name length {} out of bounds", ctx, text.size());
+  for (unsigned char c : text)
+    if (!name_byte(c))
+      return err::refusef(Code::KEY_GRAMMAR, "{}: {} leaves the ASCII name grammar", ctx, err::quote(text));
+  return {};
+}
+
+bool is_hex64(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+err::Result<std::string> hex64(std::string_view ctx, std::string_view text) {
+  if (!is_hex64(text))
+    return err::refusef(Code::MALFORMED_DIGEST, "{}: {} is not 64 lowercase hex", ctx, err::quote(text));
+  return std::string(text);
+}
+
+err::Result<std::string> prefixed(std::string_view ctx, std::string_view text) {
+  if (!text.starts_with("sha256:"))
+    return err::refusef(Code::MALFORMED_DIGEST, "{}: {} lacks the lowercase `sha256:` prefix", ctx,
+                        err::quote(text));
+  MV_TRY(hex64(ctx, text.substr(7)));
+  return std::string(text);
+}
+
+std::string object_id(std::span<const std::uint8_t> bytes) { return "sha256:" + sha256::hex_digest(bytes); }
+
+}  // namespace morvelin_core::ids

@@ -1,0 +1,60 @@
+// The front of qor: the argument split, the dispatcher and the helpers every
+// command handler shares (flag readers, the refusal printer, the output
+// writer, peak-memory reading, object-id normalising).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/err.hpp"
+
+namespace qor {
+
+// (name, value) per flag occurrence, in command-line order; repeats kept.
+using Flags = std::vector<std::pair<std::string, std::string>>;
+
+struct Split {
+  std::vector<std::string> words;
+  Flags flags;
+};
+
+// "--name" is a flag; it takes the next argument as its value unless that is
+// missing or itself a flag, in which case the value is "1".
+Split split_args(const std::vector<std::string>& args);
+
+std::optional<std::string> flag(const Flags& flags, std::string_view name);
+bool flag_on(const Flags& flags, std::string_view name);
+// Unsigned decimal ("+" allowed) of the first flag with that name; the
+// default when absent, empty, malformed or wider than the result type.
+std::uint64_t flag_num(const Flags& flags, std::string_view name, std::uint64_t dflt);
+std::uint32_t flag_num32(const Flags& flags, std::string_view name, std::uint32_t dflt);
+std::vector<std::string> flag_all(const Flags& flags, std::string_view name);
+// Unsigned decimal with optional "+", or nothing.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// Prints "REFUSED <code>: <detail>" on stderr; returns exit status 1.
+int bail(const morvelin_core::err::Refusal& r);
+// Writes a command's output document to the first --out file, or stdout.
+int write_cli(std::string_view bytes, const Flags& flags);
+// The figure of the first /proc/self/status line starting with `key`; 0 when absent.
+std::uint64_t rss_kb(std::string_view key);
+// "sha256:<64 lowercase hex>" words become the bare 64 digits.
+std::vector<std::string> accept_printed_ids(std::vector<std::string> words);
+
+// A writer that only counts what it is given.
+struct Counting {
+  std::uint64_t count = 0;
+  std::size_t write(std::string_view bytes) {
+    count += bytes.size();
+    return bytes.size();
+  }
+};
+
+// The whole program: arguments without the program name → exit status.
+int main(const std::vector<std::string>& args);
+
+}  // namespace qor

@@ -1,0 +1,32 @@
+"""qor as a user runs it: exit statuses, usage and refusal lines, output files."""
+import hashlib
+import os
+import subprocess
+
+import pytest
+
+QOR = os.environ.get("MV_QOR", "build/check/qor")
+
+
+def qor(*args, **kw):
+    return subprocess.run([QOR, *args], capture_output=True, text=True, **kw)
+
+
+def test_version_names_the_running_executable():
+    r = qor("version")
+    assert r.returncode == 0
+    digest = hashlib.sha256(open(QOR, "rb").read()).hexdigest()
+    assert r.stdout == f"qor 0.3.84 sha256:{digest}\n"
+
+
+def test_capabilities():
+    r = qor("capabilities")
+    assert (r.returncode, r.stdout) == (0, "deliver/1\nensure/1\nget-range/1\nkeyed-roots/1\npressure/1\n")
+
+
+@pytest.mark.parametrize("args", [[], ["--x", "1"], ["nonsense"], ["version", "extra"], ["get", "r"]])
+def test_unmatched_words_print_usage(args):
+    r = qor(*args)
+    assert r.returncode == 2
+    assert r.stderr == "usage: see the header of qor/main.cpp\n"
+    assert r.stdout == ""
