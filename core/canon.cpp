@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/ids.hpp"
+
 
 namespace morvelin_core::canon {
 
@@ -454,12 +456,16 @@ Result<Value> parse_with_depth(std::string_view bytes, std::size_t byte_cap,
 
 Result<Value> parse_canonical(std::string_view bytes, std::size_t byte_cap) {
   Value v = MV_TRY(parse_with_depth(bytes, byte_cap, kStoredDepth));
-  MatchSink match{bytes};
-  emit_to(v, match);
-  if (!match.same || match.pos != bytes.size())
+  if (!encodes_to(v, bytes))
     return err::refuse(Code::NONCANONICAL_ENCODING,
                        "stored bytes are not the canonical encoding of their own content");
   return v;
+}
+
+bool encodes_to(const Value& value, std::string_view bytes) {
+  MatchSink match{bytes};
+  emit_to(value, match);
+  return match.same && match.pos == bytes.size();
 }
 
 std::string pretty(const Value& value, std::size_t level) {
@@ -551,6 +557,35 @@ Extra Fields::rest() const {
   for (std::size_t i = first_; i < members_.size(); ++i)
     if (!taken(i)) extra.members.push_back(members_[i]);
   return extra;
+}
+
+// ---------------------------------------------------------------- Extra
+
+namespace {
+// Pre-order: an object's own reference comes before those nested in it.
+void walk_refs(const Value& v, std::vector<ids::ObjectRef>& out) {
+  if (const Value::Arr* arr = v.if_arr()) {
+    for (const Value& item : *arr) walk_refs(item, out);
+    return;
+  }
+  const Value::Obj* obj = v.if_obj();
+  if (obj == nullptr) return;
+  const std::string* digest = nullptr;
+  const std::int64_t* length = nullptr;
+  for (const Member& m : *obj) {
+    if (digest == nullptr && m.key == "sha256") digest = m.value.if_str();
+    if (length == nullptr && m.key == "length") length = m.value.if_int();
+  }
+  if (digest != nullptr && length != nullptr && *length >= 0 && ids::is_hex64(*digest))
+    out.push_back(ids::ObjectRef{*digest, static_cast<std::uint64_t>(*length)});
+  for (const Member& m : *obj) walk_refs(m.value, out);
+}
+}  // namespace
+
+std::vector<ids::ObjectRef> Extra::refs() const {
+  std::vector<ids::ObjectRef> out;
+  for (const Member& m : members) walk_refs(m.value, out);
+  return out;
 }
 
 // ---------------------------------------------------------------- accessors

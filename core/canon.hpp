@@ -159,6 +159,10 @@ err::Result<Value> parse_with_depth(std::string_view bytes, std::size_t byte_cap
 // the value read (refuses whitespace and unsorted keys).
 err::Result<Value> parse_canonical(std::string_view bytes, std::size_t byte_cap);
 
+// Whether `bytes` is exactly the canonical encoding of `value`, compared
+// as it is written, without building the encoding.
+bool encodes_to(const Value& value, std::string_view bytes);
+
 // An indented rendering for people, never parsed back. Non-empty containers
 // put one item per line, indented two spaces per level beyond `level`;
 // keys are written between quotes unescaped; everything else, empty
