@@ -8,7 +8,6 @@
 
 #include "core/ids.hpp"
 
-
 namespace morvelin_core::canon {
 
 using err::Code;
@@ -119,10 +118,23 @@ void emit_to(const Value& v, Sink& sink) {
   }
 }
 
+// Stable sort by key. Canonical input is already in order, so the common
+// case is one comparison per member. Otherwise the order is computed on
+// indices, with the index breaking ties so that equal keys keep their given
+// order, and the members are moved once into place.
 void sort_members(Value::Obj& members) {
   auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
-  if (!std::is_sorted(members.begin(), members.end(), by_key))
-    std::stable_sort(members.begin(), members.end(), by_key);
+  if (std::is_sorted(members.begin(), members.end(), by_key)) return;
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    int c = members[a].key.compare(members[b].key);
+    return c < 0 || (c == 0 && a < b);
+  });
+  Value::Obj sorted;
+  sorted.reserve(members.size());
+  for (std::size_t i : order) sorted.push_back(std::move(members[i]));
+  members = std::move(sorted);
 }
 
 // ---------------------------------------------------------------- reading
@@ -379,6 +391,7 @@ void pretty_to(const Value& v, std::size_t level, std::string& out) {
 Value Value::boolean(bool b) { return Value(std::in_place_type<bool>, b); }
 Value Value::integer(std::int64_t i) { return Value(std::in_place_type<std::int64_t>, i); }
 Value Value::str(std::string_view text) { return Value(std::in_place_type<std::string>, text); }
+Value Value::str(const char* text) { return str(std::string_view(text)); }
 Value Value::str(std::string&& text) {
   return Value(std::in_place_type<std::string>, std::move(text));
 }

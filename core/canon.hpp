@@ -64,7 +64,7 @@ class Value {
   static Value integer(std::int64_t i);
   static Value str(std::string_view text);
   static Value str(std::string&& text);
-  static Value str(const char* text) { return str(std::string_view(text)); }
+  static Value str(const char* text);
   static Value arr(Arr items);
   // The object of the given pairs, keys copied, sorted stably by key
   // (ascending bytewise). The pairs' values are moved out of the list.
@@ -177,6 +177,7 @@ class Fields {
  public:
   // WRONG_TYPE "{ctx}: expected object, got {kind}" for any other kind.
   static err::Result<Fields> open(std::string_view ctx, const Value& value);
+  static err::Result<Fields> open(std::string_view ctx, Value&& value) = delete;
 
   // The member's value; MISSING_FIELD "{ctx}: missing {key:?}" when absent.
   err::Result<const Value*> req(std::string_view key);
@@ -227,6 +228,10 @@ err::Result<std::span<const Member>> as_obj(std::string_view ctx, std::string_vi
                                             const Value& value);
 err::Result<std::string_view> as_str(std::string_view ctx, std::string_view field,
                                      const Value& value);
+// The borrowed results must not outlive the value.
+std::span<const Value> as_arr(std::string_view, std::string_view, Value&&) = delete;
+std::span<const Member> as_obj(std::string_view, std::string_view, Value&&) = delete;
+std::string_view as_str(std::string_view, std::string_view, Value&&) = delete;
 // A negative integer is refused like any other kind ("non-negative integer").
 err::Result<std::uint64_t> as_uint(std::string_view ctx, std::string_view field,
                                    const Value& value);

@@ -268,6 +268,12 @@ TEST(CanonWrite, ObjSortsStablyWithoutDeduplicating) {
   pairs.push_back({key, Value::str("s")});
   pairs.push_back({"m", Value::arr({Value::integer(0)})});
   EXPECT_EQ(write(Value::obj(std::move(pairs))), "{\"m\":[0],\"z\":\"s\"}");
+
+  Value::Obj members;
+  members.push_back({"y", Value::integer(1)});
+  members.push_back({"x", Value::integer(2)});
+  members.push_back({"y", Value::integer(3)});
+  EXPECT_EQ(write(Value::from_members(std::move(members))), "{\"x\":2,\"y\":1,\"y\":3}");
 }
 
 TEST(CanonWrite, EncodesToMatchesWrite) {
@@ -405,10 +411,12 @@ TEST(CanonFields, Refusals) {
   auto f = Fields::open("Repository.release.lane", lane).value();
   EXPECT_EQ(f.req("lane").error().detail, "Repository.release.lane: missing \"lane\"");
 
-  auto arr = Fields::open("Manifest.entry", doc("[]"));
+  Value empty_arr = doc("[]");
+  auto arr = Fields::open("Manifest.entry", empty_arr);
   EXPECT_EQ(arr.error().code, Code::WRONG_TYPE);
   EXPECT_EQ(arr.error().detail, "Manifest.entry: expected object, got array");
-  EXPECT_EQ(Fields::open("M", Value::integer(3)).error().detail, "M: expected object, got int");
+  Value three = Value::integer(3);
+  EXPECT_EQ(Fields::open("M", three).error().detail, "M: expected object, got int");
 }
 
 TEST(CanonFields, WrongKindStillRemovesTheMember) {
@@ -466,11 +474,13 @@ TEST(CanonFields, DuplicateKeysOfBuiltObjectsAreTakenInOrder) {
 }
 
 TEST(CanonAccessors, KindsAndMessages) {
-  Value arr = Value::arr({Value::integer(1)});
-  Value obj = Value::obj({{"k", Value::boolean(true)}});
+  const Value arr = Value::arr({Value::integer(1)});
+  const Value obj = Value::obj({{"k", Value::boolean(true)}});
+  const Value t = Value::str("t");
+  const Value f = Value::boolean(false);
   EXPECT_EQ(as_arr("C", "f", arr).value().size(), 1u);
   EXPECT_EQ(as_obj("C", "f", obj).value().front().key, "k");
-  EXPECT_EQ(as_str("C", "f", Value::str("t")).value(), "t");
+  EXPECT_EQ(as_str("C", "f", t).value(), "t");
   EXPECT_EQ(as_uint("C", "f", Value::integer(kMaxInt)).value(), static_cast<std::uint64_t>(kMaxInt));
   EXPECT_EQ(as_uint("C", "f", Value::integer(0)).value(), 0u);
 
@@ -479,9 +489,9 @@ TEST(CanonAccessors, KindsAndMessages) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {as_arr("C.d", "f", Value::str("x")).error(), "C.d.f: expected array, got string"},
+      {as_arr("C.d", "f", t).error(), "C.d.f: expected array, got string"},
       {as_obj("C", "f", arr).error(), "C.f: expected object, got array"},
-      {as_str("C", "f", Value::boolean(false)).error(), "C.f: expected string, got bool"},
+      {as_str("C", "f", f).error(), "C.f: expected string, got bool"},
       {as_uint("C", "f", Value::integer(-5)).error(), "C.f: expected non-negative integer, got int"},
       {as_uint("C", "f", obj).error(), "C.f: expected non-negative integer, got object"},
   };
