@@ -3,6 +3,7 @@
 // usage: qor <words…> [--flag value]…
 //   qor version                     this build's version and the digest of its executable
 //   qor capabilities                the protocol capabilities this build speaks
+//   qor home [<root>]               the store root: <root>, else $MORVELIN_HOME, else $HOME/.morvelin
 //
 // Flags may stand anywhere; a flag directly before a word takes it as its
 // value. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>" line
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/home.hpp"
 #include "core/ids.hpp"
 #include "core/sha256.hpp"
 
@@ -70,6 +72,13 @@ int cmd_version() {
   }
   ::close(fd);
   fmt::print("qor {} sha256:{}\n", kVersion, morvelin_core::sha256::hex(h.finish()));
+  return 0;
+}
+
+int cmd_home(std::optional<std::string_view> root) {
+  auto p = morvelin_core::home::resolve(root);
+  if (!p) return bail(p.error());
+  fmt::print("{}\n", p->string());
   return 0;
 }
 
@@ -206,6 +215,10 @@ int main(const std::vector<std::string>& args) {
   if (n == 1) {
     if (w0 == "version") return cmd_version();
     if (w0 == "capabilities") return cmd_capabilities();
+    if (w0 == "home") return cmd_home(std::nullopt);
+  }
+  if (n == 2) {
+    if (w0 == "home") return cmd_home(w[1]);
   }
   return usage();
 }

@@ -30,3 +30,12 @@ def test_unmatched_words_print_usage(args):
     assert r.returncode == 2
     assert r.stderr == "usage: see the header of qor/main.cpp\n"
     assert r.stdout == ""
+
+
+def test_home_resolution_order(tmp_path):
+    env = {"PATH": os.environ.get("PATH", ""), "HOME": str(tmp_path)}
+    assert qor("home", env=env).stdout == f"{tmp_path}/.morvelin\n"
+    assert qor("home", env={**env, "MORVELIN_HOME": "/srv/m"}).stdout == "/srv/m\n"
+    assert qor("home", "/x/y", env={**env, "MORVELIN_HOME": "/srv/m"}).stdout == "/x/y\n"
+    r = qor("home", env={"PATH": env["PATH"]})
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED IO_FAILED: ")
