@@ -10,6 +10,23 @@ ObjectRef ObjectRef::of(std::span<const std::uint8_t> bytes) {
   return ObjectRef{sha256::hex_digest(bytes), bytes.size()};
 }
 
+canon::Value ObjectRef::to_value() const {
+  canon::Value::Obj members;
+  members.reserve(2);
+  members.push_back({"length", canon::Value::integer(static_cast<std::int64_t>(length))});
+  members.push_back({"sha256", canon::Value::str(sha256)});
+  return canon::Value::from_members(std::move(members));
+}
+
+err::Result<ObjectRef> ObjectRef::from_value(std::string_view ctx, const canon::Value& value) {
+  canon::Fields f = MV_TRY(canon::Fields::open(ctx, value));
+  std::uint64_t length = MV_TRY(f.req_uint("length"));
+  std::string_view digest = MV_TRY(f.req_str("sha256"));
+  std::string sha = MV_TRY(hex64(ctx, digest));
+  MV_TRY(f.done());
+  return ObjectRef{std::move(sha), length};
+}
+
 namespace {
 bool name_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
