@@ -80,6 +80,49 @@ std::string Refusal::debug() const {
   return fmt::format("Refusal {{ code: {}, detail: {} }}", as_str(code), quote(detail));
 }
 
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// One character of a quoted literal whose delimiter is `delim`; both literal
+// forms (texts and single characters) escape through here so they agree.
+void escape_into(std::string& out, char32_t cp, char delim) {
+  switch (cp) {
+    case '\\': out += "\\\\"; return;
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case 0: out += "\\0"; return;
+    default: break;
+  }
+  if (cp == static_cast<char32_t>(delim)) {
+    out.push_back('\\');
+    out.push_back(delim);
+  } else if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || !printable(cp)) {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+  } else {
+    append_utf8(out, cp);
+  }
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -92,19 +135,7 @@ std::string quote(std::string_view s) {
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (printable(cp))
-          out.append(s.substr(i, n));
-        else
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    }
+    escape_into(out, cp, '"');
     i += n;
   }
   out.push_back('"');
@@ -172,39 +203,7 @@ std::string lossy(std::string_view s) {
 
 std::string quote_char(char32_t ch) {
   std::string out = "'";
-  switch (ch) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\t': out += "\\t"; break;
-    case '\r': out += "\\r"; break;
-    case '\n': out += "\\n"; break;
-    case 0: out += "\\0"; break;
-    default:
-      if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF) || !printable(ch)) {
-        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(ch));
-      } else {
-        char buf[4];
-        std::size_t n;
-        if (ch < 0x80) { buf[0] = static_cast<char>(ch); n = 1; }
-        else if (ch < 0x800) {
-          buf[0] = static_cast<char>(0xC0 | (ch >> 6));
-          buf[1] = static_cast<char>(0x80 | (ch & 0x3F));
-          n = 2;
-        } else if (ch < 0x10000) {
-          buf[0] = static_cast<char>(0xE0 | (ch >> 12));
-          buf[1] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-          buf[2] = static_cast<char>(0x80 | (ch & 0x3F));
-          n = 3;
-        } else {
-          buf[0] = static_cast<char>(0xF0 | (ch >> 18));
-          buf[1] = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-          buf[2] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-          buf[3] = static_cast<char>(0x80 | (ch & 0x3F));
-          n = 4;
-        }
-        out.append(buf, n);
-      }
-  }
+  escape_into(out, ch, '\'');
   out.push_back('\'');
   return out;
 }
