@@ -1,6 +1,8 @@
 #include "core/err.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace morvelin_core::err {
 
@@ -106,6 +108,65 @@ std::string quote(std::string_view s) {
     i += n;
   }
   out.push_back('"');
+  return out;
+}
+
+IoError IoError::last() noexcept {
+  int code = errno;
+  return IoError{code, false, {}};
+}
+
+bool IoError::is_permission_denied() const noexcept {
+  if (os_code != 0) return os_code == EACCES || os_code == EPERM;
+  return denied;
+}
+
+std::string IoError::text() const {
+  if (os_code == 0) return message;
+  char buf[256];
+  // GNU strerror_r: thread-safe, returns the text (maybe not in buf).
+  const char* desc = strerror_r(os_code, buf, sizeof buf);
+  return fmt::format("{} (os error {})", desc, os_code);
+}
+
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = b(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      need = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    while (k < need && i + k < s.size()) {
+      unsigned char d = b(i + k);
+      bool ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+      if (!ok) break;
+      ++k;
+    }
+    if (k == need) out.append(s.substr(i, need));
+    else out += "\xEF\xBF\xBD";
+    i += k;
+  }
   return out;
 }
 

@@ -110,6 +110,36 @@ std::string debug_option_str(const std::optional<std::string>& v);
 std::string debug_list(std::span<const std::string> items);
 std::string debug_list(std::span<const std::string_view> items);
 
+// A failed system call (its errno kept as it was) or an I/O failure the
+// program raises itself. Store code keeps errors in this form until
+// store::classify_io turns them into a refusal naming the failed step.
+struct IoError {
+  // The operating system's error number; 0 for an error the program raised.
+  int os_code = 0;
+  // For a program-raised error: whether it is of the permission-denied kind.
+  bool denied = false;
+  // For a program-raised error: its own message.
+  std::string message;
+
+  // The error of a failed call, from errno as it stands; read it before
+  // anything else can overwrite errno.
+  static IoError last() noexcept;
+  static IoError os(int code) noexcept { return IoError{code, false, {}}; }
+  static IoError permission_denied(std::string message) {
+    return IoError{0, true, std::move(message)};
+  }
+  static IoError other(std::string message) { return IoError{0, false, std::move(message)}; }
+
+  // EACCES or EPERM, or a program-raised error of that kind.
+  bool is_permission_denied() const noexcept;
+  // strerror(errno) + " (os error N)", or the program's own message.
+  std::string text() const;
+};
+
+// Text of bytes that may not be UTF-8 (paths above all), with each maximal
+// invalid subsequence shown as one U+FFFD replacement character.
+std::string lossy(std::string_view bytes);
+
 }  // namespace morvelin_core::err
 
 // Propagates a refusal out of the enclosing function; yields the value

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace morvelin_core::err {
 namespace {
 
@@ -64,6 +66,39 @@ TEST(Quoted, EscapesAsTheLiteralForm) {
   EXPECT_EQ(debug_option(std::optional<int>(3)), "Some(3)");
   EXPECT_EQ(debug_option(std::optional<int>()), "None");
   EXPECT_EQ(debug_option_str(std::optional<std::string>("x")), "Some(\"x\")");
+}
+
+TEST(IoErrors, TextAndKind) {
+  EXPECT_EQ(IoError::os(ENOSPC).text(), "No space left on device (os error 28)");
+  EXPECT_EQ(IoError::os(EMFILE).text(), "Too many open files (os error 24)");
+  EXPECT_EQ(IoError::other("own words").text(), "own words");
+  EXPECT_TRUE(IoError::os(EACCES).is_permission_denied());
+  EXPECT_TRUE(IoError::os(EPERM).is_permission_denied());
+  EXPECT_TRUE(IoError::permission_denied("no").is_permission_denied());
+  EXPECT_FALSE(IoError::os(ENOENT).is_permission_denied());
+  EXPECT_FALSE(IoError::other("Permission denied (os error 13)").is_permission_denied());
+  errno = EROFS;
+  IoError e = IoError::last();
+  EXPECT_EQ(e.os_code, EROFS);
+}
+
+TEST(Lossy, ReplacesEachMaximalInvalidSubsequence) {
+  struct Case { std::string in, out; };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"/plain/path", "/plain/path"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xc3", r},                              // truncated at the end
+      {"\xe2\x82" "x", r + "x"},               // one replacement for the valid prefix
+      {"\xf0\x9f\x98", r},
+      {"\xe0\x80\x80", r + r + r},            // overlong: nothing after E0 fits
+      {"\xed\xa0\x80", r + r + r},            // a surrogate
+      {"\xc0\xaf", r + r},
+      {"\xf5\x80", r + r},
+      {"\x80\x80", r + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy(c.in), c.out) << quote(c.in);
 }
 
 }  // namespace

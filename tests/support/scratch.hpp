@@ -1,0 +1,56 @@
+// Test helpers: scratch directories on a chosen filesystem, and running a
+// check in a forked child whose process-wide changes (limits, user ids) must
+// not leak into the test binary.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+namespace mvtest {
+
+// A fresh directory under `base` (default /tmp, an ext4 path here; /dev/shm
+// is tmpfs), removed with everything in it when the value goes.
+class Scratch {
+ public:
+  explicit Scratch(const std::filesystem::path& base = "/tmp") {
+    std::string tmpl = (base / "mvtest-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `body` in a forked child and returns its result (0 = success; any
+// other value names the check that failed), or -1 when the child died.
+inline int in_child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace mvtest
