@@ -304,8 +304,12 @@ err::Result<Connection> connect(const std::filesystem::path& catalog) {
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string text = conn.db_ != nullptr ? sqlite3_errmsg(conn.db_) : sqlite3_errstr(rc);
+    // An open that failed for want of descriptors says so itself; the
+    // headroom reading is the fallback, and cannot be taken at all when not
+    // a single descriptor is left to list /proc/self/fd with.
+    const int os_error = conn.db_ != nullptr ? sqlite3_system_errno(conn.db_) : 0;
     auto headroom = descriptors::available();
-    if (headroom && *headroom == 0) {
+    if (os_error == EMFILE || os_error == ENFILE || (headroom && *headroom == 0)) {
       stats::add(descriptors::EXHAUSTED, 1);
       return err::refusef(err::Code::FD_HEADROOM, "open catalog: no file descriptor ({})", text);
     }
