@@ -213,7 +213,7 @@ err::Result<Statement> Connection::prepare(std::string_view sql, std::string_vie
 }
 
 err::Result<Statement*> Connection::cached(std::string_view sql, std::string_view step) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
@@ -352,7 +352,8 @@ err::Result<Connection> validated(const std::filesystem::path& catalog) {
   struct stat st{};
   if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return err::refusef(err::Code::DURABILITY_UNPROVEN,
-                        "{} is absent; store is recovery-only until `qor store rebuild`", catalog.native());
+                        "{} is absent; store is recovery-only until `qor store rebuild`",
+                        err::lossy(catalog.native()));
   auto conn = MV_TRY(connect(catalog));
   auto version = MV_TRY(read_version(conn));
   if (version < static_cast<std::uint64_t>(kSchemaVersion)) return predates(version);

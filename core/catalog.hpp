@@ -59,6 +59,14 @@ inline constexpr std::int64_t kSchemaVersion = 2;
 
 // ---- Statements and connections -----------------------------------------
 
+namespace detail {
+// Hash of text keys that also looks up by string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
+
 // A prepared statement, finalized when dropped. Move-only; must be dropped
 // before its connection. Parameters are always bound, never spliced in.
 class Statement {
@@ -156,7 +164,7 @@ class Connection {
   std::unique_ptr<lock::Watch> watch_;
   std::string journal_mode_;
   // Statements of `cached`, finalized before the database closes.
-  std::unordered_map<std::string, Statement> cache_;
+  std::unordered_map<std::string, Statement, detail::TextHash, std::equal_to<>> cache_;
 };
 
 // A transaction on a connection; rolled back when dropped while the
@@ -386,18 +394,13 @@ class Trust {
   // Caller holds kept_mutex_. True when the rows were (re)loaded.
   err::Result<bool> load();
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   const std::filesystem::path catalog_;
 
   std::mutex kept_mutex_;
   std::optional<Kept> kept_;  // guarded by kept_mutex_
 
   std::shared_mutex records_mutex_;
-  std::unordered_map<std::string, store::VRecord, Hash, std::equal_to<>> records_;  // guarded by records_mutex_
+  std::unordered_map<std::string, store::VRecord, detail::TextHash, std::equal_to<>> records_;  // guarded by records_mutex_
 };
 
 }  // namespace morvelin_core::catalog
