@@ -452,7 +452,7 @@ struct Stopped {
 };
 
 // Starts the writer in a child armed at `point` (if any), with its standard
-// error in `err_path`; once the ready file appears the child is killed.
+// error in `err_path`; once the hook has reported, the child is killed.
 Stopped run_writer(const fs::path& root, std::optional<std::string> point, const fs::path& ready,
                    const fs::path& err_path) {
   std::fflush(nullptr);
@@ -466,7 +466,9 @@ Stopped run_writer(const fs::path& root, std::optional<std::string> point, const
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(ready) && fs::file_size(ready) > 0) {
+    // The hook writes the ready file, then the stderr line, then parks.
+    const std::string said = slurp(err_path);
+    if (fs::exists(ready) && !said.empty() && said.back() == '\n') {
       out.parked = true;
       // Parked means parked: the writer must still be alive.
       if (::waitpid(out.pid, &out.status, WNOHANG) != 0) out.parked = false;
