@@ -1,0 +1,415 @@
+#include "core/catalog.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "core/descriptors.hpp"
+#include "core/filesystem_identity.hpp"
+#include "core/stats.hpp"
+
+namespace morvelin_core::catalog {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE morvelin_released_manifests (\n"
+    "  org TEXT NOT NULL,\n"
+    "  name TEXT NOT NULL,\n"
+    "  manifest_sha256 TEXT NOT NULL,\n"
+    "  PRIMARY KEY (org, name, manifest_sha256)\n"
+    ") STRICT;\n"
+    "CREATE TABLE morvelin_operations (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  org TEXT NOT NULL,\n"
+    "  name TEXT NOT NULL,\n"
+    "  writer_marker TEXT NOT NULL\n"
+    ") STRICT;\n"
+    "CREATE TABLE morvelin_holds (\n"
+    "  operation_id TEXT NOT NULL,\n"
+    "  key TEXT NOT NULL,\n"
+    "  length INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (operation_id, key),\n"
+    "  FOREIGN KEY (operation_id) REFERENCES morvelin_operations(id) ON DELETE CASCADE\n"
+    ") STRICT;\n"
+    "CREATE TABLE morvelin_derived_transactions (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  bytes BLOB NOT NULL\n"
+    ") STRICT;\n"
+    "CREATE TABLE morvelin_source_preparations (\n"
+    "  operation_id TEXT PRIMARY KEY REFERENCES morvelin_operations(id) ON DELETE CASCADE,\n"
+    "  request_digest TEXT NOT NULL,\n"
+    "  state TEXT NOT NULL CHECK (state IN ('open','prepared'))\n"
+    ") STRICT;\n"
+    "CREATE TABLE morvelin_source_results (\n"
+    "  operation_id TEXT NOT NULL REFERENCES morvelin_source_preparations(operation_id) ON DELETE CASCADE,\n"
+    "  slot TEXT NOT NULL,\n"
+    "  profile TEXT NOT NULL,\n"
+    "  manifest_sha256 TEXT NOT NULL,\n"
+    "  manifest_length INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (operation_id, slot)\n"
+    ") STRICT;\n"
+    "CREATE TABLE morvelin_verified_blobs (\n"
+    "  sha256 TEXT PRIMARY KEY,\n"
+    "  length INTEGER NOT NULL,\n"
+    "  dev TEXT NOT NULL,\n"
+    "  ino TEXT NOT NULL,\n"
+    "  mtime_s INTEGER NOT NULL,\n"
+    "  mtime_ns INTEGER NOT NULL\n"
+    ") STRICT;\n"
+    "PRAGMA user_version=2;\n"
+    "COMMIT;";
+
+struct Required {
+  const char* table;
+  std::initializer_list<const char*> columns;
+};
+
+// The columns every reader and writer relies on, in the order they are
+// sought; tables and columns beyond these are accepted.
+const std::array<Required, 7> kRequired = {{
+    {"morvelin_derived_transactions", {"id", "bytes"}},
+    {"morvelin_holds", {"operation_id", "key", "length"}},
+    {"morvelin_operations", {"id", "org", "name", "writer_marker"}},
+    {"morvelin_released_manifests", {"org", "name", "manifest_sha256"}},
+    {"morvelin_source_preparations", {"operation_id", "request_digest", "state"}},
+    {"morvelin_source_results", {"operation_id", "slot", "profile", "manifest_sha256", "manifest_length"}},
+    {"morvelin_verified_blobs", {"sha256", "length", "dev", "ino", "mtime_s", "mtime_ns"}},
+}};
+
+std::filesystem::path store_root_of(const std::filesystem::path& catalog) {
+  auto parent = catalog.parent_path();
+  return parent.empty() ? catalog : parent;
+}
+
+// "PRAGMA user_version" as an unsigned number.
+err::Result<std::uint64_t> read_version(Connection& conn) {
+  auto stmt = MV_TRY(conn.prepare("PRAGMA user_version", "read catalog version"));
+  int rc = stmt.step();
+  if (rc != SQLITE_ROW) return conn.failure("read catalog version", rc);
+  std::int64_t v = stmt.column_int(0);
+  // The header field is a signed 32-bit number; a negative one reads as a
+  // version below every real one.
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+std::unexpected<err::Refusal> predates(std::uint64_t version) {
+  return err::refusef(err::Code::UNKNOWN_FORMAT,
+                      "morvelin.sqlite user_version {} predates {}; remove it and rebuild from repository files",
+                      version, kSchemaVersion);
+}
+
+}  // namespace
+
+// ---- Statement -----------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+int Statement::bind(int index, std::int64_t value) noexcept {
+  return sqlite3_bind_int64(stmt_, index, value);
+}
+
+int Statement::bind(int index, std::string_view text) noexcept {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int Statement::bind_blob(int index, std::span<const std::byte> bytes) noexcept {
+  // A zero-length blob still binds as a blob, not as NULL.
+  return sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : static_cast<const void*>(bytes.data()),
+                             bytes.size(), SQLITE_TRANSIENT);
+}
+
+int Statement::bind_null(int index) noexcept { return sqlite3_bind_null(stmt_, index); }
+
+int Statement::step() noexcept { return sqlite3_step(stmt_); }
+
+void Statement::reset() noexcept {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string_view Statement::column_text(int col) const noexcept {
+  const auto* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
+}
+
+std::span<const std::byte> Statement::column_blob(int col) const noexcept {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return {};
+  return {static_cast<const std::byte*>(p), static_cast<std::size_t>(n)};
+}
+
+// ---- Connection ----------------------------------------------------------
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      watch_(std::move(o.watch_)),
+      journal_mode_(std::move(o.journal_mode_)),
+      cache_(std::move(o.cache_)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    cache_.clear();
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+    watch_ = std::move(o.watch_);
+    journal_mode_ = std::move(o.journal_mode_);
+    cache_ = std::move(o.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // Statements go first: a database with live statements would stay open
+  // as a zombie under close_v2.
+  cache_.clear();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+const std::filesystem::path& Connection::path() const noexcept {
+  static const std::filesystem::path none;
+  return watch_ ? watch_->catalog : none;
+}
+
+std::unexpected<err::Refusal> Connection::failure(std::string_view step) const {
+  if (db_ == nullptr) return store::classify_sql(step, SQLITE_MISUSE, "no open catalog connection");
+  return store::classify_sql(step, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc) const {
+  if (db_ == nullptr) return store::classify_sql(step, rc, sqlite3_errstr(rc));
+  // After a failed step the connection's own error carries the message;
+  // when it was cleared meanwhile, SQLite's generic text of the code serves.
+  int own = sqlite3_extended_errcode(db_);
+  if ((own & 0xff) == (rc & 0xff)) return store::classify_sql(step, own, sqlite3_errmsg(db_));
+  return store::classify_sql(step, rc, sqlite3_errstr(rc));
+}
+
+err::Result<void> Connection::install_lock_wait() {
+  int rc = lock::wait_for_live_holders(db_, watch_.get());
+  if (rc != SQLITE_OK) return failure("install catalog lock wait", rc);
+  return {};
+}
+
+err::Result<Statement> Connection::prepare(std::string_view sql, std::string_view step) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return failure(step, rc);
+  }
+  return Statement(raw);
+}
+
+err::Result<Statement*> Connection::cached(std::string_view sql, std::string_view step) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &raw, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return failure(step, rc);
+    }
+    it = cache_.emplace(std::string(sql), Statement(raw)).first;
+  }
+  it->second.reset();
+  return &it->second;
+}
+
+err::Result<void> Connection::exec(const char* sql, std::string_view step) {
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return failure(step, rc);
+  return {};
+}
+
+// ---- Txn -----------------------------------------------------------------
+
+err::Result<Txn> Txn::begin(Connection& conn, const char* begin_sql, std::string_view step) {
+  MV_TRY(conn.exec(begin_sql, step));
+  return Txn(&conn);
+}
+
+err::Result<void> Txn::commit(std::string_view step) {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return store::classify_sql(step, SQLITE_MISUSE, "transaction already ended");
+  int rc = sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return {};
+  auto refusal = conn->failure(step, rc);
+  // A failed COMMIT (a busy one above all) may leave the transaction open;
+  // it must not linger on the connection.
+  if (conn->in_transaction()) sqlite3_exec(conn->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  return refusal;
+}
+
+void Txn::rollback() noexcept {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn != nullptr && conn->in_transaction())
+    sqlite3_exec(conn->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// ---- Opening -------------------------------------------------------------
+
+err::Result<void> configure(Connection& conn, disk::FsClass fs_class) {
+  const char* journal = "PRAGMA journal_mode=wal";
+  const char* rest = "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL";
+  switch (fs_class) {
+    case disk::FsClass::Ephemeral:
+      rest = "PRAGMA foreign_keys=ON; PRAGMA synchronous=OFF";
+      break;
+    case disk::FsClass::Persistent:
+      break;
+    case disk::FsClass::Network:
+      // WAL needs shared memory that network filesystems do not share
+      // between machines; the rollback journal with full syncs is safe there.
+      journal = "PRAGMA journal_mode=delete";
+      rest = "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL";
+      break;
+  }
+  {
+    auto stmt = MV_TRY(conn.prepare(journal, "set catalog journal"));
+    int rc = stmt.step();
+    if (rc != SQLITE_ROW) return conn.failure("set catalog journal", rc);
+    conn.journal_mode_ = std::string(stmt.column_text(0));
+  }
+  if (conn.watch_) conn.watch_->readers_block = conn.journal_mode_ != "wal";
+  MV_TRY(conn.exec(rest, "configure catalog"));
+  return {};
+}
+
+err::Result<Connection> connect(const std::filesystem::path& catalog) {
+  const auto root = store_root_of(catalog);
+  // Files the catalog creates (the database, its journal, WAL and shared
+  // memory) must belong to the store's owner even when root opens them.
+  auto identity = filesystem_identity::linux::FilesystemIdentity::for_store_root(root);
+  if (!identity) return store::classify_io("enter catalog filesystem identity", identity.error());
+
+  stats::add(stats::CATALOG_OPENS, 1);
+
+  Connection conn;
+  conn.watch_ = std::make_unique<lock::Watch>(lock::Watch{catalog, false});
+  int rc = sqlite3_open_v2(catalog.c_str(), &conn.db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = conn.db_ != nullptr ? sqlite3_errmsg(conn.db_) : sqlite3_errstr(rc);
+    // An open that failed for want of descriptors says so itself; the
+    // headroom reading is the fallback, and cannot be taken at all when not
+    // a single descriptor is left to list /proc/self/fd with.
+    const int os_error = conn.db_ != nullptr ? sqlite3_system_errno(conn.db_) : 0;
+    auto headroom = descriptors::available();
+    if (os_error == EMFILE || os_error == ENFILE || (headroom && *headroom == 0)) {
+      stats::add(descriptors::EXHAUSTED, 1);
+      return err::refusef(err::Code::FD_HEADROOM, "open catalog: no file descriptor ({})", text);
+    }
+    return store::classify_sql("open catalog", rc, text);
+  }
+  // Extended codes let a full disk be told apart from other I/O errors.
+  sqlite3_extended_result_codes(conn.db_, 1);
+
+  MV_TRY(conn.install_lock_wait());
+
+  MV_TRY(configure(conn, disk::filesystem(root).fs_class));
+  return conn;
+}
+
+err::Result<void> verify_schema(Connection& conn) {
+  auto stmt = MV_TRY(conn.prepare("SELECT name FROM pragma_table_info(?1)", "prepare catalog column census"));
+  for (const auto& req : kRequired) {
+    stmt.reset();
+    if (int rc = stmt.bind(1, std::string_view(req.table)); rc != SQLITE_OK)
+      return conn.failure("read catalog column census", rc);
+    std::vector<std::string> names;
+    for (;;) {
+      int rc = stmt.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return conn.failure("collect catalog column census", rc);
+      names.emplace_back(stmt.column_text(0));
+    }
+    for (const char* col : req.columns) {
+      if (std::find(names.begin(), names.end(), col) == names.end())
+        return err::refusef(err::Code::UNKNOWN_FORMAT,
+                            "morvelin.sqlite table {} has no column {}; remove the catalog and rebuild from "
+                            "repository files",
+                            req.table, col);
+    }
+  }
+  return {};
+}
+
+err::Result<Connection> validated(const std::filesystem::path& catalog) {
+  struct stat st{};
+  if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return err::refusef(err::Code::DURABILITY_UNPROVEN,
+                        "{} is absent; store is recovery-only until `qor store rebuild`",
+                        err::lossy(catalog.native()));
+  auto conn = MV_TRY(connect(catalog));
+  auto version = MV_TRY(read_version(conn));
+  if (version < static_cast<std::uint64_t>(kSchemaVersion)) return predates(version);
+  MV_TRY(verify_schema(conn));
+  return conn;
+}
+
+// ---- Catalog -------------------------------------------------------------
+
+err::Result<Catalog> Catalog::open(const std::filesystem::path& root) {
+  Catalog cat(root / kCatalogFile);
+  MV_TRY(validated(cat.path_));
+  return cat;
+}
+
+err::Result<Catalog> Catalog::initialize(const std::filesystem::path& root) {
+  Catalog cat(root / kCatalogFile);
+  auto conn = MV_TRY(connect(cat.path_));
+  {
+    // The write lock serialises two processes initialising one file: the
+    // second finds version 2 and only verifies.
+    auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "lock catalog initialization"));
+    auto version = MV_TRY(read_version(conn));
+    if (version >= static_cast<std::uint64_t>(kSchemaVersion)) {
+      MV_TRY(txn.commit("commit catalog open"));
+    } else if (version > 0) {
+      txn.rollback();
+      return predates(version);
+    } else {
+      std::int64_t tables = 0;
+      {
+        auto stmt = MV_TRY(conn.prepare(
+            "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'",
+            "inspect unversioned catalog"));
+        int rc = stmt.step();
+        if (rc != SQLITE_ROW) return conn.failure("inspect unversioned catalog", rc);
+        tables = stmt.column_int(0);
+      }
+      if (tables != 0) {
+        txn.rollback();
+        return err::refuse(err::Code::UNKNOWN_FORMAT,
+                           "unversioned morvelin.sqlite is not an empty new catalog; remove it and rebuild "
+                           "from repository files");
+      }
+      // The batch ends with COMMIT; any failure before it leaves the
+      // transaction open for the rollback below, so the file stays at
+      // version 0 with no tables.
+      if (auto made = conn.exec(kSchema, "create catalog"); !made) {
+        txn.rollback();
+        return std::unexpected(made.error());
+      }
+      txn.rollback();  // nothing left to roll back after the batch's COMMIT
+    }
+  }
+  MV_TRY(verify_schema(conn));
+  return cat;
+}
+
+}  // namespace morvelin_core::catalog

@@ -1,0 +1,406 @@
+// The store's SQLite catalog "morvelin.sqlite".
+//
+// The catalog keeps what must survive a crash and what several processes
+// must see alike: catalog operations and their exact holds, the released
+// manifest projection, model-source preparations, derived transactions and
+// the verification rows of blobs. There is no server; every process opens
+// its own connections and SQLite's file locks arbitrate, waited out by the
+// busy handler of catalog/lock.hpp.
+//
+// Ownership and threads:
+// - `Catalog` carries only the catalog path; every operation opens its own
+//   connection with `connect` (or `validated`) and closes it again.
+// - A `Connection` is opened with SQLite's no-mutex flag: it must be used by
+//   one thread at a time. Statements (including the connection's cached
+//   ones) must not outlive it; a `Txn` rolls back when dropped uncommitted.
+// - `WriterGuard` registers a writer on a store root for as long as it
+//   lives; `RebuildLock` excludes every writer and hold while it lives.
+// - `Trust` is the process-wide cache of one catalog's verification rows,
+//   shared by every handle on that catalog; all of its members may be
+//   called from any thread.
+//
+// Lock order inside a Trust: the kept-connection mutex before the records
+// lock. No catalog work is done under the process-wide trust index mutex.
+//
+// Refusals: a failed SQLite step reads "<step>: <SQLite's text>" with
+// CAPACITY_EXHAUSTED when the disk is full and IO_FAILED otherwise; failed
+// system calls are classified by store::classify_io under their step.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/catalog/lock.hpp"
+#include "core/disk.hpp"
+#include "core/err.hpp"
+#include "core/store_paths.hpp"
+#include "core/vrecord.hpp"
+
+namespace morvelin_core::catalog {
+
+inline constexpr std::string_view kCatalogFile = "morvelin.sqlite";
+// The user_version of every catalog this system creates; lower is refused,
+// higher is accepted when the required columns exist.
+inline constexpr std::int64_t kSchemaVersion = 2;
+
+// ---- Statements and connections -----------------------------------------
+
+namespace detail {
+// Hash of text keys that also looks up by string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
+
+// A prepared statement, finalized when dropped. Move-only; must be dropped
+// before its connection. Parameters are always bound, never spliced in.
+class Statement {
+ public:
+  Statement() noexcept = default;
+  explicit Statement(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
+  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  sqlite3_stmt* get() const noexcept { return stmt_; }
+
+  // Bind parameter `index` (1-based); SQLite's result code (SQLITE_OK on
+  // success). Text and blobs are copied.
+  int bind(int index, std::int64_t value) noexcept;
+  int bind(int index, std::string_view text) noexcept;
+  int bind_blob(int index, std::span<const std::byte> bytes) noexcept;
+  int bind_null(int index) noexcept;
+
+  // One step: SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() noexcept;
+  // Back to the start with no parameters bound; ends any read the statement
+  // still holds open.
+  void reset() noexcept;
+
+  int column_type(int col) const noexcept { return sqlite3_column_type(stmt_, col); }
+  std::int64_t column_int(int col) const noexcept { return sqlite3_column_int64(stmt_, col); }
+  std::string_view column_text(int col) const noexcept;
+  std::span<const std::byte> column_blob(int col) const noexcept;
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets a statement when the scope ends, so that a statement left after
+// its first row never keeps a read snapshot open.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& s) noexcept : s_(s) {}
+  ~ResetOnExit() { s_.reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Statement& s_;
+};
+
+// An open, configured catalog connection; closed when dropped. Move-only;
+// one thread at a time.
+class Connection {
+ public:
+  Connection() noexcept = default;
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const noexcept { return db_; }
+  explicit operator bool() const noexcept { return db_ != nullptr; }
+  // The catalog file this connection was opened on.
+  const std::filesystem::path& path() const noexcept;
+  // The journal mode in force, as SQLite reported it when configured.
+  const std::string& journal_mode() const noexcept { return journal_mode_; }
+
+  // Prepares one statement; a failure is refused under `step`.
+  err::Result<Statement> prepare(std::string_view sql, std::string_view step);
+  // A statement prepared once per connection and kept until it closes,
+  // looked up by its SQL text. It is reset (no bindings) before it is
+  // handed out; the caller resets it again when done reading. The pointer
+  // stays valid while the connection lives.
+  err::Result<Statement*> cached(std::string_view sql, std::string_view step);
+  // Runs a batch of statements; a failure is refused under `step`.
+  err::Result<void> exec(const char* sql, std::string_view step);
+  // True while an explicit transaction is open.
+  bool in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+  // (Re)binds the lock-watching busy handler to this connection; refused
+  // under "install catalog lock wait".
+  err::Result<void> install_lock_wait();
+  // The refusal of the last failed call on this connection, under `step`.
+  std::unexpected<err::Refusal> failure(std::string_view step) const;
+  // As `failure`, for a result code `rc` that the connection's own error
+  // state may not carry (a failed step of a batch, for instance).
+  std::unexpected<err::Refusal> failure(std::string_view step, int rc) const;
+
+ private:
+  friend err::Result<Connection> connect(const std::filesystem::path& catalog);
+  friend err::Result<void> configure(Connection& conn, disk::FsClass fs_class);
+
+  sqlite3* db_ = nullptr;
+  // What the busy handler watches; owned here so that it outlives the
+  // handler's use of it (the database is closed first).
+  std::unique_ptr<lock::Watch> watch_;
+  std::string journal_mode_;
+  // Statements of `cached`, finalized before the database closes.
+  std::unordered_map<std::string, Statement, detail::TextHash, std::equal_to<>> cache_;
+};
+
+// A transaction on a connection; rolled back when dropped while the
+// connection is still inside a transaction that was not committed through
+// it. Move-only; must not outlive its connection.
+class Txn {
+ public:
+  // Executes `begin_sql` ("BEGIN IMMEDIATE" or "BEGIN DEFERRED"); a failure
+  // is refused under `step`.
+  static err::Result<Txn> begin(Connection& conn, const char* begin_sql, std::string_view step);
+
+  Txn(Txn&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Txn& operator=(Txn&&) = delete;
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  ~Txn() { rollback(); }
+
+  // "COMMIT"; a failure is refused under `step` and the transaction is
+  // rolled back when the connection is still inside it.
+  err::Result<void> commit(std::string_view step);
+  // "ROLLBACK" when still inside a transaction; its own failure is ignored.
+  void rollback() noexcept;
+
+ private:
+  explicit Txn(Connection* conn) noexcept : conn_(conn) {}
+  Connection* conn_;
+};
+
+// Opens the catalog file `catalog` (created when absent) as the store
+// owner, with read-write, create, URI and no-mutex flags, the lock-watching
+// busy handler, the journal mode and synchronous level of the store root's
+// filesystem class, and foreign keys on. Raises stats::CATALOG_OPENS once
+// per attempt past the filesystem identity. FD_HEADROOM when the open fails
+// with no spare descriptor.
+err::Result<Connection> connect(const std::filesystem::path& catalog);
+
+// The pragma step of `connect`: "wal"/OFF for ephemeral, "wal"/NORMAL for
+// persistent, "delete"/FULL for network filesystems; foreign keys on. The
+// mode SQLite reports is kept (and tells the busy handler whether readers
+// block writers), not compared.
+err::Result<void> configure(Connection& conn, disk::FsClass fs_class);
+
+// A connection to an existing catalog of version 2 or above with every
+// required column. Never creates anything: DURABILITY_UNPROVEN when the file
+// is absent, UNKNOWN_FORMAT for an old version or a missing column.
+err::Result<Connection> validated(const std::filesystem::path& catalog);
+
+// UNKNOWN_FORMAT naming the first required table column that is missing.
+err::Result<void> verify_schema(Connection& conn);
+
+// ---- The catalog handle -------------------------------------------------
+
+class Catalog {
+ public:
+  // The catalog of an existing store root, validated (the connection used
+  // for the check is closed). Nothing is created.
+  static err::Result<Catalog> open(const std::filesystem::path& root);
+  // Creates schema version 2 in an absent or empty catalog file, or accepts
+  // an existing catalog of version 2 or above. Two processes doing this at
+  // once are serialised by the write lock.
+  static err::Result<Catalog> initialize(const std::filesystem::path& root);
+  // A handle on `root`'s catalog path without touching the file.
+  static Catalog at(const std::filesystem::path& root) { return Catalog(root / kCatalogFile); }
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Upserts the verification row of `record` on a fresh connection; on
+  // success the live Trust of this catalog (if any) remembers it.
+  err::Result<void> write_verification(const store::VRecord& record) const;
+  // Forgets `sha256` in the live Trust, then deletes its row; a failure to
+  // connect or delete is ignored (a stale row is caught by the identity
+  // check of the next reader).
+  void drop_verification(std::string_view sha256) const;
+  // Deletes every verification row whose digest `keep` rejects, one
+  // autocommit delete at a time, and forgets it in the live Trust. Returns
+  // the number deleted; stops at the first failed delete (earlier deletions
+  // stay).
+  err::Result<std::uint64_t> prune_verifications(const std::function<bool(std::string_view)>& keep) const;
+
+ private:
+  explicit Catalog(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// ---- Verification rows ---------------------------------------------------
+
+// Upserts `record` on `conn`, inside whatever transaction or savepoint is
+// open there. Refused under "write blob verification", also when a length
+// or time does not fit a signed 64-bit SQLite integer.
+err::Result<void> write_verification_on(Connection& conn, const store::VRecord& record);
+
+// The six columns of a verification row as stored.
+struct VerificationRow {
+  std::string sha256;
+  std::uint64_t length = 0;
+  std::string dev;
+  std::string ino;
+  std::uint64_t mtime_s = 0;
+  std::uint64_t mtime_ns = 0;
+};
+
+// Columns 0..5 of the current row of `stmt` as text, integer, text, text,
+// integer, integer; the error text names a column of another type or a
+// negative integer.
+std::expected<VerificationRow, std::string> verification_row(const Statement& stmt);
+
+// The record of a row: `dev`, then `ino`, parsed as unsigned 64-bit decimal
+// (one optional "+", digits only); IO_FAILED "invalid verification {column}".
+err::Result<store::VRecord> vrecord(const VerificationRow& row);
+
+// ---- Writer registration and the rebuild lock ---------------------------
+
+// The exclusive recovery lock taken by rebuild, collection and reclaim:
+// while it lives no writer registers and no hold is taken. Released by
+// dropping it (or by the death of its process).
+class RebuildLock {
+ public:
+  explicit RebuildLock(store::Fd fd) noexcept : fd_(std::move(fd)) {}
+  RebuildLock(RebuildLock&&) noexcept = default;
+  RebuildLock& operator=(RebuildLock&&) noexcept = default;
+  RebuildLock(const RebuildLock&) = delete;
+  RebuildLock& operator=(const RebuildLock&) = delete;
+
+ private:
+  store::Fd fd_;  // `tmp/writers/recovery.lock`, holding the exclusive flock
+};
+
+// A writer's registration: `tmp/writers/recovery.lock` held shared and an
+// exclusively locked marker `tmp/writers/<pid>-<stamp>.writer` of its own,
+// so that other processes can tell this live writer from a dead one (the
+// kernel drops both flocks when the process dies). Owned by the code that
+// acquired it, never copied; dropping it removes the marker first and then
+// releases the locks, so whoever takes the rebuild lock next never meets
+// the marker of a registration that ended normally.
+class WriterGuard {
+ public:
+  // Registers a writer on `root`, waiting as long as a rebuild lock is
+  // held. STORE_ROOT_ABSENT, STORE_ERA (root not a real directory) or a
+  // classified failure of one of its steps.
+  static err::Result<WriterGuard> acquire(const std::filesystem::path& root);
+  // Takes the recovery lock exclusively without waiting, then reaps the
+  // markers of dead writers. STORE_BUSY "the store is held by {}" naming the
+  // live holders while any writer, hold or other process keeps it.
+  static err::Result<RebuildLock> lock_rebuild(const std::filesystem::path& root);
+
+  WriterGuard(WriterGuard&&) noexcept = default;
+  WriterGuard& operator=(WriterGuard&&) = delete;
+  WriterGuard(const WriterGuard&) = delete;
+  WriterGuard& operator=(const WriterGuard&) = delete;
+  ~WriterGuard();
+
+  // The marker path, recorded by catalog operations as their owner.
+  const std::filesystem::path& marker() const noexcept { return marker_; }
+
+ private:
+  WriterGuard(std::filesystem::path marker, store::Fd marker_fd, store::Fd recovery_fd) noexcept
+      : marker_(std::move(marker)), marker_fd_(std::move(marker_fd)), recovery_fd_(std::move(recovery_fd)) {}
+
+  std::filesystem::path marker_;
+  store::Fd marker_fd_;    // exclusive flock on the marker
+  store::Fd recovery_fd_;  // shared flock on recovery.lock
+};
+
+// Checks that `root` is a real directory and creates `tmp/writers` with its
+// missing parents; returns that directory.
+err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& root);
+
+// Who keeps the recovery lock busy: "writer pid {}" and "{kind} lease pid
+// {}" labels of the live markers in `tmp/writers` and `tmp/leases`, sorted
+// and joined with ", "; "another process (recovery lock shared)" when no
+// live marker names anyone.
+err::Result<std::string> live_holders(const std::filesystem::path& root);
+
+// True when some process holds the lock of the marker at `marker`; false
+// when it is absent, is not a regular file (a link is never followed) or its
+// lock is free.
+err::Result<bool> marker_is_live(const std::filesystem::path& marker);
+
+// ---- The verification cache ---------------------------------------------
+
+// The kept connection of a Trust and the identity of the catalog file it
+// was opened on.
+struct Kept {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  Connection connection;
+  Statement single_row;  // the cached single-row read, prepared on first use
+};
+
+// The process-wide cache of one catalog's verification rows. One per
+// catalog path per process (`of`), shared by every store and metadata
+// handle of that catalog and dropped with the last of them. A record is
+// only an accelerator: every failure to read reads as "no record", which
+// sends the caller to a rehash.
+class Trust {
+  struct Key {};
+
+ public:
+  explicit Trust(Key, std::filesystem::path catalog) : catalog_(std::move(catalog)) {}
+  Trust(const Trust&) = delete;
+  Trust& operator=(const Trust&) = delete;
+
+  // The live Trust of `root`'s catalog path, or a new empty one registered
+  // for it. Never touches the catalog. Paths are not canonicalised: two
+  // spellings of one root have two Trusts.
+  static std::shared_ptr<Trust> of(const std::filesystem::path& root);
+  // The live Trust of `catalog` (a catalog file path), if any; never creates.
+  static std::shared_ptr<Trust> live(const std::filesystem::path& catalog);
+
+  const std::filesystem::path& path() const noexcept { return catalog_; }
+
+  // Loads the rows unless the kept connection still matches the catalog
+  // file; the refusal of opening or reading leaves the cache unchanged.
+  err::Result<void> validate();
+  // The record of `sha256`: from memory, else (after a reload when the
+  // catalog file changed) from one indexed read on the kept connection.
+  // Absence is not cached. Never fails.
+  std::optional<store::VRecord> get(std::string_view sha256);
+  void remember(const store::VRecord& record);
+  void forget(std::string_view sha256);
+
+  // Runs `fn` on the kept connection (loaded or confirmed first), under the
+  // kept mutex and the store owner's filesystem identity.
+  err::Result<void> with_connection(const std::function<err::Result<void>(Connection&)>& fn);
+
+ private:
+  // Caller holds kept_mutex_. True when the rows were (re)loaded.
+  err::Result<bool> load();
+
+  const std::filesystem::path catalog_;
+
+  std::mutex kept_mutex_;
+  std::optional<Kept> kept_;  // guarded by kept_mutex_
+
+  std::shared_mutex records_mutex_;
+  std::unordered_map<std::string, store::VRecord, detail::TextHash, std::equal_to<>> records_;  // guarded by records_mutex_
+};
+
+}  // namespace morvelin_core::catalog

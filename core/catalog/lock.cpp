@@ -1,0 +1,196 @@
+#include "core/catalog/lock.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace morvelin_core::catalog::lock {
+
+namespace {
+
+// The whole text of a kernel file, or nothing when it cannot be read.
+std::optional<std::string> read_whole(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return text;
+  }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// An unsigned number in `base` (10 or 16) with one optional leading "+",
+// at least one digit and no overflow of `max`.
+std::optional<std::uint64_t> parse_number(std::string_view s, unsigned base, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (__builtin_mul_overflow(v, base, &v) || __builtin_add_overflow(v, d, &v) || v > max)
+      return std::nullopt;
+  }
+  return v;
+}
+
+constexpr std::uint64_t kU32 = 0xFFFFFFFFull;
+constexpr std::uint64_t kU64 = ~0ull;
+
+// (device, inode) of a lock table's "major:minor:inode" field.
+std::optional<Key> file_identity(std::string_view field) {
+  std::size_t a = field.find(':');
+  if (a == std::string_view::npos) return std::nullopt;
+  std::size_t b = field.find(':', a + 1);
+  if (b == std::string_view::npos || field.find(':', b + 1) != std::string_view::npos) return std::nullopt;
+  auto major = parse_number(field.substr(0, a), 16, kU32);
+  auto minor = parse_number(field.substr(a + 1, b - a - 1), 16, kU32);
+  auto inode = parse_number(field.substr(b + 1), 10, kU64);
+  if (!major || !minor || !inode) return std::nullopt;
+  return Key{static_cast<std::uint64_t>(makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor))),
+             *inode};
+}
+
+bool holds_all_stopped_once(const std::vector<std::uint32_t>& holders) {
+  return std::all_of(holders.begin(), holders.end(), [](std::uint32_t pid) { return stopped(pid); });
+}
+
+}  // namespace
+
+int wait_for_live_holders(sqlite3* db, Watch* watch) noexcept {
+  return sqlite3_busy_handler(db, &busy, watch);
+}
+
+int busy(void* watch, int count) noexcept {
+  const auto* w = static_cast<const Watch*>(watch);
+  if (w != nullptr) {
+    // The kernel's tables are read fresh on every call: a holder that was
+    // running a moment ago may have been stopped since, and the other way
+    // round.
+    try {
+      if (holders_cannot_release(w->catalog, w->readers_block)) return 0;
+    } catch (...) {
+      // Out of memory while reading the tables: nothing is known, so wait.
+    }
+  }
+  int ms = std::min(std::max(count, 1), 64);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return 1;
+}
+
+std::vector<Key> lock_keys(const std::filesystem::path& catalog) {
+  std::vector<Key> keys;
+  std::string shm = catalog.native() + "-shm";
+  for (const char* p : {catalog.c_str(), shm.c_str()}) {
+    struct stat st{};
+    if (::stat(p, &st) == 0)
+      keys.push_back(Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  }
+  return keys;
+}
+
+std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t self,
+                                        std::span<const Key> keys, bool readers_too) {
+  std::vector<std::uint32_t> out;
+  while (!table.empty()) {
+    std::size_t nl = table.find('\n');
+    std::string_view line = table.substr(0, nl);
+    table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
+
+    auto f = fields_of(line);
+    auto posix = std::find(f.begin(), f.end(), std::string_view("POSIX"));
+    if (posix == f.end()) continue;
+    // "->" before the lock kind marks a process blocked waiting for the
+    // lock, not one holding it.
+    if (std::find(f.begin(), posix, std::string_view("->")) != posix) continue;
+    auto p = static_cast<std::size_t>(posix - f.begin());
+    if (p + 4 >= f.size()) continue;
+    std::string_view access = f[p + 2];
+    if (access != "WRITE" && !(readers_too && access == "READ")) continue;
+    auto pid = parse_number(f[p + 3], 10, kU32);
+    if (!pid) continue;
+    auto id = file_identity(f[p + 4]);
+    if (!id) continue;
+    if (*pid == self) continue;
+    if (std::find(keys.begin(), keys.end(), *id) == keys.end()) continue;
+    out.push_back(static_cast<std::uint32_t>(*pid));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> write_holders(std::string_view table, std::uint32_t self,
+                                         std::span<const Key> keys) {
+  return lock_holders(table, self, keys, false);
+}
+
+bool holders_cannot_release(const std::filesystem::path& catalog, bool readers_block) {
+  const auto keys = lock_keys(catalog);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+
+  auto first_table = read_whole("/proc/locks");
+  if (!first_table) return false;
+  const auto first = lock_holders(*first_table, self, keys, readers_block);
+  if (first.empty() || !holds_all_stopped_once(first)) return false;
+
+  // A second reading proves that the stopped processes are still the only
+  // holders: a lock that passed to a live process in between, or a new
+  // holder, keeps the caller waiting.
+  auto second_table = read_whole("/proc/locks");
+  if (!second_table) return false;
+  const auto second = lock_holders(*second_table, self, keys, readers_block);
+  if (second.empty()) return false;
+  for (std::uint32_t pid : second)
+    if (std::find(first.begin(), first.end(), pid) == first.end() || !stopped(pid)) return false;
+  return true;
+}
+
+bool stat_says_stopped(std::string_view text) {
+  std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return false;
+  auto f = fields_of(text.substr(close + 1));
+  if (f.empty()) return false;
+  return f.front() == "T" || f.front() == "t";
+}
+
+bool stopped(std::uint32_t pid) {
+  auto text = read_whole(fmt::format("/proc/{}/stat", pid).c_str());
+  return text && stat_says_stopped(*text);
+}
+
+}  // namespace morvelin_core::catalog::lock

@@ -1,0 +1,93 @@
+// Waiting out the catalog's file locks.
+//
+// Many processes write one catalog file. A fixed busy time-out would either
+// fail a healthy writer that is merely slow or hang behind one that will
+// never finish, so the busy handler decides by looking at who holds the
+// lock: it keeps retrying with short sleeps (1 ms at first, never more than
+// 64 ms per call, no overall limit) as long as some holder can still release
+// it, and gives up as soon as every holder is a stopped process (SIGSTOP or
+// a tracer stop), which releases nothing until resumed. Giving up makes
+// SQLite return its busy error to the waiting statement, which the caller
+// reports as its classified failure.
+//
+// Holders are read from the kernel's lock table, so only processes in the
+// caller's process-id namespace are visible; a holder that cannot be seen
+// (or judged) keeps the handler waiting. Locks held by other connections of
+// the calling process are waited out with sleeps only.
+//
+// The handler is bound to its connection (the Watch below), so it always
+// inspects the file of the statement that waits, whichever thread runs it.
+// Everything here is stateless apart from the Watch, which the connection
+// owns and only its one user thread touches.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace morvelin_core::catalog::lock {
+
+// What one connection's busy handler watches.
+struct Watch {
+  std::filesystem::path catalog;  // the catalog file; its "-shm" companion is watched too
+  // True when the journal mode in force is not WAL: readers' shared locks
+  // then block a writer's commit, so a stopped reader can hang a writer as
+  // surely as a stopped writer, and holders of read locks count as well.
+  bool readers_block = false;
+};
+
+// Identity of a locked file: device number and inode.
+struct Key {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Key&) const = default;
+};
+
+// Installs `busy` as the busy handler of `db`, bound to `watch`, which must
+// outlive the connection. Returns SQLite's result code.
+int wait_for_live_holders(sqlite3* db, Watch* watch) noexcept;
+
+// The busy handler: `watch` is the connection's Watch, `count` the number of
+// earlier calls for this conflict. Returns 0 (give up) when the holders
+// cannot release, else sleeps min(max(count, 1), 64) ms and returns 1.
+int busy(void* watch, int count) noexcept;
+
+// True when every process holding a lock that blocks a writer of `catalog`
+// is stopped, confirmed by a second reading of the lock table that finds no
+// other holder. Write locks always count; read locks only when
+// `readers_block`. False whenever the table cannot be read or shows no
+// holder.
+bool holders_cannot_release(const std::filesystem::path& catalog, bool readers_block);
+
+// (device, inode) of the catalog file and of its "-shm" file, links
+// followed; a file that does not exist or cannot be examined has no key.
+std::vector<Key> lock_keys(const std::filesystem::path& catalog);
+
+// The processes other than `self` that hold a POSIX write lock on one of
+// `keys`, one entry per matching line of the kernel's lock table `table`
+// (the text of /proc/locks), in line order. Blocked waiters ("->" lines),
+// flock and open-file-description locks, read locks and lines of any other
+// shape never count.
+std::vector<std::uint32_t> write_holders(std::string_view table, std::uint32_t self,
+                                         std::span<const Key> keys);
+
+// As write_holders, with POSIX read locks counted too when `readers_too`.
+std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t self,
+                                        std::span<const Key> keys, bool readers_too);
+
+// True when /proc/<pid>/stat shows the state "T" or "t" (stopped by a
+// signal or under a tracer); false when it cannot be read or shows any
+// other state.
+bool stopped(std::uint32_t pid);
+
+// The state judgement of `stopped` applied to the text of a stat file: the
+// first field after the last ")" must be exactly "T" or "t".
+bool stat_says_stopped(std::string_view stat_text);
+
+}  // namespace morvelin_core::catalog::lock

@@ -1,0 +1,277 @@
+// Verification rows and the process-wide trust cache: the catalog
+// declarations of Trust, the row statements and the Catalog operations
+// over `morvelin_verified_blobs`.
+#include <sys/stat.h>
+
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/catalog.hpp"
+#include "core/filesystem_identity.hpp"
+
+namespace morvelin_core::catalog {
+
+namespace {
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO morvelin_verified_blobs\n"
+    "                 (sha256,length,dev,ino,mtime_s,mtime_ns)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6)\n"
+    "                 ON CONFLICT(sha256) DO UPDATE SET\n"
+    "                   length=excluded.length,dev=excluded.dev,ino=excluded.ino,\n"
+    "                   mtime_s=excluded.mtime_s,mtime_ns=excluded.mtime_ns";
+constexpr std::string_view kReadAll = "SELECT sha256,length,dev,ino,mtime_s,mtime_ns FROM morvelin_verified_blobs";
+constexpr std::string_view kReadOne =
+    "SELECT sha256,length,dev,ino,mtime_s,mtime_ns\n"
+    "             FROM morvelin_verified_blobs WHERE sha256=?1";
+constexpr std::string_view kDelete = "DELETE FROM morvelin_verified_blobs WHERE sha256=?1";
+constexpr std::string_view kCensus = "SELECT sha256 FROM morvelin_verified_blobs";
+
+constexpr std::uint64_t kMaxSql = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Unsigned 64-bit decimal: one optional "+", then digits only.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+// The process-wide index of Trusts by catalog path. Weak references only:
+// the index never keeps a Trust alive. Created on first use and never
+// destroyed, so no handle dropped during exit finds it gone.
+struct Index {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<Trust>, std::less<>> by_path;  // guarded by mutex
+};
+
+Index& index() {
+  static Index* i = new Index;
+  return *i;
+}
+
+}  // namespace
+
+// ---- Rows ----------------------------------------------------------------
+
+err::Result<void> write_verification_on(Connection& conn, const store::VRecord& r) {
+  constexpr std::string_view step = "write blob verification";
+  for (auto [name, v] : {std::pair{"length", r.length}, std::pair{"mtime_s", r.mtime_s}, std::pair{"mtime_ns", r.mtime_ns}})
+    if (v > kMaxSql)
+      return err::refusef(err::Code::IO_FAILED, "{}: {} {} does not fit a signed 64-bit SQLite integer", step,
+                          name, v);
+  auto* stmt = MV_TRY(conn.cached(kUpsert, step));
+  ResetOnExit reset(*stmt);
+  const std::string dev = fmt::format("{}", r.device);
+  const std::string ino = fmt::format("{}", r.inode);
+  int rc = stmt->bind(1, std::string_view(r.sha256));
+  if (rc == SQLITE_OK) rc = stmt->bind(2, static_cast<std::int64_t>(r.length));
+  if (rc == SQLITE_OK) rc = stmt->bind(3, std::string_view(dev));
+  if (rc == SQLITE_OK) rc = stmt->bind(4, std::string_view(ino));
+  if (rc == SQLITE_OK) rc = stmt->bind(5, static_cast<std::int64_t>(r.mtime_s));
+  if (rc == SQLITE_OK) rc = stmt->bind(6, static_cast<std::int64_t>(r.mtime_ns));
+  if (rc != SQLITE_OK) return conn.failure(step, rc);
+  rc = stmt->step();
+  if (rc != SQLITE_DONE) return conn.failure(step, rc);
+  return {};
+}
+
+std::expected<VerificationRow, std::string> verification_row(const Statement& s) {
+  static constexpr const char* kNames[] = {"sha256", "length", "dev", "ino", "mtime_s", "mtime_ns"};
+  static constexpr int kTypes[] = {SQLITE_TEXT, SQLITE_INTEGER, SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER};
+  for (int c = 0; c < 6; ++c)
+    if (s.column_type(c) != kTypes[c])
+      return std::unexpected(fmt::format("column {} of a verification row has the wrong type", kNames[c]));
+  std::uint64_t ints[3];
+  const int int_cols[] = {1, 4, 5};
+  for (int k = 0; k < 3; ++k) {
+    std::int64_t v = s.column_int(int_cols[k]);
+    if (v < 0) return std::unexpected(fmt::format("column {} of a verification row is negative ({})", kNames[int_cols[k]], v));
+    ints[k] = static_cast<std::uint64_t>(v);
+  }
+  return VerificationRow{std::string(s.column_text(0)), ints[0], std::string(s.column_text(2)),
+                         std::string(s.column_text(3)), ints[1], ints[2]};
+}
+
+err::Result<store::VRecord> vrecord(const VerificationRow& row) {
+  auto dev = parse_u64(row.dev);
+  if (!dev) return err::refuse(err::Code::IO_FAILED, "invalid verification dev");
+  auto ino = parse_u64(row.ino);
+  if (!ino) return err::refuse(err::Code::IO_FAILED, "invalid verification ino");
+  return store::VRecord{row.sha256, row.length, *dev, *ino, row.mtime_s, row.mtime_ns};
+}
+
+// ---- Catalog operations on rows -----------------------------------------
+
+err::Result<void> Catalog::write_verification(const store::VRecord& record) const {
+  {
+    auto conn = MV_TRY(connect(path_));
+    MV_TRY(write_verification_on(conn, record));
+  }
+  if (auto trust = Trust::live(path_)) trust->remember(record);
+  return {};
+}
+
+void Catalog::drop_verification(std::string_view sha256) const {
+  // Memory first: even when the row survives, this process stops vouching.
+  if (auto trust = Trust::live(path_)) trust->forget(sha256);
+  auto conn = connect(path_);
+  if (!conn) return;
+  auto stmt = conn->prepare(kDelete, "drop verification row");
+  if (!stmt) return;
+  if (stmt->bind(1, sha256) == SQLITE_OK) stmt->step();
+}
+
+err::Result<std::uint64_t> Catalog::prune_verifications(const std::function<bool(std::string_view)>& keep) const {
+  auto conn = MV_TRY(connect(path_));
+  std::vector<std::string> digests;
+  {
+    auto census = MV_TRY(conn.prepare(kCensus, "prepare verification census"));
+    for (;;) {
+      int rc = census.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return conn.failure("collect verification census", rc);
+      digests.emplace_back(census.column_text(0));
+    }
+  }
+  std::uint64_t deleted = 0;
+  auto trust = Trust::live(path_);
+  Statement del;
+  for (const auto& sha : digests) {
+    if (keep(sha)) continue;
+    if (del.get() == nullptr) del = MV_TRY(conn.prepare(kDelete, "prune verification row"));
+    del.reset();
+    int rc = del.bind(1, std::string_view(sha));
+    if (rc == SQLITE_OK) rc = del.step();
+    if (rc != SQLITE_DONE) return conn.failure("prune verification row", rc);
+    if (trust) trust->forget(sha);
+    ++deleted;
+  }
+  return deleted;
+}
+
+// ---- Trust ---------------------------------------------------------------
+
+std::shared_ptr<Trust> Trust::of(const std::filesystem::path& root) {
+  auto key = root / kCatalogFile;
+  auto& idx = index();
+  std::lock_guard lock(idx.mutex);
+  if (auto it = idx.by_path.find(key.native()); it != idx.by_path.end())
+    if (auto live = it->second.lock()) return live;
+  std::erase_if(idx.by_path, [](const auto& entry) { return entry.second.expired(); });
+  auto fresh = std::make_shared<Trust>(Key{}, key);
+  idx.by_path[key.native()] = fresh;
+  return fresh;
+}
+
+std::shared_ptr<Trust> Trust::live(const std::filesystem::path& catalog) {
+  auto& idx = index();
+  std::lock_guard lock(idx.mutex);
+  auto it = idx.by_path.find(catalog.native());
+  return it == idx.by_path.end() ? nullptr : it->second.lock();
+}
+
+err::Result<bool> Trust::load() {
+  struct stat st{};
+  const bool seen = ::lstat(catalog_.c_str(), &st) == 0;
+  if (seen && kept_ && kept_->device == static_cast<std::uint64_t>(st.st_dev) &&
+      kept_->inode == static_cast<std::uint64_t>(st.st_ino))
+    return false;
+
+  auto conn = MV_TRY(validated(catalog_));
+  if (!seen)
+    return err::refusef(err::Code::DURABILITY_UNPROVEN, "{} changed while it was opened", err::lossy(catalog_.native()));
+
+  std::vector<store::VRecord> rows;
+  {
+    auto stmt = MV_TRY(conn.prepare(kReadAll, "prepare verification index"));
+    for (;;) {
+      int rc = stmt.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return conn.failure("collect verification index", rc);
+      auto row = verification_row(stmt);
+      if (!row) return err::refusef(err::Code::IO_FAILED, "collect verification index: {}", row.error());
+      rows.push_back(MV_TRY(vrecord(*row)));
+    }
+  }
+
+  kept_.reset();  // the old connection closes before the new one is kept
+  kept_.emplace(Kept{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::move(conn), {}});
+
+  std::unique_lock lock(records_mutex_);
+  for (auto& r : rows) {
+    auto key = r.sha256;
+    records_.insert_or_assign(std::move(key), std::move(r));
+  }
+  return true;
+}
+
+err::Result<void> Trust::validate() {
+  std::lock_guard kept(kept_mutex_);
+  MV_TRY(load());
+  return {};
+}
+
+std::optional<store::VRecord> Trust::get(std::string_view sha256) {
+  {
+    std::shared_lock lock(records_mutex_);
+    if (auto it = records_.find(sha256); it != records_.end()) return it->second;
+  }
+  std::lock_guard kept(kept_mutex_);
+  auto reloaded = load();
+  if (!reloaded) return std::nullopt;
+  if (*reloaded) {
+    std::shared_lock lock(records_mutex_);
+    if (auto it = records_.find(sha256); it != records_.end()) return it->second;
+    return std::nullopt;
+  }
+  Connection& conn = kept_->connection;
+  Statement& stmt = kept_->single_row;
+  if (stmt.get() == nullptr) {
+    auto prepared = conn.prepare(kReadOne, "prepare verification read");
+    if (!prepared) return std::nullopt;
+    stmt = std::move(*prepared);
+  }
+  stmt.reset();
+  // Reset again when done, so the kept connection never sits on an open
+  // read snapshot (which would hide later rows and hold back checkpoints).
+  ResetOnExit reset(stmt);
+  if (stmt.bind(1, sha256) != SQLITE_OK || stmt.step() != SQLITE_ROW) return std::nullopt;
+  auto row = verification_row(stmt);
+  if (!row) return std::nullopt;
+  auto record = vrecord(*row);
+  if (!record) return std::nullopt;
+  remember(*record);
+  return std::move(*record);
+}
+
+void Trust::remember(const store::VRecord& record) {
+  std::unique_lock lock(records_mutex_);
+  records_.insert_or_assign(record.sha256, record);
+}
+
+void Trust::forget(std::string_view sha256) {
+  std::unique_lock lock(records_mutex_);
+  if (auto it = records_.find(sha256); it != records_.end()) records_.erase(it);
+}
+
+err::Result<void> Trust::with_connection(const std::function<err::Result<void>(Connection&)>& fn) {
+  std::lock_guard kept(kept_mutex_);
+  MV_TRY(load());
+  Connection& conn = kept_->connection;
+  MV_TRY(conn.install_lock_wait());
+  auto parent = catalog_.parent_path();
+  auto identity = filesystem_identity::linux::FilesystemIdentity::for_store_root(parent.empty() ? catalog_ : parent);
+  if (!identity) return store::classify_io("enter catalog filesystem identity", identity.error());
+  return fn(conn);
+}
+
+}  // namespace morvelin_core::catalog

@@ -1,0 +1,199 @@
+#include "core/catalog/lock.hpp"
+
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/catalog.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace morvelin_core::catalog::lock {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(CatalogLockTable, WriteHoldersParsesOnlyPosixHolders) {
+  const Key a{makedev(0xfe, 0x00), 100};
+  const Key b{makedev(253, 1), 200};
+  const std::vector<Key> keys = {a, b};
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::string table =
+      "1: POSIX  ADVISORY  WRITE 4242 fe:00:100 0 EOF\n"
+      "1: -> POSIX  ADVISORY  WRITE 5555 fe:00:100 0 EOF\n"   // a blocked waiter
+      "2: POSIX  ADVISORY  READ 6666 fe:00:100 0 EOF\n"       // a reader
+      "3: FLOCK  ADVISORY  WRITE 7777 fe:00:100 0 EOF\n"      // flock, not SQLite's
+      "4: OFDLCK ADVISORY  WRITE -1 fe:00:100 0 EOF\n"        // open-file-description lock
+      "5: POSIX  ADVISORY  WRITE 8888 fd:01:200 0 EOF\n"      // major 253, minor 1
+      "6: POSIX  ADVISORY  WRITE 9999 fe:00:101 0 EOF\n"      // another file
+      "7: POSIX  ADVISORY  WRITE " + std::to_string(self) + " fe:00:100 0 EOF\n"  // our own
+      "8: POSIX  ADVISORY  WRITE +4242 FE:+00:100 0 EOF\n"    // signs and upper case
+      "9: POSIX  ADVISORY  WRITE 4294967296 fe:00:100 0 EOF\n"  // pid beyond 32 bits
+      "10: POSIX ADVISORY  WRITE 12a fe:00:100 0 EOF\n"
+      "11: POSIX ADVISORY  WRITE 1 fe:00 0 EOF\n"
+      "12: POSIX ADVISORY  WRITE 1 fe:00:100:5 0 EOF\n"
+      "13: POSIX ADVISORY  WRITE 1 100000000:00:100 0 EOF\n"  // major beyond 32 bits
+      "14: POSIX ADVISORY  WRITE\n"
+      "\n"
+      "15: POSIX  MANDATORY WRITE 4343 fe:00:100 0 EOF";     // no final line feed
+  EXPECT_EQ(write_holders(table, self, keys), (std::vector<std::uint32_t>{4242, 8888, 4242, 4343}));
+  EXPECT_EQ(lock_holders(table, self, keys, true), (std::vector<std::uint32_t>{4242, 6666, 8888, 4242, 4343}));
+  EXPECT_TRUE(write_holders(table, self, {}).empty());
+}
+
+TEST(CatalogLockTable, StateIsTakenAfterTheLastParenthesis) {
+  struct Case {
+    const char* text;
+    bool stopped;
+  };
+  for (const Case& c : {Case{"123 (sqlite3) T 1 123", true}, Case{"123 (gdb-ed) t 1", true},
+                        Case{"123 (a) T) S 1", false}, Case{"123 (evil) T x) R 1", false},
+                        Case{"123 (a) TT 1", false}, Case{"123 (a) S 1", false}, Case{"123 (a)", false},
+                        Case{"123 no parenthesis T", false}, Case{"", false}})
+    EXPECT_EQ(stat_says_stopped(c.text), c.stopped) << c.text;
+  EXPECT_FALSE(stopped(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(stopped(0));
+  EXPECT_FALSE(stopped(0x7ffffffe));
+}
+
+TEST(CatalogLockTable, KeysCoverTheCatalogAndItsSharedMemory) {
+  mvtest::Scratch root;
+  auto db = root / "morvelin.sqlite";
+  EXPECT_TRUE(lock_keys(db).empty());
+  ASSERT_TRUE(Catalog::initialize(root.path()));
+  auto conn = connect(db);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("SELECT count(*) FROM morvelin_operations", "read"));
+  auto keys = lock_keys(db);
+  ASSERT_EQ(keys.size(), 2u);
+  struct stat st{};
+  ASSERT_EQ(::stat((db.string() + "-shm").c_str(), &st), 0);
+  EXPECT_EQ(keys[1], (Key{st.st_dev, st.st_ino}));
+}
+
+TEST(CatalogLockTable, BusyHandlerScheduleWithoutAStoppedHolder) {
+  mvtest::Scratch root;
+  Watch watch{root / "morvelin.sqlite", false};
+  auto t0 = Clock::now();
+  EXPECT_EQ(busy(&watch, 0), 1);
+  EXPECT_EQ(busy(nullptr, 1), 1);
+  auto short_calls = Clock::now() - t0;
+  t0 = Clock::now();
+  EXPECT_EQ(busy(&watch, 1000), 1);
+  auto capped = Clock::now() - t0;
+  EXPECT_GE(short_calls, 2ms);
+  EXPECT_LT(short_calls, 60ms);
+  EXPECT_GE(capped, 64ms);
+  EXPECT_LT(capped, 1000ms);
+}
+
+// A child that connects, writes inside an open transaction (or only reads,
+// when `read_only`) and keeps it open until told 'c' (commit and exit).
+mvtest::Child holder(const std::filesystem::path& db, bool read_only) {
+  return mvtest::Child([db, read_only](mvtest::Child& self) {
+    auto conn = connect(db);
+    if (!conn) ::_exit(2);
+    auto txn = Txn::begin(*conn, read_only ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE", "begin");
+    if (!txn) ::_exit(3);
+    auto sql = read_only ? "SELECT count(*) FROM morvelin_operations"
+                         : "INSERT INTO morvelin_operations VALUES('held','o','n','m')";
+    if (!conn->exec(sql, "hold")) ::_exit(4);
+    self.ready();
+    if (self.command() == 'c' && !txn->commit("commit")) ::_exit(5);
+    self.ready();
+    self.command();
+  });
+}
+
+// Begins a write in this process and reports how it ended and when.
+struct Outcome {
+  err::Result<void> result;
+  Clock::duration took;
+};
+
+std::future<Outcome> write_async(const std::filesystem::path& db) {
+  return std::async(std::launch::async, [db] {
+    auto t0 = Clock::now();
+    auto run = [&]() -> err::Result<void> {
+      auto conn = MV_TRY(connect(db));
+      auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin waiting write"));
+      MV_TRY(conn.exec("INSERT INTO morvelin_operations VALUES('waiter','o','n','m')", "insert"));
+      return txn.commit("commit waiting write");
+    };
+    auto r = run();
+    return Outcome{std::move(r), Clock::now() - t0};
+  });
+}
+
+TEST(CatalogBusy, LiveWriterIsWaitedOut) {
+  mvtest::Scratch root;
+  ASSERT_TRUE(Catalog::initialize(root.path()));
+  auto db = root / "morvelin.sqlite";
+  auto child = holder(db, false);
+  ASSERT_TRUE(child.wait_ready());
+  EXPECT_FALSE(holders_cannot_release(db, false));
+
+  auto waiting = write_async(db);
+  EXPECT_EQ(waiting.wait_for(400ms), std::future_status::timeout) << "a running holder must be waited for";
+  child.send('c');
+  ASSERT_TRUE(child.wait_ready());
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto out = waiting.get();
+  EXPECT_TRUE(out.result) << out.result.error().text();
+  EXPECT_GE(out.took, 400ms);
+}
+
+// Runs a write against a holder that the test stops; a hang is turned into
+// a failure by killing the holder after a generous bound.
+void expect_refusal_against_stopped(const std::filesystem::path& db, mvtest::Child& child, const char* step) {
+  child.stop();
+  auto waiting = write_async(db);
+  bool finished = waiting.wait_for(20s) == std::future_status::ready;
+  if (!finished) child.kill();  // frees the lock so the waiting thread can end
+  auto out = waiting.get();
+  ASSERT_TRUE(finished) << "the write hung behind a stopped holder";
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().code, err::Code::IO_FAILED);
+  EXPECT_EQ(out.result.error().detail, std::string(step) + ": database is locked");
+  EXPECT_LT(out.took, 5s);
+}
+
+TEST(CatalogBusy, StoppedWriterGivesUpInsteadOfHanging) {
+  mvtest::Scratch root;
+  ASSERT_TRUE(Catalog::initialize(root.path()));
+  auto db = root / "morvelin.sqlite";
+  auto child = holder(db, false);
+  ASSERT_TRUE(child.wait_ready());
+  // A live reader elsewhere does not keep the handler waiting in WAL mode:
+  // readers never block a writer there.
+  auto reader = holder(db, true);
+  ASSERT_TRUE(reader.wait_ready());
+
+  child.stop();
+  EXPECT_TRUE(holders_cannot_release(db, false));
+  child.resume();
+  EXPECT_FALSE(holders_cannot_release(db, false));
+  expect_refusal_against_stopped(db, child, "begin waiting write");
+}
+
+TEST(CatalogBusy, StoppedReaderInRollbackModeGivesUpInsteadOfHanging) {
+  mvtest::Scratch root;
+  // A network filesystem runs the catalog in rollback (delete) mode, where a
+  // reader's shared lock blocks every commit until the reader ends.
+  disk::testing::Override nfs(root.path(), disk::Filesystem{"nfs", disk::FsClass::Network});
+  ASSERT_TRUE(Catalog::initialize(root.path()));
+  auto db = root / "morvelin.sqlite";
+  auto reader = holder(db, true);
+  ASSERT_TRUE(reader.wait_ready());
+  expect_refusal_against_stopped(db, reader, "commit waiting write");
+}
+
+}  // namespace
+}  // namespace morvelin_core::catalog::lock

@@ -1,0 +1,237 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/catalog.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace morvelin_core::catalog {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using err::Code;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An empty file locked exclusively through its own open file description,
+// as a live marker of another owner looks from here.
+struct LockedFile {
+  explicit LockedFile(const fs::path& p) : fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~LockedFile() { ::close(fd); }
+  int fd;
+};
+
+TEST(WriterGuard, RegistrationLivesUntilDroppedAndLeavesNothing) {
+  mvtest::Scratch root;
+  auto dir = root / "tmp/writers";
+  {
+    auto a = WriterGuard::acquire(root.path());
+    auto b = WriterGuard::acquire(root.path());
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->marker(), b->marker());
+    EXPECT_EQ(a->marker().parent_path(), dir);
+    auto name = a->marker().filename().string();
+    EXPECT_EQ(name.rfind(std::to_string(::getpid()) + "-", 0), 0u) << name;
+    EXPECT_TRUE(name.ends_with(".writer")) << name;
+    EXPECT_EQ(marker_is_live(a->marker()), true);
+    EXPECT_EQ(names_in(dir).size(), 3u);
+
+    // A registration of this very process keeps maintenance out too.
+    auto rebuild = WriterGuard::lock_rebuild(root.path());
+    ASSERT_FALSE(rebuild);
+    EXPECT_EQ(rebuild.error().code, Code::STORE_BUSY);
+    EXPECT_EQ(rebuild.error().detail, fmt::format("the store is held by writer pid {}", ::getpid()));
+
+    auto moved = std::move(*a);
+    EXPECT_EQ(marker_is_live(moved.marker()), true);
+  }
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"recovery.lock"});
+  EXPECT_TRUE(WriterGuard::lock_rebuild(root.path()));
+}
+
+TEST(WriterGuard, RootMustBeARealDirectory) {
+  mvtest::Scratch scratch;
+  auto absent = scratch / "nope";
+  for (auto r : {WriterGuard::acquire(absent).error(), WriterGuard::lock_rebuild(absent).error()}) {
+    EXPECT_EQ(r.code, Code::STORE_ROOT_ABSENT);
+    EXPECT_EQ(r.detail, absent.string() + " does not exist; create the root before writing into it");
+  }
+  fs::create_directory(scratch / "real");
+  fs::create_directory_symlink(scratch / "real", scratch / "link");
+  std::ofstream(scratch / "file").close();
+  for (const char* name : {"link", "file"}) {
+    auto p = scratch / name;
+    for (auto r : {WriterGuard::acquire(p).error(), WriterGuard::lock_rebuild(p).error()}) {
+      EXPECT_EQ(r.code, Code::STORE_ERA) << name;
+      EXPECT_EQ(r.detail, p.string() + " is not a real Store directory");
+    }
+  }
+  EXPECT_FALSE(fs::exists(scratch / "real/tmp")) << "nothing is created through the link";
+}
+
+TEST(WriterGuard, LiveWriterInAnotherProcessThenKilled) {
+  mvtest::Scratch root;
+  mvtest::Child writer([&](mvtest::Child& self) {
+    auto g = WriterGuard::acquire(root.path());
+    if (!g) ::_exit(2);
+    self.ready();
+    self.command();
+  });
+  ASSERT_TRUE(writer.wait_ready());
+  auto busy = WriterGuard::lock_rebuild(root.path());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), fmt::format("STORE_BUSY: the store is held by writer pid {}", writer.pid()));
+
+  // SIGKILL ends the registration without its cleanup: the marker stays,
+  // its lock is gone, and the next rebuild lock reaps it.
+  writer.kill();
+  auto markers = names_in(root / "tmp/writers");
+  ASSERT_EQ(markers.size(), 2u);
+  auto dead = root / "tmp/writers" / markers[0];
+  EXPECT_EQ(marker_is_live(dead), false);
+  {
+    auto rebuild = WriterGuard::lock_rebuild(root.path());
+    ASSERT_TRUE(rebuild) << rebuild.error().text();
+    EXPECT_EQ(names_in(root / "tmp/writers"), std::vector<std::string>{"recovery.lock"});
+    // While it is held, no one else gets it.
+    EXPECT_EQ(WriterGuard::lock_rebuild(root.path()).error().detail,
+              "the store is held by another process (recovery lock shared)");
+  }
+  EXPECT_TRUE(WriterGuard::lock_rebuild(root.path()));
+}
+
+TEST(WriterGuard, StoppedWriterStillHoldsTheStore) {
+  mvtest::Scratch root;
+  mvtest::Child writer([&](mvtest::Child& self) {
+    auto g = WriterGuard::acquire(root.path());
+    if (!g) ::_exit(2);
+    self.ready();
+    self.command();
+  });
+  ASSERT_TRUE(writer.wait_ready());
+  writer.stop();
+  // The rebuild lock never waits, for a stopped holder least of all.
+  auto t0 = std::chrono::steady_clock::now();
+  auto busy = WriterGuard::lock_rebuild(root.path());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, Code::STORE_BUSY);
+}
+
+TEST(WriterGuard, AcquireWaitsForTheRebuildLock) {
+  mvtest::Scratch root;
+  auto rebuild = WriterGuard::lock_rebuild(root.path());
+  ASSERT_TRUE(rebuild);
+  auto waiting = std::async(std::launch::async, [&] { return WriterGuard::acquire(root.path()); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  { auto release = std::move(*rebuild); }
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
+TEST(WriterGuard, HolderDescriptionListsLiveMarkersSorted) {
+  mvtest::Scratch root;
+  auto writers = root / "tmp/writers";
+  auto leases = root / "tmp/leases";
+  fs::create_directories(writers);
+  fs::create_directories(leases);
+  EXPECT_EQ(live_holders(root.path()).value(), "another process (recovery lock shared)");
+
+  LockedFile w(writers / "7-1700000000000000001.writer");
+  LockedFile w_again(writers / "7-1700000000000000002.writer");  // one process, one label
+  LockedFile r(leases / "read-4242-1700000000000000003.lease");
+  LockedFile d(leases / "derived-writer-99-17.lease");
+  LockedFile odd(leases / "solo.lease");
+  LockedFile other_ext(writers / "8-1.lease");  // wrong kind for its directory
+  std::ofstream(writers / "9-1.writer").close();  // dead: nobody holds it
+  EXPECT_EQ(live_holders(root.path()).value(),
+            "derived-writer lease pid 99, read lease pid 4242, solo, writer pid 7");
+  // Describing reaps nothing.
+  EXPECT_TRUE(fs::exists(writers / "9-1.writer"));
+
+  // A live marker refuses the rebuild even though no one shares the
+  // recovery lock.
+  auto busy = WriterGuard::lock_rebuild(root.path());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().detail,
+            "the store is held by derived-writer lease pid 99, read lease pid 4242, solo, writer pid 7");
+}
+
+TEST(WriterGuard, MarkerLiveness) {
+  mvtest::Scratch root;
+  fs::create_directories(root / "m");
+  auto live = root / "m/live.writer";
+  auto dead = root / "m/dead.writer";
+  LockedFile held(live);
+  std::ofstream(dead).close();
+  EXPECT_EQ(marker_is_live(live), true);
+  EXPECT_EQ(marker_is_live(dead), false);
+  EXPECT_EQ(marker_is_live(root / "m/gone.writer"), false);
+  // A link to a live marker is no marker: it is never followed.
+  fs::create_symlink(live, root / "m/link.writer");
+  EXPECT_EQ(marker_is_live(root / "m/link.writer"), false);
+  ASSERT_EQ(::mkfifo((root / "m/fifo.writer").c_str(), 0600), 0);
+  EXPECT_EQ(marker_is_live(root / "m/fifo.writer"), false);
+}
+
+TEST(WriterGuard, PlantedEntriesNeverRedirectMaintenance) {
+  mvtest::Scratch root;
+  mvtest::Scratch elsewhere;
+  auto writers = root / "tmp/writers";
+  fs::create_directories(writers);
+  // A file outside the store, reachable only through a planted link.
+  auto victim = elsewhere / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, writers / "1-1.writer");
+  ASSERT_EQ(::mkfifo((writers / "2-2.writer").c_str(), 0600), 0);
+  fs::create_directory(writers / "3-3.writer");
+
+  auto rebuild = WriterGuard::lock_rebuild(root.path());
+  ASSERT_TRUE(rebuild) << rebuild.error().text();
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::is_symlink(writers / "1-1.writer")) << "skipped, not reaped through";
+  EXPECT_TRUE(fs::exists(writers / "2-2.writer"));
+  EXPECT_TRUE(fs::is_directory(writers / "3-3.writer"));
+
+  // A victim that somebody holds locked does not make the store look busy
+  // through the link either.
+  LockedFile held(victim);
+  { auto release = std::move(*rebuild); }
+  EXPECT_TRUE(WriterGuard::lock_rebuild(root.path()));
+  EXPECT_EQ(live_holders(root.path()).value(), "another process (recovery lock shared)");
+}
+
+TEST(WriterGuard, PlantedRecoveryLockLinkIsRefused) {
+  mvtest::Scratch root;
+  mvtest::Scratch elsewhere;
+  fs::create_directories(root / "tmp/writers");
+  auto target = elsewhere / "not-created";
+  fs::create_symlink(target, root / "tmp/writers/recovery.lock");
+  for (auto r : {WriterGuard::acquire(root.path()).error(), WriterGuard::lock_rebuild(root.path()).error()}) {
+    EXPECT_EQ(r.code, Code::IO_FAILED);
+    EXPECT_EQ(r.detail.rfind("open recovery lock: ", 0), 0u) << r.detail;
+  }
+  EXPECT_FALSE(fs::exists(target)) << "no file is created through the link";
+}
+
+}  // namespace
+}  // namespace morvelin_core::catalog
