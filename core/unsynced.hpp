@@ -221,6 +221,13 @@ class Epoch {
 
  private:
   err::Result<void> admit_at(const std::filesystem::path& path, std::uint64_t length, std::int64_t now);
+  // Syncs files taken from `pending`, then directories; puts them back on a
+  // failure. `count` makes it a batch of the epoch's figures.
+  err::Result<void> sync_taken(std::vector<std::filesystem::path> files, std::vector<std::filesystem::path> dirs,
+                               bool count);
+  // Caller holds markers_mutex_. The dead markers of this boot's other
+  // epochs, locked, with everything they cover synced.
+  err::Result<std::vector<Dead>> adopt();
   friend struct EpochTestAccess;
 
   const std::filesystem::path root_;
@@ -229,7 +236,11 @@ class Epoch {
 
   mutable std::mutex markers_mutex_;
   std::vector<Marker> markers_;  // guarded by markers_mutex_
-  std::int64_t since_;           // guarded by markers_mutex_
+  // The newest marker's time, and whether the epoch holds no marker (after
+  // finish): written under markers_mutex_, read without it for the quick
+  // test of every admission.
+  std::atomic<std::int64_t> since_;
+  std::atomic<bool> unmarked_{false};
 
   std::mutex pending_mutex_;
   std::vector<std::filesystem::path> pending_;     // guarded by pending_mutex_
