@@ -53,7 +53,7 @@ err::Result<std::optional<VRecord>> Store::finish_linked(Verified verified, bool
 
 err::Result<Put> Store::admit_verified(Verified verified, const Fault& fault,
                                        std::optional<std::string_view> hold) const {
-  auto cat = catalog::Catalog::open(root_);
+  auto cat = steps::open_catalog(root_);
   if (!cat) return cleanup(verified.path, std::move(cat).error());
   // A refused registration leaves the temporary unlocked in `tmp`: the
   // descriptor closes with `verified`, and the reaper takes the file.

@@ -82,7 +82,7 @@ err::Result<manifest::Manifest> Store::read_manifest(const ids::ObjectRef& ref) 
 
 err::Result<Put> Store::put_manifest_held(const manifest::Manifest& manifest,
                                           std::optional<std::string_view> hold) const {
-  auto cat = MV_TRY(catalog::Catalog::open(root_));
+  auto cat = MV_TRY(steps::open_catalog(root_));
   auto guard = MV_TRY(catalog::WriterGuard::acquire(root_));
   const std::string bytes = manifest.canonical_bytes();
   const std::string id = sha256::hex_digest(bytes);

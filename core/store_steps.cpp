@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "core/store.hpp"
 
@@ -149,6 +153,28 @@ std::vector<std::string> components(const fs::path& p) {
 
 bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
   return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+err::Result<catalog::Catalog> open_catalog(const fs::path& root) {
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>;
+  static std::mutex mu;
+  static auto* validated = new std::set<Key>;  // guarded by mu; never destroyed
+  const fs::path file = root / catalog::kCatalogFile;
+  struct ::statx sx;
+  std::optional<Key> key;
+  if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_TYPE, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME) != 0 && S_ISREG(sx.stx_mode))
+    key = Key{::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  if (key) {
+    std::lock_guard lock(mu);
+    if (validated->contains(*key)) return catalog::Catalog::at(root);
+  }
+  auto cat = MV_TRY(catalog::Catalog::open(root));
+  if (key) {
+    std::lock_guard lock(mu);
+    validated->insert(*key);
+  }
+  return cat;
 }
 
 // Fresh names tried for one temporary before giving up: each try fails

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalog.hpp"
 #include "core/err.hpp"
 #include "core/store_paths.hpp"
 
@@ -59,6 +60,13 @@ struct Temp {
   Fd fd;
 };
 err::Result<Temp> create_temp(const fs::path& dir, std::string_view prefix);
+
+// `catalog::Catalog::open` of the store root, remembered per process by the
+// identity of the catalog file it validated (device, inode and birth time),
+// so that admissions, which open the catalog for every object, check its
+// schema once per file instead of once per object. A file that was replaced
+// is validated again; its refusals are Catalog::open's.
+err::Result<catalog::Catalog> open_catalog(const fs::path& root);
 
 // A path's components as the store compares them: "/" for an absolute
 // path, then its names; "." is dropped except as the first component of a

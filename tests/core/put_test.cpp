@@ -277,6 +277,23 @@ TEST(Put, BlobDeletedByHandIsLinkedAnewWithAFreshRow) {
   EXPECT_EQ(mvtest::verification_rows(f.root()).size(), 1u);
 }
 
+TEST(Put, AReplacedCatalogIsValidatedAgain) {
+  Fixture f;
+  ASSERT_TRUE(f.put("before"));
+  const fs::path cat = f.root() / "morvelin.sqlite";
+  fs::remove(cat);
+  fs::remove(f.root() / "morvelin.sqlite-wal");
+  fs::remove(f.root() / "morvelin.sqlite-shm");
+  auto put = f.put("without a catalog");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().code, Code::DURABILITY_UNPROVEN) << put.error().text();
+  EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{}) << "the temporary is removed";
+  { std::ofstream(cat) << "not a database"; }
+  put = f.put("with a foreign catalog");
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().code, Code::DURABILITY_UNPROVEN) << put.error().text();
+}
+
 // ---- Held admissions ------------------------------------------------------------
 
 TEST(PutHeld, HoldRowLinkAndVerificationRowTogether) {
