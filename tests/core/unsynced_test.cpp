@@ -568,3 +568,223 @@ TEST(UnsyncedEpoch, ConcurrentAdmissionsAllGetSynced) {
 
 }  // namespace
 }  // namespace morvelin_core::unsynced
+
+namespace morvelin_core::unsynced {
+namespace {
+
+namespace fs = std::filesystem;
+using err::Code;
+
+constexpr std::int64_t kSec2 = 1'000'000'000;
+constexpr const char* kPastBoot = "ffffffff-0000-4000-8000-000000000002";
+
+store::Store new_store(const fs::path& root) {
+  auto s = store::Store::init(root);
+  EXPECT_TRUE(s) << s.error().text();
+  return std::move(*s);
+}
+
+store::Put put(const store::Store& s, std::string_view bytes) {
+  store::BytesReader r(bytes);
+  auto p = s.put_stream(r, std::nullopt, store::Fault{});
+  EXPECT_TRUE(p) << p.error().text();
+  return p.value_or(store::Put{});
+}
+
+// What a restart does to a marker: its boot is no longer the current one.
+fs::path as_past_boot(const fs::path& marker) {
+  std::string name = marker.filename().string();
+  fs::path renamed = marker.parent_path() / (std::string(kPastBoot) + name.substr(name.find('.')));
+  fs::rename(marker, renamed);
+  return renamed;
+}
+
+void overwrite(const fs::path& p, std::string_view bytes) {
+  fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(UnsyncedStoreEpoch, AdmissionsUnderAnEpochSyncInBatches) {
+  mvtest::Scratch scratch;
+  auto s = new_store(scratch / "store");
+  auto epoch = Epoch::begin_every(s, 2500);
+  ASSERT_TRUE(epoch) << epoch.error().text();
+  ASSERT_NE(*epoch, nullptr) << "ext4 with a boot id";
+  auto bound = s.syncing(*epoch);
+  std::vector<std::string> blobs;
+  for (int i = 0; i < 5; ++i) blobs.push_back(std::string(1000, static_cast<char>('a' + i)));
+  {
+    auto* observer = new std::vector<fs::path>;
+    std::mutex mu;
+    testing::SyncObserver seam([&](const fs::path& p) {
+      std::lock_guard lock(mu);
+      observer->push_back(p);
+      return 0;
+    });
+    std::vector<std::size_t> after;
+    for (const auto& b : blobs) {
+      EXPECT_TRUE(put(bound, b).admitted);
+      std::lock_guard lock(mu);
+      after.push_back(observer->size());
+    }
+    // 1,000 bytes each against 2,500: the third admission syncs three files,
+    // the next crossing is at 5,500.
+    EXPECT_EQ(after, (std::vector<std::size_t>{0, 0, 3, 3, 3}));
+    auto done = (*epoch)->finish();
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->syncs, 2u);
+    std::lock_guard lock(mu);
+    for (const auto& b : blobs)
+      EXPECT_NE(std::find(observer->begin(), observer->end(), s.object_path(sha256::hex_digest(b))), observer->end());
+    delete observer;
+  }
+  EXPECT_TRUE(markers_on_disk(s.root()).empty());
+  // Nothing left for an open to do.
+  EXPECT_TRUE(store::Store::open(s.root()));
+}
+
+TEST(UnsyncedRecovery, AChildKilledMidEpochLeavesWorkForTheOpenAfterARestart) {
+  mvtest::Scratch scratch;
+  const fs::path root = scratch / "store";
+  auto s = new_store(root);
+  const std::vector<std::string> bytes = {"whole one", "whole two", std::string(3 << 20, 'z'), "to be torn"};
+  mvtest::Child writer([&](mvtest::Child& self) {
+    auto opened = store::Store::open(root);
+    if (!opened) ::_exit(2);
+    auto epoch = Epoch::begin_every(*opened, kPullEvery);
+    if (!epoch || !*epoch) ::_exit(3);
+    auto bound = opened->syncing(*epoch);
+    for (const auto& b : bytes) {
+      store::BytesReader r(b);
+      if (!bound.put_stream(r, std::nullopt, store::Fault{})) ::_exit(4);
+    }
+    self.ready();
+    self.command();
+  });
+  ASSERT_TRUE(writer.wait_ready());
+  writer.kill();
+  auto left = markers_on_disk(root);
+  ASSERT_EQ(left.size(), 1u);
+
+  // Same boot: nothing was lost from the page cache; the open leaves the
+  // marker to the next finishing epoch of this boot.
+  const auto boot = disk::boot_id();
+  ASSERT_TRUE(boot);
+  EXPECT_EQ(recover_at(s, boot).value(), std::nullopt);
+  EXPECT_EQ(markers_on_disk(root), left);
+
+  // After a restart: one object torn (its bytes never reached the disk).
+  as_past_boot(left[0]);
+  const fs::path torn = s.object_path(sha256::hex_digest(bytes[3]));
+  overwrite(torn, "to be TORN");
+  const fs::path bad_manifest = plant_manifest(root, "{\"a\":1}");
+  overwrite(bad_manifest, "{\"a\":2}");
+  const auto rehashed_before = stats::RECOVERY_REHASHED.load();
+  const auto removed_before = stats::RECOVERY_REMOVED.load();
+
+  auto r = recover_at(s, boot);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(**r, (Recovered{1, 5, 2, 9 + 9 + (3u << 20) + 10 + 7}));
+  EXPECT_EQ(stats::RECOVERY_REHASHED.load() - rehashed_before, 5u);
+  EXPECT_EQ(stats::RECOVERY_REMOVED.load() - removed_before, 2u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.contains(sha256::hex_digest(bytes[i]))) << i;
+  EXPECT_FALSE(fs::exists(torn));
+  EXPECT_FALSE(fs::exists(bad_manifest));
+  EXPECT_TRUE(markers_on_disk(root).empty());
+  // The open after that has nothing left to do, and a new put of the torn
+  // object stores it again.
+  auto reopened = store::Store::open(root);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_TRUE(put(*reopened, bytes[3]).admitted);
+}
+
+// A dead marker of an earlier boot planted directly, with time `since`.
+fs::path plant_past_marker(const fs::path& root, std::string_view content) {
+  fs::path p = root / "tmp/unsynced" / fmt::format("{}.7.1.marker", kPastBoot);
+  write_file(p, content);
+  return p;
+}
+
+TEST(UnsyncedRecovery, OnlyTheWindowOfTheOldestMarkerIsRehashed) {
+  mvtest::Scratch scratch;
+  auto s = new_store(scratch / "store");
+  const std::int64_t t = 1'700'000'000 * kSec2;
+  plant_past_marker(s.root(), fmt::format("since {}\n", t));
+  const fs::path inside = plant_blob(s.root(), "inside");
+  const fs::path outside = plant_blob(s.root(), "outside");
+  overwrite(inside, "INSIDE");
+  overwrite(outside, "OUTSIDE");
+  set_mtime(inside, t - 30 * kSec2);
+  set_mtime(outside, t - 61 * kSec2);
+  auto r = recover_at(s, "current-boot");
+  ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().text());
+  EXPECT_EQ(**r, (Recovered{1, 1, 1, 6}));
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_TRUE(fs::exists(outside)) << "older than the window: never read";
+}
+
+TEST(UnsyncedRecovery, MarkersThatAskForNothingOrAreAlive) {
+  mvtest::Scratch scratch;
+  auto s = new_store(scratch / "store");
+  EXPECT_EQ(recover_at(s, "current-boot").value(), std::nullopt) << "no marker directory";
+
+  // Unparsable content: retired without any rehash.
+  const fs::path garbled = plant_past_marker(s.root(), "since soon\n");
+  const fs::path blob = plant_blob(s.root(), "untouched");
+  overwrite(blob, "changed");
+  EXPECT_EQ(recover_at(s, "current-boot").value(), (Recovered{1, 0, 0, 0}));
+  EXPECT_FALSE(fs::exists(garbled));
+  EXPECT_TRUE(fs::exists(blob));
+
+  // A live writer under another boot id is never touched.
+  mvtest::Child live([&](mvtest::Child& self) {
+    auto m = Marker::write(s.root(), kPastBoot, 1);
+    if (!m) ::_exit(2);
+    self.ready();
+    self.command();
+  });
+  ASSERT_TRUE(live.wait_ready());
+  EXPECT_EQ(recover_at(s, "current-boot").value(), std::nullopt);
+  EXPECT_EQ(markers_on_disk(s.root()).size(), 1u);
+  EXPECT_TRUE(fs::exists(blob));
+  // Without a boot id every dead marker counts as an earlier boot's.
+  live.kill();
+  EXPECT_EQ(recover_at(s, std::nullopt).value(), (Recovered{1, 1, 1, 7}));
+}
+
+TEST(UnsyncedRecovery, ConcurrentOpenersRecoverOnce) {
+  mvtest::Scratch scratch;
+  auto s = new_store(scratch / "store");
+  plant_past_marker(s.root(), fmt::format("since {}\n", wall_nanos()));
+  for (int i = 0; i < 50; ++i) plant_blob(s.root(), fmt::format("object {}", i));
+  auto a = std::async(std::launch::async, [&] { return recover_at(s, "current-boot"); });
+  auto b = std::async(std::launch::async, [&] { return recover_at(s, "current-boot"); });
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(static_cast<int>(ra->has_value()) + static_cast<int>(rb->has_value()), 1);
+  const Recovered& done = ra->has_value() ? **ra : **rb;
+  EXPECT_EQ(done.retired, 1u);
+  EXPECT_EQ(done.rehashed, 50u);
+}
+
+TEST(UnsyncedRecovery, AManifestBeyondTheCapIsNeverReadWhole) {
+  mvtest::Scratch scratch;
+  auto s = new_store(scratch / "store");
+  plant_past_marker(s.root(), fmt::format("since {}\n", wall_nanos()));
+  const std::string id(64, 'a');
+  const fs::path huge = store::manifest_path(s.root(), id);
+  fs::create_directories(huge.parent_path());
+  { std::ofstream(huge).close(); }
+  fs::resize_file(huge, (256ull << 20));  // sparse: cheap to make, 256 MiB to read
+  auto r = recover_at(s, "current-boot");
+  ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().text());
+  EXPECT_EQ((*r)->removed, 1u);
+  EXPECT_LE((*r)->bytes, store::kManifestCap + store::kChunk);
+  EXPECT_GT((*r)->bytes, store::kManifestCap);
+  EXPECT_FALSE(fs::exists(huge));
+}
+
+}  // namespace
+}  // namespace morvelin_core::unsynced
