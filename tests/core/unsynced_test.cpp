@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/marker_file.hpp"
 #include "core/sha256.hpp"
 #include "core/stats.hpp"
 #include "core/store.hpp"
@@ -224,7 +225,11 @@ TEST(UnsyncedMarkers, LiveInAChildUntilTheChildIsKilled) {
 
 // A scanner running beside writers must never take a marker being born for
 // a dead one: every marker appears already locked.
-TEST(UnsyncedMarkers, NeverVisibleUnlocked) {
+class UnsyncedMarkersBirth : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnsyncedMarkersBirth, NeverVisibleUnlocked) {
+  std::optional<marker_file::testing::NoUnnamedFiles> pending_route;
+  if (GetParam()) pending_route.emplace();
   mvtest::Scratch root;
   fs::create_directories(root / "tmp");
   ASSERT_TRUE(Marker::write(root.path(), kBoot, 1));  // the directory exists; this one is dropped
@@ -244,7 +249,11 @@ TEST(UnsyncedMarkers, NeverVisibleUnlocked) {
   scanner.join();
   EXPECT_EQ(wrongly_dead.load(), 0);
   EXPECT_EQ(found(root.path()).value().size(), 300u);
+  EXPECT_EQ(markers_on_disk(root.path()).size(), 300u) << "no pending file left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, UnsyncedMarkersBirth, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PendingName" : "UnnamedFile"; });
 
 TEST(UnsyncedMarkers, Cutoff) {
   mvtest::Scratch root;
