@@ -575,16 +575,8 @@ TEST(UnsyncedEpoch, ConcurrentAdmissionsAllGetSynced) {
   EXPECT_TRUE(markers_on_disk(root.path()).empty());
 }
 
-}  // namespace
-}  // namespace morvelin_core::unsynced
+// ---- Epochs on real stores and recovery at open ------------------------------
 
-namespace morvelin_core::unsynced {
-namespace {
-
-namespace fs = std::filesystem;
-using err::Code;
-
-constexpr std::int64_t kSec2 = 1'000'000'000;
 constexpr const char* kPastBoot = "ffffffff-0000-4000-8000-000000000002";
 
 store::Store new_store(const fs::path& root) {
@@ -718,14 +710,14 @@ fs::path plant_past_marker(const fs::path& root, std::string_view content) {
 TEST(UnsyncedRecovery, OnlyTheWindowOfTheOldestMarkerIsRehashed) {
   mvtest::Scratch scratch;
   auto s = new_store(scratch / "store");
-  const std::int64_t t = 1'700'000'000 * kSec2;
+  const std::int64_t t = 1'700'000'000 * kSec;
   plant_past_marker(s.root(), fmt::format("since {}\n", t));
   const fs::path inside = plant_blob(s.root(), "inside");
   const fs::path outside = plant_blob(s.root(), "outside");
   overwrite(inside, "INSIDE");
   overwrite(outside, "OUTSIDE");
-  set_mtime(inside, t - 30 * kSec2);
-  set_mtime(outside, t - 61 * kSec2);
+  set_mtime(inside, t - 30 * kSec);
+  set_mtime(outside, t - 61 * kSec);
   auto r = recover_at(s, "current-boot");
   ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().text());
   EXPECT_EQ(**r, (Recovered{1, 1, 1, 6}));
