@@ -104,12 +104,12 @@ Run Runs::operator[](std::uint64_t k) const noexcept {
   return Run{};
 }
 
-Runs::Iterator::Iterator(const Runs* runs, std::uint64_t k) noexcept : runs_(runs), k_(k) {
-  if (k_ < runs_->count_) {
-    cur_ = (*runs_)[k_];
-    if (runs_->shape_ == Shape::Transpose) {
-      row_ = k_ / runs_->a_;
-      col_ = k_ % runs_->a_;
+Runs::Iterator::Iterator(const Runs& runs, std::uint64_t k) noexcept : runs_(runs), k_(k) {
+  if (k_ < runs_.count_) {
+    cur_ = runs_[k_];
+    if (runs_.shape_ == Shape::Transpose) {
+      row_ = k_ / runs_.a_;
+      col_ = k_ % runs_.a_;
     }
   }
 }

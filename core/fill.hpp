@@ -114,63 +114,7 @@ class Runs {
   enum class Shape : std::uint8_t { None, Swap, Strided, Transpose };
 
  public:
-  class Iterator {
-   public:
-    using iterator_concept = std::forward_iterator_tag;
-    using iterator_category = std::input_iterator_tag;
-    using value_type = Run;
-    using difference_type = std::ptrdiff_t;
-    using reference = Run;
-
-    Iterator() = default;
-    Run operator*() const noexcept { return cur_; }
-    Iterator& operator++() noexcept {
-      ++k_;
-      if (k_ < runs_->count_) step();
-      return *this;
-    }
-    Iterator operator++(int) noexcept {
-      Iterator old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const Iterator& o) const noexcept { return k_ == o.k_; }
-
-   private:
-    friend class Runs;
-    Iterator(const Runs* runs, std::uint64_t k) noexcept;
-    // Moves cur_ to run k_ (below the count) from run k_ - 1.
-    void step() noexcept {
-      switch (runs_->shape_) {
-        case Shape::Strided:
-          cur_.src += runs_->b_;
-          cur_.dst += runs_->c_;
-          return;
-        case Shape::Transpose:
-          cur_.dst += runs_->c_;
-          if (++col_ == runs_->a_) {
-            col_ = 0;
-            ++row_;
-            cur_.src = row_ * runs_->c_;
-          } else {
-            cur_.src += runs_->b_ * runs_->c_;
-          }
-          return;
-        case Shape::Swap:
-        case Shape::None:
-          cur_ = (*runs_)[k_];
-          return;
-      }
-    }
-
-    const Runs* runs_ = nullptr;
-    std::uint64_t k_ = 0;
-    // The run at k_, while k_ is below the count; a transpose also keeps
-    // its output row and column so that stepping needs no division.
-    Run cur_;
-    std::uint64_t row_ = 0;
-    std::uint64_t col_ = 0;
-  };
+  class Iterator;
 
   // No runs.
   Runs() = default;
@@ -179,8 +123,8 @@ class Runs {
   bool empty() const noexcept { return count_ == 0; }
   // Run k, for k below size().
   Run operator[](std::uint64_t k) const noexcept;
-  Iterator begin() const noexcept { return Iterator(this, 0); }
-  Iterator end() const noexcept { return Iterator(this, count_); }
+  Iterator begin() const noexcept;
+  Iterator end() const noexcept;
 
  private:
   friend struct Xform;
@@ -196,6 +140,68 @@ class Runs {
   std::uint64_t b_ = 0;
   std::uint64_t c_ = 0;
 };
+
+class Runs::Iterator {
+ public:
+  using iterator_concept = std::forward_iterator_tag;
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Run;
+  using difference_type = std::ptrdiff_t;
+  using reference = Run;
+
+  Iterator() = default;
+  Run operator*() const noexcept { return cur_; }
+  Iterator& operator++() noexcept {
+    ++k_;
+    if (k_ < runs_.count_) step();
+    return *this;
+  }
+  Iterator operator++(int) noexcept {
+    Iterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const Iterator& o) const noexcept { return k_ == o.k_; }
+
+ private:
+  friend class Runs;
+  Iterator(const Runs& runs, std::uint64_t k) noexcept;
+  // Moves cur_ to run k_ (below the count) from run k_ - 1.
+  void step() noexcept {
+    switch (runs_.shape_) {
+      case Shape::Strided:
+        cur_.src += runs_.b_;
+        cur_.dst += runs_.c_;
+        return;
+      case Shape::Transpose:
+        cur_.dst += runs_.c_;
+        if (++col_ == runs_.a_) {
+          col_ = 0;
+          ++row_;
+          cur_.src = row_ * runs_.c_;
+        } else {
+          cur_.src += runs_.b_ * runs_.c_;
+        }
+        return;
+      case Shape::Swap:
+      case Shape::None:
+        cur_ = runs_[k_];
+        return;
+    }
+  }
+
+  // A copy of the geometry, so an iterator never outlives what it walks.
+  Runs runs_;
+  std::uint64_t k_ = 0;
+  // The run at k_, while k_ is below the count; a transpose also keeps
+  // its output row and column so that stepping needs no division.
+  Run cur_;
+  std::uint64_t row_ = 0;
+  std::uint64_t col_ = 0;
+};
+
+inline Runs::Iterator Runs::begin() const noexcept { return Iterator(*this, 0); }
+inline Runs::Iterator Runs::end() const noexcept { return Iterator(*this, count_); }
 
 struct RunList {
   // Tiles the output exactly, in increasing destination order.

@@ -98,8 +98,8 @@ Value EncodingSpec::to_value() const {
   std::vector<canon::Pair> role_pairs;
   role_pairs.reserve(roles.size());
   for (const auto& [name, role] : roles)
-    role_pairs.push_back(
-        {name, Value::obj({{"carrier", role.carrier.to_value()}, {"shape", role.shape.to_value()}})});
+    role_pairs.push_back({name, Value::obj({{"carrier", role.carrier.to_value()},
+                                            {"shape", role.shape.to_value()}})});
 
   std::vector<canon::Pair> pairs;
   pairs.push_back({"logical_dtypes", Value::arr(std::move(dtypes))});

@@ -106,7 +106,8 @@ Result<void> check_case(const Case& c, const spec::EncodingSpec& spec) {
                           name, role_name, bits.bits.size(), wanted_bytes);
   }
 
-  std::uint64_t logical_bytes = MV_TRY(dtype::checked_bytes(name, c.logical_shape, c.logical_dtype));
+  std::uint64_t logical_bytes =
+      MV_TRY(dtype::checked_bytes(name, c.logical_shape, c.logical_dtype));
   if (c.expect_logical_bits.size() != logical_bytes)
     return err::refusef(Code::BYTE_LENGTH_MISMATCH, "{}: expected logical bytes {} != {}", name,
                         c.expect_logical_bits.size(), logical_bytes);

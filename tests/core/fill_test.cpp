@@ -176,6 +176,11 @@ TEST(Fill, RunListsOfTheDocumentedGeometries) {
   Xform t = Xform::Transpose{2, 3, 2};
   RunList tr = t.runs();
   std::vector<fill::Run> runs(tr.runs.begin(), tr.runs.end());
+  // An iterator keeps its own copy of the geometry: it stays valid after
+  // the run list it came from is gone.
+  auto it = Xform(Xform::Transpose{2, 3, 2}).runs().runs.begin();
+  ++it;
+  EXPECT_EQ(*it, (fill::Run{6, 2, 2}));
   EXPECT_EQ(runs, (std::vector<fill::Run>{{0, 0, 2}, {6, 2, 2}, {2, 4, 2}, {8, 6, 2}, {4, 8, 2}, {10, 10, 2}}));
   Bytes src = {0, 0, 0, 1, 0, 2, 1, 0, 1, 1, 1, 2};  // element (r, c) holds bytes r, c
   Bytes out;
