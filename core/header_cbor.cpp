@@ -1,7 +1,6 @@
 #include "core/header_cbor.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <unordered_map>
 
 #include "core/spec_cbor.hpp"
@@ -38,8 +37,8 @@ class Path {
   [[nodiscard]] Scope enter(std::string_view field, std::size_t index) {
     std::size_t saved = len_;
     buf_.resize(len_);
-    buf_.append(".").append(field);
-    fmt::format_to(std::back_inserter(buf_), "[{}]", index);
+    fmt::format_int digits(index);
+    buf_.append(".").append(field).append("[").append(digits.data(), digits.size()).append("]");
     len_ = buf_.size();
     return Scope(*this, saved);
   }
