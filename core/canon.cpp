@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/ids.hpp"
+#include "core/version.hpp"
 
 namespace morvelin_core::canon {
 
@@ -14,10 +15,6 @@ using err::Code;
 using err::Result;
 
 namespace {
-
-// The version of this program, named when a document from a newer writer
-// carries a field this reader does not know.
-constexpr std::string_view kReaderVersion = "0.3.84";
 
 // ---------------------------------------------------------------- writing
 
@@ -562,7 +559,7 @@ Result<void> Fields::done_written_by(std::optional<std::string_view> writer) con
   return err::refusef(Code::UNKNOWN_FIELD,
                       "{}: field {} was written by {}; this is Morvelin {} \u2014 {}. It is refused "
                       "rather than dropped because it may keep bytes alive",
-                      ctx_, err::quote(m->key), who, kReaderVersion, remedy);
+                      ctx_, err::quote(m->key), who, kVersion, remedy);
 }
 
 Extra Fields::rest() const {

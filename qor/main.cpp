@@ -21,12 +21,11 @@
 #include "core/home.hpp"
 #include "core/ids.hpp"
 #include "core/sha256.hpp"
+#include "core/version.hpp"
 
 namespace qor {
 
 namespace {
-
-constexpr std::string_view kVersion = "0.3.84";
 
 bool is_flag(const std::string& a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
 
@@ -71,7 +70,7 @@ int cmd_version() {
     h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  fmt::print("qor {} sha256:{}\n", kVersion, morvelin_core::sha256::hex(h.finish()));
+  fmt::print("qor {} sha256:{}\n", morvelin_core::kVersion, morvelin_core::sha256::hex(h.finish()));
   return 0;
 }
 
