@@ -29,10 +29,10 @@ void expect_refusal(const err::Result<T>& r, Code code, std::string_view message
 
 const Bytes kFour = {0x00, 0x00, 0x80, 0x3f};  // 1.0f
 
-// The pieces of a small header, each replaceable by a test:
+// The items of a small header, each replaceable by a test:
 // [format, configs, assets, [f32 spec], [["c", [["t", f32, [1], 0,
 //   [["data", f32, [1], <body>]]]]]]]
-struct Pieces {
+struct Fixture {
   Bytes top = Cbor().arr(5).take();
   Bytes format = Cbor().txt("vasktensors/1").take();
   Bytes configs = Cbor().arr(0).take();
@@ -80,7 +80,7 @@ Header expected_small() {
 TEST(HeaderCbor, SmallFixtureDecodesAndReencodesByteForByte) {
   // The spec bytes of the fixture are the spec codec's own.
   EXPECT_EQ(encode_encoding(mvtest::f32_spec()), kF32SpecBytes);
-  Bytes bytes = Pieces().bytes();
+  Bytes bytes = Fixture().bytes();
   auto h = decode_header(bytes);
   ASSERT_TRUE(h.has_value()) << h.error().text();
   EXPECT_EQ(*h, expected_small());
@@ -96,12 +96,12 @@ TEST(HeaderCbor, SmallFixtureDecodesAndReencodesByteForByte) {
 TEST(HeaderCbor, ValidFixtures) {
   struct Case {
     const char* what;
-    std::function<void(Pieces&)> edit;
+    std::function<void(Fixture&)> edit;
     std::function<void(const Header&)> check;
   };
   const std::vector<Case> cases = {
       {"a config and an asset",
-       [](Pieces& p) {
+       [](Fixture& p) {
          p.configs = Cbor().arr(1).arr(2).txt("config.json").bs(Bytes{'{', '}'}).take();
          p.assets = Cbor().arr(1).arr(5).txt("a/b.txt").bs(Bytes(32, 0xab)).u(7).txt("text/plain").arr(2).ref("x", 3).ref("y", 4).take();
        },
@@ -115,13 +115,13 @@ TEST(HeaderCbor, ValidFixtures) {
          EXPECT_EQ(h.assets[0].asset.segments[1].length, 4u);
        }},
       {"a rank-0 tensor",
-       [](Pieces& p) {
+       [](Fixture& p) {
          p.shape = Cbor().arr(0).take();
          p.part_shape = Cbor().arr(0).take();
        },
        [](const Header& h) { EXPECT_TRUE(h.components[0].tensors[0].tensor.shape.empty()); }},
       {"a 256-byte inline body",
-       [](Pieces& p) {
+       [](Fixture& p) {
          p.shape = Cbor().arr(1).u(64).take();
          p.part_shape = Cbor().arr(1).u(64).take();
          p.body = Cbor().bs(Bytes(256, 1)).take();
@@ -130,7 +130,7 @@ TEST(HeaderCbor, ValidFixtures) {
          EXPECT_EQ(h.components[0].tensors[0].tensor.parts[0].part.body.if_inline()->bytes.size(), 256u);
        }},
       {"a segmented body",
-       [](Pieces& p) {
+       [](Fixture& p) {
          p.shape = Cbor().arr(1).u(65).take();
          p.part_shape = Cbor().arr(1).u(65).take();
          p.body = Cbor().arr(2).ref("s0", 256).ref("s1", 4).take();
@@ -143,7 +143,7 @@ TEST(HeaderCbor, ValidFixtures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Pieces p;
+    Fixture p;
     c.edit(p);
     Bytes bytes = p.bytes();
     auto h = decode_header(bytes);
@@ -156,125 +156,125 @@ TEST(HeaderCbor, ValidFixtures) {
 TEST(HeaderCbor, InvalidFixturesAreRefusedWithTheirFieldPath) {
   struct Case {
     const char* what;
-    std::function<void(Pieces&)> edit;
+    std::function<void(Fixture&)> edit;
     Code code;
     std::string message;
   };
   const std::string T = "header.components[0].tensors[0]";
   const std::string P = T + ".parts[0]";
   // Offset of the body item in the unedited fixture.
-  const std::size_t body_at = Pieces().bytes().size() - Pieces().body.size();
+  const std::size_t body_at = Fixture().bytes().size() - Fixture().body.size();
   const std::vector<Case> cases = {
-      {"not an array", [](Pieces& p) { p.top = {0x00}; }, Code::MALFORMED_CBOR,
+      {"not an array", [](Fixture& p) { p.top = {0x00}; }, Code::MALFORMED_CBOR,
        "header: expected array, found u8 at byte 0"},
-      {"array of 4", [](Pieces& p) { p.top = {0x84}; }, Code::WRONG_TYPE,
+      {"array of 4", [](Fixture& p) { p.top = {0x84}; }, Code::WRONG_TYPE,
        "header: array arity 4, expected 5"},
-      {"indefinite top", [](Pieces& p) { p.top = {0x9f}; }, Code::NONCANONICAL_ENCODING,
+      {"indefinite top", [](Fixture& p) { p.top = {0x9f}; }, Code::NONCANONICAL_ENCODING,
        "header: indefinite arrays are forbidden"},
-      {"format of another version", [](Pieces& p) { p.format = Cbor().txt("vasktensors/2").take(); },
+      {"format of another version", [](Fixture& p) { p.format = Cbor().txt("vasktensors/2").take(); },
        Code::UNKNOWN_FORMAT, R"(Header: format "vasktensors/2" != "vasktensors/1")"},
-      {"format of 65 bytes", [](Pieces& p) { p.format = Cbor().txt(std::string(65, 'v')).take(); },
+      {"format of 65 bytes", [](Fixture& p) { p.format = Cbor().txt(std::string(65, 'v')).take(); },
        Code::NON_ASCII_FIELD, "header.format: expected 1..=64 printable-ASCII bytes"},
-      {"configs a map", [](Pieces& p) { p.configs = {0xa0}; }, Code::MALFORMED_CBOR,
+      {"configs a map", [](Fixture& p) { p.configs = {0xa0}; }, Code::MALFORMED_CBOR,
        "header.configs: expected array, found map at byte 15"},
-      {"257 configs", [](Pieces& p) { p.configs = Cbor().head(4, 257).take(); }, Code::COUNT_CAP,
+      {"257 configs", [](Fixture& p) { p.configs = Cbor().head(4, 257).take(); }, Code::COUNT_CAP,
        "header.configs: count 257 outside 0..=256"},
       {"config name with a tab",
-       [](Pieces& p) { p.configs = Cbor().arr(1).arr(2).txt("a\tb").bs({}).take(); },
+       [](Fixture& p) { p.configs = Cbor().arr(1).arr(2).txt("a\tb").bs({}).take(); },
        Code::NON_ASCII_FIELD, "header.configs[0].name: expected 1..=128 printable-ASCII bytes"},
       {"config bytes as text",
-       [](Pieces& p) { p.configs = Cbor().arr(1).arr(2).txt("a.json").txt("{}").take(); },
+       [](Fixture& p) { p.configs = Cbor().arr(1).arr(2).txt("a.json").txt("{}").take(); },
        Code::MALFORMED_CBOR,
        "header.configs[0].canonical_json: expected byte string, found string at byte 24"},
       {"asset digest of 31 bytes",
-       [](Pieces& p) { p.assets = Cbor().arr(1).arr(5).txt("a").bs(Bytes(31)).take(); },
+       [](Fixture& p) { p.assets = Cbor().arr(1).arr(5).txt("a").bs(Bytes(31)).take(); },
        Code::MALFORMED_DIGEST, "header.assets[0].logical_digest: digest is 31 bytes, expected 32"},
       {"asset media type empty",
-       [](Pieces& p) { p.assets = Cbor().arr(1).arr(5).txt("a").bs(Bytes(32)).u(1).txt("").take(); },
+       [](Fixture& p) { p.assets = Cbor().arr(1).arr(5).txt("a").bs(Bytes(32)).u(1).txt("").take(); },
        Code::NON_ASCII_FIELD, "header.assets[0].media_type: expected 1..=128 printable-ASCII bytes"},
       {"asset without segments",
-       [](Pieces& p) { p.assets = Cbor().arr(1).arr(5).txt("a").bs(Bytes(32)).u(1).txt("t/p").arr(0).take(); },
+       [](Fixture& p) { p.assets = Cbor().arr(1).arr(5).txt("a").bs(Bytes(32)).u(1).txt("t/p").arr(0).take(); },
        Code::COUNT_CAP, "header.assets[0].segments: count 0 outside 1..=65536"},
       {"asset segment of 3 cells",
-       [](Pieces& p) {
+       [](Fixture& p) {
          p.assets = Cbor().arr(1).arr(5).txt("a").bs(Bytes(32)).u(2).txt("t/p").arr(2).ref("x", 1)
                         .arr(3).take();
        },
        Code::WRONG_TYPE, "header.assets[0].segments[1]: array arity 3, expected 2"},
-      {"no encoding", [](Pieces& p) { p.encodings = {0x80}; }, Code::COUNT_CAP,
+      {"no encoding", [](Fixture& p) { p.encodings = {0x80}; }, Code::COUNT_CAP,
        "header.encodings: count 0 outside 1..=65536"},
       {"encoding carrier tag 2",
-       [](Pieces& p) {
+       [](Fixture& p) {
          p.encodings = Cbor().arr(1).raw(kF32SpecBytes).take();
          p.encodings[1 + 12] = 0x02;  // the carrier's tag
        },
        Code::UNKNOWN_RELATION, "header.encodings[0].roles[0].carrier: carrier tag/arity (2,1) is unknown"},
-      {"257 components", [](Pieces& p) { p.components_head = Cbor().head(4, 257).take(); },
+      {"257 components", [](Fixture& p) { p.components_head = Cbor().head(4, 257).take(); },
        Code::COUNT_CAP, "header.components: count 257 outside 0..=256"},
       {"component name of 129 bytes",
-       [](Pieces& p) { p.component_head = Cbor().arr(2).txt(std::string(129, 'c')).take(); },
+       [](Fixture& p) { p.component_head = Cbor().arr(2).txt(std::string(129, 'c')).take(); },
        Code::NON_ASCII_FIELD, "header.components[0].name: expected 1..=128 printable-ASCII bytes"},
-      {"component without tensors", [](Pieces& p) { p.tensors_head = {0x80}; }, Code::COUNT_CAP,
+      {"component without tensors", [](Fixture& p) { p.tensors_head = {0x80}; }, Code::COUNT_CAP,
        "header.components[0].tensors: count 0 outside 1..=100000"},
-      {"component with 100,001 tensors", [](Pieces& p) { p.tensors_head = Cbor().arr(100'001).take(); },
+      {"component with 100,001 tensors", [](Fixture& p) { p.tensors_head = Cbor().arr(100'001).take(); },
        Code::COUNT_CAP, "header.components[0].tensors: count 100001 outside 1..=100000"},
-      {"tensor of 4 cells", [](Pieces& p) { p.tensor_head = {0x84}; }, Code::WRONG_TYPE,
+      {"tensor of 4 cells", [](Fixture& p) { p.tensor_head = {0x84}; }, Code::WRONG_TYPE,
        T + ": array arity 4, expected 5"},
-      {"tensor key of 4097 bytes", [](Pieces& p) { p.key = Cbor().txt(std::string(4097, 'k')).take(); },
+      {"tensor key of 4097 bytes", [](Fixture& p) { p.key = Cbor().txt(std::string(4097, 'k')).take(); },
        Code::NON_ASCII_FIELD, T + ".key: expected 1..=4096 printable-ASCII bytes"},
-      {"dtype code 12", [](Pieces& p) { p.dtype = {0x0c}; }, Code::DTYPE_UNKNOWN,
+      {"dtype code 12", [](Fixture& p) { p.dtype = {0x0c}; }, Code::DTYPE_UNKNOWN,
        "dtype code 12 is outside 0..12"},
-      {"shape of 33 extents", [](Pieces& p) { p.shape = Cbor().arr(33).raw(Bytes(33, 1)).take(); },
+      {"shape of 33 extents", [](Fixture& p) { p.shape = Cbor().arr(33).raw(Bytes(33, 1)).take(); },
        Code::COUNT_CAP, T + ".shape: count 33 outside 0..=32"},
-      {"shape extent a text", [](Pieces& p) { p.shape = Cbor().arr(1).txt("1").take(); },
+      {"shape extent a text", [](Fixture& p) { p.shape = Cbor().arr(1).txt("1").take(); },
        Code::MALFORMED_CBOR, T + ".shape: expected unsigned integer, found string at byte 44"},
-      {"encoding index = count", [](Pieces& p) { p.encoding = {0x01}; }, Code::ENCODING_MISMATCH,
+      {"encoding index = count", [](Fixture& p) { p.encoding = {0x01}; }, Code::ENCODING_MISMATCH,
        T + ": encoding index 1 outside 1 entries"},
-      {"no part", [](Pieces& p) { p.parts_head = {0x80}; }, Code::COUNT_CAP,
+      {"no part", [](Fixture& p) { p.parts_head = {0x80}; }, Code::COUNT_CAP,
        T + ".parts: count 0 outside 1..=16"},
-      {"17 parts", [](Pieces& p) { p.parts_head = Cbor().arr(17).take(); }, Code::COUNT_CAP,
+      {"17 parts", [](Fixture& p) { p.parts_head = Cbor().arr(17).take(); }, Code::COUNT_CAP,
        T + ".parts: count 17 outside 1..=16"},
-      {"part of 5 cells", [](Pieces& p) { p.part_head = {0x85}; }, Code::WRONG_TYPE,
+      {"part of 5 cells", [](Fixture& p) { p.part_head = {0x85}; }, Code::WRONG_TYPE,
        P + ": array arity 5, expected 4"},
-      {"role of 129 bytes", [](Pieces& p) { p.role = Cbor().txt(std::string(129, 'r')).take(); },
+      {"role of 129 bytes", [](Fixture& p) { p.role = Cbor().txt(std::string(129, 'r')).take(); },
        Code::NON_ASCII_FIELD, P + ".role: expected 1..=128 printable-ASCII bytes"},
-      {"part dtype a map", [](Pieces& p) { p.part_dtype = {0xa0}; }, Code::MALFORMED_CBOR,
+      {"part dtype a map", [](Fixture& p) { p.part_dtype = {0xa0}; }, Code::MALFORMED_CBOR,
        P + ".dtype: expected unsigned integer, found map at byte 53"},
-      {"inline body of 257 bytes", [](Pieces& p) { p.body = Cbor().bs(Bytes(257)).take(); },
+      {"inline body of 257 bytes", [](Fixture& p) { p.body = Cbor().bs(Bytes(257)).take(); },
        Code::INLINE_THRESHOLD, P + ".body: 257 inline bytes exceeds 256"},
-      {"empty segment list", [](Pieces& p) { p.body = {0x80}; }, Code::COUNT_CAP,
+      {"empty segment list", [](Fixture& p) { p.body = {0x80}; }, Code::COUNT_CAP,
        P + ".segments: count 0 outside 1..=65536"},
-      {"segment digest of 2 bytes", [](Pieces& p) { p.body = Cbor().arr(1).arr(2).bs({1, 2}).u(5).take(); },
+      {"segment digest of 2 bytes", [](Fixture& p) { p.body = Cbor().arr(1).arr(2).bs({1, 2}).u(5).take(); },
        Code::MALFORMED_DIGEST, P + ".segments[0]: digest is 2 bytes, expected 32"},
-      {"indefinite array body", [](Pieces& p) { p.body = {0x9f, 0xff}; }, Code::WRONG_TYPE,
+      {"indefinite array body", [](Fixture& p) { p.body = {0x9f, 0xff}; }, Code::WRONG_TYPE,
        P + ".body: expected bytes or array, got indefinite array"},
-      {"text body", [](Pieces& p) { p.body = Cbor().txt("abcd").take(); }, Code::WRONG_TYPE,
+      {"text body", [](Fixture& p) { p.body = Cbor().txt("abcd").take(); }, Code::WRONG_TYPE,
        P + ".body: expected bytes or array, got string"},
-      {"indefinite byte string body", [](Pieces& p) { p.body = {0x5f, 0x41, 0x00, 0xff}; },
+      {"indefinite byte string body", [](Fixture& p) { p.body = {0x5f, 0x41, 0x00, 0xff}; },
        Code::WRONG_TYPE, P + ".body: expected bytes or array, got indefinite bytes"},
-      {"body missing", [](Pieces& p) { p.body = {}; }, Code::MALFORMED_CBOR,
+      {"body missing", [](Fixture& p) { p.body = {}; }, Code::MALFORMED_CBOR,
        fmt::format("{}: end of input at byte {}", P, body_at)},
-      {"body truncated", [](Pieces& p) { p.body = {0x44, 0x00}; }, Code::MALFORMED_CBOR,
+      {"body truncated", [](Fixture& p) { p.body = {0x44, 0x00}; }, Code::MALFORMED_CBOR,
        fmt::format("{}: byte string at byte {} declares 4 bytes, input ends at byte {}", P, body_at,
                    body_at + 2)},
-      {"one byte after the header", [](Pieces& p) { p.tail = {0x00}; }, Code::TRAILING_BYTES,
+      {"one byte after the header", [](Fixture& p) { p.tail = {0x00}; }, Code::TRAILING_BYTES,
        fmt::format("header: trailing bytes at offset {}", body_at + 5)},
-      {"a longer head than needed", [](Pieces& p) { p.dtype = {0x18, 0x01}; },
+      {"a longer head than needed", [](Fixture& p) { p.dtype = {0x18, 0x01}; },
        Code::NONCANONICAL_ENCODING,
        "stored header bytes are not the restricted deterministic CBOR encoding of their content"},
-      {"a long array head", [](Pieces& p) { p.parts_head = {0x98, 0x01}; },
+      {"a long array head", [](Fixture& p) { p.parts_head = {0x98, 0x01}; },
        Code::NONCANONICAL_ENCODING,
        "stored header bytes are not the restricted deterministic CBOR encoding of their content"},
-      {"no component passes the reader", [](Pieces& p) {
+      {"no component passes the reader", [](Fixture& p) {
          p.components_head = {0x80};
          p.component_head = p.tensors_head = p.tensor_head = p.key = p.dtype = p.shape = p.encoding =
              p.parts_head = p.part_head = p.role = p.part_dtype = p.part_shape = p.body = {};
        },
        Code::EMPTY_COMPONENTS, "components count 0 out of bounds"},
-      {"empty inline body passes the reader", [](Pieces& p) { p.body = {0x40}; },
+      {"empty inline body passes the reader", [](Fixture& p) { p.body = {0x40}; },
        Code::BYTE_LENGTH_MISMATCH, "c/t#data: inline decodes to 0 B, anchor equation wants 4 B"},
       {"structure before canonical form",
-       [](Pieces& p) {
+       [](Fixture& p) {
          p.dtype = {0x18, 0x01};
          p.body = {0x40};
        },
@@ -282,7 +282,7 @@ TEST(HeaderCbor, InvalidFixturesAreRefusedWithTheirFieldPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Pieces p;
+    Fixture p;
     c.edit(p);
     expect_refusal(decode_header(p.bytes()), c.code, c.message);
   }
@@ -365,7 +365,7 @@ TEST(HeaderCbor, WriterRefusals) {
   h.encodings.push_back(h.encodings[0]);
   auto bytes = encode_header_unvalidated(h);
   ASSERT_TRUE(bytes.has_value());
-  Pieces p;
+  Fixture p;
   p.encodings = Cbor().arr(2).raw(kF32SpecBytes).raw(kF32SpecBytes).take();
   p.encoding = {0x01};
   EXPECT_EQ(*bytes, p.bytes());
