@@ -59,9 +59,7 @@ struct StructureCase {
 };
 
 TEST(HeaderStructure, EachRuleRefusesWithItsCodeAndMessage) {
-  const std::string id = plain_id();
   const std::string absent_id = "sha256:" + std::string(64, '0');
-  const std::string digest = sha256::hex_digest(std::string_view("x"));
   const std::vector<StructureCase> cases = {
       {"no component", [](Header& h) { h.components.clear(); }, Code::EMPTY_COMPONENTS,
        "components count 0 out of bounds"},
@@ -201,8 +199,6 @@ TEST(HeaderStructure, EachRuleRefusesWithItsCodeAndMessage) {
        },
        Code::BYTE_LENGTH_MISMATCH, "unet/big/b#data: segments total 260 B, anchor equation wants 264 B"},
   };
-  (void)id;
-  (void)digest;
   for (const StructureCase& c : cases) {
     SCOPED_TRACE(c.what);
     Header h = small_header();
