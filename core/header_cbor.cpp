@@ -203,7 +203,7 @@ err::Result<Header> decode_header(std::span<const std::uint8_t> bytes) {
     return err::refusef(Code::TRAILING_BYTES, "header: trailing bytes at offset {}",
                         d.position());
   MV_TRY(h.validate_structure());
-  std::vector<std::uint8_t> again = MV_TRY(encode_header_unvalidated(h));
+  std::vector<std::uint8_t> again = MV_TRY(encode_header_unvalidated(h, bytes.size()));
   if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()))
     return err::refuse(Code::NONCANONICAL_ENCODING,
                        "stored header bytes are not the restricted deterministic CBOR encoding "
@@ -224,14 +224,14 @@ err::Result<void> encode_part(Bounded& sink, std::string_view role, const header
   return {};
 }
 
-err::Result<std::vector<std::uint8_t>> encode_header_unvalidated(const Header& h) {
+err::Result<std::vector<std::uint8_t>> encode_header_unvalidated(const Header& h, std::size_t size_hint) {
   // When one spec id is listed twice the later position wins.
   std::unordered_map<std::string, std::size_t> position;
   position.reserve(h.encodings.size());
   for (std::size_t i = 0; i < h.encodings.size(); ++i)
     position.insert_or_assign(h.encodings[i].object_id(), i);
 
-  Bounded sink;
+  Bounded sink(size_hint);
   Encoder e(sink);
   MV_TRY(emit("header", e.array(5)));
   MV_TRY(emit("header.format", e.text(header::kFormat)));
@@ -281,6 +281,19 @@ err::Result<std::vector<std::uint8_t>> encode_header_unvalidated(const Header& h
     }
   }
   return std::move(sink).take();
+}
+
+err::Result<std::string> encoded_tensor_identity(const header::Tensor& tensor) {
+  Bounded sink;
+  Encoder e(sink);
+  MV_TRY(emit("tensor identity", e.array(5)));
+  MV_TRY(emit("tensor identity domain", e.text("morvelin.encoded-tensor/1")));
+  MV_TRY(encode_dtype(sink, tensor.dtype, "tensor identity dtype"));
+  MV_TRY(encode_shape(sink, tensor.shape));
+  MV_TRY(emit("tensor identity encoding", e.text(tensor.encoding)));
+  MV_TRY(emit("tensor identity parts", e.array(tensor.parts.size())));
+  for (const auto& rp : tensor.parts) MV_TRY(encode_part(sink, rp.role, rp.part));
+  return ids::object_id(sink.bytes());
 }
 
 }  // namespace morvelin_core::cbor

@@ -56,9 +56,17 @@ err::Result<header::Header> decode_header(std::span<const std::uint8_t> bytes);
 // `encodings` (ENCODING_MISMATCH "{key}: encoding {id} is not listed" when
 // absent). SIZE_CAP when the document would pass 64 MiB, MALFORMED_DIGEST
 // for a digest that is not 64 lowercase hex.
-err::Result<std::vector<std::uint8_t>> encode_header_unvalidated(const header::Header& header);
+// `size_hint` reserves the sink up front (the decoder passes the size of the
+// bytes it is about to compare with).
+err::Result<std::vector<std::uint8_t>> encode_header_unvalidated(const header::Header& header,
+                                                                 std::size_t size_hint = 0);
 
 // Writes one part as the header does: [role, dtype, shape, body].
 err::Result<void> encode_part(Bounded& sink, std::string_view role, const header::Part& part);
+
+// The identity of one tensor's encoded content, independent of its key and
+// place: "sha256:" + hex SHA-256 of ["morvelin.encoded-tensor/1", dtype code,
+// shape, spec id text, [parts as the header writes them]].
+err::Result<std::string> encoded_tensor_identity(const header::Tensor& tensor);
 
 }  // namespace morvelin_core::cbor

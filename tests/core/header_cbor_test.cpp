@@ -428,3 +428,45 @@ TEST(HeaderCbor, HundredThousandTensorsDecodeAndValidate) {
 
 }  // namespace
 }  // namespace morvelin_core::cbor
+
+namespace {
+
+TEST(EncodedTensorIdentity, NamesContentNotPlace) {
+  using namespace morvelin_core;
+  using namespace mvtest;
+  using morvelin_core::dtype::Dtype;
+  auto h = small_header();
+  const auto& w = h.components[0].tensors[0].tensor;
+  auto id = cbor::encoded_tensor_identity(w).value();
+  ASSERT_TRUE(id.starts_with("sha256:"));
+
+  // The hashed bytes open with the array head and the domain tag.
+  cbor::Bounded sink;
+  cbor::Encoder e(sink);
+  ASSERT_TRUE(e.array(5));
+  ASSERT_TRUE(e.text("morvelin.encoded-tensor/1"));
+  auto head = sink.bytes();
+  ASSERT_EQ(head[0], 0x85);
+  ASSERT_EQ(head[1], 0x78);
+  ASSERT_EQ(head[2], 0x19);
+
+  // Another key, same content: same identity.
+  auto renamed = plain_tensor("other/key", Dtype::F32, {2, 2}, w.parts[0].part);
+  EXPECT_EQ(cbor::encoded_tensor_identity(renamed.tensor).value(), id);
+
+  // Any change of content changes it.
+  auto flipped = w;
+  std::get<hdr::Body::Inline>(flipped.parts[0].part.body.v).bytes[3] ^= 1;
+  auto reshaped = w;
+  reshaped.shape = {4, 1};
+  auto respecced = w;
+  respecced.encoding = "sha256:" + std::string(64, '0');
+  const auto& seg = h.components[0].tensors[1].tensor;
+  auto reseg = seg;
+  std::get<hdr::Body::Segments>(reseg.parts[0].part.body.v).refs[1] = ref_of("b2", 60);
+  for (const auto* t : {&flipped, &reshaped, &respecced})
+    EXPECT_NE(cbor::encoded_tensor_identity(*t).value(), id);
+  EXPECT_NE(cbor::encoded_tensor_identity(reseg).value(), cbor::encoded_tensor_identity(seg).value());
+}
+
+}  // namespace
