@@ -1,6 +1,8 @@
 #include "core/corpus.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "core/ids.hpp"

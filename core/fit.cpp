@@ -28,7 +28,9 @@ Result<TensorRequirements> TensorRequirements::create(std::vector<RequirementRow
   auto dtype_key = [](const std::optional<dtype::Dtype>& d) {
     return d ? 1 + static_cast<int>(d->code()) : 0;
   };
-  std::stable_sort(rows.begin(), rows.end(), [&](const RequirementRow& a, const RequirementRow& b) {
+  // The order is total up to identical rows, which are refused as repeats
+  // below whatever their order, so an unstable sort gives the same result.
+  std::sort(rows.begin(), rows.end(), [&](const RequirementRow& a, const RequirementRow& b) {
     if (a.component != b.component) return a.component < b.component;
     if (a.key != b.key) return a.key < b.key;
     if (a.dims != b.dims) return a.dims < b.dims;
