@@ -57,6 +57,13 @@ DecodeError failure(std::string description) { return DecodeError{std::move(desc
 // ---------------------------------------------------------------------------
 // Bounded and Encoder
 
+Bounded::Bounded(std::size_t hint) {
+  try {
+    buf_.reserve(std::min(hint, kCap));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 Written Bounded::write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   std::size_t len = 0, end = 0;
   if (__builtin_add_overflow(head.size(), body.size(), &len) ||

@@ -74,6 +74,10 @@ class Bounded {
   static constexpr std::size_t kCap = 67'108'864;
 
   Bounded() = default;
+  // Reserves `hint` bytes (at most the cap) up front, for a writer that
+  // knows about how large its document will be; a failed reservation is
+  // ignored, the sink then grows as usual.
+  explicit Bounded(std::size_t hint);
 
   // Appends `head` then `body` as one write.
   Written write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {});

@@ -1,5 +1,7 @@
 #include "core/ids.hpp"
 
+#include <array>
+
 #include "core/sha256.hpp"
 
 namespace morvelin_core::ids {
@@ -43,11 +45,22 @@ err::Result<void> ascii_name(std::string_view ctx, std::string_view text, std::s
   return {};
 }
 
+namespace {
+constexpr auto kHexTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = true;
+  return t;
+}();
+}  // namespace
+
 bool is_hex64(std::string_view text) noexcept {
   if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  // Accumulate without early exit: digests are checked by the thousand in
+  // every document reader, and a branch per byte mispredicts on random hex.
+  bool ok = true;
+  for (char c : text) ok &= kHexTable[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 err::Result<std::string> hex64(std::string_view ctx, std::string_view text) {

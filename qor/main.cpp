@@ -3,6 +3,7 @@
 // usage: qor <words…> [--flag value]…
 //   qor version                     this build's version and the digest of its executable
 //   qor capabilities                the protocol capabilities this build speaks
+//   qor id <file>                   the object id of a file, and whether it is a header or manifest
 //   qor home [<root>]               the store root: <root>, else $MORVELIN_HOME, else $HOME/.morvelin
 //
 // Flags may stand anywhere; a flag directly before a word takes it as its
@@ -21,6 +22,7 @@
 #include "core/home.hpp"
 #include "core/ids.hpp"
 #include "core/sha256.hpp"
+#include "qor/local.hpp"
 #include "core/version.hpp"
 
 namespace qor {
@@ -218,6 +220,7 @@ int main(const std::vector<std::string>& args) {
   }
   if (n == 2) {
     if (w0 == "home") return cmd_home(w[1]);
+    if (w0 == "id") return cmd_id(w[1]);
   }
   return usage();
 }

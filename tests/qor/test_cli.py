@@ -39,3 +39,22 @@ def test_home_resolution_order(tmp_path):
     assert qor("home", "/x/y", env={**env, "MORVELIN_HOME": "/srv/m"}).stdout == "/x/y\n"
     r = qor("home", env={"PATH": env["PATH"]})
     assert r.returncode == 1 and r.stderr.startswith("REFUSED IO_FAILED: ")
+
+
+def test_id_names_manifests_and_other_files(tmp_path):
+    digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+    manifest = ('{"entries":[{"blob":{"length":0,"sha256":"%s"},"kind":"file","path":"a"}]}' % digest).encode()
+    (tmp_path / "m.json").write_bytes(manifest)
+    r = qor("id", str(tmp_path / "m.json"))
+    mid = "sha256:" + hashlib.sha256(manifest).hexdigest()
+    assert r.returncode == 0
+    assert r.stdout == f"object_id: {mid}\nlength:    {len(manifest)}\nkind:      manifest\nmanifest_id: {mid}\n"
+
+    (tmp_path / "t.txt").write_text("hello\n")
+    r = qor("id", str(tmp_path / "t.txt"))
+    assert r.returncode == 0
+    lines = r.stdout.splitlines()
+    assert lines[2].startswith("kind:      NOT a morvelin document — ")
+
+    r = qor("id", str(tmp_path / "missing"))
+    assert r.returncode == 1 and r.stderr.startswith(f"{tmp_path}/missing: No such file or directory")
