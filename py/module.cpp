@@ -4,6 +4,7 @@
 
 #include "core/home.hpp"
 #include "core/stats.hpp"
+#include "py/docs.hpp"
 #include "py/errors.hpp"
 #include "py/plane.hpp"
 
@@ -126,6 +127,20 @@ constexpr Adder kEntries[] = {
     add_platform_gate,
     add_home,
     add_stats,
+    docs::add_object_id,
+    docs::add_parse_header,
+    docs::add_parse_manifest,
+    docs::add_fit,
+    docs::add_capability,
+    docs::add_run_doc,
+    docs::add_doc_kinds,
+    docs::add_platform_digests,
+    docs::add_seed_digests,
+    docs::add_dtypes,
+    docs::add_manifest_max_bytes,
+    docs::add_render,
+    docs::add_recanonicalize,
+    docs::add_closure,
     add_capabilities,
     add_stream_memory,
     add_as_is_profile,

@@ -77,7 +77,11 @@ ENTRIES = [
     ("Batch", None),
     ("plane", None),
 ]
-BUILT = ["platform_gate", "home", "stats", "CAPABILITIES", "STREAM_MEMORY", "AS_IS_PROFILE", "plane"]
+BUILT = [
+    "platform_gate", "home", "stats", "object_id", "parse_header", "parse_manifest", "_fit", "capability",
+    "run_doc", "doc_kinds", "platform_digests", "seed_digests", "dtypes", "manifest_max_bytes", "render",
+    "recanonicalize", "Closure", "CAPABILITIES", "STREAM_MEMORY", "AS_IS_PROFILE", "plane",
+]
 
 
 def run(code):
