@@ -136,8 +136,8 @@ err::Result<std::vector<std::byte>> read_span(const store::Store& store, std::st
   std::vector<std::byte> out;
   out.reserve(static_cast<std::size_t>(length));
   for (const header::Span& s : spans) {
-    const std::vector<std::byte> piece = MV_TRY(store.read_range(s.segment.sha256, s.offset, s.length));
-    out.insert(out.end(), piece.begin(), piece.end());
+    const std::vector<std::byte> window = MV_TRY(store.read_range(s.segment.sha256, s.offset, s.length));
+    out.insert(out.end(), window.begin(), window.end());
   }
   return out;
 }

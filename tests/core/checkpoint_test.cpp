@@ -50,9 +50,12 @@ struct Fixture {
   void corrupt(const std::string& id) const {
     const fs::path p = store->object_path(id);
     ::chmod(p.c_str(), 0644);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "\xff", 1, 0), 1);
+    char c = 0;
+    ASSERT_EQ(::pread(fd, &c, 1, 0), 1);
+    c = static_cast<char>(c ^ 0x40);
+    ASSERT_EQ(::pwrite(fd, &c, 1, 0), 1);
     ::close(fd);
   }
   mvtest::Scratch scratch;
