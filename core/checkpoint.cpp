@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -18,8 +19,12 @@ err::Result<std::vector<const ObjectRef*>> Walk::distinct() const {
   std::vector<const ObjectRef*> refs;
   refs.reserve(reached.size());
   for (const Reached& r : reached) refs.push_back(&r.object);
-  std::stable_sort(refs.begin(), refs.end(),
-                   [](const ObjectRef* a, const ObjectRef* b) { return a->sha256 < b->sha256; });
+  // Every pointer points into `reached`, so address order is walk order:
+  // the tie-break makes the sort stable without a temporary buffer.
+  std::sort(refs.begin(), refs.end(), [](const ObjectRef* a, const ObjectRef* b) {
+    if (const int c = a->sha256.compare(b->sha256); c != 0) return c < 0;
+    return std::less<const ObjectRef*>{}(a, b);
+  });
   std::vector<const ObjectRef*> out;
   out.reserve(refs.size());
   for (const ObjectRef* r : refs) {
