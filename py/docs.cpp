@@ -12,6 +12,7 @@
 #include "core/header_cbor.hpp"
 #include "core/ids.hpp"
 #include "core/manifest.hpp"
+#include "core/project.hpp"
 #include "core/spec.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -213,12 +214,7 @@ py::bytes py_recanonicalize(py::handle doc, py::handle data) {
 py::str py_render(py::handle data, py::handle max_bytes) {
   std::string_view bytes = convert::bytes_in_place(data, "data");
   const auto bound = convert::integer<std::uint64_t>(max_bytes, "max_bytes");
-  // A header is recognised by decoding it under its own cap; only when it
-  // is not one is the caller's bound applied, to a JSON document.
-  if (auto h = morvelin_core::cbor::decode_header(as_span(bytes)); h.has_value())
-    return convert::to_str(canon::pretty(or_refuse(h->diagnostic_value()), 0));
-  canon::Value value = or_refuse(canon::parse_canonical(bytes, static_cast<std::size_t>(bound)));
-  return convert::to_str(canon::pretty(value, 0));
+  return convert::to_str(or_refuse(morvelin_core::project::render(as_span(bytes), static_cast<std::size_t>(bound))));
 }
 
 py::list py_doc_kinds() {
