@@ -3,14 +3,21 @@
 // writer, peak-memory reading, object-id normalising).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/err.hpp"
+#include "core/store_paths.hpp"
 
 namespace qor {
 
@@ -45,12 +52,47 @@ std::uint64_t rss_kb(std::string_view key);
 // "sha256:<64 lowercase hex>" words become the bare 64 digits.
 std::vector<std::string> accept_printed_ids(std::vector<std::string> words);
 
-// A writer that only counts what it is given.
+// Reads a whole file; on failure the errno.
+std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path);
+// strerror(e) + " (os error e)": the operating system's error text.
+std::string os_error(int e);
+
+// The crash-test hook of the first --fault point and the first --ready
+// path; unarmed without --fault.
+morvelin_core::store::Fault fault_of(const Flags& flags);
+
+// A byte writer that only counts what it is given and drops the bytes: the
+// sink of verified-read measurements. It never fails.
 struct Counting {
   std::uint64_t count = 0;
-  std::size_t write(std::string_view bytes) {
-    count += bytes.size();
-    return bytes.size();
+
+  // Takes the whole buffer.
+  std::size_t write(std::span<const std::byte> buf) noexcept {
+    count += buf.size();
+    return buf.size();
+  }
+  // As a writer without vectored support: takes the first non-empty buffer.
+  std::size_t write_vectored(std::span<const std::span<const std::byte>> bufs) noexcept {
+    for (const auto& b : bufs)
+      if (!b.empty()) return write(b);
+    return 0;
+  }
+  bool is_write_vectored() const noexcept { return false; }
+  std::expected<void, morvelin_core::err::IoError> flush() noexcept { return {}; }
+  std::expected<void, morvelin_core::err::IoError> write_all(std::span<const std::byte> buf) noexcept {
+    write(buf);
+    return {};
+  }
+  std::expected<void, morvelin_core::err::IoError> write_all_vectored(
+      std::span<const std::span<const std::byte>> bufs) noexcept {
+    for (const auto& b : bufs) write(b);
+    return {};
+  }
+  template <class... Args>
+  std::expected<void, morvelin_core::err::IoError> write_fmt(fmt::format_string<Args...> f, Args&&... args) {
+    fmt::memory_buffer out;
+    fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
+    return write_all(std::as_bytes(std::span(out.data(), out.size())));
   }
 };
 
