@@ -48,11 +48,13 @@ err::Result<void> synthesize(const fs::path& path, std::uint64_t size) {
     err::IoError e = err::IoError::last();
     return morvelin_core::store::classify_io(fmt::format("create {}", err::lossy(path.native())), e);
   }
-  morvelin_core::store::FdWriter out(fd.get());
   bench::Source source(size);
-  for (auto chunk = source.next(); !chunk.empty(); chunk = source.next())
-    if (auto w = out.write_all(chunk); !w)
-      return morvelin_core::store::classify_io(fmt::format("write {}", err::lossy(path.native())), w.error());
+  for (auto chunk = source.next(); !chunk.empty(); chunk = source.next()) {
+    int e = 0;
+    if (!write_fd_all(fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()), e))
+      return morvelin_core::store::classify_io(fmt::format("write {}", err::lossy(path.native())),
+                                               err::IoError::os(e));
+  }
   if (::close(fd.release()) != 0) {
     err::IoError e = err::IoError::last();
     return morvelin_core::store::classify_io(fmt::format("write {}", err::lossy(path.native())), e);

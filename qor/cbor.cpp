@@ -139,8 +139,8 @@ int cmd_config_canonicalize(const std::string& path, const Flags& flags) {
   morvelin_core::store::Fd fd(::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     failed = os_error(errno);
-  } else if (auto w = morvelin_core::store::FdWriter(fd.get()).write_all(std::as_bytes(std::span(*canonical))); !w) {
-    failed = w.error().text();
+  } else if (int e = 0; !write_fd_all(fd.get(), *canonical, e)) {
+    failed = os_error(e);
   } else if (::close(fd.release()) != 0) {
     failed = os_error(errno);
   }

@@ -70,7 +70,9 @@ int usage() {
   return 2;
 }
 
-bool write_all(int fd, std::string_view bytes, int& err) {
+}  // namespace
+
+bool write_fd_all(int fd, std::string_view bytes, int& err) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -82,6 +84,8 @@ bool write_all(int fd, std::string_view bytes, int& err) {
   }
   return true;
 }
+
+namespace {
 
 int cmd_version() {
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -230,7 +234,7 @@ std::vector<std::string> flag_all(const Flags& flags, std::string_view name) {
 int bail(const morvelin_core::err::Refusal& r) {
   std::string line = "REFUSED " + r.text() + "\n";
   int e = 0;
-  write_all(STDERR_FILENO, line, e);
+  write_fd_all(STDERR_FILENO, line, e);
   return 1;
 }
 
@@ -238,7 +242,7 @@ int write_cli(std::string_view bytes, const Flags& flags) {
   int e = 0;
   if (auto out = flag(flags, "out")) {
     int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || !write_all(fd, bytes, e)) {
+    if (fd < 0 || !write_fd_all(fd, bytes, e)) {
       if (fd < 0) e = errno;
       if (fd >= 0) ::close(fd);
       fmt::print(stderr, "{}: {}\n", *out, os_error(e));
@@ -251,7 +255,7 @@ int write_cli(std::string_view bytes, const Flags& flags) {
     return 0;
   }
   std::fflush(stdout);
-  if (!write_all(STDOUT_FILENO, bytes, e)) {
+  if (!write_fd_all(STDOUT_FILENO, bytes, e)) {
     fmt::print(stderr, "stdout: {}\n", os_error(e));
     return 1;
   }

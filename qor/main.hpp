@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +55,9 @@ std::vector<std::string> accept_printed_ids(std::vector<std::string> words);
 std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path);
 // strerror(e) + " (os error e)": the operating system's error text.
 std::string os_error(int e);
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes;
+// false with the errno in `err` on failure.
+bool write_fd_all(int fd, std::string_view bytes, int& err);
 
 // The crash-test hook of the first --fault point and the first --ready
 // path; unarmed without --fault.
@@ -66,34 +68,23 @@ morvelin_core::store::Fault fault_of(const Flags& flags);
 struct Counting {
   std::uint64_t count = 0;
 
-  // Takes the whole buffer.
-  std::size_t write(std::span<const std::byte> buf) noexcept {
+  // Takes the whole buffer (the store's ByteWriter interface).
+  morvelin_core::err::Result<void> write(std::span<const std::byte> buf) noexcept {
     count += buf.size();
-    return buf.size();
+    return {};
   }
-  // As a writer without vectored support: takes the first non-empty buffer.
+  // As a writer without vectored support: takes the first non-empty buffer
+  // and returns its length.
   std::size_t write_vectored(std::span<const std::span<const std::byte>> bufs) noexcept {
     for (const auto& b : bufs)
-      if (!b.empty()) return write(b);
+      if (!b.empty()) {
+        count += b.size();
+        return b.size();
+      }
     return 0;
   }
   bool is_write_vectored() const noexcept { return false; }
-  std::expected<void, morvelin_core::err::IoError> flush() noexcept { return {}; }
-  std::expected<void, morvelin_core::err::IoError> write_all(std::span<const std::byte> buf) noexcept {
-    write(buf);
-    return {};
-  }
-  std::expected<void, morvelin_core::err::IoError> write_all_vectored(
-      std::span<const std::span<const std::byte>> bufs) noexcept {
-    for (const auto& b : bufs) write(b);
-    return {};
-  }
-  template <class... Args>
-  std::expected<void, morvelin_core::err::IoError> write_fmt(fmt::format_string<Args...> f, Args&&... args) {
-    fmt::memory_buffer out;
-    fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
-    return write_all(std::as_bytes(std::span(out.data(), out.size())));
-  }
+  morvelin_core::err::Result<void> flush() noexcept { return {}; }
 };
 
 // The whole program: arguments without the program name → exit status.

@@ -69,13 +69,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_range(std::string_
 // output in chunks of at most 1 MiB; the first refusal ends it.
 err::Result<void> stream_out(const ReadLease& lease, std::uint64_t offset, std::uint64_t length) {
   std::vector<std::byte> buf(std::min<std::uint64_t>(length, morvelin_core::store::kChunk));
-  morvelin_core::store::FdWriter out(STDOUT_FILENO);
   while (length > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
     const std::span<std::byte> chunk(buf.data(), n);
     MV_TRY(lease.read_into(offset, chunk));
-    if (auto w = out.write_all(chunk); !w)
-      return err::refusef(Code::IO_FAILED, "write stdout: {}", w.error().text());
+    if (int e = 0; !write_fd_all(STDOUT_FILENO, std::string_view(reinterpret_cast<const char*>(chunk.data()), n), e))
+      return err::refusef(Code::IO_FAILED, "write stdout: {}", os_error(e));
     offset += n;
     length -= n;
   }
@@ -169,7 +168,7 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
       fmt::print(stderr, "{}: {}\n", *out, os_error(errno));
       return 1;
     }
-    morvelin_core::store::FdWriter writer(fd.get());
+    morvelin_core::store::FileWriter writer(fd.get());
     read = store.read_into(id, writer);
   } else {
     Counting counting;
