@@ -38,7 +38,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 void report_rate(std::string_view label, double secs, std::uint64_t bytes) {
-  fmt::print("  {:<34} {:8.3} s   {:9.1} MiB/s\n", label, secs, static_cast<double>(bytes) / secs / kMiB);
+  fmt::print("  {:<34} {:8.3f} s   {:9.1f} MiB/s\n", label, secs, static_cast<double>(bytes) / secs / kMiB);
 }
 
 // Writes the generated source to `path`; the step of a failure classified.
@@ -136,7 +136,7 @@ int cmd_bench_store(const std::string& root, const Flags& flags) {
                                          "than 1048576 bytes",
                                          size)});
 
-  fmt::print("synthesizing {:.0} MiB … ", static_cast<double>(size) / kMiB);
+  fmt::print("synthesizing {:.0f} MiB … ", static_cast<double>(size) / kMiB);
   std::fflush(stdout);
   const fs::path source = store.root() / "bench.src";
   auto start = Clock::now();
@@ -145,7 +145,7 @@ int cmd_bench_store(const std::string& root, const Flags& flags) {
     std::fflush(stdout);
     return bail(made.error());
   }
-  fmt::print("{:.2} s\n", seconds_since(start));
+  fmt::print("{:.2f} s\n", seconds_since(start));
   fmt::print("  sha256 backend: {}\n", morvelin_core::sha256::backend_name());
   std::fflush(stdout);
 
@@ -183,9 +183,9 @@ int cmd_bench_store(const std::string& root, const Flags& flags) {
     if (!p) return bail(p.error());
   }
   const double secs = seconds_since(start);
-  fmt::print("  {:<34} {:8.3} s   {:9.1} put/s   ({:.2} ms each)\n", fmt::format("small puts ({} x 4 KiB)", small),
+  fmt::print("  {:<34} {:8.3f} s   {:9.1f} put/s   ({:.2f} ms each)\n", fmt::format("small puts ({} x 4 KiB)", small),
              secs, static_cast<double>(small) / secs, secs * 1000.0 / static_cast<double>(small));
-  fmt::print("  peak RSS {:.1} MiB\n", static_cast<double>(rss_kb("VmHWM")) / 1024.0);
+  fmt::print("  peak RSS {:.1f} MiB\n", static_cast<double>(rss_kb("VmHWM")) / 1024.0);
   ::unlink(source.c_str());
   return 0;
 }

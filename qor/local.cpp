@@ -147,8 +147,8 @@ int cmd_scrub(const std::string& root, const Flags& flags) {
   if (!report) return bail(report.error());
   const double secs = seconds_since(start);
   const double mib = static_cast<double>(report->bytes_hashed) / 1048576.0;
-  fmt::print("scrub rate={} pass={}: scanned {} sampled {} rehashed {} corrupt-removed {} ({:.1} MiB hashed, {:.3} s, "
-             "{:.1} MiB/s)\n",
+  fmt::print("scrub rate={} pass={}: scanned {} sampled {} rehashed {} corrupt-removed {} ({:.1f} MiB hashed, {:.3f} s, "
+             "{:.1f} MiB/s)\n",
              shortest(rate), pass, report->scanned, report->sampled, report->rehashed, report->corrupt_removed, mib,
              secs, mib / std::max(secs, 1e-9));
   return report->corrupt_removed != 0 ? 1 : 0;

@@ -156,7 +156,7 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
     if (!bytes) return bail(bytes.error());
     morvelin_core::sha256::Sha256 h;
     h.update(std::span<const std::byte>(*bytes));
-    fmt::print("range {} bytes in {:.3} s, sha256:{}\n", bytes->size(), seconds_since(start),
+    fmt::print("range {} bytes in {:.3f} s, sha256:{}\n", bytes->size(), seconds_since(start),
                morvelin_core::sha256::hex(h.finish()));
     return 0;
   }
@@ -176,7 +176,7 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
   }
   if (!read) return bail(read.error());
   const double secs = seconds_since(start);
-  fmt::print("read {} verified bytes in {:.3} s ({:.1} MiB/s)\n", *read, secs,
+  fmt::print("read {} verified bytes in {:.3f} s ({:.1f} MiB/s)\n", *read, secs,
              static_cast<double>(*read) / secs / 1048576.0);
   return 0;
 }
