@@ -54,8 +54,9 @@ Seed seed(std::string_view alias, std::vector<Dtype> logical_dtypes, bool uses_d
 }  // namespace
 
 std::vector<Dtype> logical(std::vector<Dtype> dtypes) {
-  std::stable_sort(dtypes.begin(), dtypes.end(),
-                   [](Dtype a, Dtype b) { return a.name() < b.name(); });
+  // Names are distinct per dtype, so no two elements compare equal unless
+  // they are the same dtype and the order among equals is immaterial.
+  std::sort(dtypes.begin(), dtypes.end(), [](Dtype a, Dtype b) { return a.name() < b.name(); });
   return dtypes;
 }
 
@@ -65,10 +66,16 @@ spec::EncodingSpec spec(std::vector<Dtype> logical_dtypes, bool uses_dims,
   spec::EncodingSpec s;
   s.logical_dtypes = std::move(logical_dtypes);
   if (uses_dims) s.logical_rank = 2;
+  // Sorted by name, roles of one name keeping their given order (a spec
+  // holding such a pair is refused when validated, and keeps it visibly).
+  std::vector<std::size_t> order(roles.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return roles[a].first != roles[b].first ? roles[a].first < roles[b].first : a < b;
+  });
   s.roles.reserve(roles.size());
-  for (auto& [name, role] : roles) s.roles.emplace_back(std::string(name), std::move(role));
-  std::stable_sort(s.roles.begin(), s.roles.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i : order)
+    s.roles.emplace_back(std::string(roles[i].first), std::move(roles[i].second));
   s.vectors = std::move(vectors);
   return s;
 }

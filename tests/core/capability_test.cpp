@@ -191,15 +191,21 @@ TEST(Capability, ObservedDocumentRefusals) {
 
 TEST(Capability, CountCapIsChecked) {
   Ids ids;
-  auto build = [&](std::size_t n) {
+  auto build = [&](std::size_t n, bool extra = false) {
     canon::Value::Arr items;
     canon::Value one = canon::Value::obj({{"device", canon::Value::str("gpu")},
                                           {"encoding", canon::Value::str(ids.mxfp8())},
                                           {"implementation", canon::Value::str("i")},
                                           {"note", canon::Value::str("")}});
     items.assign(n, one);
+    if (extra)
+      return canon::Value::obj(
+          {{"extra", canon::Value::integer(1)}, {"records", canon::Value::arr(std::move(items))}});
     return canon::Value::obj({{"records", canon::Value::arr(std::move(items))}});
   };
+  // The unknown key is found before the count is looked at.
+  EXPECT_EQ(CapabilityRecords::observed_from_value(build(65'537, true)).error().code,
+            Code::UNKNOWN_FIELD);
   auto over = CapabilityRecords::observed_from_value(build(65'537));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().code, Code::COUNT_CAP);
