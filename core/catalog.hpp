@@ -215,6 +215,19 @@ err::Result<Connection> validated(const std::filesystem::path& catalog);
 // UNKNOWN_FORMAT naming the first required table column that is missing.
 err::Result<void> verify_schema(Connection& conn);
 
+// What one plain blob admission asks the group commit to write: the record
+// of a newly linked blob, or nothing when the blob was already present (the
+// admission then only waits for the batch it joined). See
+// core/catalog/admission.hpp.
+struct Recording {
+  std::optional<store::VRecord> record;
+};
+
+// The link step a held admission runs inside its catalog transaction: links
+// the verified temporary into the fan-out and answers the record of a newly
+// linked blob, or none when it was already present.
+using LinkStep = std::function<err::Result<std::optional<store::VRecord>>()>;
+
 // ---- The catalog handle -------------------------------------------------
 
 class Catalog {
@@ -231,6 +244,19 @@ class Catalog {
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
+  // Blob admissions (core/catalog/admission.hpp). The group commit: the
+  // recording joins the next batch of this catalog path in the process (one
+  // transaction per batch, one savepoint per object) and the call returns
+  // that admission's own result once its batch has committed or failed.
+  static err::Result<void> record_grouped(const Catalog& catalog, const Recording& recording);
+  // The held admission: in one transaction of its own, the operation's
+  // exact hold on the blob key (skipped without an operation), the link
+  // step and the verification row of a newly linked blob; one at a time per
+  // catalog path in the process. True when the blob was newly admitted. A
+  // failure rolls the rows back; a link already made stays.
+  static err::Result<bool> admit_blob(const Catalog& catalog, std::optional<std::string_view> operation_id,
+                                      std::string_view sha256, std::uint64_t length, const LinkStep& link_step);
+
   // Upserts the verification row of `record` on a fresh connection; on
   // success the live Trust of this catalog (if any) remembers it.
   err::Result<void> write_verification(const store::VRecord& record) const;
@@ -243,6 +269,7 @@ class Catalog {
   // the number deleted; stops at the first failed delete (earlier deletions
   // stay).
   err::Result<std::uint64_t> prune_verifications(const std::function<bool(std::string_view)>& keep) const;
+
 
  private:
   explicit Catalog(std::filesystem::path path) : path_(std::move(path)) {}

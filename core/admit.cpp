@@ -1,0 +1,92 @@
+// Admission of verified temporaries: read-only, hard link into the fan-out,
+// directory sync by the rule, verification row.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/catalog.hpp"
+#include "core/store.hpp"
+#include "core/store_steps.hpp"
+#include "core/unsynced.hpp"
+
+namespace morvelin_core::store {
+
+using err::IoError;
+using steps::show;
+
+err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault) const {
+  if (::fchmod(verified.file.get(), 0444) != 0) return cleanup(verified.path, classify_io("chmod 0444", IoError::last()));
+  fault.hit(point::kChmod);
+  const fs::path final_path = object_path(verified.sha256);
+  const fs::path dir = final_path.parent_path();
+  if (auto prepared = prepare_owned_directory(dir); !prepared) return cleanup(verified.path, std::move(prepared).error());
+  if (::link(verified.path.c_str(), final_path.c_str()) == 0) {
+    fault.hit(point::kLinked);
+    return Linked{true, dir};
+  }
+  IoError e = IoError::last();
+  if (e.os_code == EEXIST) {
+    // The name vouches for the content; the next verification checks it.
+    fault.hit(point::kLinked);
+    return Linked{false, {}};
+  }
+  return cleanup(verified.path, classify_io(fmt::format("link {}", show(final_path)), e));
+}
+
+err::Result<std::optional<VRecord>> Store::finish_linked(Verified verified, bool linked_now) const {
+  // The identity recorded is the one of the descriptor that was hashed, the
+  // very inode the link installed, so the record can never vouch for a file
+  // that took the name in between.
+  struct ::stat st;
+  const bool have = linked_now && ::fstat(verified.file.get(), &st) == 0;
+  (void)::unlink(verified.path.c_str());
+  verified.file.reset();
+  if (!linked_now) return std::optional<VRecord>();
+  if (!have) {
+    struct ::stat named = MV_TRY(stat(object_path(verified.sha256)));
+    return std::optional<VRecord>(VRecord::of(verified.sha256, named));
+  }
+  return std::optional<VRecord>(VRecord::of(verified.sha256, st));
+}
+
+err::Result<Put> Store::admit_verified(Verified verified, const Fault& fault,
+                                       std::optional<std::string_view> hold) const {
+  auto cat = steps::open_catalog(root_);
+  if (!cat) return cleanup(verified.path, std::move(cat).error());
+  // A refused registration leaves the temporary unlocked in `tmp`: the
+  // descriptor closes with `verified`, and the reaper takes the file.
+  auto guard = MV_TRY(catalog::WriterGuard::acquire(root_));
+
+  // Link, sync the new entry by the rule, take the record, tell the epoch.
+  const auto link_and_finish = [&]() -> err::Result<std::optional<VRecord>> {
+    Linked linked = MV_TRY(link_verified(verified, fault));
+    if (linked.now && sync_action() == SyncAction::Sync) {
+      if (auto synced = steps::sync_dir(linked.dir); !synced) {
+        (void)::unlink(verified.path.c_str());
+        return std::unexpected(std::move(synced).error());
+      }
+    }
+    const std::uint64_t length = verified.length;
+    std::optional<VRecord> record = MV_TRY(finish_linked(std::move(verified), linked.now));
+    if (epoch_ && record) MV_TRY(epoch_->admitted(object_path(record->sha256), length));
+    return record;
+  };
+
+  const std::string sha256 = verified.sha256;
+  const std::uint64_t length = verified.length;
+  bool admitted = false;
+  if (hold) {
+    admitted = MV_TRY(catalog::Catalog::admit_blob(*cat, hold, sha256, length, link_and_finish));
+  } else {
+    std::optional<VRecord> record = MV_TRY(link_and_finish());
+    MV_TRY(catalog::Catalog::record_grouped(*cat, catalog::Recording{record}));
+    admitted = record.has_value();
+  }
+  if (admitted && progress_) progress_->admitted();
+  fault.hit(point::kRecord);
+  return Put{sha256, length, admitted};
+}
+
+}  // namespace morvelin_core::store

@@ -1,0 +1,150 @@
+#include "core/marker_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace morvelin_core::marker_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kAttempts = 8;
+
+int flock_retrying(int fd, int op) {
+  int rc;
+  do rc = ::flock(fd, op);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Gives an unnamed file its name; the /proc route needs no capability, the
+// AT_EMPTY_PATH one serves where /proc is not mounted.
+int link_unnamed(int fd, const fs::path& final_path) {
+  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  struct stat st{};
+  if (::stat("/proc/self/fd", &st) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::linkat(fd, "", AT_FDCWD, final_path.c_str(), AT_EMPTY_PATH);
+}
+
+}  // namespace
+
+std::expected<Published, Failure> publish(const fs::path& dir, const std::function<std::string()>& next_name,
+                                          mode_t mode, std::string_view content, bool sync) {
+  Failure last{Stage::Create, err::IoError::other("marker name kept changing under concurrent scanners")};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string name = next_name();
+    const fs::path final_path = dir / name;
+    fs::path pending;  // empty for an unnamed file
+
+    store::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+      const int e = errno;
+      if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL)
+        return std::unexpected(Failure{Stage::Create, err::IoError::os(e)});
+      // No unnamed files here: a hidden name that no scanner counts as a
+      // marker, locked before it is linked into place.
+      pending = dir / fmt::format(".{}.pending", name);
+      fd = store::Fd(::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+      if (!fd.valid()) {
+        if (errno == EEXIST) {
+          last = Failure{Stage::Create, err::IoError::os(EEXIST)};
+          continue;
+        }
+        return std::unexpected(Failure{Stage::Create, err::IoError::last()});
+      }
+    }
+    auto drop_pending = [&] {
+      if (!pending.empty()) (void)::unlink(pending.c_str());
+    };
+
+    if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      if (!pending.empty() && e == EWOULDBLOCK) {
+        // A reaper holds the pending file it found unlocked and will remove
+        // it: leave it to that reaper and start over under a new name.
+        last = Failure{Stage::Lock, err::IoError::os(e)};
+        continue;
+      }
+      drop_pending();
+      return std::unexpected(Failure{Stage::Lock, err::IoError::os(e)});
+    }
+    struct stat own{};
+    if (::fstat(fd.get(), &own) != 0) {
+      const auto e = err::IoError::last();
+      drop_pending();
+      return std::unexpected(Failure{Stage::Lock, e});
+    }
+    if (!pending.empty()) {
+      // Reaped between its creation and the lock: the locked file has no
+      // name any more.
+      struct stat named{};
+      if (::lstat(pending.c_str(), &named) != 0 || !same_file(own, named)) {
+        last = Failure{Stage::Lock, err::IoError::other("pending marker vanished before it was locked")};
+        continue;
+      }
+    }
+
+    if (!content.empty() && !write_all(fd.get(), content)) {
+      const auto e = err::IoError::last();
+      drop_pending();
+      return std::unexpected(Failure{Stage::Write, e});
+    }
+    if (sync && ::fsync(fd.get()) != 0) {
+      const auto e = err::IoError::last();
+      drop_pending();
+      return std::unexpected(Failure{Stage::Write, e});
+    }
+
+    int rc = pending.empty() ? link_unnamed(fd.get(), final_path) : ::link(pending.c_str(), final_path.c_str());
+    if (rc != 0) {
+      const auto e = err::IoError::last();
+      drop_pending();
+      if (e.os_code == ENOENT && !pending.empty()) {
+        last = Failure{Stage::Create, e};
+        continue;
+      }
+      return std::unexpected(Failure{Stage::Create, e});
+    }
+    drop_pending();
+
+    // Nobody can take a locked marker for dead, but the name is only ours
+    // if it still leads to the file this descriptor locks.
+    struct stat named{};
+    if (::lstat(final_path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !same_file(own, named)) {
+      last = Failure{Stage::Create, err::IoError::other("marker name no longer leads to the locked file")};
+      continue;
+    }
+    return Published{name, std::move(fd)};
+  }
+  return std::unexpected(last);
+}
+
+}  // namespace morvelin_core::marker_file

@@ -1,0 +1,471 @@
+// The store handle, the root layout and the ways to obtain a handle.
+#include "core/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include "core/store_steps.hpp"
+#include "core/unsynced.hpp"
+
+namespace morvelin_core::store {
+
+using err::Code;
+using err::IoError;
+using steps::show;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kLayout = {"repos", "manifests", "blobs", "checkouts", "staging", "tmp"};
+constexpr std::array<std::string_view, 3> kNamespaces = {"repos", "manifests", "blobs"};
+
+// lstat of the root as init and ensure judge it.
+enum class RootState { Absent, RealDir, Other };
+
+std::expected<RootState, IoError> root_state(const fs::path& root) {
+  struct ::stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT) return RootState::Absent;
+    return std::unexpected(e);
+  }
+  return S_ISDIR(st.st_mode) ? RootState::RealDir : RootState::Other;
+}
+
+std::unexpected<err::Refusal> not_real_store_dir(const fs::path& root) {
+  return err::refusef(Code::STORE_ERA, "{} is not a real Store directory", show(root));
+}
+
+// True when the directory `root` lists any entry besides "." and "..".
+err::Result<bool> has_entry(const fs::path& root) {
+  const std::string step = fmt::format("read Store root {}", show(root));
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return classify_io(step, IoError::last());
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    IoError e = IoError::last();
+    ::close(fd);
+    return classify_io(step, e);
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      IoError e = IoError::last();
+      ::closedir(d);
+      if (e.os_code != 0) return classify_io(step, e);
+      return false;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    ::closedir(d);
+    return true;
+  }
+}
+
+// Reads at most `cap` bytes of a regular file at `path`, never through a
+// symbolic link and never blocking on a special file; none on any failure.
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t cap) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes(cap, '\0');
+  ssize_t n = steps::read_full(fd.get(), std::as_writable_bytes(std::span(bytes)));
+  if (n < 0) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
+}
+
+// Length of the UTF-8 sequence starting at `s[i]` and its code point; 0 for
+// an invalid sequence.
+std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Unicode White_Space, as text trimming treats it.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The text trimmed of white space at both ends; none when it is not UTF-8.
+std::optional<std::string_view> trimmed_utf8(std::string_view s) {
+  std::size_t first = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t len = utf8_at(s, i, cp);
+    if (len == 0) return std::nullopt;
+    if (!is_space(cp)) {
+      if (first == s.size()) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (first == s.size()) return std::string_view();
+  return s.substr(first, end - first);
+}
+
+}  // namespace
+
+// ---- Reading the binding files ------------------------------------------------
+
+std::optional<std::uint64_t> read_disk_budget(const fs::path& root) {
+  auto bytes = read_small_file(root / "disk-budget", 32);
+  if (!bytes) return std::nullopt;
+  auto text = trimmed_utf8(*bytes);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // from_chars takes no sign, so a remaining "+" or "-" fails here too.
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<fs::path> read_repo_cache_binding(const fs::path& root) {
+  auto bytes = read_small_file(root / "repo-cache", 4097);
+  if (!bytes) return std::nullopt;
+  std::string& text = *bytes;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+  fs::path cache(text);
+  if (!validate_repo_cache_root(cache, root)) return std::nullopt;
+  return cache;
+}
+
+err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path& store) {
+  if (!cache.is_absolute())
+    return err::refusef(Code::KEY_GRAMMAR, "repo cache root {} is not absolute", show(cache));
+  if (cache.native().size() > 4096)
+    return err::refuse(Code::SIZE_CAP, "repo cache root is longer than a filesystem path");
+  const auto c = steps::components(cache);
+  const auto s = steps::components(store);
+  if (steps::starts_with(c, s) || steps::starts_with(s, c))
+    return err::refusef(Code::STORE_ERA, "repo cache root {} overlaps the Store at {}; the cache is never the Store",
+                        show(cache), show(store));
+  return {};
+}
+
+// ---- Directories as the store judges them -------------------------------------
+
+err::Result<Fd> open_real_directory(const fs::path& path) {
+  // Non-blocking, so that a FIFO planted where a directory belongs is
+  // refused instead of hanging the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    IoError e = IoError::last();
+    return classify_io(fmt::format("open directory {}", show(path)), e);
+  }
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return classify_io("stat directory", IoError::last());
+  if (!S_ISDIR(st.st_mode)) return not_real_store_dir(path);
+  return fd;
+}
+
+namespace {
+
+// open_real_directory of the entry `name` of the open directory `dirfd`,
+// so that no level above it is resolved again; `path` names it in messages.
+err::Result<Fd> open_real_directory_at(int dirfd, const std::string& name, const fs::path& path) {
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    IoError e = IoError::last();
+    return classify_io(fmt::format("open directory {}", show(path)), e);
+  }
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return classify_io("stat directory", IoError::last());
+  if (!S_ISDIR(st.st_mode)) return not_real_store_dir(path);
+  return fd;
+}
+
+}  // namespace
+
+err::Result<bool> is_real_dir(const fs::path& path) {
+  struct ::stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    return classify_io(fmt::format("stat directory {}", show(path)), e);
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+err::Result<void> validate_store_root(const fs::path& root) {
+  struct ::stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    return classify_io(fmt::format("stat Store root {}", show(root)), e);
+  }
+  if (!S_ISDIR(st.st_mode)) return not_real_store_dir(root);
+  for (std::string_view ns : kNamespaces) {
+    const fs::path path = root / ns;
+    if (::lstat(path.c_str(), &st) != 0) {
+      IoError e = IoError::last();
+      if (e.os_code == ENOENT)
+        return err::refusef(Code::STORE_ERA, "{} lacks a real {}/ namespace: not a Morvelin Store", show(root), ns);
+      return classify_io(fmt::format("stat Store namespace {}", show(path)), e);
+    }
+    if (!S_ISDIR(st.st_mode))
+      return err::refusef(Code::STORE_ERA, "{} lacks a real {}/ namespace: not a Morvelin Store", show(root), ns);
+  }
+  return {};
+}
+
+err::Result<Fd> creation_lock(const fs::path& root) {
+  Fd fd(::open(root.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
+  if (!fd.valid()) {
+    IoError e = IoError::last();
+    return classify_io(fmt::format("open Store root {}", show(root)), e);
+  }
+  if (steps::flock_retrying(fd.get(), LOCK_EX) != 0) {
+    IoError e = IoError::last();
+    return classify_io(fmt::format("lock Store root {}", show(root)), e);
+  }
+  return fd;
+}
+
+// ---- Obtaining a handle ------------------------------------------------------
+
+Store Store::build(const fs::path& root) {
+  Store s;
+  s.root_ = root;
+  s.repo_cache_ = read_repo_cache_binding(root);
+  s.disk_budget_ = read_disk_budget(root);
+  s.trust_ = catalog::Trust::of(root);
+  s.filesystem_ = disk::filesystem(root);
+  return s;
+}
+
+err::Result<Store> open_validated(const fs::path& root) {
+  IoError e;
+  if (!steps::make_dirs(root / "tmp", e)) return classify_io("mkdir tmp", e);
+  Store s = Store::build(root);
+  MV_TRY(unsynced::recover(s));
+  return s;
+}
+
+err::Result<Store> Store::init_locked(const fs::path& root) {
+  auto state = root_state(root);
+  if (!state) return classify_io(fmt::format("stat Store root {}", show(root)), state.error());
+  if (*state == RootState::Absent) {
+    IoError e;
+    if (!steps::make_dirs(root, e)) return classify_io(fmt::format("create Store root {}", show(root)), e);
+  } else if (*state == RootState::Other) {
+    return not_real_store_dir(root);
+  }
+  if (MV_TRY(has_entry(root)))
+    return err::refusef(Code::STORE_ERA, "{} is not empty; use Store::ensure or Store::open for an existing Store",
+                        show(root));
+  for (std::string_view entry : kLayout) {
+    IoError e;
+    if (!steps::make_dirs(root / entry, e)) return classify_io(fmt::format("mkdir {}", entry), e);
+  }
+  MV_TRY(catalog::Catalog::initialize(root));
+  return build(root);
+}
+
+err::Result<Store> Store::init(const fs::path& root) {
+  auto state = root_state(root);
+  if (!state || *state != RootState::RealDir) return init_locked(root);
+  Fd lock = MV_TRY(creation_lock(root));
+  return init_locked(root);
+}
+
+err::Result<Store> Store::ensure(const fs::path& root) {
+  auto state = root_state(root);
+  if (!state) return classify_io(fmt::format("stat Store root {}", show(root)), state.error());
+  if (*state == RootState::Other) return not_real_store_dir(root);
+  if (*state == RootState::Absent) {
+    IoError e;
+    if (!steps::make_dirs(root, e)) return classify_io(fmt::format("create Store root {}", show(root)), e);
+  }
+  Fd lock = MV_TRY(creation_lock(root));
+  if (!MV_TRY(has_entry(root))) return init_locked(root);
+  MV_TRY(validate_store_root(root));
+  const fs::path catalog_file = root / catalog::kCatalogFile;
+  struct ::stat st;
+  if (::lstat(catalog_file.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    if (e.os_code != ENOENT) return classify_io("stat Morvelin catalog", e);
+  } else if (!S_ISREG(st.st_mode)) {
+    return err::refusef(Code::DURABILITY_UNPROVEN, "{} is not a real catalog file", show(catalog_file));
+  }
+  MV_TRY(catalog::Trust::of(root)->validate());
+  return open_validated(root);
+}
+
+err::Result<Store> Store::open(const fs::path& root) {
+  MV_TRY(validate_store_root(root));
+  return open_validated(root);
+}
+
+// ---- The handle's own members --------------------------------------------------
+
+Store Store::syncing(std::shared_ptr<unsynced::Epoch> epoch) const {
+  Store copy = *this;
+  copy.epoch_ = std::move(epoch);
+  return copy;
+}
+
+Store Store::observed(std::shared_ptr<Progress> observer) const {
+  Store copy = *this;
+  copy.progress_ = std::move(observer);
+  return copy;
+}
+
+void Store::moved(std::uint64_t bytes) const {
+  if (progress_) progress_->moved(bytes);
+}
+
+SyncAction Store::sync_action() const noexcept { return sync_rule(filesystem_.fs_class, epoch_ != nullptr); }
+
+fs::path Store::repository_path(std::string_view org, std::string_view name) const {
+  fs::path file(name);
+  file += ".json";
+  return root_ / "repos" / org / file;
+}
+
+// ---- Owned public directories -------------------------------------------------
+
+err::Result<void> Store::prepare_owned_directory(const fs::path& dir) const {
+  const auto root_parts = steps::components(root_);
+  const auto dir_parts = steps::components(dir);
+  if (!steps::starts_with(dir_parts, root_parts))
+    return err::refuse(Code::STORE_ERA, "public directory is outside the Store");
+  const std::vector<std::string> rel(dir_parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()),
+                                     dir_parts.end());
+  const auto normal = [](const std::string& c) { return c != "/" && c != "." && c != ".."; };
+  bool public_ns = false;
+  if (!rel.empty() && normal(rel[0])) {
+    public_ns = rel[0] == "manifests" || rel[0] == "blobs" || rel[0] == "repos" ||
+                (rel.size() >= 2 && rel[0] == "tmp" && rel[1] == "cache-roots");
+    for (std::size_t i = 1; i < rel.size(); ++i) public_ns = public_ns && normal(rel[i]);
+  }
+  if (!public_ns) return err::refuse(Code::STORE_ERA, "directory is outside public Store namespaces");
+
+  Fd parent = MV_TRY(open_real_directory(root_));
+  struct ::stat root_st;
+  if (::fstat(parent.get(), &root_st) != 0) return classify_io("stat Store owner", IoError::last());
+  const bool sync = sync_action() == SyncAction::Sync;
+
+  fs::path path = root_;
+  for (const std::string& name : rel) {
+    if (steps::flock_retrying(parent.get(), LOCK_EX) != 0)
+      return classify_io("lock Store directory admission", IoError::last());
+    const fs::path parent_path = path;
+    path /= name;
+    bool created = true;
+    if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
+      IoError e = IoError::last();
+      if (e.os_code != EEXIST) return classify_io("create public Store directory", e);
+      created = false;
+    }
+    Fd child = MV_TRY(open_real_directory_at(parent.get(), name, path));
+    struct ::stat st;
+    if (::fstat(child.get(), &st) != 0) return classify_io("stat Store directory", IoError::last());
+    const bool same_owner = st.st_uid == root_st.st_uid && st.st_gid == root_st.st_gid;
+    if (created) {
+      if (!same_owner && ::fchown(child.get(), root_st.st_uid, root_st.st_gid) != 0)
+        return classify_io("assign public directory to Store owner", IoError::last());
+      if (::fchmod(child.get(), 0755) != 0) return classify_io("set public Store directory mode", IoError::last());
+      // The new level is only reachable after a crash once both it and the
+      // entry naming it in its parent are on disk.
+      if (sync) {
+        if (steps::sync_dir_fd(child.get(), path) != 0)
+          return classify_io("sync public Store directory", IoError::last());
+        if (steps::sync_dir_fd(parent.get(), parent_path) != 0)
+          return classify_io("sync public directory parent", IoError::last());
+      }
+    } else if (!same_owner) {
+      return err::refusef(Code::STORE_ERA, "{} owner differs from Store owner; explicit directory repair required",
+                          show(path));
+    }
+    if (steps::flock_retrying(parent.get(), LOCK_UN) != 0)
+      return classify_io("unlock Store directory admission", IoError::last());
+    parent = std::move(child);
+  }
+  return {};
+}
+
+// ---- Preparing a store for other users -------------------------------------------
+
+err::Result<void> Store::prepare_readers() const {
+  struct Dir {
+    fs::path path;
+    mode_t mode;
+  };
+  const std::array<Dir, 9> dirs = {{
+      {root_, 0755},
+      {root_ / "repos", 0755},
+      {root_ / "manifests", 0755},
+      {root_ / "blobs", 0755},
+      {root_ / "checkouts", 0755},
+      {root_ / "staging", 0755},
+      {root_ / "tmp", 0755},
+      // Sticky and writable by all: anyone may create a lease marker, only
+      // its owner may remove it, and only the store owner may list them.
+      {root_ / "tmp" / "leases", 01733},
+      {root_ / "tmp" / "writers", 0755},
+  }};
+  for (const Dir& d : dirs) {
+    if (::mkdir(d.path.c_str(), 0777) != 0) {
+      IoError e = IoError::last();
+      if (e.os_code != EEXIST) return classify_io(fmt::format("mkdir {}", show(d.path)), e);
+    }
+    Fd fd = MV_TRY(open_real_directory(d.path));
+    if (::fchmod(fd.get(), d.mode) != 0) {
+      IoError e = IoError::last();
+      return classify_io(fmt::format("chmod directory {}", show(d.path)), e);
+    }
+    if (steps::sync_dir_fd(fd.get(), d.path) != 0) {
+      IoError e = IoError::last();
+      return classify_io(fmt::format("sync directory {}", show(d.path)), e);
+    }
+  }
+  const fs::path lock_path = root_ / "tmp" / "writers" / "recovery.lock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  if (!lock.valid()) {
+    IoError e = IoError::last();
+    return classify_io(fmt::format("open {}", show(lock_path)), e);
+  }
+  struct ::stat st;
+  if (::fstat(lock.get(), &st) != 0) return classify_io("stat recovery lock", IoError::last());
+  if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", show(lock_path));
+  if (::fchmod(lock.get(), 0666) != 0) return classify_io("chmod recovery lock", IoError::last());
+  if (steps::sync_fd(lock.get(), lock_path) != 0) return classify_io("sync recovery lock", IoError::last());
+  lock.reset();
+  return steps::sync_dir(root_ / "tmp" / "writers");
+}
+
+}  // namespace morvelin_core::store

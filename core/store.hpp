@@ -1,0 +1,463 @@
+// The store handle: the one door to a store root's bytes.
+//
+// A store is a directory holding content-addressed objects in fan-out
+// namespaces (`blobs/<aa>/<bb>/<hex>`, `manifests/<aa>/<bb>/<hex>.json`),
+// repository documents, staging and scratch areas, two small binding files
+// and the SQLite catalog. `Store` is a cheap value: copies share the
+// verification index (`Trust`), the progress observer and the
+// unsynced-admission epoch, and duplicate only the root path and the
+// repository-cache binding. A handle holds no descriptor and no lock and
+// never starts a thread; it may be used from any number of threads at once.
+//
+// Bytes enter in two stages. A put body streams a reader into a temporary
+// in `tmp` that it holds exclusively locked, hashing and counting as it
+// goes (`stream_verified`), which yields a `Verified` temporary; admission
+// (`admit_verified`) makes it read-only, hard-links it under its content
+// address, syncs by the filesystem class and commits its verification row
+// through the catalog's group commit. A crash at any step leaves at worst an
+// unlocked temporary for the reaper, or a whole blob without its row, which
+// the next verified open rehashes.
+//
+// Reads go through `open_verified_reporting`: a blob whose file still shows
+// the identity recorded when its bytes were last hashed is handed out at
+// once; otherwise it is rehashed, its record rewritten, or it is removed as
+// corrupt.
+//
+// Whether a write is synced is decided per write by the filesystem class
+// the handle carries and whether an epoch is bound (store_paths.hpp,
+// `sync_rule`). Every writing operation takes its crash-test hook (`Fault`)
+// as an argument; only tests and the command line arm one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/catalog.hpp"
+#include "core/disk.hpp"
+#include "core/err.hpp"
+#include "core/ids.hpp"
+#include "core/store_paths.hpp"
+#include "core/vrecord.hpp"
+
+namespace morvelin_core::unsynced {
+class Epoch;
+}
+namespace morvelin_core::manifest {
+class Manifest;
+}
+
+namespace morvelin_core::store {
+
+namespace fs = std::filesystem;
+
+// ---- Observers and values ----------------------------------------------
+
+// The progress observer of a handle. Called on the thread doing the work,
+// from many threads at once: implementations do their own locking.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  // Bytes copied or hashed; once per read or write chunk.
+  virtual void moved(std::uint64_t bytes) = 0;
+  // One object newly admitted through this handle.
+  virtual void admitted() = 0;
+  // Bytes earlier reported as moved that belong to a put that failed.
+  virtual void discarded(std::uint64_t bytes) = 0;
+};
+
+// A hashed, not yet admitted temporary in the store's `tmp`: its path, its
+// open descriptor carrying the exclusive lock that marks it as in use, its
+// digest and its length. Move-only. Admission consumes it; dropping it
+// closes the descriptor (releasing the lock) and leaves the file to the
+// reaper of stale temporaries.
+struct Verified {
+  fs::path path;
+  Fd file;
+  std::string sha256;  // 64 lowercase hex digits
+  std::uint64_t length = 0;
+};
+
+// The result of every put and transfer.
+struct Put {
+  std::string sha256;  // 64 lowercase hex digits
+  std::uint64_t length = 0;
+  // True when this call made the object part of the store; false when it
+  // was already there (stored earlier, or another writer won the race).
+  bool admitted = false;
+  bool operator==(const Put&) const = default;
+};
+
+// An open blob whose bytes were verified. Move-only; the descriptor is
+// closed with the value unless taken by `into_file`.
+struct VerifiedFile {
+  std::string id;           // 64 lowercase hex digits
+  std::uint64_t length = 0;  // size measured on the descriptor at the open
+  Fd file;                  // read-only, positioned at offset 0
+  bool rehashed = false;    // the open had to hash the bytes again
+
+  Fd into_file() && { return std::move(file); }
+};
+
+// The outcome of verifying one blob.
+namespace verdict {
+// The bytes are trusted; `rehashed` is false when the record agreed and the
+// file was not read.
+struct Verified {
+  bool rehashed = false;
+  bool operator==(const Verified&) const = default;
+};
+// The record was missing or disagreed; the bytes were rehashed, matched the
+// id, and a new record was written. `why` says what was wrong.
+struct Invalidated {
+  std::string why;
+  bool operator==(const Invalidated&) const = default;
+};
+// The bytes did not match the id and the file was removed.
+struct CorruptRemoved {
+  std::string why;
+  bool operator==(const CorruptRemoved&) const = default;
+};
+}  // namespace verdict
+using Verdict = std::variant<verdict::Verified, verdict::Invalidated, verdict::CorruptRemoved>;
+
+// Verified { rehashed: true } / Invalidated { why: "..." } /
+// CorruptRemoved { why: "..." }.
+std::string debug(const Verdict& v);
+
+// A verdict and, unless the blob was removed, its open descriptor.
+struct Pinned {
+  Verdict verdict;
+  std::optional<Fd> file;
+};
+
+// What the link step of an admission did.
+struct Linked {
+  // True when this call made the hard link; false when the object was
+  // already at its fan-out path (its content is vouched for by its name and
+  // checked by the next verification).
+  bool now = false;
+  // The fan-out directory that received the link (set when `now`).
+  fs::path dir;
+};
+
+// ---- Byte readers --------------------------------------------------------
+
+// The byte reader shared by every stream into the store: `read` fills at
+// most the span and returns the count, 0 at the end of the data. A refusal
+// ends the put under the step "read source"; its code is kept when it is a
+// classified I/O code (PERMISSION_DENIED, CAPACITY_EXHAUSTED, FD_HEADROOM),
+// anything else reads as IO_FAILED.
+template <class R>
+concept ByteReader = requires(R& r, std::span<std::byte> buf) {
+  { r.read(buf) } -> std::same_as<err::Result<std::size_t>>;
+};
+
+// A reader borrowed through a plain function pointer, so that the streaming
+// code is compiled once for every reader type.
+class ReaderRef {
+ public:
+  template <ByteReader R>
+  explicit ReaderRef(R& r) noexcept
+      : obj_(static_cast<void*>(&r)),
+        fn_([](void* o, std::span<std::byte> b) { return static_cast<R*>(o)->read(b); }) {}
+  err::Result<std::size_t> read(std::span<std::byte> buf) const { return fn_(obj_, buf); }
+
+ private:
+  void* obj_;
+  err::Result<std::size_t> (*fn_)(void*, std::span<std::byte>);
+};
+
+// The refusal a reader gives for a failed system call: the classified code
+// of `error` and its text alone (the stream adds the step).
+err::Refusal io_refusal(const err::IoError& error);
+
+// An open file read to its end (the descriptor is borrowed).
+class FdReader {
+ public:
+  explicit FdReader(int fd) noexcept : fd_(fd) {}
+  err::Result<std::size_t> read(std::span<std::byte> buf);
+
+ private:
+  int fd_;
+};
+
+// Bytes in memory; never fails.
+class BytesReader {
+ public:
+  explicit BytesReader(std::span<const std::byte> bytes) noexcept : rest_(bytes) {}
+  explicit BytesReader(std::string_view bytes) noexcept
+      : rest_(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()) {}
+  err::Result<std::size_t> read(std::span<std::byte> buf);
+
+ private:
+  std::span<const std::byte> rest_;
+};
+
+// At most `limit` bytes of another reader, then the end of data (earlier
+// when the inner reader ends first).
+template <ByteReader R>
+class Limited {
+ public:
+  Limited(R& inner, std::uint64_t limit) noexcept : inner_(inner), left_(limit) {}
+  err::Result<std::size_t> read(std::span<std::byte> buf) {
+    if (left_ == 0) return std::size_t{0};
+    if (buf.size() > left_) buf = buf.first(static_cast<std::size_t>(left_));
+    std::size_t n = MV_TRY(inner_.read(buf));
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  R& inner_;
+  std::uint64_t left_;
+};
+
+// ---- The handle ------------------------------------------------------------
+
+class Store {
+ public:
+  // A new store: the root and its missing parents are created when absent;
+  // an existing root must be an empty real directory. Serialised against
+  // other creators by the creation lock when the root already exists.
+  static err::Result<Store> init(const fs::path& root);
+  // An existing store, or a new one when the root is absent or empty; under
+  // the creation lock.
+  static err::Result<Store> ensure(const fs::path& root);
+  // An existing store (validate_store_root, then open_validated).
+  static err::Result<Store> open(const fs::path& root);
+  // Initialisation proper, run by init and ensure (under the creation lock
+  // when the root existed): makes the six directories and the catalog.
+  static err::Result<Store> init_locked(const fs::path& root);
+
+  // ---- What the handle carries ----
+  // The root exactly as the caller passed it (neither absolute nor resolved).
+  const fs::path& root() const noexcept { return root_; }
+  const disk::Filesystem& filesystem() const noexcept { return filesystem_; }
+  disk::FsClass fs_class() const noexcept { return filesystem_.fs_class; }
+  // Bytes the store may occupy; none without a valid "disk-budget" file.
+  std::optional<std::uint64_t> disk_budget() const noexcept { return disk_budget_; }
+  // The shared repository object cache root; none without a valid binding.
+  const std::optional<fs::path>& repo_cache() const noexcept { return repo_cache_; }
+  const std::shared_ptr<catalog::Trust>& trust() const noexcept { return trust_; }
+  const std::shared_ptr<Progress>& progress() const noexcept { return progress_; }
+  const std::shared_ptr<unsynced::Epoch>& epoch() const noexcept { return epoch_; }
+
+  // A copy bound to `epoch` (none: the copy syncs per object again); the
+  // copy's previous epoch share is released. The original is unchanged.
+  Store syncing(std::shared_ptr<unsynced::Epoch> epoch) const;
+  // A copy that reports to `observer` (none: to nobody).
+  Store observed(std::shared_ptr<Progress> observer) const;
+  // moved(bytes) on the observer, if any.
+  void moved(std::uint64_t bytes) const;
+  // What a durable write of this handle does now: Skip, Sync or Defer.
+  SyncAction sync_action() const noexcept;
+
+  // ---- Paths ----
+  static fs::path shard(const fs::path& root, std::string_view ns, std::string_view id) {
+    return store::shard(root, ns, id);
+  }
+  fs::path object_path(std::string_view id) const { return store::object_path(root_, id); }
+  fs::path manifest_path(std::string_view id) const { return store::manifest_path(root_, id); }
+  err::Result<Fd> open_nofollow(std::string_view id) const { return store::open_nofollow(root_, id); }
+  // root/repos/<org>/<name>.json; no check of the names.
+  fs::path repository_path(std::string_view org, std::string_view name) const;
+
+  // ---- Directories ----
+  // Makes `dir` (under `blobs`, `manifests`, `repos` or `tmp/cache-roots`)
+  // and every missing level above it owned by the root's owner and group,
+  // mode 0755, synced by the sync rule; one parent flock at a time, parent
+  // before child. STORE_ERA for a directory outside those namespaces or an
+  // existing level of another owner.
+  err::Result<void> prepare_owned_directory(const fs::path& dir) const;
+  // Opens the store to processes running as other users: directory modes
+  // 0755 (`tmp/leases` 01733) and a 0666 recovery lock, all synced.
+  err::Result<void> prepare_readers() const;
+
+  // ---- Verified opens and reads ----
+  // Verifies the blob `id`: trusted without reading when its record agrees
+  // with the open file (and `rehash` is false); otherwise rehashed, its
+  // record rewritten, or the file removed as corrupt (the verdict then
+  // carries no descriptor). Refusals: OBJECT_ABSENT, NOT_REGULAR_FILE and
+  // classified I/O.
+  err::Result<Pinned> verify_pinned(std::string_view id, bool rehash) const;
+  // verify_pinned without a forced rehash; the descriptor is closed.
+  err::Result<Verdict> verify(std::string_view id) const;
+  // The blob's verified descriptor at offset 0. OBJECT_CORRUPT "sha256:{}
+  // was corrupt and removed: {}" when its bytes were wrong (it is gone).
+  err::Result<VerifiedFile> open_verified_reporting(std::string_view id) const;
+  err::Result<VerifiedFile> open_verified(std::string_view id) const;
+  // Exactly `length` bytes at `offset` of the verified blob; RANGE_BOUNDS
+  // for a range that overflows or leaves the object.
+  err::Result<std::vector<std::byte>> read_range(std::string_view id, std::uint64_t offset,
+                                                 std::uint64_t length) const;
+  // True when the blob's fan-out path names a regular file (links followed).
+  bool contains(std::string_view id) const;
+  // The blob's record when its file agrees with it; else why not (" absent",
+  // "no verification record", a disagreement). Never reads the file.
+  std::expected<VRecord, std::string> record_valid(std::string_view id) const;
+  // Writes the record's row (and the live Trust learns it).
+  err::Result<void> write_record(const VRecord& record) const;
+  // Drops the record's row and the Trust entry; failures are ignored.
+  void drop_record(std::string_view id) const;
+  // SHA-256 of the whole open file (from offset 0, read in 1 MiB chunks,
+  // each reported as moved); the file is left at its end.
+  err::Result<std::string> hash_fd(int fd) const;
+  // hash_fd of the blob opened without following links.
+  err::Result<std::string> hash_object(std::string_view id) const;
+  // The manifest of `ref`: at most 64 MiB, its bytes' digest and length
+  // checked against the reference, then strictly parsed. Takes no lock.
+  err::Result<manifest::Manifest> read_manifest(const ids::ObjectRef& ref) const;
+  // Removes the blob file and its record; a blob already gone is success.
+  // Takes no lock itself.
+  err::Result<void> remove_corrupt_blob(std::string_view id) const;
+  // Removes the manifest file under a writer registration of its own.
+  err::Result<void> remove_corrupt_manifest(std::string_view id) const;
+
+  // ---- Admission ----
+  // Makes a verified temporary part of the store: catalog, writer
+  // registration, link (B), directory sync by the rule, finish (C), epoch
+  // note, group commit; or, with `hold`, the held admission in one catalog
+  // transaction with the operation's hold row. Fault points "chmod",
+  // "linked", "record". A refused registration leaves the temporary
+  // unlocked in `tmp` for the reaper.
+  err::Result<Put> admit_verified(Verified verified, const Fault& fault,
+                                  std::optional<std::string_view> hold) const;
+  // The link step: read-only, fan-out directory, hard link. Any refusal
+  // removes the temporary.
+  err::Result<Linked> link_verified(Verified& verified, const Fault& fault) const;
+  // The finish step: the temporary goes; for a new link, the record of the
+  // blob file as linked.
+  err::Result<std::optional<VRecord>> finish_linked(Verified verified, bool linked_now) const;
+  // Stores a manifest written whole from memory; with `hold` the
+  // operation's hold is registered before any file is written. The stored
+  // file is read back and checked before the put returns.
+  err::Result<Put> put_manifest_held(const manifest::Manifest& manifest,
+                                     std::optional<std::string_view> hold) const;
+  err::Result<Put> put_manifest(const manifest::Manifest& manifest) const;
+  // Puts the file at `path` (links followed) through put_stream.
+  err::Result<Put> put_file(const fs::path& path, const std::optional<ids::ObjectRef>& expected,
+                            const Fault& fault) const;
+
+  // ---- Streaming puts ----
+  // Streams `reader` into a new temporary `tmp/<prefix><pid>-<stamp>`,
+  // created 0600 and flock'ed exclusively, hashing and counting; syncs it
+  // by the rule; compares with `expected` (length first: LENGTH_MISMATCH
+  // "expected {} bytes, streamed {}", then OBJECT_ID_MISMATCH "expected
+  // sha256:{}, streamed sha256:{}"). Fault points "open", "partial",
+  // "written", "fsync". Any failure reports the moved bytes as discarded
+  // and removes the temporary. Registers nothing, admits nothing.
+  template <ByteReader R>
+  err::Result<Verified> stream_verified(R& reader, const std::optional<ids::ObjectRef>& expected,
+                                        const Fault& fault, std::string_view prefix) const {
+    return stream_erased(ReaderRef(reader), expected, fault, prefix);
+  }
+  // Writer registration, stream_verified with "put-", plain admission.
+  template <ByteReader R>
+  err::Result<Put> put_stream(R& reader, const std::optional<ids::ObjectRef>& expected,
+                              const Fault& fault) const {
+    return put_erased(ReaderRef(reader), expected, fault, std::nullopt);
+  }
+  // As put_stream; with an operation id the admission registers the
+  // operation's exact hold on the new blob in the same catalog transaction.
+  template <ByteReader R>
+  err::Result<Put> put_stream_held(R& reader, const std::optional<ids::ObjectRef>& expected,
+                                   const Fault& fault, std::optional<std::string_view> hold) const {
+    return put_erased(ReaderRef(reader), expected, fault, hold);
+  }
+
+  // ---- Transfer between stores ----
+  // Copies the blob `ref` from this store into `dest`, verified on both
+  // sides; answers at once when `dest` holds it with a valid record.
+  err::Result<Put> transfer_object(const Store& dest, const ids::ObjectRef& ref) const;
+  // Copies the manifest `ref` into `dest` as put_manifest does.
+  err::Result<Put> transfer_manifest(const Store& dest, const ids::ObjectRef& ref) const;
+
+ private:
+  Store() = default;
+  friend err::Result<Store> open_validated(const fs::path& root);
+  static Store build(const fs::path& root);
+
+  err::Result<Verified> stream_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
+                                      const Fault& fault, std::string_view prefix) const;
+  err::Result<Put> put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
+                              const Fault& fault, std::optional<std::string_view> hold) const;
+  // Admission after the catalog is open and the registration held.
+  err::Result<Put> admit_registered(Verified verified, const Fault& fault,
+                                    std::optional<std::string_view> hold) const;
+
+  fs::path root_;
+  std::optional<fs::path> repo_cache_;
+  std::optional<std::uint64_t> disk_budget_;
+  disk::Filesystem filesystem_{"unknown", disk::FsClass::Persistent};
+  std::shared_ptr<catalog::Trust> trust_;
+  std::shared_ptr<Progress> progress_;
+  std::shared_ptr<unsynced::Epoch> epoch_;
+};
+
+// ---- Opening, validation and the binding files ---------------------------
+
+// The second half of open and ensure: creates `tmp`, reads the binding
+// files, takes the Trust and the filesystem record, and runs the recovery
+// of an interrupted unsynced-admission epoch of an earlier process.
+err::Result<Store> open_validated(const fs::path& root);
+// STORE_ERA unless the root, `repos`, `manifests` and `blobs` are real
+// directories (symbolic links do not count).
+err::Result<void> validate_store_root(const fs::path& root);
+// The root opened no-follow and flock'ed exclusively (waiting); the lock
+// lives as long as the descriptor.
+err::Result<Fd> creation_lock(const fs::path& root);
+// The "disk-budget" file's number; none for anything unusable.
+std::optional<std::uint64_t> read_disk_budget(const fs::path& root);
+// The "repo-cache" file's path; none for anything unusable.
+std::optional<fs::path> read_repo_cache_binding(const fs::path& root);
+// KEY_GRAMMAR (not absolute), SIZE_CAP (over 4096 bytes) or STORE_ERA
+// (equal to, inside or around the store root), compared as passed.
+err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path& store);
+// A read-only, no-follow directory descriptor; STORE_ERA for a non-directory.
+err::Result<Fd> open_real_directory(const fs::path& path);
+// lstat: a directory that is not a symbolic link; "stat directory {}" refused.
+err::Result<bool> is_real_dir(const fs::path& path);
+
+// The byte cap of a manifest document read from the store.
+inline constexpr std::uint64_t kManifestCap = 64u << 20;  // 67,108,864
+// Chunk of every copy and hash loop.
+inline constexpr std::size_t kChunk = 1u << 20;
+
+// ---- Test seam: the syncs the store makes ---------------------------------
+namespace testing {
+
+enum class SyncKind : std::uint8_t { File, Directory };
+
+struct SyncEvent {
+  SyncKind kind;
+  fs::path path;
+};
+
+// While a recorder lives, every file and directory sync that the store's
+// own steps make (temporaries, fan-out and manifest directories, owned
+// directories, reader preparation) is appended to it, from any thread.
+// The catalog's own SQLite syncs are not included. One recorder at a time.
+class SyncRecorder {
+ public:
+  SyncRecorder();
+  ~SyncRecorder();
+  SyncRecorder(const SyncRecorder&) = delete;
+  SyncRecorder& operator=(const SyncRecorder&) = delete;
+  std::vector<SyncEvent> events() const;
+};
+
+}  // namespace testing
+
+}  // namespace morvelin_core::store

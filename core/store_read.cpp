@@ -1,0 +1,191 @@
+// Verified opens, range reads, verification records and corrupt removal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/catalog.hpp"
+#include "core/ids.hpp"
+#include "core/sha256.hpp"
+#include "core/store.hpp"
+#include "core/store_steps.hpp"
+
+namespace morvelin_core::store {
+
+using err::Code;
+using err::IoError;
+using steps::show;
+
+namespace {
+
+bool same_file(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::string debug(const Verdict& v) {
+  struct Show {
+    std::string operator()(const verdict::Verified& x) const {
+      return fmt::format("Verified {{ rehashed: {} }}", x.rehashed);
+    }
+    std::string operator()(const verdict::Invalidated& x) const {
+      return fmt::format("Invalidated {{ why: {} }}", err::quote(x.why));
+    }
+    std::string operator()(const verdict::CorruptRemoved& x) const {
+      return fmt::format("CorruptRemoved {{ why: {} }}", err::quote(x.why));
+    }
+  };
+  return std::visit(Show{}, v);
+}
+
+// ---- Hashing ---------------------------------------------------------------------
+
+err::Result<std::string> Store::hash_fd(int fd) const {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return classify_io("rewind", IoError::last());
+  std::unique_ptr<std::byte[]> buf(new std::byte[kChunk]);
+  sha256::Sha256 h;
+  for (;;) {
+    ssize_t n;
+    do n = ::read(fd, buf.get(), kChunk);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return classify_io("read object", IoError::last());
+    if (n == 0) break;
+    const auto chunk = std::span<const std::byte>(buf.get(), static_cast<std::size_t>(n));
+    h.update(chunk);
+    moved(static_cast<std::uint64_t>(n));
+  }
+  return sha256::hex(h.finish());
+}
+
+err::Result<std::string> Store::hash_object(std::string_view id) const {
+  Fd fd = MV_TRY(open_nofollow(id));
+  return hash_fd(fd.get());
+}
+
+// ---- Verification ---------------------------------------------------------------
+
+err::Result<Pinned> Store::verify_pinned(std::string_view id, bool rehash) const {
+  Fd fd = MV_TRY(open_nofollow(id));
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return classify_io("fstat object", IoError::last());
+
+  std::optional<std::string> why;
+  if (auto record = trust_->get(id)) {
+    why = record->disagreement(id, st);
+    if (!why && !rehash) return Pinned{verdict::Verified{false}, std::move(fd)};
+  } else {
+    why = "no verification record";
+  }
+
+  const std::string digest = MV_TRY(hash_fd(fd.get()));
+  if (digest != id) {
+    std::string reason = why ? *why : std::string("scrub rehash");
+    // Remove the file only while the path still names the file that was
+    // hashed: a copy put again since then must not pay for the old one.
+    struct ::stat now;
+    if (::lstat(object_path(id).c_str(), &now) == 0 && same_file(now, st)) MV_TRY(remove_corrupt_blob(id));
+    return Pinned{verdict::CorruptRemoved{fmt::format("{}; rehash gave sha256:{}", reason, digest)}, std::nullopt};
+  }
+
+  if (::fstat(fd.get(), &st) != 0) return classify_io("fstat object", IoError::last());
+  MV_TRY(write_record(VRecord::of(id, st)));
+  if (why) return Pinned{verdict::Invalidated{std::move(*why)}, std::move(fd)};
+  return Pinned{verdict::Verified{true}, std::move(fd)};
+}
+
+err::Result<Verdict> Store::verify(std::string_view id) const {
+  Pinned p = MV_TRY(verify_pinned(id, false));
+  return std::move(p.verdict);
+}
+
+err::Result<VerifiedFile> Store::open_verified_reporting(std::string_view id) const {
+  Pinned p = MV_TRY(verify_pinned(id, false));
+  if (const auto* corrupt = std::get_if<verdict::CorruptRemoved>(&p.verdict))
+    return err::refusef(Code::OBJECT_CORRUPT, "sha256:{} was corrupt and removed: {}", id, corrupt->why);
+  if (!p.file)
+    return err::refusef(Code::OBJECT_CORRUPT, "sha256:{}: {} left no verified descriptor", id, debug(p.verdict));
+  struct ::stat st;
+  if (::fstat(p.file->get(), &st) != 0) return classify_io("stat object", IoError::last());
+  if (::lseek(p.file->get(), 0, SEEK_SET) < 0) return classify_io("rewind", IoError::last());
+  const bool rehashed = std::holds_alternative<verdict::Invalidated>(p.verdict) ||
+                        std::get<verdict::Verified>(p.verdict).rehashed;
+  return VerifiedFile{std::string(id), static_cast<std::uint64_t>(st.st_size), std::move(*p.file), rehashed};
+}
+
+err::Result<VerifiedFile> Store::open_verified(std::string_view id) const { return open_verified_reporting(id); }
+
+err::Result<std::vector<std::byte>> Store::read_range(std::string_view id, std::uint64_t offset,
+                                                      std::uint64_t length) const {
+  VerifiedFile vf = MV_TRY(open_verified_reporting(id));
+  std::uint64_t end;
+  if (__builtin_add_overflow(offset, length, &end))
+    return err::refusef(Code::RANGE_BOUNDS, "offset {} + length {} overflows", offset, length);
+  if (end > vf.length)
+    return err::refusef(Code::RANGE_BOUNDS, "range [{}, {}) leaves object of {} bytes", offset, end, vf.length);
+  if (::lseek(vf.file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return classify_io("seek", IoError::last());
+  std::vector<std::byte> out(static_cast<std::size_t>(length));
+  ssize_t n = steps::read_full(vf.file.get(), out);
+  if (n < 0) return classify_io("read range", IoError::last());
+  if (static_cast<std::uint64_t>(n) != length)
+    return classify_io("read range", IoError::other("failed to fill whole buffer"));
+  return out;
+}
+
+bool Store::contains(std::string_view id) const {
+  struct ::stat st;
+  return ::stat(object_path(id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<VRecord, std::string> Store::record_valid(std::string_view id) const {
+  auto st = stat(object_path(id));
+  if (!st) return std::unexpected(std::move(st.error().detail));
+  auto record = trust_->get(id);
+  if (!record) return std::unexpected(std::string("no verification record"));
+  if (auto why = record->disagreement(id, *st)) return std::unexpected(std::move(*why));
+  return std::move(*record);
+}
+
+err::Result<void> Store::write_record(const VRecord& record) const {
+  auto cat = MV_TRY(catalog::Catalog::open(root_));
+  return cat.write_verification(record);
+}
+
+void Store::drop_record(std::string_view id) const {
+  auto cat = catalog::Catalog::open(root_);
+  if (cat) cat->drop_verification(id);
+}
+
+// ---- Corrupt removal -------------------------------------------------------------
+
+err::Result<void> Store::remove_corrupt_blob(std::string_view id) const {
+  const fs::path path = object_path(id);
+  if (::unlink(path.c_str()) != 0) {
+    IoError e = IoError::last();
+    if (e.os_code != ENOENT) return classify_io("remove corrupt blob", e);
+    drop_record(id);
+    return {};
+  }
+  drop_record(id);
+  // The removal must outlive a crash like an admission does; a memory
+  // filesystem loses it anyway.
+  if (fs_class() == disk::FsClass::Ephemeral) return {};
+  return steps::sync_dir(path.parent_path());
+}
+
+err::Result<void> Store::remove_corrupt_manifest(std::string_view id) const {
+  MV_TRY(ids::hex64("manifest", id));
+  auto guard = MV_TRY(catalog::WriterGuard::acquire(root_));
+  const fs::path path = manifest_path(id);
+  if (::unlink(path.c_str()) != 0) {
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT) return {};
+    return classify_io("remove corrupt manifest", e);
+  }
+  if (fs_class() == disk::FsClass::Ephemeral) return {};
+  return steps::sync_dir(path.parent_path());
+}
+
+}  // namespace morvelin_core::store

@@ -1,0 +1,230 @@
+#include "core/store_steps.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "core/store.hpp"
+
+namespace morvelin_core::store {
+
+namespace {
+
+// The live sync recorder, if any. Its events are guarded by its mutex.
+struct Recording {
+  std::mutex mu;
+  std::vector<testing::SyncEvent> events;  // guarded by mu
+};
+
+std::atomic<std::shared_ptr<Recording>> RECORDER;
+
+void note(testing::SyncKind kind, const fs::path& path) {
+  std::shared_ptr<Recording> r = RECORDER.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  std::lock_guard lock(r->mu);
+  r->events.push_back({kind, path});
+}
+
+}  // namespace
+
+namespace testing {
+
+SyncRecorder::SyncRecorder() {
+  std::shared_ptr<Recording> expected;
+  if (!RECORDER.compare_exchange_strong(expected, std::make_shared<Recording>()))
+    std::abort();  // one recorder at a time
+}
+
+SyncRecorder::~SyncRecorder() { RECORDER.store(nullptr, std::memory_order_release); }
+
+std::vector<SyncEvent> SyncRecorder::events() const {
+  std::shared_ptr<Recording> r = RECORDER.load(std::memory_order_acquire);
+  if (r == nullptr) return {};
+  std::lock_guard lock(r->mu);
+  return r->events;
+}
+
+}  // namespace testing
+
+namespace steps {
+
+int flock_retrying(int fd, int op) noexcept {
+  int rc;
+  do rc = ::flock(fd, op);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool write_all(int fd, std::span<const std::byte> bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+ssize_t read_full(int fd, std::span<std::byte> buf) noexcept {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool make_dirs(const fs::path& dir, err::IoError& error) {
+  struct ::stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    error = err::IoError::os(EEXIST);
+    return false;
+  }
+  // Parents first, then this level; a level made meanwhile by someone else
+  // counts as made.
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !make_dirs(parent, error)) return false;
+  if (::mkdir(dir.c_str(), 0777) == 0) return true;
+  int e = errno;
+  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  error = err::IoError::os(e);
+  return false;
+}
+
+int sync_fd(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::File, path);
+  return ::fsync(fd);
+}
+
+int datasync_fd(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::File, path);
+  return ::fdatasync(fd);
+}
+
+int sync_dir_fd(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::Directory, path);
+  return ::fsync(fd);
+}
+
+err::Result<void> sync_dir(const fs::path& dir) {
+  note(testing::SyncKind::Directory, dir);
+  return fsync_dir(dir);
+}
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  std::string_view s = p.native();
+  if (!s.empty() && s.front() == '/') out.emplace_back("/");
+  bool first = true;
+  while (!s.empty()) {
+    std::size_t cut = s.find('/');
+    std::string_view part = s.substr(0, cut);
+    s = cut == std::string_view::npos ? std::string_view() : s.substr(cut + 1);
+    if (part.empty()) continue;
+    const bool leading_dot = first && out.empty() && part == ".";
+    first = false;
+    if (part == "." && !leading_dot) continue;
+    out.emplace_back(part);
+  }
+  return out;
+}
+
+bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+  return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+err::Result<catalog::Catalog> open_catalog(const fs::path& root) {
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>;
+  static std::mutex mu;
+  static auto* validated = new std::set<Key>;  // guarded by mu; never destroyed
+  const fs::path file = root / catalog::kCatalogFile;
+  struct ::statx sx;
+  std::optional<Key> key;
+  if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_TYPE, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME) != 0 && S_ISREG(sx.stx_mode))
+    key = Key{::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  if (key) {
+    std::lock_guard lock(mu);
+    if (validated->contains(*key)) return catalog::Catalog::at(root);
+  }
+  auto cat = MV_TRY(catalog::Catalog::open(root));
+  if (key) {
+    std::lock_guard lock(mu);
+    validated->insert(*key);
+  }
+  return cat;
+}
+
+// Fresh names tried for one temporary before giving up: each try fails
+// only when another process holds the lock of a file of a name this process
+// has just made, which a reaper does for an instant at most.
+constexpr int kTempAttempts = 64;
+err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix) {
+  bool unnamed = true;
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    fs::path path = tmp / fmt::format("{}{}-{}", prefix, ::getpid(), now_nanos_unique());
+    if (unnamed) {
+      Fd fd(::open(tmp.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+      if (fd.valid()) {
+        if (steps::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return store::classify_io("lock temp", err::IoError::last());
+        const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+          return Temp{std::move(path), std::move(fd)};
+        err::IoError e = err::IoError::last();
+        if (e.os_code == EEXIST) continue;
+        if (e.os_code == ENOSPC || e.os_code == EDQUOT || e.os_code == EACCES || e.os_code == EPERM ||
+            e.os_code == EROFS)
+          return store::classify_io(fmt::format("create temp {}", show(path)), e);
+        unnamed = false;  // no /proc to name it through: make named files
+      } else {
+        err::IoError e = err::IoError::last();
+        if (e.os_code != EOPNOTSUPP && e.os_code != EISDIR && e.os_code != EINVAL)
+          return store::classify_io(fmt::format("create temp {}", show(path)), e);
+        unnamed = false;
+      }
+    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+      err::IoError e = err::IoError::last();
+      if (e.os_code == EEXIST) continue;
+      return store::classify_io(fmt::format("create temp {}", show(path)), e);
+    }
+    if (steps::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      err::IoError e = err::IoError::last();
+      if (e.os_code == EWOULDBLOCK) continue;  // a reaper has it; the file is the reaper's now
+      return cleanup(path, store::classify_io("lock temp", e));
+    }
+    struct ::stat held, named;
+    if (::fstat(fd.get(), &held) != 0) return cleanup(path, store::classify_io("lock temp", err::IoError::last()));
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+      continue;  // reaped between the creation and the lock
+    return Temp{std::move(path), std::move(fd)};
+  }
+  return store::classify_io("lock temp", err::IoError::os(EWOULDBLOCK));
+}
+
+}  // namespace steps
+
+}  // namespace morvelin_core::store

@@ -1,0 +1,710 @@
+#include "core/unsynced.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/catalog.hpp"
+#include "core/marker_file.hpp"
+#include "core/sha256.hpp"
+#include "core/stats.hpp"
+#include "core/store.hpp"
+
+namespace morvelin_core::unsynced {
+
+namespace fs = std::filesystem;
+using err::IoError;
+
+namespace {
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::string shown(const fs::path& p) { return err::lossy(p.native()); }
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? kI64Min : kI64Max;
+  return out;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t out;
+  return __builtin_add_overflow(a, b, &out) ? kU64Max : out;
+}
+
+void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexcept {
+  std::uint64_t cur = counter.load(std::memory_order_relaxed);
+  while (!counter.compare_exchange_weak(cur, sat_add(cur, n), std::memory_order_relaxed)) {
+  }
+}
+
+int flock_retrying(int fd, int op) {
+  int rc;
+  do rc = ::flock(fd, op);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool is_utf8(std::string_view s) { return err::lossy(s) == s; }
+
+fs::path marker_dir(const fs::path& root) { return root / "tmp" / "unsynced"; }
+
+// A directory stream closed when dropped.
+struct Dir {
+  DIR* d = nullptr;
+  Dir() = default;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (d != nullptr) ::closedir(d);
+  }
+};
+
+// Opens `name` under `parent` as a directory stream, never through a link.
+// False with errno set on failure.
+bool open_dir_at(int parent, const char* name, Dir& out) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.d = ::fdopendir(fd);
+  if (out.d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
+// The names in a directory stream, in the stream's order ("." and ".."
+// left out). A failing entry stops the listing with errno set.
+bool list_names(Dir& dir, std::vector<std::string>& out) {
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir.d);
+    if (ent == nullptr) return errno == 0;
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name);
+  }
+}
+
+std::int64_t mtime_nanos(const struct stat& st) noexcept {
+  std::int64_t s;
+  std::int64_t out;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &s))
+    return st.st_mtim.tv_sec < 0 ? kI64Min : kI64Max;
+  if (__builtin_add_overflow(s, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &out)) return kI64Max;
+  return out;
+}
+
+// Every directory between `file` and `root` (the file's parent first), or
+// the parent alone when the file does not lie under the root.
+std::vector<fs::path> dirs_between(const fs::path& root, const fs::path& file) {
+  std::vector<fs::path> out;
+  fs::path rel = file.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") {
+    out.push_back(file.parent_path());
+    return out;
+  }
+  fs::path walk = root;
+  std::vector<fs::path> parts(rel.begin(), rel.end());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    walk /= parts[i];
+    out.push_back(walk);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::atomic<std::function<int(const fs::path&)>*> OBSERVER{nullptr};
+
+// One sync worker's unit: open read-only, fdatasync. ENOENT is success.
+std::optional<err::Refusal> sync_one(const fs::path& path) {
+  if (auto* fn = OBSERVER.load(std::memory_order_acquire)) {
+    if (int injected = (*fn)(path); injected != 0)
+      return store::classify_io(fmt::format("sync {}", shown(path)), IoError::os(injected)).error();
+  }
+  store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT) return std::nullopt;
+    return store::classify_io(fmt::format("sync {}", shown(path)), e).error();
+  }
+  if (::fdatasync(fd.get()) != 0) {
+    IoError e = IoError::last();
+    return store::classify_io(fmt::format("sync {}", shown(path)), e).error();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t wall_nanos() noexcept {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  std::int64_t s;
+  std::int64_t out;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(ts.tv_sec), std::int64_t{1'000'000'000}, &s) ||
+      __builtin_add_overflow(s, static_cast<std::int64_t>(ts.tv_nsec), &out))
+    return kI64Max;
+  return out;
+}
+
+// ---- Markers ----------------------------------------------------------------
+
+err::Result<Marker> Marker::write(const fs::path& root, std::string_view boot, std::int64_t since) {
+  const fs::path dir = marker_dir(root);
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    // The new directory's own entry must survive before any marker in it
+    // can mean anything.
+    MV_TRY(store::fsync_dir(root / "tmp"));
+  } else if (errno != EEXIST) {
+    return store::classify_io("create the unsynced-admission directory", IoError::last());
+  }
+
+  const std::string content = fmt::format("since {}\n", since);
+  const pid_t pid = ::getpid();
+  auto next_name = [&] { return fmt::format("{}.{}.{}.marker", boot, pid, store::now_nanos_unique()); };
+  auto published = marker_file::publish(dir, next_name, 0644, content, true);
+  if (!published) {
+    const auto& f = published.error();
+    switch (f.stage) {
+      case marker_file::Stage::Create: return store::classify_io("create an unsynced-admission marker", f.error);
+      case marker_file::Stage::Lock: return store::classify_io("lock an unsynced-admission marker", f.error);
+      case marker_file::Stage::Write: return store::classify_io("write an unsynced-admission marker", f.error);
+    }
+  }
+  Marker marker(dir / published->name, std::move(published->fd));
+  MV_TRY(store::fsync_dir(dir));
+  return marker;
+}
+
+void Marker::retire() noexcept {
+  if (!fd_.valid()) return;
+  (void)::unlink(path_.c_str());
+  fd_.reset();
+}
+
+std::optional<std::int64_t> parse_since(std::string_view content) noexcept {
+  constexpr std::string_view kPrefix = "since ";
+  if (content.size() > kMarkerReadCap || !content.starts_with(kPrefix) || !content.ends_with('\n'))
+    return std::nullopt;
+  std::string_view num = content.substr(kPrefix.size(), content.size() - kPrefix.size() - 1);
+  bool negative = false;
+  if (!num.empty() && (num.front() == '+' || num.front() == '-')) {
+    negative = num.front() == '-';
+    num.remove_prefix(1);
+  }
+  if (num.empty()) return std::nullopt;
+  // Accumulated on the negative side, which holds the one extra value.
+  std::int64_t value = 0;
+  for (char c : num) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, c - '0', &value))
+      return std::nullopt;
+  }
+  if (negative) return value;
+  if (value == kI64Min) return std::nullopt;
+  return -value;
+}
+
+err::Result<std::vector<Found>> found(const fs::path& root) {
+  std::vector<Found> out;
+  const fs::path dir = marker_dir(root);
+  Dir d;
+  if (!open_dir_at(AT_FDCWD, dir.c_str(), d)) {
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT) return out;
+    return store::classify_io("read the unsynced-admission markers", e);
+  }
+  std::vector<std::string> names;
+  if (!list_names(d, names)) return store::classify_io("read an unsynced-admission marker", IoError::last());
+  const int dfd = ::dirfd(d.d);
+  for (const std::string& name : names) {
+    if (!is_utf8(name) || !name.ends_with(".marker")) continue;
+    // Links, directories and devices are never markers.
+    struct stat st{};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) continue;
+    Found f;
+    f.path = dir / name;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - 7);
+    f.boot = std::string(stem.substr(0, stem.find('.')));
+    store::Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      char buf[kMarkerReadCap];
+      std::size_t have = 0;
+      bool ok = true;
+      while (have < sizeof buf) {
+        ssize_t n = ::pread(fd.get(), buf + have, sizeof buf - have, static_cast<off_t>(have));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          ok = false;
+          break;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      if (ok) f.since = parse_since(std::string_view(buf, have));
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<Dead> dead(std::span<const Found> markers) {
+  std::vector<Dead> out;
+  for (const Found& f : markers) {
+    store::Fd fd(::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) continue;
+    struct stat own{};
+    if (::fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
+    if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // A marker retired between our open and our lock is no longer in the
+    // directory: only a file that still has its name is dead and ours.
+    struct stat named{};
+    if (::lstat(f.path.c_str(), &named) != 0 || named.st_dev != own.st_dev || named.st_ino != own.st_ino) continue;
+    out.push_back(Dead{f, std::move(fd)});
+  }
+  return out;
+}
+
+std::optional<std::int64_t> cutoff(std::span<const Dead> markers) noexcept {
+  std::optional<std::int64_t> oldest;
+  for (const Dead& d : markers) {
+    if (d.found.since && (!oldest || *d.found.since < *oldest)) oldest = d.found.since;
+  }
+  if (!oldest) return std::nullopt;
+  return sat_sub(*oldest, kCutoffMarginNanos);
+}
+
+err::Result<std::vector<Suspect>> suspects(const fs::path& root, std::int64_t cut) {
+  std::vector<Suspect> out;
+  struct Namespace {
+    const char* name;
+    std::string_view suffix;
+    bool manifest;
+  };
+  // A failed open of a level that exists as a directory is a listing error;
+  // a missing level or one that is not a directory counts as empty.
+  auto open_level = [](int parent, const char* name, Dir& d, bool& empty) -> err::Result<void> {
+    empty = false;
+    if (open_dir_at(parent, name, d)) return {};
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT || e.os_code == ENOTDIR || e.os_code == ELOOP) {
+      empty = true;
+      return {};
+    }
+    return store::classify_io("list a Store namespace", e);
+  };
+  for (const Namespace& ns : {Namespace{"blobs", "", false}, Namespace{"manifests", ".json", true}}) {
+    const fs::path ns_path = root / ns.name;
+    Dir top;
+    bool empty = false;
+    MV_TRY(open_level(AT_FDCWD, ns_path.c_str(), top, empty));
+    if (empty) continue;
+    std::vector<std::string> first;
+    if (!list_names(top, first)) return store::classify_io("list a Store namespace", IoError::last());
+    for (const std::string& aa : first) {
+      Dir mid;
+      MV_TRY(open_level(::dirfd(top.d), aa.c_str(), mid, empty));
+      if (empty) continue;
+      std::vector<std::string> second;
+      if (!list_names(mid, second)) return store::classify_io("list a Store namespace", IoError::last());
+      for (const std::string& bb : second) {
+        Dir leaf;
+        MV_TRY(open_level(::dirfd(mid.d), bb.c_str(), leaf, empty));
+        if (empty) continue;
+        std::vector<std::string> files;
+        if (!list_names(leaf, files)) return store::classify_io("list a Store namespace", IoError::last());
+        for (const std::string& name : files) {
+          if (!is_utf8(name) || !name.ends_with(ns.suffix)) continue;
+          std::string_view id = std::string_view(name).substr(0, name.size() - ns.suffix.size());
+          if (!ids::is_hex64(id)) continue;
+          struct stat st{};
+          if (::fstatat(::dirfd(leaf.d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            IoError e = IoError::last();
+            if (e.os_code == ENOENT) continue;
+            return store::classify_io("stat an object", e);
+          }
+          if (!S_ISREG(st.st_mode) || mtime_nanos(st) < cut) continue;
+          out.push_back(Suspect{std::string(id), ns_path / aa / bb / name, ns.manifest});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+err::Result<void> sync_files(std::span<const fs::path> paths) {
+  if (paths.empty()) return {};
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::optional<err::Refusal> failure;  // guarded by failure_mutex; the first one only
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= paths.size()) return;
+      if (auto refusal = sync_one(paths[i])) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::move(refusal);
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t n = std::min(paths.size(), kSyncThreads);
+    threads.reserve(n);
+    try {
+      for (std::size_t i = 0; i < n; ++i) threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // Whatever threads did start share the list; with none, the caller's
+      // thread does the work itself.
+    }
+    if (threads.empty()) worker();
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+// ---- Epochs -------------------------------------------------------------------
+
+Epoch::Epoch(Key, fs::path root, std::string boot, Marker first, std::int64_t since, std::uint64_t every)
+    : root_(std::move(root)), boot_(std::move(boot)), every_(every), since_(since), next_sync_(every) {
+  markers_.push_back(std::move(first));
+}
+
+err::Result<std::shared_ptr<Epoch>> Epoch::begin_at(const fs::path& root, disk::FsClass fs_class,
+                                                   std::optional<std::string> boot, std::uint64_t every) {
+  if (fs_class != disk::FsClass::Persistent) return std::shared_ptr<Epoch>();
+  if (!boot) return std::shared_ptr<Epoch>();
+  const std::int64_t since = wall_nanos();
+  auto marker = MV_TRY(Marker::write(root, *boot, since));
+  return std::make_shared<Epoch>(Key{}, root, std::move(*boot), std::move(marker), since, every);
+}
+
+err::Result<std::shared_ptr<Epoch>> Epoch::begin_every(const store::Store& store, std::uint64_t every) {
+  return begin_at(store.root(), store.fs_class(), disk::boot_id(), every);
+}
+
+std::vector<fs::path> Epoch::marker_paths() const {
+  std::lock_guard lock(markers_mutex_);
+  std::vector<fs::path> out;
+  for (const Marker& m : markers_) out.push_back(m.path());
+  return out;
+}
+
+err::Result<void> Epoch::admitted(const fs::path& path, std::uint64_t length) {
+  return admit_at(path, length, wall_nanos());
+}
+
+err::Result<void> Epoch::admit_at(const fs::path& path, std::uint64_t length, std::int64_t now) {
+  std::vector<fs::path> dirs = dirs_between(root_, path);
+  auto needs_marker = [&] {
+    return unmarked_.load(std::memory_order_acquire) ||
+           now < sat_sub(since_.load(std::memory_order_acquire), kClockStepNanos);
+  };
+  bool noted = false;
+  {
+    // Tested under the pending lock: a finish marks the epoch unmarked under
+    // the same lock before it takes the last files, so every path noted here
+    // is either in that last batch or waits for a new marker below.
+    std::lock_guard lock(pending_mutex_);
+    if (!needs_marker()) {
+      pending_.push_back(path);
+      pending_dirs_.insert(dirs.begin(), dirs.end());
+      noted = true;
+    }
+  }
+  if (!noted) {
+    std::lock_guard lock(markers_mutex_);
+    if (needs_marker()) {
+      auto marker = Marker::write(root_, boot_, now);
+      if (!marker) {
+        // Without a marker whose window covers it, this file must not stay
+        // unsynced: sync it and its directories now, and note it for the
+        // next finish should that fail as well.
+        const fs::path one[] = {path};
+        if (!sync_files(one) || !sync_files(dirs)) {
+          std::lock_guard plock(pending_mutex_);
+          pending_.push_back(path);
+          pending_dirs_.insert(dirs.begin(), dirs.end());
+        }
+        return std::unexpected(std::move(marker).error());
+      }
+      markers_.push_back(std::move(*marker));
+      since_.store(now, std::memory_order_release);
+    }
+    std::lock_guard plock(pending_mutex_);
+    unmarked_.store(false, std::memory_order_release);
+    pending_.push_back(path);
+    pending_dirs_.insert(dirs.begin(), dirs.end());
+  }
+
+  std::uint64_t cur = admitted_bytes_.load(std::memory_order_relaxed);
+  while (!admitted_bytes_.compare_exchange_weak(cur, sat_add(cur, length), std::memory_order_relaxed)) {
+  }
+  const std::uint64_t total = sat_add(cur, length);
+  std::uint64_t mark = next_sync_.load(std::memory_order_acquire);
+  if (total < mark) return {};
+  if (!next_sync_.compare_exchange_strong(mark, sat_add(total, every_), std::memory_order_acq_rel)) return {};
+  return sync_batch(false);
+}
+
+err::Result<void> Epoch::sync_taken(std::vector<fs::path> files, std::vector<fs::path> dirs, bool count) {
+  // What a failed sync took goes back, so that no marker is retired over it.
+  auto put_back = [this](std::span<const fs::path> f, std::span<const fs::path> d) {
+    std::lock_guard lock(pending_mutex_);
+    pending_.insert(pending_.end(), f.begin(), f.end());
+    pending_dirs_.insert(d.begin(), d.end());
+  };
+  const auto start = std::chrono::steady_clock::now();
+  if (auto synced = sync_files(files); !synced) {
+    put_back(files, dirs);
+    return synced;
+  }
+  if (auto synced = sync_files(dirs); !synced) {
+    put_back({}, dirs);
+    return synced;
+  }
+  if (!count) return {};
+  const std::uint64_t nanos = stats::nanos_since(start);
+  syncs_.fetch_add(1, std::memory_order_relaxed);
+  add_saturating(sync_nanos_, nanos);
+  stats::add(stats::SYNCS, 1);
+  stats::add(stats::SYNC_NANOS, nanos);
+  return {};
+}
+
+err::Result<void> Epoch::sync_batch(bool directories) {
+  std::vector<fs::path> files;
+  std::vector<fs::path> dirs;
+  {
+    std::lock_guard lock(pending_mutex_);
+    files.swap(pending_);
+    if (directories) {
+      dirs.assign(pending_dirs_.begin(), pending_dirs_.end());
+      pending_dirs_.clear();
+    }
+  }
+  return sync_taken(std::move(files), std::move(dirs), true);
+}
+
+err::Result<Durability> Epoch::finish() {
+  // The bulk of the work, while admissions go on.
+  MV_TRY(sync_batch(true));
+
+  std::lock_guard lock(markers_mutex_);
+  if (!markers_.empty()) {
+    // From here on an admission waits for this finish and then writes a
+    // marker of its own; what was noted since the bulk sync goes now, with
+    // the directory entries naming it.
+    std::vector<fs::path> files;
+    std::vector<fs::path> dirs;
+    {
+      std::lock_guard plock(pending_mutex_);
+      unmarked_.store(true, std::memory_order_release);
+      files.swap(pending_);
+      dirs.assign(pending_dirs_.begin(), pending_dirs_.end());
+      pending_dirs_.clear();
+    }
+    const bool any = !files.empty() || !dirs.empty();
+    auto closing = sync_taken(std::move(files), std::move(dirs), any);
+    auto keep_markers = [this] {
+      std::lock_guard plock(pending_mutex_);
+      unmarked_.store(false, std::memory_order_release);
+    };
+    if (!closing) {
+      keep_markers();
+      return std::unexpected(std::move(closing).error());
+    }
+    auto adopted = adopt();
+    if (!adopted) {
+      keep_markers();
+      return std::unexpected(std::move(adopted).error());
+    }
+    for (Marker& m : markers_) m.retire();
+    markers_.clear();
+    for (Dead& d : *adopted) {
+      (void)::unlink(d.found.path.c_str());
+      d.lock.reset();
+    }
+    MV_TRY(store::fsync_dir(marker_dir(root_)));
+  }
+
+  Durability out;
+  out.syncs = syncs_.load(std::memory_order_relaxed);
+  out.seconds = static_cast<double>(sync_nanos_.load(std::memory_order_relaxed)) / 1e9;
+  return out;
+}
+
+err::Result<std::vector<Dead>> Epoch::adopt() {
+  auto all = MV_TRY(found(root_));
+  std::vector<Found> peers;
+  for (Found& f : all) {
+    if (f.boot != boot_) continue;
+    bool own = std::any_of(markers_.begin(), markers_.end(), [&](const Marker& m) { return m.path() == f.path; });
+    if (!own) peers.push_back(std::move(f));
+  }
+  std::vector<Dead> adopted = dead(peers);
+  if (auto cut = cutoff(adopted)) {
+    // The dead epoch's admissions are in the page cache (same boot); they
+    // and the entries naming them become durable before its marker goes.
+    const auto start = std::chrono::steady_clock::now();
+    auto found_suspects = MV_TRY(suspects(root_, *cut));
+    std::vector<fs::path> files;
+    std::set<fs::path> dirs;
+    for (const Suspect& s : found_suspects) {
+      files.push_back(s.path);
+      auto between = dirs_between(root_, s.path);
+      dirs.insert(between.begin(), between.end());
+    }
+    MV_TRY(sync_files(files));
+    std::vector<fs::path> dir_list(dirs.begin(), dirs.end());
+    MV_TRY(sync_files(dir_list));
+    stats::add(stats::SYNCS, 1);
+    stats::add(stats::SYNC_NANOS, stats::nanos_since(start));
+  }
+  return adopted;
+}
+
+// ---- Recovery ---------------------------------------------------------------
+
+namespace {
+
+// Whether the manifest file at `path` holds bytes whose SHA-256 is `id`,
+// read no further than the manifest cap: a file beyond it can never be a
+// manifest of this store and counts as corrupt. Absent when the file has
+// vanished. `bytes` receives the number of bytes read.
+err::Result<std::optional<bool>> manifest_intact(const fs::path& path, std::string_view id, std::uint64_t& bytes) {
+  bytes = 0;
+  store::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT) return std::optional<bool>();
+    return store::classify_io("read a manifest", e);
+  }
+  sha256::Sha256 hash;
+  std::vector<std::uint8_t> buf(store::kChunk);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return store::classify_io("read a manifest", IoError::last());
+    }
+    if (n == 0) break;
+    bytes += static_cast<std::uint64_t>(n);
+    if (bytes > store::kManifestCap) return std::optional<bool>(false);
+    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return std::optional<bool>(sha256::hex(hash.finish()) == id);
+}
+
+}  // namespace
+
+err::Result<std::optional<Recovered>> recover(const store::Store& store) {
+  return recover_at(store, disk::boot_id());
+}
+
+err::Result<std::optional<Recovered>> recover_at(const store::Store& store, std::optional<std::string> boot) {
+  const fs::path& root = store.root();
+  auto foreign = [&](const Found& f) { return !boot || f.boot != *boot; };
+
+  // Without a marker of another boot there is nothing to do: no lock, no
+  // registration, one listing.
+  {
+    auto markers = MV_TRY(found(root));
+    if (std::none_of(markers.begin(), markers.end(), foreign)) return std::optional<Recovered>();
+  }
+
+  auto guard = MV_TRY(catalog::WriterGuard::acquire(root));
+  const fs::path dir = marker_dir(root);
+  store::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return store::classify_io("open the unsynced-admission markers", IoError::last());
+  // One recovery per store at a time; the next opener waits here and then
+  // finds the markers retired.
+  if (flock_retrying(dir_fd.get(), LOCK_EX) != 0)
+    return store::classify_io("lock the unsynced-admission markers", IoError::last());
+
+  auto markers = MV_TRY(found(root));
+  std::vector<Found> earlier;
+  for (Found& f : markers)
+    if (foreign(f)) earlier.push_back(std::move(f));
+  std::vector<Dead> gone = dead(earlier);
+  if (gone.empty()) return std::optional<Recovered>();
+
+  const auto start = std::chrono::steady_clock::now();
+  Recovered out;
+  if (auto cut = cutoff(gone)) {
+    auto list = MV_TRY(suspects(root, *cut));
+    for (const Suspect& s : list) {
+      if (s.manifest) {
+        std::uint64_t bytes = 0;
+        auto intact = MV_TRY(manifest_intact(s.path, s.id, bytes));
+        if (!intact) continue;  // removed since it was listed
+        if (!*intact) {
+          MV_TRY(store.remove_corrupt_manifest(s.id));
+          ++out.removed;
+        }
+        out.bytes = sat_add(out.bytes, bytes);
+      } else {
+        struct stat st{};
+        const std::uint64_t length =
+            ::lstat(s.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        auto digest = store.hash_object(s.id);
+        if (!digest) {
+          if (digest.error().code == err::Code::OBJECT_ABSENT) continue;  // removed since it was listed
+          return std::unexpected(std::move(digest).error());
+        }
+        if (*digest != s.id) {
+          MV_TRY(store.remove_corrupt_blob(s.id));
+          ++out.removed;
+        }
+        out.bytes = sat_add(out.bytes, length);
+      }
+      ++out.rehashed;
+    }
+  }
+
+  for (const Dead& d : gone) {
+    if (::unlink(d.found.path.c_str()) != 0)
+      return store::classify_io("retire an unsynced-admission marker", IoError::last());
+    ++out.retired;
+  }
+  MV_TRY(store::fsync_dir(dir));
+
+  stats::add(stats::RECOVERY_REHASHED, out.rehashed);
+  stats::add(stats::RECOVERY_REMOVED, out.removed);
+  stats::add(stats::RECOVERY_NANOS, stats::nanos_since(start));
+  return std::optional<Recovered>(out);
+}
+
+// ---- Test seam ----------------------------------------------------------------
+
+namespace testing {
+
+SyncObserver::SyncObserver(std::function<int(const fs::path&)> fn) {
+  OBSERVER.store(new std::function<int(const fs::path&)>(std::move(fn)), std::memory_order_release);
+}
+
+SyncObserver::~SyncObserver() { delete OBSERVER.exchange(nullptr, std::memory_order_acq_rel); }
+
+}  // namespace testing
+
+}  // namespace morvelin_core::unsynced

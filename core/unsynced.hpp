@@ -1,0 +1,296 @@
+// Deferred-sync epochs: admitting many objects without a sync per object,
+// and finding the objects such an epoch may have left unsynced.
+//
+// A writer of many objects (a pull, a derived writer) begins an Epoch and
+// binds it to its store handles (Store::syncing). While it runs, admissions
+// skip their file and directory syncs and report each newly linked object
+// file to Epoch::admitted; the epoch syncs them in parallel batches and
+// retires its marker only once everything it noted, and every directory
+// entry on the way to it, has been synced.
+//
+// The marker protocol: before the first unsynced admission the epoch writes
+// "{boot}.{pid}.{stamp}.marker" into `tmp/unsynced`, holding an exclusive
+// flock on it for as long as the epoch runs. The file says "since {nanos}":
+// every object modified from that time (less a minute) may be unsynced. A
+// marker appears in the directory already locked and written, so nobody can
+// ever take a marker being born for a dead one. A marker whose lock can be
+// taken belongs to a writer that died: a finishing epoch of the same boot
+// adopts it (nothing was lost from the page cache; it syncs the suspects),
+// and after a restart `recover`, run at every store open, rehashes the
+// suspects and removes the objects whose bytes no longer match their names.
+//
+// Threads: all Epoch members may be called from any number of threads. Lock
+// order inside an Epoch: `markers` before `pending`. The free functions keep
+// no state; sync_files runs at most 16 scoped threads, ended before it
+// returns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <atomic>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/disk.hpp"
+#include "core/err.hpp"
+#include "core/store_paths.hpp"
+
+namespace morvelin_core::store {
+class Store;
+}
+
+namespace morvelin_core::unsynced {
+
+// How far before a marker's time an object's modification time may lie and
+// still be suspect: covers clock steps smaller than the re-marking bound.
+inline constexpr std::int64_t kCutoffMarginNanos = 60'000'000'000;
+// A wall clock this far behind the newest marker makes the epoch write a
+// further marker, so that the margin above keeps covering new admissions.
+inline constexpr std::int64_t kClockStepNanos = 30'000'000'000;
+// Batch threshold of a pull: one batch sync per 8 GiB admitted.
+inline constexpr std::uint64_t kPullEvery = 8'589'934'592;
+// At most this many threads sync one batch.
+inline constexpr std::size_t kSyncThreads = 16;
+// Marker content is read up to this many bytes.
+inline constexpr std::size_t kMarkerReadCap = 64;
+
+// Wall-clock nanoseconds since the Unix epoch: 0 before it, the largest
+// signed 64-bit value when it would not fit.
+std::int64_t wall_nanos() noexcept;
+
+// ---- Markers --------------------------------------------------------------
+
+// A marker of this process: its path and the open file holding its
+// exclusive lock. Dropping it closes the file (releasing the lock) but
+// leaves the file in place; only `retire` removes it. Move-only.
+class Marker {
+ public:
+  // Writes and locks a new marker under `root`/tmp/unsynced for `boot`,
+  // stating `since`. The marker becomes visible under its final name only
+  // once it is locked, written and synced; the directory is synced before
+  // this returns. Refusals are classified under "create the
+  // unsynced-admission directory", "create an unsynced-admission marker",
+  // "lock an unsynced-admission marker", "write an unsynced-admission
+  // marker" or come from fsync_dir.
+  static err::Result<Marker> write(const std::filesystem::path& root, std::string_view boot,
+                                   std::int64_t since);
+
+  Marker(Marker&&) noexcept = default;
+  Marker& operator=(Marker&&) noexcept = default;
+  Marker(const Marker&) = delete;
+  Marker& operator=(const Marker&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Removes the file (errors ignored), then closes it, releasing the lock:
+  // the removal comes first so that nobody adopts a retiring marker.
+  void retire() noexcept;
+
+ private:
+  Marker(std::filesystem::path path, store::Fd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  store::Fd fd_;  // holds the exclusive flock
+};
+
+// A marker as listed from `tmp/unsynced`.
+struct Found {
+  // Absent when the content could not be read or does not parse.
+  std::optional<std::int64_t> since;
+  std::filesystem::path path;
+  // The file name up to its first ".".
+  std::string boot;
+  bool operator==(const Found&) const = default;
+};
+
+// A marker whose writer is gone, now locked by the caller through `lock`.
+struct Dead {
+  Found found;
+  store::Fd lock;
+};
+
+// An object file that may have been linked before its bytes were synced.
+struct Suspect {
+  std::string id;  // 64 lowercase hex digits
+  std::filesystem::path path;
+  bool manifest = false;
+  bool operator==(const Suspect&) const = default;
+};
+
+// The markers in `root`/tmp/unsynced in directory order; empty when the
+// directory does not exist. Only regular files named "*.marker" with UTF-8
+// names count; an unreadable content is a marker without a time, never a
+// refusal. Refused under "read the unsynced-admission markers" or "read an
+// unsynced-admission marker".
+err::Result<std::vector<Found>> found(const std::filesystem::path& root);
+
+// The time in a marker's content, as `found` judges it (at most the first
+// 64 bytes are given).
+std::optional<std::int64_t> parse_since(std::string_view content) noexcept;
+
+// The markers of `markers` whose lock could be taken without waiting, each
+// now locked by the caller, in the same order. Markers that are gone, are
+// not regular files or are locked by a live process are left out.
+std::vector<Dead> dead(std::span<const Found> markers);
+
+// The smallest time among the dead markers less the one-minute margin
+// (saturating); absent when none has a time.
+std::optional<std::int64_t> cutoff(std::span<const Dead> markers) noexcept;
+
+// The object files under `blobs` (names of 64 lowercase hex digits) and
+// `manifests` (the same plus ".json") two fan-out levels down that are
+// regular files (links are not followed) modified at or after `cutoff`:
+// blobs first, each namespace in listing order. Refused under "list a Store
+// namespace" or "stat an object".
+err::Result<std::vector<Suspect>> suspects(const std::filesystem::path& root, std::int64_t cutoff);
+
+// Syncs the data of every file of `paths` (fdatasync) on min(n, 16) scoped
+// threads; a file that no longer exists is skipped. The first failure,
+// classified under "sync {path}", is returned after all threads ended.
+// Directories are synced the same way (opened read-only).
+err::Result<void> sync_files(std::span<const std::filesystem::path> paths);
+
+// ---- Epochs ---------------------------------------------------------------
+
+// What a finished epoch reports: the batch syncs it ran and their total
+// duration.
+struct Durability {
+  std::uint32_t syncs = 0;
+  double seconds = 0.0;
+};
+
+// A deferred-sync epoch, shared by reference counting among the store
+// handles that carry it. Created only by begin_every.
+class Epoch {
+  struct Key {};
+
+ public:
+  // An epoch for `store` that syncs in a batch each time `every` more bytes
+  // have been admitted; nothing (the store runs without one) unless the
+  // store's filesystem class is Persistent and the boot id can be read.
+  // Writes and locks the epoch's first marker; its refusal is returned.
+  static err::Result<std::shared_ptr<Epoch>> begin_every(const store::Store& store, std::uint64_t every);
+
+  // Records a newly linked object file of `length` bytes, to be synced by a
+  // later batch. When the wall clock has stepped back more than 30 s behind
+  // the newest marker, a further marker is written first. When the admitted
+  // total crosses the threshold, exactly one caller runs a batch (without
+  // directories) and gets its result. Called by the admissions for every
+  // object file they newly link while the store handle carries the epoch.
+  err::Result<void> admitted(const std::filesystem::path& path, std::uint64_t length);
+
+  // Syncs every file noted so far; with `directories`, also every directory
+  // between the noted files and the store root that still awaits a sync.
+  // On a failure the files and directories taken are noted again, so that
+  // the epoch never retires a marker over them.
+  err::Result<void> sync_batch(bool directories);
+
+  // Syncs everything noted (files and their directories), adopts the dead
+  // markers of this boot's other epochs (syncing what they cover), then
+  // retires the epoch's own markers and the adopted ones. A refusal before
+  // the retirement leaves every marker in place, so the epoch may finish
+  // again later; a finished epoch has no markers left and finishing it
+  // again only syncs what was noted since.
+  err::Result<Durability> finish();
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  const std::string& boot() const noexcept { return boot_; }
+  std::uint64_t every() const noexcept { return every_; }
+  std::uint64_t admitted_bytes() const noexcept { return admitted_bytes_.load(); }
+  std::uint32_t syncs() const noexcept { return syncs_.load(); }
+  // Paths of the markers the epoch still holds.
+  std::vector<std::filesystem::path> marker_paths() const;
+
+  // Public for make_shared only; see begin_every.
+  Epoch(Key, std::filesystem::path root, std::string boot, Marker first, std::int64_t since,
+        std::uint64_t every);
+  Epoch(const Epoch&) = delete;
+  Epoch& operator=(const Epoch&) = delete;
+
+  // The epoch of begin_every for a root of `fs_class` whose boot id is
+  // `boot` (absent: unreadable). Tests reach the boot-id branch through it.
+  static err::Result<std::shared_ptr<Epoch>> begin_at(const std::filesystem::path& root,
+                                                      disk::FsClass fs_class,
+                                                      std::optional<std::string> boot,
+                                                      std::uint64_t every);
+
+ private:
+  err::Result<void> admit_at(const std::filesystem::path& path, std::uint64_t length, std::int64_t now);
+  // Syncs files taken from `pending`, then directories; puts them back on a
+  // failure. `count` makes it a batch of the epoch's figures.
+  err::Result<void> sync_taken(std::vector<std::filesystem::path> files, std::vector<std::filesystem::path> dirs,
+                               bool count);
+  // Caller holds markers_mutex_. The dead markers of this boot's other
+  // epochs, locked, with everything they cover synced.
+  err::Result<std::vector<Dead>> adopt();
+  friend struct EpochTestAccess;
+
+  const std::filesystem::path root_;
+  const std::string boot_;
+  const std::uint64_t every_;
+
+  mutable std::mutex markers_mutex_;
+  std::vector<Marker> markers_;  // guarded by markers_mutex_
+  // The newest marker's time, and whether the epoch holds no marker (after
+  // finish): written under markers_mutex_, read without it for the quick
+  // test of every admission.
+  std::atomic<std::int64_t> since_;
+  std::atomic<bool> unmarked_{false};
+
+  std::mutex pending_mutex_;
+  std::vector<std::filesystem::path> pending_;     // guarded by pending_mutex_
+  std::set<std::filesystem::path> pending_dirs_;   // guarded by pending_mutex_
+
+  std::atomic<std::uint64_t> admitted_bytes_{0};
+  std::atomic<std::uint64_t> next_sync_;
+  std::atomic<std::uint64_t> sync_nanos_{0};
+  std::atomic<std::uint32_t> syncs_{0};
+};
+
+// ---- Recovery at store open -----------------------------------------------
+
+// What a recovery did.
+struct Recovered {
+  std::uint64_t retired = 0;   // dead markers of earlier boots removed
+  std::uint64_t rehashed = 0;  // suspect objects hashed again
+  std::uint64_t removed = 0;   // objects removed as corrupt
+  std::uint64_t bytes = 0;     // bytes hashed again
+  bool operator==(const Recovered&) const = default;
+};
+
+// Run by every store open: when dead markers of another boot (or any dead
+// marker when the boot id is unreadable) lie in `tmp/unsynced`, registers
+// as a writer, locks the marker directory (one recovery per store at a
+// time), rehashes every object modified since the oldest marker's time less
+// a minute, removes the corrupt ones and retires the markers. Nothing
+// (absent) when there was nothing to recover. A refusal fails the open;
+// markers not yet retired stay for the next open.
+err::Result<std::optional<Recovered>> recover(const store::Store& store);
+
+// recover, for a current boot id of `boot` (absent: unreadable).
+err::Result<std::optional<Recovered>> recover_at(const store::Store& store, std::optional<std::string> boot);
+
+// ---- Test seam --------------------------------------------------------------
+
+namespace testing {
+
+// Sees every path sync_files is about to sync, on the syncing thread, and
+// may fail it with an errno value (0: go on with the real sync). One
+// observer per process at a time, installed for the guard's life; the
+// function must be safe to call from several threads.
+class SyncObserver {
+ public:
+  explicit SyncObserver(std::function<int(const std::filesystem::path&)> fn);
+  ~SyncObserver();
+  SyncObserver(const SyncObserver&) = delete;
+  SyncObserver& operator=(const SyncObserver&) = delete;
+};
+
+}  // namespace testing
+
+}  // namespace morvelin_core::unsynced

@@ -1,0 +1,54 @@
+// The read workers of plan execution: scoped threads that copy the spans
+// of a read plan into one destination buffer.
+//
+// The caller hands over the work list (one entry per destination span, the
+// spans not overlapping) and the plan items behind it; `read_spans` starts
+// the number of workers asked for (at least one), each taking one entry at a
+// time under a cursor mutex and filling its span without any lock, so a
+// slow span never holds up the others. A failure ends only the worker that
+// met it: it appends a refusal "{key}: {message}" with the failure's code
+// to the failure list, and the others go on until the list is exhausted.
+// Every worker has ended before `read_spans` returns; the first recorded
+// failure is returned, so a failed read may have filled more of the
+// destination than the spans before the failing one.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/err.hpp"
+
+namespace morvelin_core::store::workers {
+
+// One unit of work: the plan item to copy and where its bytes go.
+struct ReadSpan {
+  std::size_t item = 0;
+  std::size_t start = 0;   // offset in the destination buffer
+  std::size_t length = 0;  // bytes
+};
+
+// The plan items as the workers read them. Called from several workers at
+// once; implementations must allow concurrent calls.
+class ReadItems {
+ public:
+  virtual ~ReadItems() = default;
+  // The item's key, which begins every failure message of its span.
+  virtual std::string_view key(std::size_t item) const = 0;
+  // The item's inline bytes, or none when it reads a source range.
+  virtual std::optional<std::span<const std::byte>> inline_bytes(std::size_t item) const = 0;
+  // Fills `dest` exactly from the item's source range (a lease's pinned
+  // verified descriptor); never a partial fill.
+  virtual err::Result<void> read_source(std::size_t item, std::span<std::byte> dest) const = 0;
+};
+
+// Copies every span of `work` into `dest` on `readers` workers (0 counts as
+// one). BYTE_LENGTH_MISMATCH "inline carries {} B for a {} B span" for an
+// inline item of another length. A worker that cannot be started gives
+// IO_FAILED "start read worker: {}" once the started ones have ended.
+// `work` must lie inside `dest` without overlap (the executor checks it).
+err::Result<void> read_spans(std::span<const ReadSpan> work, const ReadItems& items, std::span<std::byte> dest,
+                             std::size_t readers);
+
+}  // namespace morvelin_core::store::workers

@@ -1,0 +1,550 @@
+// Streaming puts and admission: identities, refusals, what stays behind,
+// observers, held admissions, manifests and the syncs each class makes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/catalog/admission.hpp"
+#include "core/manifest.hpp"
+#include "core/store.hpp"
+#include "core/unsynced.hpp"
+#include "tests/support/objects.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace morvelin_core::store {
+namespace {
+
+namespace fs = std::filesystem;
+using err::Code;
+using mvtest::oracle_hex;
+using mvtest::payload;
+using mvtest::ref_of;
+
+struct Fixture {
+  explicit Fixture(const fs::path& base = "/tmp") : scratch(base) {
+    auto s = Store::init(scratch / "store");
+    if (!s) ADD_FAILURE() << s.error().text();
+    store.emplace(std::move(*s));
+  }
+  const fs::path& root() const { return store->root(); }
+  err::Result<Put> put(std::string_view bytes, std::optional<ids::ObjectRef> expected = std::nullopt) {
+    BytesReader r(bytes);
+    return store->put_stream(r, expected, Fault{});
+  }
+  mvtest::Scratch scratch;
+  std::optional<Store> store;
+};
+
+// The operation row a held admission joins (operations are begun elsewhere;
+// a row is all the hold needs).
+void insert_operation(const fs::path& root, std::string_view id) {
+  auto conn = catalog::connect(root / "morvelin.sqlite");
+  ASSERT_TRUE(conn);
+  auto st = conn->prepare("INSERT INTO morvelin_operations(id,org,name,writer_marker) VALUES (?1,'o','n','/x')", "t");
+  ASSERT_TRUE(st);
+  st->bind(1, id);
+  ASSERT_EQ(st->step(), SQLITE_DONE);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> holds(const fs::path& root) {
+  auto conn = catalog::connect(root / "morvelin.sqlite");
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  auto st = conn->prepare("SELECT key,length FROM morvelin_holds ORDER BY key", "t");
+  while (st->step() == SQLITE_ROW) out.emplace_back(std::string(st->column_text(0)), st->column_int(1));
+  return out;
+}
+
+TEST(Put, ObjectsOfEverySizeAreStoredWholeReadOnlyAndRecorded) {
+  for (const char* base : {"/tmp", "/dev/shm"}) {
+    Fixture f(base);
+    auto rec = std::make_shared<mvtest::Recorder>();
+    Store s = f.store->observed(rec);
+    std::uint64_t moved = 0, admitted = 0;
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                          (std::size_t{7} << 19) + 3}) {
+      const std::string bytes = payload(n, n + 1);
+      const auto ref = ref_of(bytes);
+      BytesReader r(bytes);
+      auto put = s.put_stream(r, ref, Fault{});
+      ASSERT_TRUE(put) << put.error().text();
+      EXPECT_EQ(*put, (Put{ref.sha256, n, true}));
+      moved += n;
+      ++admitted;
+      const fs::path blob = s.object_path(ref.sha256);
+      EXPECT_EQ(mvtest::read_all(blob), bytes);
+      struct stat st{};
+      ASSERT_EQ(::lstat(blob.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0444u);
+      EXPECT_EQ(st.st_nlink, 1u) << "the temporary is gone";
+      ASSERT_TRUE(s.record_valid(ref.sha256)) << s.record_valid(ref.sha256).error();
+      auto vf = s.open_verified_reporting(ref.sha256);
+      ASSERT_TRUE(vf);
+      EXPECT_FALSE(vf->rehashed);
+      EXPECT_EQ(vf->length, n);
+
+      // The same bytes again: already present, nothing left behind, no
+      // second admission reported.
+      BytesReader again(bytes);
+      put = s.put_stream(again, std::nullopt, Fault{});
+      ASSERT_TRUE(put);
+      EXPECT_EQ(*put, (Put{ref.sha256, n, false}));
+      moved += n;
+      EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(rec->moved_total, moved);
+    EXPECT_EQ(rec->admitted_calls, admitted);
+    EXPECT_TRUE(rec->discards.empty());
+    EXPECT_EQ(oracle_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  }
+}
+
+TEST(Put, ExpectationsAreCheckedLengthFirst) {
+  Fixture f;
+  auto rec = std::make_shared<mvtest::Recorder>();
+  Store s = f.store->observed(rec);
+  const std::string bytes = payload(3000, 9);
+  const auto ref = ref_of(bytes);
+  std::string upper = ref.sha256;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  struct Case {
+    ids::ObjectRef expected;
+    Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{ref.sha256, 2999}, Code::LENGTH_MISMATCH, "expected 2999 bytes, streamed 3000"},
+      {{std::string(64, '0'), 2999}, Code::LENGTH_MISMATCH, "expected 2999 bytes, streamed 3000"},
+      {{upper, 3000}, Code::OBJECT_ID_MISMATCH, "expected sha256:" + upper + ", streamed sha256:" + ref.sha256},
+      {{std::string(64, 'a'), 3000}, Code::OBJECT_ID_MISMATCH,
+       "expected sha256:" + std::string(64, 'a') + ", streamed sha256:" + ref.sha256},
+  };
+  for (const Case& c : cases) {
+    BytesReader r(bytes);
+    auto put = s.put_stream(r, c.expected, Fault{});
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().code, c.code);
+    EXPECT_EQ(put.error().detail, c.message);
+    EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{});
+    EXPECT_FALSE(s.contains(ref.sha256));
+  }
+  EXPECT_EQ(rec->discards, std::vector<std::uint64_t>(cases.size(), 3000));
+  EXPECT_EQ(rec->admitted_calls, 0u);
+}
+
+TEST(Put, ReaderFailureDiscardsWhatMovedAndLeavesNoTemporary) {
+  Fixture f;
+  auto rec = std::make_shared<mvtest::Recorder>();
+  Store s = f.store->observed(rec);
+  mvtest::FailingReader r(payload(4u << 20, 3), 3u << 20);
+  auto put = s.put_stream(r, std::nullopt, Fault{});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().code, Code::IO_FAILED);
+  EXPECT_EQ(put.error().detail, "read source: Input/output error (os error 5)");
+  EXPECT_EQ(rec->moved_total, 3u << 20);
+  EXPECT_EQ(rec->discards, std::vector<std::uint64_t>{3145728});
+  EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{});
+
+  // A failure on the very first read discards nothing moved.
+  mvtest::FailingReader at_once("", 0);
+  put = s.put_stream(at_once, std::nullopt, Fault{});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(rec->discards.back(), 0u);
+
+  // A reader's own refusal keeps a classified code.
+  struct Denied {
+    err::Result<std::size_t> read(std::span<std::byte>) {
+      return std::unexpected(io_refusal(err::IoError::os(EACCES)));
+    }
+  } denied;
+  put = s.put_stream(denied, std::nullopt, Fault{});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().code, Code::PERMISSION_DENIED);
+  EXPECT_EQ(put.error().detail, "read source: Permission denied (os error 13)");
+}
+
+TEST(Put, LimitedViewsEndWithTheirSource) {
+  Fixture f;
+  const std::string bytes = payload(10, 4);
+  BytesReader inner(bytes);
+  Limited<BytesReader> view(inner, 20);
+  auto put = f.store->put_stream(view, std::nullopt, Fault{});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->length, 10u);
+  BytesReader inner2(bytes);
+  Limited<BytesReader> view2(inner2, 20);
+  put = f.store->put_stream(view2, ids::ObjectRef{ref_of(bytes).sha256, 20}, Fault{});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().detail, "expected 20 bytes, streamed 10");
+  BytesReader inner3(bytes);
+  Limited<BytesReader> view3(inner3, 4);
+  put = f.store->put_stream(view3, ref_of(bytes.substr(0, 4)), Fault{});
+  ASSERT_TRUE(put) << put.error().text();
+}
+
+TEST(Put, MissingTmpIsAClassifiedCreateFailure) {
+  Fixture f;
+  // (A put would recreate it: the writer registration makes `tmp/writers`
+  // with its parents.)
+  fs::remove_all(f.root() / "tmp");
+  BytesReader r("abc");
+  auto streamed = f.store->stream_verified(r, std::nullopt, Fault{}, "stage-");
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().code, Code::IO_FAILED);
+  const std::string head = fmt::format("create temp {}/stage-{}-", (f.root() / "tmp").string(), ::getpid());
+  EXPECT_TRUE(streamed.error().detail.starts_with(head)) << streamed.error().detail;
+  EXPECT_TRUE(streamed.error().detail.ends_with(": No such file or directory (os error 2)"));
+}
+
+TEST(Put, StreamVerifiedNamesItsLockedTemporary) {
+  Fixture f;
+  BytesReader r("staged bytes");
+  auto v = f.store->stream_verified(r, ref_of("staged bytes"), Fault{}, "stage-");
+  ASSERT_TRUE(v) << v.error().text();
+  const std::string name = v->path.filename().string();
+  EXPECT_TRUE(name.starts_with(fmt::format("stage-{}-", ::getpid()))) << name;
+  EXPECT_EQ(v->path.parent_path(), f.root() / "tmp");
+  EXPECT_FALSE(mvtest::lock_free(v->path)) << "a live temporary is locked";
+  struct stat st{};
+  ASSERT_EQ(::lstat(v->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(v->length, 12u);
+  EXPECT_EQ(mvtest::read_all(v->path), "staged bytes");
+  const fs::path path = v->path;
+  v = err::refuse(Code::IO_FAILED, "dropped");
+  EXPECT_TRUE(mvtest::lock_free(path)) << "dropping the value releases the lock for the reaper";
+}
+
+TEST(Put, PutFileAndItsOpenFailure) {
+  Fixture f;
+  const std::string bytes = payload(5u << 20, 8);
+  const fs::path src = f.scratch / "src.bin";
+  { std::ofstream(src, std::ios::binary) << bytes; }
+  auto put = f.store->put_file(src, ref_of(bytes), Fault{});
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(*put, (Put{ref_of(bytes).sha256, bytes.size(), true}));
+  put = f.store->put_file(f.scratch / "absent", std::nullopt, Fault{});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().code, Code::IO_FAILED);
+  EXPECT_EQ(put.error().detail, "open " + (f.scratch / "absent").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(Put, ConcurrentPutsOfOneObjectAdmitItOnce) {
+  Fixture f;
+  for (int round = 0; round < 5; ++round) {
+    const std::string bytes = payload((1u << 20) + 100 * round, 100 + round);
+    std::atomic<int> admitted{0}, ok{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+          auto put = f.put(bytes, ref_of(bytes));
+          if (put) {
+            ++ok;
+            admitted += put->admitted ? 1 : 0;
+          }
+        });
+    }
+    EXPECT_EQ(ok.load(), 8);
+    EXPECT_EQ(admitted.load(), 1);
+  }
+  EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{});
+  std::vector<std::string> bad;
+  EXPECT_EQ(mvtest::whole_blobs(f.root(), &bad), mvtest::verification_rows(f.root()));
+  EXPECT_TRUE(bad.empty());
+}
+
+TEST(Put, BlobDeletedByHandIsLinkedAnewWithAFreshRow) {
+  Fixture f;
+  const std::string bytes = payload(4096, 5);
+  ASSERT_TRUE(f.put(bytes));
+  const fs::path blob = f.store->object_path(ref_of(bytes).sha256);
+  struct stat before{};
+  ::lstat(blob.c_str(), &before);
+  ASSERT_EQ(::unlink(blob.c_str()), 0);
+  EXPECT_FALSE(f.store->contains(ref_of(bytes).sha256));
+  auto put = f.put(bytes);
+  ASSERT_TRUE(put);
+  EXPECT_TRUE(put->admitted);
+  auto rec = f.store->record_valid(ref_of(bytes).sha256);
+  ASSERT_TRUE(rec) << rec.error();
+  struct stat after{};
+  ::lstat(blob.c_str(), &after);
+  EXPECT_EQ(rec->inode, static_cast<std::uint64_t>(after.st_ino));
+  EXPECT_EQ(mvtest::verification_rows(f.root()).size(), 1u);
+}
+
+TEST(Put, AReplacedCatalogIsValidatedAgain) {
+  Fixture f;
+  ASSERT_TRUE(f.put("before"));
+  const fs::path cat = f.root() / "morvelin.sqlite";
+  fs::remove(cat);
+  fs::remove(f.root() / "morvelin.sqlite-wal");
+  fs::remove(f.root() / "morvelin.sqlite-shm");
+  auto put = f.put("without a catalog");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().code, Code::DURABILITY_UNPROVEN) << put.error().text();
+  EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{}) << "the temporary is removed";
+  { std::ofstream(cat) << "not a database"; }
+  put = f.put("with a foreign catalog");
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().code, Code::DURABILITY_UNPROVEN) << put.error().text();
+}
+
+// ---- Held admissions ------------------------------------------------------------
+
+TEST(PutHeld, HoldRowLinkAndVerificationRowTogether) {
+  Fixture f;
+  insert_operation(f.root(), "op-1");
+  const std::string bytes = payload(70000, 11);
+  const auto ref = ref_of(bytes);
+  BytesReader r(bytes);
+  auto put = f.store->put_stream_held(r, ref, Fault{}, "op-1");
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_TRUE(put->admitted);
+  const std::string key = fmt::format("blobs/{}/{}/{}", ref.sha256.substr(0, 2), ref.sha256.substr(2, 2), ref.sha256);
+  EXPECT_EQ(holds(f.root()), (std::vector<std::pair<std::string, std::int64_t>>{{key, 70000}}));
+  EXPECT_TRUE(f.store->record_valid(ref.sha256));
+
+  BytesReader again(bytes);
+  put = f.store->put_stream_held(again, ref, Fault{}, "op-1");
+  ASSERT_TRUE(put);
+  EXPECT_FALSE(put->admitted);
+  EXPECT_EQ(holds(f.root()).size(), 1u);
+
+  // Without an operation the put is a plain one.
+  BytesReader plain("plain");
+  put = f.store->put_stream_held(plain, std::nullopt, Fault{}, std::nullopt);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(holds(f.root()).size(), 1u);
+}
+
+TEST(PutHeld, UnknownOperationFailsBeforeTheLinkAndLeavesTheTemporaryUnlocked) {
+  Fixture f;
+  const std::string bytes = payload(1000, 12);
+  BytesReader r(bytes);
+  auto put = f.store->put_stream_held(r, std::nullopt, Fault{}, "no-such-operation");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().code, Code::IO_FAILED);
+  EXPECT_EQ(put.error().detail, "register exact hold: FOREIGN KEY constraint failed");
+  EXPECT_FALSE(f.store->contains(ref_of(bytes).sha256));
+  EXPECT_TRUE(mvtest::verification_rows(f.root()).empty());
+  auto left = mvtest::tmp_files(f.root());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("put-"));
+  EXPECT_TRUE(mvtest::lock_free(f.root() / "tmp" / left[0]));
+}
+
+TEST(PutHeld, AHoldAtAnotherLengthRollsEverythingBack) {
+  Fixture f;
+  insert_operation(f.root(), "op");
+  const std::string hex = std::string(64, 'c');
+  const std::string key = "blobs/cc/cc/" + hex;
+  {
+    auto conn = catalog::connect(f.root() / "morvelin.sqlite");
+    ASSERT_TRUE(catalog::hold_on(*conn, "op", key, 5));
+    EXPECT_TRUE(catalog::hold_on(*conn, "op", key, 5)) << "the same hold again changes nothing";
+  }
+  bool linked = false;
+  auto r = catalog::Catalog::admit_blob(catalog::Catalog::at(f.root()), "op", hex, 6, [&] {
+    linked = true;
+    return err::Result<std::optional<VRecord>>(VRecord{hex, 6, 1, 2, 3, 4});
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::LENGTH_MISMATCH);
+  EXPECT_EQ(r.error().detail, "the operation already holds this key at another length");
+  EXPECT_FALSE(linked);
+  EXPECT_TRUE(mvtest::verification_rows(f.root()).empty());
+
+  // A failing link step rolls the hold row back.
+  r = catalog::Catalog::admit_blob(catalog::Catalog::at(f.root()), "op", std::string(64, 'd'), 9,
+                                   [] { return err::Result<std::optional<VRecord>>(err::refuse(Code::IO_FAILED, "x")); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(holds(f.root()).size(), 1u);
+}
+
+TEST(PutHeld, HoldKeysFollowTheStoreKeyGrammar) {
+  Fixture f;
+  insert_operation(f.root(), "op");
+  auto conn = catalog::connect(f.root() / "morvelin.sqlite");
+  const std::string hex = std::string(62, '0') + "ab";
+  struct Case {
+    std::string key;
+    std::uint64_t length;
+    Code code;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"staging/" + hex, 1, Code::KEY_GRAMMAR, "hold key must be a blob or manifest key"},
+           {"blobs/00/00/" + hex + "/x", 1, Code::KEY_GRAMMAR, "invalid blob key \"blobs/00/00/" + hex + "/x\""},
+           {"blobs/00/01/" + hex, 1, Code::PATH_DIGEST_MISMATCH, "blob key fanout disagrees with digest"},
+           {"blobs/00/00/" + hex.substr(1), 1, Code::MALFORMED_DIGEST,
+            "blob key: \"" + hex.substr(1) + "\" is not 64 lowercase hex"},
+           {"manifests/00/00/" + hex, 1, Code::KEY_GRAMMAR, "manifest key must end in .json"},
+           {"manifests/00/00/" + hex + ".json", 1ull << 53, Code::NUMBER_RANGE, ""},
+       }) {
+    auto r = catalog::hold_on(*conn, "op", c.key, c.length);
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_EQ(r.error().code, c.code) << c.key << " " << r.error().text();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().detail, c.message);
+    }
+  }
+  EXPECT_TRUE(catalog::hold_on(*conn, "op", "manifests/00/00/" + hex + ".json", (1ull << 53) - 1));
+}
+
+// ---- Manifests --------------------------------------------------------------------
+
+manifest::Manifest sample_manifest(int n) {
+  std::vector<std::pair<std::string, ids::ObjectRef>> files;
+  for (int i = 0; i < n; ++i) files.emplace_back(fmt::format("f{:03}.bin", i), ref_of(fmt::format("file {}", i)));
+  auto m = manifest::Manifest::from_files(std::move(files));
+  if (!m) ADD_FAILURE() << m.error().text();
+  return std::move(*m);
+}
+
+TEST(PutManifest, StoredOnceReadOnlyAndReadBack) {
+  Fixture f;
+  const manifest::Manifest m = sample_manifest(3);
+  const ids::ObjectRef ref = m.object_ref();
+  auto put = f.store->put_manifest(m);
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(*put, (Put{ref.sha256, ref.length, true}));
+  const fs::path file = f.store->manifest_path(ref.sha256);
+  struct stat st{};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(mvtest::read_all(file), m.canonical_bytes());
+  auto back = f.store->read_manifest(ref);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  put = f.store->put_manifest(m);
+  ASSERT_TRUE(put);
+  EXPECT_FALSE(put->admitted);
+  // Nothing but the manifest in its directory: no temporary stays.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{file.filename().string()});
+}
+
+TEST(PutManifest, ExistingWrongBytesAreRefusedAndLeftInPlace) {
+  Fixture f;
+  const manifest::Manifest m = sample_manifest(2);
+  const ids::ObjectRef ref = m.object_ref();
+  const fs::path file = f.store->manifest_path(ref.sha256);
+  fs::create_directories(file.parent_path());
+  { std::ofstream(file) << "not the manifest"; }
+  auto put = f.store->put_manifest(m);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().code, Code::OBJECT_ID_MISMATCH);
+  EXPECT_EQ(put.error().detail, "manifest sha256:" + ref.sha256 + " bytes disagree with its key");
+  EXPECT_EQ(mvtest::read_all(file), "not the manifest");
+}
+
+TEST(PutManifest, HoldIsRegisteredEvenWhenTheManifestExists) {
+  Fixture f;
+  insert_operation(f.root(), "op");
+  const manifest::Manifest m = sample_manifest(4);
+  const ids::ObjectRef ref = m.object_ref();
+  ASSERT_TRUE(f.store->put_manifest(m));
+  auto put = f.store->put_manifest_held(m, "op");
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_FALSE(put->admitted);
+  const std::string key =
+      fmt::format("manifests/{}/{}/{}.json", ref.sha256.substr(0, 2), ref.sha256.substr(2, 2), ref.sha256);
+  EXPECT_EQ(holds(f.root()),
+            (std::vector<std::pair<std::string, std::int64_t>>{{key, static_cast<std::int64_t>(ref.length)}}));
+}
+
+// ---- What each filesystem class syncs ------------------------------------------------
+
+std::vector<std::string> shown(const std::vector<testing::SyncEvent>& events, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    std::string rel = fs::relative(e.path, root).string();
+    if (e.kind == testing::SyncKind::File && rel.starts_with("tmp/put-")) rel = "tmp/put-*";
+    out.push_back((e.kind == testing::SyncKind::File ? "file " : "dir ") + rel);
+  }
+  return out;
+}
+
+TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
+  Fixture f;
+  const std::string a = payload(3u << 20, 21);
+  const std::string h = ref_of(a).sha256;
+  const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
+  {
+    testing::SyncRecorder rec;
+    ASSERT_TRUE(f.put(a));
+    EXPECT_EQ(shown(rec.events(), f.root()),
+              (std::vector<std::string>{"file tmp/put-*", "dir " + aa, "dir blobs", "dir " + bb, "dir " + aa,
+                                        "dir " + bb}));
+  }
+  {
+    testing::SyncRecorder rec;
+    auto put = f.put(a);
+    ASSERT_TRUE(put);
+    EXPECT_FALSE(put->admitted);
+    EXPECT_EQ(shown(rec.events(), f.root()), (std::vector<std::string>{"file tmp/put-*"}))
+        << "a present object costs its temporary's sync only";
+  }
+  // Under an epoch nothing is synced by the admission itself.
+  auto epoch = unsynced::Epoch::begin_at(f.root(), disk::FsClass::Persistent, std::string("boot"), 1ull << 40);
+  ASSERT_TRUE(epoch && *epoch);
+  Store bound = f.store->syncing(*epoch);
+  {
+    testing::SyncRecorder rec;
+    BytesReader r("under an epoch");
+    ASSERT_TRUE(bound.put_stream(r, std::nullopt, Fault{}));
+    ASSERT_TRUE(bound.put_manifest(sample_manifest(1)));
+    EXPECT_EQ(shown(rec.events(), f.root()), std::vector<std::string>{});
+  }
+  EXPECT_EQ((*epoch)->admitted_bytes(), 14u + sample_manifest(1).object_ref().length);
+  ASSERT_TRUE((*epoch)->finish());
+  {
+    const manifest::Manifest m = sample_manifest(5);
+    const std::string mh = m.object_ref().sha256;
+    const std::string ma = "manifests/" + mh.substr(0, 2), mb = ma + "/" + mh.substr(2, 2);
+    testing::SyncRecorder rec;
+    ASSERT_TRUE(f.store->put_manifest(m));
+    EXPECT_EQ(shown(rec.events(), f.root()),
+              (std::vector<std::string>{"dir " + ma, "dir manifests", "dir " + mb, "dir " + ma,
+                                        "file " + mb + "/" + mh + ".json", "dir " + mb}));
+  }
+}
+
+TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
+  {
+    Fixture f("/dev/shm");
+    testing::SyncRecorder rec;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.put(payload((1u << 20) * i + 1, 30 + i)));
+    ASSERT_TRUE(f.store->put_manifest(sample_manifest(2)));
+    ASSERT_TRUE(f.store->remove_corrupt_blob(ref_of(payload(1, 30)).sha256));
+    EXPECT_EQ(rec.events().size(), 0u);
+  }
+  mvtest::Scratch scratch;
+  const fs::path root = scratch / "nfs-like";
+  disk::testing::Override as_nfs(root, disk::Filesystem{"nfs", disk::FsClass::Network});
+  auto s = Store::init(root);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->fs_class(), disk::FsClass::Network);
+  auto epoch = unsynced::Epoch::begin_at(root, disk::FsClass::Persistent, std::string("boot"), 1ull << 40);
+  ASSERT_TRUE(epoch && *epoch);
+  Store bound = s->syncing(*epoch);
+  EXPECT_EQ(bound.sync_action(), SyncAction::Sync);
+  testing::SyncRecorder rec;
+  BytesReader r("network bytes");
+  ASSERT_TRUE(bound.put_stream(r, std::nullopt, Fault{}));
+  const std::string h = ref_of("network bytes").sha256;
+  const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
+  EXPECT_EQ(shown(rec.events(), root),
+            (std::vector<std::string>{"file tmp/put-*", "dir " + aa, "dir blobs", "dir " + bb, "dir " + aa,
+                                      "dir " + bb}));
+  ASSERT_TRUE((*epoch)->finish());
+}
+
+}  // namespace
+}  // namespace morvelin_core::store
