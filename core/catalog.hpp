@@ -230,6 +230,8 @@ using LinkStep = std::function<err::Result<std::optional<store::VRecord>>()>;
 
 // ---- The catalog handle -------------------------------------------------
 
+class WriterGuard;
+
 class Catalog {
  public:
   // The catalog of an existing store root, validated (the connection used
@@ -270,6 +272,33 @@ class Catalog {
   // stay).
   err::Result<std::uint64_t> prune_verifications(const std::function<bool(std::string_view)>& keep) const;
 
+  // ---- Catalog operations (catalog/operations.cpp) ----
+  // One row of morvelin_operations per open operation, naming its
+  // repository and the marker of the writer registration that owns it; the
+  // returned WriterGuard is that registration and must be kept for the life
+  // of the operation. Its marker path is recorded as text, so a store root
+  // whose path is not valid UTF-8 is refused (STORE_ERA): a lossy record
+  // could never be found again and would let a second writer take over a
+  // live operation. After any refusal the catalog is as it was.
+  //
+  // A new operation, inserted outside a transaction. IO_FAILED "catalog has
+  // no store parent"; "begin operation: {sqlite text}" (an existing id too).
+  err::Result<WriterGuard> begin_operation(std::string_view id, std::string_view org, std::string_view name) const;
+  // Claims the operation for a new registration; an absent row is recreated.
+  err::Result<WriterGuard> resume_operation(std::string_view id, std::string_view org, std::string_view name) const;
+  // Claims an orphaned row (its recorded marker dead; the dead marker file is
+  // removed when it is a writer marker of this store) or, with `recreate`,
+  // an absent one. ROOT_ABSENT (absent, no recreate), TRANSACTION_CONFLICT
+  // (another repository), STORE_BUSY (live writer).
+  static err::Result<WriterGuard> resume_operation_inner(const std::filesystem::path& catalog, std::string_view id,
+                                                         std::string_view org, std::string_view name, bool recreate);
+  // Deletes the row and, by cascade, its holds; TRANSACTION_CLOSED "operation
+  // is not open" when there is none. Does not test liveness.
+  err::Result<void> complete_operation(std::string_view id) const;
+  // Deletes an operation whose writer is gone (absent is success). STORE_BUSY
+  // "abandon requires revoked grants" without `grants_revoked`, STORE_BUSY
+  // "operation writer is still live" while its marker is locked.
+  err::Result<void> abandon(std::string_view id, bool grants_revoked) const;
 
  private:
   explicit Catalog(std::filesystem::path path) : path_(std::move(path)) {}

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kAttempts = 8;
+
+std::atomic<int> NO_UNNAMED{0};
 
 int flock_retrying(int fd, int op) {
   int rc;
@@ -64,9 +67,10 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
     const fs::path final_path = dir / name;
     fs::path pending;  // empty for an unnamed file
 
-    store::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    store::Fd fd;
+    if (NO_UNNAMED.load(std::memory_order_relaxed) == 0) fd = store::Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (!fd.valid()) {
-      const int e = errno;
+      const int e = NO_UNNAMED.load(std::memory_order_relaxed) != 0 ? EOPNOTSUPP : errno;
       if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL)
         return std::unexpected(Failure{Stage::Create, err::IoError::os(e)});
       // No unnamed files here: a hidden name that no scanner counts as a
@@ -146,5 +150,10 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
   }
   return std::unexpected(last);
 }
+
+namespace testing {
+NoUnnamedFiles::NoUnnamedFiles() { NO_UNNAMED.fetch_add(1); }
+NoUnnamedFiles::~NoUnnamedFiles() { NO_UNNAMED.fetch_sub(1); }
+}  // namespace testing
 
 }  // namespace morvelin_core::marker_file

@@ -48,4 +48,18 @@ std::expected<Published, Failure> publish(const std::filesystem::path& dir,
                                           const std::function<std::string()>& next_name, mode_t mode,
                                           std::string_view content, bool sync);
 
+namespace testing {
+
+// While one lives, publish acts as on a filesystem without O_TMPFILE (the
+// pending-name route), so that route is exercised where O_TMPFILE works.
+class NoUnnamedFiles {
+ public:
+  NoUnnamedFiles();
+  ~NoUnnamedFiles();
+  NoUnnamedFiles(const NoUnnamedFiles&) = delete;
+  NoUnnamedFiles& operator=(const NoUnnamedFiles&) = delete;
+};
+
+}  // namespace testing
+
 }  // namespace morvelin_core::marker_file

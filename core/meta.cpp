@@ -1,0 +1,284 @@
+#include "core/meta.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+#include "core/marker_file.hpp"
+#include "core/store.hpp"
+
+namespace morvelin_core::meta {
+
+namespace fs = std::filesystem;
+using err::Code;
+using err::IoError;
+
+namespace {
+
+constexpr std::string_view kLeaseExt = ".lease";
+
+int flock_retrying(int fd, int op) {
+  int rc;
+  do rc = ::flock(fd, op);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The codes of hold steps are set directly: the system's text follows the
+// phrase, nothing is classified further.
+std::unexpected<err::Refusal> io_failed(std::string_view phrase, const IoError& e) {
+  return err::refusef(Code::IO_FAILED, "{}: {}", phrase, e.text());
+}
+
+std::unexpected<err::Refusal> absent(std::string_view id) {
+  return err::refusef(Code::LEASE_REVOKED, "lease {} is absent", err::quote(id));
+}
+
+err::Result<void> make_dirs(const fs::path& dir, std::string_view phrase) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return io_failed(phrase, IoError::os(ec.value()));
+  return {};
+}
+
+void write_stderr(const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The directory stream of the lease directory, closed when dropped.
+struct Dir {
+  DIR* d = nullptr;
+  Dir() = default;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (d != nullptr) ::closedir(d);
+  }
+};
+
+}  // namespace
+
+// ---- Hold ------------------------------------------------------------------
+
+Hold::Hold(std::string id, std::string kind, fs::path marker, store::Fd marker_fd, store::Fd recovery_fd) noexcept
+    : id_(std::move(id)),
+      kind_(std::move(kind)),
+      marker_(std::move(marker)),
+      marker_fd_(std::move(marker_fd)),
+      recovery_fd_(std::move(recovery_fd)) {}
+
+Hold::Hold(Hold&& o) noexcept
+    : id_(std::move(o.id_)),
+      kind_(std::move(o.kind_)),
+      marker_(std::move(o.marker_)),
+      marker_fd_(std::move(o.marker_fd_)),
+      recovery_fd_(std::move(o.recovery_fd_)),
+      released_(o.released_),
+      ended_(o.ended_) {
+  // The moved-from hold owns nothing and must stay silent.
+  o.ended_ = true;
+}
+
+Hold::~Hold() { end(); }
+
+void Hold::end() noexcept {
+  if (ended_) return;
+  ended_ = true;
+  if (!released_) {
+    // Formatted into a fixed buffer: a destructor must neither throw nor
+    // depend on the allocator. An id and a kind fit well within it.
+    char buf[1024];
+    auto r = fmt::format_to_n(buf, sizeof buf,
+                              "DEGRADED lease-dropped-unreleased hold={} kind={} — row retained until "
+                              "owner-death reap\n",
+                              id_, kind_);
+    std::size_t n = r.size < sizeof buf ? r.size : sizeof buf;
+    if (r.size > sizeof buf) buf[sizeof buf - 1] = '\n';
+    write_stderr(buf, n);
+  }
+  marker_fd_.reset();
+  recovery_fd_.reset();
+}
+
+err::Result<void> Hold::still_registered() const {
+  if (!marker_fd_.valid()) return absent(id_);
+  struct stat own{};
+  struct stat named{};
+  if (::fstat(marker_fd_.get(), &own) != 0 || ::stat(marker_.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+      !same_file(own, named))
+    return absent(id_);
+  return {};
+}
+
+err::Result<void> Hold::release() && {
+  if (ended_ || !marker_fd_.valid()) {
+    end();
+    return absent(id_);
+  }
+  // Only our own marker goes: a name that now leads elsewhere is not ours
+  // to remove.
+  struct stat own{};
+  struct stat named{};
+  if (::fstat(marker_fd_.get(), &own) != 0 || ::lstat(marker_.c_str(), &named) != 0 || !same_file(own, named)) {
+    end();
+    return absent(id_);
+  }
+  if (::unlink(marker_.c_str()) != 0) {
+    IoError e = IoError::last();
+    end();
+    if (e.os_code == ENOENT) return absent(id_);
+    return io_failed("remove lease marker", e);
+  }
+  marker_fd_.reset();
+  released_ = true;
+  end();
+  return {};
+}
+
+// ---- Meta ------------------------------------------------------------------
+
+err::Result<Meta> Meta::open(const store::Store& store) {
+  const auto& trust = store.trust();
+  if (trust) MV_TRY(trust->validate());
+  const fs::path& root = store.root();
+  MV_TRY(make_dirs(root / "tmp" / "leases", "mkdir lease markers"));
+  MV_TRY(make_dirs(root / "tmp" / "writers", "mkdir writer markers"));
+  Meta meta(root / catalog::kCatalogFile, root / "tmp" / "leases", root / "tmp" / "writers" / "recovery.lock");
+  if (trust) {
+    MV_TRY(trust->with_connection(ensure_part_rows));
+  } else {
+    auto conn = MV_TRY(catalog::connect(meta.catalog_));
+    MV_TRY(ensure_part_rows(conn));
+  }
+  return meta;
+}
+
+err::Result<void> Meta::ensure_part_rows(catalog::Connection& conn) {
+  auto txn = MV_TRY(catalog::Txn::begin(conn, "BEGIN IMMEDIATE", "lock derived part schema"));
+  std::int64_t count = 0;
+  {
+    auto stmt = MV_TRY(conn.prepare(
+        "SELECT count(*) FROM pragma_table_info('morvelin_derived_transactions')\n"
+        "                 WHERE name='open_session'",
+        "inspect derived transaction columns"));
+    int rc = stmt.step();
+    if (rc != SQLITE_ROW) return conn.failure("inspect derived transaction columns", rc);
+    count = stmt.column_int(0);
+  }
+  if (count == 0)
+    MV_TRY(conn.exec("ALTER TABLE morvelin_derived_transactions ADD COLUMN open_session INTEGER",
+                     "add derived open session"));
+  MV_TRY(conn.exec("CREATE TABLE IF NOT EXISTS morvelin_derived_parts (\n"
+                   "                   id TEXT NOT NULL,\n"
+                   "                   component TEXT NOT NULL,\n"
+                   "                   key TEXT NOT NULL,\n"
+                   "                   role TEXT NOT NULL,\n"
+                   "                   part BLOB NOT NULL,\n"
+                   "                   PRIMARY KEY (id,component,key,role)\n"
+                   "                 ) STRICT, WITHOUT ROWID;",
+                   "create derived parts"));
+  return txn.commit("commit derived part schema");
+}
+
+err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
+  MV_TRY(ids::ascii_name("lease kind", kind, kKindMax));
+  // The kind becomes part of a file name: "/" (which the name grammar
+  // allows), "." and ".." would leave the lease directory or name it.
+  MV_TRY(store::check_segment("lease kind", kind));
+
+  const pid_t pid = ::getpid();
+  auto next_name = [&] { return fmt::format("{}-{}-{}{}", kind, pid, now_nanos_unique(), kLeaseExt); };
+  auto published = marker_file::publish(leases_, next_name, 0666, {}, false);
+  if (!published) {
+    const auto& f = published.error();
+    return io_failed(f.stage == marker_file::Stage::Lock ? "lock lease marker" : "create lease marker", f.error);
+  }
+  std::string id = published->name.substr(0, published->name.size() - kLeaseExt.size());
+  fs::path marker = leases_ / published->name;
+  // A hold that fails from here on takes its marker with it: nobody else
+  // can own it.
+  auto fail = [&](std::string_view phrase, const IoError& e) {
+    (void)::unlink(marker.c_str());
+    return io_failed(phrase, e);
+  };
+
+  store::Fd recovery(::open(recovery_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!recovery.valid()) return fail("open recovery lock", IoError::last());
+  struct stat st{};
+  if (::fstat(recovery.get(), &st) != 0) return fail("open recovery lock", IoError::last());
+  if (!S_ISREG(st.st_mode)) return fail("open recovery lock", IoError::other("recovery.lock is not a regular file"));
+  // Waits, with the marker already locked, while a rebuild or collection
+  // holds the lock exclusively; their reaper leaves a locked marker alone.
+  if (flock_retrying(recovery.get(), LOCK_SH) != 0) return fail("share recovery lock", IoError::last());
+
+  return Hold(std::move(id), std::string(kind), std::move(marker), std::move(published->fd), std::move(recovery));
+}
+
+err::Result<std::vector<std::string>> Meta::reap_holds() const {
+  std::vector<std::string> out;
+  Dir dir;
+  int raw = ::open(leases_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return io_failed("read lease markers", IoError::last());
+  dir.d = ::fdopendir(raw);
+  if (dir.d == nullptr) {
+    IoError e = IoError::last();
+    ::close(raw);
+    return io_failed("read lease markers", e);
+  }
+  const int dfd = ::dirfd(dir.d);
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir.d);
+    if (ent == nullptr) {
+      if (errno != 0) return io_failed("read lease marker", IoError::last());
+      break;
+    }
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string stem = fs::path(name).stem().native();
+    if (stem.empty() || err::lossy(stem) != stem) continue;
+
+    store::Fd fd(::openat(dfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.valid()) {
+      struct stat own{};
+      if (::fstat(fd.get(), &own) != 0) return io_failed("open lease marker", IoError::last());
+      if (!S_ISREG(own.st_mode)) continue;
+      if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner is alive
+      // The name must still lead to the file whose lock we hold.
+      struct stat named{};
+      if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(own, named)) continue;
+    } else {
+      IoError e = IoError::last();
+      // Links, directories and other special entries are never markers.
+      if (e.os_code == ELOOP || e.os_code == EISDIR || e.os_code == ENXIO || e.os_code == ENODEV ||
+          e.os_code == ETXTBSY)
+        continue;
+      if (e.os_code != ENOENT) return io_failed("open lease marker", e);
+    }
+    // Removed while its lock is still held, so that nothing can come
+    // between the verdict and the removal.
+    (void)::unlinkat(dfd, name.c_str(), 0);
+    out.push_back(stem);
+  }
+  return out;
+}
+
+}  // namespace morvelin_core::meta
