@@ -18,7 +18,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/checkpoint.hpp"
+#include "core/manifest.hpp"
 #include "core/meta.hpp"
+#include "core/stats.hpp"
 #include "core/sha256.hpp"
 #include "core/store.hpp"
 #include "core/workers.hpp"
@@ -319,6 +322,41 @@ err::Result<ReadLease> acquire(const store::Store& store, const meta::Meta& meta
   // and a failure of its release changes nothing for the caller.
   (void)std::move(hold).release();
   return std::unexpected(std::move(pins).error());
+}
+
+namespace {
+
+// Leases the distinct objects of a walk for the manifest's identity.
+err::Result<ReadLease> acquire_walked(const store::Store& store, const meta::Meta& meta,
+                                      const manifest::Manifest& manifest, const checkpoint::Walk& walk) {
+  std::vector<ObjectRef> objects;
+  try {
+    std::vector<const ObjectRef*> distinct = MV_TRY(walk.distinct());
+    objects.reserve(distinct.size());
+    for (const ObjectRef* o : distinct) objects.push_back(*o);
+  } catch (const std::bad_alloc& e) {
+    return out_of_memory("read lease", e);
+  }
+  std::string id = manifest.manifest_id();
+  std::string_view text = id;
+  if (text.starts_with("sha256:")) text.remove_prefix(7);
+  return acquire(store, meta, text, std::move(objects));
+}
+
+}  // namespace
+
+err::Result<ReadLease> acquire_manifest(const store::Store& store, const meta::Meta& meta,
+                                        const manifest::Manifest& manifest) {
+  stats::add(stats::PRESENCE_PASSES, 1);
+  checkpoint::Walk walk = MV_TRY(checkpoint::walk(store, manifest));
+  return acquire_walked(store, meta, manifest, walk);
+}
+
+err::Result<ReadLease> acquire_vasktensors(const store::Store& store, const meta::Meta& meta,
+                                           const manifest::Manifest& manifest) {
+  stats::add(stats::PRESENCE_PASSES, 1);
+  checkpoint::Walk walk = MV_TRY(checkpoint::walk_vasktensors(store, manifest));
+  return acquire_walked(store, meta, manifest, walk);
 }
 
 // ---- Read plans ----------------------------------------------------------------
