@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -99,6 +100,9 @@ int get_streaming(const Store& store, const std::string& id, const Flags& flags)
                                                           err::quote(*text), length)});
     std::tie(offset, count) = *range;
   }
+  // A reader that goes away must end the stream with a refusal, not a
+  // signal: the lease has to be released either way.
+  std::signal(SIGPIPE, SIG_IGN);
   auto meta = morvelin_core::meta::Meta::open(store);
   if (!meta) return bail(meta.error());
   const ids::ObjectRef object{id, length};
@@ -116,13 +120,6 @@ std::string_view bare_digest(std::string_view text) {
   while (text.starts_with("sha256:")) text.remove_prefix(7);
   return text;
 }
-
-// One entry of a fill list, or the reason it cannot be one.
-struct FillEntry {
-  std::string_view digest;
-  std::uint64_t length = 0;
-  std::string_view path;
-};
 
 // Whitespace-separated fields of a trimmed line.
 std::vector<std::string_view> fields_of(std::string_view line) {

@@ -67,6 +67,16 @@ def test_get_ranges(store, tmp_path):
     assert os.listdir(os.path.join(store, "tmp", "leases")) == []
 
 
+def test_a_reader_that_goes_away_ends_the_stream_and_the_lease(store, tmp_path):
+    digest = put_bytes(store, tmp_path, os.urandom(8 << 20))
+    p = subprocess.Popen([QOR, "get", store, digest, "--out", "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert len(p.stdout.read(10)) == 10
+    p.stdout.close()
+    assert p.wait(timeout=60) == 1
+    assert p.stderr.read().decode().startswith("REFUSED IO_FAILED: write stdout: Broken pipe")
+    assert os.listdir(os.path.join(store, "tmp", "leases")) == []
+
+
 def test_object_words_refuse_ids_that_are_not_hex_before_any_path(store):
     for word in ["get", "contains", "verify"]:
         for bad in ["../../etc/passwd", HEX.upper(), HEX[:63], "sha256:" + HEX[:10]]:
