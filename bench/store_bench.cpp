@@ -6,7 +6,8 @@
 // `dd bs=1M conv=fsync` onto the same filesystem. A put must hash and write
 // (and sync where the filesystem class asks), so its rate is compared with
 // the slower of the two tools: the counter "vs_slower" is the put's rate
-// over that tool's rate.
+// over that tool's rate. Each round runs the tools and the put back to
+// back on the same filesystem.
 //
 // Small objects: 10,000 distinct 4 KiB objects put by 16 threads into a
 // fresh store; items_per_second is admissions per second and the counter
@@ -95,11 +96,6 @@ const fs::path& source() {
   return path;
 }
 
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> m;
-  return m;
-}
-
 // Runs a program with standard output and error discarded; its run time in
 // seconds, or a negative number when it failed.
 double run_tool(std::vector<std::string> args) {
@@ -119,51 +115,23 @@ double run_tool(std::vector<std::string> args) {
   return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1.0;
 }
 
-std::string fs_name(int base) { return base == 0 ? "ext4" : "tmpfs"; }
-
-void BM_OpensslDgst(benchmark::State& state) {
-  const auto& src = source();
-  double seconds = 0;
-  for (auto _ : state) {
-    const double s = run_tool({"openssl", "dgst", "-sha256", src.string()});
-    if (s < 0) {
-      state.SkipWithError("openssl dgst failed");
-      return;
-    }
-    seconds += s;
-    state.SetIterationTime(s);
-  }
-  const double rate = static_cast<double>(bench_bytes()) * static_cast<double>(state.iterations()) / seconds;
-  rates()["openssl"] = rate;
-  state.SetBytesProcessed(static_cast<std::int64_t>(bench_bytes()) * state.iterations());
-}
-
-void BM_DdFsync(benchmark::State& state) {
-  const int base = static_cast<int>(state.range(0));
-  const auto& src = source();
-  Dir dir(kBases[base]);
-  const fs::path out = dir.path / "dd.out";
-  double seconds = 0;
-  for (auto _ : state) {
-    const double s = run_tool({"dd", "if=" + src.string(), "of=" + out.string(), "bs=1M", "conv=fsync"});
-    if (s < 0) {
-      state.SkipWithError("dd failed");
-      return;
-    }
-    seconds += s;
-    state.SetIterationTime(s);
-    fs::remove(out);
-  }
-  rates()["dd-" + fs_name(base)] = static_cast<double>(bench_bytes()) * static_cast<double>(state.iterations()) / seconds;
-  state.SetBytesProcessed(static_cast<std::int64_t>(bench_bytes()) * state.iterations());
-}
-
+// One round per iteration on one filesystem: the two tools and the put run
+// back to back, so that all three meet the same machine load; the rates
+// are taken over all rounds.
 void BM_PutLargeFile(benchmark::State& state) {
   const int base = static_cast<int>(state.range(0));
   const auto& src = source();
-  double seconds = 0;
+  double put_s = 0, openssl_s = 0, dd_s = 0;
   for (auto _ : state) {
+    const double o = run_tool({"openssl", "dgst", "-sha256", src.string()});
     Dir dir(kBases[base]);
+    const fs::path out = dir.path / "dd.out";
+    const double d = run_tool({"dd", "if=" + src.string(), "of=" + out.string(), "bs=1M", "conv=fsync"});
+    fs::remove(out);
+    if (o < 0 || d < 0) {
+      state.SkipWithError("openssl dgst or dd failed");
+      return;
+    }
     auto s = Store::init(dir.path / "store");
     if (!s) {
       state.SkipWithError(s.error().text().c_str());
@@ -171,17 +139,22 @@ void BM_PutLargeFile(benchmark::State& state) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     auto put = s->put_file(src, std::nullopt, Fault{});
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double p = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!put || put->length != bench_bytes()) {
       state.SkipWithError(put ? "short put" : put.error().text().c_str());
       return;
     }
-    seconds += took;
-    state.SetIterationTime(took);
+    openssl_s += o;
+    dd_s += d;
+    put_s += p;
+    state.SetIterationTime(p);
   }
-  const double rate = static_cast<double>(bench_bytes()) * static_cast<double>(state.iterations()) / seconds;
-  const double slower = std::min(rates()["openssl"], rates()["dd-" + fs_name(base)]);
-  if (slower > 0) state.counters["vs_slower"] = rate / slower;
+  const double bytes = static_cast<double>(bench_bytes()) * static_cast<double>(state.iterations());
+  const double mib = 1024.0 * 1024.0;
+  state.counters["put_MiB_s"] = bytes / put_s / mib;
+  state.counters["openssl_MiB_s"] = bytes / openssl_s / mib;
+  state.counters["dd_MiB_s"] = bytes / dd_s / mib;
+  state.counters["vs_slower"] = (bytes / put_s) / std::min(bytes / openssl_s, bytes / dd_s);
   state.SetBytesProcessed(static_cast<std::int64_t>(bench_bytes()) * state.iterations());
 }
 
@@ -251,10 +224,7 @@ void BM_SmallObjects16Threads(benchmark::State& state) { small_objects(state, fa
 // final flush included.
 void BM_SmallObjects16ThreadsEpoch(benchmark::State& state) { small_objects(state, true); }
 
-// The tools run first so that their rates are known when the puts run.
-BENCHMARK(BM_OpensslDgst)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DdFsync)->ArgName("fs")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PutLargeFile)->ArgName("fs")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutLargeFile)->ArgName("fs")->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallObjects16Threads)->ArgName("fs")->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallObjects16ThreadsEpoch)->ArgName("fs")->Arg(0)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -162,8 +162,14 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
   HashLane lane;
   std::uint64_t flushed = 0;
   int cur = 0;
+  // A reader that answers more than it was given room for is broken; its
+  // count is never trusted past the buffer.
+  const auto overran = [&] {
+    return fail(read_failure(err::Refusal{Code::IO_FAILED, "the reader returned more bytes than asked for"}));
+  };
   auto got = reader.read({bufs[cur].get(), kChunk});
   if (!got) return fail(read_failure(std::move(got).error()));
+  if (*got > kChunk) return overran();
   std::size_t n = *got;
   bool first = true;
   while (n > 0) {
@@ -193,6 +199,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
     got = reader.read({bufs[next].get(), kChunk});
     lane.wait();
     if (!got) return fail(read_failure(std::move(got).error()));
+    if (*got > kChunk) return overran();
     n = *got;
     cur = next;
   }

@@ -166,6 +166,18 @@ TEST(Put, ReaderFailureDiscardsWhatMovedAndLeavesNoTemporary) {
   EXPECT_EQ(put.error().detail, "read source: Permission denied (os error 13)");
 }
 
+TEST(Put, AReaderClaimingMoreThanItsBufferIsRefused) {
+  Fixture f;
+  struct Liar {
+    err::Result<std::size_t> read(std::span<std::byte> buf) { return buf.size() + 1; }
+  } liar;
+  auto put = f.store->put_stream(liar, std::nullopt, Fault{});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().code, Code::IO_FAILED);
+  EXPECT_EQ(put.error().detail, "read source: the reader returned more bytes than asked for");
+  EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{});
+}
+
 TEST(Put, LimitedViewsEndWithTheirSource) {
   Fixture f;
   const std::string bytes = payload(10, 4);

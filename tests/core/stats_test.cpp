@@ -44,7 +44,9 @@ TEST(StatsFreshProcess, SnapshotIsAllZeros) {
   std::string env_out = std::string(kOutVar) + "=" + out;
   std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  // The child runs this one test whatever shard the parent belongs to.
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("GTEST_")) envp.push_back(*e);
   envp.push_back(env_out.data());
   envp.push_back(nullptr);
 

@@ -1,0 +1,72 @@
+#include "core/corpus.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "core/ids.hpp"
+#include "core/machine.hpp"
+#include "core/manifest.hpp"
+#include "core/registry.hpp"
+#include "core/spec_cbor.hpp"
+#include "core/vectors.hpp"
+
+namespace morvelin_core::corpus {
+
+using err::Code;
+using err::Result;
+
+namespace {
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Result<void> check_plain_vectors(std::string_view bytes) {
+  vectors::EncodingVectors v = MV_TRY(vectors::EncodingVectors::parse_fixture(bytes));
+  for (const registry::Seed& s : registry::seeds())
+    if (s.alias == "plain/1") {
+      MV_TRY(v.check(s.spec));
+      return {};
+    }
+  // The registry always holds plain/1; reaching here is a build defect.
+  std::fprintf(stderr, "the seed registry holds no plain/1 seed\n");
+  std::abort();
+}
+
+}  // namespace
+
+Result<DocOutcome> run_doc(std::string_view kind, std::span<const std::uint8_t> bytes,
+                           const header::Closure* /*closure*/,
+                           std::span<const std::string> platform) {
+  DocOutcome out{ids::object_id(bytes), std::nullopt, std::nullopt};
+
+  if (kind == "header" || kind == "header-serving") {
+    header::Header h = MV_TRY(header::Header::parse(bytes));
+    if (kind == "header") {
+      MV_TRY(h.validate());
+    } else {
+      MV_TRY(h.admit_for_serving(platform));
+    }
+    out.tensor_schema = h.tensor_schema_digest();
+  } else if (kind == "encoding") {
+    MV_TRY(cbor::decode_encoding(bytes));
+  } else if (kind == "vectors") {
+    MV_TRY(check_plain_vectors(text_of(bytes)));
+  } else if (kind == "manifest") {
+    manifest::Manifest m = MV_TRY(manifest::Manifest::parse(text_of(bytes)));
+    out.manifest = m.manifest_id();
+  } else if (kind == "machine_capability") {
+    MV_TRY(machine::check_surface(kind, text_of(bytes)));
+  } else if (std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds)) {
+    return err::refusef(Code::UNKNOWN_FORMAT, "{} documents have no reader in this build",
+                        err::quote(kind));
+  } else {
+    return err::refusef(Code::UNKNOWN_FORMAT, "{} is not one of the corpus's document kinds: {}",
+                        err::quote(kind), err::debug_list(kKinds));
+  }
+  return out;
+}
+
+}  // namespace morvelin_core::corpus

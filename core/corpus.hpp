@@ -1,0 +1,60 @@
+// Conformance corpus documents: one function that runs a single corpus
+// document of a named kind through the system's own readers and validators,
+// so that every front end (the command line's corpus verifier, the Python
+// module) gives the same answer for the same bytes.
+//
+// An accepted document yields its object id and, for headers and manifests,
+// the identity a corpus freezes beside it; a refused one yields the reader's
+// refusal unchanged. Nothing is written, cached or retried. Pure; safe on
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/err.hpp"
+#include "core/header.hpp"
+
+namespace morvelin_core::corpus {
+
+// The document kinds, in the order the unknown-kind refusal lists them.
+inline constexpr std::string_view kKinds[] = {
+    "header",  "header-serving", "encoding", "vectors", "manifest",          "profile",
+    "subject", "session",        "receipt",  "stamp",   "machine_capability"};
+
+struct DocOutcome {
+  // "sha256:" + hex SHA-256 of the document bytes, whatever the kind.
+  std::string id;
+  // The header's tensor schema digest, for "header" and "header-serving".
+  std::optional<std::string> tensor_schema;
+  // The manifest id, for "manifest".
+  std::optional<std::string> manifest;
+
+  bool operator==(const DocOutcome&) const = default;
+};
+
+// Runs `bytes` as a document of `kind`:
+//   "header"             header CBOR, decoded and validated
+//   "header-serving"     header CBOR, decoded and admitted for serving
+//                        against `platform` (the spec ids this runtime
+//                        executes)
+//   "encoding"           a stand-alone nested encoding specification
+//   "vectors"            a test-vector fixture, checked against plain/1
+//                        whatever encoding it was made for
+//   "manifest"           a manifest document
+//   "machine_capability" a capability machine result's key set
+// The ingest document kinds ("profile", "subject", "session", "receipt",
+// "stamp") belong to the ingest subsystem, whose readers this build does
+// not have yet: they are refused with UNKNOWN_FORMAT "{kind:?} documents
+// have no reader in this build". Any other kind is refused with
+// UNKNOWN_FORMAT "{kind:?} is not one of the corpus's document kinds:
+// [..]" listing the eleven kinds. `closure` is carried for front ends that
+// pass one; no kind reads it.
+err::Result<DocOutcome> run_doc(std::string_view kind, std::span<const std::uint8_t> bytes,
+                                const header::Closure* closure,
+                                std::span<const std::string> platform);
+
+}  // namespace morvelin_core::corpus

@@ -1,0 +1,167 @@
+#include "core/corpus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/machine.hpp"
+#include "core/manifest.hpp"
+#include "core/registry.hpp"
+#include "core/spec_cbor.hpp"
+#include "tests/support/header_fixtures.hpp"
+
+namespace morvelin_core::corpus {
+namespace {
+
+using dtype::Dtype;
+using err::Code;
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+const std::string kKindList =
+    R"(["header", "header-serving", "encoding", "vectors", "manifest", "profile", "subject", "session", "receipt", "stamp", "machine_capability"])";
+
+// A header whose one tensor is stored as the registry's plain/1.
+std::vector<std::uint8_t> plain_header_bytes() {
+  registry::Seed plain = registry::seeds().at(0);
+  header::Header h;
+  h.encodings.push_back(plain.spec);
+  header::KeyedTensor kt;
+  kt.key = "w";
+  kt.tensor.dtype = Dtype::F32;
+  kt.tensor.shape = {2};
+  kt.tensor.encoding = plain.spec.object_id();
+  kt.tensor.parts.push_back(
+      header::RolePart{"value", mvtest::inline_part(Dtype::F32, {2}, mvtest::Bytes(8, 1))});
+  h.components.push_back(header::Component{"unet", {kt}});
+  auto bytes = h.canonical_bytes();
+  EXPECT_TRUE(bytes.has_value()) << bytes.error().text();
+  return *bytes;
+}
+
+TEST(Corpus, UnknownKindsListEveryKind) {
+  for (std::string_view kind : {"Header", "header ", "", "machine_fit", "manifests"}) {
+    auto r = run_doc(kind, as_bytes("{}"), nullptr, {});
+    ASSERT_FALSE(r.has_value()) << kind;
+    EXPECT_EQ(r.error().code, Code::UNKNOWN_FORMAT);
+    EXPECT_EQ(r.error().detail, err::quote(kind) + " is not one of the corpus's document kinds: " +
+                                    kKindList);
+  }
+}
+
+TEST(Corpus, IngestKindsHaveNoReaderYet) {
+  for (std::string_view kind : {"profile", "subject", "session", "receipt", "stamp"}) {
+    auto r = run_doc(kind, as_bytes("{}"), nullptr, {});
+    ASSERT_FALSE(r.has_value()) << kind;
+    EXPECT_EQ(r.error().code, Code::UNKNOWN_FORMAT);
+    EXPECT_EQ(r.error().detail, err::quote(kind) + " documents have no reader in this build");
+  }
+}
+
+TEST(Corpus, HeaderKinds) {
+  std::vector<std::uint8_t> bytes = plain_header_bytes();
+  auto h = header::Header::parse(bytes);
+  ASSERT_TRUE(h.has_value());
+
+  auto validated = run_doc("header", bytes, nullptr, {});
+  ASSERT_TRUE(validated.has_value()) << validated.error().text();
+  EXPECT_EQ(*validated, (DocOutcome{ids::object_id(bytes), h->tensor_schema_digest(), std::nullopt}));
+
+  // The same bytes validate but are not executable under an empty pin.
+  auto unpinned = run_doc("header-serving", bytes, nullptr, {});
+  ASSERT_FALSE(unpinned.has_value());
+  EXPECT_EQ(unpinned.error().code, Code::UNKNOWN_TO_LOCAL_CAPABILITY);
+
+  std::vector<std::string> platform = registry::platform_digests();
+  auto served = run_doc("header-serving", bytes, nullptr, platform);
+  ASSERT_TRUE(served.has_value()) << served.error().text();
+  EXPECT_EQ(*served, *validated);
+
+  // A closure is carried, never read.
+  header::Closure closure;
+  closure.insert(registry::seeds().at(5).spec);
+  EXPECT_EQ(run_doc("header", bytes, &closure, {}), validated);
+
+  std::vector<std::uint8_t> truncated(bytes.begin(), bytes.end() - 1);
+  auto bad = run_doc("header", truncated, nullptr, platform);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), header::Header::parse(truncated).error());
+}
+
+TEST(Corpus, EncodingKind) {
+  for (const registry::Seed& s : registry::seeds()) {
+    auto nested = cbor::encode_encoding(s.spec);
+    ASSERT_TRUE(nested.has_value());
+    auto r = run_doc("encoding", *nested, nullptr, {});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->id, s.spec.object_id());
+    EXPECT_FALSE(r->tensor_schema || r->manifest);
+  }
+  auto nested = *cbor::encode_encoding(registry::seeds().at(0).spec);
+  nested.push_back(0x00);
+  auto r = run_doc("encoding", nested, nullptr, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::NONCANONICAL_ENCODING);
+}
+
+TEST(Corpus, VectorsKindChecksAgainstPlain) {
+  std::string plain = registry::plain_vectors().fixture_bytes();
+  auto ok = run_doc("vectors", as_bytes(plain), nullptr, {});
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(*ok, (DocOutcome{ids::object_id(plain), std::nullopt, std::nullopt}));
+
+  // One flipped role bit of an identity encoding: every length still agrees.
+  vectors::EncodingVectors flipped = registry::plain_vectors();
+  flipped.cases[1].roles[0].second.bits[0] ^= 0x01;
+  auto r = run_doc("vectors", as_bytes(flipped.fixture_bytes()), nullptr, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::BYTE_LENGTH_MISMATCH);
+  EXPECT_EQ(r.error().detail, "f32-le-1x2: identity carrier bits differ from the expected logical bits");
+
+  // A fixture of another encoding fails the plain/1 check.
+  auto mx = run_doc("vectors", as_bytes(registry::mined("mxfp8").fixture_bytes()), nullptr, {});
+  ASSERT_FALSE(mx.has_value());
+  EXPECT_EQ(mx.error().code, Code::ROLE_SET_MISMATCH);
+
+  auto empty = run_doc("vectors", as_bytes(R"({"cases":[]})"), nullptr, {});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().detail, "EncodingVectors.cases is empty");
+}
+
+TEST(Corpus, ManifestKind) {
+  auto m = manifest::Manifest::from_files(
+      {{"config.json", ids::ObjectRef::of(std::string_view("{}"))},
+       {"weights/a.bin", ids::ObjectRef::of(std::string_view("abc"))}});
+  ASSERT_TRUE(m.has_value());
+  std::string bytes = m->canonical_bytes();
+  auto r = run_doc("manifest", as_bytes(bytes), nullptr, {});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->id, ids::object_id(bytes));
+  EXPECT_EQ(r->manifest, std::optional<std::string>(m->manifest_id()));
+  EXPECT_FALSE(r->tensor_schema);
+
+  std::string spaced = bytes;
+  spaced.insert(1, " ");
+  auto bad = run_doc("manifest", as_bytes(spaced), nullptr, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), manifest::Manifest::parse(spaced).error());
+}
+
+TEST(Corpus, MachineCapabilityKind) {
+  std::string good = machine::capability_json(nullptr, "sha256:x", "gpu", "r", {});
+  auto r = run_doc("machine_capability", as_bytes(good), nullptr, {});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, (DocOutcome{ids::object_id(good), std::nullopt, std::nullopt}));
+
+  std::string extra = good;
+  extra.insert(extra.size() - 1, R"(,"zzz":0)");
+  auto bad = run_doc("machine_capability", as_bytes(extra), nullptr, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, Code::UNKNOWN_FIELD);
+}
+
+}  // namespace
+}  // namespace morvelin_core::corpus
