@@ -4,8 +4,10 @@
 // Lock order. In a stream the ring's mutex may be taken while a slot's
 // mutex is held (a consumer may release a slot, even the one it is being
 // shown, inside its callback), never a slot's mutex while the ring's mutex
-// is held. A lease's gate is taken only inside a single range read and
-// nothing else is locked while it is held.
+// is held. A lease's gate (held shared for one range read, exclusively
+// while the lease ends) may be taken while a slot's mutex is held: a reader
+// fills its slot through the lease, a consumer may end the lease inside its
+// callback. No other lock is ever taken while the gate is held.
 //
 // Ownership. A `ReadLease` is owned by the code that acquired it: it is
 // moved, never copied, and ended exactly once with
@@ -15,13 +17,15 @@
 // the ring only through `release`; dropping it does not.
 //
 // Threads. `read_into`, `covers`, `bytes` and `recheck` may run on many
-// threads at once over one lease; they use positioned reads only. `execute`
-// and `pump` take their own share of the lease's pinned state when they
-// start; from then on the lease may be released (or dropped) on another
-// thread while they run: reads that start afterwards refuse LEASE_REVOKED
-// and the call returns that refusal, reads already running finish first, so
-// a caller never sees a torn range. Both calls end every thread they start
-// before they return.
+// threads at once over one lease; they use positioned reads only. A lease
+// may be released on another thread at any time, even while `execute` or
+// `pump` runs over it: reads that start afterwards refuse LEASE_REVOKED and
+// the call returns that refusal, reads already running finish first, so a
+// caller never sees a torn range. Both calls take their own share of the
+// lease's pinned state when they start, so once started they also survive
+// the lease object being destroyed; moving or destroying it while a call is
+// still starting is the caller's race. Both calls end every thread they
+// start before they return.
 //
 // What a caller gets. Every read fills the whole destination or refuses; a
 // destination whose size differs from the range is refused (BUFFER_SIZE)
@@ -118,7 +122,9 @@ class ReadLease {
   // whatever the hold's release gives: success, LEASE_REVOKED "lease {hold:?}
   // is absent" when the marker had already disappeared, or IO_FAILED "remove
   // lease marker: {error}". Waits for range reads in progress on other
-  // threads; reads that start afterwards refuse LEASE_REVOKED.
+  // threads; reads that start afterwards refuse LEASE_REVOKED. The object
+  // stays, released, until it is destroyed, so a call that borrows it on
+  // another thread may still be starting.
   err::Result<void> release() &&;
 
   // The state executions keep alive while they run.
@@ -140,7 +146,8 @@ class ReadLease {
 // LENGTH_MISMATCH when a reference disagrees with the measured length or
 // with an earlier reference to the same digest; OBJECT_ABSENT,
 // OBJECT_CORRUPT (the corrupt file is removed) and classified I/O of the
-// verified open; SIZE_CAP when memory for the lease cannot be had.
+// verified open; ARITH_OVERFLOW when the lengths given total more than
+// 2^64 - 1; SIZE_CAP when memory for the lease cannot be had.
 err::Result<ReadLease> acquire(const store::Store& store, const meta::Meta& meta, std::string_view manifest,
                                std::vector<ids::ObjectRef> objects);
 // Leases every object the checkpoint walk of `manifest` reaches (header,
