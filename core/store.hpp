@@ -168,7 +168,9 @@ concept ByteReader = requires(R& r, std::span<std::byte> buf) {
 // code is compiled once for every reader type.
 class ReaderRef {
  public:
+  // Copying a ReaderRef must copy it, not wrap the copy's source.
   template <ByteReader R>
+    requires(!std::same_as<std::remove_cv_t<R>, ReaderRef>)
   explicit ReaderRef(R& r) noexcept
       : obj_(static_cast<void*>(&r)),
         fn_([](void* o, std::span<std::byte> b) { return static_cast<R*>(o)->read(b); }) {}
@@ -236,7 +238,9 @@ concept ByteWriter = requires(W& w, std::span<const std::byte> chunk) {
 // A writer borrowed through a plain function pointer (see ReaderRef).
 class WriterRef {
  public:
+  // Copying a WriterRef must copy it, not wrap the copy's source.
   template <ByteWriter W>
+    requires(!std::same_as<std::remove_cv_t<W>, WriterRef>)
   explicit WriterRef(W& w) noexcept
       : obj_(static_cast<void*>(&w)),
         fn_([](void* o, std::span<const std::byte> b) { return static_cast<W*>(o)->write(b); }) {}

@@ -410,3 +410,20 @@ TEST(StoreHandle, CopiesShareTrustObserverAndEpochSyncingRebinds) {
 
 }  // namespace
 }  // namespace morvelin_core::store
+
+namespace {
+
+// A copy of a type-erased reader must read from the original reader, even
+// when the copy is made from a non-const reference.
+TEST(ReaderRefCopy, CopyReadsTheOriginalReader) {
+  std::string text = "abc";
+  morvelin_core::store::BytesReader bytes{std::string_view(text)};
+  morvelin_core::store::ReaderRef a(bytes);
+  morvelin_core::store::ReaderRef b(a);
+  std::array<std::byte, 8> buf{};
+  auto n = b.read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 3u);
+}
+
+}  // namespace
