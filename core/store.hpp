@@ -224,6 +224,56 @@ class Limited {
   std::uint64_t left_;
 };
 
+// ---- Byte writers ----------------------------------------------------------
+
+// The byte writer a whole-object copy delivers into: `write` takes the
+// whole chunk or refuses. A refusal ends the copy and is passed through.
+template <class W>
+concept ByteWriter = requires(W& w, std::span<const std::byte> chunk) {
+  { w.write(chunk) } -> std::same_as<err::Result<void>>;
+};
+
+// A writer borrowed through a plain function pointer (see ReaderRef).
+class WriterRef {
+ public:
+  template <ByteWriter W>
+  explicit WriterRef(W& w) noexcept
+      : obj_(static_cast<void*>(&w)),
+        fn_([](void* o, std::span<const std::byte> b) { return static_cast<W*>(o)->write(b); }) {}
+  err::Result<void> write(std::span<const std::byte> chunk) const { return fn_(obj_, chunk); }
+
+ private:
+  void* obj_;
+  err::Result<void> (*fn_)(void*, std::span<const std::byte>);
+};
+
+// Appends to a borrowed byte vector, which grows as needed; never fails.
+template <class B>
+  requires(sizeof(B) == 1)
+class VecWriter {
+ public:
+  explicit VecWriter(std::vector<B>& out) noexcept : out_(out) {}
+  err::Result<void> write(std::span<const std::byte> chunk) {
+    const auto* p = reinterpret_cast<const B*>(chunk.data());
+    out_.insert(out_.end(), p, p + chunk.size());
+    return {};
+  }
+
+ private:
+  std::vector<B>& out_;
+};
+
+// Writes every chunk whole to a borrowed open file; a failure is refused
+// under the step "write out".
+class FileWriter {
+ public:
+  explicit FileWriter(int fd) noexcept : fd_(fd) {}
+  err::Result<void> write(std::span<const std::byte> chunk);
+
+ private:
+  int fd_;
+};
+
 // ---- The handle ------------------------------------------------------------
 
 class Store {
@@ -377,6 +427,45 @@ class Store {
     return put_erased(ReaderRef(reader), expected, fault, hold);
   }
 
+  // ---- Whole-object reads ----
+  // Copies the whole verified blob `id` into `writer` in reads of at most
+  // 1 MiB through one buffer, and returns the number of bytes delivered.
+  // Refusals: those of open_verified_reporting, a read failure classified
+  // under "read object", and the writer's own. Chunks delivered before a
+  // refusal stay with the writer; the caller discards a partial result.
+  template <ByteWriter W>
+  err::Result<std::uint64_t> read_into(std::string_view id, W& writer) const {
+    return read_into_erased(id, WriterRef(writer));
+  }
+
+  // ---- Scans of the object tree ----
+  // These walk the directories, not the catalog, take no lock and report
+  // what they see while writers work beside them. A scan that fails
+  // returns its refusal and no partial result.
+  //
+  // The names of the blob files three levels under `blobs` that are 64
+  // lowercase hex digits, sorted (a name present in two fan-out
+  // directories is listed twice; the kind of the entry is not checked).
+  err::Result<std::vector<std::string>> objects() const;
+  // Bytes on disk: staged objects, partial source downloads, and every
+  // regular blob and manifest file named as an object. ARITH_OVERFLOW
+  // "prefix occupancy overflow" / "store occupancy overflow".
+  err::Result<std::uint64_t> occupancy() const;
+  // Removes the temporaries of dead writers ("put-" and "stage-" files in
+  // `tmp` whose lock can be taken), each while holding its lock, so that a
+  // live writer never loses its file.
+  struct Reaped {
+    std::uint64_t removed = 0;
+    std::uint64_t kept = 0;  // locked by a live writer
+    bool operator==(const Reaped&) const = default;
+  };
+  err::Result<Reaped> reap() const;
+  // The ids ("sha256:" + hex, sorted) of the stored manifests at their own
+  // fan-out path whose VaskTensors checkpoint reaches only objects that are
+  // present, verified and of their expected length. Opens (and where no
+  // record vouches for it, rehashes) every object of every candidate.
+  err::Result<std::vector<std::string>> complete_vasktensors_manifests() const;
+
   // ---- Transfer between stores ----
   // Copies the blob `ref` from this store into `dest`, verified on both
   // sides; answers at once when `dest` holds it with a valid record.
@@ -393,6 +482,7 @@ class Store {
                                       const Fault& fault, std::string_view prefix) const;
   err::Result<Put> put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                               const Fault& fault, std::optional<std::string_view> hold) const;
+  err::Result<std::uint64_t> read_into_erased(std::string_view id, WriterRef writer) const;
   // Admission after the catalog is open and the registration held.
   err::Result<Put> admit_registered(Verified verified, const Fault& fault,
                                     std::optional<std::string_view> hold) const;

@@ -1,0 +1,36 @@
+// Whole-object reads: one verified blob copied into a caller's writer.
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/store.hpp"
+#include "core/store_steps.hpp"
+
+namespace morvelin_core::store {
+
+using err::IoError;
+
+err::Result<void> FileWriter::write(std::span<const std::byte> chunk) {
+  if (!steps::write_all(fd_, chunk)) return classify_io("write out", IoError::last());
+  return {};
+}
+
+err::Result<std::uint64_t> Store::read_into_erased(std::string_view id, WriterRef writer) const {
+  VerifiedFile vf = MV_TRY(open_verified_reporting(id));
+  // One zero-filled buffer serves the whole copy, whatever the object's size.
+  std::unique_ptr<std::byte[]> buf(new std::byte[kChunk]());
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n;
+    do n = ::read(vf.file.get(), buf.get(), kChunk);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return classify_io("read object", IoError::last());
+    if (n == 0) break;
+    MV_TRY(writer.write(std::span<const std::byte>(buf.get(), static_cast<std::size_t>(n))));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total;
+}
+
+}  // namespace morvelin_core::store
