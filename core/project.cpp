@@ -1,0 +1,253 @@
+// Checkout, materialisation and rendering of stored objects.
+#include "core/project.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "core/canon.hpp"
+#include "core/checkpoint.hpp"
+#include "core/header_cbor.hpp"
+#include "core/store_steps.hpp"
+
+namespace morvelin_core::project {
+
+namespace fs = std::filesystem;
+using err::Code;
+using err::IoError;
+using store::Fd;
+using store::steps::show;
+
+namespace {
+
+// Device names that a Windows tool cannot open as files, whatever follows
+// the stem ("con.txt" is the console too).
+constexpr std::array<std::string_view, 22> kReservedStems = {
+    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+    "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9",
+};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool reserved(std::string_view stem) {
+  return std::find(kReservedStems.begin(), kReservedStems.end(), stem) != kReservedStems.end();
+}
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::unexpected<err::Refusal> io_failed(std::string_view step, const IoError& e) {
+  return err::refusef(Code::IO_FAILED, "{}: {}", step, e.text());
+}
+
+err::Result<void> names_before_touching(const manifest::Manifest& manifest) {
+  for (const auto& [path, entry] : manifest.entries()) {
+    for (std::string_view component : split(path)) {
+      const std::string stem = ascii_lower(component.substr(0, component.find('.')));
+      if (reserved(stem))
+        return err::refusef(Code::PATH_RESERVED, "{}: Windows reserved stem {} cannot be checked out",
+                            err::quote(path), err::quote(stem));
+    }
+  }
+  std::vector<std::string> lowered;
+  lowered.reserve(manifest.entries().size());
+  for (const auto& [path, entry] : manifest.entries()) lowered.push_back(ascii_lower(path));
+  std::sort(lowered.begin(), lowered.end());
+  for (std::size_t i = 1; i < lowered.size(); ++i)
+    if (lowered[i] == lowered[i - 1])
+      return err::refusef(Code::PATH_CASE_COLLISION, "two entries case-fold onto {}; one checkout directory cannot hold both",
+                          err::quote(lowered[i]));
+  return {};
+}
+
+// Enters (making it when missing) the directory `name` below `dir` without
+// following a symbolic link.
+err::Result<Fd> enter_dir(int dir, std::string_view path, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
+    return err::refusef(Code::NOT_CONTAINED, "{}: component {} is not a plain name inside the checkout",
+                        err::quote(path), err::quote(name));
+  const std::string n(name);
+  if (::mkdirat(dir, n.c_str(), 0777) != 0 && errno != EEXIST)
+    return io_failed("mkdir checkout parent", IoError::last());
+  Fd fd(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) return fd;
+  const IoError e = IoError::last();
+  struct ::stat st;
+  if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return err::refusef(Code::NOT_CONTAINED,
+                        "{}: component {} is a symbolic link; a checkout never writes through a link, which could "
+                        "lead outside its directory",
+                        err::quote(path), err::quote(name));
+  return io_failed("mkdir checkout parent", e);
+}
+
+// The link content that leads from `from_dir` to `to`; both absolute.
+std::string relative_link(const fs::path& from_dir, const fs::path& to) {
+  const std::vector<std::string> from = store::steps::components(from_dir);
+  const std::vector<std::string> dest = store::steps::components(to);
+  std::size_t common = 0;
+  while (common < from.size() && common < dest.size() && from[common] == dest[common]) ++common;
+  fs::path out;
+  for (std::size_t i = common; i < from.size(); ++i) out /= "..";
+  for (std::size_t i = common; i < dest.size(); ++i) out /= dest[i];
+  return out.native();
+}
+
+// A verified, read-only copy of the blob at `name` in `dir`. A copy that
+// fails part way is removed, so no partial file stands at the path.
+err::Result<void> copy_out(const store::Store& store, int dir, const std::string& name, std::string_view path,
+                           const ids::ObjectRef& blob) {
+  Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+  if (!out.valid()) return io_failed("copy checkout file", IoError::last());
+  const auto fail = [&](std::unexpected<err::Refusal> r) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return r;
+  };
+  store::FileWriter writer(out.get());
+  auto n = store.read_into(blob.sha256, writer);
+  if (!n) return fail(std::unexpected(std::move(n).error()));
+  if (*n != blob.length)
+    return fail(err::refusef(Code::LENGTH_MISMATCH, "{}: sha256:{} is {} bytes, manifest promises {}", err::quote(path),
+                             blob.sha256, *n, blob.length));
+  struct ::stat st;
+  if (::fstat(out.get(), &st) != 0) return fail(io_failed("stat checkout copy", IoError::last()));
+  if (::fchmod(out.get(), 0444) != 0) return fail(io_failed("chmod checkout copy", IoError::last()));
+  return {};
+}
+
+}  // namespace
+
+err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::Manifest& manifest,
+                                     const fs::path& dest, bool copy) {
+  MV_TRY(names_before_touching(manifest));
+
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return io_failed("mkdir checkout", IoError::os(ec.value()));
+  const fs::path canonical_dest = fs::canonical(dest, ec);
+  if (ec) return io_failed("canonicalize checkout", IoError::os(ec.value()));
+  // Links are written relative to the object's real place, so that they
+  // reach it whatever the caller's working directory.
+  const fs::path root = fs::canonical(store.root(), ec);
+  if (ec) return io_failed("canonicalize store root", IoError::os(ec.value()));
+  const Fd top(::open(canonical_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return io_failed("open checkout", IoError::last());
+
+  CheckoutReport report;
+  std::set<std::string> seen_dirs;
+  for (const auto& [path, entry] : manifest.entries()) {
+    const bool is_header = std::holds_alternative<manifest::Entry::VaskTensors>(entry.v);
+    if (is_header) {
+      const std::vector<std::uint8_t> bytes = MV_TRY(checkpoint::read_object(store, entry.blob(), checkpoint::kDocCap));
+      MV_TRY(cbor::decode_header(bytes));
+    } else if (std::holds_alternative<manifest::Entry::Newer>(entry.v)) {
+      MV_TRY(entry.materializable(path));
+    }
+    const ids::ObjectRef& blob = entry.blob();
+    const fs::path file = store.object_path(blob.sha256);
+    struct ::stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+      const IoError e = IoError::last();
+      if (e.os_code == ENOENT)
+        return err::refusef(Code::OBJECT_ABSENT, "{}: sha256:{} is absent", err::quote(path), blob.sha256);
+      return io_failed(fmt::format("stat {}", show(file)), e);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != blob.length)
+      return err::refusef(Code::LENGTH_MISMATCH, "{}: sha256:{} is {} bytes, manifest promises {}", err::quote(path),
+                          blob.sha256, st.st_size, blob.length);
+
+    // Every directory on the way is entered through the one above it.
+    const std::vector<std::string_view> parts = split(path);
+    Fd parent;
+    int at = top.get();
+    std::string rel;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      parent = MV_TRY(enter_dir(at, path, parts[i]));
+      at = parent.get();
+      if (!rel.empty()) rel += '/';
+      rel += parts[i];
+      if (seen_dirs.insert(rel).second) ++report.dirs;
+    }
+    const std::string name(parts.back());
+    // A directory in the way stays: the link or copy then fails on it.
+    (void)::unlinkat(at, name.c_str(), 0);
+
+    bool linked = false;
+    if (!copy) {
+      const fs::path target_dir = rel.empty() ? canonical_dest : canonical_dest / rel;
+      const std::string content = relative_link(target_dir, store::shard(root, "blobs", blob.sha256));
+      linked = ::symlinkat(content.c_str(), at, name.c_str()) == 0;
+    }
+    if (linked) {
+      ++report.links;
+    } else {
+      MV_TRY(copy_out(store, at, name, path, blob));
+      ++report.copies;
+    }
+    if (__builtin_add_overflow(report.bytes, blob.length, &report.bytes))
+      return err::refuse(Code::ARITH_OVERFLOW, "checkout byte count overflow");
+    if (is_header) ++report.headers;
+  }
+  return report;
+}
+
+err::Result<std::uint64_t> materialize(const store::Store& store, const ids::ObjectRef& ref, const fs::path& dest) {
+  const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return io_failed("mkdir materialize", IoError::os(ec.value()));
+  const fs::path temp =
+      dir / fmt::format(".materialize-{}-{}-{}", ::getpid(), ref.sha256.substr(0, 12), meta::now_nanos_unique());
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out.valid()) return io_failed("create materialize", IoError::last());
+  const auto fail = [&](std::unexpected<err::Refusal> r) {
+    out.reset();
+    (void)::unlink(temp.c_str());
+    return r;
+  };
+  store::FileWriter writer(out.get());
+  auto n = store.read_into(ref.sha256, writer);
+  if (!n) return fail(std::unexpected(std::move(n).error()));
+  if (*n != ref.length)
+    return fail(err::refusef(Code::LENGTH_MISMATCH, "sha256:{} delivered {} bytes, expected {}", ref.sha256, *n,
+                             ref.length));
+  if (::fsync(out.get()) != 0) return fail(io_failed("fsync materialized file", IoError::last()));
+  out.reset();
+  if (::rename(temp.c_str(), dest.c_str()) != 0) return fail(io_failed("rename materialized file", IoError::last()));
+  // The new name is only durable once its directory is.
+  const Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid() || ::fsync(d.get()) != 0) return io_failed("fsync materialize dir", IoError::last());
+  return *n;
+}
+
+err::Result<std::string> render(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
+  if (auto h = cbor::decode_header(bytes)) {
+    const canon::Value v = MV_TRY(h->diagnostic_value());
+    return canon::pretty(v, 0);
+  }
+  const canon::Value v =
+      MV_TRY(canon::parse_canonical(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), max_bytes));
+  return canon::pretty(v, 0);
+}
+
+}  // namespace morvelin_core::project

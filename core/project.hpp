@@ -1,0 +1,86 @@
+// Projection of stored objects back into ordinary files: a manifest laid
+// out under a directory (`checkout`), one object written to one path
+// through a temporary (`materialize`), and a stored document rendered as
+// indented JSON for people (`render`).
+//
+// Nothing here writes into the store; objects are read through the store
+// handle, copies only through verified reads. Manifest paths may come from
+// another machine, so a checkout creates and enters every directory of an
+// entry relative to the destination's own descriptor, never following a
+// symbolic link and never removing a directory: whatever the destination
+// already holds, nothing is written outside it.
+//
+// No locks are taken and nothing is rolled back: a refusal at one entry
+// leaves the entries before it in place. The names checked before the
+// destination is touched (reserved Windows stems, case collisions) are the
+// only refusals that guarantee an untouched destination. All calls are
+// safe on several threads for different destinations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/err.hpp"
+#include "core/ids.hpp"
+#include "core/manifest.hpp"
+#include "core/store.hpp"
+
+namespace morvelin_core::project {
+
+struct CheckoutReport {
+  // Distinct directories strictly below the destination that hold a
+  // checked-out file, made now or already there.
+  std::uint64_t dirs = 0;
+  std::uint64_t links = 0;    // files placed as symbolic links into the store
+  std::uint64_t copies = 0;   // files placed as read-only copies
+  std::uint64_t headers = 0;  // VaskTensors header entries (0 or 1)
+  std::uint64_t bytes = 0;    // manifest lengths of every entry checked out
+  bool operator==(const CheckoutReport&) const = default;
+};
+
+// Lays out every entry of `manifest` under `dest` (made with its parents
+// when missing): as a symbolic link to the object's file in the store, or,
+// with `copy` or where no link can be made, as a verified read-only copy.
+// The header entry is placed as its own object after it decodes; the
+// segments it names are not placed. An existing file at an entry's path is
+// replaced. Refusals, in order of the checks:
+//   PATH_RESERVED       a path component whose stem is a reserved Windows
+//                       device name (before anything is touched);
+//   PATH_CASE_COLLISION two paths equal but for ASCII case (likewise);
+//   IO_FAILED           "mkdir checkout", "canonicalize checkout",
+//                       "canonicalize store root", "open checkout",
+//                       "stat {file}", "mkdir checkout parent",
+//                       "copy checkout file", "stat checkout copy",
+//                       "chmod checkout copy", each ": " and the error;
+//   NOT_CONTAINED       a directory component of an entry that is a
+//                       symbolic link in the destination (or is not a
+//                       plain name): writing through it could leave the
+//                       destination;
+//   OBJECT_ABSENT, LENGTH_MISMATCH for an object missing from the store or
+//                       of another size than the manifest says;
+//   UNKNOWN_FIELD       an entry of a kind this version does not know;
+//   ARITH_OVERFLOW      "checkout byte count overflow";
+//   and the refusals of the header read and of the verified copy.
+err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::Manifest& manifest,
+                                     const std::filesystem::path& dest, bool copy);
+
+// Writes the verified bytes of `ref` to `dest` through a temporary in the
+// same directory, synced, renamed into place, and the directory synced;
+// returns the byte count. Every refusal leaves no temporary behind and the
+// destination as it was. The result is writable (0666 before the umask).
+// Refusals: IO_FAILED "mkdir materialize", "create materialize", "fsync
+// materialized file", "rename materialized file", "fsync materialize dir";
+// the store's (absent, corrupt, "read object", "write out");
+// LENGTH_MISMATCH "sha256:{hex} delivered {n} bytes, expected {length}".
+err::Result<std::uint64_t> materialize(const store::Store& store, const ids::ObjectRef& ref,
+                                       const std::filesystem::path& dest);
+
+// Indented JSON of a stored document: a VaskTensors header's diagnostic
+// form, else a canonical JSON document read under `max_bytes`. Bytes that
+// are neither get the JSON reader's refusal.
+err::Result<std::string> render(std::span<const std::uint8_t> bytes, std::size_t max_bytes);
+
+}  // namespace morvelin_core::project

@@ -1,0 +1,229 @@
+// Scans of the store's directories: blob listing, occupancy, reaping of
+// dead writers' temporaries and the complete-checkpoint manifest scan.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/checkpoint.hpp"
+#include "core/ids.hpp"
+#include "core/manifest.hpp"
+#include "core/stats.hpp"
+#include "core/store.hpp"
+#include "core/store_steps.hpp"
+
+namespace morvelin_core::store {
+
+using err::Code;
+using err::IoError;
+using steps::show;
+
+namespace {
+
+bool valid_utf8(const std::string& name) { return err::lossy(name) == name; }
+
+// The entries three levels under `ns` (`ns/<aa>/<bb>/<name>`). Every entry
+// of the first two levels is listed as a directory, so a stray file there
+// fails the listing.
+err::Result<std::vector<fs::path>> three_levels(const fs::path& ns) {
+  std::vector<fs::path> out;
+  for (const fs::path& a : MV_TRY(read_dir(ns)))
+    for (const fs::path& b : MV_TRY(read_dir(a)))
+      for (fs::path& c : MV_TRY(read_dir(b))) out.push_back(std::move(c));
+  return out;
+}
+
+std::unexpected<err::Refusal> io_failed(std::string_view phrase, const IoError& e) {
+  return err::refusef(Code::IO_FAILED, "{}: {}", phrase, e.text());
+}
+
+// Bytes of the objects staged for converters: regular files of `staging`
+// named by a digest.
+err::Result<std::uint64_t> staging_bytes(const fs::path& root) {
+  const fs::path dir = root / "staging";
+  struct ::stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT) return 0;
+    return io_failed(fmt::format("stat {}", show(dir)), e);
+  }
+  if (!S_ISDIR(st.st_mode)) return 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return io_failed(fmt::format("read {}", show(dir)), IoError::os(ec.value()));
+  std::uint64_t total = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!ids::is_hex64(name)) continue;
+    struct ::stat f;
+    if (::lstat(it->path().c_str(), &f) != 0) {
+      IoError e = IoError::last();
+      if (e.os_code == ENOENT) continue;
+      return io_failed("stat staged carrier", e);
+    }
+    if (!S_ISREG(f.st_mode)) continue;
+    if (__builtin_add_overflow(total, static_cast<std::uint64_t>(f.st_size), &total))
+      return err::refuse(Code::ARITH_OVERFLOW, "staging occupancy overflow");
+  }
+  if (ec) return io_failed(fmt::format("read {}", show(dir)), IoError::os(ec.value()));
+  return total;
+}
+
+// Bytes held by partial source downloads: the allocated part of every
+// `roots/source-downloads/<owner>/<object>/bytes.part`.
+err::Result<std::uint64_t> partial_download_bytes(const fs::path& root) {
+  const fs::path dir = root / "roots" / "source-downloads";
+  const auto list = [](const fs::path& d) -> err::Result<std::vector<fs::path>> {
+    std::error_code ec;
+    std::vector<fs::path> out;
+    fs::directory_iterator it(d, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+    if (ec) return io_failed("source prefix", IoError::os(ec.value()));
+    return out;
+  };
+  struct ::stat st;
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return 0;
+  std::uint64_t total = 0;
+  for (const fs::path& owner : MV_TRY(list(dir))) {
+    for (const fs::path& object : MV_TRY(list(owner))) {
+      const fs::path part = object / "bytes.part";
+      struct ::stat f;
+      if (::lstat(part.c_str(), &f) != 0) {
+        IoError e = IoError::last();
+        if (e.os_code == ENOENT) continue;
+        return io_failed("source prefix", e);
+      }
+      if (!S_ISREG(f.st_mode)) continue;
+      std::uint64_t allocated;
+      if (__builtin_mul_overflow(static_cast<std::uint64_t>(f.st_blocks), std::uint64_t{512}, &allocated))
+        allocated = UINT64_MAX;
+      const std::uint64_t held = std::min(allocated, static_cast<std::uint64_t>(f.st_size));
+      if (__builtin_add_overflow(total, held, &total))
+        return err::refuse(Code::ARITH_OVERFLOW, "prefix bytes overflow");
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+err::Result<std::vector<std::string>> Store::objects() const {
+  std::vector<std::string> out;
+  for (const fs::path& p : MV_TRY(three_levels(root_ / "blobs"))) {
+    std::string name = p.filename().string();
+    if (ids::is_hex64(name)) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+err::Result<std::uint64_t> Store::occupancy() const {
+  const std::uint64_t staged = MV_TRY(staging_bytes(root_));
+  const std::uint64_t partial = MV_TRY(partial_download_bytes(root_));
+  std::uint64_t total;
+  if (__builtin_add_overflow(staged, partial, &total))
+    return err::refuse(Code::ARITH_OVERFLOW, "prefix occupancy overflow");
+  struct Namespace {
+    std::string_view name;
+    bool manifests;
+  };
+  for (const Namespace ns : {Namespace{"blobs", false}, Namespace{"manifests", true}}) {
+    const fs::path dir = root_ / ns.name;
+    struct ::stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    for (const fs::path& p : MV_TRY(three_levels(dir))) {
+      const std::string name = p.filename().string();
+      const bool json = name.ends_with(".json");
+      if (json != ns.manifests) continue;
+      if (!ids::is_hex64(json ? std::string_view(name).substr(0, name.size() - 5) : std::string_view(name))) continue;
+      struct ::stat f;
+      if (::lstat(p.c_str(), &f) != 0) {
+        IoError e = IoError::last();
+        if (e.os_code == ENOENT) continue;
+        return classify_io("stat store object", e);
+      }
+      if (!S_ISREG(f.st_mode)) continue;
+      if (__builtin_add_overflow(total, static_cast<std::uint64_t>(f.st_size), &total))
+        return err::refuse(Code::ARITH_OVERFLOW, "store occupancy overflow");
+    }
+  }
+  return total;
+}
+
+err::Result<Store::Reaped> Store::reap() const {
+  Reaped out;
+  for (const fs::path& p : MV_TRY(read_dir(root_ / "tmp"))) {
+    const std::string name = p.filename().string();
+    if (!(name.starts_with("put-") || name.starts_with("stage-")) || !valid_utf8(name)) continue;
+    struct ::stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+      IoError e = IoError::last();
+      if (e.os_code == ENOENT) continue;
+      return classify_io(fmt::format("open temp {}", show(p)), e);
+    }
+    if (steps::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      ++out.kept;
+      continue;
+    }
+    // Removed while the lock is held: a writer that opens the name from now
+    // on creates a new file, and none can hold this one.
+    if (::unlink(p.c_str()) != 0) {
+      IoError e = IoError::last();
+      if (e.os_code == ENOENT) continue;
+      return classify_io(fmt::format("reap temp {}", show(p)), e);
+    }
+    ++out.removed;
+  }
+  return out;
+}
+
+err::Result<std::vector<std::string>> Store::complete_vasktensors_manifests() const {
+  std::vector<std::string> out;
+  const auto real_dirs = [](const fs::path& dir) -> err::Result<std::vector<fs::path>> {
+    std::vector<fs::path> dirs;
+    for (fs::path& p : MV_TRY(read_dir(dir)))
+      if (MV_TRY(is_real_dir(p))) dirs.push_back(std::move(p));
+    return dirs;
+  };
+  for (const fs::path& a : MV_TRY(real_dirs(root_ / "manifests"))) {
+    for (const fs::path& b : MV_TRY(real_dirs(a))) {
+      for (const fs::path& p : MV_TRY(read_dir(b))) {
+        struct ::stat st;
+        if (::lstat(p.c_str(), &st) != 0) return classify_io("stat Manifest candidate", IoError::last());
+        if (!S_ISREG(st.st_mode)) continue;
+        const std::string name = p.filename().string();
+        if (!name.ends_with(".json")) continue;
+        const std::string hex = name.substr(0, name.size() - 5);
+        if (!ids::is_hex64(hex)) continue;
+        // A manifest outside its own fan-out path is not one this store
+        // admitted; its name vouches for nothing.
+        if (steps::components(p) != steps::components(manifest_path(hex))) continue;
+        auto manifest = read_manifest(ids::ObjectRef{hex, static_cast<std::uint64_t>(st.st_size)});
+        if (!manifest) continue;
+        stats::PRESENCE_PASSES.fetch_add(1, std::memory_order_relaxed);
+        auto walk = checkpoint::walk_vasktensors(*this, *manifest);
+        if (!walk) continue;
+        auto distinct = walk->distinct();
+        if (!distinct) continue;
+        bool complete = true;
+        for (const ids::ObjectRef* ref : *distinct) {
+          auto vf = open_verified_reporting(ref->sha256);
+          if (!vf || vf->length != ref->length) {
+            complete = false;
+            break;
+          }
+        }
+        if (complete) out.push_back("sha256:" + hex);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace morvelin_core::store

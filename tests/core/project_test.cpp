@@ -1,0 +1,365 @@
+// Checkout, materialisation and rendering against real stores, including
+// manifests written to attack the destination.
+#include "core/project.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/header_cbor.hpp"
+#include "tests/support/checkpoints.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace morvelin_core::project {
+namespace {
+
+namespace fs = std::filesystem;
+using err::Code;
+using ids::ObjectRef;
+using mvtest::payload;
+using mvtest::read_all;
+using store::Store;
+
+template <class T>
+void expect_refusal(const err::Result<T>& r, Code code, std::string_view message) {
+  ASSERT_FALSE(r.has_value()) << "expected " << err::as_str(code) << ": " << message;
+  EXPECT_EQ(r.error().code, code) << r.error().text();
+  EXPECT_EQ(r.error().detail, message);
+}
+
+struct Fixture {
+  explicit Fixture(const fs::path& base = "/tmp") : scratch(base) {
+    auto s = Store::init(scratch / "store");
+    if (!s) ADD_FAILURE() << s.error().text();
+    store.emplace(std::move(*s));
+  }
+  ObjectRef put(std::string_view bytes) const {
+    store::BytesReader r(bytes);
+    auto p = store->put_stream(r, std::nullopt, store::Fault{});
+    if (!p) ADD_FAILURE() << p.error().text();
+    return p ? ObjectRef{p->sha256, p->length} : ObjectRef{};
+  }
+  manifest::Manifest files(std::vector<std::pair<std::string, ObjectRef>> entries) const {
+    auto m = manifest::Manifest::from_files(std::move(entries));
+    if (!m) ADD_FAILURE() << m.error().text();
+    return std::move(*m);
+  }
+  fs::path dest() const { return scratch / "out"; }
+  mvtest::Scratch scratch;
+  std::optional<Store> store;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct ::stat st;
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Checkout of a checkpoint
+
+TEST(Checkout, CheckpointAsLinksAndAsCopies) {
+  Fixture f;
+  const mvtest::Built b = mvtest::build_checkpoint(*f.store, false);
+  const std::uint64_t total = b.header_ref.length + b.readme.size() + 5;
+
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copies" : "links");
+    const fs::path out = f.scratch / (copy ? "copies" : "links") / "nested";
+    auto r = checkout(*f.store, *b.manifest, out, copy);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (CheckoutReport{1, copy ? 0u : 3u, copy ? 3u : 0u, 1, total}));
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"model.vasktensors", "readme.md", "tok", "tok/dup.bin"}))
+        << "segments a header names are not placed";
+    EXPECT_EQ(read_all(out / "readme.md"), b.readme);
+    EXPECT_EQ(read_all(out / "tok/dup.bin"), "hello");
+    const std::string head = read_all(out / "model.vasktensors");
+    auto h = cbor::decode_header(mvtest::Bytes(head.begin(), head.end()));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*h, b.header);
+    for (const char* p : {"readme.md", "tok/dup.bin", "model.vasktensors"}) {
+      if (copy) {
+        EXPECT_TRUE(S_ISREG(mode_of(out / p))) << p;
+        EXPECT_EQ(mode_of(out / p) & 07777, 0444u) << p;
+      } else {
+        ASSERT_TRUE(S_ISLNK(mode_of(out / p))) << p;
+        const fs::path target = fs::read_symlink(out / p);
+        EXPECT_TRUE(target.is_relative()) << target;
+        EXPECT_TRUE(fs::canonical(out / p).string().starts_with(fs::canonical(f.store->root() / "blobs").string()));
+      }
+    }
+  }
+
+  // Over an earlier checkout: each file is replaced, the directories are
+  // counted again, and copies replace links.
+  auto again = checkout(*f.store, *b.manifest, f.scratch / "links" / "nested", true);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, (CheckoutReport{1, 0, 3, 1, total}));
+  EXPECT_TRUE(S_ISREG(mode_of(f.scratch / "links/nested/readme.md")));
+}
+
+TEST(Checkout, DirectoriesAreCountedOnceEach) {
+  Fixture f;
+  const ObjectRef a = f.put("a"), b = f.put("bb");
+  auto r = checkout(*f.store, f.files({{"top.txt", a}, {"x/y/1", a}, {"x/y/2", b}, {"x/z", b}}), f.dest(), false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->dirs, 2u);  // x and x/y
+  EXPECT_EQ(r->links, 4u);
+  EXPECT_EQ(r->bytes, 1u + 1 + 2 + 2);
+}
+
+TEST(Checkout, StoreOpenedThroughARelativeRootStillLinksCorrectly) {
+  Fixture f;
+  const ObjectRef a = f.put("relative");
+  const fs::path base = f.scratch.path();
+  const manifest::Manifest m = f.files({{"d/a.txt", a}});
+  const int rc = mvtest::in_child([&] {
+    if (::chdir(base.c_str()) != 0) return 10;
+    auto s = Store::open("store");
+    if (!s) return 11;
+    auto r = checkout(*s, m, "out", false);
+    if (!r || r->links != 1) return 12;
+    return read_all(base / "out/d/a.txt") == "relative" ? 0 : 13;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_all(f.dest() / "d/a.txt"), "relative") << "the link resolves from any working directory";
+}
+
+// ---------------------------------------------------------------------------
+// Names refused before the destination is touched
+
+TEST(Checkout, ReservedStemsAndCaseCollisions) {
+  Fixture f;
+  const ObjectRef a = f.put("x");
+  struct Case {
+    std::vector<std::string> paths;
+    Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"Con.json"}, Code::PATH_RESERVED, R"("Con.json": Windows reserved stem "con" cannot be checked out)"},
+      {{"ok.txt", "sub/aux"}, Code::PATH_RESERVED, R"("sub/aux": Windows reserved stem "aux" cannot be checked out)"},
+      {{"LPT9.bin"}, Code::PATH_RESERVED, R"("LPT9.bin": Windows reserved stem "lpt9" cannot be checked out)"},
+      {{"nUl.tar.gz"}, Code::PATH_RESERVED, R"("nUl.tar.gz": Windows reserved stem "nul" cannot be checked out)"},
+      {{"com1/weights"}, Code::PATH_RESERVED,
+       R"("com1/weights": Windows reserved stem "com1" cannot be checked out)"},
+      {{"A.txt", "a.txt"}, Code::PATH_CASE_COLLISION,
+       R"(two entries case-fold onto "a.txt"; one checkout directory cannot hold both)"},
+      {{"Dir/x", "dir/X"}, Code::PATH_CASE_COLLISION,
+       R"(two entries case-fold onto "dir/x"; one checkout directory cannot hold both)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, ObjectRef>> entries;
+    for (const auto& p : c.paths) entries.emplace_back(p, a);
+    std::sort(entries.begin(), entries.end());
+    expect_refusal(checkout(*f.store, f.files(entries), f.dest(), false), c.code, c.message);
+    EXPECT_FALSE(fs::exists(f.dest())) << c.paths[0];
+  }
+  auto ok = checkout(*f.store, f.files({{"com0", a}, {"console.txt", a}, {"lpt", a}, {"nul_", a}}), f.dest(), false);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->links, 4u);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile destinations and manifests
+
+TEST(Checkout, SymbolicLinkComponentsAreNeverWrittenThrough) {
+  Fixture f;
+  const ObjectRef a = f.put("payload");
+  const fs::path outside = f.scratch / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(f.dest());
+  // A link in the destination (left by anyone) pointing out of it.
+  fs::create_directory_symlink(outside, f.dest() / "evil");
+  expect_refusal(checkout(*f.store, f.files({{"evil/x", a}}), f.dest(), true), Code::NOT_CONTAINED,
+                 R"("evil/x": component "evil" is a symbolic link; a checkout never writes through a link, which )"
+                 R"(could lead outside its directory)");
+  fs::create_directories(f.dest() / "ok");
+  fs::create_directory_symlink("../../outside", f.dest() / "ok" / "deeper");
+  EXPECT_EQ(checkout(*f.store, f.files({{"ok/deeper/y/z", a}}), f.dest(), false).error().code, Code::NOT_CONTAINED);
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A link standing at a file's own path is replaced, its target untouched.
+  std::ofstream(outside / "victim") << "keep";
+  fs::create_symlink(outside / "victim", f.dest() / "file");
+  auto r = checkout(*f.store, f.files({{"file", a}}), f.dest(), true);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_all(outside / "victim"), "keep");
+  EXPECT_TRUE(S_ISREG(mode_of(f.dest() / "file")));
+  EXPECT_EQ(read_all(f.dest() / "file"), "payload");
+}
+
+TEST(Checkout, AFileWhereADirectoryBelongs) {
+  Fixture f;
+  const ObjectRef a = f.put("x");
+  const manifest::Manifest m = f.files({{"a", a}, {"a/b", a}});
+  // As copies, "a" is a plain file and cannot become a directory.
+  expect_refusal(checkout(*f.store, m, f.dest() / "copies", true), Code::IO_FAILED,
+                 "mkdir checkout parent: Not a directory (os error 20)");
+  EXPECT_EQ(read_all(f.dest() / "copies/a"), "x") << "the entries before the failing one stay";
+  // As links, "a" is a link: entering it is refused.
+  EXPECT_EQ(checkout(*f.store, m, f.dest() / "links", false).error().code, Code::NOT_CONTAINED);
+  EXPECT_TRUE(fs::is_symlink(f.dest() / "links/a"));
+}
+
+TEST(Checkout, ADirectoryInTheWayIsNeverRemoved) {
+  Fixture f;
+  const ObjectRef a = f.put("x");
+  fs::create_directories(f.dest() / "name" / "inner");
+  std::ofstream(f.dest() / "name" / "inner" / "keep") << "k";
+  auto r = checkout(*f.store, f.files({{"name", a}}), f.dest(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::IO_FAILED);
+  EXPECT_TRUE(r.error().detail.starts_with("copy checkout file: ")) << r.error().detail;
+  EXPECT_EQ(read_all(f.dest() / "name/inner/keep"), "k");
+}
+
+TEST(Checkout, ManifestsWithParentComponentsNeverParse) {
+  // A manifest from a hub is parsed before anything checks it out; a path
+  // that climbs out is refused there.
+  const std::string digest(64, 'a');
+  for (const char* path : {"../x", "a/../../x", "/etc/passwd", "./a", "a//b"}) {
+    const std::string doc = fmt::format(R"({{"entries":[{{"blob":{{"length":1,"sha256":"{}"}},"kind":"file","path":"{}"}}]}})",
+                                        digest, path);
+    auto m = manifest::Manifest::parse(doc);
+    ASSERT_FALSE(m) << path;
+    EXPECT_EQ(m.error().code, Code::PATH_ILLEGAL) << path;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Objects missing, short, corrupt or of a newer kind
+
+TEST(Checkout, ObjectRefusals) {
+  Fixture f;
+  const ObjectRef a = f.put("abc");
+  const ObjectRef absent{std::string(64, '5'), 3};
+  expect_refusal(checkout(*f.store, f.files({{"m", absent}}), f.dest(), false), Code::OBJECT_ABSENT,
+                 fmt::format("\"m\": sha256:{} is absent", absent.sha256));
+  expect_refusal(checkout(*f.store, f.files({{"s", ObjectRef{a.sha256, 4}}}), f.dest(), false), Code::LENGTH_MISMATCH,
+                 fmt::format("\"s\": sha256:{} is 3 bytes, manifest promises 4", a.sha256));
+
+  manifest::Draft d;
+  d.entries.emplace_back("w", manifest::Entry(manifest::Entry::Newer{"weights/2", a}));
+  auto newer = std::move(d).seal();
+  ASSERT_TRUE(newer) << newer.error().text();
+  auto r = checkout(*f.store, *newer, f.dest(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::UNKNOWN_FIELD);
+  EXPECT_FALSE(fs::exists(f.dest() / "w"));
+}
+
+TEST(Checkout, CorruptBlobIsNeverCopiedOut) {
+  Fixture f;
+  const ObjectRef a = f.put(payload(3000, 4));
+  const fs::path blob = f.store->object_path(a.sha256);
+  ::chmod(blob.c_str(), 0644);
+  {
+    int fd = ::open(blob.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "zz", 2, 100), 2);
+    ::close(fd);
+  }
+  auto r = checkout(*f.store, f.files({{"w.bin", a}}), f.dest(), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::OBJECT_CORRUPT);
+  EXPECT_FALSE(fs::exists(f.dest() / "w.bin")) << "no partial or corrupt copy at the path";
+}
+
+// ---------------------------------------------------------------------------
+// materialize
+
+std::vector<std::string> temps_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".materialize-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(Materialize, WritesTheObjectAndLeavesNoTemporaryOnAnyFailure) {
+  Fixture f;
+  const std::string bytes = payload(1u << 20, 8);
+  const ObjectRef a = f.put(bytes);
+  const fs::path dest = f.scratch / "m" / "deep" / "file.bin";
+  auto n = materialize(*f.store, a, dest);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, bytes.size());
+  EXPECT_TRUE(read_all(dest) == bytes);
+  EXPECT_NE(mode_of(dest) & 0200, 0u) << "a materialised file is writable";
+  EXPECT_TRUE(temps_in(dest.parent_path()).empty());
+
+  const fs::path dir = dest.parent_path();
+  // Missing object: the store's refusal.
+  EXPECT_EQ(materialize(*f.store, ObjectRef{std::string(64, '0'), 1}, dir / "x").error().code, Code::OBJECT_ABSENT);
+  // Wrong length.
+  expect_refusal(materialize(*f.store, ObjectRef{a.sha256, 5}, dir / "x"), Code::LENGTH_MISMATCH,
+                 fmt::format("sha256:{} delivered 1048576 bytes, expected 5", a.sha256));
+  // The rename fails onto a directory that is not empty.
+  fs::create_directories(dir / "busy" / "inner");
+  auto r = materialize(*f.store, a, dir / "busy");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::IO_FAILED);
+  EXPECT_TRUE(r.error().detail.starts_with("rename materialized file: ")) << r.error().detail;
+  EXPECT_TRUE(fs::is_directory(dir / "busy" / "inner"));
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  EXPECT_TRUE(temps_in(dir).empty());
+}
+
+TEST(Materialize, DestinationWithoutADirectoryUsesTheWorkingOne) {
+  Fixture f;
+  const ObjectRef a = f.put("here");
+  const fs::path base = f.scratch.path();
+  const int rc = mvtest::in_child([&] {
+    if (::chdir(base.c_str()) != 0) return 10;
+    auto s = Store::open("store");
+    if (!s) return 11;
+    auto n = materialize(*s, a, "plain.txt");
+    return n && *n == 4 ? 0 : 12;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_all(base / "plain.txt"), "here");
+}
+
+// ---------------------------------------------------------------------------
+// render
+
+TEST(Render, HeaderManifestAndNeither) {
+  const manifest::Manifest m =
+      *manifest::Manifest::from_files({{"a", ObjectRef{std::string(64, 'a'), 3}}});
+  const std::string doc = m.canonical_bytes();
+  auto text = render(std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()), 1 << 20);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, canon::pretty(m.to_value(), 0));
+  EXPECT_NE(text->find('\n'), std::string::npos);
+
+  const header::Header h = mvtest::small_header();
+  auto bytes = h.canonical_bytes();
+  ASSERT_TRUE(bytes);
+  auto shown = render(*bytes, 16);
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_EQ(*shown, canon::pretty(*h.diagnostic_value(), 0));
+
+  const std::string junk = "\x01\x02 not json";
+  auto refused = render(std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()), 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), canon::parse_canonical(junk, 1 << 20).error());
+  // The JSON case is held to the caller's cap.
+  EXPECT_EQ(render(std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()), 8).error().code,
+            Code::SIZE_CAP);
+}
+
+}  // namespace
+}  // namespace morvelin_core::project

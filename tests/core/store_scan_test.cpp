@@ -1,0 +1,282 @@
+// Scans of a store's directories: blob listing, occupancy, reaping of dead
+// writers' temporaries (with real child processes) and the scan for
+// complete checkpoint manifests.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/stats.hpp"
+#include "core/store.hpp"
+#include "tests/support/checkpoints.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace morvelin_core::store {
+namespace {
+
+namespace fs = std::filesystem;
+using err::Code;
+using ids::ObjectRef;
+using mvtest::payload;
+
+struct Fixture {
+  explicit Fixture(const fs::path& base = "/tmp") : scratch(base) {
+    auto s = Store::init(scratch / "store");
+    if (!s) ADD_FAILURE() << s.error().text();
+    store.emplace(std::move(*s));
+  }
+  std::string put(std::string_view bytes) const {
+    BytesReader r(bytes);
+    auto p = store->put_stream(r, std::nullopt, Fault{});
+    if (!p) ADD_FAILURE() << p.error().text();
+    return p ? p->sha256 : std::string();
+  }
+  fs::path root() const { return store->root(); }
+  mvtest::Scratch scratch;
+  std::optional<Store> store;
+};
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+TEST(StoreObjects, ListsHexNamesThreeLevelsDownAsTheyStand) {
+  Fixture f;
+  const std::string a = f.put("alpha"), b = f.put("beta");
+  auto listed = f.store->objects();
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> expected = {a, b};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*listed, expected);
+
+  // A copy under a foreign fan-out directory, a link named like a blob and
+  // a ".json" file are looked at by name only.
+  const std::string c(64, 'c');
+  write_file(f.root() / "blobs/00/00" / a, "alpha");
+  fs::create_directories(f.root() / "blobs/cc/cc");
+  fs::create_symlink(f.store->object_path(b), f.root() / "blobs/cc/cc" / c);
+  write_file(f.root() / "blobs/cc/cc" / (std::string(64, 'd') + ".json"), "{}");
+  write_file(f.root() / "blobs/cc/cc/NOTHEX", "x");
+  listed = f.store->objects();
+  ASSERT_TRUE(listed);
+  expected = {a, a, b, c};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*listed, expected);
+
+  // A stray file where a fan-out directory belongs fails the listing.
+  write_file(f.root() / "blobs/stray", "x");
+  auto bad = f.store->objects();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, Code::IO_FAILED);
+  EXPECT_TRUE(bad.error().detail.starts_with("read_dir ")) << bad.error().detail;
+}
+
+// ---------------------------------------------------------------------------
+// Occupancy
+
+TEST(StoreOccupancy, CountsObjectFilesStagingAndPartialDownloads) {
+  Fixture f;
+  const std::string a = payload(5000, 1), b = payload(123, 2);
+  f.put(a);
+  f.put(b);
+  auto m = manifest::Manifest::from_files({{"a", mvtest::ref_of(a)}});
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(f.store->put_manifest(*m));
+  const std::uint64_t manifest_bytes = m->canonical_bytes().size();
+  auto base = f.store->occupancy();
+  ASSERT_TRUE(base) << base.error().text();
+  EXPECT_EQ(*base, 5000 + 123 + manifest_bytes);
+
+  // Not counted: a ".json" name under blobs, a non-hex name under
+  // manifests, a link named like a blob, a staged file with a suffix.
+  write_file(f.root() / "blobs/ab/cd" / (std::string(64, 'a') + ".json"), "xxxx");
+  write_file(f.root() / "manifests/ab/cd/notanobject.json", "xxxx");
+  fs::create_symlink(f.store->object_path(mvtest::oracle_hex(a)), f.root() / "blobs/ab/cd" / std::string(64, 'b'));
+  write_file(f.root() / "staging" / (std::string(64, 'e') + ".part"), "xxxx");
+  EXPECT_EQ(*f.store->occupancy(), *base);
+
+  // Counted: a staged object, a blob-named file anywhere in the fan-out, a
+  // partial download (only its allocated part when sparse).
+  write_file(f.root() / "staging" / std::string(64, 'e'), std::string(700, 's'));
+  write_file(f.root() / "blobs/ab/cd" / std::string(64, 'f'), "12345");
+  const fs::path part = f.root() / "roots/source-downloads/owner1/obj1/bytes.part";
+  write_file(part, std::string(9000, 'p'));
+  const fs::path sparse = f.root() / "roots/source-downloads/owner1/obj2/bytes.part";
+  fs::create_directories(sparse.parent_path());
+  {
+    int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+    ::close(fd);
+  }
+  fs::create_directories(f.root() / "roots/source-downloads/owner1/obj3");  // no part file
+  struct ::stat st;
+  ASSERT_EQ(::lstat(part.c_str(), &st), 0);
+  const std::uint64_t part_held = std::min<std::uint64_t>(st.st_blocks * 512, 9000);
+  ASSERT_EQ(::lstat(sparse.c_str(), &st), 0);
+  const std::uint64_t sparse_held = std::min<std::uint64_t>(st.st_blocks * 512, 100 << 20);
+  EXPECT_LT(sparse_held, 1u << 20) << "the sparse file has (almost) nothing allocated";
+  EXPECT_EQ(*f.store->occupancy(), *base + 700 + 5 + part_held + sparse_held);
+}
+
+TEST(StoreOccupancy, StoreWithoutManifestsCountsBlobsAlone) {
+  Fixture f;
+  f.put(payload(4096, 3));
+  fs::remove_all(f.root() / "manifests");
+  auto n = f.store->occupancy();
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 4096u);
+}
+
+// ---------------------------------------------------------------------------
+// Reaping temporaries
+
+bool wait_for(const fs::path& p) {
+  for (int i = 0; i < 4000; ++i) {
+    if (fs::exists(p) && fs::file_size(p) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(StoreReap, RemovesUnlockedTempsAndKeepsLiveWriters) {
+  Fixture f;
+  const fs::path tmp = f.root() / "tmp";
+  write_file(tmp / "put-1-2", "orphan");
+  write_file(tmp / "other-file", "not a temp");
+  fs::create_symlink(tmp / "other-file", tmp / "put-link");
+  fs::create_directories(tmp / "stage-dir");
+  fs::create_directories(tmp / "writers");
+  // stage-3-4 is held by another live process.
+  mvtest::Child holder([&](mvtest::Child& c) {
+    int fd = ::open((tmp / "stage-3-4").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    c.ready();
+    c.command();
+  });
+  ASSERT_TRUE(holder.wait_ready());
+  auto r = f.store->reap();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (Store::Reaped{1, 1}));
+  EXPECT_FALSE(fs::exists(tmp / "put-1-2"));
+  EXPECT_TRUE(fs::exists(tmp / "stage-3-4"));
+  EXPECT_TRUE(fs::exists(tmp / "other-file"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "put-link"));
+  EXPECT_TRUE(fs::is_directory(tmp / "writers"));
+  EXPECT_TRUE(fs::is_directory(tmp / "stage-dir"));
+
+  // Once the holder dies, the kernel releases its lock and the file goes.
+  holder.kill();
+  r = f.store->reap();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Store::Reaped{1, 0}));
+  EXPECT_FALSE(fs::exists(tmp / "stage-3-4"));
+}
+
+TEST(StoreReap, WriterStoppedMidPutIsKeptUntilKilled) {
+  Fixture f;
+  const fs::path ready = f.scratch / "ready";
+  const fs::path root = f.root();
+  mvtest::Child writer([&](mvtest::Child&) {
+    auto s = Store::open(root);
+    if (!s) ::_exit(2);
+    const std::string bytes = payload(3u << 20, 11);
+    BytesReader r(bytes);
+    Fault fault{std::string(point::kPartial), ready};
+    (void)s->put_stream(r, std::nullopt, fault);  // parks at "partial"
+    ::_exit(3);
+  });
+  ASSERT_TRUE(wait_for(ready));
+  const auto temps = mvtest::tmp_files(root);
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_TRUE(temps[0].starts_with("put-"));
+
+  auto r = f.store->reap();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (Store::Reaped{0, 1}));
+  EXPECT_EQ(mvtest::tmp_files(root), temps);
+
+  writer.kill();
+  r = f.store->reap();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Store::Reaped{1, 0}));
+  EXPECT_TRUE(mvtest::tmp_files(root).empty());
+  auto objects = f.store->objects();
+  ASSERT_TRUE(objects);
+  EXPECT_TRUE(objects->empty()) << "the killed put admitted nothing";
+}
+
+// ---------------------------------------------------------------------------
+// Complete checkpoint manifests
+
+TEST(StoreCompleteManifests, OnlyCheckpointsWhollyPresentAndVerified) {
+  Fixture f;
+  const mvtest::Built good = mvtest::build_checkpoint(*f.store, false);
+  const mvtest::Built missing = [&] {
+    // A second checkpoint that shares nothing but then loses a segment.
+    mvtest::Built b;
+    store::BytesReader r1("only-here"), r2("tail");
+    auto s1 = f.store->put_stream(r1, std::nullopt, Fault{});
+    auto s2 = f.store->put_stream(r2, std::nullopt, Fault{});
+    header::Header h = mvtest::small_header();
+    h.assets[0].asset.segments = {ObjectRef{s1->sha256, s1->length}};
+    h.assets[0].asset.logical_length = s1->length;
+    h.components[0].tensors[1].tensor.parts[0].part.body =
+        header::Body{header::Body::Segments{{ObjectRef{s2->sha256, 4}, mvtest::ref_of("gone", 256)}}};
+    auto put = checkpoint::put_doc(*f.store, h);
+    EXPECT_TRUE(put) << put.error().text();
+    b.manifest = *checkpoint::build_manifest(ObjectRef{put->sha256, put->length});
+    auto mp = f.store->put_manifest(*b.manifest);
+    b.manifest_ref = ObjectRef{mp->sha256, mp->length};
+    return b;
+  }();
+  // A manifest of files alone is no checkpoint.
+  auto files = manifest::Manifest::from_files({{"a", mvtest::ref_of(good.readme)}});
+  auto fp = f.store->put_manifest(*files);
+  ASSERT_TRUE(fp);
+  // A complete checkpoint's manifest copied to a foreign fan-out path.
+  const fs::path stray = f.root() / "manifests/00/00" / (good.manifest_ref.sha256 + ".json");
+  fs::create_directories(stray.parent_path());
+  fs::copy_file(f.store->manifest_path(good.manifest_ref.sha256), stray);
+  // A manifest file that does not hash to its name.
+  const std::string fake(64, '7');
+  write_file(f.store->manifest_path(fake), "{\"entries\":[]}");
+
+  const std::uint64_t passes = stats::PRESENCE_PASSES.load();
+  auto ids = f.store->complete_vasktensors_manifests();
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(*ids, std::vector<std::string>{"sha256:" + good.manifest_ref.sha256});
+  EXPECT_EQ(stats::PRESENCE_PASSES.load() - passes, 3u) << "good, missing and the files-only manifest were read";
+
+  // A corrupt segment takes the good one out too (and is removed).
+  const auto& over = good.header.components[0].tensors[1].tensor.parts[0].part;
+  ASSERT_EQ(good.header.components[0].tensors[1].key, "over");
+  const fs::path seg = f.store->object_path(over.body.if_segments()->refs[0].sha256);
+  ::chmod(seg.c_str(), 0644);
+  {
+    std::fstream out(seg, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekg(10);
+    const char c = static_cast<char>(out.get() ^ 0x55);
+    out.seekp(10);
+    out.put(c);
+  }
+  ids = f.store->complete_vasktensors_manifests();
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->empty());
+  EXPECT_FALSE(fs::exists(seg));
+}
+
+}  // namespace
+}  // namespace morvelin_core::store
