@@ -36,6 +36,29 @@
 //   qor config canonicalize <file> --out <file>
 //                                   a config JSON object in its canonical form
 //
+//   qor read plan <root> <manifest> [--window <bytes>]
+//                                   how a stored checkpoint is planned for reading, without reading it
+//   qor read stream <root> <manifest> [--workers <n>] [--slots <n>] [--slot-bytes <bytes>]
+//                                   [--window <bytes>] [--no-digest]
+//                                   the checkpoint streamed through a ring of equal slots under a read lease
+//   qor read fill <root> <manifest> [--workers <n>] [--ring <bytes>] [--window <bytes>] [--direct]
+//                                   [--no-digest]
+//                                   the checkpoint filled batch by batch into one buffer under a read lease
+//   qor read verify-fill <root> <manifest> [--order reverse]
+//                                   every part rebuilt without a lease; the same fill digest
+//   qor read lease <root> <manifest> [--hold-secs <n> [--ready <file>]] [--drop-unreleased]
+//                                   take a read lease, report it, hold it, release or drop it
+//   qor read prove <root> <manifest> [--sample <n>]
+//                                   rehash sampled segments as delivered through a lease
+//   qor read span <root> <manifest> <component> <tensor> <role> <offset> <length>
+//                                   one byte range of one tensor part, and its sha256
+//   qor read transform              the fill-transform runs of three layouts; the block-granularity rule
+//   qor render <root> <sha256>      a stored document in its human form
+//   qor checkout <root> <manifest> <dest> [--no-symlink]
+//                                   the manifest laid out under <dest> as links into the store, or copies
+//   qor materialize <root> <manifest> <entry> <dest>
+//                                   one ordinary file of the manifest written atomically to <dest>
+//
 // Object ids may be given bare or as printed ("sha256:" and 64 hex digits).
 // Flags may stand anywhere; a flag directly before a word takes it as its
 // value. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>" line
@@ -58,6 +81,7 @@
 #include "qor/admin.hpp"
 #include "qor/cbor.hpp"
 #include "qor/local.hpp"
+#include "qor/rd.hpp"
 
 namespace qor {
 
@@ -313,6 +337,7 @@ int main(const std::vector<std::string>& args) {
       if (store_verb) return cmd_store_default(w1, f);
       if (w0 == "store" && w1 == "prepare-readers") return cmd_store_prepare_readers(std::nullopt);
       if (w0 == "store" && w1 == "complete-vasktensors") return cmd_store_complete_vasktensors(std::nullopt);
+      if (w0 == "read" && w1 == "transform") return rd::cmd_transform();
       break;
     case 3:
       if (w0 == "get") return cmd_get(w[1], w[2], f);
@@ -325,12 +350,29 @@ int main(const std::vector<std::string>& args) {
       if (w0 == "store" && w1 == "complete-vasktensors") return cmd_store_complete_vasktensors(w[2]);
       if (cbor_mode) return cmd_cbor(w1, w[2], f);
       if (w0 == "config" && w1 == "canonicalize") return cmd_config_canonicalize(w[2], f);
+      if (w0 == "render") return rd::cmd_render(w[1], w[2]);
       break;
     case 4:
       if (w0 == "cbor" && w1 == "plant") return cmd_cbor_plant(w[2], w[3], f);
+      if (w0 == "read") {
+        if (w1 == "plan") return rd::cmd_plan(w[2], w[3], f);
+        if (w1 == "fill") return rd::cmd_fill(w[2], w[3], f);
+        if (w1 == "stream") return rd::cmd_stream(w[2], w[3], f);
+        if (w1 == "lease") return rd::cmd_lease(w[2], w[3], f);
+        if (w1 == "prove") return rd::cmd_prove(w[2], w[3], f);
+        if (w1 == "verify-fill") return rd::cmd_verify_fill(w[2], w[3], f);
+      }
+      if (w0 == "checkout") return rd::cmd_checkout(w[1], w[2], w[3], f);
+      break;
+    case 5:
+      if (w0 == "materialize") return rd::cmd_materialize(w[1], w[2], w[3], w[4]);
       break;
     case 7:
       if (w0 == "store" && w1 == "admit-file") return cmd_store_admit_file(w[2], w[3], w[4], w[5], w[6]);
+      break;
+    case 9:
+      if (w0 == "read" && w1 == "span")
+        return rd::cmd_span(w[2], w[3], w[4], w[5], w[6], parse_u64(w[7]).value_or(0), parse_u64(w[8]).value_or(0));
       break;
     default:
       break;
