@@ -3,9 +3,40 @@
 // usage: qor <words…> [--flag value]…
 //   qor version                     this build's version and the digest of its executable
 //   qor capabilities                the protocol capabilities this build speaks
-//   qor id <file>                   the object id of a file, and whether it is a header or manifest
+//   qor registry                    the compiled-in encoding seeds, their spec ids and vectors
 //   qor home [<root>]               the store root: <root>, else $MORVELIN_HOME, else $HOME/.morvelin
+//   qor id <file>                   the object id of a file, and whether it is a header or manifest
 //
+//   qor store init|info|ensure [<root>] [--repo-cache <dir> | --no-repo-cache]
+//                                   [--disk-budget <bytes> | --no-disk-budget]
+//                                   create, open or ensure a store, bind it, report it
+//   qor store prepare-readers [<root>]        open a store to reader processes of other users
+//   qor store complete-vasktensors [<root>]   manifests whose whole checkpoint is present and verified
+//   qor store admit-file <root> blob|manifest <sha256> <length> <file>
+//                                   admit a file only if it is exactly that object
+//   qor reap <root>                 remove temporaries that no live writer holds
+//   qor scrub <root> [--rate <fraction>] [--pass <n>]
+//                                   re-verify the store's blobs, rehashing a sample
+//   qor bench-store <root> [--size <bytes>] [--small <count>]
+//                                   measure the store's write, read and rehash speeds
+//
+//   qor get <root> <sha256> [--out <file>|-] [--range <off>:<len>]
+//                                   read an object back, verified
+//   qor put <root> <file> [--expect <sha256> --expect-length <n>] [--fault <point> [--ready <file>]]
+//                                   store a file as a blob
+//   qor fill <root> <list> [--slow-ms <n>] [--fault <point> [--ready <file>]]
+//                                   store each "<sha256> <length> <path>" line of a list
+//   qor contains <root> <sha256>    whether a blob is present and its record valid
+//   qor verify <root> <sha256>      verify one blob, removing it when corrupt
+//
+//   qor cbor check|encode|decode <file> [--out <file>]
+//                                   inspect a header, or convert it to and from its diagnostic JSON
+//   qor cbor plant <file> asset-logical-digest|anchor-length [--out <file>]
+//                                   write a deliberately falsified header
+//   qor config canonicalize <file> --out <file>
+//                                   a config JSON object in its canonical form
+//
+// Object ids may be given bare or as printed ("sha256:" and 64 hex digits).
 // Flags may stand anywhere; a flag directly before a word takes it as its
 // value. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>" line
 // on standard error, 2 on a usage error.
@@ -21,9 +52,12 @@
 
 #include "core/home.hpp"
 #include "core/ids.hpp"
+#include "core/registry.hpp"
 #include "core/sha256.hpp"
-#include "qor/local.hpp"
 #include "core/version.hpp"
+#include "qor/admin.hpp"
+#include "qor/cbor.hpp"
+#include "qor/local.hpp"
 
 namespace qor {
 
@@ -36,9 +70,9 @@ int usage() {
   return 2;
 }
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+}  // namespace
 
-bool write_all(int fd, std::string_view bytes, int& err) {
+bool write_fd_all(int fd, std::string_view bytes, int& err) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -50,6 +84,8 @@ bool write_all(int fd, std::string_view bytes, int& err) {
   }
   return true;
 }
+
+namespace {
 
 int cmd_version() {
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -83,12 +119,57 @@ int cmd_home(std::optional<std::string_view> root) {
   return 0;
 }
 
+int cmd_registry() {
+  const auto seeds = morvelin_core::registry::seeds();
+  fmt::print("platform namespace: {} seed specs (identity = digest; names are aliases)\n", seeds.size());
+  for (const auto& seed : seeds) {
+    std::vector<std::string> roles;
+    for (const auto& [name, role] : seed.spec.roles) roles.push_back(name);
+    auto vectors = seed.spec.require_executable();
+    const std::string tail =
+        vectors ? fmt::format("vectors={}", vectors->id())
+                : fmt::format("VECTORLESS ({} — store/inspect only)", vectors.error().code);
+    fmt::print("  {:<28} {}  roles={} {}\n", seed.alias, seed.spec.object_id(), morvelin_core::err::debug_list(roles),
+               tail);
+  }
+  return 0;
+}
+
 int cmd_capabilities() {
   fmt::print("deliver/1\nensure/1\nget-range/1\nkeyed-roots/1\npressure/1\n");
   return 0;
 }
 
 }  // namespace
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(errno);
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+morvelin_core::store::Fault fault_of(const Flags& flags) {
+  morvelin_core::store::Fault fault;
+  fault.armed = flag(flags, "fault");
+  if (auto ready = flag(flags, "ready")) fault.ready = std::filesystem::path(*ready);
+  return fault;
+}
 
 Split split_args(const std::vector<std::string>& args) {
   Split s;
@@ -153,7 +234,7 @@ std::vector<std::string> flag_all(const Flags& flags, std::string_view name) {
 int bail(const morvelin_core::err::Refusal& r) {
   std::string line = "REFUSED " + r.text() + "\n";
   int e = 0;
-  write_all(STDERR_FILENO, line, e);
+  write_fd_all(STDERR_FILENO, line, e);
   return 1;
 }
 
@@ -161,7 +242,7 @@ int write_cli(std::string_view bytes, const Flags& flags) {
   int e = 0;
   if (auto out = flag(flags, "out")) {
     int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || !write_all(fd, bytes, e)) {
+    if (fd < 0 || !write_fd_all(fd, bytes, e)) {
       if (fd < 0) e = errno;
       if (fd >= 0) ::close(fd);
       fmt::print(stderr, "{}: {}\n", *out, os_error(e));
@@ -174,7 +255,7 @@ int write_cli(std::string_view bytes, const Flags& flags) {
     return 0;
   }
   std::fflush(stdout);
-  if (!write_all(STDOUT_FILENO, bytes, e)) {
+  if (!write_fd_all(STDOUT_FILENO, bytes, e)) {
     fmt::print(stderr, "stdout: {}\n", os_error(e));
     return 1;
   }
@@ -207,20 +288,52 @@ std::vector<std::string> accept_printed_ids(std::vector<std::string> words) {
 
 int main(const std::vector<std::string>& args) {
   Split s = split_args(args);
-  std::vector<std::string> w = accept_printed_ids(std::move(s.words));
+  const std::vector<std::string> w = accept_printed_ids(std::move(s.words));
   const Flags& f = s.flags;
-  (void)f;
   if (w.empty()) return usage();
   const std::size_t n = w.size();
   const std::string& w0 = w[0];
-  if (n == 1) {
-    if (w0 == "version") return cmd_version();
-    if (w0 == "capabilities") return cmd_capabilities();
-    if (w0 == "home") return cmd_home(std::nullopt);
-  }
-  if (n == 2) {
-    if (w0 == "home") return cmd_home(w[1]);
-    if (w0 == "id") return cmd_id(w[1]);
+  const std::string none;
+  const std::string& w1 = n > 1 ? w[1] : none;
+  const bool store_verb = w0 == "store" && (w1 == "init" || w1 == "info" || w1 == "ensure");
+  const bool cbor_mode = w0 == "cbor" && (w1 == "check" || w1 == "encode" || w1 == "decode");
+  switch (n) {
+    case 1:
+      if (w0 == "home") return cmd_home(std::nullopt);
+      if (w0 == "version") return cmd_version();
+      if (w0 == "registry") return cmd_registry();
+      if (w0 == "capabilities") return cmd_capabilities();
+      break;
+    case 2:
+      if (w0 == "home") return cmd_home(w1);
+      if (w0 == "id") return cmd_id(w1);
+      if (w0 == "reap") return cmd_reap(w1);
+      if (w0 == "scrub") return cmd_scrub(w1, f);
+      if (w0 == "bench-store") return cmd_bench_store(w1, f);
+      if (store_verb) return cmd_store_default(w1, f);
+      if (w0 == "store" && w1 == "prepare-readers") return cmd_store_prepare_readers(std::nullopt);
+      if (w0 == "store" && w1 == "complete-vasktensors") return cmd_store_complete_vasktensors(std::nullopt);
+      break;
+    case 3:
+      if (w0 == "get") return cmd_get(w[1], w[2], f);
+      if (w0 == "put") return cmd_put(w[1], w[2], f);
+      if (w0 == "fill") return cmd_fill(w[1], w[2], f);
+      if (w0 == "verify") return cmd_verify_object(w[1], w[2], f);
+      if (w0 == "contains") return cmd_contains(w[1], w[2]);
+      if (store_verb) return cmd_store(w[2], w1, f);
+      if (w0 == "store" && w1 == "prepare-readers") return cmd_store_prepare_readers(w[2]);
+      if (w0 == "store" && w1 == "complete-vasktensors") return cmd_store_complete_vasktensors(w[2]);
+      if (cbor_mode) return cmd_cbor(w1, w[2], f);
+      if (w0 == "config" && w1 == "canonicalize") return cmd_config_canonicalize(w[2], f);
+      break;
+    case 4:
+      if (w0 == "cbor" && w1 == "plant") return cmd_cbor_plant(w[2], w[3], f);
+      break;
+    case 7:
+      if (w0 == "store" && w1 == "admit-file") return cmd_store_admit_file(w[2], w[3], w[4], w[5], w[6]);
+      break;
+    default:
+      break;
   }
   return usage();
 }
