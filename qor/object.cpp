@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,9 +13,9 @@
 
 #include "core/ids.hpp"
 #include "core/meta.hpp"
+#include "core/read.hpp"
 #include "core/sha256.hpp"
 #include "core/store.hpp"
-#include "qor/lease.hpp"
 #include "qor/local.hpp"
 
 namespace qor {
@@ -67,12 +68,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_range(std::string_
 
 // Streams bytes [offset, offset + length) of the leased object to standard
 // output in chunks of at most 1 MiB; the first refusal ends it.
-err::Result<void> stream_out(const ReadLease& lease, std::uint64_t offset, std::uint64_t length) {
+err::Result<void> stream_out(const morvelin_core::read::ReadLease& lease, const ids::ObjectRef& object,
+                             std::uint64_t offset, std::uint64_t length) {
   std::vector<std::byte> buf(std::min<std::uint64_t>(length, morvelin_core::store::kChunk));
   while (length > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
     const std::span<std::byte> chunk(buf.data(), n);
-    MV_TRY(lease.read_into(offset, chunk));
+    MV_TRY(morvelin_core::read::read_into(lease, {object, offset, n}, chunk));
     if (int e = 0; !write_fd_all(STDOUT_FILENO, std::string_view(reinterpret_cast<const char*>(chunk.data()), n), e))
       return err::refusef(Code::IO_FAILED, "write stdout: {}", os_error(e));
     offset += n;
@@ -98,11 +100,15 @@ int get_streaming(const Store& store, const std::string& id, const Flags& flags)
                                                           err::quote(*text), length)});
     std::tie(offset, count) = *range;
   }
+  // A reader that goes away must end the stream with a refusal, not a
+  // signal: the lease has to be released either way.
+  std::signal(SIGPIPE, SIG_IGN);
   auto meta = morvelin_core::meta::Meta::open(store);
   if (!meta) return bail(meta.error());
-  auto lease = ReadLease::acquire(store, *meta, ids::ObjectRef{id, length});
+  const ids::ObjectRef object{id, length};
+  auto lease = morvelin_core::read::acquire(store, *meta, id, {object});
   if (!lease) return bail(lease.error());
-  auto streamed = stream_out(*lease, offset, count);
+  auto streamed = stream_out(*lease, object, offset, count);
   auto released = std::move(*lease).release();
   if (!released) return bail(released.error());
   if (!streamed) return bail(streamed.error());
@@ -114,13 +120,6 @@ std::string_view bare_digest(std::string_view text) {
   while (text.starts_with("sha256:")) text.remove_prefix(7);
   return text;
 }
-
-// One entry of a fill list, or the reason it cannot be one.
-struct FillEntry {
-  std::string_view digest;
-  std::uint64_t length = 0;
-  std::string_view path;
-};
 
 // Whitespace-separated fields of a trimmed line.
 std::vector<std::string_view> fields_of(std::string_view line) {
