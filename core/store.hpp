@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <concepts>
+#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -165,10 +166,13 @@ concept ByteReader = requires(R& r, std::span<std::byte> buf) {
 };
 
 // A reader borrowed through a plain function pointer, so that the streaming
-// code is compiled once for every reader type.
+// code is compiled once for every reader type. Copying a ReaderRef copies
+// what it borrows; it never borrows the ReaderRef itself, which may be a
+// parameter that dies before the copy does.
 class ReaderRef {
  public:
   template <ByteReader R>
+    requires(!std::same_as<std::remove_cv_t<R>, ReaderRef>)
   explicit ReaderRef(R& r) noexcept
       : obj_(static_cast<void*>(&r)),
         fn_([](void* o, std::span<std::byte> b) { return static_cast<R*>(o)->read(b); }) {}
@@ -237,6 +241,7 @@ concept ByteWriter = requires(W& w, std::span<const std::byte> chunk) {
 class WriterRef {
  public:
   template <ByteWriter W>
+    requires(!std::same_as<std::remove_cv_t<W>, WriterRef>)
   explicit WriterRef(W& w) noexcept
       : obj_(static_cast<void*>(&w)),
         fn_([](void* o, std::span<const std::byte> b) { return static_cast<W*>(o)->write(b); }) {}
