@@ -1,9 +1,12 @@
 // The reference reader of bench/read_words.sh: the given files cut into
-// chunks, read with pread(2) by several threads at once, each thread into
-// its own reused buffer of one chunk. This is the most a reader of the page
-// cache can do with plain system calls and no bookkeeping at all.
+// chunks, read with pread(2) by several threads at once into one
+// destination buffer of <ring-bytes>, chunk k landing at (k mod slots) x
+// chunk, slots = ring / chunk. With a ring the size of a word's buffer it
+// moves the same bytes into the same amount of memory as the word, with no
+// plan, lease or batch bookkeeping at all. The buffer is touched before
+// the clock starts.
 //
-// usage: pread_files <threads> <chunk-bytes> <file>...
+// usage: pread_files <threads> <chunk-bytes> <ring-bytes> <file>...
 // prints: "<bytes> <seconds>" (the read alone, files already open).
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,18 +31,21 @@ struct Chunk {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: pread_files <threads> <chunk-bytes> <file>...\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: pread_files <threads> <chunk-bytes> <ring-bytes> <file>...\n");
     return 2;
   }
   const unsigned threads = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
   const size_t chunk = std::strtoull(argv[2], nullptr, 10);
-  if (threads == 0 || chunk == 0) {
-    std::fprintf(stderr, "threads and chunk-bytes must be positive\n");
+  const size_t ring = std::strtoull(argv[3], nullptr, 10);
+  if (threads == 0 || chunk == 0 || ring < chunk) {
+    std::fprintf(stderr, "threads and chunk-bytes must be positive and the ring at least one chunk\n");
     return 2;
   }
+  const size_t slots = ring / chunk;
+  std::vector<char> dest(slots * chunk, 1);
   std::vector<Chunk> chunks;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 4; i < argc; ++i) {
     const int fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       std::perror(argv[i]);
@@ -57,12 +63,12 @@ int main(int argc, char** argv) {
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t)
       pool.emplace_back([&] {
-        std::vector<char> buf(chunk);
         unsigned long long mine = 0;
         for (size_t k; (k = next.fetch_add(1)) < chunks.size();) {
           const Chunk& c = chunks[k];
+          char* buf = dest.data() + (k % slots) * chunk;
           for (size_t done = 0; done < c.length;) {
-            const ssize_t n = ::pread(c.fd, buf.data() + done, c.length - done, c.offset + static_cast<off_t>(done));
+            const ssize_t n = ::pread(c.fd, buf + done, c.length - done, c.offset + static_cast<off_t>(done));
             if (n <= 0) {
               failed = true;
               return;

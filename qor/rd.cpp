@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -96,6 +97,11 @@ class ZeroBuffer {
     return ZeroBuffer(static_cast<std::byte*>(p), static_cast<std::size_t>(bytes));
   }
   std::span<std::byte> span() const noexcept { return {mem_.get(), size_}; }
+  // Makes the kernel provide the first `bytes` now, so the page faults of a
+  // fresh buffer are paid before the read clock starts, not inside it.
+  void touch(std::uint64_t bytes) const noexcept {
+    std::memset(mem_.get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_)));
+  }
 
  private:
   struct Free {
@@ -260,6 +266,10 @@ err::Result<SlotRing> make_ring(std::uint64_t count, std::uint64_t bytes, const 
     const std::span<std::byte> all = ring.memory.span();
     for (std::uint64_t i = 0; i < count; ++i)
       ring.slots.push_back(all.subspan(static_cast<std::size_t>(i * bytes), static_cast<std::size_t>(bytes)));
+    // No batch is longer than the slot or the whole plan; what lies beyond
+    // is never written and stays untouched.
+    const std::size_t used = static_cast<std::size_t>(std::min(bytes, plan.bytes()));
+    for (std::span<std::byte> slot : ring.slots) std::memset(slot.data(), 0, used);
     return ring;
   } catch (const std::bad_alloc&) {
     return err::refusef(Code::SIZE_CAP, "the slot ring's {} slot handles cannot be allocated", count);
@@ -353,6 +363,7 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
   if (!batches) return release_and_bail(std::move(*lease), batches.error());
   auto buffer = ZeroBuffer::make(ring_bytes, "the fill ring");
   if (!buffer) return release_and_bail(std::move(*lease), buffer.error());
+  buffer->touch(plan->bytes());
 
   const bool digest = !flag_on(flags, "no-digest");
   morvelin_core::sha256::Sha256 sha;
