@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <concepts>
+#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -165,7 +166,9 @@ concept ByteReader = requires(R& r, std::span<std::byte> buf) {
 };
 
 // A reader borrowed through a plain function pointer, so that the streaming
-// code is compiled once for every reader type.
+// code is compiled once for every reader type. Copying a ReaderRef copies
+// what it borrows; it never borrows the ReaderRef itself, which may be a
+// parameter that dies before the copy does.
 class ReaderRef {
  public:
   // Copying a ReaderRef must copy it, not wrap the copy's source.
