@@ -6,6 +6,7 @@
 #include "core/stats.hpp"
 #include "py/errors.hpp"
 #include "py/plane.hpp"
+#include "py/store.hpp"
 
 #ifndef MV_VERSION
 #error "the build passes MV_VERSION, the package version text"
@@ -126,9 +127,14 @@ constexpr Adder kEntries[] = {
     add_platform_gate,
     add_home,
     add_stats,
+    store::add_plan,
     add_capabilities,
     add_stream_memory,
     add_as_is_profile,
+    store::add_store_class,
+    store::add_lease_class,
+    store::add_plan_class,
+    store::add_batch_class,
     plane::install,
 };
 

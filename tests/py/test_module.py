@@ -77,7 +77,8 @@ ENTRIES = [
     ("Batch", None),
     ("plane", None),
 ]
-BUILT = ["platform_gate", "home", "stats", "CAPABILITIES", "STREAM_MEMORY", "AS_IS_PROFILE", "plane"]
+BUILT = ["platform_gate", "home", "stats", "plan", "CAPABILITIES", "STREAM_MEMORY", "AS_IS_PROFILE", "Store", "ReadLease",
+         "Plan", "Batch", "plane"]
 
 
 def run(code):
