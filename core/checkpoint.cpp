@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -18,8 +19,12 @@ err::Result<std::vector<const ObjectRef*>> Walk::distinct() const {
   std::vector<const ObjectRef*> refs;
   refs.reserve(reached.size());
   for (const Reached& r : reached) refs.push_back(&r.object);
-  std::stable_sort(refs.begin(), refs.end(),
-                   [](const ObjectRef* a, const ObjectRef* b) { return a->sha256 < b->sha256; });
+  // Every pointer points into `reached`, so address order is walk order:
+  // the tie-break makes the sort stable without a temporary buffer.
+  std::sort(refs.begin(), refs.end(), [](const ObjectRef* a, const ObjectRef* b) {
+    if (const int c = a->sha256.compare(b->sha256); c != 0) return c < 0;
+    return std::less<const ObjectRef*>{}(a, b);
+  });
   std::vector<const ObjectRef*> out;
   out.reserve(refs.size());
   for (const ObjectRef* r : refs) {
@@ -136,8 +141,8 @@ err::Result<std::vector<std::byte>> read_span(const store::Store& store, std::st
   std::vector<std::byte> out;
   out.reserve(static_cast<std::size_t>(length));
   for (const header::Span& s : spans) {
-    const std::vector<std::byte> piece = MV_TRY(store.read_range(s.segment.sha256, s.offset, s.length));
-    out.insert(out.end(), piece.begin(), piece.end());
+    const std::vector<std::byte> window = MV_TRY(store.read_range(s.segment.sha256, s.offset, s.length));
+    out.insert(out.end(), window.begin(), window.end());
   }
   return out;
 }

@@ -206,8 +206,9 @@ err::Result<void> ReadLease::recheck() const {
 
 err::Result<void> ReadLease::release() && {
   if (!pins_) return revoked("");
-  std::shared_ptr<Pins> pins = std::move(pins_);
-  return pins->end(true);
+  // The handle itself is left as it is: a stream starting on another thread
+  // may be taking its share of the pins right now. The pins record the end.
+  return pins_->end(true);
 }
 
 err::Result<void> read_into(const ReadLease& lease, const ObjectRange& range, std::span<std::byte> destination) {

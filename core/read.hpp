@@ -15,13 +15,15 @@
 // the ring only through `release`; dropping it does not.
 //
 // Threads. `read_into`, `covers`, `bytes` and `recheck` may run on many
-// threads at once over one lease; they use positioned reads only. `execute`
-// and `pump` take their own share of the lease's pinned state when they
-// start; from then on the lease may be released (or dropped) on another
-// thread while they run: reads that start afterwards refuse LEASE_REVOKED
-// and the call returns that refusal, reads already running finish first, so
-// a caller never sees a torn range. Both calls end every thread they start
-// before they return.
+// threads at once over one lease; they use positioned reads only. A lease
+// may be released on another thread at any time, even while `execute` or
+// `pump` runs over it: reads that start afterwards refuse LEASE_REVOKED and
+// the call returns that refusal, reads already running finish first, so a
+// caller never sees a torn range. Both calls take their own share of the
+// lease's pinned state when they start, so once started they also survive
+// the lease object being destroyed; moving or destroying it while a call is
+// still starting is the caller's race. Both calls end every thread they
+// start before they return.
 //
 // What a caller gets. Every read fills the whole destination or refuses; a
 // destination whose size differs from the range is refused (BUFFER_SIZE)
@@ -118,7 +120,9 @@ class ReadLease {
   // whatever the hold's release gives: success, LEASE_REVOKED "lease {hold:?}
   // is absent" when the marker had already disappeared, or IO_FAILED "remove
   // lease marker: {error}". Waits for range reads in progress on other
-  // threads; reads that start afterwards refuse LEASE_REVOKED.
+  // threads; reads that start afterwards refuse LEASE_REVOKED. The object
+  // stays, released, until it is destroyed, so a call that borrows it on
+  // another thread may still be starting.
   err::Result<void> release() &&;
 
   // The state executions keep alive while they run.

@@ -50,9 +50,12 @@ struct Fixture {
   void corrupt(const std::string& id) const {
     const fs::path p = store->object_path(id);
     ::chmod(p.c_str(), 0644);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "\xff", 1, 0), 1);
+    char c = 0;
+    ASSERT_EQ(::pread(fd, &c, 1, 0), 1);
+    c = static_cast<char>(c ^ 0x40);
+    ASSERT_EQ(::pwrite(fd, &c, 1, 0), 1);
     ::close(fd);
   }
   mvtest::Scratch scratch;
@@ -83,6 +86,12 @@ TEST_P(RoundTrip, WrittenCheckpointWalksAndReadsBackByteExact) {
   ASSERT_EQ(big.body.if_segments()->refs.size(), 2u);
   EXPECT_EQ(big.body.if_segments()->refs[0].length, 67'108'864u);
   EXPECT_EQ(big.body.if_segments()->refs[1].length, 1u);
+  // The stored form is the one a planner computes from the bytes alone.
+  const std::string& big_plain = b.tensor_bytes.at("big");
+  EXPECT_EQ(header::Part::plan(dtype::Dtype::U8, big.shape,
+                               {reinterpret_cast<const std::uint8_t*>(big_plain.data()), big_plain.size()})
+                .body,
+            big.body);
   ASSERT_NE(part_of(b.header, "over").body.if_segments(), nullptr);
   EXPECT_EQ(part_of(b.header, "over").body.if_segments()->refs[0].length, 257u);
   ASSERT_NE(part_of(b.header, "edge").body.if_inline(), nullptr);

@@ -134,8 +134,8 @@ inline Built build_checkpoint(const store::Store& s, bool big) {
   a.asset.logical_digest = oracle_hex(b.asset_bytes);
   a.asset.logical_length = b.asset_bytes.size();
   a.asset.media_type = "text/plain";
-  for (std::string_view piece : {std::string_view(b.asset_bytes).substr(0, 5), std::string_view(b.asset_bytes).substr(5)}) {
-    store::BytesReader r(piece);
+  for (std::string_view half : {std::string_view(b.asset_bytes).substr(0, 5), std::string_view(b.asset_bytes).substr(5)}) {
+    store::BytesReader r(half);
     auto put = s.put_stream(r, std::nullopt, store::Fault{});
     EXPECT_TRUE(put);
     a.asset.segments.push_back(ObjectRef{put->sha256, put->length});
