@@ -194,7 +194,13 @@ class PyLease {
   // this call ended it.
   bool release_if_live();
 
-  // ReadLease.stream: see the class's docstring.
+  // ReadLease.stream: the plan through the caller's slots (each exported for
+  // the whole call) on at most one reader thread per slot, all joined before
+  // it returns; `on_batch` runs on this thread with the interpreter lock
+  // held. The lease lock is held throughout. Raises what `on_batch` raised,
+  // else the pump's refusal; overlapping or repeated slots are refused
+  // BUFFER_SIZE before anything is read. The dict's "readers" is the number
+  // of reader threads that ran.
   py::dict stream(const PyPlan& plan, py::handle slots, py::handle on_batch, std::size_t readers);
 
  private:

@@ -120,12 +120,21 @@ py::dict PyLease::stream(const PyPlan& plan, py::handle slots_arg, py::handle on
     return err::refuse(Code::IO_FAILED, "the consumer's on_batch raised — the ring stopped and the lease is untouched");
   };
 
-  streaming_.store(std::this_thread::get_id(), std::memory_order_release);
+  // Marks this thread as the streamer for exactly the pump's run, so that a
+  // call from `on_batch` refuses instead of waiting for its own stream.
+  struct Streaming {
+    std::atomic<std::thread::id>& owner;
+    explicit Streaming(std::atomic<std::thread::id>& o) : owner(o) {
+      owner.store(std::this_thread::get_id(), std::memory_order_release);
+    }
+    ~Streaming() { owner.store(std::thread::id(), std::memory_order_release); }
+  };
   const auto start = std::chrono::steady_clock::now();
-  err::Result<core::read::Stats> stats = errors::without_gil(
-      [&] { return core::read::pump(lease, plan.plan(), views, readers, consumer); });
+  err::Result<core::read::Stats> stats = [&] {
+    Streaming marked(streaming_);
+    return errors::without_gil([&] { return core::read::pump(lease, plan.plan(), views, readers, consumer); });
+  }();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  streaming_.store(std::thread::id(), std::memory_order_release);
 
   if (raised) {
     py::error_already_set e = std::move(*raised);
