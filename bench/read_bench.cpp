@@ -5,9 +5,10 @@
 // windows. `pump` streams the plan into four caller slots of 64 MiB with
 // 1, 2 and 4 readers while the consumer releases each slot as soon as it
 // sees it; the reference is a plain single-threaded pread loop over the
-// same segment files into one 64 MiB caller buffer, and, as a line of its
-// own, `cat` of the files to /dev/null. Everything is read from a warm page
-// cache. The counter "vs_pread" is a stream's rate over the pread loop's.
+// same segment files into the same caller buffers in turn, and, as a line
+// of its own, `cat` of the files to /dev/null. Everything is read from a warm page
+// cache. The counter "vs_pread" is a stream's rate over the pread loop's,
+// both measured in alternation so that a busy machine slows both alike.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -26,7 +27,6 @@
 
 #include <fmt/format.h>
 
-#include "core/checkpoint.hpp"
 #include "core/header.hpp"
 #include "core/meta.hpp"
 #include "core/read.hpp"
@@ -53,10 +53,10 @@ std::uint64_t bench_bytes() {
   return 1ull << 30;
 }
 
-// Pseudo-random bytes, 8 at a time.
+// Pseudo-random bytes, 8 at a time; each segment gets its own stream.
 class Noise {
  public:
-  explicit Noise(std::uint64_t left) : left_(left) {}
+  explicit Noise(std::uint64_t left) : gen_(left ^ counter()++), left_(left) {}
   Result<std::size_t> read(std::span<std::byte> buf) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
     for (std::size_t i = 0; i < n; i += 8) {
@@ -68,7 +68,11 @@ class Noise {
   }
 
  private:
-  std::mt19937_64 gen_{7};
+  static std::uint64_t& counter() {
+    static std::uint64_t c = 7;
+    return c;
+  }
+  std::mt19937_64 gen_;
   std::uint64_t left_;
 };
 
@@ -104,16 +108,18 @@ struct Checkpoint {
     if (!m) return fail(m.error().text());
     meta.emplace(std::move(*m));
     const std::uint64_t n = bench_bytes();
-    Noise noise(n);
+    // Segments of 64 MiB, the last shorter, as checkpoint writers cut them.
+    for (std::uint64_t at = 0; at < n; at += kSegment) {
+      Noise noise(std::min<std::uint64_t>(kSegment, n - at));
+      auto put = store->put_stream(noise, std::nullopt, store::Fault{});
+      if (!put) return fail(put.error().text());
+      segments.push_back({put->sha256, put->length});
+    }
     const std::vector<std::uint64_t> shape = {n};
-    auto part = morvelin_core::checkpoint::store_part_held(*store, "model/weights#data",
-                                                           morvelin_core::dtype::Dtype::U8, shape, noise,
-                                                           std::nullopt);
-    if (!part) return fail(part.error().text());
-    segments = std::get<morvelin_core::header::Body::Segments>(part->body.v).refs;
+    const morvelin_core::header::Body body{morvelin_core::header::Body::Segments{segments}};
     for (const auto& ref : segments) files.push_back(store->object_path(ref.sha256));
     morvelin_core::header::Tensor t{morvelin_core::dtype::Dtype::U8, shape, "", {}};
-    t.parts.push_back({"data", morvelin_core::header::Part{morvelin_core::dtype::Dtype::U8, shape, part->body}});
+    t.parts.push_back({"data", morvelin_core::header::Part{morvelin_core::dtype::Dtype::U8, shape, body}});
     header.components.push_back({"model", {{"weights", std::move(t)}}});
     auto p = read::plan_for_traversal(header, std::vector<read::TensorName>{{"model", "weights"}},
                                       std::vector<std::string>{"model"}, 0);
@@ -147,10 +153,13 @@ double& pread_rate() {
 }
 
 // One pass of the plain loop: every segment file opened and read whole
-// into one caller buffer with positioned reads. Returns the bytes read.
-std::uint64_t pread_pass(const std::vector<fs::path>& files, std::span<std::byte> buf) {
+// with positioned reads into the caller's slot buffers in turn (the same
+// memory the streams fill). Returns the bytes read.
+std::uint64_t pread_pass(const std::vector<fs::path>& files) {
   std::uint64_t total = 0;
-  for (const fs::path& f : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path& f = files[i];
+    const std::span<std::byte> buf = std::span(slot_memory()).subspan((i % kSlots) * kSegment, kSegment);
     const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     off_t at = 0;
@@ -175,18 +184,17 @@ void BM_PreadLoop(benchmark::State& state) {
     state.SkipWithError(c.error.c_str());
     return;
   }
-  const std::span<std::byte> buf = std::span(slot_memory()).first(kSegment);
-  pread_pass(c.files, buf);  // warms the page cache
+  pread_pass(c.files);  // warms the page cache
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::uint64_t got = pread_pass(c.files, buf);
+    const std::uint64_t got = pread_pass(c.files);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (got != bench_bytes()) {
       state.SkipWithError("short pread pass");
       return;
     }
-    benchmark::DoNotOptimize(buf.data());
+    benchmark::DoNotOptimize(slot_memory().data());
     seconds += took;
     state.SetIterationTime(took);
   }
@@ -209,8 +217,16 @@ void BM_Pump(benchmark::State& state) {
     handle->release();
     return {};
   };
-  double seconds = 0;
+  // Each timed stream is paired with an untimed pread pass right before
+  // it, so the ratio compares runs under the same machine load.
+  double seconds = 0, pread_seconds = 0;
   for (auto _ : state) {
+    const auto p0 = std::chrono::steady_clock::now();
+    if (pread_pass(c.files) != bench_bytes()) {
+      state.SkipWithError("short pread pass");
+      return;
+    }
+    pread_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
     const auto t0 = std::chrono::steady_clock::now();
     auto stats = read::pump(*c.lease, c.plan, slots, readers, release);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -221,8 +237,7 @@ void BM_Pump(benchmark::State& state) {
     seconds += took;
     state.SetIterationTime(took);
   }
-  const double rate = static_cast<double>(bench_bytes()) * static_cast<double>(state.iterations()) / seconds;
-  if (pread_rate() > 0) state.counters["vs_pread"] = rate / pread_rate();
+  state.counters["vs_pread"] = pread_seconds / seconds;
   state.SetBytesProcessed(static_cast<std::int64_t>(bench_bytes()) * state.iterations());
 }
 
@@ -264,7 +279,7 @@ void BM_CatToDevNull(benchmark::State& state) {
 
 // The pread loop runs first so that its rate is known to the others.
 BENCHMARK(BM_PreadLoop)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pump)->ArgName("readers")->Arg(1)->Arg(2)->Arg(4)->Iterations(10)->UseManualTime()->Unit(
+BENCHMARK(BM_Pump)->ArgName("readers")->Arg(1)->Arg(2)->Arg(4)->Iterations(20)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_CatToDevNull)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
