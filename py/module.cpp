@@ -7,6 +7,7 @@
 #include "py/docs.hpp"
 #include "py/errors.hpp"
 #include "py/plane.hpp"
+#include "py/store.hpp"
 
 #ifndef MV_VERSION
 #error "the build passes MV_VERSION, the package version text"
@@ -141,9 +142,14 @@ constexpr Adder kEntries[] = {
     docs::add_render,
     docs::add_recanonicalize,
     docs::add_closure,
+    store::add_plan,
     add_capabilities,
     add_stream_memory,
     add_as_is_profile,
+    store::add_store_class,
+    store::add_lease_class,
+    store::add_plan_class,
+    store::add_batch_class,
     plane::install,
 };
 

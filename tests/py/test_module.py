@@ -80,7 +80,8 @@ ENTRIES = [
 BUILT = [
     "platform_gate", "home", "stats", "object_id", "parse_header", "parse_manifest", "_fit", "capability",
     "run_doc", "doc_kinds", "platform_digests", "seed_digests", "dtypes", "manifest_max_bytes", "render",
-    "recanonicalize", "Closure", "CAPABILITIES", "STREAM_MEMORY", "AS_IS_PROFILE", "plane",
+    "recanonicalize", "Closure", "plan", "CAPABILITIES", "STREAM_MEMORY", "AS_IS_PROFILE", "Store", "ReadLease",
+    "Plan", "Batch", "plane",
 ]
 
 
