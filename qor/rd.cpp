@@ -409,20 +409,26 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
 int cmd_verify_fill(const std::string& root, const std::string& manifest, const Flags& flags) {
   auto loaded = load(root, manifest);
   if (!loaded) return bail(loaded.error());
-  std::vector<read::TensorName> order = construction_order(loaded->header);
+  // The construction order, each tensor taken where it stands in the header.
+  struct Visit {
+    const std::string* component;
+    const std::string* key;
+    const hdr::Tensor* tensor;
+  };
+  std::vector<Visit> order;
+  for (const hdr::TensorEntry e : loaded->header.tensors()) order.push_back({&e.component, &e.key, &e.tensor});
   if (flag(flags, "order") == "reverse") std::reverse(order.begin(), order.end());
 
   morvelin_core::sha256::Sha256 sha;
   std::uint64_t total = 0;
   const auto start = Clock::now();
-  for (const auto& [component, tensor] : order) {
-    const hdr::Tensor* t = find_tensor(loaded->header, component, tensor);
-    for (const hdr::RolePart& rp : t->parts) {
+  for (const Visit& v : order) {
+    for (const hdr::RolePart& rp : v.tensor->parts) {
       // The part's bytes go straight into the fill digest as they are
       // rebuilt; no part is held whole.
       HashingCounter sink{sha, total};
       auto part = morvelin_core::checkpoint::materialize(
-          loaded->store, fmt::format("{}/{}#{}", component, tensor, rp.role), rp.part, sink);
+          loaded->store, fmt::format("{}/{}#{}", *v.component, *v.key, rp.role), rp.part, sink);
       if (!part) return bail(part.error());
     }
   }
