@@ -306,23 +306,23 @@ err::Result<std::shared_ptr<Pins>> pin(const store::Store& store, std::string_vi
 err::Result<ReadLease> acquire(const store::Store& store, const meta::Meta& meta, std::string_view manifest,
                                std::vector<ObjectRef> objects) {
   meta::Hold hold = MV_TRY(meta.acquire_hold("read"));
-  err::Result<std::shared_ptr<Pins>> pins = err::refuse(Code::IO_FAILED, "");
+  // Every descriptor opened so far closes with the pins; the hold goes
+  // too, and a failure of its release changes nothing for the caller.
+  auto fail = [&hold](err::Refusal why) -> err::Result<ReadLease> {
+    (void)std::move(hold).release();
+    return std::unexpected(std::move(why));
+  };
   try {
-    pins = pin(store, manifest, std::move(objects));
-    if (pins) {
-      (*pins)->hold_id = hold.id();
-      (*pins)->hold.emplace(std::move(hold));
-      return ReadLease(std::move(*pins));
-    }
+    err::Result<std::shared_ptr<Pins>> pins = pin(store, manifest, std::move(objects));
+    if (!pins) return fail(std::move(pins).error());
+    (*pins)->hold_id = hold.id();
+    (*pins)->hold.emplace(std::move(hold));
+    return ReadLease(std::move(*pins));
   } catch (const std::bad_alloc& e) {
-    pins = out_of_memory("read lease", e);
+    return fail(out_of_memory("read lease", e).error());
   } catch (const std::length_error& e) {
-    pins = out_of_memory("read lease", e);
+    return fail(out_of_memory("read lease", e).error());
   }
-  // Every descriptor opened so far closed with the pins; the hold goes too,
-  // and a failure of its release changes nothing for the caller.
-  (void)std::move(hold).release();
-  return std::unexpected(std::move(pins).error());
 }
 
 namespace {

@@ -4,8 +4,10 @@
 // Lock order. In a stream the ring's mutex may be taken while a slot's
 // mutex is held (a consumer may release a slot, even the one it is being
 // shown, inside its callback), never a slot's mutex while the ring's mutex
-// is held. A lease's gate is taken only inside a single range read and
-// nothing else is locked while it is held.
+// is held. A lease's gate (held shared for one range read, exclusively
+// while the lease ends) may be taken while a slot's mutex is held: a reader
+// fills its slot through the lease, a consumer may end the lease inside its
+// callback. No other lock is ever taken while the gate is held.
 //
 // Ownership. A `ReadLease` is owned by the code that acquired it: it is
 // moved, never copied, and ended exactly once with
@@ -144,7 +146,8 @@ class ReadLease {
 // LENGTH_MISMATCH when a reference disagrees with the measured length or
 // with an earlier reference to the same digest; OBJECT_ABSENT,
 // OBJECT_CORRUPT (the corrupt file is removed) and classified I/O of the
-// verified open; SIZE_CAP when memory for the lease cannot be had.
+// verified open; ARITH_OVERFLOW when the lengths given total more than
+// 2^64 - 1; SIZE_CAP when memory for the lease cannot be had.
 err::Result<ReadLease> acquire(const store::Store& store, const meta::Meta& meta, std::string_view manifest,
                                std::vector<ids::ObjectRef> objects);
 // Leases every object the checkpoint walk of `manifest` reaches (header,
