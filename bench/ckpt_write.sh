@@ -37,6 +37,7 @@ while [ "$round" -le "$ROUNDS" ]; do
   bytes=$(sed -n 's/^  tensor bytes \([0-9]*\) .* in \([0-9.]*\)s = .*/\1/p' "$WORK/report")
   secs=$(sed -n 's/^  tensor bytes \([0-9]*\) .* in \([0-9.]*\)s = .*/\2/p' "$WORK/report")
   rss=$(sed -n 's/^  peak RSS \([0-9.]*\) MiB/\1/p' "$WORK/report")
+  segments=$(sed -n 's/^  components .*  segments \([0-9]*\)  inline.*/\1/p' "$WORK/report")
   chmod -R u+w "$WORK/store"; rm -rf "$WORK/store"
 
   # A source file of the same size, in the page cache, for both tools.
@@ -58,7 +59,7 @@ done
 total=$((bytes * ROUNDS))
 w=$(rate "$total" "$write_s"); o=$(rate "$total" "$openssl_s"); d=$(rate "$total" "$dd_s")
 slower=$(awk -v o="$o" -v d="$d" 'BEGIN { print (o < d) ? o : d }')
-echo "checkpoint write on $fstype: $bytes tensor bytes (--blocks $BLOCKS), $ROUNDS rounds"
+echo "checkpoint write on $fstype: $bytes tensor bytes in $segments segment objects (--blocks $BLOCKS), $ROUNDS rounds"
 echo "  write   $w MiB/s"
 echo "  openssl $o MiB/s"
 echo "  dd      $d MiB/s"

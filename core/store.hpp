@@ -40,6 +40,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -168,7 +169,10 @@ concept ByteReader = requires(R& r, std::span<std::byte> buf) {
 // code is compiled once for every reader type.
 class ReaderRef {
  public:
+  // Not for a ReaderRef itself: copying one from a non-const lvalue must
+  // copy what it borrows, not borrow the (possibly short-lived) copy source.
   template <ByteReader R>
+    requires(!std::same_as<std::remove_cv_t<R>, ReaderRef>)
   explicit ReaderRef(R& r) noexcept
       : obj_(static_cast<void*>(&r)),
         fn_([](void* o, std::span<std::byte> b) { return static_cast<R*>(o)->read(b); }) {}
@@ -236,7 +240,9 @@ concept ByteWriter = requires(W& w, std::span<const std::byte> chunk) {
 // A writer borrowed through a plain function pointer (see ReaderRef).
 class WriterRef {
  public:
+  // Not for a WriterRef itself (see ReaderRef).
   template <ByteWriter W>
+    requires(!std::same_as<std::remove_cv_t<W>, WriterRef>)
   explicit WriterRef(W& w) noexcept
       : obj_(static_cast<void*>(&w)),
         fn_([](void* o, std::span<const std::byte> b) { return static_cast<W*>(o)->write(b); }) {}
