@@ -24,7 +24,7 @@ ROUNDS=${ROUNDS:-3}
 WORK=$(mktemp -d "$BASE/ckpt-bench.XXXXXX")
 trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
 
-fstype=$(stat -f -c %T "$WORK")
+fstype=$(df -T "$WORK" | awk 'NR == 2 { print $2 }')
 now() { date +%s.%N; }
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
 
