@@ -266,10 +266,14 @@ err::Result<SlotRing> make_ring(std::uint64_t count, std::uint64_t bytes, const 
     const std::span<std::byte> all = ring.memory.span();
     for (std::uint64_t i = 0; i < count; ++i)
       ring.slots.push_back(all.subspan(static_cast<std::size_t>(i * bytes), static_cast<std::size_t>(bytes)));
-    // No batch is longer than the slot or the whole plan; what lies beyond
-    // is never written and stays untouched.
-    const std::size_t used = static_cast<std::size_t>(std::min(bytes, plan.bytes()));
-    for (std::span<std::byte> slot : ring.slots) std::memset(slot.data(), 0, used);
+    // The page faults of fresh slots are paid before the read clock starts.
+    // Slots are handed out lowest index first and no batch is longer than
+    // the slot or the whole plan, so touching stops once the plan's bytes
+    // are covered: a ring far larger than the plan commits no more memory.
+    const std::uint64_t used = std::min(bytes, plan.bytes());
+    std::uint64_t touched = 0;
+    for (std::size_t i = 0; i < ring.slots.size() && touched < plan.bytes(); ++i, touched += used)
+      std::memset(ring.slots[i].data(), 0, static_cast<std::size_t>(used));
     return ring;
   } catch (const std::bad_alloc&) {
     return err::refusef(Code::SIZE_CAP, "the slot ring's {} slot handles cannot be allocated", count);
