@@ -24,7 +24,7 @@ ROUNDS=${ROUNDS:-3}
 WORK=$(mktemp -d "$BASE/ckpt-bench.XXXXXX")
 trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
 
-fstype=$(stat -f -c %T "$WORK")
+fstype=$(df -T "$WORK" | awk 'NR == 2 { print $2 }')
 now() { date +%s.%N; }
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
 
@@ -37,6 +37,7 @@ while [ "$round" -le "$ROUNDS" ]; do
   bytes=$(sed -n 's/^  tensor bytes \([0-9]*\) .* in \([0-9.]*\)s = .*/\1/p' "$WORK/report")
   secs=$(sed -n 's/^  tensor bytes \([0-9]*\) .* in \([0-9.]*\)s = .*/\2/p' "$WORK/report")
   rss=$(sed -n 's/^  peak RSS \([0-9.]*\) MiB/\1/p' "$WORK/report")
+  segments=$(sed -n 's/^  components .*  segments \([0-9]*\)  inline.*/\1/p' "$WORK/report")
   chmod -R u+w "$WORK/store"; rm -rf "$WORK/store"
 
   # A source file of the same size, in the page cache, for both tools.
@@ -58,7 +59,7 @@ done
 total=$((bytes * ROUNDS))
 w=$(rate "$total" "$write_s"); o=$(rate "$total" "$openssl_s"); d=$(rate "$total" "$dd_s")
 slower=$(awk -v o="$o" -v d="$d" 'BEGIN { print (o < d) ? o : d }')
-echo "checkpoint write on $fstype: $bytes tensor bytes (--blocks $BLOCKS), $ROUNDS rounds"
+echo "checkpoint write on $fstype: $bytes tensor bytes in $segments segment objects (--blocks $BLOCKS), $ROUNDS rounds"
 echo "  write   $w MiB/s"
 echo "  openssl $o MiB/s"
 echo "  dd      $d MiB/s"

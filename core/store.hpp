@@ -32,7 +32,6 @@
 #include <sys/types.h>
 
 #include <concepts>
-#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +40,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -166,12 +166,11 @@ concept ByteReader = requires(R& r, std::span<std::byte> buf) {
 };
 
 // A reader borrowed through a plain function pointer, so that the streaming
-// code is compiled once for every reader type. Copying a ReaderRef copies
-// what it borrows; it never borrows the ReaderRef itself, which may be a
-// parameter that dies before the copy does.
+// code is compiled once for every reader type.
 class ReaderRef {
  public:
-  // Copying a ReaderRef must copy it, not wrap the copy's source.
+  // Not for a ReaderRef itself: copying one from a non-const lvalue must
+  // copy what it borrows, not borrow the (possibly short-lived) copy source.
   template <ByteReader R>
     requires(!std::same_as<std::remove_cv_t<R>, ReaderRef>)
   explicit ReaderRef(R& r) noexcept
@@ -241,7 +240,7 @@ concept ByteWriter = requires(W& w, std::span<const std::byte> chunk) {
 // A writer borrowed through a plain function pointer (see ReaderRef).
 class WriterRef {
  public:
-  // Copying a WriterRef must copy it, not wrap the copy's source.
+  // Not for a WriterRef itself (see ReaderRef).
   template <ByteWriter W>
     requires(!std::same_as<std::remove_cv_t<W>, WriterRef>)
   explicit WriterRef(W& w) noexcept

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -151,27 +152,19 @@ err::Result<std::vector<PlannedPart>> layout(const std::vector<Item>& items, con
   return out;
 }
 
-// A header's caps on references and declared bytes, checked on the plan
-// before any payload is generated: otherwise a plan too large for one
-// header is discovered only after every part has been written.
+// The header's cap on segment references, checked on the plan before any
+// payload is generated: otherwise a plan too large for one header is found
+// out only after every part has been written. (Its byte cap cannot bind: a
+// plan within the tensor cap declares at most 100,000 parts of 128 MiB.)
 err::Result<void> within_header_caps(const std::vector<PlannedPart>& parts) {
   std::uint64_t refs = 1;  // the asset's one segment
-  std::uint64_t bytes = 0;
-  for (const PlannedPart& p : parts) {
+  for (const PlannedPart& p : parts)
     if (p.bytes > checkpoint::kInlineLimit) refs += (p.bytes + checkpoint::kSegmentSize - 1) / checkpoint::kSegmentSize;
-    // Each part is at most 2^51 bytes: the sum of 100,000 such parts fits.
-    bytes += p.bytes;
-  }
   if (refs > header::kRefCap)
     return err::refusef(Code::TOTAL_REFS_CAP,
                         "checkpoint plan: its parts need {} segment references, more than the {} one header may "
                         "carry; lower --blocks or raise --scale",
                         refs, header::kRefCap);
-  if (bytes > header::kByteCap)
-    return err::refusef(Code::TOTAL_BYTES_CAP,
-                        "checkpoint plan: its parts declare {} B, more than the {} B one header may carry; lower "
-                        "--blocks or raise --scale",
-                        bytes, header::kByteCap);
   return {};
 }
 
@@ -255,7 +248,7 @@ int write(const std::string& root, const Flags& flags) {
       Noise noise = Noise::seeded(p.seed, p.bytes);
       auto stored = checkpoint::objectize_held(*store, p.label, p.dtype, p.shape, noise, std::nullopt);
       if (!stored) return bail(stored.error());
-      // The plan's byte total was checked against the header's byte cap.
+      // At most 100,000 parts of at most 128 MiB each: the sums fit.
       tensor_bytes += stored->bytes;
       dedup_bytes += stored->present_bytes;
       segments += stored->segment_count;
@@ -704,23 +697,38 @@ Noise Noise::seeded(std::string_view seed, std::uint64_t remaining) {
   return Noise(state, remaining);
 }
 
-std::uint64_t Noise::next() noexcept {
-  state_ += 0x9E3779B97F4A7C15ull;
-  std::uint64_t z = state_;
+namespace {
+
+// One SplitMix64 step: advances `state` and gives the step's output.
+inline std::uint64_t splitmix_step(std::uint64_t& state) noexcept {
+  state += 0x9E3779B97F4A7C15ull;
+  std::uint64_t z = state;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
 
+}  // namespace
+
 err::Result<std::size_t> Noise::read(std::span<std::byte> buf) noexcept {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+  // The state lives in a local while bytes are stored: the output buffer
+  // may alias anything, which would force a reload per step.
+  std::uint64_t state = state_;
+  std::byte* out = buf.data();
   std::size_t at = 0;
-  while (at < n) {
-    std::uint64_t z = next();
-    const std::size_t take = std::min<std::size_t>(8, n - at);
-    for (std::size_t i = 0; i < take; ++i, z >>= 8) buf[at + i] = static_cast<std::byte>(z & 0xFF);
-    at += take;
+  // Whole steps are stored as one little-endian word each: generating must
+  // stay far cheaper than hashing what it generates.
+  for (; at + 8 <= n; at += 8) {
+    std::uint64_t z = splitmix_step(state);
+    if constexpr (std::endian::native == std::endian::big) z = __builtin_bswap64(z);
+    std::memcpy(out + at, &z, 8);
   }
+  if (at < n) {
+    std::uint64_t z = splitmix_step(state);
+    for (; at < n; ++at, z >>= 8) out[at] = static_cast<std::byte>(z & 0xFF);
+  }
+  state_ = state;
   remaining_ -= n;
   return n;
 }

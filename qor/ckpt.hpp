@@ -85,8 +85,6 @@ class Noise {
   std::uint64_t remaining() const noexcept { return remaining_; }
 
  private:
-  std::uint64_t next() noexcept;
-
   std::uint64_t state_;
   std::uint64_t remaining_;
 };

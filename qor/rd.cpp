@@ -266,10 +266,14 @@ err::Result<SlotRing> make_ring(std::uint64_t count, std::uint64_t bytes, const 
     const std::span<std::byte> all = ring.memory.span();
     for (std::uint64_t i = 0; i < count; ++i)
       ring.slots.push_back(all.subspan(static_cast<std::size_t>(i * bytes), static_cast<std::size_t>(bytes)));
-    // No batch is longer than the slot or the whole plan; what lies beyond
-    // is never written and stays untouched.
-    const std::size_t used = static_cast<std::size_t>(std::min(bytes, plan.bytes()));
-    for (std::span<std::byte> slot : ring.slots) std::memset(slot.data(), 0, used);
+    // The page faults of fresh slots are paid before the read clock starts.
+    // Slots are handed out lowest index first and no batch is longer than
+    // the slot or the whole plan, so touching stops once the plan's bytes
+    // are covered: a ring far larger than the plan commits no more memory.
+    const std::uint64_t used = std::min(bytes, plan.bytes());
+    std::uint64_t touched = 0;
+    for (std::size_t i = 0; i < ring.slots.size() && touched < plan.bytes(); ++i, touched += used)
+      std::memset(ring.slots[i].data(), 0, static_cast<std::size_t>(used));
     return ring;
   } catch (const std::bad_alloc&) {
     return err::refusef(Code::SIZE_CAP, "the slot ring's {} slot handles cannot be allocated", count);
@@ -409,20 +413,26 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
 int cmd_verify_fill(const std::string& root, const std::string& manifest, const Flags& flags) {
   auto loaded = load(root, manifest);
   if (!loaded) return bail(loaded.error());
-  std::vector<read::TensorName> order = construction_order(loaded->header);
+  // The construction order, each tensor taken where it stands in the header.
+  struct Visit {
+    const std::string* component;
+    const std::string* key;
+    const hdr::Tensor* tensor;
+  };
+  std::vector<Visit> order;
+  for (const hdr::TensorEntry e : loaded->header.tensors()) order.push_back({&e.component, &e.key, &e.tensor});
   if (flag(flags, "order") == "reverse") std::reverse(order.begin(), order.end());
 
   morvelin_core::sha256::Sha256 sha;
   std::uint64_t total = 0;
   const auto start = Clock::now();
-  for (const auto& [component, tensor] : order) {
-    const hdr::Tensor* t = find_tensor(loaded->header, component, tensor);
-    for (const hdr::RolePart& rp : t->parts) {
+  for (const Visit& v : order) {
+    for (const hdr::RolePart& rp : v.tensor->parts) {
       // The part's bytes go straight into the fill digest as they are
       // rebuilt; no part is held whole.
       HashingCounter sink{sha, total};
       auto part = morvelin_core::checkpoint::materialize(
-          loaded->store, fmt::format("{}/{}#{}", component, tensor, rp.role), rp.part, sink);
+          loaded->store, fmt::format("{}/{}#{}", *v.component, *v.key, rp.role), rp.part, sink);
       if (!part) return bail(part.error());
     }
   }

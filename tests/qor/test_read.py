@@ -641,3 +641,29 @@ def test_materialize(model, tmp_path):
     r = qor("materialize", root, absent, "readme.md", tmp_path / "a")
     assert r.returncode == 1
     assert r.stderr.startswith(f"REFUSED OBJECT_ABSENT: manifest sha256:{absent} is absent: No such file"), r.stderr
+
+
+# ---- a synthetic checkpoint of several encodings ------------------------------------------------
+
+def test_synthetic_checkpoint_reads_alike_on_every_road(tmp_path):
+    root = tmp_path / "synthetic"
+    written = ok("checkpoint", "write", root, "--blocks", "2", "--scale", "16")
+    m = re.search(r"^  manifest_id     (sha256:[0-9a-f]{64})$", written.stdout, re.M).group(1)
+    header = re.search(r"^  header_digest   sha256:([0-9a-f]{64})$", written.stdout, re.M).group(1)
+    plan = ok("read", "plan", root, m)
+    assert lines(plan)[3] == "contract:   reversed caller traversal plans in its own order: YES"
+    # Encoded tensors have several parts, each its own plan item.
+    assert lines(plan)[4].startswith("  dest[0] unet/")
+    digests = {lines(ok("read", *verb, root, m))[-1] for verb in
+               (["stream"], ["stream", "--slots", "1", "--slot-bytes", "1048576", "--window", "65536"],
+                ["fill"], ["fill", "--ring", "1048576", "--window", "65536", "--workers", "7"], ["verify-fill"])}
+    assert len(digests) == 1
+    forward = digests.pop()
+    assert re.fullmatch(r"fill sha256:[0-9a-f]{64}", forward)
+    reverse = lines(ok("read", "verify-fill", root, m, "--order", "reverse"))[-1]
+    assert re.fullmatch(r"fill sha256:[0-9a-f]{64}", reverse) and reverse != forward
+    prove = ok("read", "prove", root, m, "--sample", "1000")
+    assert lines(prove)[-1].startswith("identity:   0 mismatches")
+    # The header renders, and its pretty form is another object.
+    r = ok("render", root, header)
+    assert r.stdout.splitlines()[-2] == f"canonical:  sha256:{header} ({os.path.getsize(blob_path(str(root), header))} B)"
