@@ -238,4 +238,14 @@ Result<bool> Xform::reassembles(std::span<const std::uint8_t> src) const {
   return true;
 }
 
+err::Result<void> guard_block_granular(std::string_view name, std::uint64_t unit, std::uint64_t block) {
+  if (block < 2) return {};
+  if (unit != 0 && unit % block == 0) return {};
+  return err::refusef(err::Code::PERMUTE_NOT_BLOCK_GRANULAR,
+                      "{}: a permute unit of {} elements is not a whole multiple of the carrier's {}-element "
+                      "quantization block \u2014 an element-level permute needs dequant\u2192requant, which is an "
+                      "AOT job, never fill",
+                      name, unit, block);
+}
+
 }  // namespace morvelin_core::fill

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -212,5 +213,16 @@ struct RunList {
   // 4096, or there are no runs. Such a list is real work, never a free copy.
   bool gather = true;
 };
+
+// Whether a permute of `unit` elements can be done by moving carrier bytes
+// of a block-quantized encoding whose scales cover `block` elements each:
+// only when every permuted unit is made of whole blocks. Accepts any unit
+// when the block is below 2 elements (nothing is shared between elements),
+// else a non-zero whole multiple of the block. Otherwise
+// PERMUTE_NOT_BLOCK_GRANULAR "{name}: a permute unit of {unit} elements is
+// not a whole multiple of the carrier's {block}-element quantization block
+// — an element-level permute needs dequant→requant, which is an AOT job,
+// never fill".
+err::Result<void> guard_block_granular(std::string_view name, std::uint64_t unit, std::uint64_t block);
 
 }  // namespace morvelin_core::fill

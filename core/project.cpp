@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <set>
+#include <variant>
 #include <string_view>
 #include <vector>
 
@@ -238,6 +239,16 @@ err::Result<std::uint64_t> materialize(const store::Store& store, const ids::Obj
   const Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d.valid() || ::fsync(d.get()) != 0) return io_failed("fsync materialize dir", IoError::last());
   return *n;
+}
+
+err::Result<ids::ObjectRef> ordinary_file(const manifest::Manifest& manifest, std::string_view path) {
+  for (const auto& [p, entry] : manifest.entries()) {
+    if (p != path) continue;
+    if (std::holds_alternative<manifest::Entry::VaskTensors>(entry.v))
+      return err::refuse(Code::PROJECTION_WEIGHT_PATH, "materialize selects ordinary files only");
+    return entry.materializable(p);
+  }
+  return err::refusef(Code::NOT_CONTAINED, "manifest has no path {}", err::quote(path));
 }
 
 err::Result<std::string> render(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/err.hpp"
 #include "core/ids.hpp"
@@ -77,6 +78,14 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
 // LENGTH_MISMATCH "sha256:{hex} delivered {n} bytes, expected {length}".
 err::Result<std::uint64_t> materialize(const store::Store& store, const ids::ObjectRef& ref,
                                        const std::filesystem::path& dest);
+
+// The object of the ordinary file at exactly `path` (bytewise, first
+// match). NOT_CONTAINED "manifest has no path {path:?}"; for the header
+// entry PROJECTION_WEIGHT_PATH "materialize selects ordinary files only"
+// (its bytes are a header, the weights are its segments); for an entry of
+// a newer writer UNKNOWN_FIELD "{path:?} is a {kind:?} entry written by a
+// newer Morvelin; this 0.3.84 cannot materialize it — upgrade Morvelin".
+err::Result<ids::ObjectRef> ordinary_file(const manifest::Manifest& manifest, std::string_view path);
 
 // Indented JSON of a stored document: a VaskTensors header's diagnostic
 // form, else a canonical JSON document read under `max_bytes`. Bytes that

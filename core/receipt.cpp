@@ -1,6 +1,10 @@
 #include "core/receipt.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/version.hpp"
 
@@ -16,6 +20,23 @@ canon::Value Receipt::to_value() const {
                             {"device", canon::Value::str(device)},
                             {"manifest", canon::Value::str(manifest)},
                             {"op", canon::Value::str(op)}});
+}
+
+std::size_t Receipts::count(std::string_view degraded) const noexcept {
+  return static_cast<std::size_t>(
+      std::count_if(list_.begin(), list_.end(), [&](const Receipt& r) { return r.degraded == degraded; }));
+}
+
+std::string Receipts::lines() const {
+  std::string out;
+  for (const Receipt& r : list_)
+    fmt::format_to(std::back_inserter(out), "  RECEIPT {} op={} {} \u2014 {}\n", r.degraded, r.op, r.device, r.detail);
+  return out;
+}
+
+void Receipts::print() const {
+  const std::string text = lines();
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 }  // namespace morvelin_core::receipt

@@ -5,8 +5,11 @@
 // canonical values; nothing is logged.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/canon.hpp"
 
@@ -28,6 +31,31 @@ struct Receipt {
   canon::Value to_value() const;
 
   bool operator==(const Receipt&) const = default;
+};
+
+// The receipts of one read, in the order they were emitted: what a lease's
+// acquisition recorded, plus what the caller adds (a direct read served
+// buffered). A plain value owned by the caller; not shared between threads.
+class Receipts {
+ public:
+  Receipts() = default;
+  explicit Receipts(std::span<const Receipt> receipts) : list_(receipts.begin(), receipts.end()) {}
+
+  // Appends at the end.
+  void emit(Receipt receipt) { list_.push_back(std::move(receipt)); }
+  // How many receipts carry exactly this degraded label.
+  std::size_t count(std::string_view degraded) const noexcept;
+  // One line per receipt, in order: "  RECEIPT {degraded} op={op} {device}
+  // — {detail}" and a line feed; empty for no receipt.
+  std::string lines() const;
+  // Writes `lines` to standard output (through stdio, so it interleaves
+  // with the caller's other report lines in order).
+  void print() const;
+
+  std::span<const Receipt> items() const noexcept { return list_; }
+
+ private:
+  std::vector<Receipt> list_;
 };
 
 }  // namespace morvelin_core::receipt

@@ -33,7 +33,7 @@
 namespace morvelin_core::registry {
 
 struct Seed {
-  // The specification; its `vectors` is the reference of `vectors` below.
+  // The encoding specification; its `vectors` is the reference of `vectors` below.
   spec::EncodingSpec spec;
   // The test vectors; absent for vectorless seeds.
   std::optional<vectors::EncodingVectors> vectors;

@@ -117,6 +117,10 @@ Backend backend() {
   return chosen;
 }
 
+std::string_view backend_name() {
+  return backend() == Backend::ShaNi ? "x86-64 sha extensions" : "scalar";
+}
+
 void compress_blocks(Backend b, std::uint32_t state[8], const std::uint8_t* blocks, std::size_t len) {
   fn_for(b)(state, blocks, len & ~std::size_t{63});
 }

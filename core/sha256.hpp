@@ -22,6 +22,9 @@ using BlockFn = void (*)(std::uint32_t state[8], const std::uint8_t* blocks, std
 
 // The process-wide backend, chosen on first use.
 Backend backend();
+// The process-wide backend's name for reports: "x86-64 sha extensions" when
+// the processor's SHA instructions are used, otherwise "scalar".
+std::string_view backend_name();
 // Whether this processor can run `b` (Portable always can).
 bool backend_available(Backend b);
 // Runs whole blocks through the given backend; len is rounded down to 64.

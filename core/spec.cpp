@@ -131,6 +131,12 @@ const Role* EncodingSpec::role(std::string_view name) const {
   return nullptr;
 }
 
+Result<ids::ObjectRef> EncodingSpec::require_executable() const {
+  if (vectors) return *vectors;
+  return err::refusef(err::Code::VECTORS_REQUIRED,
+                      "spec {} is vectorless: store/inspect only, never executable qualification", object_id());
+}
+
 Result<EncodingSpec> EncodingSpec::decode_nested(std::span<const std::uint8_t> bytes) {
   return cbor::decode_encoding(bytes);
 }

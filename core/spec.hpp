@@ -80,6 +80,11 @@ struct EncodingSpec {
   std::string object_id() const;
   // The role of that exact name, if any.
   const Role* role(std::string_view name) const;
+  // The reference of the test vectors that qualify this specification for
+  // execution. Without vectors a specification can be stored and inspected
+  // but never executed: VECTORS_REQUIRED "spec {spec id} is vectorless:
+  // store/inspect only, never executable qualification".
+  err::Result<ids::ObjectRef> require_executable() const;
   // Decodes a stand-alone nested specification (cbor::decode_encoding).
   static err::Result<EncodingSpec> decode_nested(std::span<const std::uint8_t> bytes);
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 #include "core/store_steps.hpp"
 #include "core/unsynced.hpp"
@@ -135,6 +136,33 @@ std::optional<std::string_view> trimmed_utf8(std::string_view s) {
   return s.substr(first, end - first);
 }
 
+// The path with its longest existing leading part resolved by realpath(3)
+// (links followed, "." and ".." settled, made absolute) and the missing
+// rest appended as it stands; none when a part cannot be examined.
+std::optional<fs::path> resolved_form(const fs::path& path) {
+  std::string head = path.native();
+  std::vector<std::string> tail;
+  for (;;) {
+    const std::string probe = head.empty() ? std::string(".") : head;
+    if (char* real = ::realpath(probe.c_str(), nullptr)) {
+      fs::path out(real);
+      std::free(real);
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out /= *it;
+      return out;
+    }
+    if (errno != ENOENT || head.empty() || head == "/") return std::nullopt;
+    while (head.size() > 1 && head.back() == '/') head.pop_back();
+    const std::size_t cut = head.rfind('/');
+    if (cut == std::string::npos) {
+      tail.push_back(head);
+      head.clear();
+    } else {
+      tail.push_back(head.substr(cut + 1));
+      head.resize(cut == 0 ? 1 : cut);
+    }
+  }
+}
+
 }  // namespace
 
 // ---- Reading the binding files ------------------------------------------------
@@ -170,11 +198,33 @@ err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path
     return err::refusef(Code::KEY_GRAMMAR, "repo cache root {} is not absolute", show(cache));
   if (cache.native().size() > 4096)
     return err::refuse(Code::SIZE_CAP, "repo cache root is longer than a filesystem path");
-  const auto c = steps::components(cache);
-  const auto s = steps::components(store);
-  if (steps::starts_with(c, s) || steps::starts_with(s, c))
+  const auto overlap = [&] {
     return err::refusef(Code::STORE_ERA, "repo cache root {} overlaps the Store at {}; the cache is never the Store",
                         show(cache), show(store));
+  };
+  const auto c = steps::components(cache);
+  const auto s = steps::components(store);
+  if (steps::starts_with(c, s) || steps::starts_with(s, c)) return overlap();
+  // A lexical comparison alone is fooled by "/srv/x/../store", by a link
+  // that leads into the store and by a store root given relative to the
+  // working directory; the cache must name its directory plainly, and the
+  // resolved forms must not overlap either.
+  for (std::string_view rest = cache.native(); !rest.empty();) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view part = rest.substr(0, cut);
+    if (part == "." || part == "..")
+      return err::refusef(Code::KEY_GRAMMAR,
+                          "repo cache root {} has a \".\" or \"..\" component; name the cache by its plain path",
+                          show(cache));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  }
+  const auto rc = resolved_form(cache);
+  const auto rs = resolved_form(store);
+  if (rc && rs) {
+    const auto a = steps::components(*rc);
+    const auto b = steps::components(*rs);
+    if (steps::starts_with(a, b) || steps::starts_with(b, a)) return overlap();
+  }
   return {};
 }
 

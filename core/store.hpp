@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <concepts>
+#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -165,10 +166,14 @@ concept ByteReader = requires(R& r, std::span<std::byte> buf) {
 };
 
 // A reader borrowed through a plain function pointer, so that the streaming
-// code is compiled once for every reader type.
+// code is compiled once for every reader type. Copying a ReaderRef copies
+// what it borrows; it never borrows the ReaderRef itself, which may be a
+// parameter that dies before the copy does.
 class ReaderRef {
  public:
+  // Copying a ReaderRef must copy it, not wrap the copy's source.
   template <ByteReader R>
+    requires(!std::same_as<std::remove_cv_t<R>, ReaderRef>)
   explicit ReaderRef(R& r) noexcept
       : obj_(static_cast<void*>(&r)),
         fn_([](void* o, std::span<std::byte> b) { return static_cast<R*>(o)->read(b); }) {}
@@ -236,7 +241,9 @@ concept ByteWriter = requires(W& w, std::span<const std::byte> chunk) {
 // A writer borrowed through a plain function pointer (see ReaderRef).
 class WriterRef {
  public:
+  // Copying a WriterRef must copy it, not wrap the copy's source.
   template <ByteWriter W>
+    requires(!std::same_as<std::remove_cv_t<W>, WriterRef>)
   explicit WriterRef(W& w) noexcept
       : obj_(static_cast<void*>(&w)),
         fn_([](void* o, std::span<const std::byte> b) { return static_cast<W*>(o)->write(b); }) {}
@@ -273,6 +280,25 @@ class FileWriter {
  private:
   int fd_;
 };
+
+// ---- Scrubbing -------------------------------------------------------------
+
+// What one scrub pass did.
+struct ScrubReport {
+  std::uint64_t scanned = 0;          // blobs visited
+  std::uint64_t sampled = 0;          // blobs chosen for a forced rehash
+  std::uint64_t rehashed = 0;         // blobs whose bytes were hashed
+  std::uint64_t corrupt_removed = 0;  // blobs found corrupt and removed
+  std::uint64_t bytes_hashed = 0;     // file sizes of the rehashed blobs
+  bool operator==(const ScrubReport&) const = default;
+};
+
+// Where blob `id` falls in pass `pass`: the first four bytes of
+// SHA-256("{pass}:{id}") as a big-endian number over 2^32 - 1, a fraction
+// in [0, 1]. A pass samples the blobs whose position lies below its rate,
+// so the same pass always picks the same blobs and another pass picks an
+// independent subset.
+double scrub_position(std::uint64_t pass, std::string_view id);
 
 // ---- The handle ------------------------------------------------------------
 
@@ -466,6 +492,36 @@ class Store {
   // record vouches for it, rehashes) every object of every candidate.
   err::Result<std::vector<std::string>> complete_vasktensors_manifests() const;
 
+  // ---- Scrubbing ----
+  // Verifies every blob that `objects` lists, in its order: the blobs that
+  // pass `pass` samples at `rate` (scrub_position below the rate; a rate of
+  // 1 or more samples every blob) are rehashed whatever their record says,
+  // the others only when their record no longer matches their file. Corrupt
+  // blobs are removed by the verification. The first refused verification
+  // ends the scrub and is returned; the counts so far are lost.
+  err::Result<ScrubReport> scrub(std::uint64_t pass, double rate) const;
+
+  // ---- Binding files ----
+  // Both consume the handle and return it with only the budget or the
+  // binding changed. The file is replaced whole (temporary in `tmp`,
+  // synced on every filesystem class, renamed over the old one, root
+  // synced), so a reader sees the old file or the new one; none removes it
+  // (a missing file counts as removed). No lock is taken: of two binders
+  // the later rename wins.
+  //
+  // "disk-budget" holds the budget in decimal and a line feed. A budget of
+  // 0 is NUMBER_RANGE "a disk budget of zero admits nothing; clear it
+  // instead of setting it to 0", the old file untouched. Steps: "open disk
+  // budget temp", "write disk budget", "install disk budget", "clear disk
+  // budget", "fsync dir {root}".
+  err::Result<Store> bind_disk_budget(std::optional<std::uint64_t> budget) &&;
+  // "repo-cache" holds the cache root's bytes as given and a line feed; the
+  // path must pass validate_repo_cache_root. The cache directory itself is
+  // not looked at. Steps: "open repo cache binding temp", "write repo cache
+  // binding", "install repo cache binding", "clear repo cache binding",
+  // "fsync dir {root}".
+  err::Result<Store> bind_repo_cache(std::optional<fs::path> cache) &&;
+
   // ---- Transfer between stores ----
   // Copies the blob `ref` from this store into `dest`, verified on both
   // sides; answers at once when `dest` holds it with a valid record.
@@ -512,8 +568,12 @@ err::Result<Fd> creation_lock(const fs::path& root);
 std::optional<std::uint64_t> read_disk_budget(const fs::path& root);
 // The "repo-cache" file's path; none for anything unusable.
 std::optional<fs::path> read_repo_cache_binding(const fs::path& root);
-// KEY_GRAMMAR (not absolute), SIZE_CAP (over 4096 bytes) or STORE_ERA
-// (equal to, inside or around the store root), compared as passed.
+// KEY_GRAMMAR (not absolute), SIZE_CAP (over 4096 bytes), STORE_ERA
+// (equal to, inside or around the store root, compared as passed), then
+// KEY_GRAMMAR for a "." or ".." component, then STORE_ERA again when the
+// forms with every existing leading part resolved (links followed, the
+// store root made absolute) overlap: a cache reached through a link into
+// the store, or a relative store root, can never make the cache the store.
 err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path& store);
 // A read-only, no-follow directory descriptor; STORE_ERA for a non-directory.
 err::Result<Fd> open_real_directory(const fs::path& path);

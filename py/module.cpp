@@ -4,6 +4,7 @@
 
 #include "core/home.hpp"
 #include "core/stats.hpp"
+#include "py/docs.hpp"
 #include "py/errors.hpp"
 #include "py/plane.hpp"
 #include "py/store.hpp"
@@ -127,6 +128,20 @@ constexpr Adder kEntries[] = {
     add_platform_gate,
     add_home,
     add_stats,
+    docs::add_object_id,
+    docs::add_parse_header,
+    docs::add_parse_manifest,
+    docs::add_fit,
+    docs::add_capability,
+    docs::add_run_doc,
+    docs::add_doc_kinds,
+    docs::add_platform_digests,
+    docs::add_seed_digests,
+    docs::add_dtypes,
+    docs::add_manifest_max_bytes,
+    docs::add_render,
+    docs::add_recanonicalize,
+    docs::add_closure,
     store::add_plan,
     add_capabilities,
     add_stream_memory,

@@ -1,48 +1,163 @@
+// The store-root words: store init/info/ensure, id, reap and scrub.
 #include "qor/local.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "core/canon.hpp"
+#include "core/disk.hpp"
 #include "core/header.hpp"
+#include "core/home.hpp"
 #include "core/ids.hpp"
 #include "core/manifest.hpp"
+#include "core/store.hpp"
 
 namespace qor {
 
 namespace {
 
-// Reads a whole file; on failure returns the errno.
-std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+namespace fs = std::filesystem;
+using morvelin_core::store::Store;
+
+// The --disk-budget or --repo-cache request of a store command: nothing,
+// or a value to bind (none clears).
+template <class T>
+using Binding = std::optional<std::optional<T>>;
+
+struct StoreFlags {
+  Binding<fs::path> repo_cache;
+  Binding<std::uint64_t> disk_budget;
+};
+
+// Reads the binding flags; an exit status for conflicting or malformed ones.
+std::expected<StoreFlags, int> store_flags(const Flags& flags) {
+  StoreFlags out;
+  const auto cache = flag(flags, "repo-cache");
+  const bool no_cache = flag_on(flags, "no-repo-cache");
+  if (cache && no_cache) {
+    std::fputs("--repo-cache and --no-repo-cache say opposite things; pass one\n", stderr);
+    return std::unexpected(2);
   }
-  ::close(fd);
+  const auto budget = flag(flags, "disk-budget");
+  const bool no_budget = flag_on(flags, "no-disk-budget");
+  if (budget && no_budget) {
+    std::fputs("--disk-budget and --no-disk-budget say opposite things; pass one\n", stderr);
+    return std::unexpected(2);
+  }
+  if (cache) out.repo_cache = std::optional<fs::path>(fs::path(*cache));
+  if (no_cache) out.repo_cache = std::optional<fs::path>();
+  if (budget) {
+    auto n = parse_u64(*budget);
+    if (!n) {
+      fmt::print(stderr, "--disk-budget takes a byte count, not {}\n", morvelin_core::err::quote(*budget));
+      return std::unexpected(2);
+    }
+    out.disk_budget = std::optional<std::uint64_t>(*n);
+  }
+  if (no_budget) out.disk_budget = std::optional<std::uint64_t>();
   return out;
+}
+
+// The rate of a scrub: the first --rate as a decimal floating-point number
+// (an optional sign, exponents, "inf" and "nan" included), else 0.1.
+double scrub_rate(const Flags& flags) {
+  auto text = flag(flags, "rate");
+  if (!text) return 0.1;
+  std::string_view t = *text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  double rate = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), rate);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0.1;
+  return rate;
+}
+
+// Shortest decimal text that reads back as the same double.
+std::string shortest(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
+int cmd_store(const std::string& root, const std::string& verb, const Flags& flags) {
+  auto wanted = store_flags(flags);
+  if (!wanted) return wanted.error();
+  const fs::path path(root);
+  auto opened = verb == "init" ? Store::init(path) : verb == "ensure" ? Store::ensure(path) : Store::open(path);
+  if (!opened) return bail(opened.error());
+  Store store = std::move(*opened);
+  if (wanted->repo_cache) {
+    auto bound = std::move(store).bind_repo_cache(*wanted->repo_cache);
+    if (!bound) return bail(bound.error());
+    store = std::move(*bound);
+  }
+  if (wanted->disk_budget) {
+    auto bound = std::move(store).bind_disk_budget(*wanted->disk_budget);
+    if (!bound) return bail(bound.error());
+    store = std::move(*bound);
+  }
+  auto blobs = store.objects();
+  if (!blobs) return bail(blobs.error());
+  std::string budget = "(none)";
+  if (store.disk_budget()) {
+    auto held = store.occupancy();
+    if (!held) return bail(held.error());
+    budget = fmt::format("{} B, holding {} B", *store.disk_budget(), *held);
+  }
+  fmt::print("root:       {}\n", store.root().string());
+  fmt::print("blobs:      {}\n", blobs->size());
+  fmt::print("repo-cache: {}\n", store.repo_cache() ? store.repo_cache()->string() : std::string("(none)"));
+  fmt::print("disk-budget: {}\n", budget);
+  fmt::print("durability: {} ({})\n", morvelin_core::disk::as_str(store.fs_class()), store.filesystem().name);
+  return 0;
+}
+
+int cmd_store_default(const std::string& verb, const Flags& flags) {
+  auto root = morvelin_core::home::store_root(std::nullopt);
+  if (!root) return bail(root.error());
+  return cmd_store(root->string(), verb, flags);
+}
+
+int cmd_reap(const std::string& root) {
+  auto store = Store::open(root);
+  if (!store) return bail(store.error());
+  auto reaped = store->reap();
+  if (!reaped) return bail(reaped.error());
+  const auto [removed, kept] = *reaped;
+  fmt::print("reap: removed {} orphaned temps, kept {} with a live writer\n", removed, kept);
+  return 0;
+}
+
+int cmd_scrub(const std::string& root, const Flags& flags) {
+  auto store = Store::open(root);
+  if (!store) return bail(store.error());
+  const double rate = scrub_rate(flags);
+  const std::uint64_t pass = flag_num(flags, "pass", 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto report = store->scrub(pass, rate);
+  if (!report) return bail(report.error());
+  const double secs = seconds_since(start);
+  const double mib = static_cast<double>(report->bytes_hashed) / 1048576.0;
+  fmt::print("scrub rate={} pass={}: scanned {} sampled {} rehashed {} corrupt-removed {} ({:.1f} MiB hashed, {:.3f} s, "
+             "{:.1f} MiB/s)\n",
+             shortest(rate), pass, report->scanned, report->sampled, report->rehashed, report->corrupt_removed, mib,
+             secs, mib / std::max(secs, 1e-9));
+  return report->corrupt_removed != 0 ? 1 : 0;
+}
+
 int cmd_id(const std::string& path) {
   auto bytes = read_whole(path);
   if (!bytes) {
-    fmt::print(stderr, "{}: {} (os error {})\n", path, std::strerror(bytes.error()), bytes.error());
+    fmt::print(stderr, "{}: {}\n", path, os_error(bytes.error()));
     return 1;
   }
   fmt::print("object_id: {}\nlength:    {}\n", morvelin_core::ids::object_id(*bytes), bytes->size());

@@ -3,14 +3,20 @@
 // writer, peak-memory reading, object-id normalising).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/err.hpp"
+#include "core/store_paths.hpp"
 
 namespace qor {
 
@@ -45,13 +51,40 @@ std::uint64_t rss_kb(std::string_view key);
 // "sha256:<64 lowercase hex>" words become the bare 64 digits.
 std::vector<std::string> accept_printed_ids(std::vector<std::string> words);
 
-// A writer that only counts what it is given.
+// Reads a whole file; on failure the errno.
+std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path);
+// strerror(e) + " (os error e)": the operating system's error text.
+std::string os_error(int e);
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes;
+// false with the errno in `err` on failure.
+bool write_fd_all(int fd, std::string_view bytes, int& err);
+
+// The crash-test hook of the first --fault point and the first --ready
+// path; unarmed without --fault.
+morvelin_core::store::Fault fault_of(const Flags& flags);
+
+// A byte writer that only counts what it is given and drops the bytes: the
+// sink of verified-read measurements. It never fails.
 struct Counting {
   std::uint64_t count = 0;
-  std::size_t write(std::string_view bytes) {
-    count += bytes.size();
-    return bytes.size();
+
+  // Takes the whole buffer (the store's ByteWriter interface).
+  morvelin_core::err::Result<void> write(std::span<const std::byte> buf) noexcept {
+    count += buf.size();
+    return {};
   }
+  // As a writer without vectored support: takes the first non-empty buffer
+  // and returns its length.
+  std::size_t write_vectored(std::span<const std::span<const std::byte>> bufs) noexcept {
+    for (const auto& b : bufs)
+      if (!b.empty()) {
+        count += b.size();
+        return b.size();
+      }
+    return 0;
+  }
+  bool is_write_vectored() const noexcept { return false; }
+  morvelin_core::err::Result<void> flush() noexcept { return {}; }
 };
 
 // The whole program: arguments without the program name → exit status.

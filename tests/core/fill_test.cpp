@@ -308,5 +308,42 @@ TEST(Fill, ABigTransposeWalksItsRunsInBoundedMemory) {
   EXPECT_LT(max_rss_kib() - before, 64 * 1024) << "walking the runs grew the resident set";
 }
 
+// Units that carry whole blocks move as bytes; anything else would split a
+// block's shared scale between two places.
+TEST(Fill, BlockGranularGuard) {
+  struct Case {
+    std::uint64_t unit, block;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {32, 32, true},  {64, 32, true},  {16, 32, false}, {33, 32, false}, {0, 32, false}, {0, 2, false},
+      {0, 0, true},    {0, 1, true},    {7, 1, true},    {7, 0, true},    {4, 2, true},  {3, 2, false},
+      {UINT64_MAX, 2, false},           {UINT64_MAX - 1, 2, true},
+  };
+  for (const Case& c : cases) {
+    auto r = guard_block_granular("permute", c.unit, c.block);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.unit << " over " << c.block;
+    if (!r) {
+      EXPECT_EQ(r.error().code, Code::PERMUTE_NOT_BLOCK_GRANULAR);
+    }
+  }
+  auto r = guard_block_granular("q.weight", 16, 32);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail,
+            "q.weight: a permute unit of 16 elements is not a whole multiple of the carrier's 32-element "
+            "quantization block \u2014 an element-level permute needs dequant\u2192requant, which is an AOT job, "
+            "never fill");
+}
+
+// The gather class starts strictly below a mean run of 4096 bytes.
+TEST(Fill, GatherClassBoundaryOfStackedBlocks) {
+  for (std::uint64_t unit : {4096u, 4095u}) {
+    RunList runs = Xform(Xform::Split{1, 8, {1, 1, 1}, unit}).runs();
+    EXPECT_EQ(runs.runs.size(), 8u);
+    EXPECT_EQ(runs.bytes, 8 * unit);
+    EXPECT_EQ(runs.gather, unit < 4096) << unit;
+  }
+}
+
 }  // namespace
 }  // namespace morvelin_core::fill

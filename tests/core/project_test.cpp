@@ -361,5 +361,28 @@ TEST(Render, HeaderManifestAndNeither) {
             Code::SIZE_CAP);
 }
 
+TEST(OrdinaryFile, FindsFilesAndRefusesEverythingElse) {
+  const ObjectRef a{std::string(64, 'a'), 3}, h{std::string(64, 'b'), 9}, n{std::string(64, 'c'), 4};
+  manifest::Draft d;
+  d.entries.emplace_back("a.txt", manifest::Entry(manifest::Entry::File{a}));
+  d.entries.emplace_back("model.vasktensors", manifest::Entry(manifest::Entry::VaskTensors{h}));
+  d.entries.emplace_back("z.bin", manifest::Entry(manifest::Entry::Newer{"tensor-pack", n}));
+  auto m = std::move(d).seal();
+  ASSERT_TRUE(m) << m.error().text();
+
+  auto found = ordinary_file(*m, "a.txt");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, a);
+  expect_refusal(ordinary_file(*m, "model.vasktensors"), Code::PROJECTION_WEIGHT_PATH,
+                 "materialize selects ordinary files only");
+  expect_refusal(ordinary_file(*m, "z.bin"), Code::UNKNOWN_FIELD,
+                 "\"z.bin\" is a \"tensor-pack\" entry written by a newer Morvelin; this 0.3.84 cannot materialize "
+                 "it \u2014 upgrade Morvelin");
+  // Paths compare as exact bytes.
+  expect_refusal(ordinary_file(*m, "A.txt"), Code::NOT_CONTAINED, "manifest has no path \"A.txt\"");
+  expect_refusal(ordinary_file(*m, "a.txt/"), Code::NOT_CONTAINED, "manifest has no path \"a.txt/\"");
+  expect_refusal(ordinary_file(*m, "\n"), Code::NOT_CONTAINED, "manifest has no path \"\\n\"");
+}
+
 }  // namespace
 }  // namespace morvelin_core::project

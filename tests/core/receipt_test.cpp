@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/canon.hpp"
 
 namespace morvelin_core::receipt {
@@ -28,6 +30,26 @@ TEST(Receipt, CanonicalValueIsSortedFromBuildToOp) {
   std::string bytes = canon::write(z.to_value());
   EXPECT_TRUE(bytes.starts_with("{\"build\":"));
   EXPECT_TRUE(bytes.ends_with(",\"op\":\"a\"}"));
+}
+
+TEST(Receipts, CountsByExactLabelAndPrintsInEmitOrder) {
+  Receipts none;
+  EXPECT_EQ(none.count("record-invalidated-rehash"), 0u);
+  EXPECT_EQ(none.lines(), "");
+
+  const std::vector<Receipt> acquired = {
+      Receipt("acquire", "record-invalidated-rehash", "m", "sha256:aa: rehashed on acquire"),
+      Receipt("acquire", "record-invalidated-rehash", "m", "sha256:bb: rehashed on acquire")};
+  Receipts list(acquired);
+  list.emit(Receipt("read_fill", "buffered-instead-of-direct", "sha256:m", "served buffered"));
+  EXPECT_EQ(list.count("record-invalidated-rehash"), 2u);
+  EXPECT_EQ(list.count("buffered-instead-of-direct"), 1u);
+  EXPECT_EQ(list.count("record-invalidated"), 0u);
+  EXPECT_EQ(list.items().size(), 3u);
+  EXPECT_EQ(list.lines(),
+            "  RECEIPT record-invalidated-rehash op=acquire host \u2014 sha256:aa: rehashed on acquire\n"
+            "  RECEIPT record-invalidated-rehash op=acquire host \u2014 sha256:bb: rehashed on acquire\n"
+            "  RECEIPT buffered-instead-of-direct op=read_fill host \u2014 served buffered\n");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <vector>
 
 namespace morvelin_core::sha256 {
@@ -67,6 +69,24 @@ TEST(Sha256, SplitUpdatesAtEveryPositionAgree) {
 TEST(Sha256, LargeInputOnProcessBackend) {
   auto v = noise(3 << 20, 11);
   EXPECT_EQ(hex_digest(std::span<const std::uint8_t>(v)), oracle(v));
+}
+
+// The name reports what the processor offers, judged here from the kernel's
+// view of the CPU rather than from the library's own probe.
+TEST(Sha256, BackendNameFollowsTheProcessorsShaExtensions) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  bool sha_ni = false, seen_flags = false;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("flags")) continue;
+    seen_flags = true;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) sha_ni = sha_ni || w == "sha_ni";
+    break;
+  }
+  if (!seen_flags) GTEST_SKIP() << "no /proc/cpuinfo flags line";
+  EXPECT_EQ(backend_name(), sha_ni ? "x86-64 sha extensions" : "scalar");
+  EXPECT_EQ(backend_name(), backend_name());
 }
 
 }  // namespace

@@ -284,6 +284,20 @@ TEST(EncodingSpec, SpecIdHashesTheNestedBytesAndFollowsEveryField) {
   }
 }
 
+TEST(EncodingSpec, OnlyASpecWithVectorsIsExecutable) {
+  const EncodingSpec vectored = EncodingSpec::from_value(json(kTwoRole)).value();
+  auto ref = vectored.require_executable();
+  ASSERT_TRUE(ref.has_value()) << ref.error().text();
+  EXPECT_EQ(*ref, (ids::ObjectRef{kDigest, 6081}));
+
+  const EncodingSpec plain = EncodingSpec::from_value(json(kPlain)).value();
+  auto refused = plain.require_executable();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, Code::VECTORS_REQUIRED);
+  EXPECT_EQ(refused.error().detail,
+            "spec " + plain.object_id() + " is vectorless: store/inspect only, never executable qualification");
+}
+
 TEST(EncodingSpec, DecodeNestedReadsWhatEncodingWrote) {
   const EncodingSpec spec = EncodingSpec::from_value(json(kTwoRole)).value();
   auto bytes = cbor::encode_encoding(spec).value();

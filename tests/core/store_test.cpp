@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -408,5 +410,49 @@ TEST(StoreHandle, CopiesShareTrustObserverAndEpochSyncingRebinds) {
   ASSERT_TRUE((*epoch)->finish());
 }
 
+// A copy of a borrowed reader or writer borrows the same object, so it
+// outlives the handle it was copied from (a by-value parameter, say).
+TEST(BorrowedRefs, CopiesBorrowTheUnderlyingObject) {
+  std::string text = "abc";
+  BytesReader reader(text);
+  std::optional<ReaderRef> kept;
+  {
+    ReaderRef first(reader);
+    kept.emplace(first);
+  }
+  std::array<std::byte, 3> buf{};
+  auto n = kept->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(static_cast<char>(buf[2]), 'c');
+
+  std::vector<std::byte> out;
+  VecWriter sink(out);
+  std::optional<WriterRef> held;
+  {
+    WriterRef first(sink);
+    held.emplace(first);
+  }
+  ASSERT_TRUE(held->write(std::span<const std::byte>(buf)));
+  EXPECT_EQ(out.size(), 3u);
+}
+
 }  // namespace
 }  // namespace morvelin_core::store
+
+namespace {
+
+// A copy of a type-erased reader must read from the original reader, even
+// when the copy is made from a non-const reference.
+TEST(ReaderRefCopy, CopyReadsTheOriginalReader) {
+  std::string text = "abc";
+  morvelin_core::store::BytesReader bytes{std::string_view(text)};
+  morvelin_core::store::ReaderRef a(bytes);
+  morvelin_core::store::ReaderRef b(a);
+  std::array<std::byte, 8> buf{};
+  auto n = b.read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 3u);
+}
+
+}  // namespace

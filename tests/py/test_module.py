@@ -77,8 +77,12 @@ ENTRIES = [
     ("Batch", None),
     ("plane", None),
 ]
-BUILT = ["platform_gate", "home", "stats", "plan", "CAPABILITIES", "STREAM_MEMORY", "AS_IS_PROFILE", "Store", "ReadLease",
-         "Plan", "Batch", "plane"]
+BUILT = [
+    "platform_gate", "home", "stats", "object_id", "parse_header", "parse_manifest", "_fit", "capability",
+    "run_doc", "doc_kinds", "platform_digests", "seed_digests", "dtypes", "manifest_max_bytes", "render",
+    "recanonicalize", "Closure", "plan", "CAPABILITIES", "STREAM_MEMORY", "AS_IS_PROFILE", "Store", "ReadLease",
+    "Plan", "Batch", "plane",
+]
 
 
 def run(code):

@@ -1,0 +1,77 @@
+#!/bin/sh
+# Read throughput of `qor read stream` and `qor read fill` over a large
+# synthetic checkpoint whose blob files are in the page cache, against two
+# references reading the same files: `cat` to /dev/null (one process, one
+# thread) and a parallel pread loop (bench/pread_files.cpp) with as many
+# threads as the words have readers, 16 MiB reads (the default window) into
+# a destination of the word's own size: 4 x 16 MiB for the stream's ring,
+# 256 MiB for the fill buffer. The words' own figures are used ("filled:
+# ... B (... B disk leg) in N ms"): the read clock, without the digest (run
+# with --no-digest), the lease or the header. Every round runs every reader
+# once, back to back, so a busy machine slows them alike; the report gives
+# each reader's median round. Target: each word at least 0.9 of its pread.
+#
+# usage: bench/read_words.sh [qor] [directory]
+#   qor        the program (default build/release/qor; `make build-release`)
+#   directory  where the store goes (default /tmp)
+#   BLOCKS     environment: --blocks of the plain checkpoint (default 24, ~1.3 GiB)
+#   ROUNDS     environment: rounds (default 9)
+#   WORKERS    environment: --workers of the words and pread threads (default 4)
+set -eu
+
+QOR=${1:-build/release/qor}
+BASE=${2:-/tmp}
+BLOCKS=${BLOCKS:-24}
+ROUNDS=${ROUNDS:-9}
+WORKERS=${WORKERS:-4}
+CXX=${CXX:-c++}
+HERE=$(dirname "$0")
+
+[ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
+WORK=$(mktemp -d "$BASE/read-bench.XXXXXX")
+trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
+
+"$CXX" -std=c++20 -O2 -pthread -o "$WORK/pread_files" "$HERE/pread_files.cpp"
+"$QOR" checkpoint write "$WORK/store" --blocks "$BLOCKS" --plain >"$WORK/written"
+manifest=$(sed -n 's/^  manifest_id     sha256:\([0-9a-f]*\)$/\1/p' "$WORK/written")
+[ -n "$manifest" ] || { cat "$WORK/written" >&2; exit 1; }
+# The store holds this checkpoint alone: its blobs are the files to read.
+find "$WORK/store/blobs" -type f | sort >"$WORK/files"
+file_bytes=$(xargs cat <"$WORK/files" | wc -c)
+xargs cat <"$WORK/files" >/dev/null   # into the page cache
+
+now() { date +%s.%N; }
+mib_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }
+# Disk-leg bytes and read seconds of a word's "filled:" line.
+filled() { sed -n 's/^filled: .* (\([0-9]*\) B disk leg) in \([0-9]*\) ms$/\1 \2/p' "$1" | awk '{ print $1, $2 / 1000 }'; }
+pread() { set -- $(xargs "$WORK/pread_files" "$WORKERS" 16777216 "$1" <"$WORK/files"); mib_s "$1" "$2"; }
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$WORK/r.stream"; : >"$WORK/r.fill"; : >"$WORK/r.cat"; : >"$WORK/r.pread64"; : >"$WORK/r.pread256"
+round=1
+while [ "$round" -le "$ROUNDS" ]; do
+  "$QOR" read stream "$WORK/store" "$manifest" --workers "$WORKERS" --no-digest >"$WORK/out"
+  set -- $(filled "$WORK/out"); leg=$1; s=$(mib_s "$1" "$2")
+  p64=$(pread 67108864)
+  "$QOR" read fill "$WORK/store" "$manifest" --workers "$WORKERS" --no-digest >"$WORK/out"
+  set -- $(filled "$WORK/out"); f=$(mib_s "$1" "$2")
+  p256=$(pread 268435456)
+  c0=$(now); xargs cat <"$WORK/files" >/dev/null; c1=$(now)
+  c=$(mib_s "$file_bytes" "$(awk -v a="$c1" -v b="$c0" 'BEGIN { print a - b }')")
+  echo "$s" >>"$WORK/r.stream"; echo "$f" >>"$WORK/r.fill"; echo "$c" >>"$WORK/r.cat"
+  echo "$p64" >>"$WORK/r.pread64"; echo "$p256" >>"$WORK/r.pread256"
+  echo "round $round: stream $s, pread into 64 MiB $p64, fill $f, pread into 256 MiB $p256, cat $c (MiB/s)"
+  round=$((round + 1))
+done
+
+s=$(median "$WORK/r.stream"); f=$(median "$WORK/r.fill"); c=$(median "$WORK/r.cat")
+p64=$(median "$WORK/r.pread64"); p256=$(median "$WORK/r.pread256")
+echo "read words on $(stat -f -c %T "$WORK"), page cache warm: $leg B disk leg, $file_bytes B of blob files" \
+     "(--blocks $BLOCKS --plain), $WORKERS readers, medians of $ROUNDS rounds"
+echo "  read stream (4 x 16 MiB ring)   $s MiB/s"
+echo "  pread x$WORKERS into 64 MiB            $p64 MiB/s"
+echo "  read fill (256 MiB ring)        $f MiB/s"
+echo "  pread x$WORKERS into 256 MiB           $p256 MiB/s"
+echo "  cat                             $c MiB/s"
+awk -v s="$s" -v f="$f" -v a="$p64" -v b="$p256" \
+  'BEGIN { printf "  ratio   stream %.2fx, fill %.2fx their parallel pread (target >= 0.90)\n", s / a, f / b }'

@@ -1,0 +1,46 @@
+"""Shared helpers for running the built qor against scratch stores."""
+import hashlib
+import os
+import subprocess
+
+import pytest
+
+QOR = os.environ.get("MV_QOR", "build/check/qor")
+
+
+def run(*args, **kw):
+    """qor with text output; the CompletedProcess."""
+    return subprocess.run([QOR, *map(str, args)], capture_output=True, text=True, **kw)
+
+
+def run_bytes(*args, **kw):
+    """qor with byte output."""
+    return subprocess.run([QOR, *map(str, args)], capture_output=True, **kw)
+
+
+def refused(r, code):
+    """True when r failed with exactly one refusal line of that code."""
+    return r.returncode == 1 and r.stderr.startswith(f"REFUSED {code}: ") and r.stderr.count("\n") == 1
+
+
+def blob_path(root, digest):
+    return os.path.join(root, "blobs", digest[:2], digest[2:4], digest)
+
+
+def put_bytes(root, tmp_path, data, name="src"):
+    """Puts `data` through `qor put`; its 64-hex digest."""
+    f = tmp_path / name
+    f.write_bytes(data)
+    r = run("put", root, f)
+    assert r.returncode == 0, r.stderr
+    digest = hashlib.sha256(data).hexdigest()
+    assert r.stdout == f"admitted sha256:{digest} length={len(data)}\n"
+    return digest
+
+
+@pytest.fixture
+def store(tmp_path):
+    root = tmp_path / "store"
+    r = run("store", "init", root)
+    assert r.returncode == 0, r.stderr
+    return str(root)

@@ -1,0 +1,193 @@
+"""qor get, put, fill, contains and verify on a real store."""
+import hashlib
+import os
+import re
+import subprocess
+
+import pytest
+
+from conftest import QOR, blob_path, put_bytes, refused, run, run_bytes
+
+HEX = "0123456789abcdef" * 4
+
+
+def test_put_then_get_back_byte_exact(store, tmp_path):
+    data = os.urandom((5 << 20) + 12345)
+    digest = put_bytes(store, tmp_path, data)
+    # Through a real pipe, as a user would check it.
+    piped = subprocess.run(f'"{QOR}" get "{store}" {digest} --out - | sha256sum', shell=True,
+                           capture_output=True, text=True, check=True)
+    assert piped.stdout.split()[0] == digest
+    # The printed form of the id works as well.
+    assert run_bytes("get", store, f"sha256:{digest}", "--out", "-").stdout == data
+    out = tmp_path / "back"
+    r = run("get", store, digest, "--out", out)
+    assert r.returncode == 0, r.stderr
+    assert re.fullmatch(rf"read {len(data)} verified bytes in \d+\.\d{{3}} s \(\d+\.\d MiB/s\)\n", r.stdout)
+    assert out.read_bytes() == data
+    # Without --out the bytes are only counted.
+    r = run_bytes("get", store, digest)
+    assert re.fullmatch(rb"read \d+ verified bytes in \d+\.\d{3} s \(\d+\.\d MiB/s\)\n", r.stdout)
+    # Putting it again: the object was already there.
+    r = run("put", store, tmp_path / "src")
+    assert r.stdout == (f"present (lost the admission race; this process claims nothing about its bytes) "
+                        f"sha256:{digest} length={len(data)}\n")
+
+
+def test_get_ranges(store, tmp_path):
+    data = bytes(range(256)) * 4
+    digest = put_bytes(store, tmp_path, data)
+
+    def ranged(text):
+        r = run("get", store, digest, "--range", text)
+        assert r.returncode == 0, r.stderr
+        m = re.fullmatch(r"range (\d+) bytes in \d+\.\d{3} s, sha256:([0-9a-f]{64})\n", r.stdout)
+        assert m, r.stdout
+        return int(m.group(1)), m.group(2)
+
+    assert ranged("10:5") == (5, hashlib.sha256(data[10:15]).hexdigest())
+    assert ranged("10") == (1, hashlib.sha256(data[10:11]).hexdigest())
+    assert ranged("x:y") == (1, hashlib.sha256(data[0:1]).hexdigest())
+    assert refused(run("get", store, digest, "--range", "1020:5"), "RANGE_BOUNDS")
+
+    def streamed(text):
+        return run_bytes("get", store, digest, "--out", "-", "--range", text)
+
+    assert streamed("10:").stdout == data[10:]
+    assert streamed("+3:4").stdout == data[3:7]
+    r = streamed(f"{len(data)}:")
+    assert (r.returncode, r.stdout) == (0, b"")
+    for bad in ["10", ":5", f"{len(data) + 1}:", "1:1024", "1:x", "18446744073709551615:2"]:
+        r = run("get", store, digest, "--out", "-", "--range", bad)
+        assert refused(r, "RANGE_BOUNDS"), bad
+        assert r.stderr == (f'REFUSED RANGE_BOUNDS: --range "{bad}" is not <off>:<len> or <off>: inside '
+                            f"{len(data)} B\n")
+        assert r.stdout == ""
+    # The streaming lease is released: no marker stays behind.
+    assert os.listdir(os.path.join(store, "tmp", "leases")) == []
+
+
+def test_a_reader_that_goes_away_ends_the_stream_and_the_lease(store, tmp_path):
+    digest = put_bytes(store, tmp_path, os.urandom(8 << 20))
+    p = subprocess.Popen([QOR, "get", store, digest, "--out", "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert len(p.stdout.read(10)) == 10
+    p.stdout.close()
+    assert p.wait(timeout=60) == 1
+    assert p.stderr.read().decode().startswith("REFUSED IO_FAILED: write stdout: Broken pipe")
+    assert os.listdir(os.path.join(store, "tmp", "leases")) == []
+
+
+def test_object_words_refuse_ids_that_are_not_hex_before_any_path(store):
+    for word in ["get", "contains", "verify"]:
+        for bad in ["../../etc/passwd", HEX.upper(), HEX[:63], "sha256:" + HEX[:10]]:
+            r = run(word, store, bad)
+            assert refused(r, "MALFORMED_DIGEST"), (word, bad, r.stderr)
+    # A missing store is reported first.
+    assert refused(run("get", "/nonexistent-store", "zz"), "IO_FAILED")
+
+
+def test_absent_objects(store):
+    assert refused(run("get", store, HEX), "OBJECT_ABSENT")
+    assert refused(run("get", store, HEX, "--out", "-"), "OBJECT_ABSENT")
+    assert refused(run("verify", store, HEX), "OBJECT_ABSENT")
+    r = run("contains", store, HEX)
+    assert r.returncode == 0
+    assert r.stdout.startswith("contains:  false   (presence HINT only)\nrecord:    INVALID — ")
+
+
+def test_put_expectations(store, tmp_path):
+    src = tmp_path / "f"
+    src.write_bytes(b"expected bytes")
+    digest = hashlib.sha256(b"expected bytes").hexdigest()
+    r = run("put", store, src, "--expect", digest)
+    assert (r.returncode, r.stderr) == (2, "--expect requires --expect-length: an ObjectRef is length-bearing\n")
+    assert refused(run("put", store, src, "--expect", digest, "--expect-length", "abc"), "LENGTH_MISMATCH")
+    assert refused(run("put", store, src, "--expect", HEX, "--expect-length", "14"), "OBJECT_ID_MISMATCH")
+    assert refused(run("put", store, src, "--expect", "nothex", "--expect-length", "14"), "MALFORMED_DIGEST")
+    assert run("store", "info", store).stdout.splitlines()[1] == "blobs:      0"
+    r = run("put", store, src, "--expect", f"sha256:sha256:{digest}", "--expect-length", "+14")
+    assert r.stdout == f"admitted sha256:{digest} length=14\n"
+    # --expect-length alone is ignored.
+    assert run("put", store, src, "--expect-length", "1").returncode == 0
+    assert refused(run("put", store, tmp_path / "missing"), "IO_FAILED")
+
+
+def test_put_fault_stages(store, tmp_path):
+    src = tmp_path / "f"
+    src.write_bytes(b"x")
+    r = run("put", store, src, "--fault", "sync")
+    assert r.returncode == 2
+    assert r.stderr == ('--fault sync: stages are ["open", "partial", "written", "fsync", "chmod", "linked", '
+                        '"record"]\n')
+    # "--fault --ready f": the fault flag takes "1", which is no stage.
+    assert run("put", store, src, "--fault", "--ready", tmp_path / "r").returncode == 2
+    assert run("store", "info", store).stdout.splitlines()[1] == "blobs:      0"
+
+
+def test_contains_and_verify(store, tmp_path):
+    digest = put_bytes(store, tmp_path, b"some bytes" * 100)
+    r = run("contains", store, digest)
+    st = os.stat(blob_path(store, digest))
+    assert r.stdout == (f"contains:  true   (presence HINT only)\n"
+                        f"record:    valid (dev:ino {st.st_dev}:{st.st_ino}, 1000 bytes)\n")
+    assert run("verify", store, digest).stdout == f"VERIFIED sha256:{digest} (rehashed: false)\n"
+    # A touched file loses its record; the rehash agrees and refreshes it.
+    os.utime(blob_path(store, digest), ns=(1, 1))
+    assert run("contains", store, digest).stdout.splitlines()[1].startswith("record:    INVALID — ")
+    r = run("verify", store, digest)
+    assert re.fullmatch(r"RECORD INVALIDATED \(.+\) — rehashed, bytes are good, record refreshed\n", r.stdout)
+    assert run("verify", store, digest).stdout == f"VERIFIED sha256:{digest} (rehashed: false)\n"
+    r = run("verify", store, digest, "--paranoid")
+    assert r.returncode == 1
+    assert r.stderr.startswith("REFUSED UNKNOWN_FIELD: --paranoid is DELETED (owner ruling 2026-08-25).")
+    assert r.stderr.endswith("`qor scrub <root> --rate 1.0`.\n")
+    # Corrupt bytes are removed.
+    path = blob_path(store, digest)
+    os.chmod(path, 0o644)
+    with open(path, "r+b") as f:
+        f.write(b"S")
+    os.utime(path, ns=(2, 2))  # a change the record must notice, whatever the clock's grain
+    r = run("verify", store, digest)
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"CORRUPT REMOVED sha256:{digest} (")
+    assert not os.path.exists(path)
+
+
+def test_fill_puts_skips_and_refuses(store, tmp_path):
+    a, b = b"first object" * 10, b"second object" * 10
+    (tmp_path / "a").write_bytes(a)
+    (tmp_path / "b").write_bytes(b)
+    da, db = hashlib.sha256(a).hexdigest(), hashlib.sha256(b).hexdigest()
+    listing = tmp_path / "list"
+    listing.write_text(f"  {da} {len(a)} {tmp_path / 'a'} trailing\r\n\n   \n{db}\t{len(b)}\t{tmp_path / 'b'}\n"
+                       f"{db} {len(b)} {tmp_path / 'a'}\n"
+                       f"only two\nNOTHEX 1 {tmp_path / 'a'}\n")
+    r = run("fill", store, listing)
+    assert r.returncode == 1
+    lines = r.stdout.splitlines()
+    assert lines[0] == f"put    sha256:{da}"
+    assert lines[1] == f"put    sha256:{db}"
+    assert lines[2] == f"skip   sha256:{db} (valid verification record)"
+    assert lines[3].startswith('REFUSE "only two" KEY_GRAMMAR: ')
+    assert lines[4].startswith("REFUSE sha256:NOTHEX MALFORMED_DIGEST: ")
+    assert lines[5] == "fill: put 2, skipped 1, refused 2"
+    # A wrong file for a digest is refused by the store, the rest goes on.
+    listing.write_text(f"{HEX} 10 {tmp_path / 'a'}\n{da} {len(a)} {tmp_path / 'a'}\n")
+    r = run("fill", store, listing, "--slow-ms", "1")
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[0].startswith(f"REFUSE sha256:{HEX} LENGTH_MISMATCH: ")
+    assert r.stdout.splitlines()[-1] == "fill: put 0, skipped 1, refused 1"
+    # A corrupt stored copy is requeued and put again.
+    path = blob_path(store, da)
+    os.chmod(path, 0o644)
+    with open(path, "r+b") as f:
+        f.write(b"Z")
+    os.utime(path, ns=(2, 2))  # a change the record must notice, whatever the clock's grain
+    listing.write_text(f"{da} {len(a)} {tmp_path / 'a'}\n")
+    r = run("fill", store, listing)
+    assert r.returncode == 0, r.stdout
+    assert re.fullmatch(rf"requeue sha256:{da} \(.+; corrupt bytes removed\)", r.stdout.splitlines()[0])
+    assert r.stdout.splitlines()[1:] == [f"put    sha256:{da}", "fill: put 1, skipped 0, refused 0"]
+    assert run("get", store, da, "--out", "-").stdout == a.decode()
+    r = run("fill", store, tmp_path / "nolist")
+    assert r.returncode == 1 and r.stderr.startswith(f"{tmp_path / 'nolist'}: No such file or directory")

@@ -1,0 +1,217 @@
+"""qor store init/info/ensure, the binding flags, reap and scrub."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import QOR, blob_path, put_bytes, refused, run
+
+
+def report(root):
+    return run("store", "info", root).stdout.splitlines()
+
+
+def test_init_reports_an_empty_store(tmp_path):
+    root = tmp_path / "s"
+    r = run("store", "init", root)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[:4] == [f"root:       {root}", "blobs:      0", "repo-cache: (none)", "disk-budget: (none)"]
+    assert re.fullmatch(r"durability: (ephemeral|persistent|network) \([a-z0-9_]+\)", lines[4])
+    assert len(lines) == 5
+    for d in ("blobs", "manifests", "repos", "checkouts", "staging", "tmp"):
+        assert (root / d).is_dir()
+    # init refuses the store it made: it is no longer empty.
+    r = run("store", "init", root)
+    assert refused(r, "STORE_ERA") and "is not empty" in r.stderr
+    # ensure and info open it.
+    assert run("store", "ensure", root).returncode == 0
+    assert run("store", "info", root).stdout.splitlines()[:2] == [f"root:       {root}", "blobs:      0"]
+
+
+def test_info_and_ensure_on_what_is_not_a_store(tmp_path):
+    assert run("store", "info", tmp_path / "absent").returncode == 1
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "x").write_text("x")
+    assert refused(run("store", "ensure", tmp_path / "d"), "STORE_ERA")
+    assert refused(run("store", "info", tmp_path / "d"), "STORE_ERA")
+    # ensure creates an absent root and an empty one.
+    assert run("store", "ensure", tmp_path / "new").returncode == 0
+    (tmp_path / "empty").mkdir()
+    assert run("store", "ensure", tmp_path / "empty").returncode == 0
+    assert (tmp_path / "empty" / "blobs").is_dir()
+
+
+@pytest.mark.parametrize("flags,message", [
+    (["--repo-cache", "/c", "--no-repo-cache"], "--repo-cache and --no-repo-cache say opposite things; pass one\n"),
+    (["--disk-budget", "10", "--no-disk-budget"], "--disk-budget and --no-disk-budget say opposite things; pass one\n"),
+    (["--disk-budget", "-5"], '--disk-budget takes a byte count, not "-5"\n'),
+    (["--disk-budget", "12x"], '--disk-budget takes a byte count, not "12x"\n'),
+    (["--disk-budget", "18446744073709551616"], '--disk-budget takes a byte count, not "18446744073709551616"\n'),
+    # The cache conflict is tested before the budget's.
+    (["--disk-budget", "x", "--no-repo-cache", "--repo-cache", "/c"],
+     "--repo-cache and --no-repo-cache say opposite things; pass one\n"),
+])
+def test_malformed_binding_flags_touch_nothing(tmp_path, flags, message):
+    root = tmp_path / "r"
+    r = run("store", "init", root, *flags)
+    assert (r.returncode, r.stderr, r.stdout) == (2, message, "")
+    assert not root.exists()
+
+
+def test_disk_budget_binding(store, tmp_path):
+    r = run("store", "info", store, "--disk-budget", "+5000000000")
+    assert r.returncode == 0, r.stderr
+    assert open(os.path.join(store, "disk-budget"), "rb").read() == b"5000000000\n"
+    assert r.stdout.splitlines()[3] == "disk-budget: 5000000000 B, holding 0 B"
+    put_bytes(store, tmp_path, b"x" * 1000)
+    assert report(store)[3] == "disk-budget: 5000000000 B, holding 1000 B"
+    # Zero is refused and the budget stays.
+    r = run("store", "info", store, "--disk-budget", "0")
+    assert refused(r, "NUMBER_RANGE")
+    assert "a disk budget of zero admits nothing; clear it instead of setting it to 0" in r.stderr
+    assert report(store)[3] == "disk-budget: 5000000000 B, holding 1000 B"
+    assert run("store", "ensure", store, "--no-disk-budget").stdout.splitlines()[3] == "disk-budget: (none)"
+    assert not os.path.exists(os.path.join(store, "disk-budget"))
+    # Clearing what is not set succeeds.
+    assert run("store", "info", store, "--no-disk-budget").returncode == 0
+    assert [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("disk-budget")] == []
+
+
+def test_repo_cache_binding_is_never_the_store(store, tmp_path):
+    sibling = tmp_path / "cache"
+    r = run("store", "info", store, "--repo-cache", sibling)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[2] == f"repo-cache: {sibling}"
+    assert open(os.path.join(store, "repo-cache"), "rb").read() == f"{sibling}\n".encode()
+    assert report(store)[2] == f"repo-cache: {sibling}"
+
+    os.symlink(store, tmp_path / "link")
+    for cache, code in [
+        ("relative/cache", "KEY_GRAMMAR"),
+        (store, "STORE_ERA"),
+        (os.path.join(store, "blobs", "c"), "STORE_ERA"),
+        (str(tmp_path), "STORE_ERA"),
+        (str(tmp_path / "link" / "c"), "STORE_ERA"),        # through a link into the store
+        (f"{tmp_path}/x/../store", "KEY_GRAMMAR"),  # not named plainly
+        (f"{tmp_path}/./c", "KEY_GRAMMAR"),
+    ]:
+        r = run("store", "info", store, "--repo-cache", cache)
+        assert refused(r, code), (cache, r.stderr)
+        assert report(store)[2] == f"repo-cache: {sibling}", cache
+    # A store root named relative to the working directory is compared
+    # resolved too.
+    r = run("store", "info", "store", "--repo-cache", os.path.join(store, "c"), cwd=tmp_path)
+    assert refused(r, "STORE_ERA")
+    assert run("store", "info", store, "--no-repo-cache").stdout.splitlines()[2] == "repo-cache: (none)"
+    assert not os.path.exists(os.path.join(store, "repo-cache"))
+
+
+def test_a_failing_budget_keeps_the_cache_binding_made_before_it(store, tmp_path):
+    r = run("store", "info", store, "--repo-cache", tmp_path / "c", "--disk-budget", "0")
+    assert refused(r, "NUMBER_RANGE")
+    assert report(store)[2] == f"repo-cache: {tmp_path / 'c'}"
+
+
+def test_default_root_forms(tmp_path):
+    env = {"PATH": os.environ.get("PATH", ""), "MORVELIN_HOME": str(tmp_path / "home-store")}
+    r = run("store", "init", env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"root:       {tmp_path / 'home-store'}\n")
+    assert run("store", "info", env=env).returncode == 0
+    assert run("store", "ensure", env=env).returncode == 0
+    r = run("store", "prepare-readers", env=env)
+    assert r.stdout == f"root:       {tmp_path / 'home-store'}\nreaders:    prepared\n"
+    assert run("store", "complete-vasktensors", env=env).stdout == ""
+    # HOME's default must exist.
+    r = run("store", "info", env={"PATH": env["PATH"], "HOME": str(tmp_path / "nohome")})
+    assert refused(r, "STORE_ROOT_ABSENT")
+
+
+def test_reap_removes_what_a_killed_put_left(store, tmp_path):
+    src = tmp_path / "big"
+    src.write_bytes(os.urandom(3 << 20))
+    ready = tmp_path / "ready"
+    p = subprocess.Popen([QOR, "put", store, str(src), "--fault", "written", "--ready", str(ready)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (ready.exists() and ready.read_text().endswith("\n")):
+            assert p.poll() is None and time.monotonic() < deadline, p.stderr.read() if p.poll() is not None else ""
+            time.sleep(0.02)
+        assert ready.read_text() == f"written {p.pid}\n"
+        temps = [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("put-")]
+        assert len(temps) == 1
+        assert os.path.getsize(os.path.join(store, "tmp", temps[0])) == 3 << 20
+        # The writer is alive: its temporary stays.
+        r = run("reap", store)
+        assert (r.returncode, r.stdout) == (0, "reap: removed 0 orphaned temps, kept 1 with a live writer\n")
+    finally:
+        p.send_signal(signal.SIGKILL)
+        _, err = p.communicate()
+    assert f"FAULT-READY written pid={p.pid}\n" in err
+    r = run("reap", store)
+    assert (r.returncode, r.stdout) == (0, "reap: removed 1 orphaned temps, kept 0 with a live writer\n")
+    assert [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("put-")] == []
+    assert report(store)[1] == "blobs:      0"
+    assert run("reap", tmp_path / "nostore").returncode == 1
+
+
+SCRUB = re.compile(r"scrub rate=(\S+) pass=(\d+): scanned (\d+) sampled (\d+) rehashed (\d+) corrupt-removed (\d+) "
+                   r"\((\d+\.\d) MiB hashed, (\d+\.\d{3}) s, (\d+\.\d) MiB/s\)\n")
+
+
+def scrub(store, *flags):
+    r = run("scrub", store, *flags)
+    m = SCRUB.fullmatch(r.stdout)
+    assert m, (r.stdout, r.stderr)
+    return r.returncode, m.group(1), int(m.group(2)), tuple(int(m.group(i)) for i in range(3, 7))
+
+
+def test_scrub_samples_by_rate_and_pass(store, tmp_path):
+    for i in range(12):
+        put_bytes(store, tmp_path, f"object {i}".encode() * 100, name=f"f{i}")
+    assert scrub(store, "--rate", "0") == (0, "0", 0, (12, 0, 0, 0))
+    assert scrub(store, "--rate", "1.0") == (0, "1", 0, (12, 12, 12, 0))
+    assert scrub(store, "--rate", "abc")[1] == "0.1"
+    assert scrub(store)[1:3] == ("0.1", 0)
+    assert scrub(store, "--rate", "5e-1", "--pass", "+3")[1:3] == ("0.5", 3)
+    first = scrub(store, "--rate", "0.5", "--pass", "7")
+    assert first == scrub(store, "--rate", "0.5", "--pass", "7")
+    assert 0 < first[3][1] < 12
+
+
+def test_scrub_finds_and_removes_a_flipped_byte(store, tmp_path):
+    data = os.urandom(100_000)
+    bad = put_bytes(store, tmp_path, data)
+    good = put_bytes(store, tmp_path, b"good bytes", name="g")
+    path = blob_path(store, bad)
+    st = os.stat(path)
+    os.chmod(path, 0o644)
+    with open(path, "r+b") as f:
+        f.seek(4242)
+        f.write(bytes([data[4242] ^ 1]))
+    # Same size and times: only a forced rehash can tell.
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    rc, _, _, counts = scrub(store, "--rate", "1.0")
+    assert rc == 1
+    assert counts == (2, 2, 2, 1)
+    assert not os.path.exists(path)
+    assert run("contains", store, bad).stdout.startswith("contains:  false")
+    assert report(store)[1] == "blobs:      1"
+    assert run("verify", store, good).stdout == f"VERIFIED sha256:{good} (rehashed: false)\n"
+
+
+def test_scrub_at_rate_zero_still_rehashes_a_changed_file(store, tmp_path):
+    data = b"abc" * 5000
+    digest = put_bytes(store, tmp_path, data)
+    path = blob_path(store, digest)
+    os.chmod(path, 0o644)
+    with open(path, "r+b") as f:
+        f.write(b"x")
+    os.utime(path, ns=(2, 2))  # a change the record must notice, whatever the clock's grain
+    rc, _, _, counts = scrub(store, "--rate", "0")
+    assert (rc, counts) == (1, (1, 0, 1, 1))
