@@ -6,9 +6,9 @@ The same shape as bench/read_bench.cpp: one tensor of MV_BENCH_BYTES (default
 into whole-segment windows and streamed into four caller slots of 64 MiB with
 1, 2 and 4 readers while `on_batch` releases each slot as soon as it sees it.
 Everything is read from a warm page cache. A round of a case is ten streams,
-rated as bytes over their summed time; each case runs `--rounds` rounds (default
-3) and keeps its best, so that a neighbour's burst of work on a shared machine
-does not decide the comparison.
+rated as bytes over their summed time. Python and C++ rounds alternate,
+`--rounds` of each (default 4), and each case keeps its best round, so that a
+neighbour's burst of work on a shared machine does not decide the comparison.
 
 When the C++ benchmark is at hand (`--read-bench`, default
 build/release/read_bench next to the module's build) it runs too, on a store of
@@ -49,57 +49,82 @@ def bench_bytes():
     return 1 << 30
 
 
-def python_rates(size, rounds):
-    """{readers: bytes per second} of ReadLease.stream, best round."""
-    # The tensor is f32: its byte count is a multiple of 4.
-    size -= size % 4
-    work = pathlib.Path(tempfile.mkdtemp(prefix="mvpybench-", dir="/tmp"))
-    try:
-        store = q.Store.init(work / "store")
-        data = np.random.default_rng(7).bytes(size)
+class PythonStreams:
+    """The stored checkpoint, its plan, four numpy slots and a lease over it."""
+
+    def __init__(self, size):
+        # The tensor is f32: its byte count is a multiple of 4.
+        self.size = size - size % 4
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="mvpybench-", dir="/tmp"))
+        store = q.Store.init(self.work / "store")
+        data = np.random.default_rng(7).bytes(self.size)
         model = Checkpoint(store, {"model": [("weights", data)]}, segment=SEGMENT)
         del data
-        plan = q.plan(model.header, model.traversal(), window=0)
-        slots = [np.ones(SEGMENT, dtype=np.uint8) for _ in range(SLOTS)]
+        self.plan = q.plan(model.header, model.traversal(), window=0)
+        self.slots = [np.ones(SEGMENT, dtype=np.uint8) for _ in range(SLOTS)]
+        self.lease = store.acquire_vasktensors(model.hex)
+        self.lease.stream(self.plan, self.slots, lambda b: b.release())  # warms the page cache
+
+    def close(self):
+        self.lease.release()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def round(self):
+        """{readers: bytes per second} of ten streams each."""
         rates = {}
-        with store.acquire_vasktensors(model.hex) as lease:
-            lease.stream(plan, slots, lambda b: b.release())  # warms the page cache
-            for _ in range(rounds):
-                for readers in (1, 2, 4):
-                    seconds = 0.0
-                    for _ in range(ITERATIONS):
-                        t0 = time.perf_counter()
-                        result = lease.stream(plan, slots, lambda b: b.release(), readers)
-                        seconds += time.perf_counter() - t0
-                        assert result["bytes"] == size, result
-                    rates[readers] = max(rates.get(readers, 0.0), size * ITERATIONS / seconds)
-        return size, rates
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+        for readers in (1, 2, 4):
+            seconds = 0.0
+            for _ in range(ITERATIONS):
+                t0 = time.perf_counter()
+                result = self.lease.stream(self.plan, self.slots, lambda b: b.release(), readers)
+                seconds += time.perf_counter() - t0
+                assert result["bytes"] == self.size, result
+            rates[readers] = self.size * ITERATIONS / seconds
+        return rates
 
 
-def cxx_rates(binary, size, rounds):
-    """{readers: bytes per second} of the C++ pump (best repetition), or None
-    without the binary."""
-    if binary is None or not binary.exists():
-        return None
+def held_open(directory):
+    """True when some process has a file under `directory` open."""
+    prefix = str(directory) + "/"
+    for fd_dir in pathlib.Path("/proc").glob("[0-9]*/fd"):
+        try:
+            for fd in fd_dir.iterdir():
+                if os.readlink(fd).startswith(prefix):
+                    return True
+        except OSError:
+            continue  # the process ended or is not ours to look at
+    return False
+
+
+def cxx_round(binary, size):
+    """{readers: bytes per second} of one run of the C++ pump cases, and "pread".
+
+    The C++ benchmark keeps its store for the life of its process and leaves it
+    in /tmp; the directories that appear while it runs and that nobody holds
+    open afterwards are its leftovers and are removed.
+    """
     env = dict(os.environ, MV_BENCH_BYTES=str(size))
-    out = subprocess.run([str(binary), "--benchmark_filter=BM_PreadLoop|BM_Pump", "--benchmark_format=json",
-                          f"--benchmark_repetitions={rounds}"],
-                         env=env, capture_output=True, text=True, check=True).stdout
+    before = set(pathlib.Path("/tmp").glob("mvbench-*"))
+    try:
+        out = subprocess.run([str(binary), "--benchmark_filter=BM_PreadLoop|BM_Pump", "--benchmark_format=json"],
+                             env=env, capture_output=True, text=True, check=True).stdout
+    finally:
+        for leftover in set(pathlib.Path("/tmp").glob("mvbench-*")) - before:
+            if not held_open(leftover):
+                shutil.rmtree(leftover, ignore_errors=True)
     rates = {}
     for case in json.loads(out)["benchmarks"]:
-        if case.get("run_type", "iteration") != "iteration":
-            continue  # aggregates
         name = case["name"]
-        key = None
         if name.startswith("BM_Pump/readers:"):
-            key = int(name.split(":")[1].split("/")[0])
+            rates[int(name.split(":")[1].split("/")[0])] = case["bytes_per_second"]
         elif name.startswith("BM_PreadLoop"):
-            key = "pread"
-        if key is not None:
-            rates[key] = max(rates.get(key, 0.0), case["bytes_per_second"])
+            rates["pread"] = case["bytes_per_second"]
     return rates
+
+
+def best(into, rates):
+    for key, rate in rates.items():
+        into[key] = max(into.get(key, 0.0), rate)
 
 
 def main():
@@ -110,11 +135,25 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--read-bench", type=pathlib.Path, default=default_bench)
     parser.add_argument("--floor", type=float, default=0.9)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=4)
     args = parser.parse_args()
 
-    size, py = python_rates(bench_bytes(), args.rounds)
-    cxx = cxx_rates(args.read_bench, size, args.rounds)
+    streams = PythonStreams(bench_bytes())
+    size = streams.size
+    binary = args.read_bench if args.read_bench is not None and args.read_bench.exists() else None
+    py, cxx = {}, ({} if binary else None)
+    try:
+        # Rounds alternate between the two, in turns of either order, so that
+        # neither always runs in the wake of the other (page-cache writeback,
+        # a neighbour's burst of work).
+        for i in range(args.rounds):
+            if binary and i % 2 == 0:
+                best(cxx, cxx_round(binary, size))
+            best(py, streams.round())
+            if binary and i % 2 == 1:
+                best(cxx, cxx_round(binary, size))
+    finally:
+        streams.close()
     print(f"checkpoint {size} B in {SEGMENT >> 20} MiB segments, {SLOTS} slots, {ITERATIONS} streams per round, "
           f"best of {args.rounds} rounds")
     if cxx and "pread" in cxx:
