@@ -95,10 +95,6 @@ struct Checkpoint {
     dir = tmpl;
     if (!build()) std::fprintf(stderr, "read bench setup: %s\n", error.c_str());
   }
-  ~Checkpoint() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 
   bool build() {
     auto s = store::Store::init(dir / "store");
@@ -136,8 +132,24 @@ struct Checkpoint {
   }
 };
 
+// Built once and never torn down (benchmarks run from static
+// registrations); its directory, about a gigabyte, goes when the process
+// exits.
+fs::path& checkpoint_dir() {
+  static fs::path dir;
+  return dir;
+}
+
 Checkpoint& checkpoint() {
-  static Checkpoint* c = new Checkpoint();
+  static Checkpoint* c = [] {
+    auto* made = new Checkpoint();
+    checkpoint_dir() = made->dir;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(checkpoint_dir(), ec);
+    });
+    return made;
+  }();
   return *c;
 }
 

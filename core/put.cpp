@@ -24,8 +24,11 @@ using steps::show;
 namespace {
 
 // Written bytes handed to the kernel's writeback at a time when the
-// temporary will be synced, so that the final sync finds little left to do.
+// temporary will be synced, now or in its epoch's batch, so that the sync
+// finds little left to do and the disk works while the next bytes come in.
 constexpr std::uint64_t kWritebackWindow = 8u << 20;
+// The smallest first chunk worth hashing on the lane's thread.
+constexpr std::size_t kLaneMin = 64u << 10;
 
 std::unexpected<err::Refusal> read_failure(err::Refusal r) {
   Code code = r.code;
@@ -34,10 +37,15 @@ std::unexpected<err::Refusal> read_failure(err::Refusal r) {
   return err::refusef(code, "read source: {}", r.detail);
 }
 
-// Hashes chunks on a thread of its own while the caller writes them and
-// reads the next, so that a large put costs the slower of hashing and
-// copying rather than their sum. Falls back to hashing on the caller's
-// thread when no thread can be started.
+// Chunk buffers of one put: the lane may be hashing all but one of them
+// while the caller fills the last, so that a moment's delay on either side
+// does not stall the other.
+constexpr int kBuffers = 4;
+
+// Hashes chunks, in the order given, on a thread of its own while the
+// caller writes them and reads the next ones, so that a large put costs the
+// slower of hashing and copying rather than their sum. Falls back to
+// hashing on the caller's thread when no thread can be started.
 class HashLane {
  public:
   HashLane() = default;
@@ -45,26 +53,29 @@ class HashLane {
   HashLane& operator=(const HashLane&) = delete;
   ~HashLane() { stop(); }
 
-  // Starts hashing `chunk`, which must stay untouched until `wait` returns.
+  // Queues `chunk` (at most kBuffers - 1 others may be queued), which must
+  // stay untouched until the lane is past it (`wait_behind`).
   void submit(std::span<const std::byte> chunk) {
     if (!started_ && !start()) {
       h_.update(chunk);
       return;
     }
     std::lock_guard lock(mu_);
-    job_ = chunk;
-    busy_ = true;
+    jobs_[submitted_ % kBuffers] = chunk;
+    ++submitted_;
     cv_.notify_all();
   }
-  // Until the submitted chunk is hashed.
-  void wait() {
+  // Until at most `behind` queued chunks are still to be hashed.
+  void wait_behind(std::uint64_t behind) {
     if (!started_) return;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_; });
+    cv_.wait(lock, [&] { return submitted_ - done_ <= behind; });
   }
+  void wait() { wait_behind(0); }
   // Hashes on the caller's thread (the lane must be idle).
   void update_here(std::span<const std::byte> chunk) { h_.update(chunk); }
   sha256::Digest finish() {
+    wait();
     stop();
     return h_.finish();
   }
@@ -92,17 +103,14 @@ class HashLane {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return busy_ || quit_; });
-      if (busy_) {
-        auto chunk = job_;
-        lock.unlock();
-        h_.update(chunk);  // the state is the lane's alone while busy
-        lock.lock();
-        busy_ = false;
-        cv_.notify_all();
-        continue;
-      }
-      return;
+      cv_.wait(lock, [&] { return done_ < submitted_ || quit_; });
+      if (quit_) return;
+      const auto chunk = jobs_[done_ % kBuffers];
+      lock.unlock();
+      h_.update(chunk);  // the state is the lane's alone while chunks are queued
+      lock.lock();
+      ++done_;
+      cv_.notify_all();
     }
   }
 
@@ -111,10 +119,51 @@ class HashLane {
   std::jthread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::span<const std::byte> job_;  // guarded by mu_
-  bool busy_ = false;               // guarded by mu_
-  bool quit_ = false;               // guarded by mu_
+  std::span<const std::byte> jobs_[kBuffers];  // guarded by mu_
+  std::uint64_t submitted_ = 0;               // guarded by mu_
+  std::uint64_t done_ = 0;                    // guarded by mu_
+  bool quit_ = false;                         // guarded by mu_
 };
+
+// The chunk buffers of a put. A thread keeps its buffers from one put to
+// the next: fresh ones per object would fault in, and later hand back,
+// their pages for every object of a many-object write. A put nested in
+// another on the same thread (a reader that itself puts) gets buffers of
+// its own.
+class ChunkBuffers {
+ public:
+  ChunkBuffers() {
+    if (!kept_.busy) {
+      kept_.busy = true;
+      pair_ = kept_.bufs;
+      borrowed_ = true;
+    } else {
+      pair_ = own_;
+    }
+  }
+  ChunkBuffers(const ChunkBuffers&) = delete;
+  ChunkBuffers& operator=(const ChunkBuffers&) = delete;
+  ~ChunkBuffers() {
+    if (borrowed_) kept_.busy = false;
+  }
+  // Buffer i (below kBuffers), allocated on first use.
+  std::byte* get(int i) {
+    if (!pair_[i]) pair_[i].reset(new std::byte[kChunk]);
+    return pair_[i].get();
+  }
+
+ private:
+  struct Kept {
+    std::unique_ptr<std::byte[]> bufs[kBuffers];
+    bool busy = false;
+  };
+  static thread_local Kept kept_;
+  std::unique_ptr<std::byte[]> own_[kBuffers];
+  std::unique_ptr<std::byte[]>* pair_ = nullptr;
+  bool borrowed_ = false;
+};
+
+thread_local ChunkBuffers::Kept ChunkBuffers::kept_;
 
 }  // namespace
 
@@ -146,19 +195,20 @@ err::Result<std::size_t> BytesReader::read(std::span<std::byte> buf) {
 
 err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                                            const Fault& fault, std::string_view prefix) const {
-  steps::Temp temp = MV_TRY(steps::create_temp(root_ / "tmp", prefix));
-  fault.hit(point::kOpen);
-
   const SyncAction sync = sync_action();
   std::uint64_t count = 0;
+  // Made once the first chunk is on its way to the lane, so that making it
+  // overlaps with hashing that chunk.
+  std::optional<steps::Temp> made;
   const auto fail = [&](std::unexpected<err::Refusal> r) {
     if (progress_) progress_->discarded(count);
-    return cleanup(temp.path, std::move(r));
+    if (!made) return r;
+    return cleanup(made->path, std::move(r));
   };
 
-  // Two buffers: one being hashed and written while the next chunk is read
-  // into the other.
-  std::unique_ptr<std::byte[]> bufs[2] = {std::unique_ptr<std::byte[]>(new std::byte[kChunk]), nullptr};
+  // A ring of buffers: chunks being hashed and written while the next one
+  // is read into a free buffer.
+  ChunkBuffers bufs;
   HashLane lane;
   std::uint64_t flushed = 0;
   int cur = 0;
@@ -167,16 +217,22 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
   const auto overran = [&] {
     return fail(read_failure(err::Refusal{Code::IO_FAILED, "the reader returned more bytes than asked for"}));
   };
-  auto got = reader.read({bufs[cur].get(), kChunk});
+  auto got = reader.read({bufs.get(cur), kChunk});
   if (!got) return fail(read_failure(std::move(got).error()));
   if (*got > kChunk) return overran();
   std::size_t n = *got;
+  // A small object is hashed in place: a thread of its own would cost more
+  // than it saves.
+  if (n >= kLaneMin) lane.submit({bufs.get(cur), n});
+  else lane.update_here({bufs.get(cur), n});
+  made.emplace(MV_TRY(steps::create_temp(root_ / "tmp", prefix)));
+  steps::Temp& temp = *made;
+  fault.hit(point::kOpen);
+
   bool first = true;
   while (n > 0) {
-    const std::span<const std::byte> chunk(bufs[cur].get(), n);
-    const bool overlap = !first;  // a one-chunk object is hashed in place
-    if (overlap) lane.submit(chunk);
-    else lane.update_here(chunk);
+    const std::span<const std::byte> chunk(bufs.get(cur), n);
+    if (!first) lane.submit(chunk);
     if (!steps::write_all(temp.fd.get(), chunk)) {
       IoError e = IoError::last();
       lane.wait();
@@ -184,7 +240,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
     }
     count += n;
     moved(n);
-    if (sync == SyncAction::Sync && count - flushed >= kWritebackWindow) {
+    if (sync != SyncAction::Skip && count - flushed >= kWritebackWindow) {
       // Start the writeback now; the sync at the end then waits for less.
       (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
                               SYNC_FILE_RANGE_WRITE);
@@ -194,16 +250,23 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
       fault.hit(point::kPartial);
       first = false;
     }
-    const int next = 1 - cur;
-    if (!bufs[next]) bufs[next].reset(new std::byte[kChunk]);
-    got = reader.read({bufs[next].get(), kChunk});
-    lane.wait();
-    if (!got) return fail(read_failure(std::move(got).error()));
+    const int next = (cur + 1) % kBuffers;
+    lane.wait_behind(kBuffers - 1);  // the chunk last read into `next` is hashed
+    got = reader.read({bufs.get(next), kChunk});
+    if (!got) {
+      lane.wait();
+      return fail(read_failure(std::move(got).error()));
+    }
     if (*got > kChunk) return overran();
     n = *got;
     cur = next;
   }
   fault.hit(point::kWritten);
+  // The tail, too, when the sync comes later in a batch: a small object
+  // would otherwise sit dirty until then.
+  if (sync == SyncAction::Defer && count > flushed)
+    (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
+                            SYNC_FILE_RANGE_WRITE);
 
   if (sync == SyncAction::Sync && steps::sync_fd(temp.fd.get(), temp.path) != 0)
     return fail(classify_io("fsync temp", IoError::last()));

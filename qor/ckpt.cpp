@@ -6,21 +6,29 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/catalog.hpp"
 #include "core/checkpoint.hpp"
 #include "core/relation.hpp"
 #include "core/sha256.hpp"
+#include "core/unsynced.hpp"
 
 namespace qor::ckpt {
 
@@ -200,6 +208,72 @@ constexpr std::string_view kAssetBytes = "<pad>0</pad>\n<pad>1</pad>\n";
 constexpr std::string_view kUnetConfig = R"({"block_out_channels":[320,640,1280],"in_channels":4})";
 constexpr std::string_view kTextEncoderConfig = R"({"hidden_size":2048,"num_layers":32})";
 
+// Runs the epoch's batch syncs on a thread of its own while the parts are
+// written, each time another stretch of bytes has been admitted, so that the
+// disk takes in the checkpoint alongside the writer instead of all of it at
+// the end. What a failed batch took goes back to the epoch for its finish.
+class BackgroundSync {
+ public:
+  static constexpr std::uint64_t kStretch = 128u << 20;
+
+  explicit BackgroundSync(std::shared_ptr<morvelin_core::unsynced::Epoch> epoch) : epoch_(std::move(epoch)) {
+    if (!epoch_) return;
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without the thread the epoch's finish syncs everything.
+    }
+  }
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+  ~BackgroundSync() { stop(); }
+
+  void admitted(std::uint64_t bytes) {
+    if (!thread_.joinable()) return;
+    std::lock_guard lock(mu_);
+    unsynced_ += bytes;
+    if (unsynced_ >= kStretch) cv_.notify_one();
+  }
+  // Stops the thread; the first refusal of its batches, if any.
+  morvelin_core::err::Result<void> stop() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        quit_ = true;
+      }
+      cv_.notify_one();
+      thread_.join();
+    }
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return quit_ || unsynced_ >= kStretch; });
+      if (quit_) return;
+      unsynced_ = 0;
+      lock.unlock();
+      auto synced = epoch_->sync_batch(true);
+      lock.lock();
+      if (!synced) {
+        failure_ = std::move(synced).error();
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<morvelin_core::unsynced::Epoch> epoch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t unsynced_ = 0;                      // guarded by mu_
+  bool quit_ = false;                               // guarded by mu_
+  std::optional<morvelin_core::err::Refusal> failure_;  // written by the thread, read after join
+  std::jthread thread_;
+};
+
 int write(const std::string& root, const Flags& flags) {
   const std::uint64_t blocks = flag_num(flags, "blocks", 12);
   std::uint64_t scale = flag_num(flags, "scale", 1);
@@ -239,6 +313,19 @@ int write(const std::string& root, const Flags& flags) {
 
   std::uint64_t tensor_bytes = 0, dedup_bytes = 0, segments = 0, inline_parts = 0;
   const auto tensor_start = Clock::now();
+  // Parts are written as one batch: their files and fan-out directories are
+  // synced together when the last part is in (a marker covers them until
+  // then), not one object at a time. Where the store has no such epoch
+  // (an ephemeral filesystem, no boot id) every admission syncs as usual.
+  auto epoch = morvelin_core::unsynced::Epoch::begin_every(*store, std::numeric_limits<std::uint64_t>::max());
+  if (!epoch) return bail(epoch.error());
+  const Store writer = *epoch ? store->syncing(*epoch) : *store;
+  // An idle connection held for the whole write keeps each admission's own
+  // connection from being the last one: closing the last one checkpoints
+  // the write-ahead log and removes it, several syncs per object.
+  auto kept = morvelin_core::catalog::connect(morvelin_core::catalog::Catalog::at(store->root()).path());
+  if (!kept) return bail(kept.error());
+  BackgroundSync syncing(*epoch);
   std::size_t next = 0;
   for (const Item& item : *items) {
     header::Tensor t{item.dtype, item.shape, specs.get(item.encoding).object_id(), {}};
@@ -246,17 +333,21 @@ int write(const std::string& root, const Flags& flags) {
     for (std::size_t r = 0; r < roles; ++r, ++next) {
       const PlannedPart& p = (*parts)[next];
       Noise noise = Noise::seeded(p.seed, p.bytes);
-      auto stored = checkpoint::objectize_held(*store, p.label, p.dtype, p.shape, noise, std::nullopt);
+      auto stored = checkpoint::objectize_held(writer, p.label, p.dtype, p.shape, noise, std::nullopt);
       if (!stored) return bail(stored.error());
       // At most 100,000 parts of at most 128 MiB each: the sums fit.
       tensor_bytes += stored->bytes;
       dedup_bytes += stored->present_bytes;
       segments += stored->segment_count;
+      syncing.admitted(stored->bytes - stored->present_bytes);
       if (stored->segment_count == 0) ++inline_parts;
       t.parts.push_back(header::RolePart{p.role, header::Part{p.dtype, p.shape, std::move(stored->body)}});
     }
     component_named(h, item.component).tensors.push_back(header::KeyedTensor{item.name, std::move(t)});
   }
+  if (auto synced = syncing.stop(); !synced) return bail(synced.error());
+  if (*epoch)
+    if (auto finished = (*epoch)->finish(); !finished) return bail(finished.error());
   const double tensor_s = seconds_since(tensor_start);
 
   // Only the length of the encoding is reported; the bytes go with the scope.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "core/catalog/admission.hpp"
@@ -65,7 +66,7 @@ TEST(Put, ObjectsOfEverySizeAreStoredWholeReadOnlyAndRecorded) {
     Store s = f.store->observed(rec);
     std::uint64_t moved = 0, admitted = 0;
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
-                          (std::size_t{7} << 19) + 3}) {
+                          (std::size_t{7} << 19) + 3, (std::size_t{9} << 20) + 5}) {
       const std::string bytes = payload(n, n + 1);
       const auto ref = ref_of(bytes);
       BytesReader r(bytes);
@@ -153,6 +154,7 @@ TEST(Put, ReaderFailureDiscardsWhatMovedAndLeavesNoTemporary) {
   put = s.put_stream(at_once, std::nullopt, Fault{});
   ASSERT_FALSE(put);
   EXPECT_EQ(rec->discards.back(), 0u);
+  EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{});
 
   // A reader's own refusal keeps a classified code.
   struct Denied {
@@ -176,6 +178,30 @@ TEST(Put, AReaderClaimingMoreThanItsBufferIsRefused) {
   EXPECT_EQ(put.error().code, Code::IO_FAILED);
   EXPECT_EQ(put.error().detail, "read source: the reader returned more bytes than asked for");
   EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{});
+}
+
+TEST(Put, APutInsideAReaderOfAnotherPutKeepsBothObjectsIntact) {
+  // Chunk buffers are kept per thread from one put to the next; a put made
+  // by a reader while its own put is streaming must not write into them.
+  Fixture f;
+  const std::string outer = payload((6u << 20) + 7, 41), inner = payload((5u << 20) + 3, 42);
+  struct Nesting {
+    Fixture& f;
+    BytesReader source;
+    const std::string& inner;
+    int reads = 0;
+    std::optional<err::Result<Put>> nested;
+    err::Result<std::size_t> read(std::span<std::byte> buf) {
+      if (++reads == 3) nested = f.put(inner);
+      return source.read(buf);
+    }
+  } reader{f, BytesReader(outer), inner};
+  auto put = f.store->put_stream(reader, ref_of(outer), Fault{});
+  ASSERT_TRUE(put) << put.error().text();
+  ASSERT_TRUE(reader.nested && *reader.nested) << "the nested put ran and succeeded";
+  EXPECT_EQ((*reader.nested)->sha256, ref_of(inner).sha256);
+  EXPECT_EQ(mvtest::read_all(f.store->object_path(ref_of(outer).sha256)), outer);
+  EXPECT_EQ(mvtest::read_all(f.store->object_path(ref_of(inner).sha256)), inner);
 }
 
 TEST(Put, LimitedViewsEndWithTheirSource) {

@@ -2,6 +2,7 @@
 import hashlib
 import os
 import re
+import sqlite3
 import stat
 import struct
 import subprocess
@@ -96,6 +97,22 @@ def test_default_write_reports_counts_and_the_repeated_segment(default):
     # Payload is generated and stored in 1 MiB chunks: nothing near a part's size.
     assert m and float(m.group(1)) < 128
     assert len(lines) == 9
+
+
+def test_write_leaves_every_blob_recorded_and_no_unsynced_marker(default):
+    # Parts may be synced in batches under a marker of the writer; a finished
+    # write has synced them all and retired its marker, and every blob it
+    # linked has its verification row.
+    unsynced = default.root / "tmp" / "unsynced"
+    assert not unsynced.exists() or list(unsynced.iterdir()) == []
+    blobs = sorted(p.name for p in (default.root / "blobs").rglob("*") if p.is_file())
+    con = sqlite3.connect(f"file:{default.root / 'morvelin.sqlite'}?mode=ro", uri=True)
+    try:
+        rows = sorted(r[0] for r in con.execute("SELECT sha256 FROM morvelin_verified_blobs"))
+    finally:
+        con.close()
+    # 77 segments of which one repeats another, the asset and the header.
+    assert rows == blobs and len(blobs) == 76 + 2
 
 
 def test_same_flags_give_the_same_identities(tmp_path, small):
