@@ -8,7 +8,11 @@
 # 256 MiB for the fill buffer. The stream also runs with 8 slots (against a
 # pread into 128 MiB): its readers deliver in plan order, so with as many
 # slots as readers a reader that finished early waits for the slowest batch
-# in flight to be consumed, and spare slots let it read ahead instead. The words' own figures are used ("filled:
+# in flight to be consumed, and spare slots let it read ahead instead. In a
+# plain checkpoint that matters: batches are packed greedily, so a
+# window-sized item followed by a small inline part leaves a near-empty
+# batch (106 batches for 80 slots of bytes at --blocks 24), each holding a
+# slot while reading almost nothing. The words' own figures are used ("filled:
 # ... B (... B disk leg) in N ms"): the read clock, without the digest (run
 # with --no-digest), the lease or the header. Every round runs every reader
 # once, back to back, so a busy machine slows them alike; the report gives
