@@ -135,10 +135,10 @@ class ChunkBuffers {
   ChunkBuffers() {
     if (!kept_.busy) {
       kept_.busy = true;
-      pair_ = kept_.bufs;
+      set_ = kept_.bufs;
       borrowed_ = true;
     } else {
-      pair_ = own_;
+      set_ = own_;
     }
   }
   ChunkBuffers(const ChunkBuffers&) = delete;
@@ -148,8 +148,8 @@ class ChunkBuffers {
   }
   // Buffer i (below kBuffers), allocated on first use.
   std::byte* get(int i) {
-    if (!pair_[i]) pair_[i].reset(new std::byte[kChunk]);
-    return pair_[i].get();
+    if (!set_[i]) set_[i].reset(new std::byte[kChunk]);
+    return set_[i].get();
   }
 
  private:
@@ -159,7 +159,7 @@ class ChunkBuffers {
   };
   static thread_local Kept kept_;
   std::unique_ptr<std::byte[]> own_[kBuffers];
-  std::unique_ptr<std::byte[]>* pair_ = nullptr;
+  std::unique_ptr<std::byte[]>* set_ = nullptr;
   bool borrowed_ = false;
 };
 
