@@ -1,5 +1,5 @@
 # The mined test-vector fixtures are compiled into the core library byte for
-# byte: the registry's spec ids are digests over them, so the bytes in the
+# byte: the registry's encoding ids are digests over them, so the bytes in the
 # source tree are the one frozen copy. Editing a fixture re-runs this step.
 set(MV_MINED_NAMES
   fp8-rowwise fp8-rowwise-keepdim fp8-scaled-scalar fp8-scaled-scalar-weight-only mxfp8 nvfp4-w4a4)

@@ -31,7 +31,7 @@ inline constexpr std::size_t kObservedByteCap = 67'108'864;
 inline constexpr std::size_t kObservedCap = 65'536;
 
 struct CapabilityRecord {
-  // The spec id ("sha256:" + 64 lowercase hex) of the qualified encoding.
+  // The encoding id ("sha256:" + 64 lowercase hex) of the qualified encoding.
   std::string encoding;
   // The device, compared as exact bytes ("cpu" does not match "CPU").
   std::string device;
@@ -61,7 +61,7 @@ struct CapabilityRecords {
   //   MALFORMED_DIGEST for an "encoding" that is not "sha256:" + 64
   //     lowercase hex
   //   MISSING_FIELD for an empty "device" or "implementation"
-  //   VECTORS_REQUIRED for an encoding that is not a vectored seed's spec id
+  //   VECTORS_REQUIRED for an encoding that is not a vectored seed's encoding id
   static err::Result<CapabilityRecords> observed_from_value(const canon::Value& value);
   // `records`, followed by each observed record whose (encoding, device)
   // pair is not yet in the list built so far: existing records win, and

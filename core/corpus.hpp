@@ -39,9 +39,9 @@ struct DocOutcome {
 // Runs `bytes` as a document of `kind`:
 //   "header"             header CBOR, decoded and validated
 //   "header-serving"     header CBOR, decoded and admitted for serving
-//                        against `platform` (the spec ids this runtime
+//                        against `platform` (the encoding ids this runtime
 //                        executes)
-//   "encoding"           a stand-alone nested encoding specification
+//   "encoding"           a stand-alone nested encoding
 //   "vectors"            a test-vector fixture, checked against plain/1
 //                        whatever encoding it was made for
 //   "manifest"           a manifest document

@@ -147,11 +147,11 @@ struct Fit {
   struct EncodingUnsupported {
     std::string component;
     std::string key;
-    std::string encoding;  // the tensor's spec id
+    std::string encoding;  // the tensor's encoding id
     bool operator==(const EncodingUnsupported&) const = default;
   };
   struct EncodingUnqualified {
-    std::string encoding;  // spec id
+    std::string encoding;  // encoding id
     std::string device;
     std::vector<std::string> qualified;  // sorted, unique
     bool operator==(const EncodingUnqualified&) const = default;
@@ -192,7 +192,7 @@ err::Result<Fit> fit(const TensorRequirements& requirements, const header::Heade
 // "[16,32]", "[]" for rank 0.
 std::string dims(std::span<const std::uint64_t> extents);
 
-// The alias of the first seed whose spec id is `spec_id`; the text itself
+// The alias of the first seed whose encoding id is `spec_id`; the text itself
 // when no seed has it.
 std::string alias_of(std::string_view spec_id);
 

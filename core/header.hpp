@@ -10,7 +10,7 @@
 // Validation comes in two layers. `validate_structure` checks the header on
 // its own (order, grammar, caps, body sizes); every header passes it before
 // it is encoded, hashed, rendered or served. `validate` also checks each
-// tensor against the encoding specification it cites. `admit_for_serving`
+// tensor against the encoding it cites. `admit_for_serving`
 // further requires that this runtime can execute every embedded encoding.
 //
 // A header is stored only as restricted deterministic CBOR (core/header_cbor
@@ -167,8 +167,8 @@ struct RolePart {
 struct Tensor {
   Dtype dtype;                         // the logical element type
   std::vector<std::uint64_t> shape;    // the logical shape
-  std::string encoding;                // spec id of an entry of `Header::encodings`
-  std::vector<RolePart> parts;         // one per role, in the spec's role order
+  std::string encoding;                // encoding id of an entry of `Header::encodings`
+  std::vector<RolePart> parts;         // one per role, in the encoding's role order
 
   bool operator==(const Tensor&) const = default;
 };
@@ -247,17 +247,17 @@ class TensorRange {
 struct Header {
   std::vector<Config> configs;           // names strictly increasing bytewise
   std::vector<NamedAsset> assets;        // names strictly increasing bytewise
-  std::vector<spec::EncodingSpec> encodings;  // spec ids strictly increasing
+  std::vector<spec::EncodingSpec> encodings;  // encoding ids strictly increasing
   std::vector<Component> components;     // 1..256, names unique, any order
 
   // The structural rules, in a fixed order; the first one broken is the
   // refusal. Reads only.
   err::Result<void> validate_structure() const;
-  // `validate_structure`, then every tensor against the spec it cites:
+  // `validate_structure`, then every tensor against the encoding it cites:
   // logical dtype and rank, exact role order, carriers, stored shapes.
   err::Result<void> validate() const;
-  // `validate`, then UNKNOWN_TO_LOCAL_CAPABILITY for the first embedded spec
-  // whose id is not in `pin` (the spec ids this runtime can execute).
+  // `validate`, then UNKNOWN_TO_LOCAL_CAPABILITY for the first embedded encoding
+  // whose id is not in `pin` (the encoding ids this runtime can execute).
   err::Result<void> admit_for_serving(std::span<const std::string> pin) const;
 
   TensorRange tensors() const { return TensorRange(components); }
@@ -308,7 +308,7 @@ struct SegIndex {
   static SegIndex of(std::span<const ObjectRef> segments);
 };
 
-// The encoding specifications a header embeds, keyed by spec id, in first
+// The encodings a header embeds, keyed by encoding id, in first
 // insertion order. Mutated only by `insert`; a closure that is only read
 // may be shared between threads.
 class Closure {
@@ -320,9 +320,9 @@ class Closure {
 
   Closure() = default;
 
-  // Adds `spec` under its id; a spec already present is replaced in place.
+  // Adds an encoding under its id; one already present is replaced in place.
   void insert(spec::EncodingSpec spec);
-  // The spec with this id, or null. The pointer lives until the next insert.
+  // The encoding with this id, or null. The pointer lives until the next insert.
   const spec::EncodingSpec* get(std::string_view id) const;
 
   std::span<const Entry> entries() const noexcept { return entries_; }

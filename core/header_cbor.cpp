@@ -225,7 +225,7 @@ err::Result<void> encode_part(Bounded& sink, std::string_view role, const header
 }
 
 err::Result<std::vector<std::uint8_t>> encode_header_unvalidated(const Header& h, std::size_t size_hint) {
-  // When one spec id is listed twice the later position wins.
+  // When one encoding id is listed twice the later position wins.
   std::unordered_map<std::string, std::size_t> position;
   position.reserve(h.encodings.size());
   for (std::size_t i = 0; i < h.encodings.size(); ++i)

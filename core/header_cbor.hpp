@@ -3,13 +3,13 @@
 //
 // Layout (positional arrays only; texts are printable ASCII):
 //   header    [format: "vasktensors/1", configs: [config]{0..256},
-//              assets: [asset]{0..65536}, encodings: [spec]{1..65536},
+//              assets: [asset]{0..65536}, encodings: [encoding]{1..65536},
 //              components: [component]{0..256}]
 //   config    [name: text 1..128, canonical_json: bytes]
 //   asset     [name: text 1..4096, logical_digest: 32 bytes,
 //              logical_length: uint, media_type: text 1..128,
 //              segments: [ref]{1..65536}]
-//   spec      the nested encoding specification, in place
+//   encoding  the nested encoding, in place
 //   component [name: text 1..128, tensors: [tensor]{1..100000}]
 //   tensor    [key: text 1..4096, dtype, shape, encoding: index into
 //              the header's encodings, parts: [part]{1..16}]
@@ -52,7 +52,7 @@ inline constexpr std::size_t kHeaderCap = 67'108'864;
 err::Result<header::Header> decode_header(std::span<const std::uint8_t> bytes);
 
 // Encodes a header as it stands, without validating it: lists in the
-// header's order, each tensor's spec id turned into its position in
+// header's order, each tensor's encoding id turned into its position in
 // `encodings` (ENCODING_MISMATCH "{key}: encoding {id} is not listed" when
 // absent). SIZE_CAP when the document would pass 64 MiB, MALFORMED_DIGEST
 // for a digest that is not 64 lowercase hex.
@@ -66,7 +66,7 @@ err::Result<void> encode_part(Bounded& sink, std::string_view role, const header
 
 // The identity of one tensor's encoded content, independent of its key and
 // place: "sha256:" + hex SHA-256 of ["morvelin.encoded-tensor/1", dtype code,
-// shape, spec id text, [parts as the header writes them]].
+// shape, encoding id text, [parts as the header writes them]].
 err::Result<std::string> encoded_tensor_identity(const header::Tensor& tensor);
 
 }  // namespace morvelin_core::cbor

@@ -41,7 +41,7 @@ vectors::Case plain_case(std::string name, Dtype dtype, std::vector<std::uint64_
   return c;
 }
 
-// A seed whose spec cites its vectors' fixture, when it has vectors.
+// A seed whose encoding cites its vectors' fixture, when it has vectors.
 Seed seed(std::string_view alias, std::vector<Dtype> logical_dtypes, bool uses_dims,
           std::vector<std::pair<std::string_view, Role>> roles,
           std::optional<vectors::EncodingVectors> v) {
@@ -66,7 +66,7 @@ spec::EncodingSpec spec(std::vector<Dtype> logical_dtypes, bool uses_dims,
   spec::EncodingSpec s;
   s.logical_dtypes = std::move(logical_dtypes);
   if (uses_dims) s.logical_rank = 2;
-  // Sorted by name, roles of one name keeping their given order (a spec
+  // Sorted by name, roles of one name keeping their given order (an encoding
   // holding such a pair is refused when validated, and keeps it visibly).
   std::vector<std::size_t> order(roles.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

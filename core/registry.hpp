@@ -1,13 +1,13 @@
 // The compiled-in seed registry: the closed list of encodings this build
 // admits, the platform namespace.
 //
-// Each `Seed` is an encoding specification built in code, the test vectors
+// Each `Seed` is an encoding built in code, the test vectors
 // that pin its decoding down (absent for the four vectorless seeds) and a
 // display alias such as "fp8-rowwise/1". Aliases are for display only and
 // several seeds share one (variants of one family that differ in an exact
-// detail); a seed's identity is its spec id. A vectored seed's spec cites
+// detail); a seed's identity is its encoding id. A vectored seed's encoding cites
 // its fixture by the object reference of the fixture's canonical bytes, so
-// the spec ids, and with them the platform digests, are digests over the
+// the encoding ids, and with them the platform digests, are digests over the
 // compiled-in fixture bytes: those bytes are frozen data (vectors/mined in
 // the source tree, embedded byte for byte at build time).
 //
@@ -33,7 +33,7 @@
 namespace morvelin_core::registry {
 
 struct Seed {
-  // The encoding specification; its `vectors` is the reference of `vectors` below.
+  // The encoding; its `vectors` is the reference of `vectors` below.
   spec::EncodingSpec spec;
   // The test vectors; absent for vectorless seeds.
   std::optional<vectors::EncodingVectors> vectors;
@@ -49,7 +49,7 @@ struct Seed {
 // svdq-microscale/1 and the three nvfp4-w4a4/1 variants with extra roles.
 std::vector<Seed> seeds();
 
-// A specification from its parts, without validation: the role names are
+// An encoding from its parts, without validation: the role names are
 // copied and the roles sorted bytewise by name; `logical_rank` is 2 when
 // `uses_dims`, absent otherwise.
 spec::EncodingSpec spec(std::vector<dtype::Dtype> logical_dtypes, bool uses_dims,
@@ -71,11 +71,11 @@ vectors::EncodingVectors mined(std::string_view name);
 // and "u8-rank0-scalar", each storing its logical bytes as role "value".
 vectors::EncodingVectors plain_vectors();
 
-// (spec id, fixture reference) of every seed whose spec cites vectors, in
+// (encoding id, fixture reference) of every seed whose encoding cites vectors, in
 // seed order (seven entries).
 std::vector<std::pair<std::string, ids::ObjectRef>> vector_refs();
 
-// The spec ids of all seeds, in seed order (eleven distinct entries): the
+// The encoding ids of all seeds, in seed order (eleven distinct entries): the
 // local pin against which serving admission decides whether a header's
 // encodings execute here.
 std::vector<std::string> platform_digests();

@@ -21,7 +21,7 @@ constexpr std::string_view kRoleOwner = "EncodingSpec.role";
 Result<Role> role_from_value(std::string_view name, const Value& value) {
   Fields f = MV_TRY(Fields::open(kRoleOwner, value));
   // Refused before anything else is read: whatever its value, the key says
-  // the role's presence varies, which an exact specification cannot state.
+  // the role's presence varies, which an exact encoding cannot state.
   if (f.opt("optional") != nullptr)
     return err::refusef(Code::OPTIONAL_ROLE_FORBIDDEN,
                         "role {}: roles are EXACT \u2014 a present/absent variation is a "
@@ -111,8 +111,8 @@ Value EncodingSpec::to_value() const {
 }
 
 std::string EncodingSpec::object_id() const {
-  // The bytes are written as the specification stands: for every validated
-  // specification they are exactly encode_encoding's, and for any other
+  // The bytes are written as the encoding stands: for every validated
+  // encoding they are exactly encode_encoding's, and for any other
   // they are what a header writer embeds for it, so the id always names
   // the bytes that carry it.
   cbor::Bounded sink;

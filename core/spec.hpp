@@ -1,17 +1,17 @@
-// Encoding specifications: one exact way of storing a tensor.
+// Encodings: one exact way of storing a tensor.
 //
 // An EncodingSpec lists the logical dtypes it represents, the roles (stored
 // parts) an encoded tensor consists of, each with its carrier and shape
 // relation, and optionally the object reference of the test-vector fixture
-// that pins its decoding down. A specification has no name of its own: its
-// identity is its spec id, "sha256:" and the lowercase hex SHA-256 of its
-// nested CBOR bytes (core/spec_cbor.hpp), so two specifications are the same
+// that pins its decoding down. An encoding has no name of its own: its
+// identity is its encoding id, "sha256:" and the lowercase hex SHA-256 of its
+// nested CBOR bytes (core/spec_cbor.hpp), so two encodings are the same
 // exactly when their content is.
 //
 // Roles are exact: a role that may be present or absent does not exist; such
-// a variation is a second specification with its own id.
+// a variation is a second encoding with its own id.
 //
-// Every specification the system holds has passed `from_value` (the CBOR
+// Every encoding the system holds has passed `from_value` (the CBOR
 // codec runs the same checks), so its invariants hold: dtypes sorted and
 // unique, 1 to 16 roles sorted and unique by name, the rank present when a
 // role uses dims. Plain values; pure functions; safe on any thread.
@@ -33,7 +33,7 @@
 
 namespace morvelin_core::spec {
 
-// Bounds of a specification.
+// Bounds of an encoding.
 inline constexpr std::size_t kRoleCap = 16;
 inline constexpr std::size_t kRoleNameCap = 128;
 
@@ -73,19 +73,19 @@ struct EncodingSpec {
   // The canonical value; roles written sorted by name, "logical_rank" and
   // "vectors" left out when absent.
   canon::Value to_value() const;
-  // The spec id of the nested CBOR bytes of this specification. Defined for
-  // every specification that passed `from_value`; one whose role name is
+  // The encoding id of the nested CBOR bytes of this encoding. Defined for
+  // every encoding that passed `from_value`; one whose role name is
   // not text or whose vectors digest is not 64 hex digits cannot be encoded
   // at all, which is a programming error and stops the process.
   std::string object_id() const;
   // The role of that exact name, if any.
   const Role* role(std::string_view name) const;
-  // The reference of the test vectors that qualify this specification for
-  // execution. Without vectors a specification can be stored and inspected
-  // but never executed: VECTORS_REQUIRED "spec {spec id} is vectorless:
-  // store/inspect only, never executable qualification".
+  // The reference of the test vectors that qualify this encoding for
+  // execution. Without vectors an encoding can be stored and inspected
+  // but never executed: such an encoding is refused VECTORS_REQUIRED as
+  // vectorless, for store and inspection only.
   err::Result<ids::ObjectRef> require_executable() const;
-  // Decodes a stand-alone nested specification (cbor::decode_encoding).
+  // Decodes a stand-alone nested encoding (cbor::decode_encoding).
   static err::Result<EncodingSpec> decode_nested(std::span<const std::uint8_t> bytes);
 
   bool operator==(const EncodingSpec&) const = default;

@@ -156,7 +156,7 @@ Result<EncodingSpec> decode_encoding_from(Decoder& d, std::string_view label) {
   spec.vectors = MV_TRY(decode_optional(d, fmt::format("{}.vectors", label), decode_ref));
 
   // Whatever enters through CBOR passes exactly the rules of the canonical
-  // reader, so the two forms admit the same specifications.
+  // reader, so the two forms admit the same encodings.
   return EncodingSpec::from_value(spec.to_value());
 }
 

@@ -1,8 +1,8 @@
-// The nested CBOR form of an encoding specification: what a VaskTensors
-// header embeds in its list of encodings and what a spec id hashes.
+// The nested CBOR form of an encoding: what a VaskTensors
+// header embeds in its list of encodings and what an encoding id hashes.
 //
 // Layout (restricted deterministic CBOR, positional arrays only):
-//   spec     [logical_dtypes: [dtype code]{1..32},
+//   encoding [logical_dtypes: [dtype code]{1..32},
 //             logical_rank: [] or [uint],
 //             roles: [role]{1..16},
 //             vectors: [] or [[32-byte digest, length]]]
@@ -13,9 +13,9 @@
 //            1 div, 2 ceil_div, 3 ceil_block, 4 elements_div, 5 lit) and
 //            fixes the operand count.
 //
-// Every specification read here passes exactly the checks of
-// EncodingSpec::from_value, and a stand-alone specification is accepted only
-// when it is the exact encoding of its content, so its bytes (and its spec
+// Every encoding read here passes exactly the checks of
+// EncodingSpec::from_value, and a stand-alone encoding is accepted only
+// when it is the exact encoding of its content, so its bytes (and its encoding
 // id) are a function of the content alone. Pure functions; reentrant.
 #pragma once
 
@@ -31,31 +31,31 @@
 
 namespace morvelin_core::cbor {
 
-// The largest stand-alone nested specification, in bytes.
+// The largest stand-alone nested encoding, in bytes.
 inline constexpr std::size_t kEncodingCap = 65'536;
 
-// A stand-alone nested specification. SIZE_CAP "nested encoding exceeds its
+// A stand-alone nested encoding. SIZE_CAP "nested encoding exceeds its
 // cap" above 64 KiB (before decoding), the refusals of
 // `decode_encoding_from` under the label "encoding", and
 // NONCANONICAL_ENCODING "encoding bytes are not the exact nested
 // deterministic CBOR value" for trailing bytes or bytes that are not the
-// re-encoding of the specification read.
+// re-encoding of the encoding read.
 err::Result<spec::EncodingSpec> decode_encoding(std::span<const std::uint8_t> bytes);
 
-// Its nested bytes. The specification is validated first (through its
+// Its nested bytes. The encoding is validated first (through its
 // canonical value and EncodingSpec::from_value, whose refusal is returned)
 // and the validated form is written, so the bytes are canonical whatever
 // order the caller's roles are in.
 err::Result<std::vector<std::uint8_t>> encode_encoding(const spec::EncodingSpec& spec);
 
-// Reads one specification from an open decoder, every refusal opened by a
+// Reads one encoding from an open decoder, every refusal opened by a
 // field path below `label` ("header.encodings[3].roles[1].carrier"). The
 // field readers' refusals, UNKNOWN_RELATION for a carrier, relation or dim
 // whose tag and arity are not in the layout, then the refusal of
 // EncodingSpec::from_value on the decoded content.
 err::Result<spec::EncodingSpec> decode_encoding_from(Decoder& d, std::string_view label);
 
-// Writes one specification into an open sink as it stands, without
+// Writes one encoding into an open sink as it stands, without
 // validation; failures are labelled "encoding...", with SIZE_CAP when the
 // sink's cap is passed.
 err::Result<void> encode_encoding_into(Bounded& sink, const spec::EncodingSpec& spec);

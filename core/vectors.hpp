@@ -1,9 +1,9 @@
 // Encoding test vectors: the fixture that pins an encoding down bit for bit.
 //
 // Each case gives one small logical tensor (dtype, shape, exact bytes) and
-// the exact stored bytes of every role of its encoded form. A specification
+// the exact stored bytes of every role of its encoded form. An encoding
 // cites its fixture by the object reference of the fixture's canonical JSON
-// bytes. `check` proves that every case is well formed for a specification
+// bytes. `check` proves that every case is well formed for an encoding
 // (dtypes, roles, shapes, byte counts, and identity encodings storing the
 // logical bytes unchanged); decoding role bytes back to values is the
 // business of a decoder under qualification, which reads the same cases.
@@ -65,15 +65,15 @@ struct EncodingVectors {
   canon::Value to_value() const;
   // The canonical bytes of `to_value`.
   std::string fixture_bytes() const;
-  // SHA-256 and length of `fixture_bytes`: what a specification cites.
+  // SHA-256 and length of `fixture_bytes`: what an encoding cites.
   ids::ObjectRef fixture_ref() const;
-  // Checks every case against `spec`, returning the number checked (0 for
+  // Checks every case against the given encoding, returning the number checked (0 for
   // no cases) or the first disagreement:
   //   DTYPE_MISMATCH "{case}: logical dtype outside the spec"
   //   the element count's refusals (RANK_CAP, ZERO_ELEMENT, COUNT_CAP,
   //     ARITH_OVERFLOW) under the case name
   //   ROLE_SET_MISMATCH "{case}: roles [..] != [..]" unless the role names
-  //     equal the spec's, position by position
+  //     equal the encoding's, position by position
   //   DTYPE_MISMATCH "{case}#{role}: carrier outside the role's set"
   //   the relation's refusals, then SHAPE_MISMATCH "{case}#{role}: [..] != [..]"
   //   BYTE_LENGTH_MISMATCH for role bits or expected logical bits whose

@@ -1,8 +1,8 @@
-// The nested encoding-specification decoder on arbitrary bytes. Whatever it
+// The nested encoding decoder on arbitrary bytes. Whatever it
 // accepts must be the exact encoding of what it returned: writing the
-// specification again gives the input byte for byte, its spec id is the
+// encoding again gives the input byte for byte, its encoding id is the
 // digest of the input, and its canonical value reads back to the same
-// specification. (Its canonical JSON text is readable only while every
+// encoding. (Its canonical JSON text is readable only while every
 // integer stays within 2^53 - 1, which nested CBOR does not demand.)
 #include <cstdint>
 #include <cstdlib>

@@ -185,7 +185,7 @@ py::dict py_parse_header(py::handle data, py::handle closure) {
   const header::Closure* against = optional_closure(closure, "closure");
   header::Header h = or_refuse(header::Header::parse(as_span(bytes)));
   // Without a closure only the structure is checked: a caller that has no
-  // encoding specifications at hand can still read a header.
+  // encodings at hand can still read a header.
   if (against) or_refuse(h.validate());
   return header_dict(h);
 }

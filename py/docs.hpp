@@ -29,15 +29,15 @@ namespace py = pybind11;
 // containers are dropped.
 py::object marshal(const morvelin_core::canon::Value& value);
 
-// The Python class `Closure`: encoding specifications by spec id, in
+// The Python class `Closure`: encodings by encoding id, in
 // first-insertion order, against which a header is validated. Grows only by
-// `insert` (a re-insert of the same specification replaces it in place).
+// `insert` (a re-insert of the same encoding replaces it in place).
 class PyClosure {
  public:
-  // Decodes one nested encoding value and inserts it; returns its spec id.
+  // Decodes one nested encoding value and inserts it; returns its encoding id.
   // A refusal leaves the closure unchanged.
   std::string insert(py::handle data);
-  // The spec ids, in entry order (a fresh list).
+  // The encoding ids, in entry order (a fresh list).
   py::list digests() const;
   std::size_t size() const noexcept { return closure_.size(); }
 

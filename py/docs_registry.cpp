@@ -130,8 +130,8 @@ py::dict py_capability(py::handle encoding, py::handle device, py::handle observ
     records = capability::CapabilityRecords::with_observed(
         std::move(records), or_refuse(capability::CapabilityRecords::parse_observed(*observed)));
 
-  // A seed alias names its specification; any other text is taken as the
-  // spec id itself (and finds no record unless it is one).
+  // A seed alias names its encoding; any other text is taken as the
+  // encoding id itself (and finds no record unless it is one).
   std::string resolved = asked;
   for (const registry::Seed& s : registry::seeds())
     if (s.alias == asked) {

@@ -69,7 +69,7 @@ int guarded(std::string_view word, F&& body) {
   }
 }
 
-// The specs of the plan's aliases, looked up in one copy of the registry
+// The encodings of the plan's aliases, looked up in one copy of the registry
 // (building the seeds parses their vectors; once per command is enough).
 class Specs {
  public:

@@ -61,7 +61,7 @@ inline constexpr std::uint64_t kMaxBlocks = (morvelin_core::header::kTensorCap -
 // checkpoint words pass is a constant present in the registry; a missing one
 // is a broken build and stops the process.
 morvelin_core::registry::Seed registry_seed(std::string_view alias);
-// The spec of registry_seed(alias).
+// The encoding of registry_seed(alias).
 morvelin_core::spec::EncodingSpec spec_of(std::string_view alias);
 
 // A deterministic payload stream: SplitMix64 output, 8 bytes per step, least
@@ -115,7 +115,7 @@ struct PlannedPart {
   std::uint64_t bytes = 0;
 };
 
-// The stored parts of one planned tensor in the order of its spec's roles:
+// The stored parts of one planned tensor in the order of its encoding's roles:
 // element count, role shapes, carrier dtypes and byte counts, with the
 // refusals of checked_elements, Relation::eval and checked_bytes.
 morvelin_core::err::Result<std::vector<PlannedPart>> parts_of(const Item& item,

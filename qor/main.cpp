@@ -3,7 +3,7 @@
 // usage: qor <words…> [--flag value]…
 //   qor version                     this build's version and the digest of its executable
 //   qor capabilities                the protocol capabilities this build speaks
-//   qor registry                    the compiled-in encoding seeds, their spec ids and vectors
+//   qor registry                    the compiled-in encoding seeds, their encoding ids and vectors
 //   qor home [<root>]               the store root: <root>, else $MORVELIN_HOME, else $HOME/.morvelin
 //   qor id <file>                   the object id of a file, and whether it is a header or manifest
 //

@@ -71,6 +71,13 @@ std::string fixed(double v, int decimals) {
   return fmt::format("{:.{}f}", v, decimals);
 }
 
+// The two digest lines of a ring word: the time hashing took, kept off the
+// read clock, and the fill digest.
+void print_digest(std::uint64_t digest_ns, morvelin_core::sha256::Sha256& sha) {
+  fmt::print("digest:     {} ms OUTSIDE the read clock (our sha256, not the read)\n", whole_ms(digest_ns));
+  fmt::print("fill sha256:{}\n", morvelin_core::sha256::hex(sha.finish()));
+}
+
 // The throughput line's two figures over `io_bytes` read in `seconds`.
 std::string throughput_line(std::uint64_t io_bytes, double seconds) {
   const double io = static_cast<double>(io_bytes);
@@ -331,10 +338,7 @@ int cmd_stream(const std::string& root, const std::string& manifest, const Flags
              read_ms);
   fmt::print("{}", throughput_line(stats->io_bytes, static_cast<double>(read_ms) / 1000.0));
   fmt::print("peak buf:   {} B (caller-owned ring)\n", slots * slot_bytes);
-  if (digest) {
-    fmt::print("digest:     {} ms OUTSIDE the read clock (our sha256, not the read)\n", whole_ms(digest_ns));
-    fmt::print("fill sha256:{}\n", morvelin_core::sha256::hex(sha.finish()));
-  }
+  if (digest) print_digest(digest_ns, sha);
   return 0;
 }
 
@@ -403,10 +407,7 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
   else
     fmt::print("{}", throughput_line(io_bytes, static_cast<double>(read_ns) / 1e9));
   fmt::print("peak buf:   {} B (caller-owned ring \u2014 Morvelin allocated no destination)\n", ring_bytes);
-  if (digest) {
-    fmt::print("digest:     {} ms OUTSIDE the read clock (our sha256, not the read)\n", whole_ms(digest_ns));
-    fmt::print("fill sha256:{}\n", morvelin_core::sha256::hex(sha.finish()));
-  }
+  if (digest) print_digest(digest_ns, sha);
   return 0;
 }
 

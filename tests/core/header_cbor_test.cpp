@@ -30,7 +30,7 @@ void expect_refusal(const err::Result<T>& r, Code code, std::string_view message
 const Bytes kFour = {0x00, 0x00, 0x80, 0x3f};  // 1.0f
 
 // The items of a small header, each replaceable by a test:
-// [format, configs, assets, [f32 spec], [["c", [["t", f32, [1], 0,
+// [format, configs, assets, [f32 encoding], [["c", [["t", f32, [1], 0,
 //   [["data", f32, [1], <body>]]]]]]]
 struct Fixture {
   Bytes top = Cbor().arr(5).take();
@@ -78,7 +78,7 @@ Header expected_small() {
 }
 
 TEST(HeaderCbor, SmallFixtureDecodesAndReencodesByteForByte) {
-  // The spec bytes of the fixture are the spec codec's own.
+  // The encoding bytes of the fixture are the encoding codec's own.
   EXPECT_EQ(encode_encoding(mvtest::f32_spec()), kF32SpecBytes);
   Bytes bytes = Fixture().bytes();
   auto h = decode_header(bytes);
@@ -360,7 +360,7 @@ TEST(HeaderCbor, WriterRefusals) {
   expect_refusal(encode_header_unvalidated(h), Code::SIZE_CAP,
                  "config.canonical_json: encoded header exceeds 67108864 bytes");
 
-  // A spec listed twice: the later position is written.
+  // An encoding listed twice: the later position is written.
   h = expected_small();
   h.encodings.push_back(h.encodings[0]);
   auto bytes = encode_header_unvalidated(h);

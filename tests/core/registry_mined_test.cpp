@@ -6,7 +6,7 @@
 //   MV_MINE_VECTORS=1 ./morvelin_tests --gtest_filter='RegistryMined.*'
 // writes vectors/mined/*.json in the source tree; re-run the build (the
 // embedding follows the files) and update the frozen platform digests in
-// registry_test.cpp, since every vectored spec id changes with its fixture.
+// registry_test.cpp, since every vectored encoding id changes with its fixture.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

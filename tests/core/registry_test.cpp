@@ -70,7 +70,7 @@ TEST(Registry, ElevenSeedsInOrderWithSevenVectorSets) {
   }
 }
 
-// The spec ids are digests over the frozen fixture bytes and the specs built
+// The encoding ids are digests over the frozen fixture bytes and the encodings built
 // here; a change to either shows up as a changed id.
 TEST(Registry, PlatformDigestsAreFrozen) {
   EXPECT_EQ(platform_digests(), (std::vector<std::string>{

@@ -325,7 +325,7 @@ TEST(EncodingCbor, LabelsFollowTheCallersPath) {
 }
 
 TEST(EncodingCbor, SizeCapIsCheckedBeforeDecoding) {
-  // A valid specification padded past the cap is refused for its size, not
+  // A valid encoding padded past the cap is refused for its size, not
   // for the padding.
   Bytes in = hx(one_role("80", "81 00", "81 00"));
   in.resize(kEncodingCap + 1, 0);

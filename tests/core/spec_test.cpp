@@ -208,7 +208,7 @@ TEST(EncodingSpec, RefusesDocumentsThatBreakARule) {
 
 TEST(EncodingSpec, RefusesARoleNamedTwiceInABuiltValue) {
   // The JSON reader refuses duplicate keys itself; a value built in code
-  // can still carry one, and must not produce a spec with two roles of one
+  // can still carry one, and must not produce an encoding with two roles of one
   // name.
   canon::Value role = json(kSameRole);
   canon::Value doc = canon::Value::obj({

@@ -1,5 +1,5 @@
 // The docs bindings on what Python alone cannot build: headers whose
-// encodings are the compiled-in seeds (their spec ids cover fixture bytes
+// encodings are the compiled-in seeds (their encoding ids cover fixture bytes
 // that only the build has), and canonical values handed straight to marshal.
 #include "py/docs.hpp"
 

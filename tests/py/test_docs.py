@@ -317,7 +317,7 @@ def test_closure_insert_refusal_leaves_it_unchanged():
         c.insert(b"\x01")
     with pytest.raises(q.NoncanonicalEncoding):
         c.insert(vask.F32 + b"\x00")
-    # An unsorted dtype list is no specification.
+    # An unsorted dtype list is no encoding.
     with pytest.raises(q.SortOrder):
         c.insert(vask.cbor([[0, 1], [], [["data", [0], [0]]], []]))
     with pytest.raises(TypeError, match="argument 'data': expected bytes"):

@@ -37,7 +37,7 @@ def test_seed_digests_pair_aliases_with_spec_ids():
                                      "nvfp4-w4a4/1", "nvfp4-w4a4/1", "nvfp4-w4a4/1"]
     ids = [i for _, i in seeds]
     assert all(SPEC_ID.fullmatch(i) for i in ids)
-    # An alias is display: variants under one alias are distinct specifications.
+    # An alias is display: variants under one alias are distinct encodings.
     assert len(set(ids)) == 11
 
 

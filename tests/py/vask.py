@@ -87,7 +87,7 @@ def header(components, encodings=(F32,), configs=(), assets=()):
         for key, dtype, shape, enc, parts in tensors:
             rows.append(tensor(key, dtype, shape, ordered.index(enc), parts))
         out_components.append([name, rows])
-    # A nested specification sits in place: splice its bytes as they are.
+    # A nested encoding sits in place: splice its bytes as they are.
     body = (_head(4, 5) + cbor("vasktensors/1") + cbor([list(c) for c in configs])
             + cbor([list(a) for a in assets]) + _head(4, len(ordered)) + b"".join(ordered)
             + cbor(out_components))
@@ -110,7 +110,7 @@ SMALL = header(
     assets=[SMALL_ASSET],
 )
 
-# Structurally sound, but its u8 tensor is outside the f32 specification.
+# Structurally sound, but its u8 tensor is outside the f32 encoding.
 OFF_SPEC = header([("unet", [("w", "u8", [4], F32, [("data", "u8", [4], b"\x00\x01\x02\x03")])])])
 
 # Two components, tensors of both encodings.

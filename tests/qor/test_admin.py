@@ -149,7 +149,7 @@ def test_registry_lists_the_seeds():
                          line)
         assert m, line
         seen.add(m.group(2))
-    assert len(seen) == len(lines) - 1  # a seed's identity is its spec id
+    assert len(seen) == len(lines) - 1  # a seed's identity is its encoding id
     assert lines[1].startswith("  plain/1 ")
 
 

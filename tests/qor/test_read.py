@@ -116,7 +116,7 @@ class Store:
             else:
                 components.append([comp, [row]])
         header = None
-        # Encodings are listed by spec id, which only the encoder knows.
+        # Encodings are listed by encoding id, which only the encoder knows.
         for order in (specs, specs[::-1]):
             diag = {"assets": [], "configs": [], "format": "vasktensors/1", "encodings": order,
                     "components": [[c, [[k, d, s, order.index(sp), p] for k, d, s, sp, p in ts]]

@@ -1,4 +1,4 @@
-// Test helpers for VaskTensors headers: small encoding specifications, part
+// Test helpers for VaskTensors headers: small encodings, part
 // and header builders, and a byte-level CBOR writer for hand-made fixtures.
 #pragma once
 
@@ -37,7 +37,7 @@ inline const morvelin_core::spec::EncodingSpec& plain_spec() {
   return spec;
 }
 
-// The smallest useful spec: f32 only, one role "data" kept as it is. Its
+// The smallest useful encoding: f32 only, one role "data" kept as it is. Its
 // nested bytes are `kF32SpecBytes`.
 inline const morvelin_core::spec::EncodingSpec& f32_spec() {
   static const auto spec = spec_from_json(
@@ -86,7 +86,7 @@ inline hdr::KeyedTensor plain_tensor(std::string key, Dtype dtype,
   return kt;
 }
 
-// A small valid header: one config, one asset, the plain spec, component
+// A small valid header: one config, one asset, the plain encoding, component
 // "unet" with an inline f32 [2, 2] tensor "w" and a segmented f32 [65]
 // tensor "big/b" (260 bytes in segments of 200 and 60).
 inline hdr::Header small_header() {
