@@ -2,14 +2,14 @@
 // 65,536 entries, each a path and an object reference (about 8 MiB).
 // Reading it strictly, writing it, and taking it apart with the field
 // reader are the costs every manifest open and seal pays.
-#include "core/canon.hpp"
+#include "core/format/canon.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <string>
 
-#include "core/ids.hpp"
+#include "core/format/ids.hpp"
 
 using namespace morvelin_core;
 

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "core/catalog.hpp"
+#include "core/catalog/catalog.hpp"
 
 extern char** environ;
 

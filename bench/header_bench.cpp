@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/header.hpp"
-#include "core/header_cbor.hpp"
-#include "core/sha256.hpp"
+#include "core/header/header.hpp"
+#include "core/header/header_cbor.hpp"
+#include "core/base/sha256.hpp"
 
 using namespace morvelin_core;
 

@@ -3,14 +3,14 @@
 // the canonical write, in MB/s, which should not fall with size beyond
 // cache effects. The value-tree write is measured beside the direct one
 // that `canonical_bytes` uses, for comparison.
-#include "core/manifest.hpp"
+#include "core/format/manifest.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <string>
 
-#include "core/canon.hpp"
+#include "core/format/canon.hpp"
 
 using namespace morvelin_core;
 

@@ -27,10 +27,10 @@
 
 #include <fmt/format.h>
 
-#include "core/header.hpp"
-#include "core/meta.hpp"
-#include "core/read.hpp"
-#include "core/store.hpp"
+#include "core/header/header.hpp"
+#include "core/store/meta.hpp"
+#include "core/read/read.hpp"
+#include "core/store/store.hpp"
 
 extern char** environ;
 

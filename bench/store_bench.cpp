@@ -36,9 +36,9 @@
 
 #include <fmt/format.h>
 
-#include "core/stats.hpp"
-#include "core/store.hpp"
-#include "core/unsynced.hpp"
+#include "core/base/stats.hpp"
+#include "core/store/store.hpp"
+#include "core/store/unsynced.hpp"
 
 extern char** environ;
 

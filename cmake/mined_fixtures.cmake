@@ -25,7 +25,7 @@ endforeach()
 
 file(CONFIGURE OUTPUT ${MV_MINED_SOURCE} CONTENT
 "// Written by cmake/mined_fixtures.cmake from vectors/mined; not edited by hand.
-#include \"core/mined_fixtures.hpp\"
+#include \"core/encoding/mined_fixtures.hpp\"
 
 namespace morvelin_core::registry::detail {
 namespace {

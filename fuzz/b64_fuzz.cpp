@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/b64.hpp"
+#include "core/format/b64.hpp"
 
 namespace b64 = morvelin_core::b64;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/canon.hpp"
-#include "core/ids.hpp"
+#include "core/format/canon.hpp"
+#include "core/format/ids.hpp"
 
 using namespace morvelin_core;
 

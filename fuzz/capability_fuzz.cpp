@@ -14,11 +14,11 @@
 #include <string_view>
 #include <utility>
 
-#include "core/capability.hpp"
-#include "core/corpus.hpp"
-#include "core/ids.hpp"
-#include "core/machine.hpp"
-#include "core/registry.hpp"
+#include "core/encoding/capability.hpp"
+#include "core/conformance/corpus.hpp"
+#include "core/format/ids.hpp"
+#include "core/header/machine.hpp"
+#include "core/encoding/registry.hpp"
 
 namespace capability = morvelin_core::capability;
 namespace corpus = morvelin_core::corpus;

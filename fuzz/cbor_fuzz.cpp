@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cbor.hpp"
+#include "core/format/cbor.hpp"
 
 namespace cbor = morvelin_core::cbor;
 namespace err = morvelin_core::err;

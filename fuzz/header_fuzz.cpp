@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "core/header.hpp"
-#include "core/header_cbor.hpp"
+#include "core/header/header.hpp"
+#include "core/header/header_cbor.hpp"
 
 namespace cbor = morvelin_core::cbor;
 namespace header = morvelin_core::header;

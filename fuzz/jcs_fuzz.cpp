@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/jcs.hpp"
+#include "core/format/jcs.hpp"
 
 using morvelin_core::jcs::emit;
 using morvelin_core::jcs::parse;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/canon.hpp"
-#include "core/manifest.hpp"
+#include "core/format/canon.hpp"
+#include "core/format/manifest.hpp"
 
 using namespace morvelin_core;
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/ids.hpp"
-#include "core/spec.hpp"
-#include "core/spec_cbor.hpp"
+#include "core/format/ids.hpp"
+#include "core/encoding/spec.hpp"
+#include "core/encoding/spec_cbor.hpp"
 
 namespace cbor = morvelin_core::cbor;
 namespace spec = morvelin_core::spec;

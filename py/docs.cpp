@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "core/corpus.hpp"
-#include "core/header_cbor.hpp"
-#include "core/ids.hpp"
-#include "core/manifest.hpp"
-#include "core/project.hpp"
-#include "core/spec.hpp"
+#include "core/conformance/corpus.hpp"
+#include "core/header/header_cbor.hpp"
+#include "core/format/ids.hpp"
+#include "core/format/manifest.hpp"
+#include "core/checkpoint/project.hpp"
+#include "core/encoding/spec.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"

@@ -16,8 +16,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/canon.hpp"
-#include "core/header.hpp"
+#include "core/format/canon.hpp"
+#include "core/header/header.hpp"
 
 namespace quill::docs {
 

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/capability.hpp"
-#include "core/corpus.hpp"
-#include "core/dtype.hpp"
-#include "core/fit.hpp"
-#include "core/header.hpp"
-#include "core/machine.hpp"
-#include "core/registry.hpp"
+#include "core/encoding/capability.hpp"
+#include "core/conformance/corpus.hpp"
+#include "core/format/dtype.hpp"
+#include "core/header/fit.hpp"
+#include "core/header/header.hpp"
+#include "core/header/machine.hpp"
+#include "core/encoding/registry.hpp"
 #include "py/convert.hpp"
 #include "py/docs.hpp"
 #include "py/errors.hpp"

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/home.hpp"
-#include "core/stats.hpp"
+#include "core/store/home.hpp"
+#include "core/base/stats.hpp"
 #include "py/docs.hpp"
 #include "py/errors.hpp"
 #include "py/plane.hpp"

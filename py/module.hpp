@@ -21,7 +21,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/err.hpp"
+#include "core/base/err.hpp"
 #include "py/convert.hpp"
 
 namespace quill {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <set>
 
-#include "core/checkpoint.hpp"
-#include "core/header.hpp"
-#include "core/home.hpp"
-#include "core/project.hpp"
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/header/header.hpp"
+#include "core/store/home.hpp"
+#include "core/checkpoint/project.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/implementation_sha256.hpp"

@@ -39,13 +39,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/err.hpp"
-#include "core/ids.hpp"
-#include "core/manifest.hpp"
-#include "core/meta.hpp"
-#include "core/read.hpp"
-#include "core/receipt.hpp"
-#include "core/store.hpp"
+#include "core/base/err.hpp"
+#include "core/format/ids.hpp"
+#include "core/format/manifest.hpp"
+#include "core/store/meta.hpp"
+#include "core/read/read.hpp"
+#include "core/read/receipt.hpp"
+#include "core/store/store.hpp"
 
 namespace quill::store {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <exception>
 
-#include "core/header.hpp"
+#include "core/header/header.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/canon.hpp"
-#include "core/home.hpp"
-#include "core/manifest.hpp"
-#include "core/sha256.hpp"
-#include "core/store.hpp"
+#include "core/format/canon.hpp"
+#include "core/store/home.hpp"
+#include "core/format/manifest.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/store.hpp"
 
 namespace qor {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core/err.hpp"
-#include "core/ids.hpp"
+#include "core/base/err.hpp"
+#include "core/format/ids.hpp"
 #include "qor/main.hpp"
 
 namespace qor {

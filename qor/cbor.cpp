@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/canon.hpp"
-#include "core/header.hpp"
-#include "core/ids.hpp"
-#include "core/sha256.hpp"
-#include "core/store.hpp"
+#include "core/format/canon.hpp"
+#include "core/header/header.hpp"
+#include "core/format/ids.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/store.hpp"
 
 namespace qor {
 

@@ -24,11 +24,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/catalog.hpp"
-#include "core/checkpoint.hpp"
-#include "core/relation.hpp"
-#include "core/sha256.hpp"
-#include "core/unsynced.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/encoding/relation.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/unsynced.hpp"
 
 namespace qor::ckpt {
 

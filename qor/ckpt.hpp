@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dtype.hpp"
-#include "core/err.hpp"
-#include "core/header.hpp"
-#include "core/ids.hpp"
-#include "core/registry.hpp"
-#include "core/spec.hpp"
-#include "core/store.hpp"
+#include "core/format/dtype.hpp"
+#include "core/base/err.hpp"
+#include "core/header/header.hpp"
+#include "core/format/ids.hpp"
+#include "core/encoding/registry.hpp"
+#include "core/encoding/spec.hpp"
+#include "core/store/store.hpp"
 #include "qor/main.hpp"
 
 namespace qor::ckpt {

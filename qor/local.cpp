@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/canon.hpp"
-#include "core/disk.hpp"
-#include "core/header.hpp"
-#include "core/home.hpp"
-#include "core/ids.hpp"
-#include "core/manifest.hpp"
-#include "core/store.hpp"
+#include "core/format/canon.hpp"
+#include "core/base/disk.hpp"
+#include "core/header/header.hpp"
+#include "core/store/home.hpp"
+#include "core/format/ids.hpp"
+#include "core/format/manifest.hpp"
+#include "core/store/store.hpp"
 
 namespace qor {
 

@@ -84,11 +84,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/home.hpp"
-#include "core/ids.hpp"
-#include "core/registry.hpp"
-#include "core/sha256.hpp"
-#include "core/version.hpp"
+#include "core/store/home.hpp"
+#include "core/format/ids.hpp"
+#include "core/encoding/registry.hpp"
+#include "core/base/sha256.hpp"
+#include "core/base/version.hpp"
 #include "qor/admin.hpp"
 #include "qor/cbor.hpp"
 #include "qor/ckpt.hpp"

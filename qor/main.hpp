@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "core/err.hpp"
-#include "core/store_paths.hpp"
+#include "core/base/err.hpp"
+#include "core/store/paths.hpp"
 
 namespace qor {
 

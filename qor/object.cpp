@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/ids.hpp"
-#include "core/meta.hpp"
-#include "core/read.hpp"
-#include "core/sha256.hpp"
-#include "core/store.hpp"
+#include "core/format/ids.hpp"
+#include "core/store/meta.hpp"
+#include "core/read/read.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/store.hpp"
 #include "qor/local.hpp"
 
 namespace qor {

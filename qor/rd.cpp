@@ -22,13 +22,13 @@
 #include <thread>
 #include <utility>
 
-#include "core/checkpoint.hpp"
-#include "core/fill.hpp"
-#include "core/ids.hpp"
-#include "core/meta.hpp"
-#include "core/project.hpp"
-#include "core/receipt.hpp"
-#include "core/sha256.hpp"
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/encoding/fill.hpp"
+#include "core/format/ids.hpp"
+#include "core/store/meta.hpp"
+#include "core/checkpoint/project.hpp"
+#include "core/read/receipt.hpp"
+#include "core/base/sha256.hpp"
 
 namespace qor::rd {
 

@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/err.hpp"
-#include "core/header.hpp"
-#include "core/manifest.hpp"
-#include "core/read.hpp"
-#include "core/store.hpp"
+#include "core/base/err.hpp"
+#include "core/header/header.hpp"
+#include "core/format/manifest.hpp"
+#include "core/read/read.hpp"
+#include "core/store/store.hpp"
 #include "qor/main.hpp"
 
 namespace qor::rd {

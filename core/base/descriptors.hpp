@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/err.hpp"
+#include "core/base/err.hpp"
 
 namespace morvelin_core::descriptors {
 

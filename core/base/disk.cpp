@@ -1,4 +1,4 @@
-#include "core/disk.hpp"
+#include "core/base/disk.hpp"
 
 #include <fcntl.h>
 #include <sys/vfs.h>

@@ -1,4 +1,4 @@
-#include "core/err.hpp"
+#include "core/base/err.hpp"
 
 #include <array>
 #include <cerrno>

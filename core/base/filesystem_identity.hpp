@@ -17,7 +17,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "core/err.hpp"
+#include "core/base/err.hpp"
 
 // GNU dialects predefine `linux` as 1, which would swallow the namespace
 // name below; portable code tests __linux__ instead.

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-#include "core/ids.hpp"
-#include "core/canon.hpp"
-#include "core/stats.hpp"
+#include "core/format/ids.hpp"
+#include "core/format/canon.hpp"
+#include "core/base/stats.hpp"
 
 namespace morvelin_core::catalog {
 

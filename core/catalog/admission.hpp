@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/catalog.hpp"
+#include "core/catalog/catalog.hpp"
 
 namespace morvelin_core::catalog {
 

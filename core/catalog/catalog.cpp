@@ -1,4 +1,4 @@
-#include "core/catalog.hpp"
+#include "core/catalog/catalog.hpp"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 #include <array>
 #include <cerrno>
 
-#include "core/descriptors.hpp"
-#include "core/filesystem_identity.hpp"
-#include "core/stats.hpp"
+#include "core/base/descriptors.hpp"
+#include "core/base/filesystem_identity.hpp"
+#include "core/base/stats.hpp"
 
 namespace morvelin_core::catalog {
 

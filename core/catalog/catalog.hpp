@@ -45,10 +45,10 @@
 #include <vector>
 
 #include "core/catalog/lock.hpp"
-#include "core/disk.hpp"
-#include "core/err.hpp"
-#include "core/store_paths.hpp"
-#include "core/vrecord.hpp"
+#include "core/base/disk.hpp"
+#include "core/base/err.hpp"
+#include "core/store/paths.hpp"
+#include "core/catalog/vrecord.hpp"
 
 namespace morvelin_core::catalog {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/catalog.hpp"
+#include "core/catalog/catalog.hpp"
 
 namespace morvelin_core::catalog {
 

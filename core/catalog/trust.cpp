@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/catalog.hpp"
-#include "core/filesystem_identity.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/base/filesystem_identity.hpp"
 
 namespace morvelin_core::catalog {
 

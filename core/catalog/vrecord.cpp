@@ -1,4 +1,4 @@
-#include "core/vrecord.hpp"
+#include "core/catalog/vrecord.hpp"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/catalog.hpp"
+#include "core/catalog/catalog.hpp"
 
 namespace morvelin_core::catalog {
 

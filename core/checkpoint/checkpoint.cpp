@@ -1,5 +1,5 @@
 // Checkpoint walks, reads and writes.
-#include "core/checkpoint.hpp"
+#include "core/checkpoint/checkpoint.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "core/header_cbor.hpp"
+#include "core/header/header_cbor.hpp"
 
 namespace morvelin_core::checkpoint {
 

@@ -26,13 +26,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dtype.hpp"
-#include "core/err.hpp"
-#include "core/header.hpp"
-#include "core/ids.hpp"
-#include "core/manifest.hpp"
-#include "core/sha256.hpp"
-#include "core/store.hpp"
+#include "core/format/dtype.hpp"
+#include "core/base/err.hpp"
+#include "core/header/header.hpp"
+#include "core/format/ids.hpp"
+#include "core/format/manifest.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/store.hpp"
 
 namespace morvelin_core::checkpoint {
 

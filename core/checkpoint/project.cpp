@@ -1,5 +1,5 @@
 // Checkout, materialisation and rendering of stored objects.
-#include "core/project.hpp"
+#include "core/checkpoint/project.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/canon.hpp"
-#include "core/checkpoint.hpp"
-#include "core/header_cbor.hpp"
-#include "core/store_steps.hpp"
+#include "core/format/canon.hpp"
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/header/header_cbor.hpp"
+#include "core/store/steps.hpp"
 
 namespace morvelin_core::project {
 

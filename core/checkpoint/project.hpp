@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/err.hpp"
-#include "core/ids.hpp"
-#include "core/manifest.hpp"
-#include "core/store.hpp"
+#include "core/base/err.hpp"
+#include "core/format/ids.hpp"
+#include "core/format/manifest.hpp"
+#include "core/store/store.hpp"
 
 namespace morvelin_core::project {
 

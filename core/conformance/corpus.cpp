@@ -1,16 +1,16 @@
-#include "core/corpus.hpp"
+#include "core/conformance/corpus.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
-#include "core/ids.hpp"
-#include "core/machine.hpp"
-#include "core/manifest.hpp"
-#include "core/registry.hpp"
-#include "core/spec_cbor.hpp"
-#include "core/vectors.hpp"
+#include "core/format/ids.hpp"
+#include "core/header/machine.hpp"
+#include "core/format/manifest.hpp"
+#include "core/encoding/registry.hpp"
+#include "core/encoding/spec_cbor.hpp"
+#include "core/encoding/vectors.hpp"
 
 namespace morvelin_core::corpus {
 

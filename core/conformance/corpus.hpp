@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/err.hpp"
-#include "core/header.hpp"
+#include "core/base/err.hpp"
+#include "core/header/header.hpp"
 
 namespace morvelin_core::corpus {
 

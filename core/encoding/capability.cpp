@@ -1,8 +1,8 @@
-#include "core/capability.hpp"
+#include "core/encoding/capability.hpp"
 
 #include <algorithm>
 
-#include "core/registry.hpp"
+#include "core/encoding/registry.hpp"
 
 namespace morvelin_core::capability {
 

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/canon.hpp"
-#include "core/err.hpp"
-#include "core/ids.hpp"
+#include "core/format/canon.hpp"
+#include "core/base/err.hpp"
+#include "core/format/ids.hpp"
 
 namespace morvelin_core::capability {
 

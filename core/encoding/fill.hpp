@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/err.hpp"
+#include "core/base/err.hpp"
 
 namespace morvelin_core::fill {
 

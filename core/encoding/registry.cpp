@@ -1,10 +1,10 @@
-#include "core/registry.hpp"
+#include "core/encoding/registry.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/mined_fixtures.hpp"
+#include "core/encoding/mined_fixtures.hpp"
 
 namespace morvelin_core::registry {
 

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/capability.hpp"
-#include "core/dtype.hpp"
-#include "core/ids.hpp"
-#include "core/spec.hpp"
-#include "core/vectors.hpp"
+#include "core/encoding/capability.hpp"
+#include "core/format/dtype.hpp"
+#include "core/format/ids.hpp"
+#include "core/encoding/spec.hpp"
+#include "core/encoding/vectors.hpp"
 
 namespace morvelin_core::registry {
 

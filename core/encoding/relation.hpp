@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/canon.hpp"
-#include "core/dtype.hpp"
-#include "core/err.hpp"
+#include "core/format/canon.hpp"
+#include "core/format/dtype.hpp"
+#include "core/base/err.hpp"
 
 namespace morvelin_core::relation {
 

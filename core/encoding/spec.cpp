@@ -1,10 +1,10 @@
-#include "core/spec.hpp"
+#include "core/encoding/spec.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/spec_cbor.hpp"
+#include "core/encoding/spec_cbor.hpp"
 
 namespace morvelin_core::spec {
 

@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/canon.hpp"
-#include "core/dtype.hpp"
-#include "core/err.hpp"
-#include "core/ids.hpp"
-#include "core/relation.hpp"
+#include "core/format/canon.hpp"
+#include "core/format/dtype.hpp"
+#include "core/base/err.hpp"
+#include "core/format/ids.hpp"
+#include "core/encoding/relation.hpp"
 
 namespace morvelin_core::spec {
 

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cbor.hpp"
-#include "core/err.hpp"
-#include "core/relation.hpp"
-#include "core/spec.hpp"
+#include "core/format/cbor.hpp"
+#include "core/base/err.hpp"
+#include "core/encoding/relation.hpp"
+#include "core/encoding/spec.hpp"
 
 namespace morvelin_core::cbor {
 

@@ -1,10 +1,10 @@
-#include "core/vectors.hpp"
+#include "core/encoding/vectors.hpp"
 
 #include <algorithm>
 
 #include <fmt/ranges.h>
 
-#include "core/b64.hpp"
+#include "core/format/b64.hpp"
 
 namespace morvelin_core::vectors {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/err.hpp"
+#include "core/base/err.hpp"
 
 namespace morvelin_core::b64 {
 

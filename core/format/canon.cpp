@@ -1,4 +1,4 @@
-#include "core/canon.hpp"
+#include "core/format/canon.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/ids.hpp"
-#include "core/version.hpp"
+#include "core/format/ids.hpp"
+#include "core/base/version.hpp"
 
 namespace morvelin_core::canon {
 

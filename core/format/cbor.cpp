@@ -1,9 +1,9 @@
-#include "core/cbor.hpp"
+#include "core/format/cbor.hpp"
 
 #include <algorithm>
 #include <new>
 
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 
 namespace morvelin_core::cbor {
 

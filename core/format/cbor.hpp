@@ -38,9 +38,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/dtype.hpp"
-#include "core/err.hpp"
-#include "core/ids.hpp"
+#include "core/format/dtype.hpp"
+#include "core/base/err.hpp"
+#include "core/format/ids.hpp"
 
 namespace morvelin_core::cbor {
 

@@ -1,4 +1,4 @@
-#include "core/dtype.hpp"
+#include "core/format/dtype.hpp"
 
 #include <array>
 

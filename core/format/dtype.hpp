@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "core/err.hpp"
+#include "core/base/err.hpp"
 
 namespace morvelin_core::dtype {
 

@@ -1,8 +1,8 @@
-#include "core/ids.hpp"
+#include "core/format/ids.hpp"
 
 #include <array>
 
-#include "core/sha256.hpp"
+#include "core/base/sha256.hpp"
 
 namespace morvelin_core::ids {
 

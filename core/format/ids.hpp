@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/canon.hpp"
-#include "core/err.hpp"
+#include "core/format/canon.hpp"
+#include "core/base/err.hpp"
 
 namespace morvelin_core::ids {
 

@@ -1,10 +1,10 @@
-#include "core/manifest.hpp"
+#include "core/format/manifest.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstring>
 
-#include "core/version.hpp"
+#include "core/base/version.hpp"
 
 namespace morvelin_core::manifest {
 

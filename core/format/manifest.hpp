@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/canon.hpp"
-#include "core/err.hpp"
-#include "core/ids.hpp"
+#include "core/format/canon.hpp"
+#include "core/base/err.hpp"
+#include "core/format/ids.hpp"
 
 namespace morvelin_core::manifest {
 

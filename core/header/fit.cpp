@@ -1,12 +1,12 @@
-#include "core/fit.hpp"
+#include "core/header/fit.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
 #include <fmt/ranges.h>
 
-#include "core/ids.hpp"
-#include "core/registry.hpp"
+#include "core/format/ids.hpp"
+#include "core/encoding/registry.hpp"
 
 namespace morvelin_core::fit {
 

@@ -28,10 +28,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/capability.hpp"
-#include "core/dtype.hpp"
-#include "core/err.hpp"
-#include "core/header.hpp"
+#include "core/encoding/capability.hpp"
+#include "core/format/dtype.hpp"
+#include "core/base/err.hpp"
+#include "core/header/header.hpp"
 
 namespace morvelin_core::fit {
 

@@ -1,12 +1,12 @@
-#include "core/header.hpp"
+#include "core/header/header.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/header_cbor.hpp"
-#include "core/jcs.hpp"
-#include "core/manifest.hpp"
-#include "core/sha256.hpp"
+#include "core/header/header_cbor.hpp"
+#include "core/format/jcs.hpp"
+#include "core/format/manifest.hpp"
+#include "core/base/sha256.hpp"
 
 namespace morvelin_core::header {
 

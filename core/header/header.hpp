@@ -30,11 +30,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/canon.hpp"
-#include "core/dtype.hpp"
-#include "core/err.hpp"
-#include "core/ids.hpp"
-#include "core/spec.hpp"
+#include "core/format/canon.hpp"
+#include "core/format/dtype.hpp"
+#include "core/base/err.hpp"
+#include "core/format/ids.hpp"
+#include "core/encoding/spec.hpp"
 
 namespace morvelin_core::header {
 

@@ -1,9 +1,9 @@
-#include "core/header_cbor.hpp"
+#include "core/header/header_cbor.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/spec_cbor.hpp"
+#include "core/encoding/spec_cbor.hpp"
 
 namespace morvelin_core::cbor {
 

@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cbor.hpp"
-#include "core/err.hpp"
-#include "core/header.hpp"
+#include "core/format/cbor.hpp"
+#include "core/base/err.hpp"
+#include "core/header/header.hpp"
 
 namespace morvelin_core::cbor {
 

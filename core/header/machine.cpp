@@ -1,8 +1,8 @@
-#include "core/machine.hpp"
+#include "core/header/machine.hpp"
 
 #include <variant>
 
-#include "core/canon.hpp"
+#include "core/format/canon.hpp"
 
 namespace morvelin_core::machine {
 

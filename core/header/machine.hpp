@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/capability.hpp"
-#include "core/err.hpp"
-#include "core/fit.hpp"
+#include "core/encoding/capability.hpp"
+#include "core/base/err.hpp"
+#include "core/header/fit.hpp"
 
 namespace morvelin_core::machine {
 

@@ -1,4 +1,4 @@
-#include "core/read.hpp"
+#include "core/read/read.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -18,13 +18,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/checkpoint.hpp"
-#include "core/manifest.hpp"
-#include "core/meta.hpp"
-#include "core/stats.hpp"
-#include "core/sha256.hpp"
-#include "core/store.hpp"
-#include "core/workers.hpp"
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/format/manifest.hpp"
+#include "core/store/meta.hpp"
+#include "core/base/stats.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/store.hpp"
+#include "core/read/workers.hpp"
 
 namespace morvelin_core::read {
 

@@ -49,10 +49,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/err.hpp"
-#include "core/header.hpp"
-#include "core/ids.hpp"
-#include "core/receipt.hpp"
+#include "core/base/err.hpp"
+#include "core/header/header.hpp"
+#include "core/format/ids.hpp"
+#include "core/read/receipt.hpp"
 
 namespace morvelin_core::store {
 class Store;

@@ -1,4 +1,4 @@
-#include "core/receipt.hpp"
+#include "core/read/receipt.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/version.hpp"
+#include "core/base/version.hpp"
 
 namespace morvelin_core::receipt {
 

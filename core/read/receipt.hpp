@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/canon.hpp"
+#include "core/format/canon.hpp"
 
 namespace morvelin_core::receipt {
 

@@ -1,4 +1,4 @@
-#include "core/workers.hpp"
+#include "core/read/workers.hpp"
 
 #include <algorithm>
 #include <mutex>

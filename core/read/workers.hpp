@@ -18,7 +18,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/err.hpp"
+#include "core/base/err.hpp"
 
 namespace morvelin_core::store::workers {
 

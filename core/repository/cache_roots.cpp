@@ -1,5 +1,5 @@
 // Cache-root provenance records: writing, comparing, clearing and reaping.
-#include "core/cache_roots.hpp"
+#include "core/repository/cache_roots.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.hpp"
-#include "core/store_steps.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/steps.hpp"
 
 namespace morvelin_core::cache_roots {
 

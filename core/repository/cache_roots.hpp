@@ -22,8 +22,8 @@
 #include <span>
 #include <string_view>
 
-#include "core/err.hpp"
-#include "core/store.hpp"
+#include "core/base/err.hpp"
+#include "core/store/store.hpp"
 
 namespace morvelin_core::cache_roots {
 

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "core/catalog.hpp"
-#include "core/store.hpp"
-#include "core/store_steps.hpp"
-#include "core/unsynced.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/store/store.hpp"
+#include "core/store/steps.hpp"
+#include "core/store/unsynced.hpp"
 
 namespace morvelin_core::store {
 

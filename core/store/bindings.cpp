@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <span>
 
-#include "core/store.hpp"
-#include "core/store_steps.hpp"
+#include "core/store/store.hpp"
+#include "core/store/steps.hpp"
 
 namespace morvelin_core::store {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/err.hpp"
+#include "core/base/err.hpp"
 
 namespace morvelin_core::home {
 

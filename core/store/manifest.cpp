@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
-#include "core/catalog.hpp"
-#include "core/manifest.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/format/manifest.hpp"
 #include "core/catalog/admission.hpp"
-#include "core/sha256.hpp"
-#include "core/store.hpp"
-#include "core/store_steps.hpp"
-#include "core/unsynced.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/store.hpp"
+#include "core/store/steps.hpp"
+#include "core/store/unsynced.hpp"
 
 namespace morvelin_core::store {
 

@@ -1,4 +1,4 @@
-#include "core/marker_file.hpp"
+#include "core/store/marker_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

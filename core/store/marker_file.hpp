@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/err.hpp"
-#include "core/store_paths.hpp"
+#include "core/base/err.hpp"
+#include "core/store/paths.hpp"
 
 namespace morvelin_core::marker_file {
 

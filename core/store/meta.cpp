@@ -1,4 +1,4 @@
-#include "core/meta.hpp"
+#include "core/store/meta.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "core/ids.hpp"
-#include "core/marker_file.hpp"
-#include "core/store.hpp"
+#include "core/format/ids.hpp"
+#include "core/store/marker_file.hpp"
+#include "core/store/store.hpp"
 
 namespace morvelin_core::meta {
 

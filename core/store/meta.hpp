@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/catalog.hpp"
-#include "core/err.hpp"
-#include "core/store_paths.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/base/err.hpp"
+#include "core/store/paths.hpp"
 
 namespace morvelin_core::store {
 class Store;

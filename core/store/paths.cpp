@@ -1,4 +1,4 @@
-#include "core/store_paths.hpp"
+#include "core/store/paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <set>
 #include <utility>
 
-#include "core/descriptors.hpp"
+#include "core/base/descriptors.hpp"
 
 namespace morvelin_core::store {
 

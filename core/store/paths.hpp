@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/disk.hpp"
-#include "core/err.hpp"
+#include "core/base/disk.hpp"
+#include "core/base/err.hpp"
 
 namespace morvelin_core::store {
 

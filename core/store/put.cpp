@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/catalog.hpp"
-#include "core/sha256.hpp"
-#include "core/store.hpp"
-#include "core/store_steps.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/store.hpp"
+#include "core/store/steps.hpp"
 
 namespace morvelin_core::store {
 

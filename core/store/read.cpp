@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/catalog.hpp"
-#include "core/ids.hpp"
-#include "core/sha256.hpp"
-#include "core/store.hpp"
-#include "core/store_steps.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/format/ids.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/store.hpp"
+#include "core/store/steps.hpp"
 
 namespace morvelin_core::store {
 

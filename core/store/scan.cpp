@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/checkpoint.hpp"
-#include "core/ids.hpp"
-#include "core/manifest.hpp"
-#include "core/stats.hpp"
-#include "core/store.hpp"
-#include "core/store_steps.hpp"
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/format/ids.hpp"
+#include "core/format/manifest.hpp"
+#include "core/base/stats.hpp"
+#include "core/store/store.hpp"
+#include "core/store/steps.hpp"
 
 namespace morvelin_core::store {
 

@@ -1,8 +1,8 @@
 // Scrubbing: re-verifying the store's blobs, a chosen sample by rehash.
 #include <sys/stat.h>
 
-#include "core/sha256.hpp"
-#include "core/store.hpp"
+#include "core/base/sha256.hpp"
+#include "core/store/store.hpp"
 
 namespace morvelin_core::store {
 

@@ -1,4 +1,4 @@
-#include "core/store_steps.hpp"
+#include "core/store/steps.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include <set>
 #include <tuple>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace morvelin_core::store {
 

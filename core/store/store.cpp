@@ -1,5 +1,5 @@
 // The store handle, the root layout and the ways to obtain a handle.
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "core/store_steps.hpp"
-#include "core/unsynced.hpp"
+#include "core/store/steps.hpp"
+#include "core/store/unsynced.hpp"
 
 namespace morvelin_core::store {
 

@@ -45,12 +45,12 @@
 #include <variant>
 #include <vector>
 
-#include "core/catalog.hpp"
-#include "core/disk.hpp"
-#include "core/err.hpp"
-#include "core/ids.hpp"
-#include "core/store_paths.hpp"
-#include "core/vrecord.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/base/disk.hpp"
+#include "core/base/err.hpp"
+#include "core/format/ids.hpp"
+#include "core/store/paths.hpp"
+#include "core/catalog/vrecord.hpp"
 
 namespace morvelin_core::unsynced {
 class Epoch;

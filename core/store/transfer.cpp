@@ -1,7 +1,7 @@
 // Copying one exact object from one store into another, verified on both
 // sides.
-#include "core/catalog.hpp"
-#include "core/store.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/store/store.hpp"
 
 namespace morvelin_core::store {
 

@@ -1,4 +1,4 @@
-#include "core/unsynced.hpp"
+#include "core/store/unsynced.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,12 +17,12 @@
 
 #include <fmt/format.h>
 
-#include "core/ids.hpp"
-#include "core/catalog.hpp"
-#include "core/marker_file.hpp"
-#include "core/sha256.hpp"
-#include "core/stats.hpp"
-#include "core/store.hpp"
+#include "core/format/ids.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/store/marker_file.hpp"
+#include "core/base/sha256.hpp"
+#include "core/base/stats.hpp"
+#include "core/store/store.hpp"
 
 namespace morvelin_core::unsynced {
 

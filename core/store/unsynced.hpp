@@ -38,9 +38,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/disk.hpp"
-#include "core/err.hpp"
-#include "core/store_paths.hpp"
+#include "core/base/disk.hpp"
+#include "core/base/err.hpp"
+#include "core/store/paths.hpp"
 
 namespace morvelin_core::store {
 class Store;

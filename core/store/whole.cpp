@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/store.hpp"
-#include "core/store_steps.hpp"
+#include "core/store/store.hpp"
+#include "core/store/steps.hpp"
 
 namespace morvelin_core::store {
 

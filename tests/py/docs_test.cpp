@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/registry.hpp"
+#include "core/encoding/registry.hpp"
 #include "tests/py/embed.hpp"
 #include "tests/support/header_fixtures.hpp"
 

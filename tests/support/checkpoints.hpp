@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/checkpoint.hpp"
-#include "core/manifest.hpp"
-#include "core/store.hpp"
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/format/manifest.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/header_fixtures.hpp"
 #include "tests/support/objects.hpp"
 

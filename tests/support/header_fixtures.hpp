@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/canon.hpp"
-#include "core/header.hpp"
-#include "core/sha256.hpp"
-#include "core/spec.hpp"
+#include "core/format/canon.hpp"
+#include "core/header/header.hpp"
+#include "core/base/sha256.hpp"
+#include "core/encoding/spec.hpp"
 
 namespace mvtest {
 

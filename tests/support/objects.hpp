@@ -24,9 +24,9 @@
 
 #include <fmt/format.h>
 
-#include "core/catalog.hpp"
-#include "core/ids.hpp"
-#include "core/store.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/format/ids.hpp"
+#include "core/store/store.hpp"
 
 namespace mvtest {
 

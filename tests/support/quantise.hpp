@@ -8,7 +8,7 @@
 // reference decoding every conforming decoder must reproduce bit for bit:
 // products in binary32, written in the logical dtype with round-to-nearest-
 // even. The fixtures are committed under vectors/mined and compiled into the
-// library; tests/core/registry_mined_test.cpp rebuilds them from here and
+// library; tests/core/encoding/registry_mined_test.cpp rebuilds them from here and
 // fails on any drift, and tests/core_py/test_mined_vectors.py re-derives
 // every byte with numpy.
 //
@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dtype.hpp"
-#include "core/vectors.hpp"
+#include "core/format/dtype.hpp"
+#include "core/encoding/vectors.hpp"
 
 namespace mvtest::quantise {
 

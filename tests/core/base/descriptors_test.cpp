@@ -1,4 +1,4 @@
-#include "core/descriptors.hpp"
+#include "core/base/descriptors.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "core/disk.hpp"
+#include "core/base/disk.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/vfs.h>

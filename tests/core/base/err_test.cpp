@@ -1,4 +1,4 @@
-#include "core/err.hpp"
+#include "core/base/err.hpp"
 
 #include <gtest/gtest.h>
 

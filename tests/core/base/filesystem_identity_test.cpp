@@ -1,4 +1,4 @@
-#include "core/filesystem_identity.hpp"
+#include "core/base/filesystem_identity.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

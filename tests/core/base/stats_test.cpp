@@ -1,4 +1,4 @@
-#include "core/stats.hpp"
+#include "core/base/stats.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

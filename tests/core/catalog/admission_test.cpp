@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/catalog/admission.hpp"
-#include "core/stats.hpp"
-#include "core/store.hpp"
+#include "core/base/stats.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 

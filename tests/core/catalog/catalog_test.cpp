@@ -1,4 +1,4 @@
-#include "core/catalog.hpp"
+#include "core/catalog/catalog.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/descriptors.hpp"
-#include "core/stats.hpp"
+#include "core/base/descriptors.hpp"
+#include "core/base/stats.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sqlite_cli.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog.hpp"
+#include "core/catalog/catalog.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 

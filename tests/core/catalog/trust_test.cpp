@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/catalog.hpp"
+#include "core/catalog/catalog.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sqlite_cli.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/vrecord.hpp"
+#include "core/catalog/vrecord.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

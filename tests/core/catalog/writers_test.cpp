@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog.hpp"
+#include "core/catalog/catalog.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 

@@ -1,5 +1,5 @@
 // Checkpoint walks, reads and writes against real stores on ext4 and tmpfs.
-#include "core/checkpoint.hpp"
+#include "core/checkpoint/checkpoint.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/catalog.hpp"
-#include "core/header_cbor.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/header/header_cbor.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/scratch.hpp"
 

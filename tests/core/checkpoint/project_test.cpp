@@ -1,6 +1,6 @@
 // Checkout, materialisation and rendering against real stores, including
 // manifests written to attack the destination.
-#include "core/project.hpp"
+#include "core/checkpoint/project.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/header_cbor.hpp"
+#include "core/header/header_cbor.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/scratch.hpp"
 

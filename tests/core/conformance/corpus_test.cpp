@@ -1,14 +1,14 @@
-#include "core/corpus.hpp"
+#include "core/conformance/corpus.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/machine.hpp"
-#include "core/manifest.hpp"
-#include "core/registry.hpp"
-#include "core/spec_cbor.hpp"
+#include "core/header/machine.hpp"
+#include "core/format/manifest.hpp"
+#include "core/encoding/registry.hpp"
+#include "core/encoding/spec_cbor.hpp"
 #include "tests/support/header_fixtures.hpp"
 
 namespace morvelin_core::corpus {

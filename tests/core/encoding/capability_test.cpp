@@ -1,11 +1,11 @@
-#include "core/capability.hpp"
+#include "core/encoding/capability.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/registry.hpp"
+#include "core/encoding/registry.hpp"
 
 namespace morvelin_core::capability {
 namespace {

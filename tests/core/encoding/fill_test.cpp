@@ -1,4 +1,4 @@
-#include "core/fill.hpp"
+#include "core/encoding/fill.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/registry.hpp"
+#include "core/encoding/registry.hpp"
 #include "tests/support/quantise.hpp"
 
 namespace morvelin_core::registry {

@@ -1,4 +1,4 @@
-#include "core/registry.hpp"
+#include "core/encoding/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/spec_cbor.hpp"
+#include "core/encoding/spec_cbor.hpp"
 
 namespace morvelin_core::registry {
 namespace {

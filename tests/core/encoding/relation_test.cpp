@@ -1,4 +1,4 @@
-#include "core/relation.hpp"
+#include "core/encoding/relation.hpp"
 
 #include <gtest/gtest.h>
 

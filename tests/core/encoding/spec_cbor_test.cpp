@@ -1,4 +1,4 @@
-#include "core/spec_cbor.hpp"
+#include "core/encoding/spec_cbor.hpp"
 
 #include <gtest/gtest.h>
 

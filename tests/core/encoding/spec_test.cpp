@@ -1,4 +1,4 @@
-#include "core/spec.hpp"
+#include "core/encoding/spec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/spec_cbor.hpp"
+#include "core/encoding/spec_cbor.hpp"
 
 namespace morvelin_core::spec {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/vectors.hpp"
+#include "core/encoding/vectors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/b64.hpp"
+#include "core/format/b64.hpp"
 
 namespace morvelin_core::vectors {
 namespace {

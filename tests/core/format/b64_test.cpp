@@ -1,4 +1,4 @@
-#include "core/b64.hpp"
+#include "core/format/b64.hpp"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "core/canon.hpp"
+#include "core/format/canon.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ids.hpp"
+#include "core/format/ids.hpp"
 
 namespace morvelin_core::canon {
 namespace {

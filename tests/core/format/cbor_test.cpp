@@ -1,4 +1,4 @@
-#include "core/cbor.hpp"
+#include "core/format/cbor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "core/ids.hpp"
+#include "core/format/ids.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/canon.hpp"
+#include "core/format/canon.hpp"
 
 namespace morvelin_core::ids {
 namespace {

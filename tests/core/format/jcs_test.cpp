@@ -1,4 +1,4 @@
-#include "core/jcs.hpp"
+#include "core/format/jcs.hpp"
 
 #include <unistd.h>
 

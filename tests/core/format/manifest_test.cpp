@@ -1,12 +1,12 @@
-#include "core/manifest.hpp"
+#include "core/format/manifest.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/canon.hpp"
-#include "core/ids.hpp"
+#include "core/format/canon.hpp"
+#include "core/format/ids.hpp"
 
 namespace morvelin_core::manifest {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/fit.hpp"
+#include "core/header/fit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/registry.hpp"
+#include "core/encoding/registry.hpp"
 #include "tests/support/header_fixtures.hpp"
 
 namespace morvelin_core::fit {

@@ -1,4 +1,4 @@
-#include "core/header_cbor.hpp"
+#include "core/header/header_cbor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/spec_cbor.hpp"
+#include "core/encoding/spec_cbor.hpp"
 #include "tests/support/header_fixtures.hpp"
 
 namespace morvelin_core::cbor {

@@ -1,4 +1,4 @@
-#include "core/header.hpp"
+#include "core/header/header.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/header_cbor.hpp"
-#include "core/jcs.hpp"
+#include "core/header/header_cbor.hpp"
+#include "core/format/jcs.hpp"
 #include "tests/support/header_fixtures.hpp"
 
 namespace morvelin_core::header {

@@ -1,11 +1,11 @@
-#include "core/machine.hpp"
+#include "core/header/machine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/registry.hpp"
+#include "core/encoding/registry.hpp"
 
 namespace morvelin_core::machine {
 namespace {

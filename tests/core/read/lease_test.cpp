@@ -10,10 +10,10 @@
 #include <atomic>
 #include <thread>
 
-#include "core/meta.hpp"
-#include "core/read.hpp"
-#include "core/stats.hpp"
-#include "core/store.hpp"
+#include "core/store/meta.hpp"
+#include "core/read/read.hpp"
+#include "core/base/stats.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"

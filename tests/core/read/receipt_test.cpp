@@ -1,10 +1,10 @@
-#include "core/receipt.hpp"
+#include "core/read/receipt.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "core/canon.hpp"
+#include "core/format/canon.hpp"
 
 namespace morvelin_core::receipt {
 namespace {

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/meta.hpp"
-#include "core/read.hpp"
-#include "core/store.hpp"
+#include "core/store/meta.hpp"
+#include "core/read/read.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/header_fixtures.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/workers.hpp"
+#include "core/read/workers.hpp"
 
 namespace morvelin_core::store::workers {
 namespace {

@@ -1,5 +1,5 @@
 // Cache-root provenance records in a real store.
-#include "core/cache_roots.hpp"
+#include "core/repository/cache_roots.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"

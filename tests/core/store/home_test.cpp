@@ -1,4 +1,4 @@
-#include "core/home.hpp"
+#include "core/store/home.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/catalog.hpp"
-#include "core/marker_file.hpp"
-#include "core/meta.hpp"
-#include "core/store.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/store/marker_file.hpp"
+#include "core/store/meta.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/store_paths.hpp"
+#include "core/store/paths.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/descriptors.hpp"
+#include "core/base/descriptors.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace {

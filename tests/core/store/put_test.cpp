@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/catalog/admission.hpp"
-#include "core/manifest.hpp"
-#include "core/store.hpp"
-#include "core/unsynced.hpp"
+#include "core/format/manifest.hpp"
+#include "core/store/store.hpp"
+#include "core/store/unsynced.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 

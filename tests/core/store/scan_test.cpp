@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/stats.hpp"
-#include "core/store.hpp"
+#include "core/base/stats.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"

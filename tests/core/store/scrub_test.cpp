@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 

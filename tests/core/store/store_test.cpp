@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/store.hpp"
-#include "core/unsynced.hpp"
+#include "core/store/store.hpp"
+#include "core/store/unsynced.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 

@@ -1,8 +1,8 @@
 // Transfers of objects and manifests between two stores.
 #include <gtest/gtest.h>
 
-#include "core/manifest.hpp"
-#include "core/store.hpp"
+#include "core/format/manifest.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/marker_file.hpp"
-#include "core/sha256.hpp"
-#include "core/stats.hpp"
-#include "core/store.hpp"
-#include "core/unsynced.hpp"
+#include "core/store/marker_file.hpp"
+#include "core/base/sha256.hpp"
+#include "core/base/stats.hpp"
+#include "core/store/store.hpp"
+#include "core/store/unsynced.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 

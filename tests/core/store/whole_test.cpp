@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/scratch.hpp"
 
