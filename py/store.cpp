@@ -414,7 +414,7 @@ py::int_ materialize(const PyStore& self, py::handle hex, py::handle path, py::h
 
 py::list complete_vasktensors_manifests(const PyStore& self) {
   std::vector<std::string> ids =
-      errors::call_without_gil([&] { return self.store().complete_vasktensors_manifests(); });
+      errors::call_without_gil([&] { return morvelin_core::checkpoint::complete_vasktensors_manifests(self.store()); });
   py::list out;
   for (const std::string& id : ids) out.append(convert::to_str(id));
   return out;

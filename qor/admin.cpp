@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/checkpoint/checkpoint.hpp"
 #include "core/format/canon.hpp"
 #include "core/store/home.hpp"
 #include "core/format/manifest.hpp"
@@ -223,7 +224,7 @@ int cmd_store_complete_vasktensors(const std::optional<std::string>& root) {
   if (!path) return bail(path.error());
   auto store = Store::open(*path);
   if (!store) return bail(store.error());
-  auto ids = store->complete_vasktensors_manifests();
+  auto ids = morvelin_core::checkpoint::complete_vasktensors_manifests(*store);
   if (!ids) return bail(ids.error());
   for (const auto& id : *ids) fmt::print("{}\n", id);
   return 0;

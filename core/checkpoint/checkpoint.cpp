@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/base/stats.hpp"
 #include "core/header/header_cbor.hpp"
 
 namespace morvelin_core::checkpoint {
@@ -344,6 +345,25 @@ err::Result<manifest::Manifest> build_manifest(const ObjectRef& header) {
   manifest::Draft draft;
   draft.entries.emplace_back(std::string(kHeaderPath), manifest::Entry(manifest::Entry::VaskTensors{header}));
   return std::move(draft).seal();
+}
+
+err::Result<std::vector<std::string>> complete_vasktensors_manifests(const store::Store& store) {
+  std::vector<std::string> out;
+  for (const ObjectRef& ref : MV_TRY(store.stored_manifests())) {
+    auto manifest = store.read_manifest(ref);
+    if (!manifest) continue;
+    stats::PRESENCE_PASSES.fetch_add(1, std::memory_order_relaxed);
+    auto walked = walk_vasktensors(store, *manifest);
+    if (!walked) continue;
+    auto distinct = walked->distinct();
+    if (!distinct) continue;
+    const bool complete = std::ranges::all_of(*distinct, [&](const ObjectRef* part) {
+      auto vf = store.open_verified_reporting(part->sha256);
+      return vf && vf->length == part->length;
+    });
+    if (complete) out.push_back("sha256:" + ref.sha256);
+  }
+  return out;
 }
 
 }  // namespace morvelin_core::checkpoint

@@ -124,6 +124,14 @@ err::Result<Walk> walk_vasktensors(const store::Store& store, const manifest::Ma
 // its files alone.
 err::Result<Walk> walk(const store::Store& store, const manifest::Manifest& manifest);
 
+// The ids ("sha256:" + hex, sorted) of the store's manifests whose VaskTensors
+// checkpoint reaches only objects that are present, verified and of their
+// expected length. Opens (and where no record vouches for it, rehashes)
+// every object of every candidate; a manifest that does not read or walk is
+// passed over, not refused, since one broken document must not hide the
+// complete ones. Refused only when the manifest listing itself fails.
+err::Result<std::vector<std::string>> complete_vasktensors_manifests(const store::Store& store);
+
 // Exactly `length` bytes of `part` from `offset`: the inline bytes, or one
 // verified range read per segment window. `label` names the part in
 // messages; RANGE_BOUNDS for a range the part does not hold.

@@ -1,5 +1,5 @@
 // Scans of the store's directories: blob listing, occupancy, reaping of
-// dead writers' temporaries and the complete-checkpoint manifest scan.
+// dead writers' temporaries and the listing of stored manifests.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/checkpoint/checkpoint.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/base/stats.hpp"
@@ -182,8 +181,8 @@ err::Result<Store::Reaped> Store::reap() const {
   return out;
 }
 
-err::Result<std::vector<std::string>> Store::complete_vasktensors_manifests() const {
-  std::vector<std::string> out;
+err::Result<std::vector<ids::ObjectRef>> Store::stored_manifests() const {
+  std::vector<ids::ObjectRef> out;
   const auto real_dirs = [](const fs::path& dir) -> err::Result<std::vector<fs::path>> {
     std::vector<fs::path> dirs;
     for (fs::path& p : MV_TRY(read_dir(dir)))
@@ -203,22 +202,7 @@ err::Result<std::vector<std::string>> Store::complete_vasktensors_manifests() co
         // A manifest outside its own fan-out path is not one this store
         // admitted; its name vouches for nothing.
         if (steps::components(p) != steps::components(manifest_path(hex))) continue;
-        auto manifest = read_manifest(ids::ObjectRef{hex, static_cast<std::uint64_t>(st.st_size)});
-        if (!manifest) continue;
-        stats::PRESENCE_PASSES.fetch_add(1, std::memory_order_relaxed);
-        auto walk = checkpoint::walk_vasktensors(*this, *manifest);
-        if (!walk) continue;
-        auto distinct = walk->distinct();
-        if (!distinct) continue;
-        bool complete = true;
-        for (const ids::ObjectRef* ref : *distinct) {
-          auto vf = open_verified_reporting(ref->sha256);
-          if (!vf || vf->length != ref->length) {
-            complete = false;
-            break;
-          }
-        }
-        if (complete) out.push_back("sha256:" + hex);
+        out.push_back(ids::ObjectRef{hex, static_cast<std::uint64_t>(st.st_size)});
       }
     }
   }

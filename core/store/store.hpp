@@ -485,11 +485,12 @@ class Store {
     bool operator==(const Reaped&) const = default;
   };
   err::Result<Reaped> reap() const;
-  // The ids ("sha256:" + hex, sorted) of the stored manifests at their own
-  // fan-out path whose VaskTensors checkpoint reaches only objects that are
-  // present, verified and of their expected length. Opens (and where no
-  // record vouches for it, rehashes) every object of every candidate.
-  err::Result<std::vector<std::string>> complete_vasktensors_manifests() const;
+  // The regular files under `manifests` that sit at their own fan-out path
+  // with a 64-hex-digit name, as references (length from the file's size),
+  // sorted by digest. Nothing is read or verified: a caller that trusts a
+  // manifest reads it through read_manifest. A stray directory level or an
+  // unreadable directory is refused as the listing's I/O failure.
+  err::Result<std::vector<ids::ObjectRef>> stored_manifests() const;
 
   // ---- Scrubbing ----
   // Verifies every blob that `objects` lists, in its order: the blobs that

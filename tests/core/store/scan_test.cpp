@@ -255,7 +255,7 @@ TEST(StoreCompleteManifests, OnlyCheckpointsWhollyPresentAndVerified) {
   write_file(f.store->manifest_path(fake), "{\"entries\":[]}");
 
   const std::uint64_t passes = stats::PRESENCE_PASSES.load();
-  auto ids = f.store->complete_vasktensors_manifests();
+  auto ids = checkpoint::complete_vasktensors_manifests(*f.store);
   ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_EQ(*ids, std::vector<std::string>{"sha256:" + good.manifest_ref.sha256});
   EXPECT_EQ(stats::PRESENCE_PASSES.load() - passes, 3u) << "good, missing and the files-only manifest were read";
@@ -272,7 +272,7 @@ TEST(StoreCompleteManifests, OnlyCheckpointsWhollyPresentAndVerified) {
     out.seekp(10);
     out.put(c);
   }
-  ids = f.store->complete_vasktensors_manifests();
+  ids = checkpoint::complete_vasktensors_manifests(*f.store);
   ASSERT_TRUE(ids);
   EXPECT_TRUE(ids->empty());
   EXPECT_FALSE(fs::exists(seg));
