@@ -29,7 +29,7 @@
 
 #include "core/header/header.hpp"
 #include "core/store/meta.hpp"
-#include "core/read/read.hpp"
+#include "core/read/ring.hpp"
 #include "core/store/store.hpp"
 
 extern char** environ;

@@ -43,7 +43,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/store/meta.hpp"
-#include "core/read/read.hpp"
+#include "core/read/ring.hpp"
 #include "core/read/receipt.hpp"
 #include "core/store/store.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "core/format/ids.hpp"
 #include "core/store/meta.hpp"
-#include "core/read/read.hpp"
+#include "core/read/lease.hpp"
 #include "core/base/sha256.hpp"
 #include "core/store/store.hpp"
 #include "qor/local.hpp"

@@ -28,6 +28,7 @@
 #include "core/store/meta.hpp"
 #include "core/checkpoint/project.hpp"
 #include "core/read/receipt.hpp"
+#include "core/read/ring.hpp"
 #include "core/base/sha256.hpp"
 
 namespace qor::rd {

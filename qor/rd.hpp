@@ -26,7 +26,7 @@
 #include "core/base/err.hpp"
 #include "core/header/header.hpp"
 #include "core/format/manifest.hpp"
-#include "core/read/read.hpp"
+#include "core/read/plan.hpp"
 #include "core/store/store.hpp"
 #include "qor/main.hpp"
 

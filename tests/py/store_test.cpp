@@ -6,7 +6,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/read/read.hpp"
+#include "core/read/lease.hpp"
 #include "tests/py/embed.hpp"
 #include "tests/support/scratch.hpp"
 

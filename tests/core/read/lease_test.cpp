@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/store/meta.hpp"
-#include "core/read/read.hpp"
+#include "core/read/lease.hpp"
 #include "core/base/stats.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/checkpoints.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/read/read.hpp"
+#include "core/read/execute.hpp"
 #include "tests/support/header_fixtures.hpp"
 
 namespace morvelin_core::read {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/store/meta.hpp"
-#include "core/read/read.hpp"
+#include "core/read/ring.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/header_fixtures.hpp"
 #include "tests/support/objects.hpp"

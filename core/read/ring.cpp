@@ -1,0 +1,257 @@
+#include "core/read/ring.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <set>
+#include <shared_mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/read/pins.hpp"
+
+namespace morvelin_core::read {
+
+using err::Code;
+using ids::ObjectRef;
+using detail::Clock;
+using detail::millis_since;
+using detail::out_of_memory;
+using detail::revoked;
+using detail::check_coverage;
+using detail::fill_batch;
+
+// ---- The ring --------------------------------------------------------------------
+
+Ring::Ring(std::size_t batches, std::size_t slots) {
+  state_.batches = batches;
+  state_.slots = slots;
+  // Capacity for every slot, so giving one back never allocates.
+  state_.free.reserve(slots);
+  for (std::size_t s = slots; s > 0; --s) state_.free.push_back(s - 1);
+}
+
+std::shared_ptr<Ring> Ring::create(std::size_t batches, std::size_t slots) {
+  return std::shared_ptr<Ring>(new Ring(batches, slots));
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Ring::claim() {
+  std::unique_lock lock(mu_);
+  if (state_.aborted) return std::nullopt;
+  for (;;) {
+    if (state_.next >= state_.batches) return std::nullopt;
+    if (!state_.free.empty()) {
+      std::size_t slot = state_.free.back();
+      state_.free.pop_back();
+      std::size_t batch = state_.next++;
+      ++state_.in_flight;
+      return std::pair{batch, slot};
+    }
+    cv_.wait(lock);
+    if (state_.aborted) return std::nullopt;
+  }
+}
+
+void Ring::finish(std::size_t batch, std::size_t slot, err::Result<void> result, Millis read_ms) {
+  {
+    std::lock_guard lock(mu_);
+    state_.done.insert_or_assign(batch, Done{std::move(result), read_ms, slot});
+    --state_.in_flight;
+  }
+  cv_.notify_all();
+}
+
+err::Result<Done> Ring::wait_done(std::size_t batch) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (auto node = state_.done.extract(batch)) return std::move(node.mapped());
+    if (state_.aborted) return err::refuse(Code::SLOT_STARVED, "the ring was aborted");
+    if (state_.in_flight == 0 && state_.free.empty())
+      return err::refusef(Code::SLOT_STARVED,
+                          "batch {} cannot start: all {} slots are outstanding with the consumer and no reader is "
+                          "in flight — a slot returns to the ring only when the caller releases it",
+                          batch, state_.slots);
+    cv_.wait(lock);
+  }
+}
+
+void Ring::abort() {
+  {
+    std::lock_guard lock(mu_);
+    state_.aborted = true;
+  }
+  cv_.notify_all();
+}
+
+RingState Ring::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void Ring::give_back(std::size_t slot) {
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(state_.free.begin(), state_.free.end(), slot) == state_.free.end()) state_.free.push_back(slot);
+  }
+  cv_.notify_all();
+}
+
+bool Slot::release() {
+  if (released_.exchange(true, std::memory_order_acq_rel)) return false;
+  ring_->give_back(index_);
+  return true;
+}
+
+// ---- pump --------------------------------------------------------------------------
+
+namespace {
+
+// One caller slot and the mutex that keeps its filling reader and its
+// consumer apart.
+struct GuardedSlot {
+  std::mutex mu;
+  std::span<std::byte> view;  // guarded by mu (the bytes, not the span)
+};
+
+// BUFFER_SIZE unless the slots are distinct buffers: two views of the same
+// memory would be filled by two readers at once.
+err::Result<void> check_disjoint(std::span<const std::span<std::byte>> slots) {
+  std::vector<std::size_t> order(slots.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto addr = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(slots[i].data()); };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return addr(a) < addr(b); });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    std::size_t a = order[k - 1], b = order[k];
+    if (addr(b) - addr(a) < slots[a].size())
+      return err::refusef(Code::BUFFER_SIZE,
+                          "slots {} and {} overlap in memory — every slot must be a buffer of its own, or two "
+                          "readers would fill the same bytes",
+                          std::min(a, b), std::max(a, b));
+  }
+  return {};
+}
+
+// Aborts the ring and joins the readers when the driver leaves, whichever
+// way it leaves.
+struct Stopper {
+  Ring& ring;
+  std::vector<std::jthread>& threads;
+  ~Stopper() {
+    ring.abort();
+    threads.clear();
+  }
+};
+
+void reader(Ring& ring, std::span<GuardedSlot> slots, std::span<const ReadPlan> batches, const Pins& pins) {
+  while (auto claimed = ring.claim()) {
+    const auto [batch, slot] = *claimed;
+    const auto start = Clock::now();
+    try {
+      err::Result<void> result;
+      {
+        std::lock_guard lock(slots[slot].mu);
+        result = fill_batch(batches[batch], pins,
+                            slots[slot].view.first(static_cast<std::size_t>(batches[batch].bytes())));
+      }
+      ring.finish(batch, slot, std::move(result), millis_since(start));
+    } catch (const std::bad_alloc& e) {
+      // The driver waits for this batch: record it, or stop the ring when
+      // even that cannot be had.
+      try {
+        ring.finish(batch, slot, out_of_memory("read stream", e), millis_since(start));
+      } catch (...) {
+        ring.abort();
+      }
+    }
+  }
+}
+
+err::Result<Stats> pump_checked(const ReadLease& lease, const ReadPlan& plan,
+                                std::span<const std::span<std::byte>> slots, std::size_t readers,
+                                const Consumer& consumer) {
+  if (slots.empty()) return err::refuse(Code::BUFFER_SIZE, "a slot ring needs at least one slot");
+  const std::size_t slot_len = slots.front().size();
+  if (std::any_of(slots.begin(), slots.end(), [&](auto s) { return s.size() == 0 || s.size() != slot_len; })) {
+    std::vector<std::size_t> lengths;
+    for (auto s : slots) lengths.push_back(s.size());
+    return err::refusef(Code::BUFFER_SIZE, "every slot must be the same non-zero length; got [{}]",
+                        fmt::join(lengths, ", "));
+  }
+  MV_TRY(check_disjoint(slots));
+  const std::vector<ReadPlan> batches = MV_TRY(plan.batches(slot_len));
+  for (const ReadPlan& b : batches)
+    if (b.bytes() > slot_len)
+      return err::refusef(Code::BUFFER_SIZE,
+                          "one plan item is {} B and the slot is {} B — a slot cannot hold a single item; use a "
+                          "larger slot or a smaller transfer window",
+                          b.bytes(), slot_len);
+  for (const ReadPlan& b : batches) MV_TRY(check_coverage(b, b.bytes()));
+  if (!lease.pins()) return revoked("");
+  // Our own share: the lease may be released on another thread meanwhile.
+  std::shared_ptr<Pins> pins = lease.pins();
+
+  const std::size_t threads = std::min(std::max<std::size_t>(readers, 1), slots.size());
+  std::shared_ptr<Ring> ring = Ring::create(batches.size(), slots.size());
+  std::vector<GuardedSlot> guarded(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) guarded[i].view = slots[i];
+  const auto start = Clock::now();
+
+  std::optional<err::Refusal> ended;
+  {
+    std::vector<std::jthread> running;
+    running.reserve(threads);
+    Stopper stop{*ring, running};
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        running.emplace_back(reader, std::ref(*ring), std::span<GuardedSlot>(guarded),
+                             std::span<const ReadPlan>(batches), std::cref(*pins));
+      } catch (const std::system_error& e) {
+        ended = err::Refusal{Code::IO_FAILED, fmt::format("start ring reader: {}", e.what())};
+        break;
+      }
+    }
+    for (std::size_t b = 0; b < batches.size() && !ended; ++b) {
+      err::Result<Done> done = ring->wait_done(b);
+      if (!done) {
+        ended = std::move(done).error();
+        break;
+      }
+      if (!done->result) {
+        ended = std::move(done->result).error();
+        break;
+      }
+      const std::size_t slot = done->slot;
+      auto handle = std::make_shared<Slot>(ring, slot);
+      std::lock_guard lock(guarded[slot].mu);
+      err::Result<void> r = consumer(b, batches[b], slot,
+                                     guarded[slot].view.first(static_cast<std::size_t>(batches[b].bytes())), handle,
+                                     done->read_ms);
+      if (!r) ended = std::move(r).error();
+    }
+  }  // the ring is aborted and every reader has ended here
+  if (ended) return std::unexpected(std::move(*ended));
+  return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), threads};
+}
+
+}  // namespace
+
+err::Result<Stats> pump(const ReadLease& lease, const ReadPlan& plan, std::span<const std::span<std::byte>> slots,
+                        std::size_t readers, const Consumer& consumer) {
+  try {
+    return pump_checked(lease, plan, slots, readers, consumer);
+  } catch (const std::bad_alloc& e) {
+    return out_of_memory("read stream", e);
+  }
+}
+
+}  // namespace morvelin_core::read
