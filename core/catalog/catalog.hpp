@@ -323,9 +323,9 @@ struct VerificationRow {
 };
 
 // Columns 0..5 of the current row of `stmt` as text, integer, text, text,
-// integer, integer; the error text names a column of another type or a
-// negative integer.
-std::expected<VerificationRow, std::string> verification_row(const Statement& stmt);
+// integer, integer; IO_FAILED naming a column of another type or a negative
+// integer.
+err::Result<VerificationRow> verification_row(const Statement& stmt);
 
 // The record of a row: `dev`, then `ino`, parsed as unsigned 64-bit decimal
 // (one optional "+", digits only); IO_FAILED "invalid verification {column}".

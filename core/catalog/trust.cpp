@@ -84,17 +84,18 @@ err::Result<void> write_verification_on(Connection& conn, const store::VRecord& 
   return {};
 }
 
-std::expected<VerificationRow, std::string> verification_row(const Statement& s) {
+err::Result<VerificationRow> verification_row(const Statement& s) {
   static constexpr const char* kNames[] = {"sha256", "length", "dev", "ino", "mtime_s", "mtime_ns"};
   static constexpr int kTypes[] = {SQLITE_TEXT, SQLITE_INTEGER, SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER};
   for (int c = 0; c < 6; ++c)
     if (s.column_type(c) != kTypes[c])
-      return std::unexpected(fmt::format("column {} of a verification row has the wrong type", kNames[c]));
+      return err::refusef(err::Code::IO_FAILED, "column {} of a verification row has the wrong type", kNames[c]);
   std::uint64_t ints[3];
   const int int_cols[] = {1, 4, 5};
   for (int k = 0; k < 3; ++k) {
     std::int64_t v = s.column_int(int_cols[k]);
-    if (v < 0) return std::unexpected(fmt::format("column {} of a verification row is negative ({})", kNames[int_cols[k]], v));
+    if (v < 0)
+      return err::refusef(err::Code::IO_FAILED, "column {} of a verification row is negative ({})", kNames[int_cols[k]], v);
     ints[k] = static_cast<std::uint64_t>(v);
   }
   return VerificationRow{std::string(s.column_text(0)), ints[0], std::string(s.column_text(2)),
@@ -198,7 +199,7 @@ err::Result<bool> Trust::load() {
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return conn.failure("collect verification index", rc);
       auto row = verification_row(stmt);
-      if (!row) return err::refusef(err::Code::IO_FAILED, "collect verification index: {}", row.error());
+      if (!row) return err::refusef(err::Code::IO_FAILED, "collect verification index: {}", row.error().detail);
       rows.push_back(MV_TRY(vrecord(*row)));
     }
   }
