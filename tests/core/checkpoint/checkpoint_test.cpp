@@ -14,6 +14,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/header/header_cbor.hpp"
 #include "tests/support/checkpoints.hpp"
+#include "tests/support/refusals.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace morvelin_core::checkpoint {
@@ -21,45 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using err::Code;
+using mvtest::expect_refusal;
 using mvtest::as_string;
 using mvtest::Built;
 using mvtest::payload;
 using store::Store;
 
-template <class T>
-void expect_refusal(const err::Result<T>& r, Code code, std::string_view message) {
-  ASSERT_FALSE(r.has_value()) << "expected " << err::as_str(code) << ": " << message;
-  EXPECT_EQ(r.error().code, code) << r.error().text();
-  EXPECT_EQ(r.error().detail, message);
-}
-
-struct Fixture {
-  explicit Fixture(const fs::path& base = "/tmp") : scratch(base) {
-    auto s = Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-  }
-  ObjectRef put(std::string_view bytes) const {
-    store::BytesReader r(bytes);
-    auto p = store->put_stream(r, std::nullopt, store::Fault{});
-    if (!p) ADD_FAILURE() << p.error().text();
-    return p ? ObjectRef{p->sha256, p->length} : ObjectRef{};
-  }
-  // Replaces the blob's bytes in place (same length, same inode), as a
-  // failing disk or a stray writer would.
-  void corrupt(const std::string& id) const {
-    const fs::path p = store->object_path(id);
-    ::chmod(p.c_str(), 0644);
-    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    char c = 0;
-    ASSERT_EQ(::pread(fd, &c, 1, 0), 1);
-    c = static_cast<char>(c ^ 0x40);
-    ASSERT_EQ(::pwrite(fd, &c, 1, 0), 1);
-    ::close(fd);
-  }
-  mvtest::Scratch scratch;
-  std::optional<Store> store;
+struct Fixture : mvtest::FreshStore {
+  using FreshStore::FreshStore;
+  // Flips a bit of the blob's first byte in place.
+  void corrupt(const std::string& id) const { mvtest::flip_in_place(store->object_path(id), 0, 0x40); }
 };
 
 const header::Part& part_of(const header::Header& h, std::string_view key) {

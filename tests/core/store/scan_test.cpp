@@ -24,37 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using err::Code;
+using mvtest::write_file;
 using ids::ObjectRef;
 using mvtest::payload;
 
-struct Fixture {
-  explicit Fixture(const fs::path& base = "/tmp") : scratch(base) {
-    auto s = Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-  }
-  std::string put(std::string_view bytes) const {
-    BytesReader r(bytes);
-    auto p = store->put_stream(r, std::nullopt, Fault{});
-    if (!p) ADD_FAILURE() << p.error().text();
-    return p ? p->sha256 : std::string();
-  }
-  fs::path root() const { return store->root(); }
-  mvtest::Scratch scratch;
-  std::optional<Store> store;
-};
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using Fixture = mvtest::FreshStore;
 
 // ---------------------------------------------------------------------------
 // Listing
 
 TEST(StoreObjects, ListsHexNamesThreeLevelsDownAsTheyStand) {
   Fixture f;
-  const std::string a = f.put("alpha"), b = f.put("beta");
+  const std::string a = f.put("alpha").sha256, b = f.put("beta").sha256;
   auto listed = f.store->objects();
   ASSERT_TRUE(listed) << listed.error().text();
   std::vector<std::string> expected = {a, b};
@@ -264,14 +245,7 @@ TEST(StoreCompleteManifests, OnlyCheckpointsWhollyPresentAndVerified) {
   const auto& over = good.header.components[0].tensors[1].tensor.parts[0].part;
   ASSERT_EQ(good.header.components[0].tensors[1].key, "over");
   const fs::path seg = f.store->object_path(over.body.if_segments()->refs[0].sha256);
-  ::chmod(seg.c_str(), 0644);
-  {
-    std::fstream out(seg, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekg(10);
-    const char c = static_cast<char>(out.get() ^ 0x55);
-    out.seekp(10);
-    out.put(c);
-  }
+  mvtest::flip_in_place(seg, 10, 0x55);
   ids = f.store->complete_vasktensors_manifests();
   ASSERT_TRUE(ids);
   EXPECT_TRUE(ids->empty());
