@@ -9,41 +9,15 @@ import hashlib
 import io
 import json
 
-# [[f32], [], [["data", [same_as_logical], [same]]], []]
-F32_SPEC = bytes([0x84, 0x81, 0x01, 0x80, 0x81, 0x83, 0x64]) + b"data" + bytes([0x81, 0x00, 0x81, 0x00, 0x80])
-F32 = 1
+from vask import DTYPE_CODES, F32 as F32_SPEC, cbor, head, sha
+
+F32 = DTYPE_CODES["f32"]
 INLINE_CAP = 256
 
 
-def _head(major, n):
-    m = major << 5
-    if n < 24:
-        return bytes([m | n])
-    for width, code in ((1, 24), (2, 25), (4, 26), (8, 27)):
-        if n < 1 << (8 * width):
-            return bytes([m | code]) + n.to_bytes(width, "big")
-    raise ValueError(n)
-
-
-def uint(n):
-    return _head(0, n)
-
-
-def bstr(b):
-    return _head(2, len(b)) + b
-
-
-def text(s):
-    b = s.encode("ascii")
-    return _head(3, len(b)) + b
-
-
 def arr(items):
-    return _head(4, len(items)) + b"".join(items)
-
-
-def sha(b):
-    return hashlib.sha256(b).hexdigest()
+    """A CBOR array of items already encoded."""
+    return head(4, len(items)) + b"".join(items)
 
 
 def put_bytes(store, data):
@@ -54,7 +28,7 @@ def put_bytes(store, data):
 
 
 def ref(digest, length):
-    return arr([bstr(bytes.fromhex(digest)), uint(length)])
+    return arr([cbor(bytes.fromhex(digest)), cbor(length)])
 
 
 def manifest_bytes(entries):
@@ -86,15 +60,15 @@ class Checkpoint:
                 self.data[(name, key)] = data
                 n = len(data) // 4
                 if len(data) <= INLINE_CAP:
-                    body = bstr(data)
+                    body = cbor(data)
                 else:
                     segs = [put_bytes(store, data[i:i + segment]) for i in range(0, len(data), segment)]
                     self.segments[(name, key)] = segs
                     self.objects += segs
                     body = arr([ref(*s) for s in segs])
-                part = arr([text("data"), uint(F32), arr([uint(n)]), body])
-                rows.append(arr([text(key), uint(F32), arr([uint(n)]), uint(0), arr([part])]))
-            comps.append(arr([text(name), arr(rows)]))
+                part = arr([cbor("data"), cbor(F32), arr([cbor(n)]), body])
+                rows.append(arr([cbor(key), cbor(F32), arr([cbor(n)]), cbor(0), arr([part])]))
+            comps.append(arr([cbor(name), arr(rows)]))
         self.assets = dict(assets or {})
         self.asset_segments = {}
         encoded_assets = []
@@ -104,9 +78,9 @@ class Checkpoint:
             segs = [put_bytes(store, piece) for piece in (data[:cut], data[cut:]) if piece]
             self.asset_segments[name] = segs
             self.objects += segs
-            encoded_assets.append(arr([text(name), bstr(hashlib.sha256(data).digest()), uint(len(data)),
-                                       text("text/plain"), arr([ref(*s) for s in segs])]))
-        self.header = arr([text("vasktensors/1"), arr([]), arr(encoded_assets), arr([F32_SPEC]), arr(comps)])
+            encoded_assets.append(arr([cbor(name), cbor(hashlib.sha256(data).digest()), cbor(len(data)),
+                                       cbor("text/plain"), arr([ref(*s) for s in segs])]))
+        self.header = arr([cbor("vasktensors/1"), arr([]), arr(encoded_assets), arr([F32_SPEC]), arr(comps)])
         self.header_ref = put_bytes(store, self.header)
         entries = [("model.vasktensors", "vasktensors", self.header_ref)]
         self.files = {}

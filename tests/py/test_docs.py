@@ -2,14 +2,13 @@
 unpacking, canonical re-emission, rendering, corpus kinds."""
 import hashlib
 import inspect
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import morvelin._quill as q
 import vask
+from conftest import run_python
 
 NOT_BYTES = [bytearray(b"x"), memoryview(b"x"), "x", [1], None, 3]
 
@@ -346,13 +345,13 @@ def test_closure_class_surface():
 
 
 def test_a_fresh_import_reuses_the_one_closure_class():
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+    r = run_python("""
         import sys
         import morvelin._quill as first
         del sys.modules["morvelin._quill"], sys.modules["morvelin._quill.plane"]
         import morvelin._quill as second
         print(first is not second, first.Closure is second.Closure, second.__all__.count("Closure"))
-    """)], capture_output=True, text=True)
+    """)
     assert (r.returncode, r.stdout, r.stderr) == (0, "True True 1\n", "")
 
 

@@ -2,32 +2,20 @@
 import array
 import os
 import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import morvelin._quill as q
-from ckpt import Checkpoint, manifest_bytes, put_bytes
+from ckpt import put_bytes
+from conftest import blob_path, run_python
 
 RELEASED = "LEASE_REVOKED: this lease was already released — a released lease never serves bytes"
 
 
 @pytest.fixture
-def store(tmp_path):
-    return q.Store.init(tmp_path / "store")
-
-
-@pytest.fixture
-def model(store):
-    comps = {"unet": [("w", bytes(range(16))), ("big", os.urandom(3000))], "vae": [("d", os.urandom(1200))]}
-    return Checkpoint(store, comps, segment=1000, assets={"tok/vocab.txt": b"hello world"},
-                      files={"readme.md": b"# model\n"})
-
-
-def blob_path(store, hex_):
-    return pathlib.Path(store.root, "blobs", hex_[:2], hex_[2:4], hex_)
+def model(make_model):
+    return make_model(assets={"tok/vocab.txt": b"hello world"}, files={"readme.md": b"# model\n"})
 
 
 def test_class_shape():
@@ -291,7 +279,7 @@ del lease
 gc.collect()
 print("after", flush=True)
 """
-    r = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True)
+    r = run_python(child)
     hold, after = r.stdout.split()
     assert after == "after"
     assert (f"DEGRADED lease-dropped-unreleased hold={hold} kind=read — row retained until owner-death reap"

@@ -1,14 +1,14 @@
 """Importing morvelin._quill: platform gate, attributes, the root functions."""
+import hashlib
 import inspect
+import io
 import os
 import pathlib
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import morvelin._quill as q
+from conftest import TextPath, run_python
 
 UNSUPPORTED = (
     " is not supported: hold liveness is an advisory-lock fact the kernel releases on process "
@@ -85,10 +85,6 @@ BUILT = [
 ]
 
 
-def run(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
-
-
 def test_module_identity():
     assert q.__name__ == "morvelin._quill"
     assert q.__doc__ == ""
@@ -161,7 +157,7 @@ else:
 
 @pytest.mark.parametrize("platform", ["linux", "darwin", "freebsd", "freebsd13", "linux2", "darwin23"])
 def test_supported_platforms_import(platform):
-    r = run(IMPORT_UNDER.format(platform=platform, prime=False))
+    r = run_python(IMPORT_UNDER.format(platform=platform, prime=False))
     assert (r.returncode, r.stdout, r.stderr) == (0, "imported\n", "")
 
 
@@ -182,13 +178,13 @@ def test_supported_platforms_import(platform):
     ],
 )
 def test_other_platforms_cannot_import(platform, named):
-    r = run(IMPORT_UNDER.format(platform=platform, prime=not isinstance(platform, str)))
+    r = run_python(IMPORT_UNDER.format(platform=platform, prime=not isinstance(platform, str)))
     assert r.returncode == 0, r.stderr
     assert r.stdout == f'morvelin.errors PlatformUnsupported PLATFORM_UNSUPPORTED\n"{named}"{UNSUPPORTED}\nFalse\n'
 
 
 def test_a_refused_import_can_be_tried_again():
-    r = run("""
+    r = run_python("""
         import sys
         real = sys.platform
         sys.platform = "win32"
@@ -246,14 +242,6 @@ def test_gate_function_arity():
 
 
 # -- home(root=None) -----------------------------------------------------
-
-
-class TextPath:
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
 
 
 def test_home_explicit_root_wins(monkeypatch):
@@ -324,6 +312,21 @@ def test_stats_is_a_fresh_dict_of_counters():
     a["syncs"] = -1
     assert q.stats()["syncs"] >= 0
     assert all(q.stats()[k] >= b[k] for k in STAT_KEYS)  # counters only grow
+
+
+def test_stats_counters_rise_with_their_own_events(tmp_path):
+    before = q.stats()
+    store = q.Store.init(tmp_path / "store")
+    opened = q.stats()
+    assert opened["catalog_opens"] > before["catalog_opens"]
+    assert opened["admitted_objects"] == before["admitted_objects"]
+    data = b"counted once"
+    store.put_reader(io.BytesIO(data), hashlib.sha256(data).hexdigest(), len(data))
+    after = q.stats()
+    assert after["admitted_objects"] == opened["admitted_objects"] + 1
+    assert after["admission_batches"] == opened["admission_batches"] + 1
+    for unmoved in ("recovery_rehashed", "recovery_removed", "repo_cache_verified_reads"):
+        assert after[unmoved] == opened[unmoved], unmoved
 
 
 def test_stats_takes_no_arguments():

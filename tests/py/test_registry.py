@@ -6,8 +6,6 @@ import pytest
 import morvelin._quill as q
 import vask
 
-DTYPES = {"f64": 8, "f32": 4, "f16": 2, "bf16": 2, "f8_e4m3fn": 1, "f8_e5m2": 1, "i64": 8, "i32": 4,
-          "i16": 2, "i8": 1, "u8": 1, "bool": 1}
 SPEC_ID = re.compile(r"sha256:[0-9a-f]{64}")
 F32_ID = vask.spec_id(vask.F32)
 SCALED_ID = vask.spec_id(vask.U8_SCALED)
@@ -20,12 +18,27 @@ def seed_id(alias):
 # -- dtypes, seed_digests, platform_digests --------------------------------
 
 
-def test_dtypes_is_the_closed_table_in_order():
+def test_dtypes_sizes_are_the_widths_their_names_say():
     d = q.dtypes()
-    assert list(d.items()) == list(DTYPES.items())
     assert all(type(v) is int for v in d.values())
+    # The number in a dtype's name is its width in bits; a bool is one byte.
+    assert d == {n: 1 if n == "bool" else int(re.search(r"\d+", n).group()) // 8 for n in d}
     d["f32"] = 99
     assert q.dtypes()["f32"] == 4
+
+
+def test_dtypes_come_in_the_order_of_the_codes_headers_carry():
+    d = q.dtypes()
+    # The hand-made header writer's codes, in the order the module lists names.
+    assert [vask.DTYPE_CODES[n] for n in d] == list(range(len(d)))
+    # And the module reads each code as that name: a header tensor written with
+    # the code fits a census of the name and of no other.
+    every = vask.spec(list(d), [("data", None)])
+    for name, size in d.items():
+        h = vask.header([("c", [("t", name, [1], every, [("data", name, [1], bytes(size))])])], encodings=(every,))
+        other = "u8" if name != "u8" else "i8"
+        assert fit([("c", "t", [1], name)], header=h)["code"] != "dtype_mismatch", name
+        assert fit([("c", "t", [1], other)], header=h)["code"] == "dtype_mismatch", name
 
 
 def test_seed_digests_pair_aliases_with_spec_ids():

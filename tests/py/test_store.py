@@ -1,34 +1,17 @@
 """Store: opening, admission, documents, walks and projections on real stores."""
-import array
-import hashlib
-import inspect
 import io
 import os
 import pathlib
 import stat
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import morvelin._quill as q
 from ckpt import Checkpoint, manifest_bytes, put_bytes, sha
+from conftest import TextPath, blob_path, progress_during, run_python
 
 Z = "0" * 64
-
-
-@pytest.fixture
-def store(tmp_path):
-    return q.Store.init(tmp_path / "store")
-
-
-class TextPath:
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
 
 
 def tmp_files(s):
@@ -282,7 +265,7 @@ def test_contains_objects_verify(store):
     assert not store.contains("not hex") and not store.contains(Z)
     assert store.objects() == sorted([h, h2])
     assert store.verify(h) == {"verdict": "verified", "rehashed": False}
-    path = pathlib.Path(store.root, "blobs", h[:2], h[2:4], h)
+    path = blob_path(store, h)
     os.utime(path, (1, 1))
     v = store.verify(h)
     assert v["verdict"] == "invalidated" and list(v) == ["verdict", "why"]
@@ -312,10 +295,8 @@ def test_document(store):
 
 
 @pytest.fixture
-def model(store):
-    comps = {"unet": [("w", bytes(range(16))), ("big", os.urandom(3000))], "vae": [("d", os.urandom(1200))]}
-    return Checkpoint(store, comps, segment=1000, assets={"tok/vocab.txt": b"hello world"},
-                      files={"readme.md": b"# model\n", "cfg/a.json": b"{}"})
+def model(make_model):
+    return make_model(assets={"tok/vocab.txt": b"hello world"}, files={"readme.md": b"# model\n", "cfg/a.json": b"{}"})
 
 
 def test_manifest_view(store, model):
@@ -379,7 +360,7 @@ def test_materialize(store, model, tmp_path):
 def test_complete_vasktensors_manifests(store, model):
     assert store.complete_vasktensors_manifests() == [model.manifest_id]
     seg = model.segments[("vae", "d")][0][0]
-    os.remove(pathlib.Path(store.root, "blobs", seg[:2], seg[2:4], seg))
+    os.remove(blob_path(store, seg))
     assert store.complete_vasktensors_manifests() == []
 
 
@@ -391,9 +372,7 @@ lease = q.Store.open({store.root!r}).acquire("m", [({h!r}, {n})])
 print(lease.hold_id, flush=True)
 os._exit(0)
 """
-    import subprocess
-    import sys
-    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, check=True).stdout.strip()
+    out = run_python(child, check=True).stdout.strip()
     assert out.startswith("read-")
     assert store.reap_holds() == [out]
     assert store.reap_holds() == []
@@ -420,33 +399,6 @@ def test_many_threads_use_one_store_at_once(store, tmp_path):
     with ThreadPoolExecutor(16) as pool:
         ids = list(pool.map(work, range(len(blobs))))
     assert sorted(store.objects()) == sorted(i[7:] for i in ids)
-
-
-def progress_during(call):
-    """Iterations a pure-Python counting thread makes per second while `call`
-    runs, relative to its rate alone."""
-    stop = threading.Event()
-    count = [0]
-
-    def spin():
-        while not stop.is_set():
-            count[0] += 1
-
-    def rate(seconds_fn):
-        t = threading.Thread(target=spin)
-        count[0] = 0
-        t.start()
-        start = time.perf_counter()
-        seconds_fn()
-        elapsed = time.perf_counter() - start
-        stop.set()
-        t.join()
-        stop.clear()
-        return count[0] / elapsed, elapsed
-
-    alone, _ = rate(lambda: time.sleep(0.3))
-    during, elapsed = rate(call)
-    return during / alone, elapsed
 
 
 def test_a_long_put_lets_python_threads_run(store, tmp_path):

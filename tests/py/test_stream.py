@@ -7,21 +7,15 @@ import numpy as np
 import pytest
 
 import morvelin._quill as q
-from ckpt import Checkpoint, put_bytes
-from test_store import progress_during
+from ckpt import Checkpoint
+from conftest import progress_during
 
 MiB = 1 << 20
 
 
 @pytest.fixture
-def store(tmp_path):
-    return q.Store.init(tmp_path / "store")
-
-
-@pytest.fixture
-def model(store):
-    comps = {"unet": [("w", bytes(range(16))), ("big", os.urandom(3000))], "vae": [("d", os.urandom(1200))]}
-    return Checkpoint(store, comps, segment=1000)
+def model(make_model):
+    return make_model()
 
 
 # -- plan() and Plan ---------------------------------------------------------------

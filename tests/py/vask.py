@@ -10,7 +10,8 @@ DTYPE_CODES = {
 }
 
 
-def _head(major, n):
+def head(major, n):
+    """The head of a CBOR item in its shortest form."""
     if n < 24:
         return bytes([major << 5 | n])
     for code, width in ((24, 1), (25, 2), (26, 4), (27, 8)):
@@ -24,14 +25,14 @@ def cbor(value):
     if isinstance(value, bool):
         raise TypeError("no booleans in these layouts")
     if isinstance(value, int):
-        return _head(0, value)
+        return head(0, value)
     if isinstance(value, bytes):
-        return _head(2, len(value)) + value
+        return head(2, len(value)) + value
     if isinstance(value, str):
         raw = value.encode("ascii")
-        return _head(3, len(raw)) + raw
+        return head(3, len(raw)) + raw
     if isinstance(value, list):
-        return _head(4, len(value)) + b"".join(cbor(v) for v in value)
+        return head(4, len(value)) + b"".join(cbor(v) for v in value)
     raise TypeError(type(value))
 
 
@@ -88,8 +89,8 @@ def header(components, encodings=(F32,), configs=(), assets=()):
             rows.append(tensor(key, dtype, shape, ordered.index(enc), parts))
         out_components.append([name, rows])
     # A nested encoding sits in place: splice its bytes as they are.
-    body = (_head(4, 5) + cbor("vasktensors/1") + cbor([list(c) for c in configs])
-            + cbor([list(a) for a in assets]) + _head(4, len(ordered)) + b"".join(ordered)
+    body = (head(4, 5) + cbor("vasktensors/1") + cbor([list(c) for c in configs])
+            + cbor([list(a) for a in assets]) + head(4, len(ordered)) + b"".join(ordered)
             + cbor(out_components))
     return body
 

@@ -13,6 +13,13 @@ def run(*args, **kw):
     return subprocess.run([QOR, *map(str, args)], capture_output=True, text=True, **kw)
 
 
+def ok(*args, **kw):
+    """`run` that must succeed; the CompletedProcess."""
+    r = run(*args, **kw)
+    assert r.returncode == 0, (args, r.stdout, r.stderr)
+    return r
+
+
 def run_bytes(*args, **kw):
     """qor with byte output."""
     return subprocess.run([QOR, *map(str, args)], capture_output=True, **kw)
@@ -21,6 +28,16 @@ def run_bytes(*args, **kw):
 def refused(r, code):
     """True when r failed with exactly one refusal line of that code."""
     return r.returncode == 1 and r.stderr.startswith(f"REFUSED {code}: ") and r.stderr.count("\n") == 1
+
+
+def asan_env(option):
+    """This environment with `option` added to ASAN_OPTIONS, for a sanitizer
+    build that must behave differently in one run (ignored elsewhere)."""
+    return {**os.environ, "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), option]))}
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def blob_path(root, digest):

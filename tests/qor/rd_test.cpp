@@ -14,23 +14,14 @@ namespace err = morvelin_core::err;
 using err::Code;
 using morvelin_core::store::Store;
 
-struct Stored {
-  Stored() {
-    auto s = Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-  }
-  std::string root() const { return (scratch / "store").string(); }
-  mvtest::Scratch scratch;
-  std::optional<Store> store;
-};
+using Stored = mvtest::FreshStore;
 
 TEST(ReadLoad, ManifestWordFormsNameOneCheckpoint) {
   Stored s;
   const mvtest::Built b = mvtest::build_checkpoint(*s.store, false);
   const std::string hex = b.manifest_ref.sha256;
   for (const std::string& word : {hex, "sha256:" + hex, "sha256:sha256:" + hex}) {
-    auto l = load(s.root(), word);
+    auto l = load(s.root().native(), word);
     ASSERT_TRUE(l) << word << ": " << l.error().text();
     EXPECT_EQ(l->manifest, *b.manifest);
     EXPECT_EQ(l->header, b.header);
@@ -43,14 +34,14 @@ TEST(ReadLoad, ManifestWordFormsNameOneCheckpoint) {
 TEST(ReadLoad, Refusals) {
   Stored s;
   const std::string absent(64, 'e');
-  auto r = load(s.root(), absent);
+  auto r = load(s.root().native(), absent);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "OBJECT_ABSENT: manifest sha256:" + absent + " is absent");
 
   // Nothing outside 64 lowercase hex ever becomes a path.
   for (const std::string& word : {std::string("sha256:"), std::string("../../manifests"), std::string(64, 'E'),
                                   std::string(63, 'e'), "sha256:" + std::string(65, 'e')}) {
-    auto m = load(s.root(), word);
+    auto m = load(s.root().native(), word);
     ASSERT_FALSE(m) << word;
     EXPECT_EQ(m.error().code, Code::MALFORMED_DIGEST) << word;
     EXPECT_TRUE(m.error().detail.starts_with("manifest: ")) << m.error().detail;
@@ -65,7 +56,7 @@ TEST(ReadLoad, Refusals) {
   ASSERT_TRUE(files);
   auto stored = s.store->put_manifest(*files);
   ASSERT_TRUE(stored);
-  auto plain = load(s.root(), stored->sha256);
+  auto plain = load(s.root().native(), stored->sha256);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().code, Code::ATTACHMENT_CARDINALITY);
 
@@ -76,7 +67,7 @@ TEST(ReadLoad, Refusals) {
 TEST(ReadLoad, PlanFollowsTheWindowFlag) {
   Stored s;
   const mvtest::Built b = mvtest::build_checkpoint(*s.store, false);
-  auto l = load(s.root(), b.manifest_ref.sha256);
+  auto l = load(s.root().native(), b.manifest_ref.sha256);
   ASSERT_TRUE(l) << l.error().text();
   // "over" is one 257-byte segment; "edge" and "tiny" are inline.
   auto whole = plan_of(*l, Flags{});

@@ -5,22 +5,22 @@ import re
 import sqlite3
 import stat
 import struct
-import subprocess
 
 import pytest
 
-QOR = os.environ.get("MV_QOR", "build/check/qor")
+from conftest import asan_env, blob_path, run
+
 MIB = 1 << 20
 SEGMENT = 64 * MIB
 
 
 # A sanitizer build keeps freed memory in quarantine, which would count as
 # peak memory; a small quarantine lets the peak RSS lines mean what they say.
-ENV = {**os.environ, "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))}
+ENV = asan_env("quarantine_size_mb=4")
 
 
 def qor(*args):
-    return subprocess.run([QOR, *map(str, args)], capture_output=True, text=True, env=ENV)
+    return run(*args, env=ENV)
 
 
 def splitmix(seed_text, n):
@@ -58,10 +58,6 @@ class Written:
 
 def write(root, *flags):
     return Written(root, qor("checkpoint", "write", root, *flags))
-
-
-def blob(root, digest):
-    return root / "blobs" / digest[:2] / digest[2:4] / digest
 
 
 @pytest.fixture(scope="module")
@@ -260,7 +256,7 @@ def test_info_summarises_without_reading_tensors(default):
     r = qor("checkpoint", "info", default.root, default.header)
     assert r.returncode == 0
     lines = r.stdout.splitlines()
-    length = blob(default.root, default.header).stat().st_size
+    length = os.stat(blob_path(default.root, default.header)).st_size
     assert lines[0] == f"header sha256:{default.header} ({length} B)"
     assert lines[1] == "config text_encoder   36 inline B"
     assert lines[2] == "config unet           53 inline B"

@@ -1,32 +1,27 @@
 """qor as a user runs it: exit statuses, usage and refusal lines, output files."""
 import hashlib
 import os
-import subprocess
 
 import pytest
 
-QOR = os.environ.get("MV_QOR", "build/check/qor")
-
-
-def qor(*args, **kw):
-    return subprocess.run([QOR, *args], capture_output=True, text=True, **kw)
+from conftest import QOR, run
 
 
 def test_version_names_the_running_executable():
-    r = qor("version")
+    r = run("version")
     assert r.returncode == 0
     digest = hashlib.sha256(open(QOR, "rb").read()).hexdigest()
     assert r.stdout == f"qor 0.3.84 sha256:{digest}\n"
 
 
 def test_capabilities():
-    r = qor("capabilities")
+    r = run("capabilities")
     assert (r.returncode, r.stdout) == (0, "deliver/1\nensure/1\nget-range/1\nkeyed-roots/1\npressure/1\n")
 
 
 @pytest.mark.parametrize("args", [[], ["--x", "1"], ["nonsense"], ["version", "extra"], ["get", "r"]])
 def test_unmatched_words_print_usage(args):
-    r = qor(*args)
+    r = run(*args)
     assert r.returncode == 2
     assert r.stderr == "usage: see the header of qor/main.cpp\n"
     assert r.stdout == ""
@@ -34,10 +29,10 @@ def test_unmatched_words_print_usage(args):
 
 def test_home_resolution_order(tmp_path):
     env = {"PATH": os.environ.get("PATH", ""), "HOME": str(tmp_path)}
-    assert qor("home", env=env).stdout == f"{tmp_path}/.morvelin\n"
-    assert qor("home", env={**env, "MORVELIN_HOME": "/srv/m"}).stdout == "/srv/m\n"
-    assert qor("home", "/x/y", env={**env, "MORVELIN_HOME": "/srv/m"}).stdout == "/x/y\n"
-    r = qor("home", env={"PATH": env["PATH"]})
+    assert run("home", env=env).stdout == f"{tmp_path}/.morvelin\n"
+    assert run("home", env={**env, "MORVELIN_HOME": "/srv/m"}).stdout == "/srv/m\n"
+    assert run("home", "/x/y", env={**env, "MORVELIN_HOME": "/srv/m"}).stdout == "/x/y\n"
+    r = run("home", env={"PATH": env["PATH"]})
     assert r.returncode == 1 and r.stderr.startswith("REFUSED IO_FAILED: ")
 
 
@@ -45,16 +40,16 @@ def test_id_names_manifests_and_other_files(tmp_path):
     digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
     manifest = ('{"entries":[{"blob":{"length":0,"sha256":"%s"},"kind":"file","path":"a"}]}' % digest).encode()
     (tmp_path / "m.json").write_bytes(manifest)
-    r = qor("id", str(tmp_path / "m.json"))
+    r = run("id", str(tmp_path / "m.json"))
     mid = "sha256:" + hashlib.sha256(manifest).hexdigest()
     assert r.returncode == 0
     assert r.stdout == f"object_id: {mid}\nlength:    {len(manifest)}\nkind:      manifest\nmanifest_id: {mid}\n"
 
     (tmp_path / "t.txt").write_text("hello\n")
-    r = qor("id", str(tmp_path / "t.txt"))
+    r = run("id", str(tmp_path / "t.txt"))
     assert r.returncode == 0
     lines = r.stdout.splitlines()
     assert lines[2].startswith("kind:      NOT a morvelin document — ")
 
-    r = qor("id", str(tmp_path / "missing"))
+    r = run("id", str(tmp_path / "missing"))
     assert r.returncode == 1 and r.stderr.startswith(f"{tmp_path}/missing: No such file or directory")

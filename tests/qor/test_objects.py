@@ -4,8 +4,6 @@ import os
 import re
 import subprocess
 
-import pytest
-
 from conftest import QOR, blob_path, put_bytes, refused, run, run_bytes
 
 HEX = "0123456789abcdef" * 4

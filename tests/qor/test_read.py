@@ -16,25 +16,11 @@ import time
 
 import pytest
 
-QOR = os.environ.get("MV_QOR", "build/check/qor")
-
-
-def qor(*args, **kw):
-    return subprocess.run([QOR, *map(str, args)], capture_output=True, text=True, **kw)
-
-
-def ok(*args):
-    r = qor(*args)
-    assert r.returncode == 0, (args, r.stdout, r.stderr)
-    return r
+from conftest import QOR, asan_env, blob_path, ok, run, sha
 
 
 def canonical(value):
     return json.dumps(value, separators=(",", ":"), sort_keys=True).encode()
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 def noise(seed, n):
@@ -124,7 +110,7 @@ class Store:
             src = f"{self.root}.diag.json"
             with open(src, "wb") as f:
                 f.write(canonical(diag))
-            r = qor("cbor", "encode", src, "--out", f"{self.root}.hdr")
+            r = run("cbor", "encode", src, "--out", f"{self.root}.hdr")
             if r.returncode == 0:
                 header = open(f"{self.root}.hdr", "rb").read()
                 break
@@ -195,18 +181,18 @@ block-granularity boundary rule:
 
 
 def test_transform_report_is_pinned():
-    r = qor("read", "transform")
+    r = run("read", "transform")
     assert (r.returncode, r.stdout, r.stderr) == (0, TRANSFORM, "")
 
 
 def test_transform_takes_exactly_two_words():
-    assert qor("read", "transform", "x").returncode == 2
+    assert run("read", "transform", "x").returncode == 2
 
 
 # ---- read plan -----------------------------------------------------------------------
 
 def test_plan_reports_totals_contract_and_first_items(model):
-    r = qor("read", "plan", model["root"], model["manifest"])
+    r = run("read", "plan", model["root"], model["manifest"])
     assert r.returncode == 0, r.stderr
     out = lines(r)
     io = model["total"] - 16
@@ -258,20 +244,20 @@ def test_manifest_word_forms(model):
     assert ok("read", "plan", root, "sha256:" + m).stdout == bare
     assert ok("read", "plan", root, "sha256:sha256:" + m).stdout == bare
     absent = "ab" * 32
-    r = qor("read", "plan", root, absent)
+    r = run("read", "plan", root, absent)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"REFUSED OBJECT_ABSENT: manifest sha256:{absent} is absent\n")
 
 
 @pytest.mark.parametrize("word", ["../../../etc/passwd", "AB" * 32, "ab" * 31, "sha256:", ""])
 def test_malformed_manifest_words_refused_before_any_path(model, word):
     for verb in ("plan", "stream", "fill", "verify-fill", "lease", "prove"):
-        r = qor("read", verb, model["root"], word)
+        r = run("read", verb, model["root"], word)
         assert r.returncode == 1
         assert r.stderr.startswith("REFUSED MALFORMED_DIGEST: manifest: "), r.stderr
         assert r.stdout == ""
-    r = qor("materialize", model["root"], word, "readme.md", "/tmp/never")
+    r = run("materialize", model["root"], word, "readme.md", "/tmp/never")
     assert r.stderr.startswith("REFUSED MALFORMED_DIGEST: manifest: ")
-    r = qor("checkout", model["root"], word, "/tmp/never")
+    r = run("checkout", model["root"], word, "/tmp/never")
     assert r.stderr.startswith("REFUSED MALFORMED_DIGEST: manifest: ")
 
 
@@ -279,10 +265,10 @@ def test_plain_file_manifest_is_refused_by_read_words_and_checked_out(tmp_path):
     s = Store(str(tmp_path / "s"))
     m = s.manifest({"a/b.txt": ("file", b"hello"), "c.txt": ("file", b"world!")})
     for verb in ("plan", "stream", "fill", "verify-fill", "lease", "prove"):
-        r = qor("read", verb, s.root, m)
+        r = run("read", verb, s.root, m)
         assert r.returncode == 1
         assert r.stderr.startswith(f"REFUSED ATTACHMENT_CARDINALITY: sha256:{m} has no vasktensors entry"), r.stderr
-    r = qor("read", "span", s.root, m, "c", "t", "value", 0, 1)
+    r = run("read", "span", s.root, m, "c", "t", "value", 0, 1)
     assert r.returncode == 1 and "ATTACHMENT_CARDINALITY" in r.stderr
     dest = tmp_path / "out"
     r = ok("checkout", s.root, m, dest, "--no-symlink")
@@ -346,18 +332,18 @@ def test_stream_small_slots_reuse_one_slot_and_count_batches(model):
      "REFUSED ARITH_OVERFLOW: a ring of 4294967296 slots x 4294967296 B overflows\n"),
 ])
 def test_stream_ring_shapes_refused_before_allocation(model, flags, message):
-    r = qor("read", "stream", model["root"], model["manifest"], *flags)
+    r = run("read", "stream", model["root"], model["manifest"], *flags)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", message)
     # The lease was released: no marker is left behind.
     assert os.listdir(os.path.join(model["root"], "tmp", "leases")) == []
 
 
 # Sanitizer builds must be told that a failed allocation returns null.
-NULL_ON_FAILURE = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"}
+NULL_ON_FAILURE = asan_env("allocator_may_return_null=1")
 
 
 def test_stream_ring_that_cannot_be_allocated_is_a_refusal(model):
-    r = qor("read", "stream", model["root"], model["manifest"], "--slots", "1048576", "--slot-bytes", "1099511627776",
+    r = run("read", "stream", model["root"], model["manifest"], "--slots", "1048576", "--slot-bytes", "1099511627776",
             env=NULL_ON_FAILURE)
     assert r.returncode == 1
     # (A sanitizer build warns on its own line first.)
@@ -395,11 +381,11 @@ def test_fill_direct_adds_its_receipt(model):
 
 
 def test_fill_item_longer_than_ring_is_refused(model):
-    r = qor("read", "fill", model["root"], model["manifest"], "--ring", "1000", "--window", "0")
+    r = run("read", "fill", model["root"], model["manifest"], "--ring", "1000", "--window", "0")
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == ("REFUSED BUFFER_SIZE: one plan item is 1024 B and the slot is 1000 B \u2014 a slot cannot hold "
                         "a single item; use a larger slot or a smaller transfer window\n")
-    r = qor("read", "fill", model["root"], model["manifest"], "--ring", "18446744073709551615", env=NULL_ON_FAILURE)
+    r = run("read", "fill", model["root"], model["manifest"], "--ring", "18446744073709551615", env=NULL_ON_FAILURE)
     assert r.returncode == 1
     assert r.stderr.splitlines()[-1].startswith("REFUSED SIZE_CAP: the fill ring of 18446744073709551615 B"), r.stderr
     assert os.listdir(os.path.join(model["root"], "tmp", "leases")) == []
@@ -422,10 +408,6 @@ def header_file(model):
     return path
 
 
-def blob_path(root, digest):
-    return os.path.join(root, "blobs", digest[:2], digest[2:4], digest)
-
-
 def test_a_damaged_segment_ends_every_road(own_model):
     model = own_model
     root, m = model["root"], model["manifest"]
@@ -435,7 +417,7 @@ def test_a_damaged_segment_ends_every_road(own_model):
     with open(path, "r+b") as f:
         f.write(b"\xff")
     for verb in ("stream", "fill", "verify-fill", "prove"):
-        r = qor("read", verb, root, m)
+        r = run("read", verb, root, m)
         assert r.returncode == 1, (verb, r.stdout)
         assert r.stderr.startswith("REFUSED "), r.stderr
         assert "fill sha256:" not in r.stdout
@@ -560,18 +542,18 @@ def test_span_reads_ranges_across_segments(model):
 def test_span_refusals(model):
     root, m = model["root"], model["manifest"]
     for comp, tensor in (("unet", "nope"), ("nope", "big")):
-        r = qor("read", "span", root, m, comp, tensor, "value", 0, 1)
+        r = run("read", "span", root, m, comp, tensor, "value", 0, 1)
         assert (r.returncode, r.stdout, r.stderr) == (1, "", f"REFUSED MISSING_TENSOR: no {comp}/{tensor}\n")
-    r = qor("read", "span", root, m, "unet", "pair", "value", 0, 1)
+    r = run("read", "span", root, m, "unet", "pair", "value", 0, 1)
     assert (r.returncode, r.stderr) == (1, "REFUSED ROLE_SET_MISMATCH: no role value\n")
-    r = qor("read", "span", root, m, "unet", "big", "value", 2990, 11)
+    r = run("read", "span", root, m, "unet", "big", "value", 2990, 11)
     assert r.returncode == 1 and r.stdout == ""
     assert r.stderr.startswith("REFUSED RANGE_BOUNDS: unet/big#value: range [2990, 3001)"), r.stderr
     # A length far beyond the part is refused against the part, never
     # allocated.
-    r = qor("read", "span", root, m, "unet", "big", "value", 0, 2 ** 62)
+    r = run("read", "span", root, m, "unet", "big", "value", 0, 2 ** 62)
     assert r.returncode == 1 and r.stderr.startswith("REFUSED RANGE_BOUNDS: unet/big#value"), r.stderr
-    r = qor("read", "span", root, m, "unet", "big", "value", 2 ** 64 - 1, 2)
+    r = run("read", "span", root, m, "unet", "big", "value", 2 ** 64 - 1, 2)
     assert r.returncode == 1 and "REFUSED " in r.stderr
     assert os.listdir(os.path.join(root, "tmp", "leases")) == []
 
@@ -595,18 +577,18 @@ def test_render_header_and_document(model):
 def test_render_refusals(model, tmp_path):
     root = model["root"]
     absent = "cd" * 32
-    r = qor("render", root, absent)
+    r = run("render", root, absent)
     assert r.returncode == 1 and r.stderr.startswith("REFUSED OBJECT_ABSENT: No such file or directory"), r.stderr
-    r = qor("render", root, "../../x")
+    r = run("render", root, "../../x")
     assert r.returncode == 1 and r.stderr.startswith("REFUSED MALFORMED_DIGEST: object: "), r.stderr
     # A blob above the cap is refused by its size, before it is read.
     s = model["store"]
     big = b" " * (64 * 1024 * 1024 + 1)
     d, _ = s.blob(big)
-    r = qor("render", root, d[7:])
+    r = run("render", root, d[7:])
     assert (r.returncode, r.stderr) == (1, "REFUSED SIZE_CAP: 67108865 bytes exceeds cap 67108864\n")
     d, _ = s.blob(b"not json")
-    r = qor("render", root, d[7:])
+    r = run("render", root, d[7:])
     assert r.returncode == 1 and r.stderr.startswith("REFUSED ")
 
 
@@ -632,13 +614,13 @@ def test_materialize(model, tmp_path):
     assert re.fullmatch(rf"materialized 8 B to {re.escape(str(dest))} in \d+ ms \(O\(one segment\) resident, atomic\)\n",
                         r.stdout)
     assert dest.read_bytes() == b"# model\n"
-    r = qor("materialize", root, m, "model.vasktensors", tmp_path / "h")
+    r = run("materialize", root, m, "model.vasktensors", tmp_path / "h")
     assert (r.returncode, r.stderr) == (1, "REFUSED PROJECTION_WEIGHT_PATH: materialize selects ordinary files only\n")
-    r = qor("materialize", root, m, "nope.md", tmp_path / "n")
+    r = run("materialize", root, m, "nope.md", tmp_path / "n")
     assert (r.returncode, r.stderr) == (1, 'REFUSED NOT_CONTAINED: manifest has no path "nope.md"\n')
     assert not (tmp_path / "h").exists() and not (tmp_path / "n").exists()
     absent = "ef" * 32
-    r = qor("materialize", root, absent, "readme.md", tmp_path / "a")
+    r = run("materialize", root, absent, "readme.md", tmp_path / "a")
     assert r.returncode == 1
     assert r.stderr.startswith(f"REFUSED OBJECT_ABSENT: manifest sha256:{absent} is absent: No such file"), r.stderr
 

@@ -78,13 +78,6 @@ class StepReader {
   std::size_t at_ = 0;
 };
 
-inline std::string as_string(std::span<const std::uint8_t> b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-inline std::string as_string(std::span<const std::byte> b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
 // A checkpoint written through the checkpoint layer. Tensors of component
 // "unet": "tiny" f32 [2, 2] (16 B inline), "edge" u8 [256] (inline), "over"
 // u8 [257] (one segment) and, when `big`, "big" u8 [64 MiB + 1] (two

@@ -1,7 +1,9 @@
-// Test helpers for stores: payloads, an independent SHA-256 (libcrypto),
-// a recording progress observer, readers that fail on cue, and views of
-// what a store root holds.
+// Test helpers for stores: a fresh store in a scratch directory, payloads,
+// an independent SHA-256 (libcrypto), a recording progress observer,
+// readers that fail on cue, and views of what a store root holds.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <openssl/sha.h>
 #include <sys/file.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -26,7 +29,10 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/format/ids.hpp"
+#include "core/store/meta.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/hex.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace mvtest {
 
@@ -38,12 +44,59 @@ namespace err = morvelin_core::err;
 inline std::string oracle_hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
+  return to_hex(std::span<const std::uint8_t>(d, sizeof d));
 }
 
 inline ids::ObjectRef ref_of(std::string_view bytes) { return {oracle_hex(bytes), bytes.size()}; }
+
+// Bytes as a string, for comparing and printing.
+inline std::string as_string(std::span<const std::uint8_t> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+inline std::string as_string(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+// A string's bytes as a writable destination.
+inline std::span<std::byte> bytes_of(std::string& s) { return std::as_writable_bytes(std::span(s)); }
+
+// A store made by `Store::init` at <scratch>/store, the scratch directory
+// under `base` (/tmp is ext4 here, /dev/shm tmpfs). A store that cannot be
+// made fails the test at once: the constructor reports the refusal and
+// throws, which GoogleTest turns into a failure of the running test, so no
+// test runs on against a store that is not there.
+class FreshStore {
+ public:
+  explicit FreshStore(const std::filesystem::path& base = "/tmp") : scratch(base) {
+    auto s = store::Store::init(scratch / "store");
+    if (!s) ADD_FAILURE() << "init " << (scratch / "store") << ": " << s.error().text();
+    store.emplace(std::move(s).value());
+  }
+  const std::filesystem::path& root() const { return store->root(); }
+  // Puts `bytes` with no expected reference; a refusal fails the test and
+  // yields an empty reference.
+  ids::ObjectRef put(std::string_view bytes) const {
+    store::BytesReader r(bytes);
+    auto p = store->put_stream(r, std::nullopt, store::Fault{});
+    if (!p) ADD_FAILURE() << p.error().text();
+    return p ? ids::ObjectRef{p->sha256, p->length} : ids::ObjectRef{};
+  }
+
+  Scratch scratch;
+  std::optional<store::Store> store;
+};
+
+// A FreshStore with its metadata (holds, lease markers) opened, as the read
+// leases need it.
+class FreshStoreWithMeta : public FreshStore {
+ public:
+  explicit FreshStoreWithMeta(const std::filesystem::path& base = "/tmp") : FreshStore(base) {
+    auto m = morvelin_core::meta::Meta::open(*store);
+    if (!m) ADD_FAILURE() << "open meta: " << m.error().text();
+    meta.emplace(std::move(m).value());
+  }
+
+  std::optional<morvelin_core::meta::Meta> meta;
+};
 
 // `n` pseudo-random bytes from `seed`.
 inline std::string payload(std::size_t n, std::uint64_t seed) {
@@ -54,11 +107,6 @@ inline std::string payload(std::size_t n, std::uint64_t seed) {
     for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
   }
   return out;
-}
-
-inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A progress observer that keeps every call.
@@ -100,6 +148,22 @@ class FailingReader {
   std::string data_;
   std::size_t good_, chunk_, at_ = 0;
 };
+
+// Flips the bits `mask` of the byte at `at` in place (same inode, same
+// length, mode opened up to 0644), as a failing disk or a stray writer
+// would. Fails the test when the file cannot be changed.
+inline void flip_in_place(const std::filesystem::path& p, std::uint64_t at, std::uint8_t mask) {
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0) << p;
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << p;
+  unsigned char c = 0;
+  const off_t off = static_cast<off_t>(at);
+  bool done = ::pread(fd, &c, 1, off) == 1;
+  c = static_cast<unsigned char>(c ^ mask);
+  done = done && ::pwrite(fd, &c, 1, off) == 1;
+  ::close(fd);
+  ASSERT_TRUE(done) << "flip byte " << at << " of " << p;
+}
 
 // Entries of `root`/tmp that are files (the marker directories are not).
 inline std::vector<std::string> tmp_files(const std::filesystem::path& root) {

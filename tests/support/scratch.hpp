@@ -1,6 +1,6 @@
-// Test helpers: scratch directories on a chosen filesystem, and running a
-// check in a forked child whose process-wide changes (limits, user ids) must
-// not leak into the test binary.
+// Test helpers: scratch directories on a chosen filesystem, whole-file
+// reads and writes, and running a check in a forked child whose
+// process-wide changes (limits, user ids) must not leak into the test binary.
 #pragma once
 
 #include <stdlib.h>
@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace mvtest {
@@ -40,6 +42,18 @@ class Scratch {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of `p`; empty when it cannot be read.
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Writes `bytes` as the whole content of `p`, making its missing parents.
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 // Runs `body` in a forked child and returns its result (0 = success; any
 // other value names the check that failed), or -1 when the child died.

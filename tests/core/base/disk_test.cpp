@@ -1,6 +1,7 @@
 #include "core/base/disk.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/vfs.h>
 
 #include <string>
@@ -13,42 +14,48 @@ namespace disk = morvelin_core::disk;
 using disk::Filesystem;
 using disk::FsClass;
 
-TEST(Disk, MagicTable) {
+// The numbers come from the kernel's own header, not from a copy of the
+// table under test: a mistyped magic there misclassifies a real
+// filesystem (and its durability) and fails here. The four that the kernel
+// does not define are their projects' published numbers.
+TEST(Disk, ClassifiesTheKernelsMagicNumbers) {
   struct Case {
     std::uint64_t magic;
     Filesystem fs;
   };
   const Case cases[] = {
-      {0x01021994, {"tmpfs", FsClass::Ephemeral}},
-      {0x858458F6, {"ramfs", FsClass::Ephemeral}},
-      {0x794C7630, {"overlayfs", FsClass::Ephemeral}},
-      {0xEF53, {"ext4", FsClass::Persistent}},
-      {0x58465342, {"xfs", FsClass::Persistent}},
-      {0x9123683E, {"btrfs", FsClass::Persistent}},
+      {TMPFS_MAGIC, {"tmpfs", FsClass::Ephemeral}},
+      {RAMFS_MAGIC, {"ramfs", FsClass::Ephemeral}},
+      {OVERLAYFS_SUPER_MAGIC, {"overlayfs", FsClass::Ephemeral}},
+      {EXT4_SUPER_MAGIC, {"ext4", FsClass::Persistent}},  // ext2 and ext3 share the number
+      {XFS_SUPER_MAGIC, {"xfs", FsClass::Persistent}},
+      {BTRFS_SUPER_MAGIC, {"btrfs", FsClass::Persistent}},
       {0x2FC12FC1, {"zfs", FsClass::Persistent}},
-      {0xF2F52010, {"f2fs", FsClass::Persistent}},
-      {0x6969, {"nfs", FsClass::Network}},
-      {0x517B, {"smb", FsClass::Network}},
-      {0xFE534D42, {"smb2", FsClass::Network}},
-      {0xFF534D42, {"cifs", FsClass::Network}},
-      {0x65735546, {"fuse", FsClass::Network}},
-      {0x00C36400, {"ceph", FsClass::Network}},
+      {F2FS_SUPER_MAGIC, {"f2fs", FsClass::Persistent}},
+      {NFS_SUPER_MAGIC, {"nfs", FsClass::Network}},
+      {SMB_SUPER_MAGIC, {"smb", FsClass::Network}},
+      {SMB2_SUPER_MAGIC, {"smb2", FsClass::Network}},
+      {CIFS_SUPER_MAGIC, {"cifs", FsClass::Network}},
+      {FUSE_SUPER_MAGIC, {"fuse", FsClass::Network}},
+      {CEPH_SUPER_MAGIC, {"ceph", FsClass::Network}},
       {0x0BD00BD0, {"lustre", FsClass::Network}},
       {0x47504653, {"gpfs", FsClass::Network}},
-      {0x5346414F, {"afs", FsClass::Network}},
-      {0x6B414653, {"afs", FsClass::Network}},
+      {AFS_SUPER_MAGIC, {"afs", FsClass::Network}},
+      {AFS_FS_MAGIC, {"afs", FsClass::Network}},
       {0x01161970, {"gfs2", FsClass::Network}},
-      {0x7461636F, {"ocfs2", FsClass::Network}},
-      {0x73757245, {"coda", FsClass::Network}},
-      {0x01021997, {"9p", FsClass::Network}},
-      // Only the low 32 bits count: a sign-extended word still matches.
-      {0xFFFFFFFF9123683Eull, {"btrfs", FsClass::Persistent}},
-      {0x123456780000EF53ull, {"ext4", FsClass::Persistent}},
-      // Numbers the table does not know.
-      {0x3434, {"other", FsClass::Persistent}},   // nilfs
-      {0x9FA0, {"other", FsClass::Persistent}},   // proc
+      {OCFS2_SUPER_MAGIC, {"ocfs2", FsClass::Network}},
+      {CODA_SUPER_MAGIC, {"coda", FsClass::Network}},
+      {V9FS_MAGIC, {"9p", FsClass::Network}},
+      // statfs's f_type is a signed word on some ABIs: only the low 32 bits
+      // count, so a sign-extended number still matches.
+      {0xFFFFFFFF00000000ull | BTRFS_SUPER_MAGIC, {"btrfs", FsClass::Persistent}},
+      {0x1234567800000000ull | EXT4_SUPER_MAGIC, {"ext4", FsClass::Persistent}},
+      // Numbers the table does not know are persistent, never ephemeral.
+      {NILFS_SUPER_MAGIC, {"other", FsClass::Persistent}},
+      {PROC_SUPER_MAGIC, {"other", FsClass::Persistent}},
+      {SYSFS_MAGIC, {"other", FsClass::Persistent}},
       {0, {"other", FsClass::Persistent}},
-      {0xEF5300000000ull, {"other", FsClass::Persistent}},
+      {static_cast<std::uint64_t>(EXT4_SUPER_MAGIC) << 32, {"other", FsClass::Persistent}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.magic);

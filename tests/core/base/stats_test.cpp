@@ -1,69 +1,79 @@
 #include "core/base/stats.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <fmt/format.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <vector>
-
-#include "tests/support/scratch.hpp"
-
-extern char** environ;
 
 namespace morvelin_core::stats {
 namespace {
 
-// Set in the environment of the re-executed test binary: the file it writes
-// its snapshot to.
-constexpr const char* kOutVar = "MV_STATS_FRESH_OUT";
-constexpr const char* kSelf = "StatsFreshProcess.SnapshotIsAllZeros";
+struct Counter {
+  const char* name;
+  std::atomic<std::uint64_t>* counter;
+  std::uint64_t Snapshot::*field;
+};
 
-std::string render(const Snapshot& s) {
-  return fmt::format("{} {} {} {} {} {} {} {} {} {} {}", s.catalog_opens, s.presence_passes,
-                     s.repo_cache_verified_reads, s.admission_batches, s.admitted_objects, s.admission_nanos,
-                     s.syncs, s.sync_nanos, s.recovery_rehashed, s.recovery_removed, s.recovery_nanos);
+// Each counter beside the snapshot field that must report it, by name.
+const Counter kCounters[] = {
+    {"catalog_opens", &CATALOG_OPENS, &Snapshot::catalog_opens},
+    {"presence_passes", &PRESENCE_PASSES, &Snapshot::presence_passes},
+    {"repo_cache_verified_reads", &REPO_CACHE_VERIFIED_READS, &Snapshot::repo_cache_verified_reads},
+    {"admission_batches", &ADMISSION_BATCHES, &Snapshot::admission_batches},
+    {"admitted_objects", &ADMITTED_OBJECTS, &Snapshot::admitted_objects},
+    {"admission_nanos", &ADMISSION_NANOS, &Snapshot::admission_nanos},
+    {"syncs", &SYNCS, &Snapshot::syncs},
+    {"sync_nanos", &SYNC_NANOS, &Snapshot::sync_nanos},
+    {"recovery_rehashed", &RECOVERY_REHASHED, &Snapshot::recovery_rehashed},
+    {"recovery_removed", &RECOVERY_REMOVED, &Snapshot::recovery_removed},
+    {"recovery_nanos", &RECOVERY_NANOS, &Snapshot::recovery_nanos},
+};
+static_assert(std::size(kCounters) * sizeof(std::uint64_t) == sizeof(Snapshot), "a counter without a field");
+
+// A snapshot that read one counter into another's field would misreport
+// without any test of the events noticing. Raising one counter by an amount
+// far above anything the other tests cause must move that field by exactly
+// the amount and leave every other field short of it.
+TEST(Stats, EachCounterReachesItsOwnSnapshotField) {
+  constexpr std::uint64_t kStep = 1ull << 40;
+  for (std::size_t i = 0; i < std::size(kCounters); ++i) {
+    const Counter& raised = kCounters[i];
+    SCOPED_TRACE(raised.name);
+    const std::uint64_t amount = kStep + i;
+    const Snapshot before = snapshot();
+    add(*raised.counter, amount);
+    const Snapshot after = snapshot();
+    for (const Counter& c : kCounters) {
+      const std::uint64_t moved = after.*c.field - before.*c.field;
+      if (&c == &raised)
+        EXPECT_EQ(moved, amount) << c.name;
+      else
+        EXPECT_LT(moved, kStep) << c.name << " moved with " << raised.name;
+    }
+  }
 }
 
-// The counters of this binary have been moved by whatever tests ran before,
-// and a forked child would inherit them; so the binary starts itself again
-// with only this test selected, and the fresh process reports its snapshot.
-TEST(StatsFreshProcess, SnapshotIsAllZeros) {
-  if (const char* out = std::getenv(kOutVar)) {
-    std::ofstream(out) << render(snapshot());
-    return;
+TEST(Stats, AddIsAtomicAcrossThreads) {
+  constexpr int kThreads = 8, kEach = 10000;
+  const std::uint64_t before = SYNCS.load();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([] {
+        for (int i = 0; i < kEach; ++i) add(SYNCS, 1);
+      });
   }
-  mvtest::Scratch dir;
-  const std::string out = (dir / "snapshot").string();
-  std::string filter = std::string("--gtest_filter=") + kSelf;
-  std::string env_out = std::string(kOutVar) + "=" + out;
-  std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-  std::vector<char*> envp;
-  // The child runs this one test whatever shard the parent belongs to.
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("GTEST_")) envp.push_back(*e);
-  envp.push_back(env_out.data());
-  envp.push_back(nullptr);
+  EXPECT_GE(SYNCS.load() - before, static_cast<std::uint64_t>(kThreads) * kEach);
+}
 
-  posix_spawn_file_actions_t actions;
-  ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-  ASSERT_EQ(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0), 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(rc, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  std::stringstream got;
-  got << std::ifstream(out).rdbuf();
-  EXPECT_EQ(got.str(), "0 0 0 0 0 0 0 0 0 0 0");
+TEST(Stats, NanosSinceCountsForwardAndNeverBelowZero) {
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(nanos_since(now + std::chrono::hours(1)), 0u) << "a start in the future is no time at all";
+  EXPECT_GE(nanos_since(now - std::chrono::seconds(2)), 2'000'000'000u);
+  // A century back still counts in full: no narrowing on the way.
+  EXPECT_GE(nanos_since(now - std::chrono::hours(24 * 365 * 100)), 3'153'600'000'000'000'000u);
 }
 
 }  // namespace

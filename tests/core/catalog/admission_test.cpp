@@ -52,9 +52,8 @@ bool wait_for(const std::function<bool()>& cond) {
 }
 
 TEST(GroupCommit, ArrivalsDuringABatchShareTheNextOne) {
-  mvtest::Scratch scratch;
-  auto s = Store::init(scratch / "s");
-  ASSERT_TRUE(s);
+  mvtest::FreshStore fresh;
+  auto& s = fresh.store;
   const fs::path root = s->root();
   constexpr int kThreads = 16;
   const auto before = stats::snapshot();
@@ -96,9 +95,8 @@ TEST(GroupCommit, ArrivalsDuringABatchShareTheNextOne) {
 }
 
 TEST(GroupCommit, FreeRunningThreadsGetTheirOwnResults) {
-  mvtest::Scratch scratch;
-  auto s = Store::init(scratch / "s");
-  ASSERT_TRUE(s);
+  mvtest::FreshStore fresh;
+  auto& s = fresh.store;
   constexpr int kThreads = 12, kEach = 25;
   const auto before = stats::snapshot();
   std::atomic<int> admitted{0}, present{0};
@@ -127,9 +125,8 @@ TEST(GroupCommit, FreeRunningThreadsGetTheirOwnResults) {
 }
 
 TEST(GroupCommit, OneBadRecordFailsAloneAndCountersCountTheBatch) {
-  mvtest::Scratch scratch;
-  auto s = Store::init(scratch / "s");
-  ASSERT_TRUE(s);
+  mvtest::FreshStore fresh;
+  auto& s = fresh.store;
   const fs::path catalog = s->root() / kCatalogFile;
   auto group = admission_group(catalog);
   const store::VRecord good{std::string(64, 'a'), 10, 1, 2, 3, 4};

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/stats.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/header/header_cbor.hpp"
 #include "tests/support/checkpoints.hpp"
+#include "tests/support/refusals.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace morvelin_core::checkpoint {
@@ -21,45 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using err::Code;
+using mvtest::expect_refusal;
 using mvtest::as_string;
 using mvtest::Built;
 using mvtest::payload;
 using store::Store;
 
-template <class T>
-void expect_refusal(const err::Result<T>& r, Code code, std::string_view message) {
-  ASSERT_FALSE(r.has_value()) << "expected " << err::as_str(code) << ": " << message;
-  EXPECT_EQ(r.error().code, code) << r.error().text();
-  EXPECT_EQ(r.error().detail, message);
-}
-
-struct Fixture {
-  explicit Fixture(const fs::path& base = "/tmp") : scratch(base) {
-    auto s = Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-  }
-  ObjectRef put(std::string_view bytes) const {
-    store::BytesReader r(bytes);
-    auto p = store->put_stream(r, std::nullopt, store::Fault{});
-    if (!p) ADD_FAILURE() << p.error().text();
-    return p ? ObjectRef{p->sha256, p->length} : ObjectRef{};
-  }
-  // Replaces the blob's bytes in place (same length, same inode), as a
-  // failing disk or a stray writer would.
-  void corrupt(const std::string& id) const {
-    const fs::path p = store->object_path(id);
-    ::chmod(p.c_str(), 0644);
-    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    char c = 0;
-    ASSERT_EQ(::pread(fd, &c, 1, 0), 1);
-    c = static_cast<char>(c ^ 0x40);
-    ASSERT_EQ(::pwrite(fd, &c, 1, 0), 1);
-    ::close(fd);
-  }
-  mvtest::Scratch scratch;
-  std::optional<Store> store;
+struct Fixture : mvtest::FreshStore {
+  using FreshStore::FreshStore;
+  // Flips a bit of the blob's first byte in place.
+  void corrupt(const std::string& id) const { mvtest::flip_in_place(store->object_path(id), 0, 0x40); }
 };
 
 const header::Part& part_of(const header::Header& h, std::string_view key) {
@@ -485,6 +458,59 @@ TEST(CheckpointWrite, OversizedHeaderIsRefusedBeforeTheStore) {
 TEST(CheckpointWrite, IoRefusalShape) {
   EXPECT_EQ(io("ctx", "boom"), (err::Refusal{Code::IO_FAILED, "ctx: boom"}));
   EXPECT_EQ(io("ctx", err::IoError::os(ENOSPC)).detail, "ctx: No space left on device (os error 28)");
+}
+
+// ---------------------------------------------------------------------------
+// Complete checkpoint manifests
+
+TEST(CompleteManifests, OnlyCheckpointsWhollyPresentAndVerified) {
+  Fixture f;
+  const mvtest::Built good = mvtest::build_checkpoint(*f.store, false);
+  const mvtest::Built missing = [&] {
+    // A second checkpoint that shares nothing but then loses a segment.
+    mvtest::Built b;
+    store::BytesReader r1("only-here"), r2("tail");
+    auto s1 = f.store->put_stream(r1, std::nullopt, store::Fault{});
+    auto s2 = f.store->put_stream(r2, std::nullopt, store::Fault{});
+    header::Header h = mvtest::small_header();
+    h.assets[0].asset.segments = {ObjectRef{s1->sha256, s1->length}};
+    h.assets[0].asset.logical_length = s1->length;
+    h.components[0].tensors[1].tensor.parts[0].part.body =
+        header::Body{header::Body::Segments{{ObjectRef{s2->sha256, 4}, mvtest::ref_of("gone", 256)}}};
+    auto put = checkpoint::put_doc(*f.store, h);
+    EXPECT_TRUE(put) << put.error().text();
+    b.manifest = *checkpoint::build_manifest(ObjectRef{put->sha256, put->length});
+    auto mp = f.store->put_manifest(*b.manifest);
+    b.manifest_ref = ObjectRef{mp->sha256, mp->length};
+    return b;
+  }();
+  // A manifest of files alone is no checkpoint.
+  auto files = manifest::Manifest::from_files({{"a", mvtest::ref_of(good.readme)}});
+  auto fp = f.store->put_manifest(*files);
+  ASSERT_TRUE(fp);
+  // A complete checkpoint's manifest copied to a foreign fan-out path.
+  const fs::path stray = f.root() / "manifests/00/00" / (good.manifest_ref.sha256 + ".json");
+  fs::create_directories(stray.parent_path());
+  fs::copy_file(f.store->manifest_path(good.manifest_ref.sha256), stray);
+  // A manifest file that does not hash to its name.
+  const std::string fake(64, '7');
+  mvtest::write_file(f.store->manifest_path(fake), "{\"entries\":[]}");
+
+  const std::uint64_t passes = stats::PRESENCE_PASSES.load();
+  auto ids = checkpoint::complete_vasktensors_manifests(*f.store);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(*ids, std::vector<std::string>{"sha256:" + good.manifest_ref.sha256});
+  EXPECT_EQ(stats::PRESENCE_PASSES.load() - passes, 3u) << "good, missing and the files-only manifest were read";
+
+  // A corrupt segment takes the good one out too (and is removed).
+  const auto& over = good.header.components[0].tensors[1].tensor.parts[0].part;
+  ASSERT_EQ(good.header.components[0].tensors[1].key, "over");
+  const fs::path seg = f.store->object_path(over.body.if_segments()->refs[0].sha256);
+  mvtest::flip_in_place(seg, 10, 0x55);
+  ids = checkpoint::complete_vasktensors_manifests(*f.store);
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->empty());
+  EXPECT_FALSE(fs::exists(seg));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/header/header_cbor.hpp"
 #include "tests/support/checkpoints.hpp"
+#include "tests/support/refusals.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace morvelin_core::project {
@@ -20,38 +21,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using err::Code;
+using mvtest::expect_refusal;
 using ids::ObjectRef;
 using mvtest::payload;
 using mvtest::read_all;
 using store::Store;
 
-template <class T>
-void expect_refusal(const err::Result<T>& r, Code code, std::string_view message) {
-  ASSERT_FALSE(r.has_value()) << "expected " << err::as_str(code) << ": " << message;
-  EXPECT_EQ(r.error().code, code) << r.error().text();
-  EXPECT_EQ(r.error().detail, message);
-}
-
-struct Fixture {
-  explicit Fixture(const fs::path& base = "/tmp") : scratch(base) {
-    auto s = Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-  }
-  ObjectRef put(std::string_view bytes) const {
-    store::BytesReader r(bytes);
-    auto p = store->put_stream(r, std::nullopt, store::Fault{});
-    if (!p) ADD_FAILURE() << p.error().text();
-    return p ? ObjectRef{p->sha256, p->length} : ObjectRef{};
-  }
+struct Fixture : mvtest::FreshStore {
+  using FreshStore::FreshStore;
   manifest::Manifest files(std::vector<std::pair<std::string, ObjectRef>> entries) const {
     auto m = manifest::Manifest::from_files(std::move(entries));
     if (!m) ADD_FAILURE() << m.error().text();
     return std::move(*m);
   }
   fs::path dest() const { return scratch / "out"; }
-  mvtest::Scratch scratch;
-  std::optional<Store> store;
 };
 
 mode_t mode_of(const fs::path& p) {
@@ -265,14 +248,7 @@ TEST(Checkout, ObjectRefusals) {
 TEST(Checkout, CorruptBlobIsNeverCopiedOut) {
   Fixture f;
   const ObjectRef a = f.put(payload(3000, 4));
-  const fs::path blob = f.store->object_path(a.sha256);
-  ::chmod(blob.c_str(), 0644);
-  {
-    int fd = ::open(blob.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "zz", 2, 100), 2);
-    ::close(fd);
-  }
+  mvtest::flip_in_place(f.store->object_path(a.sha256), 100, 0x40);
   auto r = checkout(*f.store, f.files({{"w.bin", a}}), f.dest(), true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::OBJECT_CORRUPT);

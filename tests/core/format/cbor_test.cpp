@@ -6,39 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.hpp"
+
 namespace morvelin_core::cbor {
 namespace {
 
 using err::Code;
 using Bytes = std::vector<std::uint8_t>;
-
-// "82 01 ff" -> {0x82, 0x01, 0xff}; spaces are ignored.
-Bytes hx(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    int v = c <= '9' ? c - '0' : c - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  EXPECT_EQ(hi, -1) << "odd hex " << text;
-  return out;
-}
+using mvtest::hx;
+using mvtest::to_hex;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-  std::string out;
-  for (std::uint8_t c : b) out += fmt::format("{:02x}", c);
   return out;
 }
 

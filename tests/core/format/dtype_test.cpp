@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,17 @@ struct Row {
   std::uint64_t size;
 };
 
-// Written out independently of the implementation's table: codes are stored
-// in binary documents, so a reordering must fail here.
+// Codes are stored in binary documents, so they are pinned here and a
+// reordering must fail. Sizes come from the machine's own types where it has
+// one (bf16 is the upper half of an f32, an f8 one byte), not from a copy of
+// the table.
 constexpr Row kExpected[] = {
-    {"f64", 0, 8},      {"f32", 1, 4},     {"f16", 2, 2}, {"bf16", 3, 2},
-    {"f8_e4m3fn", 4, 1}, {"f8_e5m2", 5, 1}, {"i64", 6, 8}, {"i32", 7, 4},
-    {"i16", 8, 2},      {"i8", 9, 1},      {"u8", 10, 1}, {"bool", 11, 1},
+    {"f64", 0, sizeof(double)},        {"f32", 1, sizeof(float)},
+    {"f16", 2, sizeof(_Float16)},      {"bf16", 3, sizeof(float) / 2},
+    {"f8_e4m3fn", 4, 1},               {"f8_e5m2", 5, 1},
+    {"i64", 6, sizeof(std::int64_t)},  {"i32", 7, sizeof(std::int32_t)},
+    {"i16", 8, sizeof(std::int16_t)},  {"i8", 9, sizeof(std::int8_t)},
+    {"u8", 10, sizeof(std::uint8_t)},  {"bool", 11, sizeof(bool)},
 };
 
 TEST(Dtype, TableOfNamesCodesAndSizes) {

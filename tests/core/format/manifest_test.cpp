@@ -7,6 +7,7 @@
 
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
+#include "tests/support/refusals.hpp"
 
 namespace morvelin_core::manifest {
 namespace {
@@ -40,9 +41,8 @@ struct Refused {
 };
 
 void expect_refused(const err::Result<Manifest>& r, const Refused& want) {
-  ASSERT_FALSE(r.has_value()) << want.name;
-  EXPECT_EQ(r.error().code, want.code) << want.name << ": " << r.error().text();
-  EXPECT_EQ(r.error().detail, want.detail) << want.name;
+  SCOPED_TRACE(want.name);
+  mvtest::expect_refusal(r, want.code, want.detail);
 }
 
 // ------------------------------------------------------------------ paths

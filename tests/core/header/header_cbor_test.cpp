@@ -9,23 +9,18 @@
 
 #include "core/encoding/spec_cbor.hpp"
 #include "tests/support/header_fixtures.hpp"
+#include "tests/support/refusals.hpp"
 
 namespace morvelin_core::cbor {
 namespace {
 
 using err::Code;
+using mvtest::expect_refusal;
 using header::Body;
 using header::Header;
 using mvtest::Bytes;
 using mvtest::Cbor;
 using mvtest::kF32SpecBytes;
-
-template <class T>
-void expect_refusal(const err::Result<T>& r, Code code, std::string_view message) {
-  ASSERT_FALSE(r.has_value()) << "expected " << err::as_str(code) << ": " << message;
-  EXPECT_EQ(r.error().code, code) << r.error().text();
-  EXPECT_EQ(r.error().detail, message);
-}
 
 const Bytes kFour = {0x00, 0x00, 0x80, 0x3f};  // 1.0f
 

@@ -10,11 +10,13 @@
 #include "core/header/header_cbor.hpp"
 #include "core/format/jcs.hpp"
 #include "tests/support/header_fixtures.hpp"
+#include "tests/support/refusals.hpp"
 
 namespace morvelin_core::header {
 namespace {
 
 using err::Code;
+using mvtest::expect_refusal;
 using mvtest::Bytes;
 using mvtest::fp8_spec;
 using mvtest::inline_part;
@@ -23,19 +25,6 @@ using mvtest::plain_tensor;
 using mvtest::ref_of;
 using mvtest::segmented_part;
 using mvtest::small_header;
-
-void expect_refusal(const err::Result<void>& r, Code code, std::string_view message) {
-  ASSERT_FALSE(r.has_value()) << "expected " << err::as_str(code) << ": " << message;
-  EXPECT_EQ(r.error().code, code) << r.error().text();
-  EXPECT_EQ(r.error().detail, message);
-}
-
-template <class T>
-void expect_refusal(const err::Result<T>& r, Code code, std::string_view message) {
-  ASSERT_FALSE(r.has_value()) << "expected " << err::as_str(code) << ": " << message;
-  EXPECT_EQ(r.error().code, code) << r.error().text();
-  EXPECT_EQ(r.error().detail, message);
-}
 
 Tensor& first_tensor(Header& h) { return h.components[0].tensors[0].tensor; }
 Part& first_part(Header& h) { return first_tensor(h).parts[0].part; }

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using err::Code;
 using ids::ObjectRef;
+using mvtest::bytes_of;
 using mvtest::payload;
 
 const std::string kManifest(64, 'a');
@@ -58,31 +59,10 @@ std::string digits_out(std::string_view text, std::vector<std::uint64_t>* number
 
 bool taken_and_released(err::Result<ReadLease> lease) { return lease && std::move(*lease).release(); }
 
-std::span<std::byte> bytes_of(std::string& s) { return std::as_writable_bytes(std::span(s)); }
-
-struct Fixture {
-  Fixture() {
-    auto s = store::Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-    auto m = meta::Meta::open(*store);
-    if (!m) ADD_FAILURE() << m.error().text();
-    meta.emplace(std::move(*m));
-  }
-  ObjectRef put(std::string_view bytes) {
-    store::BytesReader r(bytes);
-    auto p = store->put_stream(r, std::nullopt, store::Fault{});
-    if (!p) ADD_FAILURE() << p.error().text();
-    return p ? ObjectRef{p->sha256, p->length} : ObjectRef{};
-  }
+struct Fixture : mvtest::FreshStoreWithMeta {
   err::Result<ReadLease> lease(std::vector<ObjectRef> objects) {
     return acquire(*store, *meta, kManifest, std::move(objects));
   }
-  fs::path root() const { return store->root(); }
-
-  mvtest::Scratch scratch;
-  std::optional<store::Store> store;
-  std::optional<meta::Meta> meta;
 };
 
 TEST(ReadLease, RepeatedReferencesPinOneDescriptorAndCountEachTime) {

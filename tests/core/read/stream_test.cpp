@@ -25,23 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using err::Code;
 using ids::ObjectRef;
+using mvtest::bytes_of;
 using mvtest::payload;
+using mvtest::as_string;
 using dtype::Dtype;
 
-std::span<std::byte> bytes_of(std::string& s) { return std::as_writable_bytes(std::span(s)); }
-std::string text_of(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 // A stored model of component "m": tensors "t0".."t{n-1}" of u8, each
 // segmented as given, and an inline f32 [4] "bias" visited second. `bytes`
 // is what a plan of the traversal (t0, bias, t1, ...) fills.
-struct Model {
+struct Model : mvtest::FreshStoreWithMeta {
   explicit Model(const std::vector<std::vector<std::size_t>>& tensors) {
-    auto s = store::Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-    auto m = meta::Meta::open(*store);
-    if (!m) ADD_FAILURE() << m.error().text();
-    meta.emplace(std::move(*m));
     header.encodings.push_back(mvtest::plain_spec());
     header::Component comp{"m", {}};
     const mvtest::Bytes bias = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -69,12 +63,6 @@ struct Model {
     }
     header.components.push_back(std::move(comp));
   }
-  ObjectRef put(std::string_view b) {
-    store::BytesReader r(b);
-    auto p = store->put_stream(r, std::nullopt, store::Fault{});
-    if (!p) ADD_FAILURE() << p.error().text();
-    return p ? ObjectRef{p->sha256, p->length} : ObjectRef{};
-  }
   ReadPlan plan(std::uint64_t window) const {
     auto p = plan_for_traversal(header, order, std::vector<std::string>{"m"}, window);
     if (!p) ADD_FAILURE() << p.error().text();
@@ -94,9 +82,6 @@ struct Model {
     ASSERT_EQ(::truncate(blob.c_str(), static_cast<off_t>(ref.length - 1)), 0);
   }
 
-  mvtest::Scratch scratch;
-  std::optional<store::Store> store;
-  std::optional<meta::Meta> meta;
   header::Header header;
   std::vector<TensorName> order;
   std::vector<ObjectRef> segments;
@@ -327,7 +312,7 @@ TEST(ReadRingPump, AConsumerThatReleasesStreamsEveryBatchInOrder) {
                       seen.slots.push_back(slot);
                       EXPECT_EQ(filled.size(), bp.bytes());
                       EXPECT_EQ(handle->index(), slot);
-                      seen.bytes += text_of(filled);
+                      seen.bytes += as_string(filled);
                       EXPECT_TRUE(handle->release());
                       return {};
                     });
@@ -353,7 +338,7 @@ TEST(ReadRingPump, ANonReleasingConsumerStarvesAtOnce) {
                 [&](std::size_t batch, const ReadPlan&, std::size_t, std::span<std::byte> filled,
                     const std::shared_ptr<Slot>& handle, Millis) -> err::Result<void> {
                   seen.batches.push_back(batch);
-                  seen.bytes += text_of(filled);
+                  seen.bytes += as_string(filled);
                   kept.push_back(handle);
                   return {};
                 });
@@ -376,7 +361,7 @@ TEST(ReadRingPump, ANonReleasingConsumerStarvesAtOnce) {
   auto ok = pump(lease, m.plan(0), slots.views, 2,
                  [&](std::size_t, const ReadPlan&, std::size_t, std::span<std::byte> filled,
                      const std::shared_ptr<Slot>& handle, Millis) -> err::Result<void> {
-                   seen.bytes += text_of(filled);
+                   seen.bytes += as_string(filled);
                    if (previous) previous->release();
                    previous = handle;
                    return {};
@@ -396,7 +381,7 @@ TEST(ReadRingPump, AFailedBatchArrivesAfterEveryEarlierOne) {
                 [&](std::size_t batch, const ReadPlan&, std::size_t, std::span<std::byte> filled,
                     const std::shared_ptr<Slot>& handle, Millis) -> err::Result<void> {
                   seen.batches.push_back(batch);
-                  seen.bytes += text_of(filled);
+                  seen.bytes += as_string(filled);
                   handle->release();
                   return {};
                 });
@@ -455,7 +440,7 @@ TEST(ReadRingConcurrent, SlotsReleasedOnAnotherThreadComeBack) {
   auto stats = pump(lease, plan, slots.views, 3,
                     [&](std::size_t, const ReadPlan&, std::size_t, std::span<std::byte> filled,
                         const std::shared_ptr<Slot>& handle, Millis) -> err::Result<void> {
-                      got += text_of(filled);
+                      got += as_string(filled);
                       std::unique_lock lock(mu);
                       ++out;
                       queue.push_back(handle);
@@ -485,7 +470,7 @@ TEST(ReadRingConcurrent, ReleasingTheLeaseDuringAStreamEndsItCleanly) {
                     const std::shared_ptr<Slot>& handle, Millis) -> err::Result<void> {
                   seen.batches.push_back(batch);
                   EXPECT_EQ(filled.size(), bp.bytes());
-                  seen.bytes += text_of(filled);
+                  seen.bytes += as_string(filled);
                   if (batch == 1) {
                     // Another thread releases the lease and destroys it while
                     // readers may be reading through it.
@@ -517,7 +502,7 @@ TEST(ReadRingConcurrent, ReleasingTheLeaseDuringAStreamEndsItCleanly) {
     auto res = pump(*racing, m.plan(1000), slots.views, 2,
                     [&](std::size_t, const ReadPlan&, std::size_t, std::span<std::byte> filled,
                         const std::shared_ptr<Slot>& handle, Millis) -> err::Result<void> {
-                      got += text_of(filled);
+                      got += as_string(filled);
                       handle->release();
                       return {};
                     });

@@ -23,12 +23,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-struct Fixture {
-  explicit Fixture(const fs::path& base = "/tmp") : scratch(base) {
-    auto s = store::Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-  }
+struct Fixture : mvtest::FreshStore {
+  using FreshStore::FreshStore;
   // Writes the repository document as a commit would.
   void document(std::string_view org, std::string_view name, std::string_view bytes) const {
     const fs::path p = store->repository_path(org, name);
@@ -36,8 +32,6 @@ struct Fixture {
     std::ofstream(p, std::ios::binary) << bytes;
   }
   fs::path dir() const { return store->root() / "tmp" / "cache-roots"; }
-  mvtest::Scratch scratch;
-  std::optional<store::Store> store;
 };
 
 class Records : public ::testing::TestWithParam<const char*> {};

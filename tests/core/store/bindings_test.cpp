@@ -17,16 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using err::Code;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using mvtest::read_all;
+using mvtest::write_file;
 
 // Entries of `tmp` whose name starts with `prefix`.
 std::vector<std::string> temps(const fs::path& root, std::string_view prefix) {
@@ -45,7 +37,7 @@ TEST(StoreBindDiskBudget, WritesReplacesAndClearsTheFile) {
   ::umask(old_mask);
   ASSERT_TRUE(bound) << bound.error().text();
   EXPECT_EQ(bound->disk_budget(), 5'000'000'000u);
-  EXPECT_EQ(read_file(root / "disk-budget"), "5000000000\n");
+  EXPECT_EQ(read_all(root / "disk-budget"), "5000000000\n");
   struct ::stat st{};
   ASSERT_EQ(::lstat((root / "disk-budget").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -53,14 +45,14 @@ TEST(StoreBindDiskBudget, WritesReplacesAndClearsTheFile) {
 
   bound = std::move(*bound).bind_disk_budget(UINT64_MAX);
   ASSERT_TRUE(bound);
-  EXPECT_EQ(read_file(root / "disk-budget"), "18446744073709551615\n");
+  EXPECT_EQ(read_all(root / "disk-budget"), "18446744073709551615\n");
 
   // Zero is refused and the file stays as it was.
   auto zero = Store::open(root).value().bind_disk_budget(0u);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().code, Code::NUMBER_RANGE);
   EXPECT_EQ(zero.error().detail, "a disk budget of zero admits nothing; clear it instead of setting it to 0");
-  EXPECT_EQ(read_file(root / "disk-budget"), "18446744073709551615\n");
+  EXPECT_EQ(read_all(root / "disk-budget"), "18446744073709551615\n");
 
   auto cleared = std::move(*bound).bind_disk_budget(std::nullopt);
   ASSERT_TRUE(cleared);
@@ -147,7 +139,7 @@ TEST(StoreBindDiskBudget, FailedStepsLeaveTheOldStateAndNoTemporary) {
   ASSERT_FALSE(cache);
   EXPECT_TRUE(cache.error().detail.starts_with("open repo cache binding temp: ")) << cache.error().detail;
   EXPECT_FALSE(fs::exists(root / "disk-budget"));
-  EXPECT_EQ(read_file(root / "repo-cache"), (scratch / "cache").native() + "\n");
+  EXPECT_EQ(read_all(root / "repo-cache"), (scratch / "cache").native() + "\n");
 }
 
 TEST(StoreBindRepoCache, WritesThePathAsGivenAndRefusesOverlaps) {
@@ -158,7 +150,7 @@ TEST(StoreBindRepoCache, WritesThePathAsGivenAndRefusesOverlaps) {
   auto bound = std::move(s).bind_repo_cache(cache);
   ASSERT_TRUE(bound) << bound.error().text();
   EXPECT_EQ(bound->repo_cache(), cache);
-  EXPECT_EQ(read_file(root / "repo-cache"), cache.native() + "\n");
+  EXPECT_EQ(read_all(root / "repo-cache"), cache.native() + "\n");
   EXPECT_EQ(Store::open(root)->repo_cache(), cache);
   // The cache directory itself is never looked at.
   EXPECT_FALSE(fs::exists(cache));
@@ -179,7 +171,7 @@ TEST(StoreBindRepoCache, WritesThePathAsGivenAndRefusesOverlaps) {
     auto refused = Store::open(root).value().bind_repo_cache(c.cache);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, c.code);
-    EXPECT_EQ(read_file(root / "repo-cache"), cache.native() + "\n");
+    EXPECT_EQ(read_all(root / "repo-cache"), cache.native() + "\n");
   }
   auto cleared = std::move(*bound).bind_repo_cache(std::nullopt);
   ASSERT_TRUE(cleared);

@@ -16,6 +16,7 @@
 #include "core/store/meta.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace morvelin_core::meta {
@@ -25,11 +26,8 @@ namespace fs = std::filesystem;
 using err::Code;
 using namespace std::chrono_literals;
 
-struct Fixture {
-  mvtest::Scratch scratch;
-  store::Store store = store::Store::init(scratch / "store").value();
-  Meta meta = Meta::open(store).value();
-  const fs::path leases = store.root() / "tmp/leases";
+struct Fixture : mvtest::FreshStoreWithMeta {
+  const fs::path leases = store->root() / "tmp/leases";
 
   std::vector<std::string> lease_names() const {
     std::vector<std::string> out;
@@ -54,18 +52,18 @@ std::vector<std::string> columns(const fs::path& catalog, const char* table) {
 
 TEST(Meta, OpenUpgradesTheDerivedRowsOnceAndMakesTheMarkerDirectories) {
   Fixture f;
-  EXPECT_EQ(f.meta.catalog_path(), f.store.root() / "morvelin.sqlite");
-  EXPECT_EQ(f.meta.lease_dir(), f.leases);
-  EXPECT_EQ(f.meta.recovery_lock(), f.store.root() / "tmp/writers/recovery.lock");
-  EXPECT_TRUE(fs::is_directory(f.store.root() / "tmp/writers"));
-  EXPECT_EQ(columns(f.meta.catalog_path(), "morvelin_derived_transactions"),
+  EXPECT_EQ(f.meta->catalog_path(), f.store->root() / "morvelin.sqlite");
+  EXPECT_EQ(f.meta->lease_dir(), f.leases);
+  EXPECT_EQ(f.meta->recovery_lock(), f.store->root() / "tmp/writers/recovery.lock");
+  EXPECT_TRUE(fs::is_directory(f.store->root() / "tmp/writers"));
+  EXPECT_EQ(columns(f.meta->catalog_path(), "morvelin_derived_transactions"),
             (std::vector<std::string>{"id", "bytes", "open_session"}));
-  EXPECT_EQ(columns(f.meta.catalog_path(), "morvelin_derived_parts"),
+  EXPECT_EQ(columns(f.meta->catalog_path(), "morvelin_derived_parts"),
             (std::vector<std::string>{"id", "component", "key", "role", "part"}));
   // The second opening finds both and changes nothing.
-  auto again = Meta::open(f.store);
+  auto again = Meta::open(*f.store);
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(columns(f.meta.catalog_path(), "morvelin_derived_transactions").size(), 3u);
+  EXPECT_EQ(columns(f.meta->catalog_path(), "morvelin_derived_transactions").size(), 3u);
 
   // The upgrade is one transaction: a failed step leaves no column behind.
   mvtest::Scratch other;
@@ -86,8 +84,8 @@ TEST(Meta, OpenUpgradesTheDerivedRowsOnceAndMakesTheMarkerDirectories) {
 
 TEST(Meta, HoldIdsMarkersAndLocks) {
   Fixture f;
-  auto a = f.meta.acquire_hold("read");
-  auto b = f.meta.acquire_hold("read");
+  auto a = f.meta->acquire_hold("read");
+  auto b = f.meta->acquire_hold("read");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->id(), b->id()) << "stamps never repeat within the process";
   EXPECT_TRUE(a->id().starts_with(fmt::format("read-{}-", ::getpid()))) << a->id();
@@ -99,14 +97,14 @@ TEST(Meta, HoldIdsMarkersAndLocks) {
   EXPECT_TRUE(a->still_registered());
 
   // The shared recovery lock keeps maintenance out, naming the holders.
-  auto busy = catalog::WriterGuard::lock_rebuild(f.store.root());
+  auto busy = catalog::WriterGuard::lock_rebuild(f.store->root());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), fmt::format("STORE_BUSY: the store is held by read lease pid {}", ::getpid()));
 
   ASSERT_TRUE(std::move(*a).release());
   ASSERT_TRUE(std::move(*b).release());
   EXPECT_TRUE(f.lease_names().empty());
-  EXPECT_TRUE(catalog::WriterGuard::lock_rebuild(f.store.root()));
+  EXPECT_TRUE(catalog::WriterGuard::lock_rebuild(f.store->root()));
 }
 
 TEST(Meta, KindGrammar) {
@@ -123,12 +121,12 @@ TEST(Meta, KindGrammar) {
       {"..", "KEY_GRAMMAR: lease kind: \"..\" is not a single path segment"},
   };
   for (const Case& c : cases) {
-    auto r = f.meta.acquire_hold(c.kind);
+    auto r = f.meta->acquire_hold(c.kind);
     ASSERT_FALSE(r) << c.kind;
     EXPECT_EQ(r.error().text(), c.text);
   }
   EXPECT_TRUE(f.lease_names().empty());
-  auto longest = f.meta.acquire_hold(std::string(128, 'k'));
+  auto longest = f.meta->acquire_hold(std::string(128, 'k'));
   ASSERT_TRUE(longest) << longest.error().text();
   EXPECT_TRUE(std::move(*longest).release());
 }
@@ -137,7 +135,7 @@ TEST(Meta, DroppedAndRevokedHoldsSayDegraded) {
   Fixture f;
   std::string id;
   {
-    auto h = f.meta.acquire_hold("read").value();
+    auto h = f.meta->acquire_hold("read").value();
     id = h.id();
     ::testing::internal::CaptureStderr();
     { auto moved = std::move(h); }
@@ -147,10 +145,10 @@ TEST(Meta, DroppedAndRevokedHoldsSayDegraded) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a moved-from hold is silent";
   EXPECT_EQ(f.lease_names(), std::vector<std::string>{id + ".lease"}) << "left for the reaper";
-  EXPECT_EQ(f.meta.reap_holds().value(), std::vector<std::string>{id});
+  EXPECT_EQ(f.meta->reap_holds().value(), std::vector<std::string>{id});
   EXPECT_TRUE(f.lease_names().empty());
 
-  auto revoked = f.meta.acquire_hold("derived-writer").value();
+  auto revoked = f.meta->acquire_hold("derived-writer").value();
   ASSERT_EQ(::unlink(revoked.marker().c_str()), 0);
   auto test = revoked.still_registered();
   ASSERT_FALSE(test);
@@ -161,13 +159,13 @@ TEST(Meta, DroppedAndRevokedHoldsSayDegraded) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
   ASSERT_FALSE(released);
   EXPECT_EQ(released.error().code, Code::LEASE_REVOKED);
-  EXPECT_TRUE(catalog::WriterGuard::lock_rebuild(f.store.root())) << "a failed release still ends the hold";
+  EXPECT_TRUE(catalog::WriterGuard::lock_rebuild(f.store->root())) << "a failed release still ends the hold";
 }
 
 TEST(Meta, AHoldInAChildIsLiveUntilTheChildIsKilled) {
   Fixture f;
   mvtest::Child holder([&](mvtest::Child& self) {
-    auto h = f.meta.acquire_hold("derived-writer");
+    auto h = f.meta->acquire_hold("derived-writer");
     if (!h) ::_exit(2);
     self.ready();
     self.command();
@@ -176,18 +174,18 @@ TEST(Meta, AHoldInAChildIsLiveUntilTheChildIsKilled) {
   auto names = f.lease_names();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with(fmt::format("derived-writer-{}-", holder.pid())));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.meta.reap_holds().value().empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.meta->reap_holds().value().empty());
   EXPECT_EQ(f.lease_names(), names);
-  EXPECT_EQ(catalog::WriterGuard::lock_rebuild(f.store.root()).error().detail,
+  EXPECT_EQ(catalog::WriterGuard::lock_rebuild(f.store->root()).error().detail,
             fmt::format("the store is held by derived-writer lease pid {}", holder.pid()));
   holder.kill();
-  EXPECT_EQ(f.meta.reap_holds().value(), std::vector<std::string>{names[0].substr(0, names[0].size() - 6)});
+  EXPECT_EQ(f.meta->reap_holds().value(), std::vector<std::string>{names[0].substr(0, names[0].size() - 6)});
   EXPECT_TRUE(f.lease_names().empty());
 }
 
 TEST(Meta, ReapTakesEveryUnlockedRegularFileAndNothingElse) {
   Fixture f;
-  EXPECT_TRUE(f.meta.reap_holds().value().empty());
+  EXPECT_TRUE(f.meta->reap_holds().value().empty());
   std::ofstream(f.leases / "stray.txt").close();
   std::ofstream(f.leases / "bare").close();
   std::ofstream(f.leases / std::string("bad\xff.lease")).close();
@@ -195,7 +193,7 @@ TEST(Meta, ReapTakesEveryUnlockedRegularFileAndNothingElse) {
   mvtest::Scratch elsewhere;
   std::ofstream(elsewhere / "target").close();
   fs::create_symlink(elsewhere / "target", f.leases / "link.lease");
-  auto reaped = f.meta.reap_holds();
+  auto reaped = f.meta->reap_holds();
   ASSERT_TRUE(reaped) << reaped.error().text();
   std::sort(reaped->begin(), reaped->end());
   EXPECT_EQ(*reaped, (std::vector<std::string>{"bare", "stray"}));
@@ -203,7 +201,7 @@ TEST(Meta, ReapTakesEveryUnlockedRegularFileAndNothingElse) {
   EXPECT_TRUE(fs::exists(elsewhere / "target"));
 
   fs::remove_all(f.leases);
-  auto gone = f.meta.reap_holds();
+  auto gone = f.meta->reap_holds();
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().detail.starts_with("read lease markers: ")) << gone.error().text();
 }
@@ -222,7 +220,7 @@ TEST_P(MetaBirth, ReaperNeverTakesAHoldBeingBorn) {
     // A pending file caught before its lock may go (its writer starts over
     // under a new name); a published marker never may.
     while (!done.load()) {
-      auto ids = f.meta.reap_holds();
+      auto ids = f.meta->reap_holds();
       if (!ids) {
         ++reaped;
         continue;
@@ -232,7 +230,7 @@ TEST_P(MetaBirth, ReaperNeverTakesAHoldBeingBorn) {
   });
   std::vector<Hold> holds;
   for (int i = 0; i < 300; ++i) {
-    auto h = f.meta.acquire_hold("read");
+    auto h = f.meta->acquire_hold("read");
     ASSERT_TRUE(h) << h.error().text();
     holds.push_back(std::move(*h));
   }
@@ -249,11 +247,11 @@ INSTANTIATE_TEST_SUITE_P(Routes, MetaBirth, ::testing::Values(false, true),
 
 TEST(Meta, AcquisitionWaitsForMaintenanceWithItsMarkerAlreadyLocked) {
   Fixture f;
-  auto rebuild = catalog::WriterGuard::lock_rebuild(f.store.root());
+  auto rebuild = catalog::WriterGuard::lock_rebuild(f.store->root());
   ASSERT_TRUE(rebuild);
-  auto waiting = std::async(std::launch::async, [&] { return f.meta.acquire_hold("read"); });
+  auto waiting = std::async(std::launch::async, [&] { return f.meta->acquire_hold("read"); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
-  EXPECT_TRUE(f.meta.reap_holds().value().empty()) << "maintenance's reaper leaves the waiting marker alone";
+  EXPECT_TRUE(f.meta->reap_holds().value().empty()) << "maintenance's reaper leaves the waiting marker alone";
   ASSERT_EQ(f.lease_names().size(), 1u);
   { auto end = std::move(*rebuild); }
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -264,16 +262,16 @@ TEST(Meta, AcquisitionWaitsForMaintenanceWithItsMarkerAlreadyLocked) {
 
 TEST(Meta, AFailedAcquisitionLeavesNoMarker) {
   Fixture f;
-  fs::remove(f.meta.recovery_lock());
-  fs::create_directory(f.meta.recovery_lock());
-  auto r = f.meta.acquire_hold("read");
+  fs::remove(f.meta->recovery_lock());
+  fs::create_directory(f.meta->recovery_lock());
+  auto r = f.meta->acquire_hold("read");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::IO_FAILED);
   EXPECT_TRUE(r.error().detail.starts_with("open recovery lock: ")) << r.error().text();
   EXPECT_TRUE(f.lease_names().empty());
 
   fs::remove_all(f.leases);
-  auto no_dir = f.meta.acquire_hold("read");
+  auto no_dir = f.meta->acquire_hold("read");
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(no_dir.error().detail.starts_with("create lease marker: ")) << no_dir.error().text();
 }

@@ -28,23 +28,13 @@ namespace store = morvelin_core::store;
 namespace meta = morvelin_core::meta;
 namespace disk = morvelin_core::disk;
 namespace fs = std::filesystem;
+using mvtest::read_all;
+using mvtest::write_file;
 using morvelin_core::err::Code;
 using morvelin_core::err::IoError;
 using morvelin_core::err::Refusal;
 
 const std::string kId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // ---- Object paths ---------------------------------------------------------
 
@@ -81,7 +71,7 @@ TEST(StorePaths, OpenNofollow) {
 
   // A stored object opens read-only and close-on-exec.
   const fs::path obj = store::object_path(root, kId);
-  put_file(obj, "payload");
+  write_file(obj, "payload");
   auto fd = store::open_nofollow(root, kId);
   ASSERT_TRUE(fd) << fd.error().text();
   EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -91,7 +81,7 @@ TEST(StorePaths, OpenNofollow) {
 
   // A symbolic link at the path fails the open itself.
   fs::remove(obj);
-  put_file(s / "elsewhere", "payload");
+  write_file(s / "elsewhere", "payload");
   fs::create_symlink(s / "elsewhere", obj);
   auto link = store::open_nofollow(root, kId);
   ASSERT_FALSE(link);
@@ -111,7 +101,7 @@ TEST(StorePaths, OpenNofollow) {
 
 TEST(StorePaths, StatIsLstatOfARegularFile) {
   mvtest::Scratch s;
-  put_file(s / "f", "12345");
+  write_file(s / "f", "12345");
   fs::create_symlink(s / "f", s / "link");
   fs::create_directory(s / "d");
 
@@ -131,14 +121,14 @@ TEST(StorePaths, StatIsLstatOfARegularFile) {
 TEST(StorePaths, ReadDirListsSortedFullPaths) {
   mvtest::Scratch s;
   EXPECT_EQ(store::read_dir(s / "missing").value(), std::vector<fs::path>{});
-  for (const char* name : {"b", "a", "c", "B", "\xc3\xa9", "a.tmp"}) put_file(s / "d" / name, "");
+  for (const char* name : {"b", "a", "c", "B", "\xc3\xa9", "a.tmp"}) write_file(s / "d" / name, "");
   fs::create_directory(s / "d" / "sub");
   auto listed = store::read_dir(s / "d");
   ASSERT_TRUE(listed) << listed.error().text();
   const fs::path d = s / "d";
   EXPECT_EQ(*listed, (std::vector<fs::path>{d / "B", d / "a", d / "a.tmp", d / "b", d / "c",
                                             d / "sub", d / "\xc3\xa9"}));
-  put_file(s / "file", "");
+  write_file(s / "file", "");
   EXPECT_EQ(store::read_dir(s / "file").error(),
             (Refusal{Code::IO_FAILED,
                      "read_dir " + (s / "file").string() + ": Not a directory (os error 20)"}));
@@ -387,14 +377,14 @@ TEST(StorePaths, CleanupRemovesReadOnlyTempButNeverFollowsALink) {
   mvtest::Scratch s;
   const Refusal why{Code::IO_FAILED, "fsync temp: Input/output error (os error 5)"};
 
-  put_file(s / "tmp" / "put-1-2", "bytes");
+  write_file(s / "tmp" / "put-1-2", "bytes");
   ::chmod((s / "tmp" / "put-1-2").c_str(), 0444);
   morvelin_core::err::Result<int> r = store::cleanup(s / "tmp" / "put-1-2", why);
   EXPECT_EQ(r.error(), why);
   EXPECT_FALSE(fs::exists(fs::symlink_status(s / "tmp" / "put-1-2")));
 
   // A link planted in tmp goes; the file it points at keeps its mode.
-  put_file(s / "victim", "keep");
+  write_file(s / "victim", "keep");
   ::chmod((s / "victim").c_str(), 0444);
   fs::create_symlink(s / "victim", s / "tmp" / "put-1-3");
   morvelin_core::err::Result<void> v = store::cleanup(s / "tmp" / "put-1-3", std::unexpected(why));
@@ -467,7 +457,7 @@ Stopped run_writer(const fs::path& root, std::optional<std::string> point, const
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     // The hook writes the ready file, then the stderr line, then parks.
-    const std::string said = slurp(err_path);
+    const std::string said = read_all(err_path);
     if (fs::exists(ready) && !said.empty() && said.back() == '\n') {
       out.parked = true;
       // Parked means parked: the writer must still be alive.
@@ -514,13 +504,13 @@ TEST(StorePaths, FaultPointParksTheWriterWhereItStands) {
       Stopped st = run_writer(root, c.point, s / "ready", s / "stderr");
       ASSERT_TRUE(st.parked);
       ASSERT_TRUE(WIFSIGNALED(st.status) && WTERMSIG(st.status) == SIGKILL);
-      EXPECT_EQ(slurp(s / "ready"), fmt::format("{} {}\n", c.point, st.pid));
-      EXPECT_EQ(slurp(s / "stderr"), fmt::format("FAULT-READY {} pid={}\n", c.point, st.pid));
+      EXPECT_EQ(read_all(s / "ready"), fmt::format("{} {}\n", c.point, st.pid));
+      EXPECT_EQ(read_all(s / "stderr"), fmt::format("FAULT-READY {} pid={}\n", c.point, st.pid));
 
       auto left = temps(root);
       ASSERT_EQ(left.size(), 1u);
       EXPECT_TRUE(left[0].filename().string().starts_with(fmt::format("put-{}-", st.pid)));
-      EXPECT_EQ(slurp(left[0]), c.temp_bytes);
+      EXPECT_EQ(read_all(left[0]), c.temp_bytes);
       EXPECT_EQ(mode_of(left[0]), c.temp_mode);
       // The dead writer's lock went with it: a reaper can take it.
       store::Fd fd(::open(left[0].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -530,7 +520,7 @@ TEST(StorePaths, FaultPointParksTheWriterWhereItStands) {
       const fs::path obj = store::object_path(root, kId);
       EXPECT_EQ(fs::exists(obj), c.linked);
       if (c.linked) {
-        EXPECT_EQ(slurp(obj), "durable object bytes");
+        EXPECT_EQ(read_all(obj), "durable object bytes");
       }
     }
   }
@@ -549,9 +539,9 @@ TEST(StorePaths, UnarmedOrOtherPointChangesNothing) {
     ASSERT_TRUE(WIFEXITED(st.status));
     EXPECT_EQ(WEXITSTATUS(st.status), 0);
     EXPECT_FALSE(fs::exists(s / "ready"));
-    EXPECT_EQ(slurp(s / "stderr"), "");
+    EXPECT_EQ(read_all(s / "stderr"), "");
     EXPECT_TRUE(temps(root).empty());
-    EXPECT_EQ(slurp(store::object_path(root, kId)), "durable object bytes");
+    EXPECT_EQ(read_all(store::object_path(root, kId)), "durable object bytes");
     EXPECT_EQ(mode_of(store::object_path(root, kId)), 0444u);
   }
 }
@@ -568,9 +558,9 @@ TEST(StorePaths, ArmedHookWithoutReadyFileStillParks) {
     ::_exit(0);
   }
   const std::string want = fmt::format("FAULT-READY record pid={}\n", pid);
-  for (int i = 0; i < 3000 && slurp(err_path) != want; ++i)
+  for (int i = 0; i < 3000 && read_all(err_path) != want; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(slurp(err_path), want);
+  EXPECT_EQ(read_all(err_path), want);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);  // still parked
   ::kill(pid, SIGKILL);

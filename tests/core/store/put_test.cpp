@@ -25,19 +25,13 @@ using mvtest::oracle_hex;
 using mvtest::payload;
 using mvtest::ref_of;
 
-struct Fixture {
-  explicit Fixture(const fs::path& base = "/tmp") : scratch(base) {
-    auto s = Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-  }
-  const fs::path& root() const { return store->root(); }
-  err::Result<Put> put(std::string_view bytes, std::optional<ids::ObjectRef> expected = std::nullopt) {
+struct Fixture : mvtest::FreshStore {
+  using FreshStore::FreshStore;
+  // The put's own result, refusal included.
+  err::Result<Put> try_put(std::string_view bytes, std::optional<ids::ObjectRef> expected = std::nullopt) const {
     BytesReader r(bytes);
     return store->put_stream(r, expected, Fault{});
   }
-  mvtest::Scratch scratch;
-  std::optional<Store> store;
 };
 
 // The operation row a held admission joins (operations are begun elsewhere;
@@ -192,7 +186,7 @@ TEST(Put, APutInsideAReaderOfAnotherPutKeepsBothObjectsIntact) {
     int reads = 0;
     std::optional<err::Result<Put>> nested;
     err::Result<std::size_t> read(std::span<std::byte> buf) {
-      if (++reads == 3) nested = f.put(inner);
+      if (++reads == 3) nested = f.try_put(inner);
       return source.read(buf);
     }
   } reader{f, BytesReader(outer), inner};
@@ -279,7 +273,7 @@ TEST(Put, ConcurrentPutsOfOneObjectAdmitItOnce) {
       std::vector<std::jthread> threads;
       for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
-          auto put = f.put(bytes, ref_of(bytes));
+          auto put = f.try_put(bytes, ref_of(bytes));
           if (put) {
             ++ok;
             admitted += put->admitted ? 1 : 0;
@@ -298,13 +292,13 @@ TEST(Put, ConcurrentPutsOfOneObjectAdmitItOnce) {
 TEST(Put, BlobDeletedByHandIsLinkedAnewWithAFreshRow) {
   Fixture f;
   const std::string bytes = payload(4096, 5);
-  ASSERT_TRUE(f.put(bytes));
+  ASSERT_TRUE(f.try_put(bytes));
   const fs::path blob = f.store->object_path(ref_of(bytes).sha256);
   struct stat before{};
   ::lstat(blob.c_str(), &before);
   ASSERT_EQ(::unlink(blob.c_str()), 0);
   EXPECT_FALSE(f.store->contains(ref_of(bytes).sha256));
-  auto put = f.put(bytes);
+  auto put = f.try_put(bytes);
   ASSERT_TRUE(put);
   EXPECT_TRUE(put->admitted);
   auto rec = f.store->record_valid(ref_of(bytes).sha256);
@@ -317,17 +311,17 @@ TEST(Put, BlobDeletedByHandIsLinkedAnewWithAFreshRow) {
 
 TEST(Put, AReplacedCatalogIsValidatedAgain) {
   Fixture f;
-  ASSERT_TRUE(f.put("before"));
+  ASSERT_TRUE(f.try_put("before"));
   const fs::path cat = f.root() / "morvelin.sqlite";
   fs::remove(cat);
   fs::remove(f.root() / "morvelin.sqlite-wal");
   fs::remove(f.root() / "morvelin.sqlite-shm");
-  auto put = f.put("without a catalog");
+  auto put = f.try_put("without a catalog");
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().code, Code::DURABILITY_UNPROVEN) << put.error().text();
   EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{}) << "the temporary is removed";
   { std::ofstream(cat) << "not a database"; }
-  put = f.put("with a foreign catalog");
+  put = f.try_put("with a foreign catalog");
   ASSERT_FALSE(put);
   EXPECT_NE(put.error().code, Code::DURABILITY_UNPROVEN) << put.error().text();
 }
@@ -516,14 +510,14 @@ TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
   const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
   {
     testing::SyncRecorder rec;
-    ASSERT_TRUE(f.put(a));
+    ASSERT_TRUE(f.try_put(a));
     EXPECT_EQ(shown(rec.events(), f.root()),
               (std::vector<std::string>{"file tmp/put-*", "dir " + aa, "dir blobs", "dir " + bb, "dir " + aa,
                                         "dir " + bb}));
   }
   {
     testing::SyncRecorder rec;
-    auto put = f.put(a);
+    auto put = f.try_put(a);
     ASSERT_TRUE(put);
     EXPECT_FALSE(put->admitted);
     EXPECT_EQ(shown(rec.events(), f.root()), (std::vector<std::string>{"file tmp/put-*"}))
@@ -558,7 +552,7 @@ TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
   {
     Fixture f("/dev/shm");
     testing::SyncRecorder rec;
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.put(payload((1u << 20) * i + 1, 30 + i)));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.try_put(payload((1u << 20) * i + 1, 30 + i)));
     ASSERT_TRUE(f.store->put_manifest(sample_manifest(2)));
     ASSERT_TRUE(f.store->remove_corrupt_blob(ref_of(payload(1, 30)).sha256));
     EXPECT_EQ(rec.events().size(), 0u);

@@ -19,18 +19,7 @@ using err::Code;
 using mvtest::payload;
 using mvtest::ref_of;
 
-struct Fixture {
-  Fixture() {
-    auto s = Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-  }
-  std::string put(std::string_view bytes) {
-    BytesReader r(bytes);
-    auto p = store->put_stream(r, std::nullopt, Fault{});
-    if (!p) ADD_FAILURE() << p.error().text();
-    return p ? p->sha256 : std::string();
-  }
+struct Fixture : mvtest::FreshStore {
   // Replaces the blob's file by `bytes` under the same name (new inode).
   void replace(const std::string& id, std::string_view bytes) {
     const fs::path blob = store->object_path(id);
@@ -38,14 +27,12 @@ struct Fixture {
     { std::ofstream(side, std::ios::binary) << bytes; }
     fs::rename(side, blob);
   }
-  mvtest::Scratch scratch;
-  std::optional<Store> store;
 };
 
 TEST(VerifiedOpen, FreshBlobIsTrustedWithoutReadingIt) {
   Fixture f;
   const std::string bytes = payload(2u << 20, 1);
-  const std::string id = f.put(bytes);
+  const std::string id = f.put(bytes).sha256;
   auto rec = std::make_shared<mvtest::Recorder>();
   Store s = f.store->observed(rec);
   auto vf = s.open_verified_reporting(id);
@@ -67,7 +54,7 @@ TEST(VerifiedOpen, FreshBlobIsTrustedWithoutReadingIt) {
 TEST(VerifiedOpen, ChangedIdentityIsRehashedAndRecordedAgain) {
   Fixture f;
   const std::string bytes = payload(300000, 2);
-  const std::string id = f.put(bytes);
+  const std::string id = f.put(bytes).sha256;
   const fs::path blob = f.store->object_path(id);
 
   // A new modification time, same bytes.
@@ -107,7 +94,7 @@ TEST(VerifiedOpen, ChangedIdentityIsRehashedAndRecordedAgain) {
 TEST(VerifiedOpen, CorruptBytesAreRemovedAndRefused) {
   Fixture f;
   const std::string bytes = payload(5000, 3);
-  const std::string id = f.put(bytes);
+  const std::string id = f.put(bytes).sha256;
   std::string changed = bytes;
   changed[100] ^= 1;
   f.replace(id, changed);
@@ -125,7 +112,7 @@ TEST(VerifiedOpen, CorruptBytesAreRemovedAndRefused) {
 TEST(VerifiedOpen, ScrubRehashConfirmsOrRemoves) {
   Fixture f;
   const std::string bytes = payload(7000, 4);
-  const std::string id = f.put(bytes);
+  const std::string id = f.put(bytes).sha256;
   auto pinned = f.store->verify_pinned(id, true);
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->verdict, Verdict(verdict::Verified{true}));
@@ -163,7 +150,7 @@ TEST(VerifiedOpen, DebugForms) {
 
 TEST(ReadRange, BoundsAndExactReads) {
   Fixture f;
-  const std::string id = f.put("0123456789ab");
+  const std::string id = f.put("0123456789ab").sha256;
   struct Case {
     std::uint64_t offset, length;
     std::optional<std::string> want;
@@ -192,7 +179,7 @@ TEST(ReadRange, BoundsAndExactReads) {
 
 TEST(Presence, ContainsAndRecordValidNeverRead) {
   Fixture f;
-  const std::string id = f.put("present");
+  const std::string id = f.put("present").sha256;
   EXPECT_TRUE(f.store->contains(id));
   EXPECT_FALSE(f.store->contains(std::string(64, '0')));
   EXPECT_FALSE(f.store->contains("not an id"));
@@ -213,7 +200,7 @@ TEST(Presence, ContainsAndRecordValidNeverRead) {
 
 TEST(CorruptRemoval, BlobsAndManifests) {
   Fixture f;
-  const std::string id = f.put("doomed");
+  const std::string id = f.put("doomed").sha256;
   ASSERT_TRUE(f.store->remove_corrupt_blob(id));
   EXPECT_FALSE(f.store->contains(id));
   EXPECT_TRUE(mvtest::verification_rows(f.store->root()).empty());

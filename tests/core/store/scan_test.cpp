@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/base/stats.hpp"
+#include "core/format/manifest.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/child.hpp"
@@ -24,37 +26,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using err::Code;
+using mvtest::write_file;
 using ids::ObjectRef;
 using mvtest::payload;
 
-struct Fixture {
-  explicit Fixture(const fs::path& base = "/tmp") : scratch(base) {
-    auto s = Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-  }
-  std::string put(std::string_view bytes) const {
-    BytesReader r(bytes);
-    auto p = store->put_stream(r, std::nullopt, Fault{});
-    if (!p) ADD_FAILURE() << p.error().text();
-    return p ? p->sha256 : std::string();
-  }
-  fs::path root() const { return store->root(); }
-  mvtest::Scratch scratch;
-  std::optional<Store> store;
-};
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using Fixture = mvtest::FreshStore;
 
 // ---------------------------------------------------------------------------
 // Listing
 
 TEST(StoreObjects, ListsHexNamesThreeLevelsDownAsTheyStand) {
   Fixture f;
-  const std::string a = f.put("alpha"), b = f.put("beta");
+  const std::string a = f.put("alpha").sha256, b = f.put("beta").sha256;
   auto listed = f.store->objects();
   ASSERT_TRUE(listed) << listed.error().text();
   std::vector<std::string> expected = {a, b};
@@ -219,63 +202,29 @@ TEST(StoreReap, WriterStoppedMidPutIsKeptUntilKilled) {
 }
 
 // ---------------------------------------------------------------------------
-// Complete checkpoint manifests
+// Stored manifests
 
-TEST(StoreCompleteManifests, OnlyCheckpointsWhollyPresentAndVerified) {
+TEST(StoreManifests, ListsFilesAtTheirOwnFanOutPathOnly) {
   Fixture f;
-  const mvtest::Built good = mvtest::build_checkpoint(*f.store, false);
-  const mvtest::Built missing = [&] {
-    // A second checkpoint that shares nothing but then loses a segment.
-    mvtest::Built b;
-    store::BytesReader r1("only-here"), r2("tail");
-    auto s1 = f.store->put_stream(r1, std::nullopt, Fault{});
-    auto s2 = f.store->put_stream(r2, std::nullopt, Fault{});
-    header::Header h = mvtest::small_header();
-    h.assets[0].asset.segments = {ObjectRef{s1->sha256, s1->length}};
-    h.assets[0].asset.logical_length = s1->length;
-    h.components[0].tensors[1].tensor.parts[0].part.body =
-        header::Body{header::Body::Segments{{ObjectRef{s2->sha256, 4}, mvtest::ref_of("gone", 256)}}};
-    auto put = checkpoint::put_doc(*f.store, h);
-    EXPECT_TRUE(put) << put.error().text();
-    b.manifest = *checkpoint::build_manifest(ObjectRef{put->sha256, put->length});
-    auto mp = f.store->put_manifest(*b.manifest);
-    b.manifest_ref = ObjectRef{mp->sha256, mp->length};
-    return b;
-  }();
-  // A manifest of files alone is no checkpoint.
-  auto files = manifest::Manifest::from_files({{"a", mvtest::ref_of(good.readme)}});
-  auto fp = f.store->put_manifest(*files);
-  ASSERT_TRUE(fp);
-  // A complete checkpoint's manifest copied to a foreign fan-out path.
-  const fs::path stray = f.root() / "manifests/00/00" / (good.manifest_ref.sha256 + ".json");
+  auto m1 = f.store->put_manifest(*manifest::Manifest::from_files({{"a", mvtest::ref_of("a")}}));
+  auto m2 = f.store->put_manifest(*manifest::Manifest::from_files({{"b", mvtest::ref_of("b")}}));
+  ASSERT_TRUE(m1 && m2);
+  // A copy at a foreign fan-out path, a name that is not 64 hex digits, a
+  // directory where a manifest would be: none is a stored manifest.
+  const fs::path stray = f.root() / "manifests/00/00" / (m1->sha256 + ".json");
   fs::create_directories(stray.parent_path());
-  fs::copy_file(f.store->manifest_path(good.manifest_ref.sha256), stray);
-  // A manifest file that does not hash to its name.
+  fs::copy_file(f.store->manifest_path(m1->sha256), stray);
+  write_file(f.root() / "manifests/00/00/short.json", "{}");
+  fs::create_directories(f.store->manifest_path(std::string(64, 'a')));
+  // A file whose bytes do not hash to its name is still listed: nothing is read.
   const std::string fake(64, '7');
   write_file(f.store->manifest_path(fake), "{\"entries\":[]}");
 
-  const std::uint64_t passes = stats::PRESENCE_PASSES.load();
-  auto ids = checkpoint::complete_vasktensors_manifests(*f.store);
-  ASSERT_TRUE(ids) << ids.error().text();
-  EXPECT_EQ(*ids, std::vector<std::string>{"sha256:" + good.manifest_ref.sha256});
-  EXPECT_EQ(stats::PRESENCE_PASSES.load() - passes, 3u) << "good, missing and the files-only manifest were read";
-
-  // A corrupt segment takes the good one out too (and is removed).
-  const auto& over = good.header.components[0].tensors[1].tensor.parts[0].part;
-  ASSERT_EQ(good.header.components[0].tensors[1].key, "over");
-  const fs::path seg = f.store->object_path(over.body.if_segments()->refs[0].sha256);
-  ::chmod(seg.c_str(), 0644);
-  {
-    std::fstream out(seg, std::ios::in | std::ios::out | std::ios::binary);
-    out.seekg(10);
-    const char c = static_cast<char>(out.get() ^ 0x55);
-    out.seekp(10);
-    out.put(c);
-  }
-  ids = checkpoint::complete_vasktensors_manifests(*f.store);
-  ASSERT_TRUE(ids);
-  EXPECT_TRUE(ids->empty());
-  EXPECT_FALSE(fs::exists(seg));
+  auto listed = f.store->stored_manifests();
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<ObjectRef> expect{{m1->sha256, m1->length}, {m2->sha256, m2->length}, {fake, 14}};
+  std::sort(expect.begin(), expect.end());
+  EXPECT_EQ(*listed, expect);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,31 +25,17 @@ double oracle_position(std::uint64_t pass, std::string_view id) {
   return static_cast<double>(std::stoul(hex.substr(0, 8), nullptr, 16)) / 4294967295.0;
 }
 
-struct Fixture {
-  mvtest::Scratch scratch;
-  Store store = Store::init(scratch / "s").value();
+struct Fixture : mvtest::FreshStore {
   std::vector<std::string> ids;
 
   explicit Fixture(int n) {
-    for (int i = 0; i < n; ++i) {
-      const std::string bytes = payload(1000 + static_cast<std::size_t>(i) * 37, static_cast<std::uint64_t>(i));
-      BytesReader r(bytes);
-      ids.push_back(store.put_stream(r, std::nullopt, Fault{}).value().sha256);
-    }
+    for (int i = 0; i < n; ++i)
+      ids.push_back(put(payload(1000 + static_cast<std::size_t>(i) * 37, static_cast<std::uint64_t>(i))).sha256);
     std::sort(ids.begin(), ids.end());
   }
-  std::uint64_t size(const std::string& id) const { return fs::file_size(store.object_path(id)); }
+  std::uint64_t size(const std::string& id) const { return fs::file_size(store->object_path(id)); }
   // Overwrites one byte of the blob in place, keeping its inode.
-  void flip(const std::string& id, std::uint64_t at) const {
-    const fs::path p = store.object_path(id);
-    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
-    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(at));
-    char c = 0;
-    f.get(c);
-    f.seekp(static_cast<std::streamoff>(at));
-    f.put(static_cast<char>(c ^ 0x20));
-  }
+  void flip(const std::string& id, std::uint64_t at) const { mvtest::flip_in_place(store->object_path(id), at, 0x20); }
 };
 
 TEST(ScrubPosition, IsTheDigestHeadOverTheLargest32BitNumber) {
@@ -70,10 +55,10 @@ TEST(StoreScrub, SamplesByRateAndPassAndCountsWhatItHashed) {
   for (const auto& id : f.ids) total += f.size(id);
 
   // Every record matches: rate 0 hashes nothing.
-  EXPECT_EQ(f.store.scrub(0, 0.0).value(), (ScrubReport{24, 0, 0, 0, 0}));
+  EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{24, 0, 0, 0, 0}));
   // Rate 1 samples and hashes everything.
-  EXPECT_EQ(f.store.scrub(0, 1.0).value(), (ScrubReport{24, 24, 24, 0, total}));
-  EXPECT_EQ(f.store.scrub(3, 2.5).value(), (ScrubReport{24, 24, 24, 0, total}));
+  EXPECT_EQ(f.store->scrub(0, 1.0).value(), (ScrubReport{24, 24, 24, 0, total}));
+  EXPECT_EQ(f.store->scrub(3, 2.5).value(), (ScrubReport{24, 24, 24, 0, total}));
 
   for (std::uint64_t pass : {1ull, 2ull, 99ull}) {
     SCOPED_TRACE(pass);
@@ -81,16 +66,16 @@ TEST(StoreScrub, SamplesByRateAndPassAndCountsWhatItHashed) {
     std::uint64_t want = 0, bytes = 0;
     for (const auto& id : f.ids)
       if (rate > oracle_position(pass, id)) ++want, bytes += f.size(id);
-    const ScrubReport r = f.store.scrub(pass, rate).value();
+    const ScrubReport r = f.store->scrub(pass, rate).value();
     EXPECT_EQ(r, (ScrubReport{24, want, want, 0, bytes}));
-    EXPECT_EQ(f.store.scrub(pass, rate).value(), r) << "the same pass samples the same blobs";
+    EXPECT_EQ(f.store->scrub(pass, rate).value(), r) << "the same pass samples the same blobs";
   }
 }
 
 TEST(StoreScrub, FindsAndRemovesCorruptBlobs) {
   Fixture f(6);
   const std::string victim = f.ids[2];
-  const fs::path path = f.store.object_path(victim);
+  const fs::path path = f.store->object_path(victim);
   struct ::stat before{};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   f.flip(victim, 10);
@@ -98,35 +83,35 @@ TEST(StoreScrub, FindsAndRemovesCorruptBlobs) {
   // rehash can tell.
   const struct ::timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  EXPECT_EQ(f.store.scrub(0, 0.0).value().corrupt_removed, 0u);
+  EXPECT_EQ(f.store->scrub(0, 0.0).value().corrupt_removed, 0u);
   EXPECT_TRUE(fs::exists(path));
 
   std::uint64_t total = 0;
   for (const auto& id : f.ids) total += f.size(id);
-  EXPECT_EQ(f.store.scrub(0, 1.0).value(), (ScrubReport{6, 6, 6, 1, total}));
+  EXPECT_EQ(f.store->scrub(0, 1.0).value(), (ScrubReport{6, 6, 6, 1, total}));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(f.store.objects().value().size(), 5u);
+  EXPECT_EQ(f.store->objects().value().size(), 5u);
 
   // A changed file is rehashed without being sampled: corrupt, removed.
   const std::uint64_t changed = f.size(f.ids[4]);
   f.flip(f.ids[4], 0);
   const struct ::timespec later[2] = {{2, 0}, {2, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, f.store.object_path(f.ids[4]).c_str(), later, 0), 0);
-  EXPECT_EQ(f.store.scrub(0, 0.0).value(), (ScrubReport{5, 0, 1, 1, changed}));
-  EXPECT_EQ(f.store.objects().value().size(), 4u);
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.store->object_path(f.ids[4]).c_str(), later, 0), 0);
+  EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{5, 0, 1, 1, changed}));
+  EXPECT_EQ(f.store->objects().value().size(), 4u);
 
   // A touched but intact file is rehashed, its record refreshed, and the
   // next pass trusts it again.
-  const fs::path kept = f.store.object_path(f.ids[0]);
+  const fs::path kept = f.store->object_path(f.ids[0]);
   const struct ::timespec old[2] = {{1, 0}, {1, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), old, 0), 0);
-  EXPECT_EQ(f.store.scrub(0, 0.0).value(), (ScrubReport{4, 0, 1, 0, f.size(f.ids[0])}));
-  EXPECT_EQ(f.store.scrub(0, 0.0).value(), (ScrubReport{4, 0, 0, 0, 0}));
+  EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{4, 0, 1, 0, f.size(f.ids[0])}));
+  EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{4, 0, 0, 0, 0}));
 }
 
 TEST(StoreScrub, AnEmptyStoreScansNothing) {
   Fixture f(0);
-  EXPECT_EQ(f.store.scrub(0, 1.0).value(), ScrubReport{});
+  EXPECT_EQ(f.store->scrub(0, 1.0).value(), ScrubReport{});
 }
 
 }  // namespace

@@ -23,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using err::Code;
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using mvtest::write_file;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};

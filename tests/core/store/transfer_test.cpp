@@ -14,16 +14,11 @@ using err::Code;
 using mvtest::payload;
 using mvtest::ref_of;
 
+// A store on ext4 and one on tmpfs, so that a transfer crosses filesystems.
 struct Pair {
-  Pair() : src_dir("/tmp"), dst_dir("/dev/shm") {
-    auto s = Store::init(src_dir / "src");
-    auto d = Store::init(dst_dir / "dst");
-    if (!s || !d) ADD_FAILURE() << "stores";
-    src.emplace(std::move(*s));
-    dst.emplace(std::move(*d));
-  }
-  mvtest::Scratch src_dir, dst_dir;
-  std::optional<Store> src, dst;
+  mvtest::FreshStore src_dir{"/tmp"}, dst_dir{"/dev/shm"};
+  std::optional<Store>& src = src_dir.store;
+  std::optional<Store>& dst = dst_dir.store;
 };
 
 TEST(Transfer, CopiesVerifiedAndAnswersAtOnceWhenPresent) {

@@ -23,6 +23,7 @@
 #include "core/store/store.hpp"
 #include "core/store/unsynced.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace morvelin_core::unsynced {
@@ -38,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using err::Code;
+using mvtest::write_file;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kSec = 1'000'000'000;
@@ -45,11 +47,6 @@ constexpr const char* kBoot = "0b0c1d2e-3f40-4152-8364-75869708a9ba";
 constexpr const char* kOtherBoot = "ffffffff-0000-4000-8000-000000000001";
 
 std::string hex_of(std::string_view bytes) { return sha256::hex_digest(bytes); }
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 void set_mtime(const fs::path& p, std::int64_t nanos) {
   struct timespec ts[2];
@@ -579,12 +576,6 @@ TEST(UnsyncedEpoch, ConcurrentAdmissionsAllGetSynced) {
 
 constexpr const char* kPastBoot = "ffffffff-0000-4000-8000-000000000002";
 
-store::Store new_store(const fs::path& root) {
-  auto s = store::Store::init(root);
-  EXPECT_TRUE(s) << s.error().text();
-  return std::move(*s);
-}
-
 store::Put put(const store::Store& s, std::string_view bytes) {
   store::BytesReader r(bytes);
   auto p = s.put_stream(r, std::nullopt, store::Fault{});
@@ -606,8 +597,8 @@ void overwrite(const fs::path& p, std::string_view bytes) {
 }
 
 TEST(UnsyncedStoreEpoch, AdmissionsUnderAnEpochSyncInBatches) {
-  mvtest::Scratch scratch;
-  auto s = new_store(scratch / "store");
+  mvtest::FreshStore fresh;
+  auto s = *fresh.store;
   auto epoch = Epoch::begin_every(s, 2500);
   ASSERT_TRUE(epoch) << epoch.error().text();
   ASSERT_NE(*epoch, nullptr) << "ext4 with a boot id";
@@ -645,9 +636,9 @@ TEST(UnsyncedStoreEpoch, AdmissionsUnderAnEpochSyncInBatches) {
 }
 
 TEST(UnsyncedRecovery, AChildKilledMidEpochLeavesWorkForTheOpenAfterARestart) {
-  mvtest::Scratch scratch;
-  const fs::path root = scratch / "store";
-  auto s = new_store(root);
+  mvtest::FreshStore fresh;
+  const fs::path root = fresh.root();
+  auto s = *fresh.store;
   const std::vector<std::string> bytes = {"whole one", "whole two", std::string(3 << 20, 'z'), "to be torn"};
   mvtest::Child writer([&](mvtest::Child& self) {
     auto opened = store::Store::open(root);
@@ -708,8 +699,8 @@ fs::path plant_past_marker(const fs::path& root, std::string_view content) {
 }
 
 TEST(UnsyncedRecovery, OnlyTheWindowOfTheOldestMarkerIsRehashed) {
-  mvtest::Scratch scratch;
-  auto s = new_store(scratch / "store");
+  mvtest::FreshStore fresh;
+  auto s = *fresh.store;
   const std::int64_t t = 1'700'000'000 * kSec;
   plant_past_marker(s.root(), fmt::format("since {}\n", t));
   const fs::path inside = plant_blob(s.root(), "inside");
@@ -726,8 +717,8 @@ TEST(UnsyncedRecovery, OnlyTheWindowOfTheOldestMarkerIsRehashed) {
 }
 
 TEST(UnsyncedRecovery, MarkersThatAskForNothingOrAreAlive) {
-  mvtest::Scratch scratch;
-  auto s = new_store(scratch / "store");
+  mvtest::FreshStore fresh;
+  auto s = *fresh.store;
   EXPECT_EQ(recover_at(s, "current-boot").value(), std::nullopt) << "no marker directory";
 
   // Unparsable content: retired without any rehash.
@@ -755,8 +746,8 @@ TEST(UnsyncedRecovery, MarkersThatAskForNothingOrAreAlive) {
 }
 
 TEST(UnsyncedRecovery, ConcurrentOpenersRecoverOnce) {
-  mvtest::Scratch scratch;
-  auto s = new_store(scratch / "store");
+  mvtest::FreshStore fresh;
+  auto s = *fresh.store;
   plant_past_marker(s.root(), fmt::format("since {}\n", wall_nanos()));
   for (int i = 0; i < 50; ++i) plant_blob(s.root(), fmt::format("object {}", i));
   auto a = std::async(std::launch::async, [&] { return recover_at(s, "current-boot"); });
@@ -771,8 +762,8 @@ TEST(UnsyncedRecovery, ConcurrentOpenersRecoverOnce) {
 }
 
 TEST(UnsyncedRecovery, AManifestBeyondTheCapIsNeverReadWhole) {
-  mvtest::Scratch scratch;
-  auto s = new_store(scratch / "store");
+  mvtest::FreshStore fresh;
+  auto s = *fresh.store;
   plant_past_marker(s.root(), fmt::format("since {}\n", wall_nanos()));
   const std::string id(64, 'a');
   const fs::path huge = store::manifest_path(s.root(), id);

@@ -26,21 +26,7 @@ struct ChunkLog {
   }
 };
 
-struct Fixture {
-  Fixture() {
-    auto s = Store::init(scratch / "store");
-    if (!s) ADD_FAILURE() << s.error().text();
-    store.emplace(std::move(*s));
-  }
-  std::string put(std::string_view bytes) const {
-    BytesReader r(bytes);
-    auto p = store->put_stream(r, std::nullopt, Fault{});
-    if (!p) ADD_FAILURE() << p.error().text();
-    return p ? p->sha256 : std::string();
-  }
-  mvtest::Scratch scratch;
-  std::optional<Store> store;
-};
+using Fixture = mvtest::FreshStore;
 
 TEST(ReadInto, ChunksOfAtMostOneMebibyte) {
   Fixture f;
@@ -51,7 +37,7 @@ TEST(ReadInto, ChunksOfAtMostOneMebibyte) {
   for (const Case& c : {Case{0, {}}, Case{1, {1}}, Case{1u << 20, {1u << 20}},
                         Case{(5u << 19) + 3, {1u << 20, 1u << 20, (1u << 19) + 3}}}) {
     const std::string bytes = payload(c.size, c.size);
-    const std::string id = f.put(bytes);
+    const std::string id = f.put(bytes).sha256;
     ChunkLog log;
     auto n = f.store->read_into(id, log);
     ASSERT_TRUE(n) << n.error().text();
@@ -69,7 +55,7 @@ TEST(ReadInto, ChunksOfAtMostOneMebibyte) {
 TEST(ReadInto, FileWriterAndItsFailure) {
   Fixture f;
   const std::string bytes = payload(3000, 1);
-  const std::string id = f.put(bytes);
+  const std::string id = f.put(bytes).sha256;
   const fs::path out = f.scratch / "copy";
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -91,13 +77,8 @@ TEST(ReadInto, AbsentAndCorruptObjects) {
   ChunkLog log;
   EXPECT_EQ(f.store->read_into(std::string(64, '1'), log).error().code, Code::OBJECT_ABSENT);
   const std::string bytes = payload(5000, 2);
-  const std::string id = f.put(bytes);
-  const fs::path p = f.store->object_path(id);
-  ::chmod(p.c_str(), 0644);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
-  const char flipped = static_cast<char>(bytes[4999] ^ 1);
-  ASSERT_EQ(::pwrite(fd, &flipped, 1, 4999), 1);
-  ::close(fd);
+  const std::string id = f.put(bytes).sha256;
+  mvtest::flip_in_place(f.store->object_path(id), 4999, 1);
   EXPECT_EQ(f.store->read_into(id, log).error().code, Code::OBJECT_CORRUPT);
   EXPECT_TRUE(log.sizes.empty()) << "a corrupt object delivers nothing";
 }

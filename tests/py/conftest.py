@@ -1,0 +1,80 @@
+"""Shared pieces of the binding tests: a fresh store, a small real checkpoint
+in it, paths into a store root, a child interpreter for what must happen in
+a process of its own, and a measure of whether Python threads ran meanwhile."""
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import morvelin._quill as q
+from ckpt import Checkpoint
+
+
+@pytest.fixture
+def store(tmp_path):
+    """A store made by `Store.init` in the test's own directory."""
+    return q.Store.init(tmp_path / "store")
+
+
+@pytest.fixture
+def make_model(store):
+    """Writes a checkpoint into `store`: component "unet" with an inline f32
+    tensor "w" (16 B) and "big" (3000 B), component "vae" with "d" (1200 B),
+    the large ones cut into segments of 1000 bytes. Keyword arguments go to
+    `Checkpoint` (assets, files)."""
+    def make(**kw):
+        comps = {"unet": [("w", bytes(range(16))), ("big", os.urandom(3000))], "vae": [("d", os.urandom(1200))]}
+        return Checkpoint(store, comps, segment=1000, **kw)
+    return make
+
+
+def blob_path(store, hex_):
+    """Where `store` keeps the blob of digest `hex_`."""
+    return pathlib.Path(store.root, "blobs", hex_[:2], hex_[2:4], hex_)
+
+
+def run_python(code, **kw):
+    """`code` (dedented) in a fresh interpreter of this Python, output as text."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, **kw)
+
+
+def progress_during(call):
+    """Iterations a pure-Python counting thread makes per second while `call`
+    runs, relative to its rate alone."""
+    stop = threading.Event()
+    count = [0]
+
+    def spin():
+        while not stop.is_set():
+            count[0] += 1
+
+    def rate(seconds_fn):
+        t = threading.Thread(target=spin)
+        count[0] = 0
+        t.start()
+        start = time.perf_counter()
+        seconds_fn()
+        elapsed = time.perf_counter() - start
+        stop.set()
+        t.join()
+        stop.clear()
+        return count[0] / elapsed, elapsed
+
+    alone, _ = rate(lambda: time.sleep(0.3))
+    during, elapsed = rate(call)
+    return during / alone, elapsed
+
+
+class TextPath:
+    """A path-like object whose `__fspath__` returns what it was given."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
