@@ -6,18 +6,14 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -85,72 +81,6 @@ constexpr std::string_view kAssetBytes = "<pad>0</pad>\n<pad>1</pad>\n";
 constexpr std::string_view kUnetConfig = R"({"block_out_channels":[320,640,1280],"in_channels":4})";
 constexpr std::string_view kTextEncoderConfig = R"({"hidden_size":2048,"num_layers":32})";
 
-// Runs the epoch's batch syncs on a thread of its own while the parts are
-// written, each time another stretch of bytes has been admitted, so that the
-// disk takes in the checkpoint alongside the writer instead of all of it at
-// the end. What a failed batch took goes back to the epoch for its finish.
-class BackgroundSync {
- public:
-  static constexpr std::uint64_t kStretch = 128u << 20;
-
-  explicit BackgroundSync(std::shared_ptr<morvelin_core::unsynced::Epoch> epoch) : epoch_(std::move(epoch)) {
-    if (!epoch_) return;
-    try {
-      thread_ = std::jthread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Without the thread the epoch's finish syncs everything.
-    }
-  }
-  BackgroundSync(const BackgroundSync&) = delete;
-  BackgroundSync& operator=(const BackgroundSync&) = delete;
-  ~BackgroundSync() { stop(); }
-
-  void admitted(std::uint64_t bytes) {
-    if (!thread_.joinable()) return;
-    std::lock_guard lock(mu_);
-    unsynced_ += bytes;
-    if (unsynced_ >= kStretch) cv_.notify_one();
-  }
-  // Stops the thread; the first refusal of its batches, if any.
-  morvelin_core::err::Result<void> stop() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(mu_);
-        quit_ = true;
-      }
-      cv_.notify_one();
-      thread_.join();
-    }
-    if (failure_) return std::unexpected(*failure_);
-    return {};
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return quit_ || unsynced_ >= kStretch; });
-      if (quit_) return;
-      unsynced_ = 0;
-      lock.unlock();
-      auto synced = epoch_->sync_batch(true);
-      lock.lock();
-      if (!synced) {
-        failure_ = std::move(synced).error();
-        return;
-      }
-    }
-  }
-
-  std::shared_ptr<morvelin_core::unsynced::Epoch> epoch_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t unsynced_ = 0;                      // guarded by mu_
-  bool quit_ = false;                               // guarded by mu_
-  std::optional<morvelin_core::err::Refusal> failure_;  // written by the thread, read after join
-  std::jthread thread_;
-};
-
 int write(const std::string& root, const Flags& flags) {
   const std::uint64_t blocks = flag_num(flags, "blocks", 12);
   std::uint64_t scale = flag_num(flags, "scale", 1);
@@ -202,7 +132,7 @@ int write(const std::string& root, const Flags& flags) {
   // the write-ahead log and removes it, several syncs per object.
   auto kept = morvelin_core::catalog::connect(morvelin_core::catalog::Catalog::at(store->root()).path());
   if (!kept) return bail(kept.error());
-  BackgroundSync syncing(*epoch);
+  morvelin_core::unsynced::BackgroundSync syncing(*epoch);
   std::size_t next = 0;
   for (const Item& item : *items) {
     header::Tensor t{item.dtype, item.shape, specs.get(item.encoding).object_id(), {}};

@@ -584,6 +584,53 @@ err::Result<std::vector<Dead>> Epoch::adopt() {
   return adopted;
 }
 
+// ---- Background syncs ---------------------------------------------------------
+
+BackgroundSync::BackgroundSync(std::shared_ptr<Epoch> epoch) : epoch_(std::move(epoch)) {
+  if (!epoch_) return;
+  try {
+    thread_ = std::jthread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Without the thread the epoch's finish syncs everything.
+  }
+}
+
+void BackgroundSync::admitted(std::uint64_t bytes) {
+  if (!thread_.joinable()) return;
+  std::lock_guard lock(mu_);
+  unsynced_ += bytes;
+  if (unsynced_ >= kStretch) cv_.notify_one();
+}
+
+err::Result<void> BackgroundSync::stop() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+void BackgroundSync::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return quit_ || unsynced_ >= kStretch; });
+    if (quit_) return;
+    unsynced_ = 0;
+    lock.unlock();
+    auto synced = epoch_->sync_batch(true);
+    lock.lock();
+    if (!synced) {
+      failure_ = std::move(synced).error();
+      return;
+    }
+  }
+}
+
 // ---- Recovery ---------------------------------------------------------------
 
 namespace {

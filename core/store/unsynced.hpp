@@ -31,11 +31,13 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+#include <condition_variable>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/base/disk.hpp"
@@ -250,6 +252,35 @@ class Epoch {
   std::atomic<std::uint64_t> next_sync_;
   std::atomic<std::uint64_t> sync_nanos_{0};
   std::atomic<std::uint32_t> syncs_{0};
+};
+
+// Runs the epoch's batch syncs on a thread of its own while the parts are
+// written, each time another stretch of bytes has been admitted, so that the
+// disk takes in the checkpoint alongside the writer instead of all of it at
+// the end. What a failed batch took goes back to the epoch for its finish.
+class BackgroundSync {
+ public:
+  static constexpr std::uint64_t kStretch = 128u << 20;
+
+  explicit BackgroundSync(std::shared_ptr<Epoch> epoch);
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+  ~BackgroundSync() { stop(); }
+
+  void admitted(std::uint64_t bytes);
+  // Stops the thread; the first refusal of its batches, if any.
+  err::Result<void> stop();
+
+ private:
+  void run();
+
+  std::shared_ptr<Epoch> epoch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t unsynced_ = 0;                      // guarded by mu_
+  bool quit_ = false;                               // guarded by mu_
+  std::optional<err::Refusal> failure_;  // written by the thread, read after join
+  std::jthread thread_;
 };
 
 // ---- Recovery at store open -----------------------------------------------
