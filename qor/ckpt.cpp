@@ -588,4 +588,28 @@ int cmd_caps() {
   return guarded("checkpoint caps", [&] { return caps(); });
 }
 
+Routes routes() {
+  // The tensor count of `checkpoint size` without a (parsable) count.
+  static constexpr std::uint64_t kDefaultSizeTensors = 3699;
+  return {
+      {{"checkpoint", "write"}, 1, [](Operands w, const Flags& f) { return cmd_write(w[0], f); },
+       "checkpoint write <root>"},
+      {{"checkpoint", "read"}, 2, [](Operands w, const Flags& f) { return cmd_read(w[0], w[1], f); },
+       "checkpoint read <root> <header>"},
+      {{"checkpoint", "info"}, 2, [](Operands w, const Flags&) { return cmd_info(w[0], w[1]); },
+       "checkpoint info <root> <header>"},
+      {{"checkpoint", "locate"}, 7,
+       [](Operands w, const Flags& f) {
+         return cmd_locate(w[0], w[1], w[2], w[3], w[4], parse_u64(w[5]).value_or(0), parse_u64(w[6]).value_or(0), f);
+       },
+       "checkpoint locate <root> <header> <component> <tensor> <role> <offset> <length>"},
+      {{"checkpoint", "size"}, 0, [](Operands, const Flags&) { return cmd_size(kDefaultSizeTensors); },
+       "checkpoint size [<n>]"},
+      {{"checkpoint", "size"}, 1,
+       [](Operands w, const Flags&) { return cmd_size(parse_u64(w[0]).value_or(kDefaultSizeTensors)); },
+       "checkpoint size [<n>]"},
+      {{"checkpoint", "caps"}, 0, [](Operands, const Flags&) { return cmd_caps(); }, "checkpoint caps"},
+  };
+}
+
 }  // namespace qor::ckpt

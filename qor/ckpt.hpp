@@ -66,4 +66,9 @@ int cmd_locate(const std::string& root, const std::string& header, const std::st
 int cmd_size(std::uint64_t n);
 int cmd_caps();
 
+// The routes of the `checkpoint` words. `checkpoint size` without a count,
+// or with one that is not an unsigned decimal, builds 3699 tensors;
+// `checkpoint locate` takes an offset or length that is not one as 0.
+Routes routes();
+
 }  // namespace qor::ckpt
