@@ -132,7 +132,7 @@ int write(const std::string& root, const Flags& flags) {
   // the write-ahead log and removes it, several syncs per object.
   auto kept = morvelin_core::catalog::connect(morvelin_core::catalog::Catalog::at(store->root()).path());
   if (!kept) return bail(kept.error());
-  morvelin_core::unsynced::BackgroundSync syncing(*epoch);
+  morvelin_core::unsynced::BackgroundSync syncing(*epoch, morvelin_core::unsynced::kBackgroundStretch);
   std::size_t next = 0;
   for (const Item& item : *items) {
     header::Tensor t{item.dtype, item.shape, specs.get(item.encoding).object_id(), {}};
@@ -152,9 +152,7 @@ int write(const std::string& root, const Flags& flags) {
     }
     component_named(h, item.component).tensors.push_back(header::KeyedTensor{item.name, std::move(t)});
   }
-  if (auto synced = syncing.stop(); !synced) return bail(synced.error());
-  if (*epoch)
-    if (auto finished = (*epoch)->finish(); !finished) return bail(finished.error());
+  if (auto finished = syncing.finish(); !finished) return bail(finished.error());
   const double tensor_s = seconds_since(tensor_start);
 
   // Only the length of the encoding is reported; the bytes go with the scope.

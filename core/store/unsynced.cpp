@@ -586,39 +586,46 @@ err::Result<std::vector<Dead>> Epoch::adopt() {
 
 // ---- Background syncs ---------------------------------------------------------
 
-BackgroundSync::BackgroundSync(std::shared_ptr<Epoch> epoch) : epoch_(std::move(epoch)) {
+BackgroundSync::BackgroundSync(std::shared_ptr<Epoch> epoch, std::uint64_t stretch)
+    : epoch_(std::move(epoch)), stretch_(std::max<std::uint64_t>(stretch, 1)) {
   if (!epoch_) return;
   try {
-    thread_ = std::jthread([this] { run(); });
+    helper_ = std::jthread([this] { run(); });
   } catch (const std::system_error&) {
-    // Without the thread the epoch's finish syncs everything.
+    // Without the helper the epoch's finish syncs everything.
   }
 }
 
-void BackgroundSync::admitted(std::uint64_t bytes) {
-  if (!thread_.joinable()) return;
-  std::lock_guard lock(mu_);
-  unsynced_ += bytes;
-  if (unsynced_ >= kStretch) cv_.notify_one();
+BackgroundSync::~BackgroundSync() { join(); }
+
+void BackgroundSync::admitted(std::uint64_t bytes) noexcept {
+  if (!helper_.joinable()) return;
+  std::lock_guard lock(mutex_);
+  unsynced_ = sat_add(unsynced_, bytes);
+  if (unsynced_ >= stretch_) wake_.notify_one();
 }
 
-err::Result<void> BackgroundSync::stop() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
+void BackgroundSync::join() noexcept {
+  if (!helper_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
   }
+  wake_.notify_one();
+  helper_.join();
+}
+
+err::Result<Durability> BackgroundSync::finish() {
+  join();
   if (failure_) return std::unexpected(*failure_);
-  return {};
+  if (!epoch_) return Durability{};
+  return epoch_->finish();
 }
 
 void BackgroundSync::run() {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [&] { return quit_ || unsynced_ >= kStretch; });
+    wake_.wait(lock, [&] { return quit_ || unsynced_ >= stretch_; });
     if (quit_) return;
     unsynced_ = 0;
     lock.unlock();
