@@ -24,7 +24,6 @@ namespace checkpoint = morvelin_core::checkpoint;
 namespace sha256 = morvelin_core::sha256;
 using err::Code;
 using morvelin_core::dtype::Dtype;
-using morvelin_core::ids::ObjectRef;
 using morvelin_core::spec::EncodingSpec;
 
 // One planned tensor shape before scaling.
@@ -85,7 +84,6 @@ void Specs::missing(std::string_view alias) {
   std::abort();
 }
 
-// The SHA-256 of a part's payload, generated in chunks through one buffer.
 std::string payload_digest(const PlannedPart& p, std::vector<std::byte>& buf) {
   Noise noise = Noise::seeded(p.seed, p.bytes);
   sha256::Sha256 sha;
@@ -98,7 +96,6 @@ std::string payload_digest(const PlannedPart& p, std::vector<std::byte>& buf) {
   return sha256::hex(sha.finish());
 }
 
-// Every stored part of a plan, in plan order and role order.
 err::Result<std::vector<PlannedPart>> layout(const std::vector<Item>& items, const Specs& specs) {
   std::vector<PlannedPart> out;
   for (const Item& item : items) {
@@ -108,10 +105,6 @@ err::Result<std::vector<PlannedPart>> layout(const std::vector<Item>& items, con
   return out;
 }
 
-// The header's cap on segment references, checked on the plan before any
-// payload is generated: otherwise a plan too large for one header is found
-// out only after every part has been written. (Its byte cap cannot bind: a
-// plan within the tensor cap declares at most 100,000 parts of 128 MiB.)
 err::Result<void> within_header_caps(const std::vector<PlannedPart>& parts) {
   std::uint64_t refs = 1;  // the asset's one segment
   for (const PlannedPart& p : parts)
@@ -124,7 +117,6 @@ err::Result<void> within_header_caps(const std::vector<PlannedPart>& parts) {
   return {};
 }
 
-// Keeps the first of equal digests: the encodings list a header embeds.
 std::vector<EncodingSpec> encodings_of(const std::vector<Item>& items, const Specs& specs) {
   std::vector<std::string> aliases;
   for (const Item& it : items) aliases.push_back(it.encoding);
@@ -142,12 +134,8 @@ std::vector<EncodingSpec> encodings_of(const std::vector<Item>& items, const Spe
   return out;
 }
 
-// Whether bytes [offset, offset + fetched.size()) of the payload of `seed`
-// equal `fetched`. The payload prefix is generated in chunks of 1 MiB (a
-// multiple of 8), which gives exactly the bytes of one read of the whole
-// prefix without holding it.
 bool matches_payload(std::string_view seed, std::uint64_t offset, std::span<const std::byte> fetched) {
-  const std::uint64_t end = offset + fetched.size();  // the part's range, checked by locate
+  const std::uint64_t end = offset + fetched.size();  // within the part: its caller checked the range
   Noise noise = Noise::seeded(seed, end);
   std::vector<std::byte> buf(kChunk);
   std::uint64_t at = 0;

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,7 +107,9 @@ morvelin_core::err::Result<std::vector<PlannedPart>> parts_of(const Item& item,
                                                               const morvelin_core::spec::EncodingSpec& spec);
 
 // The encodings of the plan's aliases, looked up in one copy of the registry
-// (building the seeds parses their vectors; once per command is enough).
+// (building the seeds parses their vectors; once per command is enough). An
+// alias missing from the registry is a broken build: get prints it and
+// stops the process.
 class Specs {
  public:
   Specs();
@@ -135,9 +136,10 @@ morvelin_core::err::Result<void> within_header_caps(const std::vector<PlannedPar
 std::vector<morvelin_core::spec::EncodingSpec> encodings_of(const std::vector<Item>& items, const Specs& specs);
 
 // Whether bytes [offset, offset + fetched.size()) of the payload of `seed`
-// equal `fetched`. The payload prefix is generated in chunks of 1 MiB (a
-// multiple of 8), which gives exactly the bytes of one read of the whole
-// prefix without holding it.
+// equal `fetched`; the caller has checked that the range lies within the
+// part. The payload prefix is generated in chunks of kChunk (a multiple of
+// 8), which gives exactly the bytes of one read of the whole prefix without
+// holding it.
 bool matches_payload(std::string_view seed, std::uint64_t offset, std::span<const std::byte> fetched);
 
 }  // namespace qor::ckpt
