@@ -342,7 +342,7 @@ std::vector<std::string> accept_printed_ids(std::vector<std::string> words) {
 const Routes& route_table() {
   // The command files, in the order their routes are listed; a new command
   // file adds its function here.
-  static constexpr Routes (*kFiles[])() = {main_routes,  local_routes, object_routes, admin_routes,
+  static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes,
                                           cbor_routes, ckpt::routes, rd::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
