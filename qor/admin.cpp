@@ -230,4 +230,23 @@ int cmd_store_complete_vasktensors(const std::optional<std::string>& root) {
   return 0;
 }
 
+Routes admin_routes() {
+  constexpr std::string_view kPrepare = "store prepare-readers [<root>]";
+  constexpr std::string_view kComplete = "store complete-vasktensors [<root>]";
+  return {
+      {{"bench-store"}, 1, [](Operands w, const Flags& f) { return cmd_bench_store(w[0], f); }, "bench-store <root>"},
+      {{"store", "prepare-readers"}, 0, [](Operands, const Flags&) { return cmd_store_prepare_readers(std::nullopt); },
+       kPrepare},
+      {{"store", "prepare-readers"}, 1, [](Operands w, const Flags&) { return cmd_store_prepare_readers(w[0]); },
+       kPrepare},
+      {{"store", "complete-vasktensors"}, 0,
+       [](Operands, const Flags&) { return cmd_store_complete_vasktensors(std::nullopt); }, kComplete},
+      {{"store", "complete-vasktensors"}, 1,
+       [](Operands w, const Flags&) { return cmd_store_complete_vasktensors(w[0]); }, kComplete},
+      {{"store", "admit-file"}, 5,
+       [](Operands w, const Flags&) { return cmd_store_admit_file(w[0], w[1], w[2], w[3], w[4]); },
+       "store admit-file <root> blob|manifest <sha256> <length> <file>"},
+  };
+}
+
 }  // namespace qor

@@ -42,6 +42,8 @@ int cmd_store_admit_file(const std::string& root, const std::string& kind, const
 int cmd_store_prepare_readers(const std::optional<std::string>& root);
 // `qor store complete-vasktensors [<root>]` (the default root without one).
 int cmd_store_complete_vasktensors(const std::optional<std::string>& root);
+// The routes of the words above.
+Routes admin_routes();
 
 namespace bench {
 // The generated source of bench-store: `size` bytes written in chunks of at

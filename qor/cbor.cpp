@@ -151,4 +151,18 @@ int cmd_config_canonicalize(const std::string& path, const Flags& flags) {
   return 0;
 }
 
+Routes cbor_routes() {
+  Routes out;
+  for (std::string_view mode : {"check", "encode", "decode"})
+    out.push_back({{"cbor", mode}, 1,
+                   [mode](Operands w, const Flags& f) { return cmd_cbor(std::string(mode), w[0], f); },
+                   "cbor check|encode|decode <file>"});
+  out.push_back({{"cbor", "plant"}, 2, [](Operands w, const Flags& f) { return cmd_cbor_plant(w[0], w[1], f); },
+                 "cbor plant <file> asset-logical-digest|anchor-length"});
+  out.push_back({{"config", "canonicalize"}, 1,
+                 [](Operands w, const Flags& f) { return cmd_config_canonicalize(w[0], f); },
+                 "config canonicalize <file>"});
+  return out;
+}
+
 }  // namespace qor

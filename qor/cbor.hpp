@@ -18,5 +18,7 @@ int cmd_cbor(const std::string& mode, const std::string& path, const Flags& flag
 int cmd_cbor_plant(const std::string& path, const std::string& falsification, const Flags& flags);
 // `qor config canonicalize <file> --out <file>`; status 2 without --out.
 int cmd_config_canonicalize(const std::string& path, const Flags& flags);
+// The routes of the words above.
+Routes cbor_routes();
 
 }  // namespace qor

@@ -3,21 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iterator>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -46,9 +37,6 @@ using morvelin_core::store::Store;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1048576.0;
-// Payload is generated, hashed and compared in chunks of this size; a
-// multiple of 8, so chunked reads give the same bytes as one long read.
-constexpr std::size_t kChunk = 1 << 20;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -69,130 +57,10 @@ int guarded(std::string_view word, F&& body) {
   }
 }
 
-// The encodings of the plan's aliases, looked up in one copy of the registry
-// (building the seeds parses their vectors; once per command is enough).
-class Specs {
- public:
-  Specs() : seeds_(morvelin_core::registry::seeds()) {}
-  const EncodingSpec& get(std::string_view alias) const {
-    for (const auto& s : seeds_)
-      if (s.alias == alias) return s.spec;
-    missing(alias);
-  }
-  [[noreturn]] static void missing(std::string_view alias) {
-    std::fprintf(stderr, "the compiled-in registry has no seed %.*s\n", static_cast<int>(alias.size()),
-                 alias.data());
-    std::abort();
-  }
-
- private:
-  std::vector<morvelin_core::registry::Seed> seeds_;
-};
-
-// One planned tensor shape before scaling.
-struct Row {
-  std::string_view name;  // suffix of a block tensor, whole name of a tail tensor
-  std::string_view component;
-  std::vector<std::uint64_t> shape;
-  Dtype dtype;
-  std::string_view encoded;  // the alias in encoded mode; plain mode is always "plain/1"
-};
-
-const std::vector<Row>& block_rows() {
-  static const std::vector<Row> rows = {
-      {"attn1.to_q.weight", "unet", {2048, 2048}, Dtype::BF16, "fp8-rowwise/1"},
-      {"attn1.to_out.0.weight", "unet", {2048, 2048}, Dtype::BF16, "plain/1"},
-      {"ff.net.0.proj.weight", "unet", {2048, 8192}, Dtype::BF16, "nvfp4-w4a4/1"},
-      {"norm1.weight", "unet", {2048}, Dtype::BF16, "plain/1"},
-      {"attn1.norm_q.weight", "unet", {64}, Dtype::BF16, "plain/1"},
-  };
-  return rows;
-}
-
-const std::vector<Row>& tail_rows() {
-  static const std::vector<Row> rows = {
-      {"embeddings.weight", "text_encoder", {8192, 8192}, Dtype::BF16, "plain/1"},
-      {"final_norm.weight", "text_encoder", {1024}, Dtype::F32, "plain/1"},
-      {"decoder.conv_in.weight", "vae", {512, 512}, Dtype::F32, "plain/1"},
-      {"decoder.conv_out.weight", "vae", {512, 512}, Dtype::F32, "plain/1"},
-  };
-  return rows;
-}
-
-Item item_of(const Row& row, std::string name, std::size_t scale, bool plain) {
-  Item it;
-  it.name = std::move(name);
-  for (std::uint64_t d : row.shape) {
-    const std::uint64_t q = d / scale;
-    it.shape.push_back(q < 3 ? 2 : q);
-  }
-  it.component = std::string(row.component);
-  it.encoding = std::string(plain ? std::string_view("plain/1") : row.encoded);
-  it.dtype = row.dtype;
-  return it;
-}
-
 std::string shape_text(std::span<const std::uint64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 // Adds with an overflow check; false when the sum does not fit.
 bool add_to(std::uint64_t& total, std::uint64_t n) { return !__builtin_add_overflow(total, n, &total); }
-
-// The SHA-256 of a part's payload, generated in chunks through one buffer.
-std::string payload_digest(const PlannedPart& p, std::vector<std::byte>& buf) {
-  Noise noise = Noise::seeded(p.seed, p.bytes);
-  sha256::Sha256 sha;
-  for (;;) {
-    // Noise never fails.
-    const std::size_t n = *noise.read(buf);
-    if (n == 0) break;
-    sha.update(std::span<const std::byte>(buf.data(), n));
-  }
-  return sha256::hex(sha.finish());
-}
-
-// Every stored part of a plan, in plan order and role order.
-err::Result<std::vector<PlannedPart>> layout(const std::vector<Item>& items, const Specs& specs) {
-  std::vector<PlannedPart> out;
-  for (const Item& item : items) {
-    std::vector<PlannedPart> parts = MV_TRY(parts_of(item, specs.get(item.encoding)));
-    std::move(parts.begin(), parts.end(), std::back_inserter(out));
-  }
-  return out;
-}
-
-// The header's cap on segment references, checked on the plan before any
-// payload is generated: otherwise a plan too large for one header is found
-// out only after every part has been written. (Its byte cap cannot bind: a
-// plan within the tensor cap declares at most 100,000 parts of 128 MiB.)
-err::Result<void> within_header_caps(const std::vector<PlannedPart>& parts) {
-  std::uint64_t refs = 1;  // the asset's one segment
-  for (const PlannedPart& p : parts)
-    if (p.bytes > checkpoint::kInlineLimit) refs += (p.bytes + checkpoint::kSegmentSize - 1) / checkpoint::kSegmentSize;
-  if (refs > header::kRefCap)
-    return err::refusef(Code::TOTAL_REFS_CAP,
-                        "checkpoint plan: its parts need {} segment references, more than the {} one header may "
-                        "carry; lower --blocks or raise --scale",
-                        refs, header::kRefCap);
-  return {};
-}
-
-// Keeps the first of equal digests: the encodings list a header embeds.
-std::vector<EncodingSpec> encodings_of(const std::vector<Item>& items, const Specs& specs) {
-  std::vector<std::string> aliases;
-  for (const Item& it : items) aliases.push_back(it.encoding);
-  std::sort(aliases.begin(), aliases.end());
-  aliases.erase(std::unique(aliases.begin(), aliases.end()), aliases.end());
-  std::vector<std::pair<std::string, EncodingSpec>> keyed;
-  for (const std::string& a : aliases) {
-    EncodingSpec s = specs.get(a);
-    std::string id = s.object_id();
-    keyed.emplace_back(std::move(id), std::move(s));
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<EncodingSpec> out;
-  for (auto& [id, s] : keyed) out.push_back(std::move(s));
-  return out;
-}
 
 header::Component& component_named(header::Header& h, const std::string& name) {
   for (header::Component& c : h.components)
@@ -207,72 +75,6 @@ constexpr std::string_view kAssetName = "tokenizer/vocab.txt";
 constexpr std::string_view kAssetBytes = "<pad>0</pad>\n<pad>1</pad>\n";
 constexpr std::string_view kUnetConfig = R"({"block_out_channels":[320,640,1280],"in_channels":4})";
 constexpr std::string_view kTextEncoderConfig = R"({"hidden_size":2048,"num_layers":32})";
-
-// Runs the epoch's batch syncs on a thread of its own while the parts are
-// written, each time another stretch of bytes has been admitted, so that the
-// disk takes in the checkpoint alongside the writer instead of all of it at
-// the end. What a failed batch took goes back to the epoch for its finish.
-class BackgroundSync {
- public:
-  static constexpr std::uint64_t kStretch = 128u << 20;
-
-  explicit BackgroundSync(std::shared_ptr<morvelin_core::unsynced::Epoch> epoch) : epoch_(std::move(epoch)) {
-    if (!epoch_) return;
-    try {
-      thread_ = std::jthread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Without the thread the epoch's finish syncs everything.
-    }
-  }
-  BackgroundSync(const BackgroundSync&) = delete;
-  BackgroundSync& operator=(const BackgroundSync&) = delete;
-  ~BackgroundSync() { stop(); }
-
-  void admitted(std::uint64_t bytes) {
-    if (!thread_.joinable()) return;
-    std::lock_guard lock(mu_);
-    unsynced_ += bytes;
-    if (unsynced_ >= kStretch) cv_.notify_one();
-  }
-  // Stops the thread; the first refusal of its batches, if any.
-  morvelin_core::err::Result<void> stop() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(mu_);
-        quit_ = true;
-      }
-      cv_.notify_one();
-      thread_.join();
-    }
-    if (failure_) return std::unexpected(*failure_);
-    return {};
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return quit_ || unsynced_ >= kStretch; });
-      if (quit_) return;
-      unsynced_ = 0;
-      lock.unlock();
-      auto synced = epoch_->sync_batch(true);
-      lock.lock();
-      if (!synced) {
-        failure_ = std::move(synced).error();
-        return;
-      }
-    }
-  }
-
-  std::shared_ptr<morvelin_core::unsynced::Epoch> epoch_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t unsynced_ = 0;                      // guarded by mu_
-  bool quit_ = false;                               // guarded by mu_
-  std::optional<morvelin_core::err::Refusal> failure_;  // written by the thread, read after join
-  std::jthread thread_;
-};
 
 int write(const std::string& root, const Flags& flags) {
   const std::uint64_t blocks = flag_num(flags, "blocks", 12);
@@ -325,7 +127,7 @@ int write(const std::string& root, const Flags& flags) {
   // the write-ahead log and removes it, several syncs per object.
   auto kept = morvelin_core::catalog::connect(morvelin_core::catalog::Catalog::at(store->root()).path());
   if (!kept) return bail(kept.error());
-  BackgroundSync syncing(*epoch);
+  morvelin_core::unsynced::BackgroundSync syncing(*epoch, morvelin_core::unsynced::kBackgroundStretch);
   std::size_t next = 0;
   for (const Item& item : *items) {
     header::Tensor t{item.dtype, item.shape, specs.get(item.encoding).object_id(), {}};
@@ -345,9 +147,7 @@ int write(const std::string& root, const Flags& flags) {
     }
     component_named(h, item.component).tensors.push_back(header::KeyedTensor{item.name, std::move(t)});
   }
-  if (auto synced = syncing.stop(); !synced) return bail(synced.error());
-  if (*epoch)
-    if (auto finished = (*epoch)->finish(); !finished) return bail(finished.error());
+  if (auto finished = syncing.finish(); !finished) return bail(finished.error());
   const double tensor_s = seconds_since(tensor_start);
 
   // Only the length of the encoding is reported; the bytes go with the scope.
@@ -526,26 +326,6 @@ err::Result<void> spans_resident(const Store& store, std::string_view label, con
   }
   return {};
 }
-
-// Whether bytes [offset, offset + fetched.size()) of the payload of `seed`
-// equal `fetched`. The payload prefix is generated in chunks of 1 MiB (a
-// multiple of 8), which gives exactly the bytes of one read of the whole
-// prefix without holding it.
-bool matches_payload(std::string_view seed, std::uint64_t offset, std::span<const std::byte> fetched) {
-  const std::uint64_t end = offset + fetched.size();  // the part's range, checked by locate
-  Noise noise = Noise::seeded(seed, end);
-  std::vector<std::byte> buf(kChunk);
-  std::uint64_t at = 0;
-  while (at < end) {
-    const std::size_t n = *noise.read(buf);
-    const std::uint64_t lo = std::max(at, offset);
-    const std::uint64_t hi = at + n;
-    if (hi > lo && std::memcmp(buf.data() + (lo - at), fetched.data() + (lo - offset), hi - lo) != 0) return false;
-    at = hi;
-  }
-  return true;
-}
-
 int locate(const std::string& root, const std::string& word, const std::string& component, const std::string& tensor,
            const std::string& role, std::uint64_t offset, std::uint64_t length, const Flags& flags) {
   auto opened = header_ref(root, word);
@@ -750,109 +530,6 @@ int caps() {
 
 // ---- Shared pieces -------------------------------------------------------------
 
-err::Result<std::vector<Item>> plan(std::size_t blocks, std::size_t scale, bool plain) {
-  if (blocks > kMaxBlocks)
-    return err::refusef(Code::COUNT_CAP,
-                        "checkpoint plan: {} blocks make more than the {} tensors one header carries; at most {} "
-                        "blocks fit",
-                        blocks, header::kTensorCap, kMaxBlocks);
-  // The unet rows in plan order for each mode (indices into block_rows).
-  static constexpr std::size_t kEncoded[5] = {0, 1, 2, 3, 4};
-  static constexpr std::size_t kPlain[5] = {0, 1, 4, 2, 3};
-  const auto& order = plain ? kPlain : kEncoded;
-  std::vector<Item> out;
-  out.reserve(5 * blocks + 4);
-  for (std::size_t b = 0; b < blocks; ++b)
-    for (std::size_t r : order) {
-      const Row& row = block_rows()[r];
-      out.push_back(item_of(row, fmt::format("blocks.{}.{}", b, row.name), scale, plain));
-    }
-  for (const Row& row : tail_rows()) out.push_back(item_of(row, std::string(row.name), scale, plain));
-  out.back().payload_of = "vae/decoder.conv_in.weight";
-  return out;
-}
-
-morvelin_core::registry::Seed registry_seed(std::string_view alias) {
-  for (auto& seed : morvelin_core::registry::seeds())
-    if (seed.alias == alias) return std::move(seed);
-  Specs::missing(alias);
-}
-
-EncodingSpec spec_of(std::string_view alias) { return registry_seed(alias).spec; }
-
-Noise Noise::seeded(std::string_view seed, std::uint64_t remaining) {
-  const sha256::Digest d = sha256::digest(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
-  std::uint64_t state = 0;
-  for (int i = 7; i >= 0; --i) state = (state << 8) | d[static_cast<std::size_t>(i)];
-  return Noise(state, remaining);
-}
-
-namespace {
-
-// One SplitMix64 step: advances `state` and gives the step's output.
-inline std::uint64_t splitmix_step(std::uint64_t& state) noexcept {
-  state += 0x9E3779B97F4A7C15ull;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-}  // namespace
-
-err::Result<std::size_t> Noise::read(std::span<std::byte> buf) noexcept {
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
-  // The state lives in a local while bytes are stored: the output buffer
-  // may alias anything, which would force a reload per step.
-  std::uint64_t state = state_;
-  std::byte* out = buf.data();
-  std::size_t at = 0;
-  // Whole steps are stored as one little-endian word each: generating must
-  // stay far cheaper than hashing what it generates.
-  for (; at + 8 <= n; at += 8) {
-    std::uint64_t z = splitmix_step(state);
-    if constexpr (std::endian::native == std::endian::big) z = __builtin_bswap64(z);
-    std::memcpy(out + at, &z, 8);
-  }
-  if (at < n) {
-    std::uint64_t z = splitmix_step(state);
-    for (; at < n; ++at, z >>= 8) out[at] = static_cast<std::byte>(z & 0xFF);
-  }
-  state_ = state;
-  remaining_ -= n;
-  return n;
-}
-
-err::Result<void> Noise::read_exact(std::span<std::byte> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const std::size_t n = *read(buf.subspan(got));
-    if (n == 0)
-      return err::refusef(Code::SHORT_READ, "payload stream ended after {} of {} bytes", got, buf.size());
-    got += n;
-  }
-  return {};
-}
-
-err::Result<std::vector<PlannedPart>> parts_of(const Item& item, const EncodingSpec& spec) {
-  const std::string tensor = fmt::format("{}/{}", item.component, item.name);
-  const std::uint64_t elements = MV_TRY(morvelin_core::dtype::checked_elements(tensor, item.shape));
-  std::vector<PlannedPart> out;
-  for (const auto& [role_name, role] : spec.roles) {
-    PlannedPart p;
-    p.label = fmt::format("{}#{}", tensor, role_name);
-    p.seed = item.payload_of ? fmt::format("{}#{}", *item.payload_of, role_name) : p.label;
-    p.role = role_name;
-    p.shape = MV_TRY(role.shape.eval(item.shape, elements));
-    const auto* set = std::get_if<morvelin_core::relation::Carrier::Set>(&role.carrier.form);
-    p.dtype = set == nullptr ? item.dtype : set->dtypes.front();
-    p.bytes = MV_TRY(morvelin_core::dtype::checked_bytes(p.label, p.shape, p.dtype));
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 void report(const err::Result<void>& result) {
   if (result)
     fmt::print("  ACCEPTED — the cap did not bind (arm is not red)\n");
@@ -902,6 +579,30 @@ int cmd_size(std::uint64_t n) {
 
 int cmd_caps() {
   return guarded("checkpoint caps", [&] { return caps(); });
+}
+
+Routes routes() {
+  // The tensor count of `checkpoint size` without a (parsable) count.
+  static constexpr std::uint64_t kDefaultSizeTensors = 3699;
+  return {
+      {{"checkpoint", "write"}, 1, [](Operands w, const Flags& f) { return cmd_write(w[0], f); },
+       "checkpoint write <root>"},
+      {{"checkpoint", "read"}, 2, [](Operands w, const Flags& f) { return cmd_read(w[0], w[1], f); },
+       "checkpoint read <root> <header>"},
+      {{"checkpoint", "info"}, 2, [](Operands w, const Flags&) { return cmd_info(w[0], w[1]); },
+       "checkpoint info <root> <header>"},
+      {{"checkpoint", "locate"}, 7,
+       [](Operands w, const Flags& f) {
+         return cmd_locate(w[0], w[1], w[2], w[3], w[4], parse_u64(w[5]).value_or(0), parse_u64(w[6]).value_or(0), f);
+       },
+       "checkpoint locate <root> <header> <component> <tensor> <role> <offset> <length>"},
+      {{"checkpoint", "size"}, 0, [](Operands, const Flags&) { return cmd_size(kDefaultSizeTensors); },
+       "checkpoint size [<n>]"},
+      {{"checkpoint", "size"}, 1,
+       [](Operands w, const Flags&) { return cmd_size(parse_u64(w[0]).value_or(kDefaultSizeTensors)); },
+       "checkpoint size [<n>]"},
+      {{"checkpoint", "caps"}, 0, [](Operands, const Flags&) { return cmd_caps(); }, "checkpoint caps"},
+  };
 }
 
 }  // namespace qor::ckpt

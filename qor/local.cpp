@@ -182,4 +182,20 @@ int cmd_id(const std::string& path) {
   return 0;
 }
 
+Routes local_routes() {
+  Routes out = {
+      {{"id"}, 1, [](Operands w, const Flags&) { return cmd_id(w[0]); }, "id <file>"},
+      {{"reap"}, 1, [](Operands w, const Flags&) { return cmd_reap(w[0]); }, "reap <root>"},
+      {{"scrub"}, 1, [](Operands w, const Flags& f) { return cmd_scrub(w[0], f); }, "scrub <root>"},
+  };
+  for (std::string_view verb : {"init", "info", "ensure"}) {
+    constexpr std::string_view usage = "store init|info|ensure [<root>]";
+    out.push_back({{"store", verb}, 0,
+                   [verb](Operands, const Flags& f) { return cmd_store_default(std::string(verb), f); }, usage});
+    out.push_back({{"store", verb}, 1,
+                   [verb](Operands w, const Flags& f) { return cmd_store(w[0], std::string(verb), f); }, usage});
+  }
+  return out;
+}
+
 }  // namespace qor

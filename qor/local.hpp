@@ -30,6 +30,8 @@ int cmd_reap(const std::string& root);
 // `qor scrub <root>`: one scrub pass (--rate, default 0.1; --pass, default
 // 0); status 1 when a corrupt blob was removed.
 int cmd_scrub(const std::string& root, const Flags& flags);
+// The routes of the words above.
+Routes local_routes();
 
 // ---- Single objects ----
 
@@ -48,6 +50,8 @@ int cmd_contains(const std::string& root, const std::string& object);
 // `qor verify <root> <sha256>`: verifies one blob; status 1 when it was
 // corrupt (and is now removed).
 int cmd_verify_object(const std::string& root, const std::string& object, const Flags& flags);
+// The routes of the single-object words.
+Routes object_routes();
 
 // The crash-test points a put can be stopped at, in the order a put passes
 // them.

@@ -74,15 +74,21 @@
 // Flags may stand anywhere; a flag directly before a word takes it as its
 // value. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>" line
 // on standard error, 2 on a usage error.
+//
+// Each command file offers its words as routes (qor::Route, main.hpp) and
+// route_table() below joins them; every route has its line in the list
+// above and every line there a route (tests/qor/main_test.cpp holds both).
 #include "qor/main.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "core/store/home.hpp"
 #include "core/format/ids.hpp"
@@ -98,9 +104,6 @@
 namespace qor {
 
 namespace {
-
-// The tensor count of `checkpoint size` without a (parsable) count.
-constexpr std::uint64_t kDefaultSizeTensors = 3699;
 
 bool is_flag(const std::string& a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
 
@@ -177,6 +180,17 @@ int cmd_registry() {
 int cmd_capabilities() {
   fmt::print("deliver/1\nensure/1\nget-range/1\nkeyed-roots/1\npressure/1\n");
   return 0;
+}
+
+// The words this file answers itself.
+Routes main_routes() {
+  return {
+      {{"version"}, 0, [](Operands, const Flags&) { return cmd_version(); }, "version"},
+      {{"capabilities"}, 0, [](Operands, const Flags&) { return cmd_capabilities(); }, "capabilities"},
+      {{"registry"}, 0, [](Operands, const Flags&) { return cmd_registry(); }, "registry"},
+      {{"home"}, 0, [](Operands, const Flags&) { return cmd_home(std::nullopt); }, "home [<root>]"},
+      {{"home"}, 1, [](Operands w, const Flags&) { return cmd_home(w[0]); }, "home [<root>]"},
+  };
 }
 
 }  // namespace
@@ -325,83 +339,36 @@ std::vector<std::string> accept_printed_ids(std::vector<std::string> words) {
   return words;
 }
 
+const Routes& route_table() {
+  // The command files, in the order their routes are listed; a new command
+  // file adds its function here.
+  static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes,
+                                          cbor_routes, ckpt::routes, rd::routes};
+  static const Routes* const table = [] {
+    auto* all = new Routes;
+    for (auto file : kFiles) {
+      Routes part = file();
+      std::move(part.begin(), part.end(), std::back_inserter(*all));
+    }
+    return all;
+  }();
+  return *table;
+}
+
+const Route* route_of(std::span<const std::string> words) {
+  for (const Route& r : route_table()) {
+    if (words.size() != r.words.size() + r.operands) continue;
+    if (std::equal(r.words.begin(), r.words.end(), words.begin())) return &r;
+  }
+  return nullptr;
+}
+
 int main(const std::vector<std::string>& args) {
   Split s = split_args(args);
-  const std::vector<std::string> w = accept_printed_ids(std::move(s.words));
-  const Flags& f = s.flags;
-  if (w.empty()) return usage();
-  const std::size_t n = w.size();
-  const std::string& w0 = w[0];
-  const std::string none;
-  const std::string& w1 = n > 1 ? w[1] : none;
-  const bool store_verb = w0 == "store" && (w1 == "init" || w1 == "info" || w1 == "ensure");
-  const bool cbor_mode = w0 == "cbor" && (w1 == "check" || w1 == "encode" || w1 == "decode");
-  switch (n) {
-    case 1:
-      if (w0 == "home") return cmd_home(std::nullopt);
-      if (w0 == "version") return cmd_version();
-      if (w0 == "registry") return cmd_registry();
-      if (w0 == "capabilities") return cmd_capabilities();
-      break;
-    case 2:
-      if (w0 == "home") return cmd_home(w1);
-      if (w0 == "id") return cmd_id(w1);
-      if (w0 == "reap") return cmd_reap(w1);
-      if (w0 == "scrub") return cmd_scrub(w1, f);
-      if (w0 == "bench-store") return cmd_bench_store(w1, f);
-      if (store_verb) return cmd_store_default(w1, f);
-      if (w0 == "store" && w1 == "prepare-readers") return cmd_store_prepare_readers(std::nullopt);
-      if (w0 == "store" && w1 == "complete-vasktensors") return cmd_store_complete_vasktensors(std::nullopt);
-      if (w0 == "read" && w1 == "transform") return rd::cmd_transform();
-      if (w0 == "checkpoint" && w1 == "caps") return ckpt::cmd_caps();
-      if (w0 == "checkpoint" && w1 == "size") return ckpt::cmd_size(kDefaultSizeTensors);
-      break;
-    case 3:
-      if (w0 == "get") return cmd_get(w[1], w[2], f);
-      if (w0 == "put") return cmd_put(w[1], w[2], f);
-      if (w0 == "fill") return cmd_fill(w[1], w[2], f);
-      if (w0 == "verify") return cmd_verify_object(w[1], w[2], f);
-      if (w0 == "contains") return cmd_contains(w[1], w[2]);
-      if (store_verb) return cmd_store(w[2], w1, f);
-      if (w0 == "store" && w1 == "prepare-readers") return cmd_store_prepare_readers(w[2]);
-      if (w0 == "store" && w1 == "complete-vasktensors") return cmd_store_complete_vasktensors(w[2]);
-      if (cbor_mode) return cmd_cbor(w1, w[2], f);
-      if (w0 == "config" && w1 == "canonicalize") return cmd_config_canonicalize(w[2], f);
-      if (w0 == "render") return rd::cmd_render(w[1], w[2]);
-      if (w0 == "checkpoint" && w1 == "write") return ckpt::cmd_write(w[2], f);
-      if (w0 == "checkpoint" && w1 == "size") return ckpt::cmd_size(parse_u64(w[2]).value_or(kDefaultSizeTensors));
-      break;
-    case 4:
-      if (w0 == "cbor" && w1 == "plant") return cmd_cbor_plant(w[2], w[3], f);
-      if (w0 == "read") {
-        if (w1 == "plan") return rd::cmd_plan(w[2], w[3], f);
-        if (w1 == "fill") return rd::cmd_fill(w[2], w[3], f);
-        if (w1 == "stream") return rd::cmd_stream(w[2], w[3], f);
-        if (w1 == "lease") return rd::cmd_lease(w[2], w[3], f);
-        if (w1 == "prove") return rd::cmd_prove(w[2], w[3], f);
-        if (w1 == "verify-fill") return rd::cmd_verify_fill(w[2], w[3], f);
-      }
-      if (w0 == "checkout") return rd::cmd_checkout(w[1], w[2], w[3], f);
-      if (w0 == "checkpoint" && w1 == "read") return ckpt::cmd_read(w[2], w[3], f);
-      if (w0 == "checkpoint" && w1 == "info") return ckpt::cmd_info(w[2], w[3]);
-      break;
-    case 5:
-      if (w0 == "materialize") return rd::cmd_materialize(w[1], w[2], w[3], w[4]);
-      break;
-    case 7:
-      if (w0 == "store" && w1 == "admit-file") return cmd_store_admit_file(w[2], w[3], w[4], w[5], w[6]);
-      break;
-    case 9:
-      if (w0 == "read" && w1 == "span")
-        return rd::cmd_span(w[2], w[3], w[4], w[5], w[6], parse_u64(w[7]).value_or(0), parse_u64(w[8]).value_or(0));
-      if (w0 == "checkpoint" && w1 == "locate")
-        return ckpt::cmd_locate(w[2], w[3], w[4], w[5], w[6], parse_u64(w[7]).value_or(0), parse_u64(w[8]).value_or(0),
-                                f);
-      break;
-    default:
-      break;
-  }
-  return usage();
+  const std::vector<std::string> words = accept_printed_ids(std::move(s.words));
+  const Route* route = route_of(words);
+  if (route == nullptr) return usage();
+  return route->handler(Operands(words).subspan(route->words.size()), s.flags);
 }
 
 }  // namespace qor

@@ -1,11 +1,13 @@
-// The front of qor: the argument split, the dispatcher and the helpers every
-// command handler shares (flag readers, the refusal printer, the output
-// writer, peak-memory reading, object-id normalising).
+// The front of qor: the argument split, the routing table and its
+// dispatcher, and the helpers every command handler shares (flag readers,
+// the refusal printer, the output writer, peak-memory reading, object-id
+// normalising).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +88,39 @@ struct Counting {
   bool is_write_vectored() const noexcept { return false; }
   morvelin_core::err::Result<void> flush() noexcept { return {}; }
 };
+
+// ---- The routing table ------------------------------------------------------
+//
+// Every command file offers its commands as routes through one function
+// (local_routes, ckpt::routes, ...); route_table() joins them in a fixed
+// order on first use, so no route depends on the order in which translation
+// units are initialised. A new command file adds its function to that list.
+
+// The positional words after a route's command words, in order, object ids
+// already bare.
+using Operands = std::span<const std::string>;
+
+struct Route {
+  // The first positional words, compared byte for byte.
+  std::vector<std::string_view> words;
+  // How many positional words follow them: exactly this many.
+  std::size_t operands = 0;
+  // Runs the command on the words after `words` and every flag; returns
+  // the exit status.
+  std::function<int(Operands, const Flags&)> handler;
+  // The command's line in the usage list at the top of qor/main.cpp, which
+  // the usage line points to: its words (alternatives joined by "|"), then
+  // its operands, optional ones in brackets, without flags.
+  std::string_view usage;
+};
+using Routes = std::vector<Route>;
+
+// Every route of the program, built once and never destroyed.
+const Routes& route_table();
+// The route that takes these positional words: its words begin them and
+// its operand count is the rest. No two routes take the same words. Absent
+// when none does, which is a usage error.
+const Route* route_of(std::span<const std::string> words);
 
 // The whole program: arguments without the program name → exit status.
 int main(const std::vector<std::string>& args);

@@ -321,4 +321,15 @@ int cmd_verify_object(const std::string& root, const std::string& object, const 
   return 1;
 }
 
+Routes object_routes() {
+  return {
+      {{"get"}, 2, [](Operands w, const Flags& f) { return cmd_get(w[0], w[1], f); }, "get <root> <sha256>"},
+      {{"put"}, 2, [](Operands w, const Flags& f) { return cmd_put(w[0], w[1], f); }, "put <root> <file>"},
+      {{"fill"}, 2, [](Operands w, const Flags& f) { return cmd_fill(w[0], w[1], f); }, "fill <root> <list>"},
+      {{"contains"}, 2, [](Operands w, const Flags&) { return cmd_contains(w[0], w[1]); }, "contains <root> <sha256>"},
+      {{"verify"}, 2, [](Operands w, const Flags& f) { return cmd_verify_object(w[0], w[1], f); },
+       "verify <root> <sha256>"},
+  };
+}
+
 }  // namespace qor

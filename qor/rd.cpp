@@ -725,4 +725,32 @@ int cmd_materialize(const std::string& root, const std::string& manifest, const 
   return 0;
 }
 
+Routes routes() {
+  return {
+      {{"read", "plan"}, 2, [](Operands w, const Flags& f) { return cmd_plan(w[0], w[1], f); },
+       "read plan <root> <manifest>"},
+      {{"read", "stream"}, 2, [](Operands w, const Flags& f) { return cmd_stream(w[0], w[1], f); },
+       "read stream <root> <manifest>"},
+      {{"read", "fill"}, 2, [](Operands w, const Flags& f) { return cmd_fill(w[0], w[1], f); },
+       "read fill <root> <manifest>"},
+      {{"read", "verify-fill"}, 2, [](Operands w, const Flags& f) { return cmd_verify_fill(w[0], w[1], f); },
+       "read verify-fill <root> <manifest>"},
+      {{"read", "lease"}, 2, [](Operands w, const Flags& f) { return cmd_lease(w[0], w[1], f); },
+       "read lease <root> <manifest>"},
+      {{"read", "prove"}, 2, [](Operands w, const Flags& f) { return cmd_prove(w[0], w[1], f); },
+       "read prove <root> <manifest>"},
+      {{"read", "span"}, 7,
+       [](Operands w, const Flags&) {
+         return cmd_span(w[0], w[1], w[2], w[3], w[4], parse_u64(w[5]).value_or(0), parse_u64(w[6]).value_or(0));
+       },
+       "read span <root> <manifest> <component> <tensor> <role> <offset> <length>"},
+      {{"read", "transform"}, 0, [](Operands, const Flags&) { return cmd_transform(); }, "read transform"},
+      {{"render"}, 2, [](Operands w, const Flags&) { return cmd_render(w[0], w[1]); }, "render <root> <sha256>"},
+      {{"checkout"}, 3, [](Operands w, const Flags& f) { return cmd_checkout(w[0], w[1], w[2], f); },
+       "checkout <root> <manifest> <dest>"},
+      {{"materialize"}, 4, [](Operands w, const Flags&) { return cmd_materialize(w[0], w[1], w[2], w[3]); },
+       "materialize <root> <manifest> <entry> <dest>"},
+  };
+}
+
 }  // namespace qor::rd

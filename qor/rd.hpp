@@ -102,4 +102,8 @@ int cmd_checkout(const std::string& root, const std::string& manifest, const std
 int cmd_materialize(const std::string& root, const std::string& manifest, const std::string& entry,
                     const std::string& dest);
 
+// The routes of the words above. `read span` takes an offset or length that
+// is not an unsigned decimal as 0.
+Routes routes();
+
 }  // namespace qor::rd

@@ -584,6 +584,60 @@ err::Result<std::vector<Dead>> Epoch::adopt() {
   return adopted;
 }
 
+// ---- Background syncs ---------------------------------------------------------
+
+BackgroundSync::BackgroundSync(std::shared_ptr<Epoch> epoch, std::uint64_t stretch)
+    : epoch_(std::move(epoch)), stretch_(std::max<std::uint64_t>(stretch, 1)) {
+  if (!epoch_) return;
+  try {
+    helper_ = std::jthread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Without the helper the epoch's finish syncs everything.
+  }
+}
+
+BackgroundSync::~BackgroundSync() { join(); }
+
+void BackgroundSync::admitted(std::uint64_t bytes) noexcept {
+  if (!helper_.joinable()) return;
+  std::lock_guard lock(mutex_);
+  unsynced_ = sat_add(unsynced_, bytes);
+  if (unsynced_ >= stretch_) wake_.notify_one();
+}
+
+void BackgroundSync::join() noexcept {
+  if (!helper_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_one();
+  helper_.join();
+}
+
+err::Result<Durability> BackgroundSync::finish() {
+  join();
+  if (failure_) return std::unexpected(*failure_);
+  if (!epoch_) return Durability{};
+  return epoch_->finish();
+}
+
+void BackgroundSync::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return quit_ || unsynced_ >= stretch_; });
+    if (quit_) return;
+    unsynced_ = 0;
+    lock.unlock();
+    auto synced = epoch_->sync_batch(true);
+    lock.lock();
+    if (!synced) {
+      failure_ = std::move(synced).error();
+      return;
+    }
+  }
+}
+
 // ---- Recovery ---------------------------------------------------------------
 
 namespace {

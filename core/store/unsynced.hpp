@@ -4,9 +4,10 @@
 // A writer of many objects (a pull, a derived writer) begins an Epoch and
 // binds it to its store handles (Store::syncing). While it runs, admissions
 // skip their file and directory syncs and report each newly linked object
-// file to Epoch::admitted; the epoch syncs them in parallel batches and
-// retires its marker only once everything it noted, and every directory
-// entry on the way to it, has been synced.
+// file to Epoch::admitted; the epoch syncs them in parallel batches (on the
+// admitting thread, or on a BackgroundSync's helper while the writer goes
+// on) and retires its marker only once everything it noted, and every
+// directory entry on the way to it, has been synced.
 //
 // The marker protocol: before the first unsynced admission the epoch writes
 // "{boot}.{pid}.{stamp}.marker" into `tmp/unsynced`, holding an exclusive
@@ -22,7 +23,8 @@
 // Threads: all Epoch members may be called from any number of threads. Lock
 // order inside an Epoch: `markers` before `pending`. The free functions keep
 // no state; sync_files runs at most 16 scoped threads, ended before it
-// returns.
+// returns. A BackgroundSync runs one helper thread, joined before its
+// finish returns or it is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +33,13 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+#include <condition_variable>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/base/disk.hpp"
@@ -250,6 +254,63 @@ class Epoch {
   std::atomic<std::uint64_t> next_sync_;
   std::atomic<std::uint64_t> sync_nanos_{0};
   std::atomic<std::uint32_t> syncs_{0};
+};
+
+// ---- Background syncs ---------------------------------------------------------
+
+// The stretch of admitted bytes after which a writer's background syncer
+// runs a batch: large enough that a batch is worth its directory syncs,
+// small enough that the disk takes in a long write alongside the writer
+// instead of all of it at the finish.
+inline constexpr std::uint64_t kBackgroundStretch = 128u << 20;
+
+// Runs an epoch's batch syncs on a helper thread while the writer thread
+// goes on admitting. Each time the writer has reported another `stretch`
+// admitted bytes, the helper runs Epoch::sync_batch with directories; what
+// a refused batch took goes back to the epoch (Epoch::sync_batch), and the
+// helper stops.
+//
+// The writer owns the object and calls admitted and finish from one
+// thread. The helper is started by the constructor and joined by finish
+// or the destructor, before the epoch is finished and before the object
+// goes; it holds the object's address, so the object is not movable.
+// Without an epoch, or when the helper cannot be started, nothing runs in
+// the background and finish syncs everything.
+class BackgroundSync {
+ public:
+  // `epoch` may be empty (the store runs without one). A `stretch` of 0
+  // counts as 1.
+  BackgroundSync(std::shared_ptr<Epoch> epoch, std::uint64_t stretch);
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+  // Joins the helper without finishing the epoch: its markers stay, for a
+  // later finish of this boot or the recovery after a restart.
+  ~BackgroundSync();
+
+  // Reports `bytes` more admitted under the epoch (the sum saturates);
+  // wakes the helper once they reach a stretch. Never waits for a sync.
+  void admitted(std::uint64_t bytes) noexcept;
+
+  // Joins the helper, then finishes the epoch and returns what
+  // Epoch::finish returns; without an epoch, zero syncs. When a background
+  // batch was refused, that refusal is returned and the epoch is left
+  // unfinished, the batch's files noted in it again and its markers in
+  // place: the writer fails, and a later Epoch::finish of this boot or the
+  // recovery after a restart covers them.
+  err::Result<Durability> finish();
+
+ private:
+  void run();
+  void join() noexcept;
+
+  const std::shared_ptr<Epoch> epoch_;
+  const std::uint64_t stretch_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t unsynced_ = 0;            // guarded by mutex_
+  bool quit_ = false;                     // guarded by mutex_
+  std::optional<err::Refusal> failure_;   // written by the helper, read after it is joined
+  std::jthread helper_;
 };
 
 // ---- Recovery at store open -----------------------------------------------

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include "qor/admin.hpp"
 
 namespace qor {
@@ -119,6 +122,117 @@ TEST(QorBenchSource, ChunksOfOneMiBMarkedWithTheMiBStillToWrite) {
   // The pattern's second byte, from the xorshift sequence computed apart.
   EXPECT_EQ(second_bytes, (std::vector<std::byte>(3, std::byte{67})));
   EXPECT_TRUE(bench::Source(0).next().empty());
+}
+
+std::vector<std::string> split_on(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find(sep, at);
+    out.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+
+// The command lines of the usage list at the top of qor/main.cpp: each
+// "//   qor ..." line up to its description (two spaces) or its first flag.
+std::set<std::string> documented_usage() {
+  std::ifstream in(std::string(MV_SOURCE_DIR) + "/qor/main.cpp");
+  std::set<std::string> out;
+  for (std::string line; std::getline(in, line) && line.starts_with("//");) {
+    if (!line.starts_with("//   qor ")) continue;
+    std::string_view rest = std::string_view(line).substr(9);
+    rest = rest.substr(0, rest.find("  "));
+    std::string synopsis;
+    for (const std::string& token : split_on(rest, ' ')) {
+      if (token.starts_with("--") || token.starts_with("[--")) break;
+      synopsis += (synopsis.empty() ? "" : " ") + token;
+    }
+    out.insert(synopsis);
+  }
+  return out;
+}
+
+// The usage line sends a user to the list at the top of qor/main.cpp: every
+// route is listed there with its words and operand count, and every listed
+// command has a route.
+TEST(QorRoutes, TheUsageListNamesEveryRouteAndNothingElse) {
+  const std::set<std::string> documented = documented_usage();
+  ASSERT_GT(documented.size(), 30u) << "the list was not found";
+  std::set<std::string> routed;
+  for (const Route& r : route_table()) {
+    const std::string usage(r.usage);
+    routed.insert(usage);
+    EXPECT_TRUE(documented.contains(usage)) << usage;
+    const std::vector<std::string> tokens = split_on(usage, ' ');
+    ASSERT_GE(tokens.size(), r.words.size()) << usage;
+    for (std::size_t i = 0; i < r.words.size(); ++i) {
+      const auto alternatives = split_on(tokens[i], '|');
+      EXPECT_NE(std::find(alternatives.begin(), alternatives.end(), r.words[i]), alternatives.end())
+          << usage << " does not name " << r.words[i];
+    }
+    std::size_t required = 0, optional = 0;
+    for (std::size_t i = r.words.size(); i < tokens.size(); ++i)
+      ++(tokens[i].starts_with('[') ? optional : required);
+    EXPECT_GE(r.operands, required) << usage;
+    EXPECT_LE(r.operands, required + optional) << usage;
+  }
+  for (const std::string& d : documented) EXPECT_TRUE(routed.contains(d)) << d << " has no route";
+}
+
+// A word list that two routes could take would run whichever comes first.
+TEST(QorRoutes, NoTwoRoutesTakeTheSameWords) {
+  const Routes& all = route_table();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t j = i + 1; j < all.size(); ++j) {
+      const Route& a = all[i];
+      const Route& b = all[j];
+      if (a.words.size() + a.operands != b.words.size() + b.operands) continue;
+      const std::size_t common = std::min(a.words.size(), b.words.size());
+      EXPECT_FALSE(std::equal(a.words.begin(), a.words.begin() + common, b.words.begin()))
+          << a.usage << " / " << b.usage;
+    }
+}
+
+TEST(QorRoutes, WordsAndTheirCountChooseTheRoute) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string_view usage;  // empty: a usage error
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"home"}, "home [<root>]"},
+      {{"home", "r"}, "home [<root>]"},
+      {{"home", "r", "x"}, ""},
+      {{"version", "extra"}, ""},
+      {{"get", "r"}, ""},
+      {{"get", "r", "id"}, "get <root> <sha256>"},
+      {{"get", "r", "id", "x"}, ""},
+      {{"store", "info"}, "store init|info|ensure [<root>]"},
+      {{"store", "ensure", "r"}, "store init|info|ensure [<root>]"},
+      {{"store", "nonsense"}, ""},
+      {{"store"}, ""},
+      {{"Store", "info"}, ""},
+      {{"store", "admit-file", "r", "blob", "x", "0", "f"},
+       "store admit-file <root> blob|manifest <sha256> <length> <file>"},
+      {{"store", "admit-file", "r", "blob", "x", "0"}, ""},
+      {{"cbor", "plant", "f"}, ""},
+      {{"cbor", "decode", "f"}, "cbor check|encode|decode <file>"},
+      {{"checkpoint", "size"}, "checkpoint size [<n>]"},
+      {{"checkpoint", "caps", "x"}, ""},
+      {{"read", "span", "r", "m", "c", "t", "w", "0", "1"},
+       "read span <root> <manifest> <component> <tensor> <role> <offset> <length>"},
+      {{"read", "transform", "x"}, ""},
+      {{"materialize", "r", "m", "e", "d"}, "materialize <root> <manifest> <entry> <dest>"},
+      {{"fetch", "r", "x"}, ""},
+  };
+  for (const Case& c : cases) {
+    const Route* r = route_of(c.words);
+    EXPECT_EQ(r == nullptr ? std::string_view() : r->usage, c.usage) << ::testing::PrintToString(c.words);
+    if (r != nullptr) {
+      EXPECT_EQ(r->words.size() + r->operands, c.words.size());
+    }
+  }
 }
 
 }  // namespace

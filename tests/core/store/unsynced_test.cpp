@@ -635,6 +635,143 @@ TEST(UnsyncedStoreEpoch, AdmissionsUnderAnEpochSyncInBatches) {
   EXPECT_TRUE(store::Store::open(s.root()));
 }
 
+// Every path the epoch code syncs, in order, failing the paths it is told
+// to. The first sync waits until the test lets it go on (a minute at most),
+// so that the test can admit more while that batch is under way.
+class FirstSyncHeld {
+ public:
+  FirstSyncHeld()
+      : observer_([this](const fs::path& p) {
+          int result = 0;
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back(p);
+            if (auto it = failing_.find(p); it != failing_.end()) result = it->second;
+          }
+          if (!first_.exchange(true)) {
+            began_.set_value();
+            released_ = go_on_.wait_for(60s) == std::future_status::ready;
+          }
+          return result;
+        }) {}
+  // Whether the first sync began (waiting a minute at most).
+  bool wait_first() { return began_future_.wait_for(60s) == std::future_status::ready; }
+  void let_go_on() { go_on_promise_.set_value(); }
+  // Whether the first sync was let go on rather than given up waiting.
+  bool released() const { return released_.load(); }
+  void fail(const fs::path& p, int err) {
+    std::lock_guard lock(mu_);
+    failing_[p] = err;
+  }
+  std::vector<fs::path> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<fs::path> seen_;       // guarded by mu_
+  std::map<fs::path, int> failing_;  // guarded by mu_
+  std::atomic<bool> first_{false};
+  std::atomic<bool> released_{false};
+  std::promise<void> began_;
+  std::future<void> began_future_ = began_.get_future();
+  std::promise<void> go_on_promise_;
+  std::shared_future<void> go_on_ = go_on_promise_.get_future().share();
+  testing::SyncObserver observer_;
+};
+
+std::size_t count_of(const std::vector<fs::path>& v, const fs::path& p) {
+  return static_cast<std::size_t>(std::count(v.begin(), v.end(), p));
+}
+
+TEST(UnsyncedBackgroundSync, BatchesRunBesideTheWriterAndFinishSyncsTheRest) {
+  mvtest::Scratch scratch;
+  auto s = new_store(scratch / "store");
+  // No batch on the admitting thread: every sync before the finish is the
+  // helper's.
+  auto epoch = Epoch::begin_every(s, UINT64_MAX);
+  ASSERT_TRUE(epoch) << epoch.error().text();
+  ASSERT_NE(*epoch, nullptr) << "ext4 with a boot id";
+  auto bound = s.syncing(*epoch);
+  FirstSyncHeld syncs;
+  BackgroundSync background(*epoch, 3000);
+  std::vector<fs::path> objects;
+  auto admit = [&](char fill) {
+    const std::string bytes(1000, fill);
+    EXPECT_TRUE(put(bound, bytes).admitted);
+    objects.push_back(s.object_path(sha256::hex_digest(bytes)));
+    background.admitted(bytes.size());
+  };
+  admit('a');
+  admit('b');
+  admit('c');  // a stretch: the helper takes the three
+  ASSERT_TRUE(syncs.wait_first()) << "no background batch began";
+  // The writer goes on while the batch waits inside its first sync.
+  admit('d');
+  syncs.let_go_on();
+  auto done = background.finish();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(syncs.released()) << "the batch held up the writer";
+
+  const std::vector<fs::path> seen = syncs.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::find(objects.begin(), objects.begin() + 3, seen.front()) != objects.begin() + 3)
+      << "the background batch began with " << seen.front();
+  // Each object once: a, b and c by the background batch (the finish finds
+  // them synced), d by the finish.
+  for (const fs::path& o : objects) {
+    EXPECT_EQ(count_of(seen, o), 1u) << o;
+    for (const fs::path& d : {o.parent_path(), o.parent_path().parent_path(), s.root() / "blobs"})
+      EXPECT_TRUE(contains(seen, d)) << d;
+  }
+  EXPECT_EQ(done->syncs, 2u) << "one background batch and the finish's";
+  EXPECT_TRUE((*epoch)->marker_paths().empty());
+  EXPECT_TRUE(markers_on_disk(s.root()).empty());
+}
+
+TEST(UnsyncedBackgroundSync, ARefusedBatchFailsTheFinishAndLeavesItsWorkToTheEpoch) {
+  mvtest::Scratch scratch;
+  auto s = new_store(scratch / "store");
+  auto epoch = Epoch::begin_every(s, UINT64_MAX).value();
+  ASSERT_NE(epoch, nullptr);
+  auto bound = s.syncing(epoch);
+  FirstSyncHeld syncs;
+  syncs.let_go_on();
+  const fs::path b = s.object_path(sha256::hex_digest(std::string(600, 'b')));
+  syncs.fail(b, EIO);
+  {
+    BackgroundSync background(epoch, 1000);
+    for (char fill : {'a', 'b'}) {
+      ASSERT_TRUE(put(bound, std::string(600, fill)).admitted);
+      background.admitted(600);
+    }
+    ASSERT_TRUE(syncs.wait_first());
+    auto refused = background.finish();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, Code::IO_FAILED);
+    EXPECT_TRUE(refused.error().detail.starts_with(fmt::format("sync {}: ", b.string()))) << refused.error().text();
+    EXPECT_EQ(epoch->marker_paths().size(), 1u) << "the epoch was not finished";
+    EXPECT_EQ(markers_on_disk(s.root()), epoch->marker_paths());
+  }
+  // What the refused batch took is still owed, and the epoch's own finish
+  // pays it.
+  syncs.fail(b, 0);
+  ASSERT_TRUE(epoch->finish());
+  const std::vector<fs::path> seen = syncs.seen();
+  EXPECT_EQ(count_of(seen, b), 2u);
+  EXPECT_TRUE(contains(seen, b.parent_path()));
+  EXPECT_TRUE(markers_on_disk(s.root()).empty());
+
+  // Without an epoch there is nothing to run or finish.
+  BackgroundSync none(nullptr, 1);
+  none.admitted(UINT64_MAX);
+  none.admitted(UINT64_MAX);
+  auto nothing = none.finish();
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->syncs, 0u);
+}
+
 TEST(UnsyncedRecovery, AChildKilledMidEpochLeavesWorkForTheOpenAfterARestart) {
   mvtest::FreshStore fresh;
   const fs::path root = fresh.root();
