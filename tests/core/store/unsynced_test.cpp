@@ -686,8 +686,8 @@ std::size_t count_of(const std::vector<fs::path>& v, const fs::path& p) {
 }
 
 TEST(UnsyncedBackgroundSync, BatchesRunBesideTheWriterAndFinishSyncsTheRest) {
-  mvtest::Scratch scratch;
-  auto s = new_store(scratch / "store");
+  mvtest::FreshStore fresh;
+  auto s = *fresh.store;
   // No batch on the admitting thread: every sync before the finish is the
   // helper's.
   auto epoch = Epoch::begin_every(s, UINT64_MAX);
@@ -731,8 +731,8 @@ TEST(UnsyncedBackgroundSync, BatchesRunBesideTheWriterAndFinishSyncsTheRest) {
 }
 
 TEST(UnsyncedBackgroundSync, ARefusedBatchFailsTheFinishAndLeavesItsWorkToTheEpoch) {
-  mvtest::Scratch scratch;
-  auto s = new_store(scratch / "store");
+  mvtest::FreshStore fresh;
+  auto s = *fresh.store;
   auto epoch = Epoch::begin_every(s, UINT64_MAX).value();
   ASSERT_NE(epoch, nullptr);
   auto bound = s.syncing(epoch);
