@@ -36,6 +36,21 @@ struct Mover::Handle {
   std::shared_ptr<Queue> queue;  // guarded by send_mu; absent once stopped
   std::mutex join_mu;
   std::thread thread;  // guarded by join_mu; not joinable once joined
+
+  // Closes the queue (the thread finishes what it holds), then joins the
+  // thread or lets it end on its own.
+  void end(bool join) {
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard l(send_mu);
+      q = std::move(queue);
+    }
+    if (q) q->close();
+    std::lock_guard l(join_mu);
+    if (!thread.joinable()) return;
+    if (join) thread.join();
+    else thread.detach();
+  }
 };
 
 namespace {
@@ -294,15 +309,7 @@ Mover::Mover(Mover&&) noexcept = default;
 Mover& Mover::operator=(Mover&&) noexcept = default;
 
 Mover::~Mover() {
-  if (!handle_) return;
-  std::shared_ptr<Queue> queue;
-  {
-    std::lock_guard l(handle_->send_mu);
-    queue = std::move(handle_->queue);
-  }
-  if (queue) queue->close();
-  std::lock_guard l(handle_->join_mu);
-  if (handle_->thread.joinable()) handle_->thread.detach();
+  if (handle_) handle_->end(false);
 }
 
 Result<void> Mover::submit(CopyJob job) {
@@ -314,15 +321,6 @@ Result<void> Mover::submit(CopyJob job) {
   return {};
 }
 
-void Mover::stop() {
-  std::shared_ptr<Queue> queue;
-  {
-    std::lock_guard l(handle_->send_mu);
-    queue = std::move(handle_->queue);
-  }
-  if (queue) queue->close();
-  std::lock_guard l(handle_->join_mu);
-  if (handle_->thread.joinable()) handle_->thread.join();
-}
+void Mover::stop() { handle_->end(true); }
 
 }  // namespace morvelin_plane::device
