@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -110,4 +111,21 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> invalid(std::string text) { return fail(Error{Error::Invalid{std::move(text)}}); }
+
 }  // namespace morvelin_plane
+
+// Propagates a plane error out of the enclosing function; yields the value
+// (or nothing for Result<void>) otherwise.
+#define MVP_TRY(...)                                                      \
+  ({                                                                      \
+    auto&& mvp_try_result_ = (__VA_ARGS__);                               \
+    if (!mvp_try_result_.has_value()) [[unlikely]]                        \
+      return std::unexpected<::morvelin_plane::Error>(                    \
+          std::move(mvp_try_result_).error());                            \
+    std::move(mvp_try_result_).value();                                   \
+  })

@@ -1,0 +1,688 @@
+// A stand-in CUDA driver library for the plane's tests, built as
+// "libcuda.so.1" in the build tree and found by the plane's own dlopen
+// through the tests' library path. It exports the 37 entry points the plane
+// looks up, over host memory:
+//  - device address reservations are PROT_NONE ranges of this process;
+//  - a chunk of device memory is a memfd, mapped MAP_FIXED into a
+//    reservation by cuMemMap and made readable and writable only by
+//    cuMemSetAccess, so a touch of unmapped device memory faults as on a GPU;
+//  - a stream is a thread running its copies, event records and waits in
+//    order; events are completion marks with a time stamp.
+// Control entry points (fake_cuda_*) let a test inject failures, set knobs
+// and read counts of calls and of live objects. Built with
+// FAKE_CUDA_WITHOUT_LAST it lacks the last entry point of the table.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "plane/driver_api.hpp"
+
+using namespace morvelin_plane::cuda::api;
+
+namespace {
+
+enum Entry : std::size_t {
+#define FAKE_ENUM(name, field, ...) e_##field,
+  MV_CUDA_ENTRY_POINTS(FAKE_ENUM)
+#undef FAKE_ENUM
+  kEntries
+};
+static_assert(kEntries == kEntryPoints);
+
+constexpr const char* kEntryNames[] = {
+#define FAKE_NAME(name, field, ...) name,
+    MV_CUDA_ENTRY_POINTS(FAKE_NAME)
+#undef FAKE_NAME
+};
+
+constexpr Result kInvalidDevice = 101;
+constexpr Result kInvalidHandle = 400;
+constexpr Result kNotRegistered = 713;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// A failure armed for one entry point: after `skip` more calls pass, the
+// next `count` calls (0: every later call) return `result`.
+struct Armed {
+  bool on = false;
+  std::uint64_t skip = 0;
+  std::uint64_t count = 0;
+  Result result = 0;
+};
+
+struct Knobs {
+  Result init_result = 0;
+  std::uint64_t oom_after = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t copy_delay_us = 0;
+  int devices = 1;
+  int vmm = 1;
+  int posix_fd = 1;
+  std::uint64_t granularity = 2 * kMiB;
+};
+
+struct Chunk {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t refs = 0;  // the creation's reference plus one per mapping and retain
+};
+
+struct Mapping {
+  std::uint64_t size = 0;
+  AllocHandle handle = 0;
+};
+
+std::mutex mu;
+Knobs knobs;                                   // guarded by mu
+Armed armed[kEntries];                         // guarded by mu
+Armed lost;                                    // guarded by mu: every entry but cuGetErrorName
+std::atomic<std::uint64_t> calls[kEntries];
+std::map<DevicePtr, std::uint64_t> reservations;  // guarded by mu
+std::map<AllocHandle, Chunk> chunks;              // guarded by mu
+std::map<DevicePtr, Mapping> mappings;            // guarded by mu
+std::map<std::uintptr_t, std::size_t> registered;  // guarded by mu
+std::map<std::uintptr_t, std::size_t> host_allocs;  // guarded by mu
+AllocHandle next_handle = 1;                      // guarded by mu
+std::uint64_t chunk_bytes = 0;                    // guarded by mu
+std::atomic<long long> live_events{0};
+std::atomic<long long> live_streams{0};
+
+thread_local Context current = nullptr;
+
+bool fire(Armed& a) {
+  if (!a.on) return false;
+  if (a.skip > 0) {
+    --a.skip;
+    return false;
+  }
+  if (a.count > 0 && --a.count == 0) a.on = false;
+  return true;
+}
+
+// Counts the call; an armed failure's result, or 0.
+Result enter(Entry e) {
+  calls[e].fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard l(mu);
+  if (e != e_get_error_name && fire(lost)) return lost.result;
+  if (fire(armed[e])) return armed[e].result;
+  return kSuccess;
+}
+
+}  // namespace
+
+// The driver's handle types are pointers to these.
+namespace morvelin_plane::cuda::api {
+
+struct OpaqueContext {
+  int device = 0;
+};
+
+struct OpaqueEvent {
+  std::mutex m;
+  std::condition_variable cv;
+  bool timing = true;
+  std::uint64_t recorded = 0;   // generations recorded so far
+  std::uint64_t completed = 0;  // the newest generation that ran
+  Clock::time_point at{};
+};
+
+struct OpaqueStream {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;  // guarded by m
+  bool busy = false;                        // guarded by m
+  bool stop = false;                        // guarded by m
+  std::thread worker;
+
+  void run() {
+    std::unique_lock l(m);
+    for (;;) {
+      cv.wait(l, [&] { return stop || !tasks.empty(); });
+      if (tasks.empty()) return;
+      auto task = std::move(tasks.front());
+      tasks.pop_front();
+      busy = true;
+      l.unlock();
+      task();
+      l.lock();
+      busy = false;
+      cv.notify_all();
+    }
+  }
+  void push(std::function<void()> task) {
+    std::lock_guard l(m);
+    tasks.push_back(std::move(task));
+    cv.notify_all();
+  }
+  void drain() {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return tasks.empty() && !busy; });
+  }
+};
+
+}  // namespace morvelin_plane::cuda::api
+
+namespace {
+
+OpaqueContext contexts[8] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}};
+
+// Runs `task` on the stream, or at once on the null stream.
+void submit(Stream s, std::function<void()> task) {
+  if (s == nullptr) {
+    task();
+    return;
+  }
+  s->push(std::move(task));
+}
+
+void copy_delay() {
+  std::uint64_t us;
+  {
+    std::lock_guard l(mu);
+    us = knobs.copy_delay_us;
+  }
+  if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+// The reservation that holds [p, p + n), if any (mu held).
+bool in_reservation(DevicePtr p, std::uint64_t n) {
+  auto it = reservations.upper_bound(p);
+  if (it == reservations.begin()) return false;
+  --it;
+  return p >= it->first && p + n <= it->first + it->second;
+}
+
+void drop_ref(AllocHandle h) {
+  auto it = chunks.find(h);
+  if (it == chunks.end()) return;
+  if (--it->second.refs == 0) {
+    ::close(it->second.fd);
+    chunk_bytes -= it->second.size;
+    chunks.erase(it);
+  }
+}
+
+int device_count() {
+  std::lock_guard l(mu);
+  return knobs.devices;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Control ---------------------------------------------------------------
+
+// Arms a failure of `entry` ("*": every entry point but cuGetErrorName, a
+// lost device): after nth - 1 more calls pass, `count` calls (0: all later
+// ones) return `result`. nth 0 disarms it.
+void fake_cuda_fail(const char* entry, unsigned long long nth, unsigned long long count, int result) {
+  std::lock_guard l(mu);
+  Armed a{nth > 0, nth > 0 ? nth - 1 : 0, count, result};
+  if (std::string_view(entry) == "*") {
+    lost = a;
+    return;
+  }
+  for (std::size_t i = 0; i < kEntries; ++i)
+    if (std::string_view(entry) == kEntryNames[i]) armed[i] = a;
+}
+
+// Knobs: "init_result", "oom_after" (bytes of live chunks; negative: no
+// limit), "copy_delay_us", "devices", "vmm", "posix_fd", "granularity".
+void fake_cuda_set(const char* knob, long long value) {
+  std::lock_guard l(mu);
+  const std::string_view k(knob);
+  const auto u = static_cast<std::uint64_t>(value);
+  if (k == "init_result") knobs.init_result = static_cast<Result>(value);
+  if (k == "oom_after") knobs.oom_after = value < 0 ? std::numeric_limits<std::uint64_t>::max() : u;
+  if (k == "copy_delay_us") knobs.copy_delay_us = u;
+  if (k == "devices") knobs.devices = static_cast<int>(value);
+  if (k == "vmm") knobs.vmm = static_cast<int>(value);
+  if (k == "posix_fd") knobs.posix_fd = static_cast<int>(value);
+  if (k == "granularity") knobs.granularity = u;
+}
+
+// Calls of one entry point since the last reset.
+unsigned long long fake_cuda_calls(const char* entry) {
+  for (std::size_t i = 0; i < kEntries; ++i)
+    if (std::string_view(entry) == kEntryNames[i]) return calls[i].load();
+  return 0;
+}
+
+// Live objects: "chunks", "chunk_bytes", "mappings", "reservations",
+// "events", "streams", "registered", "host_allocs".
+long long fake_cuda_count(const char* what) {
+  std::lock_guard l(mu);
+  const std::string_view w(what);
+  if (w == "chunks") return static_cast<long long>(chunks.size());
+  if (w == "chunk_bytes") return static_cast<long long>(chunk_bytes);
+  if (w == "mappings") return static_cast<long long>(mappings.size());
+  if (w == "reservations") return static_cast<long long>(reservations.size());
+  if (w == "events") return live_events.load();
+  if (w == "streams") return live_streams.load();
+  if (w == "registered") return static_cast<long long>(registered.size());
+  if (w == "host_allocs") return static_cast<long long>(host_allocs.size());
+  return -1;
+}
+
+// Disarms every failure, restores the knobs and zeroes the call counts;
+// live objects stay.
+void fake_cuda_reset() {
+  std::lock_guard l(mu);
+  knobs = Knobs{};
+  for (auto& a : armed) a = Armed{};
+  lost = Armed{};
+  for (auto& c : calls) c.store(0);
+}
+
+// ---- Entry points ------------------------------------------------------------
+
+Result cuInit(unsigned flags) {
+  if (Result r = enter(e_init)) return r;
+  std::lock_guard l(mu);
+  return flags != 0 ? kInvalidValue : knobs.init_result;
+}
+
+Result cuGetErrorName(Result code, const char** name) {
+  enter(e_get_error_name);
+  static const std::map<Result, const char*> names = {
+      {0, "CUDA_SUCCESS"},
+      {1, "CUDA_ERROR_INVALID_VALUE"},
+      {2, "CUDA_ERROR_OUT_OF_MEMORY"},
+      {3, "CUDA_ERROR_NOT_INITIALIZED"},
+      {100, "CUDA_ERROR_NO_DEVICE"},
+      {101, "CUDA_ERROR_INVALID_DEVICE"},
+      {400, "CUDA_ERROR_INVALID_HANDLE"},
+      {600, "CUDA_ERROR_NOT_READY"},
+      {700, "CUDA_ERROR_ILLEGAL_ADDRESS"},
+      {712, "CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED"},
+      {713, "CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED"},
+      {999, "CUDA_ERROR_UNKNOWN"},
+  };
+  auto it = names.find(code);
+  if (it == names.end()) {
+    *name = nullptr;
+    return kInvalidValue;
+  }
+  *name = it->second;
+  return kSuccess;
+}
+
+Result cuDeviceGet(Device* device, int ordinal) {
+  if (Result r = enter(e_device_get)) return r;
+  if (ordinal < 0 || ordinal >= device_count()) return kInvalidDevice;
+  *device = ordinal;
+  return kSuccess;
+}
+
+Result cuDeviceGetCount(int* count) {
+  if (Result r = enter(e_device_get_count)) return r;
+  *count = device_count();
+  return kSuccess;
+}
+
+Result cuDeviceGetAttribute(int* value, int attribute, Device device) {
+  if (Result r = enter(e_device_get_attribute)) return r;
+  if (device < 0 || device >= device_count()) return kInvalidDevice;
+  std::lock_guard l(mu);
+  if (attribute == kAttrVirtualMemory) *value = knobs.vmm;
+  else if (attribute == kAttrPosixFdHandles) *value = knobs.posix_fd;
+  else return kInvalidValue;
+  return kSuccess;
+}
+
+// Device k's UUID bytes are 0x11 * i + k: device 0 reads 00 11 22 … ff.
+Result cuDeviceGetUuid_v2(unsigned char* bytes, Device device) {
+  if (Result r = enter(e_device_get_uuid)) return r;
+  if (device < 0 || device >= device_count()) return kInvalidDevice;
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(0x11 * i + device);
+  return kSuccess;
+}
+
+Result cuDevicePrimaryCtxRetain(Context* ctx, Device device) {
+  if (Result r = enter(e_primary_ctx_retain)) return r;
+  if (device < 0 || device >= device_count() || device >= 8) return kInvalidDevice;
+  *ctx = &contexts[device];
+  return kSuccess;
+}
+
+Result cuCtxGetCurrent(Context* ctx) {
+  if (Result r = enter(e_ctx_get_current)) return r;
+  *ctx = current;
+  return kSuccess;
+}
+
+Result cuCtxSetCurrent(Context ctx) {
+  if (Result r = enter(e_ctx_set_current)) return r;
+  current = ctx;
+  return kSuccess;
+}
+
+Result cuStreamCreate(Stream* stream, unsigned /*flags*/) {
+  if (Result r = enter(e_stream_create)) return r;
+  auto* s = new OpaqueStream;
+  s->worker = std::thread([s] { s->run(); });
+  live_streams.fetch_add(1);
+  *stream = s;
+  return kSuccess;
+}
+
+Result cuStreamDestroy_v2(Stream s) {
+  if (Result r = enter(e_stream_destroy)) return r;
+  {
+    std::lock_guard l(s->m);
+    s->stop = true;
+    s->cv.notify_all();
+  }
+  s->worker.join();  // runs what was queued first, as the driver does
+  delete s;
+  live_streams.fetch_sub(1);
+  return kSuccess;
+}
+
+Result cuStreamSynchronize(Stream s) {
+  if (Result r = enter(e_stream_synchronize)) return r;
+  if (s) s->drain();
+  return kSuccess;
+}
+
+Result cuStreamWaitEvent(Stream s, Event e, unsigned /*flags*/) {
+  if (Result r = enter(e_stream_wait_event)) return r;
+  std::uint64_t target;
+  {
+    std::lock_guard l(e->m);
+    target = e->recorded;
+  }
+  submit(s, [e, target] {
+    std::unique_lock l(e->m);
+    e->cv.wait(l, [&] { return e->completed >= target; });
+  });
+  return kSuccess;
+}
+
+Result cuLaunchHostFunc(Stream s, HostFn fn, void* data) {
+  if (Result r = enter(e_launch_host_func)) return r;
+  submit(s, [fn, data] { fn(data); });
+  return kSuccess;
+}
+
+Result cuEventCreate(Event* event, unsigned flags) {
+  if (Result r = enter(e_event_create)) return r;
+  auto* e = new OpaqueEvent;
+  e->timing = (flags & kEventDisableTiming) == 0;
+  live_events.fetch_add(1);
+  *event = e;
+  return kSuccess;
+}
+
+Result cuEventDestroy_v2(Event e) {
+  if (Result r = enter(e_event_destroy)) return r;
+  delete e;
+  live_events.fetch_sub(1);
+  return kSuccess;
+}
+
+Result cuEventRecord(Event e, Stream s) {
+  if (Result r = enter(e_event_record)) return r;
+  std::uint64_t gen;
+  {
+    std::lock_guard l(e->m);
+    gen = ++e->recorded;
+  }
+  submit(s, [e, gen] {
+    std::lock_guard l(e->m);
+    if (gen > e->completed) e->completed = gen;
+    e->at = Clock::now();
+    e->cv.notify_all();
+  });
+  return kSuccess;
+}
+
+Result cuEventQuery(Event e) {
+  if (Result r = enter(e_event_query)) return r;
+  std::lock_guard l(e->m);
+  return e->completed >= e->recorded ? kSuccess : kNotReady;
+}
+
+Result cuEventSynchronize(Event e) {
+  if (Result r = enter(e_event_synchronize)) return r;
+  std::unique_lock l(e->m);
+  const std::uint64_t target = e->recorded;
+  e->cv.wait(l, [&] { return e->completed >= target; });
+  return kSuccess;
+}
+
+Result cuEventElapsedTime(float* ms, Event start, Event end) {
+  if (Result r = enter(e_event_elapsed_time)) return r;
+  std::scoped_lock l(start->m, end->m);
+  if (!start->timing || !end->timing) return kInvalidHandle;
+  if (start->recorded == 0 || end->recorded == 0) return kInvalidHandle;
+  if (start->completed < start->recorded || end->completed < end->recorded) return kNotReady;
+  *ms = std::chrono::duration<float, std::milli>(end->at - start->at).count();
+  return kSuccess;
+}
+
+Result cuMemcpyHtoDAsync_v2(DevicePtr dst, const void* src, std::size_t n, Stream s) {
+  if (Result r = enter(e_memcpy_htod_async)) return r;
+  submit(s, [dst, src, n] {
+    copy_delay();
+    std::memcpy(reinterpret_cast<void*>(dst), src, n);
+  });
+  return kSuccess;
+}
+
+Result cuMemcpyDtoHAsync_v2(void* dst, DevicePtr src, std::size_t n, Stream s) {
+  if (Result r = enter(e_memcpy_dtoh_async)) return r;
+  submit(s, [dst, src, n] {
+    copy_delay();
+    std::memcpy(dst, reinterpret_cast<const void*>(src), n);
+  });
+  return kSuccess;
+}
+
+Result cuMemcpyDtoDAsync_v2(DevicePtr dst, DevicePtr src, std::size_t n, Stream s) {
+  if (Result r = enter(e_memcpy_dtod_async)) return r;
+  submit(s, [dst, src, n] { std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n); });
+  return kSuccess;
+}
+
+Result cuMemsetD8Async(DevicePtr dst, unsigned char value, std::size_t n, Stream s) {
+  if (Result r = enter(e_memset_d8_async)) return r;
+  submit(s, [dst, value, n] { std::memset(reinterpret_cast<void*>(dst), value, n); });
+  return kSuccess;
+}
+
+Result cuMemHostRegister_v2(void* p, std::size_t n, unsigned /*flags*/) {
+  if (Result r = enter(e_mem_host_register)) return r;
+  if (n == 0) return kInvalidValue;
+  std::lock_guard l(mu);
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  auto it = registered.upper_bound(a + n - 1);
+  if (it != registered.begin()) {
+    --it;
+    if (it->first + it->second > a) return kHostMemoryAlreadyRegistered;
+  }
+  registered[a] = n;
+  return kSuccess;
+}
+
+Result cuMemHostUnregister(void* p) {
+  if (Result r = enter(e_mem_host_unregister)) return r;
+  std::lock_guard l(mu);
+  return registered.erase(reinterpret_cast<std::uintptr_t>(p)) == 1 ? kSuccess : kNotRegistered;
+}
+
+Result cuMemHostAlloc(void** p, std::size_t n, unsigned /*flags*/) {
+  if (Result r = enter(e_mem_host_alloc)) return r;
+  void* m = ::mmap(nullptr, n == 0 ? 1 : n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return kOutOfMemory;
+  std::lock_guard l(mu);
+  host_allocs[reinterpret_cast<std::uintptr_t>(m)] = n == 0 ? 1 : n;
+  *p = m;
+  return kSuccess;
+}
+
+Result cuMemFreeHost(void* p) {
+  if (Result r = enter(e_mem_free_host)) return r;
+  std::lock_guard l(mu);
+  auto it = host_allocs.find(reinterpret_cast<std::uintptr_t>(p));
+  if (it == host_allocs.end()) return kInvalidValue;
+  ::munmap(p, it->second);
+  host_allocs.erase(it);
+  return kSuccess;
+}
+
+Result cuMemGetAllocationGranularity(std::size_t* g, const AllocationProp* prop, int /*option*/) {
+  if (Result r = enter(e_mem_get_granularity)) return r;
+  if (prop->type != kAllocationPinned || prop->location_type != kLocationDevice) return kInvalidValue;
+  std::lock_guard l(mu);
+  *g = knobs.granularity;
+  return kSuccess;
+}
+
+Result cuMemAddressReserve(DevicePtr* out, std::size_t size, std::size_t align, DevicePtr /*addr*/,
+                           unsigned long long /*flags*/) {
+  if (Result r = enter(e_mem_address_reserve)) return r;
+  std::lock_guard l(mu);
+  if (size == 0 || size % knobs.granularity != 0) return kInvalidValue;
+  if (align == 0) align = knobs.granularity;
+  void* m = ::mmap(nullptr, size + align, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return kOutOfMemory;
+  const auto raw = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t base = (raw + align - 1) / align * align;
+  if (base > raw) ::munmap(m, base - raw);
+  if (raw + align > base) ::munmap(reinterpret_cast<void*>(base + size), raw + align - base);
+  reservations[base] = size;
+  *out = base;
+  return kSuccess;
+}
+
+Result cuMemAddressFree(DevicePtr p, std::size_t size) {
+  if (Result r = enter(e_mem_address_free)) return r;
+  std::lock_guard l(mu);
+  auto it = reservations.find(p);
+  if (it == reservations.end() || it->second != size) return kInvalidValue;
+  auto m = mappings.lower_bound(p);
+  if (m != mappings.end() && m->first < p + size) return kInvalidValue;  // still mapped
+  ::munmap(reinterpret_cast<void*>(p), size);
+  reservations.erase(it);
+  return kSuccess;
+}
+
+Result cuMemCreate(AllocHandle* handle, std::size_t size, const AllocationProp* prop, unsigned long long /*flags*/) {
+  if (Result r = enter(e_mem_create)) return r;
+  std::lock_guard l(mu);
+  if (prop->type != kAllocationPinned || prop->location_type != kLocationDevice || prop->location_id < 0 ||
+      prop->location_id >= knobs.devices)
+    return kInvalidValue;
+  if (size == 0 || size % knobs.granularity != 0) return kInvalidValue;
+  if (chunk_bytes + size > knobs.oom_after || chunk_bytes + size < chunk_bytes) return kOutOfMemory;
+  const int fd = ::memfd_create("fake-device-chunk", MFD_CLOEXEC);
+  if (fd < 0) return kOutOfMemory;
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    ::close(fd);
+    return kOutOfMemory;
+  }
+  const AllocHandle h = next_handle++;
+  chunks[h] = Chunk{fd, size, 1};
+  chunk_bytes += size;
+  *handle = h;
+  return kSuccess;
+}
+
+Result cuMemRelease(AllocHandle h) {
+  if (Result r = enter(e_mem_release)) return r;
+  std::lock_guard l(mu);
+  if (!chunks.contains(h)) return kInvalidValue;
+  drop_ref(h);
+  return kSuccess;
+}
+
+Result cuMemMap(DevicePtr p, std::size_t size, std::size_t offset, AllocHandle h, unsigned long long /*flags*/) {
+  if (Result r = enter(e_mem_map)) return r;
+  std::lock_guard l(mu);
+  auto c = chunks.find(h);
+  if (c == chunks.end() || offset != 0 || size != c->second.size || !in_reservation(p, size)) return kInvalidValue;
+  auto next = mappings.lower_bound(p);
+  if (next != mappings.end() && next->first < p + size) return kInvalidValue;
+  if (next != mappings.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second.size > p) return kInvalidValue;
+  }
+  void* m = ::mmap(reinterpret_cast<void*>(p), size, PROT_NONE, MAP_SHARED | MAP_FIXED, c->second.fd, 0);
+  if (m == MAP_FAILED) return kOutOfMemory;
+  mappings[p] = Mapping{size, h};
+  ++c->second.refs;
+  return kSuccess;
+}
+
+Result cuMemUnmap(DevicePtr p, std::size_t size) {
+  if (Result r = enter(e_mem_unmap)) return r;
+  std::lock_guard l(mu);
+  // The range must be made of whole mappings back to back.
+  std::uint64_t at = p;
+  auto it = mappings.find(p);
+  while (at < p + size) {
+    if (it == mappings.end() || it->first != at) return kInvalidValue;
+    at += it->second.size;
+    ++it;
+  }
+  if (at != p + size) return kInvalidValue;
+  for (at = p; at < p + size;) {
+    auto m = mappings.find(at);
+    ::mmap(reinterpret_cast<void*>(at), m->second.size, PROT_NONE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    at += m->second.size;
+    drop_ref(m->second.handle);
+    mappings.erase(m);
+  }
+  return kSuccess;
+}
+
+Result cuMemSetAccess(DevicePtr p, std::size_t size, const AccessDesc* desc, std::size_t count) {
+  if (Result r = enter(e_mem_set_access)) return r;
+  std::lock_guard l(mu);
+  if (count != 1 || desc->location_type != kLocationDevice || desc->location_id < 0 ||
+      desc->location_id >= knobs.devices || desc->flags != kAccessReadWrite)
+    return kInvalidValue;
+  std::uint64_t at = p;
+  auto it = mappings.upper_bound(p);
+  if (it == mappings.begin()) return kInvalidValue;
+  --it;
+  while (at < p + size) {
+    if (it == mappings.end() || it->first > at || it->first + it->second.size <= at) return kInvalidValue;
+    at = it->first + it->second.size;
+    ++it;
+  }
+  if (::mprotect(reinterpret_cast<void*>(p), size, PROT_READ | PROT_WRITE) != 0) return kInvalidValue;
+  return kSuccess;
+}
+
+#ifndef FAKE_CUDA_WITHOUT_LAST
+Result cuMemRetainAllocationHandle(AllocHandle* h, void* addr) {
+  if (Result r = enter(e_mem_retain_allocation_handle)) return r;
+  std::lock_guard l(mu);
+  const auto a = reinterpret_cast<DevicePtr>(addr);
+  auto it = mappings.upper_bound(a);
+  if (it == mappings.begin()) return kInvalidValue;
+  --it;
+  if (a >= it->first + it->second.size) return kInvalidValue;
+  ++chunks[it->second.handle].refs;
+  *h = it->second.handle;
+  return kSuccess;
+}
+#endif
+
+}  // extern "C"
