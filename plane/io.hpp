@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/read/read.hpp"
+#include "core/read/lease.hpp"
 #include "core/store/meta.hpp"
 #include "core/store/store.hpp"
 #include "plane/error.hpp"

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/read/read.hpp"
+#include "core/read/plan.hpp"
 #include "plane/error.hpp"
 
 namespace morvelin_plane::layout {

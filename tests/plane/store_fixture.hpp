@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/read/read.hpp"
+#include "core/read/lease.hpp"
 #include "core/store/meta.hpp"
 #include "core/store/store.hpp"
 #include "plane/io.hpp"
