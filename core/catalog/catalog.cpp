@@ -121,14 +121,6 @@ int Statement::bind(int index, std::string_view text) noexcept {
   return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-int Statement::bind_blob(int index, std::span<const std::byte> bytes) noexcept {
-  // A zero-length blob still binds as a blob, not as NULL.
-  return sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : static_cast<const void*>(bytes.data()),
-                             bytes.size(), SQLITE_TRANSIENT);
-}
-
-int Statement::bind_null(int index) noexcept { return sqlite3_bind_null(stmt_, index); }
-
 int Statement::step() noexcept { return sqlite3_step(stmt_); }
 
 void Statement::reset() noexcept {
@@ -141,13 +133,6 @@ std::string_view Statement::column_text(int col) const noexcept {
   int n = sqlite3_column_bytes(stmt_, col);
   if (p == nullptr || n <= 0) return {};
   return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
-}
-
-std::span<const std::byte> Statement::column_blob(int col) const noexcept {
-  const void* p = sqlite3_column_blob(stmt_, col);
-  int n = sqlite3_column_bytes(stmt_, col);
-  if (p == nullptr || n <= 0) return {};
-  return {static_cast<const std::byte*>(p), static_cast<std::size_t>(n)};
 }
 
 // ---- Connection ----------------------------------------------------------

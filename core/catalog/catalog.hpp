@@ -82,11 +82,9 @@ class Statement {
   sqlite3_stmt* get() const noexcept { return stmt_; }
 
   // Bind parameter `index` (1-based); SQLite's result code (SQLITE_OK on
-  // success). Text and blobs are copied.
+  // success). Text is copied.
   int bind(int index, std::int64_t value) noexcept;
   int bind(int index, std::string_view text) noexcept;
-  int bind_blob(int index, std::span<const std::byte> bytes) noexcept;
-  int bind_null(int index) noexcept;
 
   // One step: SQLITE_ROW, SQLITE_DONE or an error code.
   int step() noexcept;
@@ -97,7 +95,6 @@ class Statement {
   int column_type(int col) const noexcept { return sqlite3_column_type(stmt_, col); }
   std::int64_t column_int(int col) const noexcept { return sqlite3_column_int64(stmt_, col); }
   std::string_view column_text(int col) const noexcept;
-  std::span<const std::byte> column_blob(int col) const noexcept;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
