@@ -61,6 +61,11 @@ inline std::string read_all(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Creates or truncates `p` with exactly `bytes`.
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // A progress observer that keeps every call.
 class Recorder : public store::Progress {
  public:
