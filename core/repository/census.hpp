@@ -266,6 +266,9 @@ class Census {
   err::Result<std::vector<InventoryEntry>> header_requests() const;
 
   // ---- Usage (usage.cpp) ----
+  // How the blobs of the store are shared among its repositories (every
+  // checkpoint's full closure, published or not). The manifest lookup's and
+  // closure's refusals; ARITH_OVERFLOW "store usage overflow".
   err::Result<StoreUsage> usage() const;
 
   // ---- Holders and plans (holders.cpp) ----

@@ -18,10 +18,11 @@ namespace {
 
 Value integer(std::uint64_t v) { return Value::integer(static_cast<std::int64_t>(v)); }
 
-// Sums of stored lengths: a store's bytes never pass 2^64, but a census
-// only knows what the tree claims, so the sum saturates rather than wraps.
-void add(std::uint64_t& total, std::uint64_t n) {
-  if (__builtin_add_overflow(total, n, &total)) total = UINT64_MAX;
+// Sums of stored lengths; a census only knows what the tree claims, so a
+// sum that would wrap is refused rather than reported wrong.
+err::Result<void> add(std::uint64_t& total, std::uint64_t n) {
+  if (__builtin_add_overflow(total, n, &total)) return err::refuse(err::Code::ARITH_OVERFLOW, "store usage overflow");
+  return {};
 }
 
 }  // namespace
@@ -43,18 +44,18 @@ err::Result<StoreUsage> Census::usage() const {
     for (const auto& [digest, length] : mine) ++store_wide.try_emplace(digest, length, 0).first->second.second;
   }
   StoreUsage out;
-  for (const auto& [digest, counted] : store_wide) add(out.bytes_total, counted.first);
+  for (const auto& [digest, counted] : store_wide) MV_TRY(add(out.bytes_total, counted.first));
   for (std::size_t i = 0; i < repositories.size(); ++i) {
     RepositoryUsage u{repositories[i].first.repo.org(), repositories[i].first.repo.name(), 0, 0};
     for (const auto& [digest, length] : per_repo[i]) {
-      add(u.bytes_total, length);
-      if (store_wide.at(digest).second == 1) add(u.bytes_unique, length);
+      MV_TRY(add(u.bytes_total, length));
+      if (store_wide.at(digest).second == 1) MV_TRY(add(u.bytes_unique, length));
     }
-    add(out.bytes_unique_sum, u.bytes_unique);
+    MV_TRY(add(out.bytes_unique_sum, u.bytes_unique));
     out.repositories.push_back(std::move(u));
   }
   for (const auto& [digest, entry] : blobs)
-    if (!store_wide.count(digest)) add(out.bytes_unreferenced, entry.length);
+    if (!store_wide.count(digest)) MV_TRY(add(out.bytes_unreferenced, entry.length));
   return out;
 }
 
