@@ -6,6 +6,7 @@
 
 #include "core/format/ids.hpp"
 #include "core/format/canon.hpp"
+#include "core/format/keys.hpp"
 #include "core/base/stats.hpp"
 
 namespace morvelin_core::catalog {
@@ -47,71 +48,6 @@ PathMap<std::mutex>& turns() {
 // commit that follows reports a broken transaction.
 void undo(Connection& conn) { (void)conn.exec(kUndo, "undo object admission"); }
 
-// "blobs/{aa}/{bb}/{hex}": the store key under which a blob is held.
-err::Result<std::string> blob_key(std::string_view sha256) {
-  std::string hex = MV_TRY(ids::hex64("blob key", sha256));
-  return fmt::format("blobs/{}/{}/{}", hex.substr(0, 2), hex.substr(2, 2), hex);
-}
-
-// The digest a store key names, judged as the held-key line reader judges
-// it: exactly four "/"-separated parts, the namespace first, the fan-out
-// pairs agreeing with the 64-hex name.
-err::Result<std::string> digest_from_key(std::string_view key, bool manifest) {
-  std::vector<std::string_view> parts;
-  for (std::size_t at = 0;;) {
-    std::size_t cut = key.find('/', at);
-    parts.push_back(key.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at));
-    if (cut == std::string_view::npos) break;
-    at = cut + 1;
-  }
-  const std::string_view ns = manifest ? "manifests" : "blobs";
-  if (parts.size() != 4 || parts[0] != ns)
-    return err::refusef(err::Code::KEY_GRAMMAR, "invalid {} key {}", manifest ? "manifest" : "blob", err::quote(key));
-  std::string_view name = parts[3];
-  if (manifest) {
-    if (!name.ends_with(".json")) return err::refuse(err::Code::KEY_GRAMMAR, "manifest key must end in .json");
-    name.remove_suffix(5);
-  }
-  std::string hex = MV_TRY(ids::hex64(manifest ? "manifest key" : "blob key", name));
-  if (parts[1] != std::string_view(hex).substr(0, 2) || parts[2] != std::string_view(hex).substr(2, 2))
-    return err::refusef(err::Code::PATH_DIGEST_MISMATCH, "{} key fanout disagrees with digest",
-                        manifest ? "manifest" : "blob");
-  return hex;
-}
-
-// The canonical text of one JSON string as the canonical writer writes
-// it: only the quote and the backslash escaped.
-std::string json_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-// The held-key line of (key, kind, length) written canonically and read
-// back strictly, which holds the key to the store key grammar.
-err::Result<void> check_held_key(std::string_view key, std::string_view kind, std::uint64_t length) {
-  const std::string line =
-      fmt::format("{{\"key\":{},\"kind\":{},\"length\":{}}}", json_text(key), json_text(kind), length);
-  const canon::Value value = MV_TRY(canon::parse_canonical(line, 16 * 1024));
-  auto fields = MV_TRY(canon::Fields::open("HeldKey", value));
-  const std::string_view read_key = MV_TRY(fields.req_str("key"));
-  const std::string_view read_kind = MV_TRY(fields.req_str("kind"));
-  MV_TRY(fields.req_uint("length"));
-  MV_TRY(fields.done());
-  if (read_kind == "blob") {
-    MV_TRY(digest_from_key(read_key, false));
-  } else if (read_kind == "manifest" || read_kind == "vasktensors") {
-    MV_TRY(digest_from_key(read_key, true));
-  } else {
-    return err::refuse(err::Code::UNKNOWN_FIELD, "hold kind must be blob, manifest or vasktensors");
-  }
-  return {};
-}
-
 }  // namespace
 
 err::Result<void> hold_on(Connection& conn, std::string_view operation_id, std::string_view key,
@@ -120,7 +56,9 @@ err::Result<void> hold_on(Connection& conn, std::string_view operation_id, std::
   if (key.starts_with("blobs/")) kind = "blob";
   else if (key.starts_with("manifests/")) kind = "manifest";
   else return err::refuse(err::Code::KEY_GRAMMAR, "hold key must be a blob or manifest key");
-  MV_TRY(check_held_key(key, kind, length));
+  // Written canonically and read back strictly: the one reader of held
+  // keys holds the key to the store key grammar.
+  MV_TRY(storage::HeldKey::parse_line(storage::HeldKey{std::string(key), std::string(kind), {}, length}.line()));
   {
     auto* insert = MV_TRY(conn.cached(
         "INSERT INTO morvelin_holds(operation_id,key,length) VALUES (?1,?2,?3)\n"
@@ -261,7 +199,7 @@ err::Result<bool> Catalog::admit_blob(const Catalog& catalog, std::optional<std:
   auto conn = MV_TRY(connect(catalog.path()));
   auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin blob admission"));
   if (operation_id) {
-    const std::string key = MV_TRY(blob_key(sha256));
+    const std::string key = MV_TRY(storage::blob_key(sha256));
     MV_TRY(hold_on(conn, *operation_id, key, length));
   }
   std::optional<store::VRecord> record = MV_TRY(link_step());

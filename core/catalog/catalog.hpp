@@ -229,6 +229,28 @@ using LinkStep = std::function<err::Result<std::optional<store::VRecord>>()>;
 
 class WriterGuard;
 
+// The repository side of a repository commit (`Catalog::commit_repository`),
+// called on the committing thread while the commit holds the catalog's
+// write lock, so that no other commit of any process runs between its steps.
+class RepositoryCommitBody {
+ public:
+  virtual ~RepositoryCommitBody() = default;
+  // Everything that may fail before the document changes: reading it again
+  // under the lock, deciding the new state, writing and syncing its bytes
+  // beside the document. Answers the manifest digests (64 lowercase hex)
+  // of the released rows the repository has once the commit is done.
+  virtual err::Result<std::vector<std::string>> prepare() = 0;
+  // Puts the new document in place (or removes it), after the rows are
+  // written and as the last step before COMMIT. A refusal leaves the
+  // previous document in place.
+  virtual err::Result<void> publish() = 0;
+  // COMMIT failed after `publish` succeeded: puts the previous document
+  // back, so that a reported failure never leaves a changed document.
+  virtual void revert() noexcept = 0;
+  // COMMIT succeeded: drops what `revert` would have needed.
+  virtual void settle() noexcept = 0;
+};
+
 class Catalog {
  public:
   // The catalog of an existing store root, validated (the connection used
@@ -268,6 +290,21 @@ class Catalog {
   // the number deleted; stops at the first failed delete (earlier deletions
   // stay).
   err::Result<std::uint64_t> prune_verifications(const std::function<bool(std::string_view)>& keep) const;
+
+  // ---- Exact holds and repository commits (catalog/repositories.cpp) ----
+  // One exact hold row (`hold_on`) on a fresh connection, outside any
+  // explicit transaction; the refusals of connecting and of `hold_on`.
+  err::Result<void> hold(std::string_view operation_id, std::string_view key, std::uint64_t length) const;
+  // One repository commit: connects, "BEGIN IMMEDIATE" ("begin repository
+  // commit"), `body.prepare()`, then the repository's released-manifest rows
+  // replaced by the answered digests ("delete old repository projection",
+  // "insert released manifest"), `body.publish()`, "COMMIT" ("commit
+  // repository projection"). Any failure rolls the transaction back; a
+  // failed COMMIT also has the body revert its publication. SQLite's write
+  // lock, waited for through the busy handler, serialises commits across
+  // processes.
+  err::Result<void> commit_repository(std::string_view org, std::string_view name,
+                                      RepositoryCommitBody& body) const;
 
   // ---- Catalog operations (catalog/operations.cpp) ----
   // One row of morvelin_operations per open operation, naming its

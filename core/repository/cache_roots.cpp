@@ -31,37 +31,8 @@ constexpr std::size_t kRecordBytes = 64;
 
 std::unexpected<err::Refusal> failed(const IoError& e) { return classify_io(kStep, e); }
 
-// One half of a repository name: 1 to 128 ASCII letters, digits, "-", "."
-// or "_", and neither "." nor "..".
-bool name_part(std::string_view s) {
-  if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 err::Result<void> check_repository(std::string_view org, std::string_view name) {
-  for (const auto& [label, part] : {std::pair{"org", org}, std::pair{"name", name}})
-    if (!name_part(part))
-      return err::refusef(Code::KEY_GRAMMAR,
-                          "repository {}: {} must be 1 to 128 ASCII letters, digits, \"-\", \".\" or \"_\", and "
-                          "neither \".\" nor \"..\"",
-                          label, err::quote(part));
-  return {};
-}
-
-// Gives a new metadata file the store root's owner and group, so that a
-// record written by a helper running as another user stays the owner's.
-err::Result<void> assign_to_store_owner(const store::Store& store, int fd) {
-  struct ::stat root, file;
-  if (::stat(store.root().c_str(), &root) != 0) return classify_io("stat Store owner", IoError::last());
-  if (::fstat(fd, &file) != 0) return classify_io("stat metadata owner", IoError::last());
-  if ((root.st_uid != file.st_uid || root.st_gid != file.st_gid) && ::fchown(fd, root.st_uid, root.st_gid) != 0)
-    return classify_io("assign metadata to Store owner", IoError::last());
-  return {};
+  return repository::RepositoryName::validate(org, name);
 }
 
 std::string hex_of(std::span<const std::uint8_t> bytes) { return sha256::hex_digest(bytes); }
@@ -174,7 +145,7 @@ err::Result<void> record(const store::Store& store, std::string_view org, std::s
   const auto written = [&]() -> err::Result<void> {
     const std::string digest = hex_of(document);
     if (!store::steps::write_all(fd.get(), std::as_bytes(std::span<const char>(digest)))) return failed(IoError::last());
-    MV_TRY(assign_to_store_owner(store, fd.get()));
+    MV_TRY(store.assign_new_metadata_owner(fd.get()));
     if (::fsync(fd.get()) != 0) return failed(IoError::last());
     fd.reset();
     if (::rename(temp.c_str(), target.c_str()) != 0) return failed(IoError::last());
@@ -228,8 +199,9 @@ err::Result<std::uint64_t> reap(const store::Store& store, std::uint64_t limit) 
         continue;
       }
       const std::string org_text = err::lossy(org.name), name_text = err::lossy(e.name);
-      if (!name_part(org_text) || !name_part(name_text)) continue;
-      const std::string doc = MV_TRY(hash_document(store.repository_path(org_text, name_text)));
+      const auto repo = repository::RepositoryName::make(org_text, name_text);
+      if (!repo) continue;
+      const std::string doc = MV_TRY(hash_document(store.repository_path(*repo)));
       if (!doc.empty()) {
         const std::string recorded = MV_TRY(read_record(file));
         if (recorded == doc) continue;

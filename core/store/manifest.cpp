@@ -8,6 +8,7 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/format/manifest.hpp"
+#include "core/format/keys.hpp"
 #include "core/catalog/admission.hpp"
 #include "core/base/sha256.hpp"
 #include "core/store/store.hpp"
@@ -58,19 +59,10 @@ err::Result<manifest::Manifest> Store::read_manifest(const ids::ObjectRef& ref) 
     if (e.os_code == ENOENT) return err::refusef(Code::OBJECT_ABSENT, "manifest sha256:{} is absent", ref.sha256);
     return classify_io(fmt::format("read {}", show(path)), e);
   }
-  // Read at most one byte past the cap, growing the buffer as bytes arrive
-  // so that a small manifest never costs a 64 MiB allocation.
-  std::string bytes;
-  const std::size_t limit = kManifestCap + 1;
-  while (bytes.size() < limit) {
-    const std::size_t old = bytes.size();
-    const std::size_t want = std::min(limit, std::max<std::size_t>(old * 2, 64 * 1024));
-    bytes.resize(want);
-    ssize_t n = steps::read_full(fd.get(), std::as_writable_bytes(std::span(bytes).subspan(old)));
-    if (n < 0) return classify_io("read bounded manifest", IoError::last());
-    bytes.resize(old + static_cast<std::size_t>(n));
-    if (bytes.size() < want) break;  // the end of the file
-  }
+  // One byte past the cap tells an oversized file from one at the cap.
+  auto read = read_bounded(fd.get(), kManifestCap + 1);
+  if (!read) return classify_io("read bounded manifest", read.error());
+  const std::string bytes = std::move(*read);
   if (bytes.size() > kManifestCap) return err::refuse(Code::SIZE_CAP, "manifest exceeds its document byte cap");
   if (sha256::hex_digest(bytes) != ref.sha256)
     return err::refusef(Code::OBJECT_ID_MISMATCH, "manifest sha256:{} bytes disagree with its key", ref.sha256);
@@ -89,7 +81,7 @@ err::Result<Put> Store::put_manifest_held(const manifest::Manifest& manifest,
   const std::uint64_t length = bytes.size();
 
   if (hold) {
-    const std::string key = fmt::format("manifests/{}/{}/{}.json", id.substr(0, 2), id.substr(2, 2), id);
+    const std::string key = MV_TRY(storage::manifest_key(id));
     auto conn = MV_TRY(catalog::connect(cat.path()));
     MV_TRY(catalog::hold_on(conn, *hold, key, length));
   }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/base/descriptors.hpp"
+#include "core/store/steps.hpp"
 
 namespace morvelin_core::store {
 
@@ -185,6 +186,20 @@ err::Result<std::vector<fs::path>> read_dir(const fs::path& dir) {
   out.reserve(names.size());
   for (const std::string& n : names) out.push_back(dir / n);
   return out;
+}
+
+std::expected<std::string, IoError> read_bounded(int fd, std::size_t limit) {
+  std::string bytes;
+  while (bytes.size() < limit) {
+    const std::size_t old = bytes.size();
+    const std::size_t want = std::min(limit, std::max<std::size_t>(old * 2, 64 * 1024));
+    bytes.resize(want);
+    const ssize_t n = steps::read_full(fd, std::as_writable_bytes(std::span(bytes).subspan(old)));
+    if (n < 0) return std::unexpected(IoError::last());
+    bytes.resize(old + static_cast<std::size_t>(n));
+    if (bytes.size() < want) break;  // the end of the file
+  }
+  return bytes;
 }
 
 err::Result<void> fsync_dir(const fs::path& dir) {

@@ -81,6 +81,13 @@ err::Result<struct ::stat> stat(const std::filesystem::path& path);
 // when the directory does not exist.
 err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::path& dir);
 
+// The bytes of an open file from its position to its end, or its first
+// `limit` bytes when it is longer (a caller that refuses files over a cap
+// passes the cap plus one and compares). The buffer grows as bytes arrive,
+// so a small file never costs an allocation of the limit. The error of a
+// failed read, unclassified.
+std::expected<std::string, err::IoError> read_bounded(int fd, std::size_t limit);
+
 // Opens `dir` (following links) and fsyncs it; "fsync dir {dir}" classified.
 // Always syncs: the sync rule is the caller's to apply.
 err::Result<void> fsync_dir(const std::filesystem::path& dir);

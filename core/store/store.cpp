@@ -400,10 +400,19 @@ void Store::moved(std::uint64_t bytes) const {
 
 SyncAction Store::sync_action() const noexcept { return sync_rule(filesystem_.fs_class, epoch_ != nullptr); }
 
-fs::path Store::repository_path(std::string_view org, std::string_view name) const {
-  fs::path file(name);
+fs::path Store::repository_path(const repository::RepositoryName& repo) const {
+  fs::path file(repo.name());
   file += ".json";
-  return root_ / "repos" / org / file;
+  return root_ / "repos" / repo.org() / file;
+}
+
+err::Result<void> Store::assign_new_metadata_owner(int fd) const {
+  struct ::stat root, file;
+  if (::stat(root_.c_str(), &root) != 0) return classify_io("stat Store owner", err::IoError::last());
+  if (::fstat(fd, &file) != 0) return classify_io("stat metadata owner", err::IoError::last());
+  if ((root.st_uid != file.st_uid || root.st_gid != file.st_gid) && ::fchown(fd, root.st_uid, root.st_gid) != 0)
+    return classify_io("assign metadata to Store owner", err::IoError::last());
+  return {};
 }
 
 // ---- Owned public directories -------------------------------------------------

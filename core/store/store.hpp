@@ -49,6 +49,7 @@
 #include "core/base/disk.hpp"
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
+#include "core/format/repository_name.hpp"
 #include "core/store/paths.hpp"
 #include "core/catalog/vrecord.hpp"
 
@@ -346,8 +347,14 @@ class Store {
   fs::path object_path(std::string_view id) const { return store::object_path(root_, id); }
   fs::path manifest_path(std::string_view id) const { return store::manifest_path(root_, id); }
   err::Result<Fd> open_nofollow(std::string_view id) const { return store::open_nofollow(root_, id); }
-  // root/repos/<org>/<name>.json; no check of the names.
-  fs::path repository_path(std::string_view org, std::string_view name) const;
+  // root/repos/<org>/<name>.json; the name type keeps it one file under
+  // `repos`.
+  fs::path repository_path(const repository::RepositoryName& repo) const;
+  // Gives a newly created metadata file (open as `fd`) the owner and group
+  // of the store root, so that a file written by a helper running as
+  // another user stays the store owner's. Steps "stat Store owner", "stat
+  // metadata owner", "assign metadata to Store owner", classified.
+  err::Result<void> assign_new_metadata_owner(int fd) const;
 
   // ---- Directories ----
   // Makes `dir` (under `blobs`, `manifests`, `repos` or `tmp/cache-roots`)

@@ -11,8 +11,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -109,5 +113,38 @@ class Child {
   int from_child_ = -1, to_child_ = -1;
   int to_parent_ = -1, from_parent_ = -1;
 };
+
+// Starts `count` children that wait for one common go and then run
+// `body(index)`, exiting with its result; returns their exit statuses,
+// sorted. The go is sent only once every child is ready, so the bodies
+// really race.
+inline std::vector<int> race(int count, const std::function<int(int)>& body) {
+  std::vector<std::unique_ptr<Child>> racers;
+  for (int i = 0; i < count; ++i)
+    racers.push_back(std::make_unique<Child>([&body, i](Child& c) {
+      c.ready();
+      if (c.command() != 'g') ::_exit(5);
+      ::_exit(body(i));
+    }));
+  for (auto& r : racers)
+    if (!r->wait_ready()) return {};
+  for (auto& r : racers) r->send('g');
+  std::vector<int> codes;
+  for (auto& r : racers) codes.push_back(r->join());
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+// Waits until `p` exists and is not empty (a fault point's ready file);
+// false when `limit` passes first.
+inline bool wait_for_file(const std::filesystem::path& p, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec) && std::filesystem::file_size(p, ec) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 }  // namespace mvtest

@@ -200,5 +200,29 @@ TEST(CatalogOperations, ACatalogWithoutParentOrWithANonUtf8RootIsRefused) {
     EXPECT_NE(e.path().extension(), ".writer") << "a refused registration leaves no marker";
 }
 
+// Exact holds on a connection of their own: once per key and length.
+TEST(CatalogHold, OneRowPerKeyAtOneLength) {
+  Store s;
+  auto guard = s.catalog.begin_operation("sess", "acme", "ingest");
+  ASSERT_TRUE(guard) << guard.error().text();
+  const std::string hex(64, 'a');
+  const std::string key = "blobs/aa/aa/" + hex;
+  ASSERT_TRUE(s.catalog.hold("sess", key, 5));
+  ASSERT_TRUE(s.catalog.hold("sess", key, 5));
+  EXPECT_EQ(s.rows("SELECT operation_id, key, length FROM morvelin_holds"),
+            std::vector<std::string>{"sess|" + key + "|5"});
+  auto other = s.catalog.hold("sess", key, 6);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, Code::LENGTH_MISMATCH);
+  EXPECT_EQ(other.error().detail, "the operation already holds this key at another length");
+  auto staged = s.catalog.hold("sess", "staging/aa/aa/" + hex, 5);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().detail, "hold key must be a blob or manifest key");
+  auto fanout = s.catalog.hold("sess", "manifests/ab/aa/" + hex + ".json", 5);
+  ASSERT_FALSE(fanout);
+  EXPECT_EQ(fanout.error().code, Code::PATH_DIGEST_MISMATCH);
+  EXPECT_FALSE(s.catalog.hold("nobody", key, 5));
+}
+
 }  // namespace
 }  // namespace morvelin_core::catalog

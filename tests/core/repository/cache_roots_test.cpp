@@ -27,7 +27,7 @@ struct Fixture : mvtest::FreshStore {
   using FreshStore::FreshStore;
   // Writes the repository document as a commit would.
   void document(std::string_view org, std::string_view name, std::string_view bytes) const {
-    const fs::path p = store->repository_path(org, name);
+    const fs::path p = store->repository_path(*repository::RepositoryName::make(org, name));
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
   }
@@ -99,7 +99,7 @@ TEST(CacheRoots, NamesOutsideTheRepositoryGrammarAreRefused) {
     EXPECT_EQ(clear(*f.store, org, name).error().code, Code::KEY_GRAMMAR);
   }
   EXPECT_EQ(record(*f.store, "org", "a b", bytes_of("d")).error().detail,
-            R"(repository name: "a b" must be 1 to 128 ASCII letters, digits, "-", "." or "_", and neither "." nor "..")");
+            R"(Repository.name: "a b" leaves the ASCII name grammar)");
   EXPECT_FALSE(fs::exists(f.scratch / "x"));
 }
 

@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 using mvtest::payload;
 using mvtest::ref_of;
 
-bool wait_for_file(const fs::path& p, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fs::exists(p) && fs::file_size(p) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 struct Point {
   std::string_view name;
   bool linked;    // the blob is in the fan-out when the writer stops
@@ -56,7 +47,7 @@ TEST_P(KilledWriter, LeavesOnlyWholeObjectsAndReapableLeftovers) {
     auto put = s->put_stream(r, ref, fault);
     ::_exit(put ? 3 : 4);  // never reached: the point parks the writer
   });
-  ASSERT_TRUE(wait_for_file(ready, std::chrono::seconds(30))) << point.name;
+  ASSERT_TRUE(mvtest::wait_for_file(ready, std::chrono::seconds(30))) << point.name;
   EXPECT_EQ(mvtest::read_all(ready), fmt::format("{} {}\n", point.name, writer.pid()));
   writer.kill();
 
@@ -121,7 +112,7 @@ TEST(KilledWriterChmod, LeavesAReadOnlyTemporaryAndNoBlob) {
     (void)s->put_stream(r, std::nullopt, Fault{std::string("chmod"), ready});
     ::_exit(3);
   });
-  ASSERT_TRUE(wait_for_file(ready, std::chrono::seconds(30)));
+  ASSERT_TRUE(mvtest::wait_for_file(ready, std::chrono::seconds(30)));
   auto left = mvtest::tmp_files(root);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_FALSE(mvtest::lock_free(root / "tmp" / left[0])) << "locked while its writer lives";
@@ -139,22 +130,13 @@ TEST(RacingProcesses, ExactlyOneAdmitsEachObject) {
   for (int round = 0; round < 6; ++round) {
     const std::string bytes = payload((2u << 20) + round, 7000 + round);
     const auto ref = ref_of(bytes);
-    std::vector<std::unique_ptr<mvtest::Child>> racers;
-    for (int i = 0; i < 2; ++i)
-      racers.push_back(std::make_unique<mvtest::Child>([&](mvtest::Child& c) {
-        auto s = Store::open(root);
-        if (!s) ::_exit(2);
-        c.ready();
-        if (c.command() != 'g') ::_exit(5);
-        BytesReader r(bytes);
-        auto put = s->put_stream(r, ref, Fault{});
-        ::_exit(!put ? 1 : put->admitted ? 10 : 11);
-      }));
-    for (auto& r : racers) ASSERT_TRUE(r->wait_ready());
-    for (auto& r : racers) r->send('g');
-    std::vector<int> codes;
-    for (auto& r : racers) codes.push_back(r->join());
-    std::sort(codes.begin(), codes.end());
+    const auto codes = mvtest::race(2, [&](int) {
+      auto s = Store::open(root);
+      if (!s) return 2;
+      BytesReader r(bytes);
+      auto put = s->put_stream(r, ref, Fault{});
+      return !put ? 1 : put->admitted ? 10 : 11;
+    });
     EXPECT_EQ(codes, (std::vector<int>{10, 11})) << "round " << round;
   }
   std::vector<std::string> bad;

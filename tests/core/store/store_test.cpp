@@ -402,7 +402,7 @@ TEST(StoreHandle, CopiesShareTrustObserverAndEpochSyncingRebinds) {
   Store unbound = bound.syncing(nullptr);
   EXPECT_FALSE(unbound.epoch());
   EXPECT_EQ(unbound.sync_action(), SyncAction::Sync);
-  EXPECT_EQ(s->repository_path("org", "name"), scratch / "s/repos/org/name.json");
+  EXPECT_EQ(s->repository_path(*morvelin_core::repository::RepositoryName::make("org", "name")), scratch / "s/repos/org/name.json");
   ASSERT_TRUE((*epoch)->finish());
 }
 

@@ -1,0 +1,51 @@
+// Exact holds on a connection of their own, and the repository commit: the
+// one transaction in which a repository document is replaced together with
+// its released-manifest rows.
+#include "core/catalog/admission.hpp"
+#include "core/catalog/catalog.hpp"
+
+namespace morvelin_core::catalog {
+
+err::Result<void> Catalog::hold(std::string_view operation_id, std::string_view key, std::uint64_t length) const {
+  Connection conn = MV_TRY(connect(path_));
+  return hold_on(conn, operation_id, key, length);
+}
+
+err::Result<void> Catalog::commit_repository(std::string_view org, std::string_view name,
+                                             RepositoryCommitBody& body) const {
+  Connection conn = MV_TRY(connect(path_));
+  Txn txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin repository commit"));
+  // The rows come from the new state before the document is touched, so
+  // nothing that can fail for reasons elsewhere in the store stands between
+  // the replacement and COMMIT.
+  const std::vector<std::string> released = MV_TRY(body.prepare());
+  {
+    Statement del = MV_TRY(
+        conn.prepare("DELETE FROM morvelin_released_manifests WHERE org=?1 AND name=?2", "delete old repository projection"));
+    if (del.bind(1, org) != SQLITE_OK || del.bind(2, name) != SQLITE_OK) return conn.failure("delete old repository projection");
+    const int rc = del.step();
+    if (rc != SQLITE_DONE) return conn.failure("delete old repository projection", rc);
+  }
+  if (!released.empty()) {
+    Statement ins = MV_TRY(conn.prepare(
+        "INSERT INTO morvelin_released_manifests(org,name,manifest_sha256)\n"
+        "                 VALUES (?1,?2,?3) ON CONFLICT DO NOTHING",
+        "insert released manifest"));
+    for (const std::string& digest : released) {
+      ins.reset();
+      if (ins.bind(1, org) != SQLITE_OK || ins.bind(2, name) != SQLITE_OK || ins.bind(3, digest) != SQLITE_OK)
+        return conn.failure("insert released manifest");
+      const int rc = ins.step();
+      if (rc != SQLITE_DONE) return conn.failure("insert released manifest", rc);
+    }
+  }
+  MV_TRY(body.publish());
+  if (auto done = txn.commit("commit repository projection"); !done) {
+    body.revert();
+    return done;
+  }
+  body.settle();
+  return {};
+}
+
+}  // namespace morvelin_core::catalog
