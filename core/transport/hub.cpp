@@ -243,7 +243,8 @@ err::Result<ids::ObjectRef> object_row(std::string_view ctx, const canon::Value&
 }
 
 err::Result<std::vector<ids::ObjectRef>> sorted_unique(std::vector<ids::ObjectRef> rows) {
-  std::stable_sort(rows.begin(), rows.end());
+  // Equal keys are equal rows, so an unstable sort gives the same order.
+  std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   for (std::size_t i = 1; i < rows.size(); ++i)
     if (rows[i].sha256 == rows[i - 1].sha256)
