@@ -186,7 +186,8 @@ err::Result<SplitUrl> split_url(std::string_view url) {
   const std::size_t end = after.find_first_of("/?");
   const std::string_view authority = after.substr(0, end);
   const std::string_view rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
-  out.path = !rest.empty() && rest[0] != '?' ? std::string(rest) : "/" + std::string(rest);
+  if (rest.empty() || rest[0] == '?') out.path.push_back('/');
+  out.path.append(rest);
   if (authority.empty() || authority.find('@') != std::string_view::npos)
     return err::refuse(err::Code::SOURCE_NOT_ALLOWED,
                        "source URL authority is empty or carries userinfo; credentials belong in no host");

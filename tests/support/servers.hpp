@@ -221,7 +221,8 @@ struct TestCa {
 
   explicit TestCa(std::filesystem::path d) : dir(std::move(d)) {
     std::filesystem::create_directories(dir);
-    const std::string q = "'" + dir.string() + "'";
+    std::string q(1, '\'');
+    q.append(dir.string()).push_back('\'');
     const std::string san = "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost";
     const bool ok =
         sh("cd " + q + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
