@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 B := build
 PKGS := build-essential cmake ninja-build ccache pkg-config libfmt-dev libsqlite3-dev sqlite3 libssl-dev openssl \
         libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev python3-dev python3-pytest python3-numpy \
-        clang-19 libclang-rt-19-dev nginx-light nodejs
+        clang-19 libclang-rt-19-dev nginx-light nodejs ca-certificates curl
 FUZZ_SECONDS ?= 3
 
 deps:

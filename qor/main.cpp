@@ -70,6 +70,8 @@
 //   qor materialize <root> <manifest> <entry> <dest>
 //                                   one ordinary file of the manifest written atomically to <dest>
 //
+// qor [<words…>] --ca-file <pem-file>   trust the bundle's CA certificates for TLS too
+//
 // Object ids may be given bare or as printed ("sha256:" and 64 hex digits).
 // Flags may stand anywhere; a flag directly before a word takes it as its
 // value. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>" line
@@ -100,6 +102,7 @@
 #include "qor/ckpt.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
+#include "qor/trust.hpp"
 
 namespace qor {
 
@@ -365,6 +368,7 @@ const Route* route_of(std::span<const std::string> words) {
 
 int main(const std::vector<std::string>& args) {
   Split s = split_args(args);
+  if (auto status = install_ca_file(s.words, s.flags)) return *status;
   const std::vector<std::string> words = accept_printed_ids(std::move(s.words));
   const Route* route = route_of(words);
   if (route == nullptr) return usage();

@@ -1,0 +1,53 @@
+# The public Web PKI root set is compiled into the core library as DER, taken
+# from Debian's ca-certificates bundle when the build is configured; the
+# program never reads a certificate store at run time. Each PEM block is
+# turned into DER by the openssl command, byte for byte.
+set(MV_ROOTS_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH "PEM bundle of the compiled-in TLS roots")
+set(MV_ROOTS_SOURCE ${CMAKE_BINARY_DIR}/generated/web_roots.cpp)
+find_program(MV_OPENSSL openssl REQUIRED)
+if(NOT EXISTS ${MV_ROOTS_BUNDLE})
+  message(FATAL_ERROR "${MV_ROOTS_BUNDLE} is missing: install ca-certificates (make deps)")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MV_ROOTS_BUNDLE})
+
+file(READ ${MV_ROOTS_BUNDLE} mv_bundle)
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" mv_blocks "${mv_bundle}")
+set(mv_work ${CMAKE_BINARY_DIR}/generated/web_roots)
+file(MAKE_DIRECTORY ${mv_work})
+set(mv_arrays "")
+set(mv_table "")
+set(mv_index 0)
+foreach(block IN LISTS mv_blocks)
+  file(WRITE ${mv_work}/root.pem "${block}\n")
+  execute_process(COMMAND ${MV_OPENSSL} x509 -in ${mv_work}/root.pem -outform DER -out ${mv_work}/root.der
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "certificate ${mv_index} of ${MV_ROOTS_BUNDLE} does not convert to DER")
+  endif()
+  file(READ ${mv_work}/root.der hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n  " hex "${hex}")
+  string(APPEND mv_arrays "const unsigned char r${mv_index}[] = {\n  ${hex}\n};\n")
+  string(APPEND mv_table "    {r${mv_index}, sizeof r${mv_index}},\n")
+  math(EXPR mv_index "${mv_index} + 1")
+endforeach()
+file(REMOVE_RECURSE ${mv_work})
+if(mv_index EQUAL 0)
+  message(FATAL_ERROR "${MV_ROOTS_BUNDLE} holds no certificate")
+endif()
+
+file(CONFIGURE OUTPUT ${MV_ROOTS_SOURCE} CONTENT
+"// Written by cmake/web_roots.cmake from ${MV_ROOTS_BUNDLE}; not edited by hand.
+#include \"core/transport/web_roots.hpp\"
+
+namespace morvelin_core::transport::http::detail {
+namespace {
+${mv_arrays}}  // namespace
+
+const RootDer kWebRoots[] = {
+${mv_table}};
+const std::size_t kWebRootCount = sizeof kWebRoots / sizeof kWebRoots[0];
+
+}  // namespace morvelin_core::transport::http::detail
+" @ONLY)
+target_sources(morvelin_core PRIVATE ${MV_ROOTS_SOURCE})

@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""Loopback peer for the transport tests: plays the hub's closure and presign
+endpoints and an object store's PUT sink, one scenario per first path segment
+("/<scenario>/v1/morvelin/closure", "/<scenario>/objects/<name>"), and keeps a
+log of every request per scenario ("GET /log/<scenario>").
+
+Prints its port on the first line of standard output. Binds 127.0.0.1 only,
+with TLS when given a certificate and key, and stops by itself after a quiet
+minute or five minutes in all.
+"""
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOCK = threading.Lock()
+LOG = {}
+LAST = [time.monotonic()]
+
+MANIFEST = {"sha256": "a" * 64, "length": 10}
+
+
+def row(i):
+    return {"sha256": "%064x" % i, "length": 100 + i}
+
+
+def closure_doc(objects, complete, model="m"):
+    return {"model": model, "release": "r1", "lane": "main", "scope": "runtime", "manifest": MANIFEST,
+            "objects": objects, "presign_max_digests": 2, "complete": complete}
+
+
+def envelope(code, message="", remedy="", **top):
+    doc = {"error": {"code": code, "message": message, "remedy": remedy}}
+    doc.update(top)
+    return doc
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def body(self):
+        n = int(self.headers.get("content-length") or 0)
+        return self.rfile.read(n)
+
+    def record(self, body):
+        LAST[0] = time.monotonic()
+        parts = self.path.split("/")
+        scenario = parts[1] if len(parts) > 1 else ""
+        entry = {"method": self.command, "path": self.path,
+                 "headers": [[k.lower(), v] for k, v in self.headers.items()],
+                 "body": body.decode("utf-8", "replace")}
+        with LOCK:
+            LOG.setdefault(scenario, []).append(entry)
+            return scenario, "/".join(parts[2:]), len(LOG[scenario])
+
+    def send(self, status, payload, headers=(), raw=False):
+        data = payload if raw else json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("content-length", str(len(data)))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        parts = self.path.split("/")
+        if len(parts) == 3 and parts[1] == "log":
+            with LOCK:
+                entries = list(LOG.get(parts[2], []))
+            self.send(200, entries)
+        else:
+            self.send(404, b"nothing here", raw=True)
+
+    def do_POST(self):
+        raw = self.body()
+        scenario, endpoint, n = self.record(raw)
+        ask = json.loads(raw or b"{}")
+        getattr(self, "hub_" + scenario.replace("-", "_"))(endpoint, ask, n)
+
+    def do_PUT(self):
+        raw = self.body()
+        scenario, _, n = self.record(raw)
+        getattr(self, "put_" + scenario.replace("-", "_"))(n)
+
+    # ---- hub scenarios ----
+    def hub_ok(self, endpoint, ask, n):
+        if endpoint.endswith("closure"):
+            self.send(200, closure_doc([row(2), row(1), MANIFEST, row(1)], True))
+        else:
+            self.send(200, {"urls": {d: "https://objects.example/" + d for d in ask["digests"]},
+                            "expires_at_unix": 1000, "server_time_unix": 400})
+
+    def hub_subset(self, endpoint, ask, n):
+        self.send(200, {"urls": {ask["digests"][0]: "https://objects.example/x"},
+                        "expires_at_unix": 300, "server_time_unix": 400})
+
+    def hub_paged(self, endpoint, ask, n):
+        after = ask.get("after")
+        if after is None:
+            self.send(200, closure_doc([row(1), row(2)], False))
+        elif after == row(2)["sha256"]:
+            self.send(200, closure_doc([row(3), row(4)], False))
+        else:
+            self.send(200, closure_doc([row(5)], True))
+
+    def hub_stuck(self, endpoint, ask, n):
+        self.send(200, closure_doc([row(1), row(2)], False))
+
+    def hub_drift(self, endpoint, ask, n):
+        self.send(200, closure_doc([row(1)], False, model="m" if "after" not in ask else "other"))
+
+    def hub_retry(self, endpoint, ask, n):
+        if n <= 2:
+            self.send(503, envelope("busy", "try later", retry_after_unix=1001, server_time_unix=1000))
+        else:
+            self.hub_ok(endpoint, ask, n)
+
+    def hub_busy(self, endpoint, ask, n):
+        self.send(503, envelope("busy", "try later", retry_after_unix=4000000000, server_time_unix=1000))
+
+    def hub_unauth(self, endpoint, ask, n):
+        self.send(401, envelope("unauthorized", "token expired"))
+
+    def hub_missing(self, endpoint, ask, n):
+        self.send(404, envelope("no_such_ref", "", "check the name"))
+
+    def hub_bare404(self, endpoint, ask, n):
+        self.send(404, b"not found", raw=True)
+
+    def hub_null(self, endpoint, ask, n):
+        self.send(200, None)
+
+    def hub_silent(self, endpoint, ask, n):
+        time.sleep(3)
+        self.close_connection = True
+
+    def hub_early(self, endpoint, ask, n):
+        self.close_connection = True
+
+    def hub_gzip(self, endpoint, ask, n):
+        self.send(200, closure_doc([], True), headers=[("content-encoding", "gzip")])
+
+    def hub_chunked(self, endpoint, ask, n):
+        data = json.dumps(closure_doc([row(7)], True)).encode()
+        self.send_response(200)
+        self.send_header("transfer-encoding", "chunked")
+        self.send_header("trailer", "x-check")
+        self.end_headers()
+        half = len(data) // 2
+        for piece in (data[:half], data[half:]):
+            self.wfile.write(b"%x;ext=1\r\n" % len(piece) + piece + b"\r\n")
+        self.wfile.write(b"0\r\nx-check: done\r\n\r\n")
+
+    def hub_http10(self, endpoint, ask, n):
+        data = json.dumps(closure_doc([row(9)], True)).encode()
+        self.wfile.write(b"HTTP/1.0 200 OK\r\ncontent-length: %d\r\n\r\n" % len(data) + data)
+        self.close_connection = True
+
+    # ---- PUT sinks ----
+    def put_created(self, n):
+        self.send(201, b"", raw=True)
+
+    def put_held(self, n):
+        self.send(412, b"precondition failed", raw=True)
+
+    def put_busy_then_held(self, n):
+        if n == 1:
+            self.send(503, b"busy", headers=[("retry-after", "1")], raw=True)
+        else:
+            self.put_held(n)
+
+    def put_busy(self, n):
+        self.send(503, b"busy", raw=True)
+
+    def put_stating(self, n):
+        self.send(503, b"busy", headers=[("retry-after", "3600")], raw=True)
+
+    def put_moved(self, n):
+        self.send(301, b"", headers=[("location", "https://elsewhere.example/x")], raw=True)
+
+    def put_moved_near(self, n):
+        self.send(301, b"", headers=[("location", "http://127.0.0.1:1/x")], raw=True)
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    start = time.monotonic()
+    while time.monotonic() - LAST[0] < 60 and time.monotonic() - start < 300:
+        time.sleep(0.2)
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
