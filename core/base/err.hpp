@@ -120,7 +120,7 @@ std::string debug_list(std::span<const std::string_view> items);
 
 // A failed system call (its errno kept as it was) or an I/O failure the
 // program raises itself. Store code keeps errors in this form until
-// store::classify_io turns them into a refusal naming the failed step.
+// sys::classify_io turns them into a refusal naming the failed step.
 struct IoError {
   // The operating system's error number; 0 for an error the program raised.
   int os_code = 0;

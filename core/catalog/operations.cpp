@@ -39,7 +39,7 @@ err::Result<WriterGuard> register_writer(const fs::path& root) {
     return err::refusef(Code::STORE_ERA,
                         "{}: a store root whose path is not valid UTF-8 cannot record the writer of an operation; "
                         "open the store under a UTF-8 path",
-                        err::lossy(root.native()));
+                        sys::show(root));
   return guard;
 }
 
