@@ -98,9 +98,6 @@ std::unexpected<Refusal> refusef(Code code, fmt::format_string<Args...> f, Args&
 // UTF-8 are written \x{hh} so that nothing is lost.
 std::string quote(std::string_view text);
 
-// Appends the UTF-8 encoding of one Unicode scalar value.
-void append_utf8(std::string& out, char32_t cp);
-
 // The character literal form of one character: 'c' with \' \\ \t \r \n \0
 // escapes and \u{hex} for other control or unprintable characters; the
 // double quote stands as it is. Used where a message names a single byte.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf8.hpp"
 #include "core/catalog/catalog.hpp"
 
 namespace morvelin_core::catalog {
@@ -69,7 +70,7 @@ bool has_extension(std::string_view name, std::string_view ext) {
 // The label of one live marker, from its file name.
 std::string label_of(std::string_view name, bool lease) {
   std::string stem = std::filesystem::path(name).stem().native();
-  if (err::lossy(stem) != stem) stem.clear();
+  if (!utf8::valid(stem)) stem.clear();
   std::string_view id = stem;
   if (auto dash = id.rfind('-'); dash != std::string_view::npos) id = id.substr(0, dash);
   if (!lease) return fmt::format("writer pid {}", id);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf8.hpp"
 #include "core/format/ids.hpp"
 #include "core/store/marker_file.hpp"
 #include "core/store/store.hpp"
@@ -208,7 +209,7 @@ err::Result<std::vector<std::string>> Meta::reap_holds() const {
     if (!*ent) break;
     const std::string name(**ent);
     const std::string stem = fs::path(name).stem().native();
-    if (stem.empty() || err::lossy(stem) != stem) continue;
+    if (stem.empty() || !utf8::valid(stem)) continue;
 
     sys::Fd fd = sys::open_at(dfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd.valid()) {

@@ -12,6 +12,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/base/stats.hpp"
+#include "core/base/utf8.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
 
@@ -21,8 +22,6 @@ using err::Code;
 using err::IoError;
 
 namespace {
-
-bool valid_utf8(const std::string& name) { return err::lossy(name) == name; }
 
 // The entries three levels under `ns` (`ns/<aa>/<bb>/<name>`). Every entry
 // of the first two levels is listed as a directory, so a stray file there
@@ -156,7 +155,7 @@ err::Result<Store::Reaped> Store::reap() const {
   Reaped out;
   for (const fs::path& p : MV_TRY(sys::read_dir(root_ / "tmp"))) {
     const std::string name = p.filename().string();
-    if (!(name.starts_with("put-") || name.starts_with("stage-")) || !valid_utf8(name)) continue;
+    if (!(name.starts_with("put-") || name.starts_with("stage-")) || !utf8::valid(name)) continue;
     struct ::stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);

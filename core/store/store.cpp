@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/base/utf8.hpp"
 #include "core/store/steps.hpp"
 #include "core/store/unsynced.hpp"
 
@@ -65,34 +66,6 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t cap
   return bytes;
 }
 
-// Length of the UTF-8 sequence starting at `s[i]` and its code point; 0 for
-// an invalid sequence.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Unicode White_Space, as text trimming treats it.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -104,14 +77,13 @@ bool is_space(char32_t c) {
 std::optional<std::string_view> trimmed_utf8(std::string_view s) {
   std::size_t first = s.size(), end = 0;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t len = utf8_at(s, i, cp);
-    if (len == 0) return std::nullopt;
-    if (!is_space(cp)) {
+    const utf8::Decoded d = utf8::decode(s, i);
+    if (!d.valid) return std::nullopt;
+    if (!is_space(d.scalar)) {
       if (first == s.size()) first = i;
-      end = i + len;
+      end = i + d.length;
     }
-    i += len;
+    i += d.length;
   }
   if (first == s.size()) return std::string_view();
   return s.substr(first, end - first);

@@ -20,6 +20,7 @@
 #include "core/store/marker_file.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/stats.hpp"
+#include "core/base/utf8.hpp"
 #include "core/store/store.hpp"
 
 namespace morvelin_core::unsynced {
@@ -49,8 +50,6 @@ void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexce
   while (!counter.compare_exchange_weak(cur, sat_add(cur, n), std::memory_order_relaxed)) {
   }
 }
-
-bool is_utf8(std::string_view s) { return err::lossy(s) == s; }
 
 fs::path marker_dir(const fs::path& root) { return root / "tmp" / "unsynced"; }
 
@@ -180,7 +179,7 @@ err::Result<std::vector<Found>> found(const fs::path& root) {
   if (!names) return sys::classify_io("read an unsynced-admission marker", names.error());
   const int dfd = d->fd();
   for (const std::string& name : *names) {
-    if (!is_utf8(name) || !name.ends_with(".marker")) continue;
+    if (!utf8::valid(name) || !name.ends_with(".marker")) continue;
     // Links, directories and devices are never markers.
     struct stat st{};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) continue;
@@ -263,7 +262,7 @@ err::Result<std::vector<Suspect>> suspects(const fs::path& root, std::int64_t cu
         const auto leaf = MV_TRY(open_level(mid->dir.fd(), bb.c_str()));
         if (!leaf) continue;
         for (const std::string& name : leaf->names) {
-          if (!is_utf8(name) || !name.ends_with(ns.suffix)) continue;
+          if (!utf8::valid(name) || !name.ends_with(ns.suffix)) continue;
           std::string_view id = std::string_view(name).substr(0, name.size() - ns.suffix.size());
           if (!ids::is_hex64(id)) continue;
           struct stat st{};
