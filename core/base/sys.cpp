@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -25,6 +26,10 @@ using err::IoError;
 namespace {
 
 std::atomic<std::uint64_t> COUNTER{0};
+
+constexpr std::string_view kProcFd = "/proc/self/fd";
+// A test's stand-in for kProcFd; none outside tests.
+std::atomic<const std::string*> PROC_FD{nullptr};
 
 }  // namespace
 
@@ -237,6 +242,29 @@ err::Result<void> fsync_dir(const fs::path& dir) {
   return {};
 }
 
+int link_unnamed(int fd, const fs::path& path) noexcept {
+  const std::string* stand_in = PROC_FD.load(std::memory_order_acquire);
+  const std::string_view fd_dir = stand_in != nullptr ? std::string_view(*stand_in) : kProcFd;
+  char proc[256];
+  const auto end = fmt::format_to_n(proc, sizeof proc - 1, "{}/{}", fd_dir, fd);
+  if (end.size >= sizeof proc) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  *end.out = '\0';
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  // ENOENT is the new name's when the descriptor directory is there (its
+  // directory is missing); only without /proc is the other route tried.
+  *(proc + fd_dir.size()) = '\0';
+  struct ::stat st;
+  if (::stat(proc, &st) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+}
+
 // ---- Messages ------------------------------------------------------------------
 
 std::string show(const fs::path& path) { return err::lossy(path.native()); }
@@ -264,6 +292,15 @@ Stamp wall_nanos() noexcept {
 }
 
 Stamp now_nanos_unique() noexcept { return wall_nanos() + COUNTER.fetch_add(1, std::memory_order_relaxed); }
+
+// ---- Seams for tests -----------------------------------------------------------
+
+testing::ProcFdDir::ProcFdDir(std::string proc_fd) : path_(std::move(proc_fd)) {
+  const std::string* expected = nullptr;
+  if (!PROC_FD.compare_exchange_strong(expected, &path_, std::memory_order_acq_rel)) std::abort();  // one at a time
+}
+
+testing::ProcFdDir::~ProcFdDir() { PROC_FD.store(nullptr, std::memory_order_release); }
 
 }  // namespace morvelin_core::sys
 

@@ -4,16 +4,17 @@
 // O_CLOEXEC (qor starts child processes, and a leaked descriptor would keep a
 // lock alive) and retry signal interruptions; flock, whole reads and writes,
 // directory listings, directory creation and syncs are retried the same way
-// here, so nobody else spells out an EINTR loop. Also here: a path as
-// messages show it, the wall clock and the process-unique stamps, and how a
-// failed system call becomes a refusal whose message begins with the step
-// that failed.
+// here, so nobody else spells out an EINTR loop. Also here: the naming of an
+// unnamed temporary file, a path as messages show it, the wall clock and the
+// process-unique stamps, and how a failed system call becomes a refusal whose
+// message begins with the step that failed.
 //
 // Calls that report errno style return -1 (or false) with errno set, and the
 // caller captures it (err::IoError::last()) before anything else runs.
 // Everything is stateless or guarded internally and may run on any number of
-// threads. Process-wide state: the stamp counter (atomic) and the metadata
-// stamp's last value (one mutex).
+// threads. Process-wide state: the stamp counter (atomic), the metadata
+// stamp's last value (one mutex) and the test-only descriptor directory of
+// `link_unnamed` (atomic).
 #pragma once
 
 #include <dirent.h>
@@ -145,6 +146,13 @@ std::expected<void, err::IoError> make_dirs(const std::filesystem::path& dir);
 // Always syncs: whether a sync is due is the caller's to decide.
 err::Result<void> fsync_dir(const std::filesystem::path& dir);
 
+// Gives the unnamed file `fd` (made with O_TMPFILE and not O_EXCL) the name
+// `path`, which must not exist. Through /proc/self/fd/<fd> first, which needs
+// no capability; where /proc is not mounted, through linkat's AT_EMPTY_PATH,
+// which the kernel may refuse to an unprivileged process (ENOENT). 0, or -1
+// with errno set (EEXIST when the name is taken).
+int link_unnamed(int fd, const std::filesystem::path& path) noexcept;
+
 // ---- Messages ------------------------------------------------------------------
 
 // A path as messages show it: its bytes, invalid UTF-8 replaced.
@@ -170,6 +178,25 @@ Stamp wall_nanos() noexcept;
 // Names that carry a stamp carry the process id too; print stamps with fmt
 // ("{}" handles unsigned __int128).
 Stamp now_nanos_unique() noexcept;
+
+// ---- Seams for tests -----------------------------------------------------------
+namespace testing {
+
+// While one lives, `link_unnamed` looks for the descriptor directory under
+// `proc_fd` instead of "/proc/self/fd", so that a test can stand in a
+// machine without /proc. One at a time.
+class ProcFdDir {
+ public:
+  explicit ProcFdDir(std::string proc_fd);
+  ~ProcFdDir();
+  ProcFdDir(const ProcFdDir&) = delete;
+  ProcFdDir& operator=(const ProcFdDir&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testing
 
 namespace detail {
 // Nanoseconds of a wall-clock reading; 0 for a reading before the epoch.

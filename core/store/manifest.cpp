@@ -106,13 +106,8 @@ err::Result<Put> Store::put_manifest_held(const manifest::Manifest& manifest,
     if (sync_action() == SyncAction::Sync && steps::sync_fd(temp.fd.get(), final_path) != 0)
       return drop_temp(temp, sys::classify_io("fsync manifest", IoError::last()));
     if (::fchmod(temp.fd.get(), 0444) != 0) return drop_temp(temp, sys::classify_io("chmod manifest", IoError::last()));
-    int rc;
-    if (temp.path) {
-      rc = ::link(temp.path->c_str(), final_path.c_str());
-    } else {
-      const std::string proc = fmt::format("/proc/self/fd/{}", temp.fd.get());
-      rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW);
-    }
+    const int rc = temp.path ? ::link(temp.path->c_str(), final_path.c_str())
+                             : sys::link_unnamed(temp.fd.get(), final_path);
     if (rc == 0) {
       admitted = true;
     } else {

@@ -20,20 +20,6 @@ constexpr int kAttempts = 8;
 
 std::atomic<int> NO_UNNAMED{0};
 
-// Gives an unnamed file its name; the /proc route needs no capability, the
-// AT_EMPTY_PATH one serves where /proc is not mounted.
-int link_unnamed(int fd, const fs::path& final_path) {
-  std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno != ENOENT) return -1;
-  struct stat st{};
-  if (::stat("/proc/self/fd", &st) == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  return ::linkat(fd, "", AT_FDCWD, final_path.c_str(), AT_EMPTY_PATH);
-}
-
 }  // namespace
 
 std::expected<Published, Failure> publish(const fs::path& dir, const std::function<std::string()>& next_name,
@@ -104,7 +90,7 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
       return std::unexpected(Failure{Stage::Write, e});
     }
 
-    int rc = pending.empty() ? link_unnamed(fd.get(), final_path) : ::link(pending.c_str(), final_path.c_str());
+    int rc = pending.empty() ? sys::link_unnamed(fd.get(), final_path) : ::link(pending.c_str(), final_path.c_str());
     if (rc != 0) {
       const auto e = err::IoError::last();
       drop_pending();

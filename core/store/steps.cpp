@@ -134,15 +134,13 @@ err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix) {
       sys::Fd fd = sys::open(tmp, O_TMPFILE | O_WRONLY, 0600);
       if (fd.valid()) {
         if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return sys::classify_io("lock temp", err::IoError::last());
-        const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-          return Temp{std::move(path), std::move(fd)};
+        if (sys::link_unnamed(fd.get(), path) == 0) return Temp{std::move(path), std::move(fd)};
         err::IoError e = err::IoError::last();
         if (e.os_code == EEXIST) continue;
         if (e.os_code == ENOSPC || e.os_code == EDQUOT || e.os_code == EACCES || e.os_code == EPERM ||
             e.os_code == EROFS)
           return sys::classify_io(fmt::format("create temp {}", sys::show(path)), e);
-        unnamed = false;  // no /proc to name it through: make named files
+        unnamed = false;  // no route to name it by: make named files
       } else {
         err::IoError e = err::IoError::last();
         if (e.os_code != EOPNOTSUPP && e.os_code != EISDIR && e.os_code != EINVAL)

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,19 @@ namespace fs = std::filesystem;
 using morvelin_core::err::Code;
 using morvelin_core::err::IoError;
 using morvelin_core::err::Refusal;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An unnamed file in `dir` holding `text`.
+sys::Fd unnamed(const fs::path& dir, std::string_view text) {
+  sys::Fd fd = sys::open(dir, O_TMPFILE | O_RDWR, 0600);
+  EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+  EXPECT_TRUE(sys::write_all(fd.get(), text));
+  return fd;
+}
 
 void put_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -181,6 +197,38 @@ TEST(Sys, ClassifyRealFailures) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// Names an unnamed file "one" in `dir`; a second unnamed file then meets
+// the name taken (EEXIST) and the first file keeps it.
+void link_one_then_meet_it_taken(const fs::path& dir) {
+  sys::Fd one = unnamed(dir, "one");
+  ASSERT_EQ(sys::link_unnamed(one.get(), dir / "one"), 0) << std::strerror(errno);
+  EXPECT_EQ(slurp(dir / "one"), "one");
+  sys::Fd two = unnamed(dir, "two");
+  EXPECT_EQ(sys::link_unnamed(two.get(), dir / "one"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(slurp(dir / "one"), "one");
+}
+
+// The name comes through /proc while it is there: a taken name is EEXIST and
+// keeps its file, and a missing directory is ENOENT with no second route.
+TEST(Sys, LinkUnnamedThroughProc) {
+  mvtest::Scratch s;
+  link_one_then_meet_it_taken(s.path());
+  sys::Fd two = unnamed(s.path(), "two");
+  EXPECT_EQ(sys::link_unnamed(two.get(), s / "missing" / "two"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Without /proc (a descriptor directory that does not exist stands in for
+// it) the name comes through AT_EMPTY_PATH, which a privileged process may
+// use; the same answers for a taken name.
+TEST(Sys, LinkUnnamedWithoutProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "linking by descriptor needs CAP_DAC_READ_SEARCH";
+  mvtest::Scratch s;
+  sys::testing::ProcFdDir no_proc((s / "no-proc").string());
+  link_one_then_meet_it_taken(s.path());
 }
 
 }  // namespace
