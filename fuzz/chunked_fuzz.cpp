@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::byte> start(reinterpret_cast<const std::byte*>(data), reinterpret_cast<const std::byte*>(data) + size);
   http::Framing framing;
   framing.mode = http::Framing::Mode::Chunked;
-  http::BodyReader reader(http::Wire(morvelin_core::store::Fd(fds[0])), std::move(start), framing,
+  http::BodyReader reader(http::Wire(morvelin_core::sys::Fd(fds[0])), std::move(start), framing,
                           morvelin_core::transport::ledger::Ledger(), {}, http::CallKind::Api,
                           morvelin_core::err::Code::TRANSFER_FAILED, std::nullopt);
   std::byte buf[777];

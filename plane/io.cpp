@@ -93,7 +93,7 @@ Result<std::shared_ptr<Fds>> Source::fds_for(const ids::ObjectRef& object, IoTal
   auto fds = std::make_shared<Fds>();
   fds->fd = std::move(*verified).into_file();
   if (direct_io_) {
-    fds->direct = store::Fd(opener_(fds->fd.get()));
+    fds->direct = morvelin_core::sys::Fd(opener_(fds->fd.get()));
     if (!fds->direct.valid()) tally.direct_refused.fetch_add(1, std::memory_order_relaxed);
   }
   std::lock_guard l(fds_mu_);

@@ -68,8 +68,8 @@ int open_direct(int fd) noexcept;
 // description of it (invalid when direct I/O is off or was refused). Both
 // close when the last holder lets go.
 struct Fds {
-  store::Fd fd;
-  store::Fd direct;
+  morvelin_core::sys::Fd fd;
+  morvelin_core::sys::Fd direct;
 };
 
 class Source {

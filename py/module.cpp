@@ -2,8 +2,9 @@
 
 #include <array>
 
-#include "core/store/home.hpp"
 #include "core/base/stats.hpp"
+#include "core/base/sys.hpp"
+#include "core/store/home.hpp"
 #include "py/docs.hpp"
 #include "py/errors.hpp"
 #include "py/plane.hpp"
@@ -69,7 +70,7 @@ py::str py_home(py::handle root) {
   std::optional<std::string> explicit_root = convert::optional_path(root, "root");
   std::filesystem::path resolved = errors::or_refuse(morvelin_core::home::resolve(
       explicit_root ? std::optional<std::string_view>(*explicit_root) : std::nullopt));
-  return convert::to_str(err::lossy(resolved.native()));
+  return convert::to_str(morvelin_core::sys::show(resolved));
 }
 
 py::dict stats() {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/base/sys.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/header/header.hpp"
 #include "core/store/home.hpp"
@@ -29,8 +30,6 @@ constexpr std::string_view kPrefix = "sha256:";
 [[noreturn]] void raise_refusal(Code code, std::string message) {
   errors::raise(errors::to_py(err::Refusal{code, std::move(message)}));
 }
-
-std::string display(const std::filesystem::path& path) { return err::lossy(path.native()); }
 
 // The size of the file at `path`, 0 when it cannot be examined.
 std::uint64_t size_on_disk(const std::filesystem::path& path) {
@@ -504,17 +503,17 @@ py::object make_store_class() {
   bind::static_method(cls, "open(root=None)", "", opener(PyStore::Opener::Open), py::arg("root") = py::none());
   bind::static_method(cls, "ensure(root=None)", "", opener(PyStore::Opener::Ensure), py::arg("root") = py::none());
   cls.def("__repr__", [](const PyStore& self) {
-    return convert::to_str(fmt::format("<morvelin.Store {}>", display(self.store().root())));
+    return convert::to_str(fmt::format("<morvelin.Store {}>", morvelin_core::sys::show(self.store().root())));
   });
   cls.def_property_readonly("root", py::cpp_function([](const PyStore& self) {
-                              return convert::to_str(display(self.store().root()));
+                              return convert::to_str(morvelin_core::sys::show(self.store().root()));
                             }));
   cls.def_property_readonly(
       "repo_cache",
       py::cpp_function([](const PyStore& self) -> py::object {
         const auto& cache = self.store().repo_cache();
         if (!cache) return py::none();
-        return convert::to_str(display(*cache));
+        return convert::to_str(morvelin_core::sys::show(*cache));
       }),
       kRepoCacheDoc);
   cls.def_property_readonly(

@@ -44,21 +44,21 @@ void report_rate(std::string_view label, double secs, std::uint64_t bytes) {
 
 // Writes the generated source to `path`; the step of a failure classified.
 err::Result<void> synthesize(const fs::path& path, std::uint64_t size) {
-  morvelin_core::store::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  morvelin_core::sys::Fd fd = morvelin_core::sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd.valid()) {
     err::IoError e = err::IoError::last();
-    return morvelin_core::store::classify_io(fmt::format("create {}", err::lossy(path.native())), e);
+    return morvelin_core::sys::classify_io(fmt::format("create {}", morvelin_core::sys::show(path)), e);
   }
   bench::Source source(size);
   for (auto chunk = source.next(); !chunk.empty(); chunk = source.next()) {
-    int e = 0;
-    if (!write_fd_all(fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()), e))
-      return morvelin_core::store::classify_io(fmt::format("write {}", err::lossy(path.native())),
-                                               err::IoError::os(e));
+    if (!morvelin_core::sys::write_all(fd.get(), chunk)) {
+      err::IoError e = err::IoError::last();
+      return morvelin_core::sys::classify_io(fmt::format("write {}", morvelin_core::sys::show(path)), e);
+    }
   }
   if (::close(fd.release()) != 0) {
     err::IoError e = err::IoError::last();
-    return morvelin_core::store::classify_io(fmt::format("write {}", err::lossy(path.native())), e);
+    return morvelin_core::sys::classify_io(fmt::format("write {}", morvelin_core::sys::show(path)), e);
   }
   return {};
 }

@@ -136,11 +136,9 @@ int cmd_config_canonicalize(const std::string& path, const Flags& flags) {
   auto canonical = morvelin_core::header::canonical_config("config", as_text(*bytes));
   if (!canonical) return bail(canonical.error());
   std::optional<std::string> failed;
-  morvelin_core::store::Fd fd(::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) {
+  morvelin_core::sys::Fd fd = morvelin_core::sys::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd.valid() || !morvelin_core::sys::write_all(fd.get(), *canonical)) {
     failed = os_error(errno);
-  } else if (int e = 0; !write_fd_all(fd.get(), *canonical, e)) {
-    failed = os_error(e);
   } else if (::close(fd.release()) != 0) {
     failed = os_error(errno);
   }

@@ -115,44 +115,23 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-bool write_fd_all(int fd, std::string_view bytes, int& err) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-namespace {
-
 int cmd_version() {
-  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const morvelin_core::sys::Fd fd = morvelin_core::sys::open("/proc/self/exe", O_RDONLY);
+  if (!fd.valid()) {
     std::fprintf(stderr, "REFUSED IO_FAILED: read own binary: %s\n", os_error(errno).c_str());
     return 1;
   }
   morvelin_core::sha256::Sha256 h;
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = morvelin_core::sys::read_retrying(fd.get(), std::as_writable_bytes(std::span(buf)));
     if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      std::fprintf(stderr, "REFUSED IO_FAILED: read own binary: %s\n", os_error(e).c_str());
+      std::fprintf(stderr, "REFUSED IO_FAILED: read own binary: %s\n", os_error(errno).c_str());
       return 1;
     }
     if (n == 0) break;
     h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   fmt::print("qor {} sha256:{}\n", morvelin_core::kVersion, morvelin_core::sha256::hex(h.finish()));
   return 0;
 }
@@ -198,25 +177,12 @@ Routes main_routes() {
 
 }  // namespace
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+std::string os_error(int e) { return morvelin_core::err::IoError::os(e).text(); }
 
 std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errno);
+  const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
   std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-  ::close(fd);
+  if (!fd.valid() || !morvelin_core::sys::read_to_end(fd.get(), out)) return std::unexpected(errno);
   return out;
 }
 
@@ -288,31 +254,26 @@ std::vector<std::string> flag_all(const Flags& flags, std::string_view name) {
 }
 
 int bail(const morvelin_core::err::Refusal& r) {
-  std::string line = "REFUSED " + r.text() + "\n";
-  int e = 0;
-  write_fd_all(STDERR_FILENO, line, e);
+  (void)morvelin_core::sys::write_all(STDERR_FILENO, "REFUSED " + r.text() + "\n");
   return 1;
 }
 
 int write_cli(std::string_view bytes, const Flags& flags) {
-  int e = 0;
   if (auto out = flag(flags, "out")) {
-    int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || !write_fd_all(fd, bytes, e)) {
-      if (fd < 0) e = errno;
-      if (fd >= 0) ::close(fd);
-      fmt::print(stderr, "{}: {}\n", *out, os_error(e));
+    morvelin_core::sys::Fd fd = morvelin_core::sys::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd.valid() || !morvelin_core::sys::write_all(fd.get(), bytes)) {
+      fmt::print(stderr, "{}: {}\n", *out, os_error(errno));
       return 1;
     }
-    if (::close(fd) != 0) {
+    if (::close(fd.release()) != 0) {
       fmt::print(stderr, "{}: {}\n", *out, os_error(errno));
       return 1;
     }
     return 0;
   }
   std::fflush(stdout);
-  if (!write_fd_all(STDOUT_FILENO, bytes, e)) {
-    fmt::print(stderr, "stdout: {}\n", os_error(e));
+  if (!morvelin_core::sys::write_all(STDOUT_FILENO, bytes)) {
+    fmt::print(stderr, "stdout: {}\n", os_error(errno));
     return 1;
   }
   return 0;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/base/err.hpp"
+#include "core/base/sys.hpp"
 #include "core/store/paths.hpp"
 
 namespace qor {
@@ -57,9 +58,6 @@ std::vector<std::string> accept_printed_ids(std::vector<std::string> words);
 std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path);
 // strerror(e) + " (os error e)": the operating system's error text.
 std::string os_error(int e);
-// Writes all of `bytes` to `fd`, retrying interrupted and partial writes;
-// false with the errno in `err` on failure.
-bool write_fd_all(int fd, std::string_view bytes, int& err);
 
 // The crash-test hook of the first --fault point and the first --ready
 // path; unarmed without --fault.

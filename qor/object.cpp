@@ -75,8 +75,8 @@ err::Result<void> stream_out(const morvelin_core::read::ReadLease& lease, const 
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
     const std::span<std::byte> chunk(buf.data(), n);
     MV_TRY(morvelin_core::read::read_into(lease, {object, offset, n}, chunk));
-    if (int e = 0; !write_fd_all(STDOUT_FILENO, std::string_view(reinterpret_cast<const char*>(chunk.data()), n), e))
-      return err::refusef(Code::IO_FAILED, "write stdout: {}", os_error(e));
+    if (!morvelin_core::sys::write_all(STDOUT_FILENO, chunk))
+      return err::refusef(Code::IO_FAILED, "write stdout: {}", os_error(errno));
     offset += n;
     length -= n;
   }
@@ -162,7 +162,7 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
 
   err::Result<std::uint64_t> read;
   if (out) {
-    morvelin_core::store::Fd fd(::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    morvelin_core::sys::Fd fd = morvelin_core::sys::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!fd.valid()) {
       fmt::print(stderr, "{}: {}\n", *out, os_error(errno));
       return 1;

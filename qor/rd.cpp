@@ -465,12 +465,8 @@ int cmd_lease(const std::string& root, const std::string& manifest, const Flags&
   const std::uint64_t hold_secs = flag_num(flags, "hold-secs", 0);
   if (hold_secs != 0) {
     if (auto ready = flag(flags, "ready")) {
-      const int fd = ::open(ready->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        int e = 0;
-        (void)write_fd_all(fd, lease->hold_id() + "\n", e);
-        ::close(fd);
-      }
+      const morvelin_core::sys::Fd fd = morvelin_core::sys::open(ready->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd.valid()) (void)morvelin_core::sys::write_all(fd.get(), lease->hold_id() + "\n");
     }
     fmt::print("HOLDING {} for {}s pid={}\n", lease->hold_id(), hold_secs, ::getpid());
     // Whoever waits for the ready file reads these lines while we sleep.
@@ -646,7 +642,7 @@ int cmd_render(const std::string& root, const std::string& object) {
   if (!digest) return bail(digest.error());
   const fs::path path = store->object_path(*digest);
   // Non-blocking, so a FIFO in the blob's place cannot hang the read.
-  const morvelin_core::store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd.valid()) return bail(Refusal{Code::OBJECT_ABSENT, os_error(errno)});
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return bail(Refusal{Code::OBJECT_ABSENT, os_error(errno)});
@@ -662,8 +658,7 @@ int cmd_render(const std::string& root, const std::string& object) {
         return bail(Refusal{Code::SIZE_CAP, fmt::format("{} bytes exceeds cap {}", bytes.size(), kRenderCap)});
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kRenderCap + 1));
     }
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = morvelin_core::sys::read_retrying(fd.get(), std::as_writable_bytes(std::span(bytes).subspan(got)));
     if (n < 0) return bail(Refusal{Code::OBJECT_ABSENT, os_error(errno)});
     if (n == 0) break;
     got += static_cast<std::size_t>(n);

@@ -1,6 +1,5 @@
 #include "core/base/descriptors.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "core/base/sys.hpp"
 
 namespace morvelin_core::descriptors {
 
@@ -37,21 +38,18 @@ void raise() noexcept {
 std::optional<std::uint64_t> available() noexcept {
   struct rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const std::optional<std::uint64_t> count = held();
+  if (!count) return std::nullopt;
+  return sub_floor(sub_floor(static_cast<std::uint64_t>(lim.rlim_cur), *count), kReserve);
+}
+
+std::optional<std::uint64_t> held() noexcept {
+  auto dir = sys::DirStream::open("/proc/self/fd");
+  if (!dir) return std::nullopt;
   // Every entry counts, the listing's own descriptor included.
   std::uint64_t count = 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    ++count;
-  }
-  ::closedir(dir);
-  return sub_floor(sub_floor(static_cast<std::uint64_t>(lim.rlim_cur), count), kReserve);
+  for (auto ent = dir->next(); ent && *ent; ent = dir->next()) ++count;
+  return count;
 }
 
 bool exhausted(const err::IoError& error) noexcept {

@@ -25,6 +25,10 @@ inline std::atomic<std::uint64_t> EXHAUSTED{0};
 // opportunity, not a requirement.
 void raise() noexcept;
 
+// Descriptors the process holds now, the listing's own included; nothing
+// when /proc/self/fd cannot be listed.
+std::optional<std::uint64_t> held() noexcept;
+
 // Descriptors the process may still open, keeping 64 in reserve (never
 // negative); nothing when the soft limit is unlimited or unreadable, or
 // /proc/self/fd cannot be listed, and callers then skip headroom checks.

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/base/sys.hpp"
+
 namespace morvelin_core::disk {
 
 namespace {
@@ -103,21 +105,9 @@ std::optional<std::string> parse_boot_id(std::string_view text) {
 }
 
 std::optional<std::string> boot_id() {
-  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const sys::Fd fd = sys::open("/proc/sys/kernel/random/boot_id", O_RDONLY);
   std::string text;
-  char buf[128];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (!fd.valid() || !sys::read_to_end(fd.get(), text)) return std::nullopt;
   return parse_boot_id(text);
 }
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/base/utf8.hpp"
+
 namespace morvelin_core::err {
 
 namespace {
@@ -16,29 +18,6 @@ constexpr std::array<std::string_view, kCodeCount> kNames = {
 
 static_assert(kNames.size() == kCodeCount);
 static_assert(kNames[0] == "NONCANONICAL_ENCODING" && kNames[151] == "RELEASE_ABSENT");
-
-// Decodes one UTF-8 scalar at s[i]; returns its length or 0 when invalid.
-std::size_t utf8_scalar(std::string_view s, std::size_t i, char32_t& out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  char32_t cp;
-  if (c < 0x80) { out = c; return 1; }
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  out = cp;
-  return n;
-}
 
 // Characters outside ASCII count as printable except the C1 controls, the
 // format and separator characters that would reorder or hide text, and
@@ -100,44 +79,26 @@ void escape_into(std::string& out, char32_t cp, char delim) {
   } else if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || !printable(cp)) {
     fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
   } else {
-    append_utf8(out, cp);
+    utf8::append(out, cp);
   }
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = utf8_scalar(s, i, cp);
-    if (n == 0) {
+    // An ill-formed sequence is shown byte by byte, so nothing is lost.
+    const utf8::Decoded d = utf8::decode(s, i);
+    if (!d.valid) {
       fmt::format_to(std::back_inserter(out), "\\x{{{:02x}}}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    escape_into(out, cp, '"');
-    i += n;
+    escape_into(out, d.scalar, '"');
+    i += d.length;
   }
   out.push_back('"');
   return out;
@@ -164,40 +125,11 @@ std::string IoError::text() const {
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = b(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    while (k < need && i + k < s.size()) {
-      unsigned char d = b(i + k);
-      bool ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-      if (!ok) break;
-      ++k;
-    }
-    if (k == need) out.append(s.substr(i, need));
-    else out += "\xEF\xBF\xBD";
-    i += k;
+    const utf8::Decoded d = utf8::decode(s, i);
+    if (d.valid) out.append(s.substr(i, d.length));
+    else out += "\xEF\xBF\xBD";  // one U+FFFD per maximal subpart
+    i += d.length;
   }
   return out;
 }

@@ -98,9 +98,6 @@ std::unexpected<Refusal> refusef(Code code, fmt::format_string<Args...> f, Args&
 // UTF-8 are written \x{hh} so that nothing is lost.
 std::string quote(std::string_view text);
 
-// Appends the UTF-8 encoding of one Unicode scalar value.
-void append_utf8(std::string& out, char32_t cp);
-
 // The character literal form of one character: 'c' with \' \\ \t \r \n \0
 // escapes and \u{hex} for other control or unprintable characters; the
 // double quote stands as it is. Used where a message names a single byte.
@@ -120,7 +117,7 @@ std::string debug_list(std::span<const std::string_view> items);
 
 // A failed system call (its errno kept as it was) or an I/O failure the
 // program raises itself. Store code keeps errors in this form until
-// store::classify_io turns them into a refusal naming the failed step.
+// sys::classify_io turns them into a refusal naming the failed step.
 struct IoError {
   // The operating system's error number; 0 for an error the program raised.
   int os_code = 0;

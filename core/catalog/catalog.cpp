@@ -168,17 +168,17 @@ const std::filesystem::path& Connection::path() const noexcept {
 }
 
 std::unexpected<err::Refusal> Connection::failure(std::string_view step) const {
-  if (db_ == nullptr) return store::classify_sql(step, SQLITE_MISUSE, "no open catalog connection");
-  return store::classify_sql(step, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  if (db_ == nullptr) return classify_sql(step, SQLITE_MISUSE, "no open catalog connection");
+  return classify_sql(step, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
 }
 
 std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc) const {
-  if (db_ == nullptr) return store::classify_sql(step, rc, sqlite3_errstr(rc));
+  if (db_ == nullptr) return classify_sql(step, rc, sqlite3_errstr(rc));
   // After a failed step the connection's own error carries the message;
   // when it was cleared meanwhile, SQLite's generic text of the code serves.
   int own = sqlite3_extended_errcode(db_);
-  if ((own & 0xff) == (rc & 0xff)) return store::classify_sql(step, own, sqlite3_errmsg(db_));
-  return store::classify_sql(step, rc, sqlite3_errstr(rc));
+  if ((own & 0xff) == (rc & 0xff)) return classify_sql(step, own, sqlite3_errmsg(db_));
+  return classify_sql(step, rc, sqlite3_errstr(rc));
 }
 
 err::Result<void> Connection::install_lock_wait() {
@@ -228,7 +228,7 @@ err::Result<Txn> Txn::begin(Connection& conn, const char* begin_sql, std::string
 
 err::Result<void> Txn::commit(std::string_view step) {
   Connection* conn = std::exchange(conn_, nullptr);
-  if (conn == nullptr) return store::classify_sql(step, SQLITE_MISUSE, "transaction already ended");
+  if (conn == nullptr) return classify_sql(step, SQLITE_MISUSE, "transaction already ended");
   int rc = sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return {};
   auto refusal = conn->failure(step, rc);
@@ -278,7 +278,7 @@ err::Result<Connection> connect(const std::filesystem::path& catalog) {
   // Files the catalog creates (the database, its journal, WAL and shared
   // memory) must belong to the store's owner even when root opens them.
   auto identity = filesystem_identity::linux::FilesystemIdentity::for_store_root(root);
-  if (!identity) return store::classify_io("enter catalog filesystem identity", identity.error());
+  if (!identity) return sys::classify_io("enter catalog filesystem identity", identity.error());
 
   stats::add(stats::CATALOG_OPENS, 1);
 
@@ -298,7 +298,7 @@ err::Result<Connection> connect(const std::filesystem::path& catalog) {
       stats::add(descriptors::EXHAUSTED, 1);
       return err::refusef(err::Code::FD_HEADROOM, "open catalog: no file descriptor ({})", text);
     }
-    return store::classify_sql("open catalog", rc, text);
+    return classify_sql("open catalog", rc, text);
   }
   // Extended codes let a full disk be told apart from other I/O errors.
   sqlite3_extended_result_codes(conn.db_, 1);
@@ -338,7 +338,7 @@ err::Result<Connection> validated(const std::filesystem::path& catalog) {
   if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return err::refusef(err::Code::DURABILITY_UNPROVEN,
                         "{} is absent; store is recovery-only until `qor store rebuild`",
-                        err::lossy(catalog.native()));
+                        sys::show(catalog));
   auto conn = MV_TRY(connect(catalog));
   auto version = MV_TRY(read_version(conn));
   if (version < static_cast<std::uint64_t>(kSchemaVersion)) return predates(version);

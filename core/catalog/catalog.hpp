@@ -24,7 +24,7 @@
 //
 // Refusals: a failed SQLite step reads "<step>: <SQLite's text>" with
 // CAPACITY_EXHAUSTED when the disk is full and IO_FAILED otherwise; failed
-// system calls are classified by store::classify_io under their step.
+// system calls are classified by sys::classify_io under their step.
 #pragma once
 
 #include <sqlite3.h>
@@ -44,10 +44,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/catalog/lock.hpp"
 #include "core/base/disk.hpp"
 #include "core/base/err.hpp"
-#include "core/store/paths.hpp"
+#include "core/base/sys.hpp"
+#include "core/catalog/classify_sql.hpp"
+#include "core/catalog/lock.hpp"
 #include "core/catalog/vrecord.hpp"
 
 namespace morvelin_core::catalog {
@@ -372,14 +373,14 @@ err::Result<store::VRecord> vrecord(const VerificationRow& row);
 // dropping it (or by the death of its process).
 class RebuildLock {
  public:
-  explicit RebuildLock(store::Fd fd) noexcept : fd_(std::move(fd)) {}
+  explicit RebuildLock(sys::Fd fd) noexcept : fd_(std::move(fd)) {}
   RebuildLock(RebuildLock&&) noexcept = default;
   RebuildLock& operator=(RebuildLock&&) noexcept = default;
   RebuildLock(const RebuildLock&) = delete;
   RebuildLock& operator=(const RebuildLock&) = delete;
 
  private:
-  store::Fd fd_;  // `tmp/writers/recovery.lock`, holding the exclusive flock
+  sys::Fd fd_;  // `tmp/writers/recovery.lock`, holding the exclusive flock
 };
 
 // A writer's registration: `tmp/writers/recovery.lock` held shared and an
@@ -410,12 +411,12 @@ class WriterGuard {
   const std::filesystem::path& marker() const noexcept { return marker_; }
 
  private:
-  WriterGuard(std::filesystem::path marker, store::Fd marker_fd, store::Fd recovery_fd) noexcept
+  WriterGuard(std::filesystem::path marker, sys::Fd marker_fd, sys::Fd recovery_fd) noexcept
       : marker_(std::move(marker)), marker_fd_(std::move(marker_fd)), recovery_fd_(std::move(recovery_fd)) {}
 
   std::filesystem::path marker_;
-  store::Fd marker_fd_;    // exclusive flock on the marker
-  store::Fd recovery_fd_;  // shared flock on recovery.lock
+  sys::Fd marker_fd_;    // exclusive flock on the marker
+  sys::Fd recovery_fd_;  // shared flock on recovery.lock
 };
 
 // Checks that `root` is a real directory and creates `tmp/writers` with its

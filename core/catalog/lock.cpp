@@ -15,27 +15,18 @@
 
 #include <fmt/format.h>
 
+#include "core/base/sys.hpp"
+
 namespace morvelin_core::catalog::lock {
 
 namespace {
 
 // The whole text of a kernel file, or nothing when it cannot be read.
 std::optional<std::string> read_whole(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const sys::Fd fd = sys::open(path, O_RDONLY);
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return text;
-  }
+  if (!fd.valid() || !sys::read_to_end(fd.get(), text)) return std::nullopt;
+  return text;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/base/utf8.hpp"
 #include "core/catalog/catalog.hpp"
 
 namespace morvelin_core::catalog {
@@ -35,11 +36,11 @@ err::Result<fs::path> store_root(const fs::path& catalog) {
 err::Result<WriterGuard> register_writer(const fs::path& root) {
   auto guard = MV_TRY(WriterGuard::acquire(root));
   const std::string& raw = guard.marker().native();
-  if (err::lossy(raw) != raw)
+  if (!utf8::valid(raw))
     return err::refusef(Code::STORE_ERA,
                         "{}: a store root whose path is not valid UTF-8 cannot record the writer of an operation; "
                         "open the store under a UTF-8 path",
-                        err::lossy(root.native()));
+                        sys::show(root));
   return guard;
 }
 

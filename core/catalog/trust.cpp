@@ -189,7 +189,7 @@ err::Result<bool> Trust::load() {
 
   auto conn = MV_TRY(validated(catalog_));
   if (!seen)
-    return err::refusef(err::Code::DURABILITY_UNPROVEN, "{} changed while it was opened", err::lossy(catalog_.native()));
+    return err::refusef(err::Code::DURABILITY_UNPROVEN, "{} changed while it was opened", sys::show(catalog_));
 
   std::vector<store::VRecord> rows;
   {
@@ -271,7 +271,7 @@ err::Result<void> Trust::with_connection(const std::function<err::Result<void>(C
   MV_TRY(conn.install_lock_wait());
   auto parent = catalog_.parent_path();
   auto identity = filesystem_identity::linux::FilesystemIdentity::for_store_root(parent.empty() ? catalog_ : parent);
-  if (!identity) return store::classify_io("enter catalog filesystem identity", identity.error());
+  if (!identity) return sys::classify_io("enter catalog filesystem identity", identity.error());
   return fn(conn);
 }
 

@@ -1,6 +1,5 @@
 // Writer registration, the rebuild lock and the description of who holds a
 // store: the catalog declarations of WriterGuard and its helpers.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf8.hpp"
 #include "core/catalog/catalog.hpp"
 
 namespace morvelin_core::catalog {
@@ -21,39 +21,15 @@ namespace {
 
 constexpr const char* kRecoveryLock = "recovery.lock";
 
-std::string shown(const std::filesystem::path& p) { return err::lossy(p.native()); }
-
-// flock that carries on through signal interruptions.
-int flock_retrying(int fd, int op) {
-  int rc;
-  do rc = ::flock(fd, op);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-// mkdir that accepts an existing directory (links followed, as for any
-// directory of the store).
-bool make_dir(const std::filesystem::path& dir, err::IoError& error) {
-  if (::mkdir(dir.c_str(), 0777) == 0) return true;
-  int e = errno;
-  if (e == EEXIST) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    e = ENOTDIR;
-  }
-  error = err::IoError::os(e);
-  return false;
-}
-
 // recovery.lock in the marker directory, created when absent. Never through
 // a link: a planted link must not make anyone lock, or create, another file.
-err::Result<store::Fd> open_recovery(const std::filesystem::path& dir) {
-  store::Fd fd(::open((dir / kRecoveryLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666));
-  if (!fd.valid()) return store::classify_io("open recovery lock", err::IoError::last());
+err::Result<sys::Fd> open_recovery(const std::filesystem::path& dir) {
+  sys::Fd fd = sys::open(dir / kRecoveryLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (!fd.valid()) return sys::classify_io("open recovery lock", err::IoError::last());
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return store::classify_io("open recovery lock", err::IoError::last());
+  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("open recovery lock", err::IoError::last());
   if (!S_ISREG(st.st_mode))
-    return store::classify_io("open recovery lock", err::IoError::other("recovery.lock is not a regular file"));
+    return sys::classify_io("open recovery lock", err::IoError::other("recovery.lock is not a regular file"));
   return fd;
 }
 
@@ -67,9 +43,9 @@ bool is_regular_entry(int dirfd, const char* name) {
 // Opens a marker for its lock test without following a link and without
 // blocking on a special file; nothing when the entry turned out not to be a
 // regular file. `error` is set on a real failure.
-std::optional<store::Fd> open_marker_at(int dirfd, const char* name, err::IoError& error, bool& failed) {
+std::optional<sys::Fd> open_marker_at(int dirfd, const char* name, err::IoError& error, bool& failed) {
   failed = false;
-  store::Fd fd(::openat(dirfd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  sys::Fd fd = sys::open_at(dirfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     int e = errno;
     if (e == ELOOP || e == EISDIR || e == ENXIO || e == ENODEV || e == ENOTDIR) return std::nullopt;
@@ -91,32 +67,10 @@ bool has_extension(std::string_view name, std::string_view ext) {
   return std::filesystem::path(name).extension().native() == std::string(".").append(ext);
 }
 
-// An open directory stream over `dir`, refusing to follow a link at `dir`.
-struct Dir {
-  DIR* d = nullptr;
-  ~Dir() {
-    if (d != nullptr) ::closedir(d);
-  }
-  int fd() const { return ::dirfd(d); }
-};
-
-bool open_dir(const std::filesystem::path& dir, Dir& out) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  out.d = ::fdopendir(fd);
-  if (out.d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return false;
-  }
-  return true;
-}
-
 // The label of one live marker, from its file name.
 std::string label_of(std::string_view name, bool lease) {
   std::string stem = std::filesystem::path(name).stem().native();
-  if (err::lossy(stem) != stem) stem.clear();
+  if (!utf8::valid(stem)) stem.clear();
   std::string_view id = stem;
   if (auto dash = id.rfind('-'); dash != std::string_view::npos) id = id.substr(0, dash);
   if (!lease) return fmt::format("writer pid {}", id);
@@ -139,13 +93,12 @@ err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& r
     auto e = err::IoError::last();
     if (e.os_code == ENOENT)
       return err::refusef(err::Code::STORE_ROOT_ABSENT, "{} does not exist; create the root before writing into it",
-                          shown(root));
-    return store::classify_io("stat root " + shown(root), e);
+                          sys::show(root));
+    return sys::classify_io("stat root " + sys::show(root), e);
   }
-  if (!S_ISDIR(st.st_mode)) return err::refusef(err::Code::STORE_ERA, "{} is not a real Store directory", shown(root));
+  if (!S_ISDIR(st.st_mode)) return err::refusef(err::Code::STORE_ERA, "{} is not a real Store directory", sys::show(root));
   auto dir = root / "tmp" / "writers";
-  err::IoError e;
-  if (!make_dir(root / "tmp", e) || !make_dir(dir, e)) return store::classify_io("mkdir writer markers", e);
+  if (auto made = sys::make_dirs(dir); !made) return sys::classify_io("mkdir writer markers", made.error());
   return dir;
 }
 
@@ -153,16 +106,16 @@ err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root)
   auto dir = MV_TRY(writer_markers(root));
   auto recovery = MV_TRY(open_recovery(dir));
   // Waits here, and only here, while maintenance holds the lock exclusively.
-  if (flock_retrying(recovery.get(), LOCK_SH) != 0)
-    return store::classify_io("share recovery lock", err::IoError::last());
+  if (sys::flock_retrying(recovery.get(), LOCK_SH) != 0)
+    return sys::classify_io("share recovery lock", err::IoError::last());
 
   auto marker = dir / fmt::format("{}-{}.writer", ::getpid(), meta::now_nanos_unique());
-  store::Fd marker_fd(::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!marker_fd.valid()) return store::classify_io("create writer marker", err::IoError::last());
+  sys::Fd marker_fd = sys::open(marker, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+  if (!marker_fd.valid()) return sys::classify_io("create writer marker", err::IoError::last());
   // A marker left unlocked after a failure here looks dead and is reaped by
   // the next rebuild lock.
-  if (flock_retrying(marker_fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return store::classify_io("lock writer marker", err::IoError::last());
+  if (sys::flock_retrying(marker_fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return sys::classify_io("lock writer marker", err::IoError::last());
   return WriterGuard(std::move(marker), std::move(marker_fd), std::move(recovery));
 }
 
@@ -179,32 +132,30 @@ WriterGuard::~WriterGuard() {
 err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& root) {
   auto dir = MV_TRY(writer_markers(root));
   auto fd = MV_TRY(open_recovery(dir));
-  if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return busy_refusal(root);
+  if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return busy_refusal(root);
 
   // With the lock held exclusively no registration is in flight, so every
   // marker whose lock is free belongs to a writer that died.
-  Dir d;
-  if (!open_dir(dir, d)) return store::classify_io("read writer markers", err::IoError::last());
+  auto d = sys::DirStream::open(dir, sys::Links::NoFollow);
+  if (!d) return sys::classify_io("read writer markers", d.error());
   for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d.d);
-    if (ent == nullptr) {
-      if (errno != 0) return store::classify_io("read writer marker", err::IoError::last());
-      break;
-    }
-    const char* name = ent->d_name;
-    if (!has_extension(name, "writer") || !is_regular_entry(d.fd(), name)) continue;
+    auto ent = d->next();
+    if (!ent) return sys::classify_io("read writer marker", ent.error());
+    if (!*ent) break;
+    const std::string name(**ent);
+    if (!has_extension(name, "writer") || !is_regular_entry(d->fd(), name.c_str())) continue;
     err::IoError e;
     bool failed = false;
-    auto marker = open_marker_at(d.fd(), name, e, failed);
-    if (failed) return store::classify_io("open writer marker", e);
+    auto marker = open_marker_at(d->fd(), name.c_str(), e, failed);
+    if (failed) return sys::classify_io("open writer marker", e);
     if (!marker) continue;
-    if (flock_retrying(marker->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (sys::flock_retrying(marker->get(), LOCK_EX | LOCK_NB) != 0) {
       // A live writer whose shared lock is gone (it lost it, or is between
       // steps): the store is still in use.
       return busy_refusal(root);
     }
-    if (::unlinkat(d.fd(), name, 0) != 0) return store::classify_io("reap dead writer marker", err::IoError::last());
+    if (::unlinkat(d->fd(), name.c_str(), 0) != 0)
+      return sys::classify_io("reap dead writer marker", err::IoError::last());
   }
   return RebuildLock(std::move(fd));
 }
@@ -217,24 +168,21 @@ err::Result<std::string> live_holders(const std::filesystem::path& root) {
     bool lease;
   };
   for (const Kind& k : {Kind{"writers", "writer", false}, Kind{"leases", "lease", true}}) {
-    Dir d;
-    if (!open_dir(root / "tmp" / k.sub, d)) continue;
+    auto d = sys::DirStream::open(root / "tmp" / k.sub, sys::Links::NoFollow);
+    if (!d) continue;
     for (;;) {
-      errno = 0;
-      struct dirent* ent = ::readdir(d.d);
-      if (ent == nullptr) {
-        if (errno != 0) return store::classify_io("read marker", err::IoError::last());
-        break;
-      }
-      const char* name = ent->d_name;
-      if (!has_extension(name, k.ext) || !is_regular_entry(d.fd(), name)) continue;
+      auto ent = d->next();
+      if (!ent) return sys::classify_io("read marker", ent.error());
+      if (!*ent) break;
+      const std::string name(**ent);
+      if (!has_extension(name, k.ext) || !is_regular_entry(d->fd(), name.c_str())) continue;
       err::IoError e;
       bool failed = false;
-      auto marker = open_marker_at(d.fd(), name, e, failed);
+      auto marker = open_marker_at(d->fd(), name.c_str(), e, failed);
       if (!marker) continue;
       // Granted means dead: closing the descriptor releases it again, and
       // nothing is removed here.
-      if (flock_retrying(marker->get(), LOCK_EX | LOCK_NB) == 0) continue;
+      if (sys::flock_retrying(marker->get(), LOCK_EX | LOCK_NB) == 0) continue;
       labels.push_back(label_of(name, k.lease));
     }
   }
@@ -254,17 +202,17 @@ err::Result<bool> marker_is_live(const std::filesystem::path& marker) {
   if (::lstat(marker.c_str(), &st) != 0) {
     auto e = err::IoError::last();
     if (e.os_code == ENOENT) return false;
-    return store::classify_io("open operation marker", e);
+    return sys::classify_io("open operation marker", e);
   }
   if (!S_ISREG(st.st_mode)) return false;
-  store::Fd fd(::open(marker.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  sys::Fd fd = sys::open(marker, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     auto e = err::IoError::last();
     if (e.os_code == ENOENT || e.os_code == ELOOP || e.os_code == EISDIR || e.os_code == ENXIO) return false;
-    return store::classify_io("open operation marker", e);
+    return sys::classify_io("open operation marker", e);
   }
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0;
+  return sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 }  // namespace morvelin_core::catalog

@@ -23,8 +23,6 @@ namespace morvelin_core::project {
 namespace fs = std::filesystem;
 using err::Code;
 using err::IoError;
-using store::Fd;
-using store::steps::show;
 
 namespace {
 
@@ -83,14 +81,14 @@ err::Result<void> names_before_touching(const manifest::Manifest& manifest) {
 
 // Enters (making it when missing) the directory `name` below `dir` without
 // following a symbolic link.
-err::Result<Fd> enter_dir(int dir, std::string_view path, std::string_view name) {
+err::Result<sys::Fd> enter_dir(int dir, std::string_view path, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
     return err::refusef(Code::NOT_CONTAINED, "{}: component {} is not a plain name inside the checkout",
                         err::quote(path), err::quote(name));
   const std::string n(name);
   if (::mkdirat(dir, n.c_str(), 0777) != 0 && errno != EEXIST)
     return io_failed("mkdir checkout parent", IoError::last());
-  Fd fd(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::Fd fd = sys::open_at(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd.valid()) return fd;
   const IoError e = IoError::last();
   struct ::stat st;
@@ -118,7 +116,7 @@ std::string relative_link(const fs::path& from_dir, const fs::path& to) {
 // fails part way is removed, so no partial file stands at the path.
 err::Result<void> copy_out(const store::Store& store, int dir, const std::string& name, std::string_view path,
                            const ids::ObjectRef& blob) {
-  Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+  sys::Fd out = sys::open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0444);
   if (!out.valid()) return io_failed("copy checkout file", IoError::last());
   const auto fail = [&](std::unexpected<err::Refusal> r) {
     ::unlinkat(dir, name.c_str(), 0);
@@ -151,7 +149,7 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
   // reach it whatever the caller's working directory.
   const fs::path root = fs::canonical(store.root(), ec);
   if (ec) return io_failed("canonicalize store root", IoError::os(ec.value()));
-  const Fd top(::open(canonical_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const sys::Fd top = sys::open(canonical_dest, O_RDONLY | O_DIRECTORY);
   if (!top.valid()) return io_failed("open checkout", IoError::last());
 
   CheckoutReport report;
@@ -171,7 +169,7 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
       const IoError e = IoError::last();
       if (e.os_code == ENOENT)
         return err::refusef(Code::OBJECT_ABSENT, "{}: sha256:{} is absent", err::quote(path), blob.sha256);
-      return io_failed(fmt::format("stat {}", show(file)), e);
+      return io_failed(fmt::format("stat {}", sys::show(file)), e);
     }
     if (static_cast<std::uint64_t>(st.st_size) != blob.length)
       return err::refusef(Code::LENGTH_MISMATCH, "{}: sha256:{} is {} bytes, manifest promises {}", err::quote(path),
@@ -179,7 +177,7 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
 
     // Every directory on the way is entered through the one above it.
     const std::vector<std::string_view> parts = split(path);
-    Fd parent;
+    sys::Fd parent;
     int at = top.get();
     std::string rel;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -219,7 +217,7 @@ err::Result<std::uint64_t> materialize(const store::Store& store, const ids::Obj
   if (ec) return io_failed("mkdir materialize", IoError::os(ec.value()));
   const fs::path temp =
       dir / fmt::format(".materialize-{}-{}-{}", ::getpid(), ref.sha256.substr(0, 12), meta::now_nanos_unique());
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  sys::Fd out = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!out.valid()) return io_failed("create materialize", IoError::last());
   const auto fail = [&](std::unexpected<err::Refusal> r) {
     out.reset();
@@ -236,7 +234,7 @@ err::Result<std::uint64_t> materialize(const store::Store& store, const ids::Obj
   out.reset();
   if (::rename(temp.c_str(), dest.c_str()) != 0) return fail(io_failed("rename materialized file", IoError::last()));
   // The new name is only durable once its directory is.
-  const Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const sys::Fd d = sys::open(dir, O_RDONLY | O_DIRECTORY);
   if (!d.valid() || ::fsync(d.get()) != 0) return io_failed("fsync materialize dir", IoError::last());
   return *n;
 }

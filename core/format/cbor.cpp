@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/base/sha256.hpp"
+#include "core/base/utf8.hpp"
 
 namespace morvelin_core::cbor {
 
@@ -15,39 +16,11 @@ constexpr std::uint8_t kMajorText = 3;
 constexpr std::uint8_t kMajorArray = 4;
 constexpr std::uint8_t kIndefinite = 31;
 
-// Offset of the first byte that does not continue a well-formed UTF-8
-// sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or
-// npos when the whole text is well formed.
+// Offset of the first ill-formed UTF-8 sequence, or npos when the whole
+// text is well formed.
 std::size_t invalid_utf8_at(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return i;
-    }
-    if (s.size() - i < n) return i;
-    if (s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < n; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    i += n;
-  }
-  return std::string::npos;
+  const auto fault = utf8::first_fault(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+  return fault ? fault->at : std::string::npos;
 }
 
 DecodeError failure(std::string description) { return DecodeError{std::move(description)}; }

@@ -8,70 +8,21 @@
 #include <cstring>
 #include <limits>
 
+#include "core/base/utf8.hpp"
+
 namespace morvelin_core::jcs {
 
 using err::Code;
 
 namespace {
 
-// The first fault of a byte string that is not UTF-8: where the bad sequence
-// starts, and either how many bytes of it were a valid prefix (at least 1) or
-// that the input ended inside it.
-struct Utf8Fault {
-  std::size_t index;
-  std::size_t len;  // 0 when the input ends inside the sequence
-};
-
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Most outside JSON is ASCII; step over it eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) { ++i; continue; }
-    std::size_t width;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) width = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;       // overlong
-      else if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;       // overlong
-      else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return Utf8Fault{i, 0};
-      const unsigned char b = p[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
-      if (!ok) return Utf8Fault{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 err::Result<void> check_utf8(std::string_view s) {
-  auto fault = find_utf8_fault(s);
+  const auto fault = utf8::first_fault(s);
   if (!fault) return {};
-  if (fault->len == 0)
-    return err::refusef(Code::MALFORMED_JSON, "not UTF-8: incomplete utf-8 byte sequence from index {}",
-                        fault->index);
+  if (fault->truncated)
+    return err::refusef(Code::MALFORMED_JSON, "not UTF-8: incomplete utf-8 byte sequence from index {}", fault->at);
   return err::refusef(Code::MALFORMED_JSON, "not UTF-8: invalid utf-8 sequence of {} bytes from index {}",
-                      fault->len, fault->index);
+                      fault->length, fault->at);
 }
 
 // Member order: UTF-16 code units of the keys. UTF-8 byte order already is
@@ -85,7 +36,7 @@ bool utf16_less(std::string_view a, std::string_view b) noexcept {
   while (m < common && a[m] == b[m]) ++m;
   if (m == common) return a.size() < b.size();
   std::size_t start = m;
-  while (start > 0 && is_cont(static_cast<unsigned char>(a[start]))) --start;
+  while (start > 0 && utf8::is_continuation(static_cast<unsigned char>(a[start]))) --start;
   const auto la = static_cast<unsigned char>(a[start]);
   const auto lb = static_cast<unsigned char>(b[start]);
   const bool a_high_bmp = la == 0xEE || la == 0xEF;
@@ -314,7 +265,7 @@ err::Result<std::string> Parser::string() {
           if (low < 0xDC00 || low > 0xDFFF) return syntax("bad low surrogate", pos_);
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        err::append_utf8(out, unit);
+        utf8::append(out, unit);
         break;
       }
       default:

@@ -7,6 +7,7 @@
 #include "core/format/jcs.hpp"
 #include "core/format/manifest.hpp"
 #include "core/base/sha256.hpp"
+#include "core/base/utf8.hpp"
 
 namespace morvelin_core::header {
 
@@ -538,15 +539,9 @@ std::string config_cell(std::string_view bytes) {
     // Structural validation made these bytes the output of the RFC 8785
     // writer, so they are well-formed UTF-8; a stray byte (never expected)
     // is escaped as the code point of its own value rather than read past.
-    std::uint32_t cp = c;
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (n > 1 && i + n <= bytes.size()) {
-      cp = c & (0x7F >> n);
-      for (std::size_t k = 1; k < n; ++k)
-        cp = (cp << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
-    } else {
-      n = 1;
-    }
+    const utf8::Decoded d = utf8::decode(bytes, i);
+    std::uint32_t cp = d.valid ? d.scalar : c;
+    const std::size_t n = d.valid ? d.length : 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       append_u_escape(0xD800 + (cp >> 10), out);

@@ -1,6 +1,5 @@
 #include "core/read/execute.hpp"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>

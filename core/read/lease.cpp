@@ -1,6 +1,5 @@
 #include "core/read/lease.hpp"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/descriptors.hpp"
+#include "core/base/sys.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/manifest.hpp"
 #include "core/read/pins.hpp"
@@ -99,23 +100,14 @@ err::Result<void> Pins::read(const ObjectRange& range, std::span<std::byte> dest
                         "exposing a partial object",
                         id, st.st_size, declared);
 
-  std::byte* out = destination.data();
-  std::uint64_t at = range.offset;
-  std::size_t left = destination.size();
-  while (left > 0) {
-    ssize_t n = ::pread(fd, out, left, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err::IoError e = err::IoError::last();
-      return err::refusef(Code::IO_FAILED, "pread {}: {}", id, e.text());
-    }
-    if (n == 0)
-      return err::refusef(Code::SHORT_READ, "{}: range [{}, {}) ended early — no partial success is exposed", id,
-                          range.offset, end);
-    out += n;
-    at += static_cast<std::uint64_t>(n);
-    left -= static_cast<std::size_t>(n);
+  const ssize_t n = sys::pread_full(fd, destination, range.offset);
+  if (n < 0) {
+    err::IoError e = err::IoError::last();
+    return err::refusef(Code::IO_FAILED, "pread {}: {}", id, e.text());
   }
+  if (static_cast<std::size_t>(n) < destination.size())
+    return err::refusef(Code::SHORT_READ, "{}: range [{}, {}) ended early — no partial success is exposed", id,
+                        range.offset, end);
   return {};
 }
 
@@ -165,24 +157,10 @@ err::Result<void> read_into(const ReadLease& lease, const ObjectRange& range, st
 
 namespace {
 
-// The descriptors this process holds now (the listing's own included), or
-// none when they cannot be listed.
-std::optional<std::uint64_t> open_descriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return std::nullopt;
-  std::uint64_t n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
-
 // Whether the process can keep `distinct` more descriptors open with 64 to
 // spare, raising the soft limit when the hard one allows it.
 err::Result<void> check_headroom(std::uint64_t distinct) {
-  std::optional<std::uint64_t> held = open_descriptors();
+  const std::optional<std::uint64_t> held = descriptors::held();
   if (!held) return {};
   struct rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return {};

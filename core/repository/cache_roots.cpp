@@ -1,7 +1,6 @@
 // Cache-root provenance records: writing, comparing, clearing and reaping.
 #include "core/repository/cache_roots.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@ namespace morvelin_core::cache_roots {
 namespace fs = std::filesystem;
 using err::Code;
 using err::IoError;
-using store::Fd;
-using store::classify_io;
 
 namespace {
 
@@ -29,7 +26,7 @@ constexpr std::string_view kStep = "cache root provenance";
 constexpr std::string_view kTempPrefix = ".cache-root-";
 constexpr std::size_t kRecordBytes = 64;
 
-std::unexpected<err::Refusal> failed(const IoError& e) { return classify_io(kStep, e); }
+std::unexpected<err::Refusal> failed(const IoError& e) { return sys::classify_io(kStep, e); }
 
 err::Result<void> check_repository(std::string_view org, std::string_view name) {
   return repository::RepositoryName::validate(org, name);
@@ -47,10 +44,10 @@ err::Result<std::string> read_record(const fs::path& p) {
     return failed(e);
   }
   if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kRecordBytes)) return std::string();
-  const Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW);
   if (!fd.valid()) return failed(IoError::last());
   std::string text(kRecordBytes, '\0');
-  const ssize_t n = store::steps::read_full(fd.get(), std::as_writable_bytes(std::span<char>(text)));
+  const ssize_t n = sys::read_full(fd.get(), std::as_writable_bytes(std::span<char>(text)));
   if (n < 0) return failed(IoError::last());
   if (static_cast<std::size_t>(n) != kRecordBytes) return std::string();
   return text;
@@ -58,7 +55,7 @@ err::Result<std::string> read_record(const fs::path& p) {
 
 // SHA-256 of a whole file, streamed; empty when the file does not exist.
 err::Result<std::string> hash_document(const fs::path& p) {
-  const Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  const sys::Fd fd = sys::open(p, O_RDONLY);
   if (!fd.valid()) {
     const IoError e = IoError::last();
     if (e.os_code == ENOENT) return std::string();
@@ -67,9 +64,7 @@ err::Result<std::string> hash_document(const fs::path& p) {
   std::unique_ptr<std::byte[]> buf(new std::byte[store::kChunk]);
   sha256::Sha256 h;
   for (;;) {
-    ssize_t n;
-    do n = ::read(fd.get(), buf.get(), store::kChunk);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = sys::read_retrying(fd.get(), std::span(buf.get(), store::kChunk));
     if (n < 0) return failed(IoError::last());
     if (n == 0) break;
     h.update(std::span<const std::byte>(buf.get(), static_cast<std::size_t>(n)));
@@ -86,36 +81,24 @@ struct Listed {
 // The entries of a directory in the filesystem's own order, with their
 // types read without following links; none when the directory is absent.
 err::Result<std::optional<std::vector<Listed>>> list(const fs::path& dir) {
-  const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) {
-    const IoError e = IoError::last();
-    if (e.os_code == ENOENT) return std::optional<std::vector<Listed>>{};
-    return failed(e);
+  auto d = sys::DirStream::open(dir);
+  if (!d) {
+    if (d.error().os_code == ENOENT) return std::optional<std::vector<Listed>>{};
+    return failed(d.error());
   }
-  DIR* d = ::fdopendir(raw);
-  if (d == nullptr) {
-    const IoError e = IoError::last();
-    ::close(raw);
-    return failed(e);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
   std::vector<Listed> out;
   for (;;) {
-    errno = 0;
-    const struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      if (errno != 0) return failed(IoError::last());
-      break;
-    }
-    const std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
+    auto ent = d->next();
+    if (!ent) return failed(ent.error());
+    if (!*ent) break;
+    const std::string name(**ent);
     struct ::stat st;
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(d->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const IoError e = IoError::last();
       if (e.os_code == ENOENT) continue;  // removed while listed
       return failed(e);
     }
-    out.push_back(Listed{std::string(name), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
+    out.push_back(Listed{name, S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
   }
   return std::optional<std::vector<Listed>>(std::move(out));
 }
@@ -138,18 +121,18 @@ err::Result<void> record(const store::Store& store, std::string_view org, std::s
   const fs::path dir = target.parent_path();
   MV_TRY(store.prepare_owned_directory(dir));
   const fs::path temp = dir / fmt::format("{}{}-{}", kTempPrefix, name, meta::now_nanos_unique());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd.valid()) return failed(IoError::last());
   // From here on the temporary goes whatever happens; after the rename
   // there is nothing left to remove.
   const auto written = [&]() -> err::Result<void> {
     const std::string digest = hex_of(document);
-    if (!store::steps::write_all(fd.get(), std::as_bytes(std::span<const char>(digest)))) return failed(IoError::last());
+    if (!sys::write_all(fd.get(), std::as_bytes(std::span<const char>(digest)))) return failed(IoError::last());
     MV_TRY(store.assign_new_metadata_owner(fd.get()));
     if (::fsync(fd.get()) != 0) return failed(IoError::last());
     fd.reset();
     if (::rename(temp.c_str(), target.c_str()) != 0) return failed(IoError::last());
-    return store::fsync_dir(dir);
+    return sys::fsync_dir(dir);
   }();
   fd.reset();
   (void)::unlink(temp.c_str());
@@ -171,7 +154,7 @@ err::Result<void> clear(const store::Store& store, std::string_view org, std::st
     if (e.os_code == ENOENT) return {};
     return failed(e);
   }
-  return store::fsync_dir(target.parent_path());
+  return sys::fsync_dir(target.parent_path());
 }
 
 err::Result<std::uint64_t> reap(const store::Store& store, std::uint64_t limit) {
@@ -209,8 +192,8 @@ err::Result<std::uint64_t> reap(const store::Store& store, std::uint64_t limit) 
       MV_TRY(remove_file(file));
       ++removed;
     }
-    MV_TRY(store::fsync_dir(dir));
-    if (::rmdir(dir.c_str()) == 0) MV_TRY(store::fsync_dir(top));
+    MV_TRY(sys::fsync_dir(dir));
+    if (::rmdir(dir.c_str()) == 0) MV_TRY(sys::fsync_dir(top));
   }
   return removed;
 }

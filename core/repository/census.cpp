@@ -22,14 +22,14 @@ namespace morvelin_core::storage {
 namespace fs = std::filesystem;
 using err::Code;
 using err::IoError;
-using store::classify_io;
-using store::steps::show;
+using sys::classify_io;
+using sys::show;
 
 namespace {
 
 // A subdirectory of an open directory, listed; a failed open (a file in
 // its place above all) is the listing's failure.
-err::Result<std::pair<store::Fd, std::vector<std::string>>> list_at(int parent, const std::string& name,
+err::Result<std::pair<sys::Fd, std::vector<std::string>>> list_at(int parent, const std::string& name,
                                                                     const fs::path& shown) {
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return classify_io(fmt::format("read_dir {}", show(shown)), IoError::last());
@@ -40,7 +40,7 @@ err::Result<std::pair<store::Fd, std::vector<std::string>>> list_at(int parent, 
     return classify_io(fmt::format("read_dir {}", show(shown)), e);
   }
   auto names = MV_TRY(sorted_names(fd, shown));
-  return std::pair{store::Fd(dup), std::move(names)};
+  return std::pair{sys::Fd(dup), std::move(names)};
 }
 
 // The blobs tree three levels deep: every file's length by stat, never its
@@ -49,7 +49,7 @@ err::Result<Inventory> walk_blobs(const fs::path& root) {
   const fs::path blobs = root / "blobs";
   const int top_fd = ::open(blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top_fd < 0) return classify_io(fmt::format("read_dir {}", show(blobs)), IoError::last());
-  const store::Fd top(top_fd);
+  const sys::Fd top(top_fd);
   const int listing = ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return classify_io(fmt::format("read_dir {}", show(blobs)), IoError::last());
   Inventory out;
@@ -150,7 +150,7 @@ err::Result<const StoredManifest*> Census::manifest(const ids::ObjectRef& ref) c
 
 err::Result<std::string> Census::blob(const ids::ObjectRef& header) const {
   const fs::path path = root / MV_TRY(blob_key(header.sha256));
-  const store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     const IoError e = IoError::last();
     if (e.os_code == ENOENT)

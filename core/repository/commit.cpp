@@ -20,6 +20,10 @@ namespace morvelin_core::store {
 namespace fs = std::filesystem;
 using err::Code;
 using err::IoError;
+using sys::classify_io;
+using sys::Fd;
+using sys::now_nanos_unique;
+using sys::read_dir;
 using repository::Mutation;
 using repository::Repository;
 using repository::RepositoryName;
@@ -225,7 +229,7 @@ class Commit final : public catalog::RepositoryCommitBody {
     const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) return classify_io("create repository temp", IoError::last());
     temp_ = temp;
-    if (!steps::write_all(fd.get(), std::as_bytes(std::span(bytes))))
+    if (!sys::write_all(fd.get(), std::as_bytes(std::span(bytes))))
       return classify_io("write repository", IoError::last());
     MV_TRY(store_.assign_new_metadata_owner(fd.get()));
     // Synced on every filesystem class: a document is the only record of
@@ -307,7 +311,7 @@ err::Result<std::optional<Repository>> apply_repository_locked(const Store& stor
     if (!(m.repo() == name)) return err::refuse(Code::REPOSITORY_CONFLICT, "repository commit spans repositories");
   const catalog::Catalog cat = MV_TRY(catalog::Catalog::open(store.root()));
   const fs::path path = store.repository_path(name);
-  const auto current = MV_TRY(read_document(path, fmt::format("read {}", steps::show(path))));
+  const auto current = MV_TRY(read_document(path, fmt::format("read {}", sys::show(path))));
   if (!cached && !same(current, observed))
     return err::refuse(Code::REPOSITORY_CONFLICT, "repository bytes changed since the caller observed them");
   std::optional<Repository> state;

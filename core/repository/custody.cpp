@@ -67,7 +67,7 @@ std::vector<std::pair<ids::ObjectRef, std::string>> Custody::rows() const {
 
 err::Result<Custody> read_session(const fs::path& root, std::string_view session) {
   const fs::path file = root / "tmp" / "ingest" / session / "custody.json";
-  const store::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const sys::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     const err::IoError e = err::IoError::last();
     if (e.os_code == ENOENT) return Custody{};
@@ -87,8 +87,8 @@ err::Result<std::set<std::string, std::less<>>> live(const fs::path& root) {
     if (e.os_code == ENOENT) return out;
     return err::refusef(Code::IO_FAILED, "list sessions: {}", e.text());
   }
-  const store::Fd dir_fd(raw);
-  auto listed = store::read_dir(sessions);
+  const sys::Fd dir_fd(raw);
+  auto listed = sys::read_dir(sessions);
   if (!listed) return err::refusef(Code::IO_FAILED, "list sessions: {}", listed.error().detail);
   for (const fs::path& p : *listed) {
     struct ::stat st;

@@ -17,14 +17,14 @@ namespace morvelin_core::storage {
 namespace fs = std::filesystem;
 using err::Code;
 using err::IoError;
-using store::classify_io;
-using store::steps::show;
+using sys::classify_io;
+using sys::show;
 
 namespace {
 
 // The whole file at `path`, its failures classified under `context`.
 err::Result<std::string> read_whole(const fs::path& path, std::string_view context) {
-  const store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return classify_io(context, IoError::last());
   auto bytes = store::read_bounded(fd.get(), static_cast<std::size_t>(-1));
   if (!bytes) return classify_io(context, bytes.error());

@@ -9,7 +9,7 @@
 // start no thread; a tree that changes while it is read may make them
 // refuse.
 //
-// Failed system calls are classified (store::classify_io) under the
+// Failed system calls are classified (sys::classify_io) under the
 // contexts "read_dir {path}", "read directory entry", "read {path}", "read
 // manifest" and "read repository".
 #pragma once

@@ -115,9 +115,9 @@ err::Result<void> write_json_lines(const fs::path& path, std::span<const std::st
   for (const auto& l : lines) size += l.size() + 1;
   buffer.reserve(size);
   for (const auto& l : lines) buffer.append(l).push_back('\n');
-  const store::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid() || !store::steps::write_all(fd.get(), std::as_bytes(std::span(buffer))))
-    return store::classify_io(fmt::format("write {}", store::steps::show(path)), err::IoError::last());
+  const sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid() || !sys::write_all(fd.get(), std::as_bytes(std::span(buffer))))
+    return sys::classify_io(fmt::format("write {}", sys::show(path)), err::IoError::last());
   return {};
 }
 

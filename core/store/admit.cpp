@@ -14,10 +14,9 @@
 namespace morvelin_core::store {
 
 using err::IoError;
-using steps::show;
 
 err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault) const {
-  if (::fchmod(verified.file.get(), 0444) != 0) return cleanup(verified.path, classify_io("chmod 0444", IoError::last()));
+  if (::fchmod(verified.file.get(), 0444) != 0) return cleanup(verified.path, sys::classify_io("chmod 0444", IoError::last()));
   fault.hit(point::kChmod);
   const fs::path final_path = object_path(verified.sha256);
   const fs::path dir = final_path.parent_path();
@@ -32,7 +31,7 @@ err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault)
     fault.hit(point::kLinked);
     return Linked{false, {}};
   }
-  return cleanup(verified.path, classify_io(fmt::format("link {}", show(final_path)), e));
+  return cleanup(verified.path, sys::classify_io(fmt::format("link {}", sys::show(final_path)), e));
 }
 
 err::Result<std::optional<VRecord>> Store::finish_linked(Verified verified, bool linked_now) const {

@@ -14,7 +14,6 @@ namespace morvelin_core::store {
 
 using err::Code;
 using err::IoError;
-using steps::show;
 
 namespace {
 
@@ -38,26 +37,26 @@ constexpr FileSteps kCache{"repo-cache", "open repo cache binding temp", "write 
 // the old file, then the root synced so the rename itself is durable.
 err::Result<void> install(const fs::path& root, const FileSteps& steps_of, std::string_view content) {
   const fs::path temp =
-      root / "tmp" / fmt::format("{}.{}.{}", steps_of.name, ::getpid(), now_nanos_unique());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return classify_io(steps_of.open, IoError::last());
+      root / "tmp" / fmt::format("{}.{}.{}", steps_of.name, ::getpid(), sys::now_nanos_unique());
+  sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd.valid()) return sys::classify_io(steps_of.open, IoError::last());
   const auto bytes = std::as_bytes(std::span(content.data(), content.size()));
-  if (!steps::write_all(fd.get(), bytes) || steps::sync_fd(fd.get(), temp) != 0) {
+  if (!sys::write_all(fd.get(), bytes) || steps::sync_fd(fd.get(), temp) != 0) {
     IoError e = IoError::last();
     fd.reset();
     ::unlink(temp.c_str());
-    return classify_io(steps_of.write, e);
+    return sys::classify_io(steps_of.write, e);
   }
   if (::close(fd.release()) != 0) {
     IoError e = IoError::last();
     ::unlink(temp.c_str());
-    return classify_io(steps_of.write, e);
+    return sys::classify_io(steps_of.write, e);
   }
   const fs::path target = root / steps_of.name;
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     IoError e = IoError::last();
     ::unlink(temp.c_str());
-    return classify_io(steps_of.install, e);
+    return sys::classify_io(steps_of.install, e);
   }
   return steps::sync_dir(root);
 }
@@ -67,7 +66,7 @@ err::Result<void> clear(const fs::path& root, const FileSteps& steps_of) {
   const fs::path target = root / steps_of.name;
   if (::unlink(target.c_str()) != 0) {
     IoError e = IoError::last();
-    if (e.os_code != ENOENT) return classify_io(steps_of.clear, e);
+    if (e.os_code != ENOENT) return sys::classify_io(steps_of.clear, e);
   }
   return steps::sync_dir(root);
 }

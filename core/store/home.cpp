@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/base/sys.hpp"
+
 namespace morvelin_core::home {
 
 using err::Code;
@@ -36,7 +38,7 @@ err::Result<std::filesystem::path> store_root(std::optional<std::string_view> ex
       return err::refusef(Code::STORE_ROOT_ABSENT,
                           "no Store root was given and the default {} does not exist: name a root, "
                           "set MORVELIN_HOME, or create one with `qor store init <root>`",
-                          err::lossy(r.path.native()));
+                          sys::show(r.path));
   }
   return std::move(r.path);
 }

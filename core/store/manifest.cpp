@@ -19,7 +19,6 @@ namespace morvelin_core::store {
 
 using err::Code;
 using err::IoError;
-using steps::show;
 
 namespace {
 
@@ -28,18 +27,18 @@ namespace {
 // whole), else under the dot-name ".{id}.json.{pid}.{stamp}".
 struct ManifestTemp {
   std::optional<fs::path> path;  // none for an unnamed file
-  Fd fd;
+  sys::Fd fd;
 };
 
 err::Result<ManifestTemp> create_manifest_temp(const fs::path& dir, const std::string& file_name) {
-  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  sys::Fd fd = sys::open(dir, O_TMPFILE | O_WRONLY, 0600);
   if (fd.valid()) return ManifestTemp{std::nullopt, std::move(fd)};
   IoError e = IoError::last();
   if (e.os_code != EOPNOTSUPP && e.os_code != EISDIR && e.os_code != EINVAL)
-    return classify_io("create manifest temp", e);
-  fs::path path = dir / fmt::format(".{}.{}.{}", file_name, ::getpid(), now_nanos_unique());
-  Fd named(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!named.valid()) return classify_io("create manifest temp", IoError::last());
+    return sys::classify_io("create manifest temp", e);
+  fs::path path = dir / fmt::format(".{}.{}.{}", file_name, ::getpid(), sys::now_nanos_unique());
+  sys::Fd named = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!named.valid()) return sys::classify_io("create manifest temp", IoError::last());
   return ManifestTemp{std::move(path), std::move(named)};
 }
 
@@ -53,15 +52,15 @@ std::unexpected<err::Refusal> drop_temp(const ManifestTemp& temp, std::unexpecte
 err::Result<manifest::Manifest> Store::read_manifest(const ids::ObjectRef& ref) const {
   const fs::path path = manifest_path(ref.sha256);
   // Non-blocking so that a FIFO in place of the file cannot hang the read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return err::refusef(Code::OBJECT_ABSENT, "manifest sha256:{} is absent", ref.sha256);
-    return classify_io(fmt::format("read {}", show(path)), e);
+    return sys::classify_io(fmt::format("read {}", sys::show(path)), e);
   }
   // One byte past the cap tells an oversized file from one at the cap.
   auto read = read_bounded(fd.get(), kManifestCap + 1);
-  if (!read) return classify_io("read bounded manifest", read.error());
+  if (!read) return sys::classify_io("read bounded manifest", read.error());
   const std::string bytes = std::move(*read);
   if (bytes.size() > kManifestCap) return err::refuse(Code::SIZE_CAP, "manifest exceeds its document byte cap");
   if (sha256::hex_digest(bytes) != ref.sha256)
@@ -94,23 +93,18 @@ err::Result<Put> Store::put_manifest_held(const manifest::Manifest& manifest,
   struct ::stat st;
   if (::stat(final_path.c_str(), &st) != 0) {
     ManifestTemp temp = MV_TRY(create_manifest_temp(dir, final_path.filename().native()));
-    if (!steps::write_all(temp.fd.get(), std::as_bytes(std::span(bytes))))
-      return drop_temp(temp, classify_io("write manifest", IoError::last()));
+    if (!sys::write_all(temp.fd.get(), std::as_bytes(std::span(bytes))))
+      return drop_temp(temp, sys::classify_io("write manifest", IoError::last()));
     if (sync_action() == SyncAction::Sync && steps::sync_fd(temp.fd.get(), final_path) != 0)
-      return drop_temp(temp, classify_io("fsync manifest", IoError::last()));
-    if (::fchmod(temp.fd.get(), 0444) != 0) return drop_temp(temp, classify_io("chmod manifest", IoError::last()));
-    int rc;
-    if (temp.path) {
-      rc = ::link(temp.path->c_str(), final_path.c_str());
-    } else {
-      const std::string proc = fmt::format("/proc/self/fd/{}", temp.fd.get());
-      rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW);
-    }
+      return drop_temp(temp, sys::classify_io("fsync manifest", IoError::last()));
+    if (::fchmod(temp.fd.get(), 0444) != 0) return drop_temp(temp, sys::classify_io("chmod manifest", IoError::last()));
+    const int rc = temp.path ? ::link(temp.path->c_str(), final_path.c_str())
+                             : sys::link_unnamed(temp.fd.get(), final_path);
     if (rc == 0) {
       admitted = true;
     } else {
       IoError e = IoError::last();
-      if (e.os_code != EEXIST) return drop_temp(temp, classify_io("install manifest", e));
+      if (e.os_code != EEXIST) return drop_temp(temp, sys::classify_io("install manifest", e));
     }
     if (temp.path) (void)::unlink(temp.path->c_str());
     temp.fd.reset();

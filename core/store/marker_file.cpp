@@ -20,43 +20,6 @@ constexpr int kAttempts = 8;
 
 std::atomic<int> NO_UNNAMED{0};
 
-int flock_retrying(int fd, int op) {
-  int rc;
-  do rc = ::flock(fd, op);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Gives an unnamed file its name; the /proc route needs no capability, the
-// AT_EMPTY_PATH one serves where /proc is not mounted.
-int link_unnamed(int fd, const fs::path& final_path) {
-  std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno != ENOENT) return -1;
-  struct stat st{};
-  if (::stat("/proc/self/fd", &st) == 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  return ::linkat(fd, "", AT_FDCWD, final_path.c_str(), AT_EMPTY_PATH);
-}
-
 }  // namespace
 
 std::expected<Published, Failure> publish(const fs::path& dir, const std::function<std::string()>& next_name,
@@ -67,8 +30,8 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
     const fs::path final_path = dir / name;
     fs::path pending;  // empty for an unnamed file
 
-    store::Fd fd;
-    if (NO_UNNAMED.load(std::memory_order_relaxed) == 0) fd = store::Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    sys::Fd fd;
+    if (NO_UNNAMED.load(std::memory_order_relaxed) == 0) fd = sys::open(dir, O_TMPFILE | O_RDWR, mode);
     if (!fd.valid()) {
       const int e = NO_UNNAMED.load(std::memory_order_relaxed) != 0 ? EOPNOTSUPP : errno;
       if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL)
@@ -76,7 +39,7 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
       // No unnamed files here: a hidden name that no scanner counts as a
       // marker, locked before it is linked into place.
       pending = dir / fmt::format(".{}.pending", name);
-      fd = store::Fd(::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+      fd = sys::open(pending, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
       if (!fd.valid()) {
         if (errno == EEXIST) {
           last = Failure{Stage::Create, err::IoError::os(EEXIST)};
@@ -89,7 +52,7 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
       if (!pending.empty()) (void)::unlink(pending.c_str());
     };
 
-    if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       if (!pending.empty() && e == EWOULDBLOCK) {
         // A reaper holds the pending file it found unlocked and will remove
@@ -110,13 +73,13 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
       // Reaped between its creation and the lock: the locked file has no
       // name any more.
       struct stat named{};
-      if (::lstat(pending.c_str(), &named) != 0 || !same_file(own, named)) {
+      if (::lstat(pending.c_str(), &named) != 0 || !sys::same_file(own, named)) {
         last = Failure{Stage::Lock, err::IoError::other("pending marker vanished before it was locked")};
         continue;
       }
     }
 
-    if (!content.empty() && !write_all(fd.get(), content)) {
+    if (!content.empty() && !sys::write_all(fd.get(), content)) {
       const auto e = err::IoError::last();
       drop_pending();
       return std::unexpected(Failure{Stage::Write, e});
@@ -127,7 +90,7 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
       return std::unexpected(Failure{Stage::Write, e});
     }
 
-    int rc = pending.empty() ? link_unnamed(fd.get(), final_path) : ::link(pending.c_str(), final_path.c_str());
+    int rc = pending.empty() ? sys::link_unnamed(fd.get(), final_path) : ::link(pending.c_str(), final_path.c_str());
     if (rc != 0) {
       const auto e = err::IoError::last();
       drop_pending();
@@ -142,7 +105,7 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
     // Nobody can take a locked marker for dead, but the name is only ours
     // if it still leads to the file this descriptor locks.
     struct stat named{};
-    if (::lstat(final_path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !same_file(own, named)) {
+    if (::lstat(final_path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !sys::same_file(own, named)) {
       last = Failure{Stage::Create, err::IoError::other("marker name no longer leads to the locked file")};
       continue;
     }

@@ -34,7 +34,7 @@ struct Failure {
 
 struct Published {
   std::string name;  // the final name used
-  store::Fd fd;      // read-write, holding the exclusive flock
+  sys::Fd fd;      // read-write, holding the exclusive flock
 };
 
 // Publishes a locked marker in `dir` under a name from `next_name` (asked

@@ -1,6 +1,5 @@
 #include "core/store/meta.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf8.hpp"
 #include "core/format/ids.hpp"
 #include "core/store/marker_file.hpp"
 #include "core/store/store.hpp"
@@ -25,13 +25,6 @@ namespace {
 
 constexpr std::string_view kLeaseExt = ".lease";
 
-int flock_retrying(int fd, int op) {
-  int rc;
-  do rc = ::flock(fd, op);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // The codes of hold steps are set directly: the system's text follows the
 // phrase, nothing is classified further.
 std::unexpected<err::Refusal> io_failed(std::string_view phrase, const IoError& e) {
@@ -43,42 +36,15 @@ std::unexpected<err::Refusal> absent(std::string_view id) {
 }
 
 err::Result<void> make_dirs(const fs::path& dir, std::string_view phrase) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return io_failed(phrase, IoError::os(ec.value()));
+  if (auto made = sys::make_dirs(dir); !made) return io_failed(phrase, made.error());
   return {};
 }
-
-void write_stderr(const char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The directory stream of the lease directory, closed when dropped.
-struct Dir {
-  DIR* d = nullptr;
-  Dir() = default;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (d != nullptr) ::closedir(d);
-  }
-};
 
 }  // namespace
 
 // ---- Hold ------------------------------------------------------------------
 
-Hold::Hold(std::string id, std::string kind, fs::path marker, store::Fd marker_fd, store::Fd recovery_fd) noexcept
+Hold::Hold(std::string id, std::string kind, fs::path marker, sys::Fd marker_fd, sys::Fd recovery_fd) noexcept
     : id_(std::move(id)),
       kind_(std::move(kind)),
       marker_(std::move(marker)),
@@ -112,7 +78,7 @@ void Hold::end() noexcept {
                               id_, kind_);
     std::size_t n = r.size < sizeof buf ? r.size : sizeof buf;
     if (r.size > sizeof buf) buf[sizeof buf - 1] = '\n';
-    write_stderr(buf, n);
+    (void)sys::write_all(STDERR_FILENO, std::string_view(buf, n));
   }
   marker_fd_.reset();
   recovery_fd_.reset();
@@ -123,7 +89,7 @@ err::Result<void> Hold::still_registered() const {
   struct stat own{};
   struct stat named{};
   if (::fstat(marker_fd_.get(), &own) != 0 || ::stat(marker_.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
-      !same_file(own, named))
+      !sys::same_file(own, named))
     return absent(id_);
   return {};
 }
@@ -137,7 +103,7 @@ err::Result<void> Hold::release() && {
   // to remove.
   struct stat own{};
   struct stat named{};
-  if (::fstat(marker_fd_.get(), &own) != 0 || ::lstat(marker_.c_str(), &named) != 0 || !same_file(own, named)) {
+  if (::fstat(marker_fd_.get(), &own) != 0 || ::lstat(marker_.c_str(), &named) != 0 || !sys::same_file(own, named)) {
     end();
     return absent(id_);
   }
@@ -205,7 +171,7 @@ err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
   MV_TRY(store::check_segment("lease kind", kind));
 
   const pid_t pid = ::getpid();
-  auto next_name = [&] { return fmt::format("{}-{}-{}{}", kind, pid, now_nanos_unique(), kLeaseExt); };
+  auto next_name = [&] { return fmt::format("{}-{}-{}{}", kind, pid, meta::now_nanos_unique(), kLeaseExt); };
   auto published = marker_file::publish(leases_, next_name, 0666, {}, false);
   if (!published) {
     const auto& f = published.error();
@@ -220,51 +186,40 @@ err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
     return io_failed(phrase, e);
   };
 
-  store::Fd recovery(::open(recovery_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  sys::Fd recovery = sys::open(recovery_, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
   if (!recovery.valid()) return fail("open recovery lock", IoError::last());
   struct stat st{};
   if (::fstat(recovery.get(), &st) != 0) return fail("open recovery lock", IoError::last());
   if (!S_ISREG(st.st_mode)) return fail("open recovery lock", IoError::other("recovery.lock is not a regular file"));
   // Waits, with the marker already locked, while a rebuild or collection
   // holds the lock exclusively; their reaper leaves a locked marker alone.
-  if (flock_retrying(recovery.get(), LOCK_SH) != 0) return fail("share recovery lock", IoError::last());
+  if (sys::flock_retrying(recovery.get(), LOCK_SH) != 0) return fail("share recovery lock", IoError::last());
 
   return Hold(std::move(id), std::string(kind), std::move(marker), std::move(published->fd), std::move(recovery));
 }
 
 err::Result<std::vector<std::string>> Meta::reap_holds() const {
   std::vector<std::string> out;
-  Dir dir;
-  int raw = ::open(leases_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return io_failed("read lease markers", IoError::last());
-  dir.d = ::fdopendir(raw);
-  if (dir.d == nullptr) {
-    IoError e = IoError::last();
-    ::close(raw);
-    return io_failed("read lease markers", e);
-  }
-  const int dfd = ::dirfd(dir.d);
+  auto dir = sys::DirStream::open(leases_);
+  if (!dir) return io_failed("read lease markers", dir.error());
+  const int dfd = dir->fd();
   for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir.d);
-    if (ent == nullptr) {
-      if (errno != 0) return io_failed("read lease marker", IoError::last());
-      break;
-    }
-    const std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
+    auto ent = dir->next();
+    if (!ent) return io_failed("read lease marker", ent.error());
+    if (!*ent) break;
+    const std::string name(**ent);
     const std::string stem = fs::path(name).stem().native();
-    if (stem.empty() || err::lossy(stem) != stem) continue;
+    if (stem.empty() || !utf8::valid(stem)) continue;
 
-    store::Fd fd(::openat(dfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    sys::Fd fd = sys::open_at(dfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd.valid()) {
       struct stat own{};
       if (::fstat(fd.get(), &own) != 0) return io_failed("open lease marker", IoError::last());
       if (!S_ISREG(own.st_mode)) continue;
-      if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner is alive
+      if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner is alive
       // The name must still lead to the file whose lock we hold.
       struct stat named{};
-      if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(own, named)) continue;
+      if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && !sys::same_file(own, named)) continue;
     } else {
       IoError e = IoError::last();
       // Links, directories and other special entries are never markers.

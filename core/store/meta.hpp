@@ -68,16 +68,16 @@ class Hold {
 
  private:
   friend class Meta;
-  Hold(std::string id, std::string kind, std::filesystem::path marker, store::Fd marker_fd,
-       store::Fd recovery_fd) noexcept;
+  Hold(std::string id, std::string kind, std::filesystem::path marker, sys::Fd marker_fd,
+       sys::Fd recovery_fd) noexcept;
   // Closes both descriptors; prints the DEGRADED line unless released.
   void end() noexcept;
 
   std::string id_;
   std::string kind_;
   std::filesystem::path marker_;
-  store::Fd marker_fd_;    // exclusive flock on the marker; closed once released
-  store::Fd recovery_fd_;  // shared flock on the recovery lock
+  sys::Fd marker_fd_;    // exclusive flock on the marker; closed once released
+  sys::Fd recovery_fd_;  // shared flock on the recovery lock
   bool released_ = false;
   bool ended_ = false;     // descriptors closed (released or dropped)
 };

@@ -1,16 +1,16 @@
 // The filesystem steps every part of the store shares.
 //
 // Where an object lives (the fan-out path), how a blob is opened without
-// trusting a symbolic link, how a status, a listing and a directory sync are
-// taken, the sync rule that decides by filesystem class whether a write is
-// made durable now, the process-unique stamps that go into temporary and
-// marker names, the removal of a temporary after a failed step, and how a
-// failed system or SQLite call becomes a refusal whose message begins with
-// the step that failed. Also the crash-test fault hook.
+// trusting a symbolic link, how a status is taken and a new entry's
+// directory chain made durable, the sync rule that decides by filesystem
+// class whether a write is made durable now, the check of a caller's name
+// that becomes one file name, and the removal of a temporary after a failed
+// step. Also the crash-test fault hook. The system calls themselves, the
+// path display, the stamps and the classification of a failed call are
+// base/sys's.
 //
 // Everything here is stateless or guarded internally and may run on any
-// number of threads. Process-wide state: the stamp counter (atomic), the
-// metadata stamp's last value (one mutex) and the set of directories whose
+// number of threads. Process-wide state: the set of directories whose
 // ancestor chain was synced (one mutex, never held across a sync).
 #pragma once
 
@@ -26,31 +26,9 @@
 
 #include "core/base/disk.hpp"
 #include "core/base/err.hpp"
+#include "core/base/sys.hpp"
 
 namespace morvelin_core::store {
-
-using Stamp = unsigned __int128;
-
-// An owned file descriptor, closed when dropped. Move-only.
-class Fd {
- public:
-  Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Gives up ownership without closing.
-  int release() noexcept;
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // ---- Object paths -------------------------------------------------------
 
@@ -69,17 +47,13 @@ std::filesystem::path manifest_path(const std::filesystem::path& root, std::stri
 // OBJECT_ABSENT "sha256:{id} not in {root}" when nothing is there,
 // NOT_REGULAR_FILE when the entry is not a regular file, else the failure of
 // "open {path}" or "stat object" classified.
-err::Result<Fd> open_nofollow(const std::filesystem::path& root, std::string_view id);
+err::Result<sys::Fd> open_nofollow(const std::filesystem::path& root, std::string_view id);
 
-// ---- Status, listing, directory sync ------------------------------------
+// ---- Status and directory sync --------------------------------------------
 
 // lstat of a regular file. OBJECT_ABSENT "{path} absent" when missing,
 // NOT_REGULAR_FILE for anything else (a symbolic link included).
 err::Result<struct ::stat> stat(const std::filesystem::path& path);
-
-// Full paths of the entries of `dir`, sorted bytewise by name; an empty list
-// when the directory does not exist.
-err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::path& dir);
 
 // The bytes of an open file from its position to its end, or its first
 // `limit` bytes when it is longer (a caller that refuses files over a cap
@@ -87,10 +61,6 @@ err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::
 // so a small file never costs an allocation of the limit. The error of a
 // failed read, unclassified.
 std::expected<std::string, err::IoError> read_bounded(int fd, std::size_t limit);
-
-// Opens `dir` (following links) and fsyncs it; "fsync dir {dir}" classified.
-// Always syncs: the sync rule is the caller's to apply.
-err::Result<void> fsync_dir(const std::filesystem::path& dir);
 
 // After a new entry was made in `dir`: syncs `dir`, and once per process per
 // directory (by device and inode) also every ancestor up to and including
@@ -112,14 +82,6 @@ enum class SyncAction : std::uint8_t {
 // documents, cache-root records) do not consult it.
 SyncAction sync_rule(disk::FsClass fs_class, bool epoch_bound) noexcept;
 
-// ---- Stamps -------------------------------------------------------------
-
-// Wall-clock nanoseconds since the Unix epoch (0 before it) plus a process
-// counter that rises by one per call: stamps of one process never repeat
-// while the clock does not step back. Names that carry a stamp carry the
-// process id too; print stamps with fmt ("{}" handles unsigned __int128).
-Stamp now_nanos_unique() noexcept;
-
 // ---- Names from outside -------------------------------------------------
 
 // A caller's name that becomes one file name (a hold kind inside a marker
@@ -129,20 +91,6 @@ Stamp now_nanos_unique() noexcept;
 err::Result<void> check_segment(std::string_view label, std::string_view name);
 
 // ---- Failures -----------------------------------------------------------
-
-// The refusal of a failed system call, its message beginning with `step`:
-// EMFILE/ENFILE: FD_HEADROOM "{step}: no file descriptor ({error})" (and
-// descriptors::EXHAUSTED rises by one); ENOSPC/EDQUOT: CAPACITY_EXHAUSTED
-// "{step}: the filesystem is full ({error})"; permission denied:
-// PERMISSION_DENIED "{step}: {error}"; anything else: IO_FAILED
-// "{step}: {error}". Capture the error (err::IoError::last()) before building
-// the step text, which may overwrite errno.
-std::unexpected<err::Refusal> classify_io(std::string_view step, const err::IoError& error);
-
-// The refusal of a failed SQLite call: "{step}: {text}", CAPACITY_EXHAUSTED
-// when the (primary) result code is SQLITE_FULL, IO_FAILED otherwise.
-std::unexpected<err::Refusal> classify_sql(std::string_view step, int sqlite_code,
-                                           std::string_view text);
 
 // Removes a temporary after a failed step and hands back the refusal. The
 // file is made writable first (0600) so a read-only temporary goes too; a
@@ -188,24 +136,4 @@ struct Fault {
   void hit(std::string_view point) const;
 };
 
-// ---- Internals exposed for tests ----------------------------------------
-namespace detail {
-// Nanoseconds of a wall-clock reading; 0 for a reading before the epoch.
-Stamp nanos_since_epoch(std::int64_t sec, std::int64_t nsec) noexcept;
-}  // namespace detail
-
 }  // namespace morvelin_core::store
-
-namespace morvelin_core::meta {
-
-// The metadata stamp of hold ids and writer markers: wall-clock nanoseconds,
-// strictly increasing within the process (the last stamp plus one whenever
-// the clock does not move past it). Never fails.
-store::Stamp now_nanos_unique() noexcept;
-
-namespace detail {
-// The stamp that follows `last` for a clock reading of `reading`.
-store::Stamp next_stamp(store::Stamp last, store::Stamp reading) noexcept;
-}  // namespace detail
-
-}  // namespace morvelin_core::meta

@@ -19,7 +19,6 @@ namespace morvelin_core::store {
 
 using err::Code;
 using err::IoError;
-using steps::show;
 
 namespace {
 
@@ -170,18 +169,15 @@ thread_local ChunkBuffers::Kept ChunkBuffers::kept_;
 // ---- Readers ---------------------------------------------------------------------
 
 err::Refusal io_refusal(const IoError& error) {
-  err::Refusal r = classify_io("", error).error();
+  err::Refusal r = sys::classify_io("", error).error();
   r.detail = error.text();
   return r;
 }
 
 err::Result<std::size_t> FdReader::read(std::span<std::byte> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return std::unexpected(io_refusal(IoError::last()));
-  }
+  const ssize_t n = sys::read_retrying(fd_, buf);
+  if (n < 0) return std::unexpected(io_refusal(IoError::last()));
+  return static_cast<std::size_t>(n);
 }
 
 err::Result<std::size_t> BytesReader::read(std::span<std::byte> buf) {
@@ -233,10 +229,10 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
   while (n > 0) {
     const std::span<const std::byte> chunk(bufs.get(cur), n);
     if (!first) lane.submit(chunk);
-    if (!steps::write_all(temp.fd.get(), chunk)) {
+    if (!sys::write_all(temp.fd.get(), chunk)) {
       IoError e = IoError::last();
       lane.wait();
-      return fail(classify_io("write temp", e));
+      return fail(sys::classify_io("write temp", e));
     }
     count += n;
     moved(n);
@@ -269,7 +265,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
                             SYNC_FILE_RANGE_WRITE);
 
   if (sync == SyncAction::Sync && steps::sync_fd(temp.fd.get(), temp.path) != 0)
-    return fail(classify_io("fsync temp", IoError::last()));
+    return fail(sys::classify_io("fsync temp", IoError::last()));
   fault.hit(point::kFsync);
 
   const std::string digest = sha256::hex(lane.finish());
@@ -292,10 +288,10 @@ err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::Ob
 
 err::Result<Put> Store::put_file(const fs::path& path, const std::optional<ids::ObjectRef>& expected,
                                  const Fault& fault) const {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
-    return classify_io(fmt::format("open {}", show(path)), e);
+    return sys::classify_io(fmt::format("open {}", sys::show(path)), e);
   }
   FdReader reader(fd.get());
   return put_stream(reader, expected, fault);

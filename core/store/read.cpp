@@ -16,15 +16,6 @@ namespace morvelin_core::store {
 
 using err::Code;
 using err::IoError;
-using steps::show;
-
-namespace {
-
-bool same_file(const struct ::stat& a, const struct ::stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
 
 std::string debug(const Verdict& v) {
   struct Show {
@@ -44,14 +35,12 @@ std::string debug(const Verdict& v) {
 // ---- Hashing ---------------------------------------------------------------------
 
 err::Result<std::string> Store::hash_fd(int fd) const {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return classify_io("rewind", IoError::last());
+  if (::lseek(fd, 0, SEEK_SET) < 0) return sys::classify_io("rewind", IoError::last());
   std::unique_ptr<std::byte[]> buf(new std::byte[kChunk]);
   sha256::Sha256 h;
   for (;;) {
-    ssize_t n;
-    do n = ::read(fd, buf.get(), kChunk);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return classify_io("read object", IoError::last());
+    const ssize_t n = sys::read_retrying(fd, std::span(buf.get(), kChunk));
+    if (n < 0) return sys::classify_io("read object", IoError::last());
     if (n == 0) break;
     const auto chunk = std::span<const std::byte>(buf.get(), static_cast<std::size_t>(n));
     h.update(chunk);
@@ -61,16 +50,16 @@ err::Result<std::string> Store::hash_fd(int fd) const {
 }
 
 err::Result<std::string> Store::hash_object(std::string_view id) const {
-  Fd fd = MV_TRY(open_nofollow(id));
+  sys::Fd fd = MV_TRY(open_nofollow(id));
   return hash_fd(fd.get());
 }
 
 // ---- Verification ---------------------------------------------------------------
 
 err::Result<Pinned> Store::verify_pinned(std::string_view id, bool rehash) const {
-  Fd fd = MV_TRY(open_nofollow(id));
+  sys::Fd fd = MV_TRY(open_nofollow(id));
   struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return classify_io("fstat object", IoError::last());
+  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("fstat object", IoError::last());
 
   std::optional<std::string> why;
   if (auto record = trust_->get(id)) {
@@ -86,11 +75,11 @@ err::Result<Pinned> Store::verify_pinned(std::string_view id, bool rehash) const
     // Remove the file only while the path still names the file that was
     // hashed: a copy put again since then must not pay for the old one.
     struct ::stat now;
-    if (::lstat(object_path(id).c_str(), &now) == 0 && same_file(now, st)) MV_TRY(remove_corrupt_blob(id));
+    if (::lstat(object_path(id).c_str(), &now) == 0 && sys::same_file(now, st)) MV_TRY(remove_corrupt_blob(id));
     return Pinned{verdict::CorruptRemoved{fmt::format("{}; rehash gave sha256:{}", reason, digest)}, std::nullopt};
   }
 
-  if (::fstat(fd.get(), &st) != 0) return classify_io("fstat object", IoError::last());
+  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("fstat object", IoError::last());
   MV_TRY(write_record(VRecord::of(id, st)));
   if (why) return Pinned{verdict::Invalidated{std::move(*why)}, std::move(fd)};
   return Pinned{verdict::Verified{true}, std::move(fd)};
@@ -108,8 +97,8 @@ err::Result<VerifiedFile> Store::open_verified_reporting(std::string_view id) co
   if (!p.file)
     return err::refusef(Code::OBJECT_CORRUPT, "sha256:{}: {} left no verified descriptor", id, debug(p.verdict));
   struct ::stat st;
-  if (::fstat(p.file->get(), &st) != 0) return classify_io("stat object", IoError::last());
-  if (::lseek(p.file->get(), 0, SEEK_SET) < 0) return classify_io("rewind", IoError::last());
+  if (::fstat(p.file->get(), &st) != 0) return sys::classify_io("stat object", IoError::last());
+  if (::lseek(p.file->get(), 0, SEEK_SET) < 0) return sys::classify_io("rewind", IoError::last());
   const bool rehashed = std::holds_alternative<verdict::Invalidated>(p.verdict) ||
                         std::get<verdict::Verified>(p.verdict).rehashed;
   return VerifiedFile{std::string(id), static_cast<std::uint64_t>(st.st_size), std::move(*p.file), rehashed};
@@ -125,12 +114,12 @@ err::Result<std::vector<std::byte>> Store::read_range(std::string_view id, std::
     return err::refusef(Code::RANGE_BOUNDS, "offset {} + length {} overflows", offset, length);
   if (end > vf.length)
     return err::refusef(Code::RANGE_BOUNDS, "range [{}, {}) leaves object of {} bytes", offset, end, vf.length);
-  if (::lseek(vf.file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return classify_io("seek", IoError::last());
+  if (::lseek(vf.file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return sys::classify_io("seek", IoError::last());
   std::vector<std::byte> out(static_cast<std::size_t>(length));
-  ssize_t n = steps::read_full(vf.file.get(), out);
-  if (n < 0) return classify_io("read range", IoError::last());
+  ssize_t n = sys::read_full(vf.file.get(), out);
+  if (n < 0) return sys::classify_io("read range", IoError::last());
   if (static_cast<std::uint64_t>(n) != length)
-    return classify_io("read range", IoError::other("failed to fill whole buffer"));
+    return sys::classify_io("read range", IoError::other("failed to fill whole buffer"));
   return out;
 }
 
@@ -164,7 +153,7 @@ err::Result<void> Store::remove_corrupt_blob(std::string_view id) const {
   const fs::path path = object_path(id);
   if (::unlink(path.c_str()) != 0) {
     IoError e = IoError::last();
-    if (e.os_code != ENOENT) return classify_io("remove corrupt blob", e);
+    if (e.os_code != ENOENT) return sys::classify_io("remove corrupt blob", e);
     drop_record(id);
     return {};
   }
@@ -182,7 +171,7 @@ err::Result<void> Store::remove_corrupt_manifest(std::string_view id) const {
   if (::unlink(path.c_str()) != 0) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return {};
-    return classify_io("remove corrupt manifest", e);
+    return sys::classify_io("remove corrupt manifest", e);
   }
   if (fs_class() == disk::FsClass::Ephemeral) return {};
   return steps::sync_dir(path.parent_path());

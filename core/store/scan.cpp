@@ -11,6 +11,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/base/stats.hpp"
+#include "core/base/utf8.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
 
@@ -18,20 +19,17 @@ namespace morvelin_core::store {
 
 using err::Code;
 using err::IoError;
-using steps::show;
 
 namespace {
-
-bool valid_utf8(const std::string& name) { return err::lossy(name) == name; }
 
 // The entries three levels under `ns` (`ns/<aa>/<bb>/<name>`). Every entry
 // of the first two levels is listed as a directory, so a stray file there
 // fails the listing.
 err::Result<std::vector<fs::path>> three_levels(const fs::path& ns) {
   std::vector<fs::path> out;
-  for (const fs::path& a : MV_TRY(read_dir(ns)))
-    for (const fs::path& b : MV_TRY(read_dir(a)))
-      for (fs::path& c : MV_TRY(read_dir(b))) out.push_back(std::move(c));
+  for (const fs::path& a : MV_TRY(sys::read_dir(ns)))
+    for (const fs::path& b : MV_TRY(sys::read_dir(a)))
+      for (fs::path& c : MV_TRY(sys::read_dir(b))) out.push_back(std::move(c));
   return out;
 }
 
@@ -47,12 +45,12 @@ err::Result<std::uint64_t> staging_bytes(const fs::path& root) {
   if (::lstat(dir.c_str(), &st) != 0) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return 0;
-    return io_failed(fmt::format("stat {}", show(dir)), e);
+    return io_failed(fmt::format("stat {}", sys::show(dir)), e);
   }
   if (!S_ISDIR(st.st_mode)) return 0;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return io_failed(fmt::format("read {}", show(dir)), IoError::os(ec.value()));
+  if (ec) return io_failed(fmt::format("read {}", sys::show(dir)), IoError::os(ec.value()));
   std::uint64_t total = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -67,7 +65,7 @@ err::Result<std::uint64_t> staging_bytes(const fs::path& root) {
     if (__builtin_add_overflow(total, static_cast<std::uint64_t>(f.st_size), &total))
       return err::refuse(Code::ARITH_OVERFLOW, "staging occupancy overflow");
   }
-  if (ec) return io_failed(fmt::format("read {}", show(dir)), IoError::os(ec.value()));
+  if (ec) return io_failed(fmt::format("read {}", sys::show(dir)), IoError::os(ec.value()));
   return total;
 }
 
@@ -142,7 +140,7 @@ err::Result<std::uint64_t> Store::occupancy() const {
       if (::lstat(p.c_str(), &f) != 0) {
         IoError e = IoError::last();
         if (e.os_code == ENOENT) continue;
-        return classify_io("stat store object", e);
+        return sys::classify_io("stat store object", e);
       }
       if (!S_ISREG(f.st_mode)) continue;
       if (__builtin_add_overflow(total, static_cast<std::uint64_t>(f.st_size), &total))
@@ -154,18 +152,18 @@ err::Result<std::uint64_t> Store::occupancy() const {
 
 err::Result<Store::Reaped> Store::reap() const {
   Reaped out;
-  for (const fs::path& p : MV_TRY(read_dir(root_ / "tmp"))) {
+  for (const fs::path& p : MV_TRY(sys::read_dir(root_ / "tmp"))) {
     const std::string name = p.filename().string();
-    if (!(name.starts_with("put-") || name.starts_with("stage-")) || !valid_utf8(name)) continue;
+    if (!(name.starts_with("put-") || name.starts_with("stage-")) || !utf8::valid(name)) continue;
     struct ::stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd.valid()) {
       IoError e = IoError::last();
       if (e.os_code == ENOENT) continue;
-      return classify_io(fmt::format("open temp {}", show(p)), e);
+      return sys::classify_io(fmt::format("open temp {}", sys::show(p)), e);
     }
-    if (steps::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       ++out.kept;
       continue;
     }
@@ -174,7 +172,7 @@ err::Result<Store::Reaped> Store::reap() const {
     if (::unlink(p.c_str()) != 0) {
       IoError e = IoError::last();
       if (e.os_code == ENOENT) continue;
-      return classify_io(fmt::format("reap temp {}", show(p)), e);
+      return sys::classify_io(fmt::format("reap temp {}", sys::show(p)), e);
     }
     ++out.removed;
   }
@@ -185,15 +183,15 @@ err::Result<std::vector<ids::ObjectRef>> Store::stored_manifests() const {
   std::vector<ids::ObjectRef> out;
   const auto real_dirs = [](const fs::path& dir) -> err::Result<std::vector<fs::path>> {
     std::vector<fs::path> dirs;
-    for (fs::path& p : MV_TRY(read_dir(dir)))
+    for (fs::path& p : MV_TRY(sys::read_dir(dir)))
       if (MV_TRY(is_real_dir(p))) dirs.push_back(std::move(p));
     return dirs;
   };
   for (const fs::path& a : MV_TRY(real_dirs(root_ / "manifests"))) {
     for (const fs::path& b : MV_TRY(real_dirs(a))) {
-      for (const fs::path& p : MV_TRY(read_dir(b))) {
+      for (const fs::path& p : MV_TRY(sys::read_dir(b))) {
         struct ::stat st;
-        if (::lstat(p.c_str(), &st) != 0) return classify_io("stat Manifest candidate", IoError::last());
+        if (::lstat(p.c_str(), &st) != 0) return sys::classify_io("stat Manifest candidate", IoError::last());
         if (!S_ISREG(st.st_mode)) continue;
         const std::string name = p.filename().string();
         if (!name.ends_with(".json")) continue;

@@ -58,61 +58,6 @@ std::vector<SyncEvent> SyncRecorder::events() const {
 
 namespace steps {
 
-int flock_retrying(int fd, int op) noexcept {
-  int rc;
-  do rc = ::flock(fd, op);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-bool write_all(int fd, std::span<const std::byte> bytes) noexcept {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-ssize_t read_full(int fd, std::span<std::byte> buf) noexcept {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-bool make_dirs(const fs::path& dir, err::IoError& error) {
-  struct ::stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    error = err::IoError::os(EEXIST);
-    return false;
-  }
-  // Parents first, then this level; a level made meanwhile by someone else
-  // counts as made.
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !make_dirs(parent, error)) return false;
-  if (::mkdir(dir.c_str(), 0777) == 0) return true;
-  int e = errno;
-  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  error = err::IoError::os(e);
-  return false;
-}
-
 int sync_fd(int fd, const fs::path& path) noexcept {
   note(testing::SyncKind::File, path);
   return ::fsync(fd);
@@ -130,7 +75,7 @@ int sync_dir_fd(int fd, const fs::path& path) noexcept {
 
 err::Result<void> sync_dir(const fs::path& dir) {
   note(testing::SyncKind::Directory, dir);
-  return fsync_dir(dir);
+  return sys::fsync_dir(dir);
 }
 
 std::vector<std::string> components(const fs::path& p) {
@@ -184,45 +129,43 @@ constexpr int kTempAttempts = 64;
 err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix) {
   bool unnamed = true;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    fs::path path = tmp / fmt::format("{}{}-{}", prefix, ::getpid(), now_nanos_unique());
+    fs::path path = tmp / fmt::format("{}{}-{}", prefix, ::getpid(), sys::now_nanos_unique());
     if (unnamed) {
-      Fd fd(::open(tmp.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+      sys::Fd fd = sys::open(tmp, O_TMPFILE | O_WRONLY, 0600);
       if (fd.valid()) {
-        if (steps::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return store::classify_io("lock temp", err::IoError::last());
-        const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-          return Temp{std::move(path), std::move(fd)};
+        if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return sys::classify_io("lock temp", err::IoError::last());
+        if (sys::link_unnamed(fd.get(), path) == 0) return Temp{std::move(path), std::move(fd)};
         err::IoError e = err::IoError::last();
         if (e.os_code == EEXIST) continue;
         if (e.os_code == ENOSPC || e.os_code == EDQUOT || e.os_code == EACCES || e.os_code == EPERM ||
             e.os_code == EROFS)
-          return store::classify_io(fmt::format("create temp {}", show(path)), e);
-        unnamed = false;  // no /proc to name it through: make named files
+          return sys::classify_io(fmt::format("create temp {}", sys::show(path)), e);
+        unnamed = false;  // no route to name it by: make named files
       } else {
         err::IoError e = err::IoError::last();
         if (e.os_code != EOPNOTSUPP && e.os_code != EISDIR && e.os_code != EINVAL)
-          return store::classify_io(fmt::format("create temp {}", show(path)), e);
+          return sys::classify_io(fmt::format("create temp {}", sys::show(path)), e);
         unnamed = false;
       }
     }
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    sys::Fd fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd.valid()) {
       err::IoError e = err::IoError::last();
       if (e.os_code == EEXIST) continue;
-      return store::classify_io(fmt::format("create temp {}", show(path)), e);
+      return sys::classify_io(fmt::format("create temp {}", sys::show(path)), e);
     }
-    if (steps::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       err::IoError e = err::IoError::last();
       if (e.os_code == EWOULDBLOCK) continue;  // a reaper has it; the file is the reaper's now
-      return cleanup(path, store::classify_io("lock temp", e));
+      return cleanup(path, sys::classify_io("lock temp", e));
     }
     struct ::stat held, named;
-    if (::fstat(fd.get(), &held) != 0) return cleanup(path, store::classify_io("lock temp", err::IoError::last()));
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    if (::fstat(fd.get(), &held) != 0) return cleanup(path, sys::classify_io("lock temp", err::IoError::last()));
+    if (::lstat(path.c_str(), &named) != 0 || !sys::same_file(named, held))
       continue;  // reaped between the creation and the lock
     return Temp{std::move(path), std::move(fd)};
   }
-  return store::classify_io("lock temp", err::IoError::os(EWOULDBLOCK));
+  return sys::classify_io("lock temp", err::IoError::os(EWOULDBLOCK));
 }
 
 }  // namespace steps

@@ -1,7 +1,7 @@
 // Small filesystem steps shared by the store's own source files (not a
-// public interface): retried system calls, whole reads and writes, the
-// counted syncs behind the sync-recording test seam, and path components
-// compared the way the store compares paths.
+// public interface): the counted syncs behind the sync-recording test seam,
+// the store's temporaries, the catalog opened once per file, and path
+// components compared the way the store compares paths.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,29 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/catalog/catalog.hpp"
 #include "core/base/err.hpp"
+#include "core/base/sys.hpp"
+#include "core/catalog/catalog.hpp"
 #include "core/store/paths.hpp"
 
 namespace morvelin_core::store::steps {
 
 namespace fs = std::filesystem;
-
-// A path as messages show it: its bytes, invalid UTF-8 replaced.
-inline std::string show(const fs::path& p) { return err::lossy(p.native()); }
-
-// flock through signal interruptions; 0 or -1 with errno set.
-int flock_retrying(int fd, int op) noexcept;
-
-// Writes all of `bytes`; false with errno set on failure.
-bool write_all(int fd, std::span<const std::byte> bytes) noexcept;
-// Reads until `buf` is full or the end of the file; the count read, or -1
-// with errno set.
-ssize_t read_full(int fd, std::span<std::byte> buf) noexcept;
-
-// mkdir with every missing parent (mode 0777 before the umask); an existing
-// directory counts as made. False with `error` set on failure.
-bool make_dirs(const fs::path& dir, err::IoError& error);
 
 // fsync / fdatasync of an open file, noted for the sync recorder; -1 with
 // errno set on failure.
@@ -45,7 +30,7 @@ int sync_fd(int fd, const fs::path& path) noexcept;
 int datasync_fd(int fd, const fs::path& path) noexcept;
 // fsync of an open directory, noted for the sync recorder.
 int sync_dir_fd(int fd, const fs::path& path) noexcept;
-// store::fsync_dir, noted for the sync recorder.
+// sys::fsync_dir, noted for the sync recorder.
 err::Result<void> sync_dir(const fs::path& dir);
 
 // A new temporary `dir/<prefix><pid>-<stamp>`, mode 0600, write-only,
@@ -57,7 +42,7 @@ err::Result<void> sync_dir(const fs::path& dir);
 // Refused under "create temp {path}" or "lock temp".
 struct Temp {
   fs::path path;
-  Fd fd;
+  sys::Fd fd;
 };
 err::Result<Temp> create_temp(const fs::path& dir, std::string_view prefix);
 

@@ -1,7 +1,6 @@
 // The store handle, the root layout and the ways to obtain a handle.
 #include "core/store/store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/base/utf8.hpp"
 #include "core/store/steps.hpp"
 #include "core/store/unsynced.hpp"
 
@@ -19,7 +19,6 @@ namespace morvelin_core::store {
 
 using err::Code;
 using err::IoError;
-using steps::show;
 
 namespace {
 
@@ -40,76 +39,31 @@ std::expected<RootState, IoError> root_state(const fs::path& root) {
 }
 
 std::unexpected<err::Refusal> not_real_store_dir(const fs::path& root) {
-  return err::refusef(Code::STORE_ERA, "{} is not a real Store directory", show(root));
+  return err::refusef(Code::STORE_ERA, "{} is not a real Store directory", sys::show(root));
 }
 
 // True when the directory `root` lists any entry besides "." and "..".
 err::Result<bool> has_entry(const fs::path& root) {
-  const std::string step = fmt::format("read Store root {}", show(root));
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return classify_io(step, IoError::last());
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    IoError e = IoError::last();
-    ::close(fd);
-    return classify_io(step, e);
-  }
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      IoError e = IoError::last();
-      ::closedir(d);
-      if (e.os_code != 0) return classify_io(step, e);
-      return false;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    ::closedir(d);
-    return true;
-  }
+  const std::string step = fmt::format("read Store root {}", sys::show(root));
+  auto d = sys::DirStream::open(root);
+  if (!d) return sys::classify_io(step, d.error());
+  auto ent = d->next();
+  if (!ent) return sys::classify_io(step, ent.error());
+  return ent->has_value();
 }
 
 // Reads at most `cap` bytes of a regular file at `path`, never through a
 // symbolic link and never blocking on a special file; none on any failure.
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t cap) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) return std::nullopt;
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes(cap, '\0');
-  ssize_t n = steps::read_full(fd.get(), std::as_writable_bytes(std::span(bytes)));
+  ssize_t n = sys::read_full(fd.get(), std::as_writable_bytes(std::span(bytes)));
   if (n < 0) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(n));
   return bytes;
-}
-
-// Length of the UTF-8 sequence starting at `s[i]` and its code point; 0 for
-// an invalid sequence.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Unicode White_Space, as text trimming treats it.
@@ -123,14 +77,13 @@ bool is_space(char32_t c) {
 std::optional<std::string_view> trimmed_utf8(std::string_view s) {
   std::size_t first = s.size(), end = 0;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t len = utf8_at(s, i, cp);
-    if (len == 0) return std::nullopt;
-    if (!is_space(cp)) {
+    const utf8::Decoded d = utf8::decode(s, i);
+    if (!d.valid) return std::nullopt;
+    if (!is_space(d.scalar)) {
       if (first == s.size()) first = i;
-      end = i + len;
+      end = i + d.length;
     }
-    i += len;
+    i += d.length;
   }
   if (first == s.size()) return std::string_view();
   return s.substr(first, end - first);
@@ -195,12 +148,12 @@ std::optional<fs::path> read_repo_cache_binding(const fs::path& root) {
 
 err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path& store) {
   if (!cache.is_absolute())
-    return err::refusef(Code::KEY_GRAMMAR, "repo cache root {} is not absolute", show(cache));
+    return err::refusef(Code::KEY_GRAMMAR, "repo cache root {} is not absolute", sys::show(cache));
   if (cache.native().size() > 4096)
     return err::refuse(Code::SIZE_CAP, "repo cache root is longer than a filesystem path");
   const auto overlap = [&] {
     return err::refusef(Code::STORE_ERA, "repo cache root {} overlaps the Store at {}; the cache is never the Store",
-                        show(cache), show(store));
+                        sys::show(cache), sys::show(store));
   };
   const auto c = steps::components(cache);
   const auto s = steps::components(store);
@@ -215,7 +168,7 @@ err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path
     if (part == "." || part == "..")
       return err::refusef(Code::KEY_GRAMMAR,
                           "repo cache root {} has a \".\" or \"..\" component; name the cache by its plain path",
-                          show(cache));
+                          sys::show(cache));
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
   }
   const auto rc = resolved_form(cache);
@@ -230,16 +183,16 @@ err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path
 
 // ---- Directories as the store judges them -------------------------------------
 
-err::Result<Fd> open_real_directory(const fs::path& path) {
+err::Result<sys::Fd> open_real_directory(const fs::path& path) {
   // Non-blocking, so that a FIFO planted where a directory belongs is
   // refused instead of hanging the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
-    return classify_io(fmt::format("open directory {}", show(path)), e);
+    return sys::classify_io(fmt::format("open directory {}", sys::show(path)), e);
   }
   struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return classify_io("stat directory", IoError::last());
+  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("stat directory", IoError::last());
   if (!S_ISDIR(st.st_mode)) return not_real_store_dir(path);
   return fd;
 }
@@ -248,14 +201,14 @@ namespace {
 
 // open_real_directory of the entry `name` of the open directory `dirfd`,
 // so that no level above it is resolved again; `path` names it in messages.
-err::Result<Fd> open_real_directory_at(int dirfd, const std::string& name, const fs::path& path) {
-  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+err::Result<sys::Fd> open_real_directory_at(int dirfd, const std::string& name, const fs::path& path) {
+  sys::Fd fd = sys::open_at(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
-    return classify_io(fmt::format("open directory {}", show(path)), e);
+    return sys::classify_io(fmt::format("open directory {}", sys::show(path)), e);
   }
   struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return classify_io("stat directory", IoError::last());
+  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("stat directory", IoError::last());
   if (!S_ISDIR(st.st_mode)) return not_real_store_dir(path);
   return fd;
 }
@@ -266,7 +219,7 @@ err::Result<bool> is_real_dir(const fs::path& path) {
   struct ::stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     IoError e = IoError::last();
-    return classify_io(fmt::format("stat directory {}", show(path)), e);
+    return sys::classify_io(fmt::format("stat directory {}", sys::show(path)), e);
   }
   return S_ISDIR(st.st_mode);
 }
@@ -275,7 +228,7 @@ err::Result<void> validate_store_root(const fs::path& root) {
   struct ::stat st;
   if (::lstat(root.c_str(), &st) != 0) {
     IoError e = IoError::last();
-    return classify_io(fmt::format("stat Store root {}", show(root)), e);
+    return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), e);
   }
   if (!S_ISDIR(st.st_mode)) return not_real_store_dir(root);
   for (std::string_view ns : kNamespaces) {
@@ -283,24 +236,24 @@ err::Result<void> validate_store_root(const fs::path& root) {
     if (::lstat(path.c_str(), &st) != 0) {
       IoError e = IoError::last();
       if (e.os_code == ENOENT)
-        return err::refusef(Code::STORE_ERA, "{} lacks a real {}/ namespace: not a Morvelin Store", show(root), ns);
-      return classify_io(fmt::format("stat Store namespace {}", show(path)), e);
+        return err::refusef(Code::STORE_ERA, "{} lacks a real {}/ namespace: not a Morvelin Store", sys::show(root), ns);
+      return sys::classify_io(fmt::format("stat Store namespace {}", sys::show(path)), e);
     }
     if (!S_ISDIR(st.st_mode))
-      return err::refusef(Code::STORE_ERA, "{} lacks a real {}/ namespace: not a Morvelin Store", show(root), ns);
+      return err::refusef(Code::STORE_ERA, "{} lacks a real {}/ namespace: not a Morvelin Store", sys::show(root), ns);
   }
   return {};
 }
 
-err::Result<Fd> creation_lock(const fs::path& root) {
-  Fd fd(::open(root.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
+err::Result<sys::Fd> creation_lock(const fs::path& root) {
+  sys::Fd fd = sys::open(root, O_RDONLY | O_NOFOLLOW | O_DIRECTORY);
   if (!fd.valid()) {
     IoError e = IoError::last();
-    return classify_io(fmt::format("open Store root {}", show(root)), e);
+    return sys::classify_io(fmt::format("open Store root {}", sys::show(root)), e);
   }
-  if (steps::flock_retrying(fd.get(), LOCK_EX) != 0) {
+  if (sys::flock_retrying(fd.get(), LOCK_EX) != 0) {
     IoError e = IoError::last();
-    return classify_io(fmt::format("lock Store root {}", show(root)), e);
+    return sys::classify_io(fmt::format("lock Store root {}", sys::show(root)), e);
   }
   return fd;
 }
@@ -318,8 +271,7 @@ Store Store::build(const fs::path& root) {
 }
 
 err::Result<Store> open_validated(const fs::path& root) {
-  IoError e;
-  if (!steps::make_dirs(root / "tmp", e)) return classify_io("mkdir tmp", e);
+  if (auto made = sys::make_dirs(root / "tmp"); !made) return sys::classify_io("mkdir tmp", made.error());
   Store s = Store::build(root);
   MV_TRY(unsynced::recover(s));
   return s;
@@ -327,19 +279,19 @@ err::Result<Store> open_validated(const fs::path& root) {
 
 err::Result<Store> Store::init_locked(const fs::path& root) {
   auto state = root_state(root);
-  if (!state) return classify_io(fmt::format("stat Store root {}", show(root)), state.error());
+  if (!state) return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), state.error());
   if (*state == RootState::Absent) {
-    IoError e;
-    if (!steps::make_dirs(root, e)) return classify_io(fmt::format("create Store root {}", show(root)), e);
+    if (auto made = sys::make_dirs(root); !made)
+      return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
   } else if (*state == RootState::Other) {
     return not_real_store_dir(root);
   }
   if (MV_TRY(has_entry(root)))
     return err::refusef(Code::STORE_ERA, "{} is not empty; use Store::ensure or Store::open for an existing Store",
-                        show(root));
+                        sys::show(root));
   for (std::string_view entry : kLayout) {
-    IoError e;
-    if (!steps::make_dirs(root / entry, e)) return classify_io(fmt::format("mkdir {}", entry), e);
+    if (auto made = sys::make_dirs(root / entry); !made)
+      return sys::classify_io(fmt::format("mkdir {}", entry), made.error());
   }
   MV_TRY(catalog::Catalog::initialize(root));
   return build(root);
@@ -348,28 +300,28 @@ err::Result<Store> Store::init_locked(const fs::path& root) {
 err::Result<Store> Store::init(const fs::path& root) {
   auto state = root_state(root);
   if (!state || *state != RootState::RealDir) return init_locked(root);
-  Fd lock = MV_TRY(creation_lock(root));
+  sys::Fd lock = MV_TRY(creation_lock(root));
   return init_locked(root);
 }
 
 err::Result<Store> Store::ensure(const fs::path& root) {
   auto state = root_state(root);
-  if (!state) return classify_io(fmt::format("stat Store root {}", show(root)), state.error());
+  if (!state) return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), state.error());
   if (*state == RootState::Other) return not_real_store_dir(root);
   if (*state == RootState::Absent) {
-    IoError e;
-    if (!steps::make_dirs(root, e)) return classify_io(fmt::format("create Store root {}", show(root)), e);
+    if (auto made = sys::make_dirs(root); !made)
+      return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
   }
-  Fd lock = MV_TRY(creation_lock(root));
+  sys::Fd lock = MV_TRY(creation_lock(root));
   if (!MV_TRY(has_entry(root))) return init_locked(root);
   MV_TRY(validate_store_root(root));
   const fs::path catalog_file = root / catalog::kCatalogFile;
   struct ::stat st;
   if (::lstat(catalog_file.c_str(), &st) != 0) {
     IoError e = IoError::last();
-    if (e.os_code != ENOENT) return classify_io("stat Morvelin catalog", e);
+    if (e.os_code != ENOENT) return sys::classify_io("stat Morvelin catalog", e);
   } else if (!S_ISREG(st.st_mode)) {
-    return err::refusef(Code::DURABILITY_UNPROVEN, "{} is not a real catalog file", show(catalog_file));
+    return err::refusef(Code::DURABILITY_UNPROVEN, "{} is not a real catalog file", sys::show(catalog_file));
   }
   MV_TRY(catalog::Trust::of(root)->validate());
   return open_validated(root);
@@ -408,10 +360,10 @@ fs::path Store::repository_path(const repository::RepositoryName& repo) const {
 
 err::Result<void> Store::assign_new_metadata_owner(int fd) const {
   struct ::stat root, file;
-  if (::stat(root_.c_str(), &root) != 0) return classify_io("stat Store owner", err::IoError::last());
-  if (::fstat(fd, &file) != 0) return classify_io("stat metadata owner", err::IoError::last());
+  if (::stat(root_.c_str(), &root) != 0) return sys::classify_io("stat Store owner", err::IoError::last());
+  if (::fstat(fd, &file) != 0) return sys::classify_io("stat metadata owner", err::IoError::last());
   if ((root.st_uid != file.st_uid || root.st_gid != file.st_gid) && ::fchown(fd, root.st_uid, root.st_gid) != 0)
-    return classify_io("assign metadata to Store owner", err::IoError::last());
+    return sys::classify_io("assign metadata to Store owner", err::IoError::last());
   return {};
 }
 
@@ -433,45 +385,45 @@ err::Result<void> Store::prepare_owned_directory(const fs::path& dir) const {
   }
   if (!public_ns) return err::refuse(Code::STORE_ERA, "directory is outside public Store namespaces");
 
-  Fd parent = MV_TRY(open_real_directory(root_));
+  sys::Fd parent = MV_TRY(open_real_directory(root_));
   struct ::stat root_st;
-  if (::fstat(parent.get(), &root_st) != 0) return classify_io("stat Store owner", IoError::last());
+  if (::fstat(parent.get(), &root_st) != 0) return sys::classify_io("stat Store owner", IoError::last());
   const bool sync = sync_action() == SyncAction::Sync;
 
   fs::path path = root_;
   for (const std::string& name : rel) {
-    if (steps::flock_retrying(parent.get(), LOCK_EX) != 0)
-      return classify_io("lock Store directory admission", IoError::last());
+    if (sys::flock_retrying(parent.get(), LOCK_EX) != 0)
+      return sys::classify_io("lock Store directory admission", IoError::last());
     const fs::path parent_path = path;
     path /= name;
     bool created = true;
     if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
       IoError e = IoError::last();
-      if (e.os_code != EEXIST) return classify_io("create public Store directory", e);
+      if (e.os_code != EEXIST) return sys::classify_io("create public Store directory", e);
       created = false;
     }
-    Fd child = MV_TRY(open_real_directory_at(parent.get(), name, path));
+    sys::Fd child = MV_TRY(open_real_directory_at(parent.get(), name, path));
     struct ::stat st;
-    if (::fstat(child.get(), &st) != 0) return classify_io("stat Store directory", IoError::last());
+    if (::fstat(child.get(), &st) != 0) return sys::classify_io("stat Store directory", IoError::last());
     const bool same_owner = st.st_uid == root_st.st_uid && st.st_gid == root_st.st_gid;
     if (created) {
       if (!same_owner && ::fchown(child.get(), root_st.st_uid, root_st.st_gid) != 0)
-        return classify_io("assign public directory to Store owner", IoError::last());
-      if (::fchmod(child.get(), 0755) != 0) return classify_io("set public Store directory mode", IoError::last());
+        return sys::classify_io("assign public directory to Store owner", IoError::last());
+      if (::fchmod(child.get(), 0755) != 0) return sys::classify_io("set public Store directory mode", IoError::last());
       // The new level is only reachable after a crash once both it and the
       // entry naming it in its parent are on disk.
       if (sync) {
         if (steps::sync_dir_fd(child.get(), path) != 0)
-          return classify_io("sync public Store directory", IoError::last());
+          return sys::classify_io("sync public Store directory", IoError::last());
         if (steps::sync_dir_fd(parent.get(), parent_path) != 0)
-          return classify_io("sync public directory parent", IoError::last());
+          return sys::classify_io("sync public directory parent", IoError::last());
       }
     } else if (!same_owner) {
       return err::refusef(Code::STORE_ERA, "{} owner differs from Store owner; explicit directory repair required",
-                          show(path));
+                          sys::show(path));
     }
-    if (steps::flock_retrying(parent.get(), LOCK_UN) != 0)
-      return classify_io("unlock Store directory admission", IoError::last());
+    if (sys::flock_retrying(parent.get(), LOCK_UN) != 0)
+      return sys::classify_io("unlock Store directory admission", IoError::last());
     parent = std::move(child);
   }
   return {};
@@ -500,29 +452,29 @@ err::Result<void> Store::prepare_readers() const {
   for (const Dir& d : dirs) {
     if (::mkdir(d.path.c_str(), 0777) != 0) {
       IoError e = IoError::last();
-      if (e.os_code != EEXIST) return classify_io(fmt::format("mkdir {}", show(d.path)), e);
+      if (e.os_code != EEXIST) return sys::classify_io(fmt::format("mkdir {}", sys::show(d.path)), e);
     }
-    Fd fd = MV_TRY(open_real_directory(d.path));
+    sys::Fd fd = MV_TRY(open_real_directory(d.path));
     if (::fchmod(fd.get(), d.mode) != 0) {
       IoError e = IoError::last();
-      return classify_io(fmt::format("chmod directory {}", show(d.path)), e);
+      return sys::classify_io(fmt::format("chmod directory {}", sys::show(d.path)), e);
     }
     if (steps::sync_dir_fd(fd.get(), d.path) != 0) {
       IoError e = IoError::last();
-      return classify_io(fmt::format("sync directory {}", show(d.path)), e);
+      return sys::classify_io(fmt::format("sync directory {}", sys::show(d.path)), e);
     }
   }
   const fs::path lock_path = root_ / "tmp" / "writers" / "recovery.lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  sys::Fd lock = sys::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
   if (!lock.valid()) {
     IoError e = IoError::last();
-    return classify_io(fmt::format("open {}", show(lock_path)), e);
+    return sys::classify_io(fmt::format("open {}", sys::show(lock_path)), e);
   }
   struct ::stat st;
-  if (::fstat(lock.get(), &st) != 0) return classify_io("stat recovery lock", IoError::last());
-  if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", show(lock_path));
-  if (::fchmod(lock.get(), 0666) != 0) return classify_io("chmod recovery lock", IoError::last());
-  if (steps::sync_fd(lock.get(), lock_path) != 0) return classify_io("sync recovery lock", IoError::last());
+  if (::fstat(lock.get(), &st) != 0) return sys::classify_io("stat recovery lock", IoError::last());
+  if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(lock_path));
+  if (::fchmod(lock.get(), 0666) != 0) return sys::classify_io("chmod recovery lock", IoError::last());
+  if (steps::sync_fd(lock.get(), lock_path) != 0) return sys::classify_io("sync recovery lock", IoError::last());
   lock.reset();
   return steps::sync_dir(root_ / "tmp" / "writers");
 }

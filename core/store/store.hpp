@@ -86,7 +86,7 @@ class Progress {
 // reaper of stale temporaries.
 struct Verified {
   fs::path path;
-  Fd file;
+  sys::Fd file;
   std::string sha256;  // 64 lowercase hex digits
   std::uint64_t length = 0;
 };
@@ -106,10 +106,10 @@ struct Put {
 struct VerifiedFile {
   std::string id;           // 64 lowercase hex digits
   std::uint64_t length = 0;  // size measured on the descriptor at the open
-  Fd file;                  // read-only, positioned at offset 0
+  sys::Fd file;              // read-only, positioned at offset 0
   bool rehashed = false;    // the open had to hash the bytes again
 
-  Fd into_file() && { return std::move(file); }
+  sys::Fd into_file() && { return std::move(file); }
 };
 
 // The outcome of verifying one blob.
@@ -141,7 +141,7 @@ std::string debug(const Verdict& v);
 // A verdict and, unless the blob was removed, its open descriptor.
 struct Pinned {
   Verdict verdict;
-  std::optional<Fd> file;
+  std::optional<sys::Fd> file;
 };
 
 // What the link step of an admission did.
@@ -346,7 +346,7 @@ class Store {
   }
   fs::path object_path(std::string_view id) const { return store::object_path(root_, id); }
   fs::path manifest_path(std::string_view id) const { return store::manifest_path(root_, id); }
-  err::Result<Fd> open_nofollow(std::string_view id) const { return store::open_nofollow(root_, id); }
+  err::Result<sys::Fd> open_nofollow(std::string_view id) const { return store::open_nofollow(root_, id); }
   // root/repos/<org>/<name>.json; the name type keeps it one file under
   // `repos`.
   fs::path repository_path(const repository::RepositoryName& repo) const;
@@ -570,7 +570,7 @@ err::Result<Store> open_validated(const fs::path& root);
 err::Result<void> validate_store_root(const fs::path& root);
 // The root opened no-follow and flock'ed exclusively (waiting); the lock
 // lives as long as the descriptor.
-err::Result<Fd> creation_lock(const fs::path& root);
+err::Result<sys::Fd> creation_lock(const fs::path& root);
 // The "disk-budget" file's number; none for anything unusable.
 std::optional<std::uint64_t> read_disk_budget(const fs::path& root);
 // The "repo-cache" file's path; none for anything unusable.
@@ -583,7 +583,7 @@ std::optional<fs::path> read_repo_cache_binding(const fs::path& root);
 // the store, or a relative store root, can never make the cache the store.
 err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path& store);
 // A read-only, no-follow directory descriptor; STORE_ERA for a non-directory.
-err::Result<Fd> open_real_directory(const fs::path& path);
+err::Result<sys::Fd> open_real_directory(const fs::path& path);
 // lstat: a directory that is not a symbolic link; "stat directory {}" refused.
 err::Result<bool> is_real_dir(const fs::path& path);
 

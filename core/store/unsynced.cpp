@@ -1,6 +1,5 @@
 #include "core/store/unsynced.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "core/store/marker_file.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/stats.hpp"
+#include "core/base/utf8.hpp"
 #include "core/store/store.hpp"
 
 namespace morvelin_core::unsynced {
@@ -34,8 +33,6 @@ namespace {
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::string shown(const fs::path& p) { return err::lossy(p.native()); }
 
 std::int64_t sat_sub(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t out;
@@ -54,55 +51,7 @@ void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexce
   }
 }
 
-int flock_retrying(int fd, int op) {
-  int rc;
-  do rc = ::flock(fd, op);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-bool is_utf8(std::string_view s) { return err::lossy(s) == s; }
-
 fs::path marker_dir(const fs::path& root) { return root / "tmp" / "unsynced"; }
-
-// A directory stream closed when dropped.
-struct Dir {
-  DIR* d = nullptr;
-  Dir() = default;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (d != nullptr) ::closedir(d);
-  }
-};
-
-// Opens `name` under `parent` as a directory stream, never through a link.
-// False with errno set on failure.
-bool open_dir_at(int parent, const char* name, Dir& out) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.d = ::fdopendir(fd);
-  if (out.d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return false;
-  }
-  return true;
-}
-
-// The names in a directory stream, in the stream's order ("." and ".."
-// left out). A failing entry stops the listing with errno set.
-bool list_names(Dir& dir, std::vector<std::string>& out) {
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir.d);
-    if (ent == nullptr) return errno == 0;
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    out.emplace_back(name);
-  }
-}
 
 std::int64_t mtime_nanos(const struct stat& st) noexcept {
   std::int64_t s;
@@ -138,17 +87,17 @@ std::atomic<std::function<int(const fs::path&)>*> OBSERVER{nullptr};
 std::optional<err::Refusal> sync_one(const fs::path& path) {
   if (auto* fn = OBSERVER.load(std::memory_order_acquire)) {
     if (int injected = (*fn)(path); injected != 0)
-      return store::classify_io(fmt::format("sync {}", shown(path)), IoError::os(injected)).error();
+      return sys::classify_io(fmt::format("sync {}", sys::show(path)), IoError::os(injected)).error();
   }
-  store::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return std::nullopt;
-    return store::classify_io(fmt::format("sync {}", shown(path)), e).error();
+    return sys::classify_io(fmt::format("sync {}", sys::show(path)), e).error();
   }
   if (::fdatasync(fd.get()) != 0) {
     IoError e = IoError::last();
-    return store::classify_io(fmt::format("sync {}", shown(path)), e).error();
+    return sys::classify_io(fmt::format("sync {}", sys::show(path)), e).error();
   }
   return std::nullopt;
 }
@@ -156,14 +105,8 @@ std::optional<err::Refusal> sync_one(const fs::path& path) {
 }  // namespace
 
 std::int64_t wall_nanos() noexcept {
-  struct timespec ts;
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
-  std::int64_t s;
-  std::int64_t out;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(ts.tv_sec), std::int64_t{1'000'000'000}, &s) ||
-      __builtin_add_overflow(s, static_cast<std::int64_t>(ts.tv_nsec), &out))
-    return kI64Max;
-  return out;
+  const sys::Stamp now = sys::wall_nanos();
+  return now > static_cast<sys::Stamp>(kI64Max) ? kI64Max : static_cast<std::int64_t>(now);
 }
 
 // ---- Markers ----------------------------------------------------------------
@@ -173,25 +116,25 @@ err::Result<Marker> Marker::write(const fs::path& root, std::string_view boot, s
   if (::mkdir(dir.c_str(), 0777) == 0) {
     // The new directory's own entry must survive before any marker in it
     // can mean anything.
-    MV_TRY(store::fsync_dir(root / "tmp"));
+    MV_TRY(sys::fsync_dir(root / "tmp"));
   } else if (errno != EEXIST) {
-    return store::classify_io("create the unsynced-admission directory", IoError::last());
+    return sys::classify_io("create the unsynced-admission directory", IoError::last());
   }
 
   const std::string content = fmt::format("since {}\n", since);
   const pid_t pid = ::getpid();
-  auto next_name = [&] { return fmt::format("{}.{}.{}.marker", boot, pid, store::now_nanos_unique()); };
+  auto next_name = [&] { return fmt::format("{}.{}.{}.marker", boot, pid, sys::now_nanos_unique()); };
   auto published = marker_file::publish(dir, next_name, 0644, content, true);
   if (!published) {
     const auto& f = published.error();
     switch (f.stage) {
-      case marker_file::Stage::Create: return store::classify_io("create an unsynced-admission marker", f.error);
-      case marker_file::Stage::Lock: return store::classify_io("lock an unsynced-admission marker", f.error);
-      case marker_file::Stage::Write: return store::classify_io("write an unsynced-admission marker", f.error);
+      case marker_file::Stage::Create: return sys::classify_io("create an unsynced-admission marker", f.error);
+      case marker_file::Stage::Lock: return sys::classify_io("lock an unsynced-admission marker", f.error);
+      case marker_file::Stage::Write: return sys::classify_io("write an unsynced-admission marker", f.error);
     }
   }
   Marker marker(dir / published->name, std::move(published->fd));
-  MV_TRY(store::fsync_dir(dir));
+  MV_TRY(sys::fsync_dir(dir));
   return marker;
 }
 
@@ -227,17 +170,16 @@ std::optional<std::int64_t> parse_since(std::string_view content) noexcept {
 err::Result<std::vector<Found>> found(const fs::path& root) {
   std::vector<Found> out;
   const fs::path dir = marker_dir(root);
-  Dir d;
-  if (!open_dir_at(AT_FDCWD, dir.c_str(), d)) {
-    IoError e = IoError::last();
-    if (e.os_code == ENOENT) return out;
-    return store::classify_io("read the unsynced-admission markers", e);
+  auto d = sys::DirStream::open(dir, sys::Links::NoFollow);
+  if (!d) {
+    if (d.error().os_code == ENOENT) return out;
+    return sys::classify_io("read the unsynced-admission markers", d.error());
   }
-  std::vector<std::string> names;
-  if (!list_names(d, names)) return store::classify_io("read an unsynced-admission marker", IoError::last());
-  const int dfd = ::dirfd(d.d);
-  for (const std::string& name : names) {
-    if (!is_utf8(name) || !name.ends_with(".marker")) continue;
+  auto names = d->names();
+  if (!names) return sys::classify_io("read an unsynced-admission marker", names.error());
+  const int dfd = d->fd();
+  for (const std::string& name : *names) {
+    if (!utf8::valid(name) || !name.ends_with(".marker")) continue;
     // Links, directories and devices are never markers.
     struct stat st{};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) continue;
@@ -245,22 +187,11 @@ err::Result<std::vector<Found>> found(const fs::path& root) {
     f.path = dir / name;
     const std::string_view stem = std::string_view(name).substr(0, name.size() - 7);
     f.boot = std::string(stem.substr(0, stem.find('.')));
-    store::Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    sys::Fd fd = sys::open_at(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       char buf[kMarkerReadCap];
-      std::size_t have = 0;
-      bool ok = true;
-      while (have < sizeof buf) {
-        ssize_t n = ::pread(fd.get(), buf + have, sizeof buf - have, static_cast<off_t>(have));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          ok = false;
-          break;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-      }
-      if (ok) f.since = parse_since(std::string_view(buf, have));
+      const ssize_t have = sys::pread_full(fd.get(), std::as_writable_bytes(std::span(buf)), 0);
+      if (have >= 0) f.since = parse_since(std::string_view(buf, static_cast<std::size_t>(have)));
     }
     out.push_back(std::move(f));
   }
@@ -270,15 +201,15 @@ err::Result<std::vector<Found>> found(const fs::path& root) {
 std::vector<Dead> dead(std::span<const Found> markers) {
   std::vector<Dead> out;
   for (const Found& f : markers) {
-    store::Fd fd(::open(f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    sys::Fd fd = sys::open(f.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (!fd.valid()) continue;
     struct stat own{};
     if (::fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
-    if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // A marker retired between our open and our lock is no longer in the
     // directory: only a file that still has its name is dead and ours.
     struct stat named{};
-    if (::lstat(f.path.c_str(), &named) != 0 || named.st_dev != own.st_dev || named.st_ino != own.st_ino) continue;
+    if (::lstat(f.path.c_str(), &named) != 0 || !sys::same_file(named, own)) continue;
     out.push_back(Dead{f, std::move(fd)});
   }
   return out;
@@ -302,45 +233,43 @@ err::Result<std::vector<Suspect>> suspects(const fs::path& root, std::int64_t cu
   };
   // A failed open of a level that exists as a directory is a listing error;
   // a missing level or one that is not a directory counts as empty.
-  auto open_level = [](int parent, const char* name, Dir& d, bool& empty) -> err::Result<void> {
-    empty = false;
-    if (open_dir_at(parent, name, d)) return {};
-    IoError e = IoError::last();
-    if (e.os_code == ENOENT || e.os_code == ENOTDIR || e.os_code == ELOOP) {
-      empty = true;
-      return {};
+  // A level and its names; none for a missing level or one that is not a
+  // directory, which counts as empty, while a failed open of a level that
+  // exists as a directory is a listing error.
+  struct Level {
+    sys::DirStream dir;
+    std::vector<std::string> names;
+  };
+  auto open_level = [](int parent, const char* name) -> err::Result<std::optional<Level>> {
+    auto d = sys::DirStream::open_at(parent, name, sys::Links::NoFollow);
+    if (!d) {
+      const IoError& e = d.error();
+      if (e.os_code == ENOENT || e.os_code == ENOTDIR || e.os_code == ELOOP) return std::optional<Level>();
+      return sys::classify_io("list a Store namespace", e);
     }
-    return store::classify_io("list a Store namespace", e);
+    auto names = d->names();
+    if (!names) return sys::classify_io("list a Store namespace", names.error());
+    return std::optional<Level>(Level{std::move(*d), std::move(*names)});
   };
   for (const Namespace& ns : {Namespace{"blobs", "", false}, Namespace{"manifests", ".json", true}}) {
     const fs::path ns_path = root / ns.name;
-    Dir top;
-    bool empty = false;
-    MV_TRY(open_level(AT_FDCWD, ns_path.c_str(), top, empty));
-    if (empty) continue;
-    std::vector<std::string> first;
-    if (!list_names(top, first)) return store::classify_io("list a Store namespace", IoError::last());
-    for (const std::string& aa : first) {
-      Dir mid;
-      MV_TRY(open_level(::dirfd(top.d), aa.c_str(), mid, empty));
-      if (empty) continue;
-      std::vector<std::string> second;
-      if (!list_names(mid, second)) return store::classify_io("list a Store namespace", IoError::last());
-      for (const std::string& bb : second) {
-        Dir leaf;
-        MV_TRY(open_level(::dirfd(mid.d), bb.c_str(), leaf, empty));
-        if (empty) continue;
-        std::vector<std::string> files;
-        if (!list_names(leaf, files)) return store::classify_io("list a Store namespace", IoError::last());
-        for (const std::string& name : files) {
-          if (!is_utf8(name) || !name.ends_with(ns.suffix)) continue;
+    const auto top = MV_TRY(open_level(AT_FDCWD, ns_path.c_str()));
+    if (!top) continue;
+    for (const std::string& aa : top->names) {
+      const auto mid = MV_TRY(open_level(top->dir.fd(), aa.c_str()));
+      if (!mid) continue;
+      for (const std::string& bb : mid->names) {
+        const auto leaf = MV_TRY(open_level(mid->dir.fd(), bb.c_str()));
+        if (!leaf) continue;
+        for (const std::string& name : leaf->names) {
+          if (!utf8::valid(name) || !name.ends_with(ns.suffix)) continue;
           std::string_view id = std::string_view(name).substr(0, name.size() - ns.suffix.size());
           if (!ids::is_hex64(id)) continue;
           struct stat st{};
-          if (::fstatat(::dirfd(leaf.d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (::fstatat(leaf->dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             IoError e = IoError::last();
             if (e.os_code == ENOENT) continue;
-            return store::classify_io("stat an object", e);
+            return sys::classify_io("stat an object", e);
           }
           if (!S_ISREG(st.st_mode) || mtime_nanos(st) < cut) continue;
           out.push_back(Suspect{std::string(id), ns_path / aa / bb / name, ns.manifest});
@@ -545,7 +474,7 @@ err::Result<Durability> Epoch::finish() {
       (void)::unlink(d.found.path.c_str());
       d.lock.reset();
     }
-    MV_TRY(store::fsync_dir(marker_dir(root_)));
+    MV_TRY(sys::fsync_dir(marker_dir(root_)));
   }
 
   Durability out;
@@ -648,20 +577,17 @@ namespace {
 // vanished. `bytes` receives the number of bytes read.
 err::Result<std::optional<bool>> manifest_intact(const fs::path& path, std::string_view id, std::uint64_t& bytes) {
   bytes = 0;
-  store::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return std::optional<bool>();
-    return store::classify_io("read a manifest", e);
+    return sys::classify_io("read a manifest", e);
   }
   sha256::Sha256 hash;
   std::vector<std::uint8_t> buf(store::kChunk);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return store::classify_io("read a manifest", IoError::last());
-    }
+    const ssize_t n = sys::read_retrying(fd.get(), std::as_writable_bytes(std::span(buf)));
+    if (n < 0) return sys::classify_io("read a manifest", IoError::last());
     if (n == 0) break;
     bytes += static_cast<std::uint64_t>(n);
     if (bytes > store::kManifestCap) return std::optional<bool>(false);
@@ -689,12 +615,12 @@ err::Result<std::optional<Recovered>> recover_at(const store::Store& store, std:
 
   auto guard = MV_TRY(catalog::WriterGuard::acquire(root));
   const fs::path dir = marker_dir(root);
-  store::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return store::classify_io("open the unsynced-admission markers", IoError::last());
+  sys::Fd dir_fd = sys::open(dir, O_RDONLY | O_DIRECTORY);
+  if (!dir_fd.valid()) return sys::classify_io("open the unsynced-admission markers", IoError::last());
   // One recovery per store at a time; the next opener waits here and then
   // finds the markers retired.
-  if (flock_retrying(dir_fd.get(), LOCK_EX) != 0)
-    return store::classify_io("lock the unsynced-admission markers", IoError::last());
+  if (sys::flock_retrying(dir_fd.get(), LOCK_EX) != 0)
+    return sys::classify_io("lock the unsynced-admission markers", IoError::last());
 
   auto markers = MV_TRY(found(root));
   std::vector<Found> earlier;
@@ -738,10 +664,10 @@ err::Result<std::optional<Recovered>> recover_at(const store::Store& store, std:
 
   for (const Dead& d : gone) {
     if (::unlink(d.found.path.c_str()) != 0)
-      return store::classify_io("retire an unsynced-admission marker", IoError::last());
+      return sys::classify_io("retire an unsynced-admission marker", IoError::last());
     ++out.retired;
   }
-  MV_TRY(store::fsync_dir(dir));
+  MV_TRY(sys::fsync_dir(dir));
 
   stats::add(stats::RECOVERY_REHASHED, out.rehashed);
   stats::add(stats::RECOVERY_REMOVED, out.removed);

@@ -97,9 +97,9 @@ class Marker {
   void retire() noexcept;
 
  private:
-  Marker(std::filesystem::path path, store::Fd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
+  Marker(std::filesystem::path path, sys::Fd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
-  store::Fd fd_;  // holds the exclusive flock
+  sys::Fd fd_;  // holds the exclusive flock
 };
 
 // A marker as listed from `tmp/unsynced`.
@@ -115,7 +115,7 @@ struct Found {
 // A marker whose writer is gone, now locked by the caller through `lock`.
 struct Dead {
   Found found;
-  store::Fd lock;
+  sys::Fd lock;
 };
 
 // An object file that may have been linked before its bytes were synced.

@@ -12,7 +12,7 @@ namespace morvelin_core::store {
 using err::IoError;
 
 err::Result<void> FileWriter::write(std::span<const std::byte> chunk) {
-  if (!steps::write_all(fd_, chunk)) return classify_io("write out", IoError::last());
+  if (!sys::write_all(fd_, chunk)) return sys::classify_io("write out", IoError::last());
   return {};
 }
 
@@ -22,10 +22,8 @@ err::Result<std::uint64_t> Store::read_into_erased(std::string_view id, WriterRe
   std::unique_ptr<std::byte[]> buf(new std::byte[kChunk]());
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n;
-    do n = ::read(vf.file.get(), buf.get(), kChunk);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return classify_io("read object", IoError::last());
+    const ssize_t n = sys::read_retrying(vf.file.get(), std::span(buf.get(), kChunk));
+    if (n < 0) return sys::classify_io("read object", IoError::last());
     if (n == 0) break;
     MV_TRY(writer.write(std::span<const std::byte>(buf.get(), static_cast<std::size_t>(n))));
     total += static_cast<std::uint64_t>(n);

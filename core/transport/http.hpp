@@ -105,7 +105,7 @@ struct WireError {
 class Wire {
  public:
   Wire() = default;
-  explicit Wire(store::Fd fd) : fd_(std::move(fd)) {}
+  explicit Wire(sys::Fd fd) : fd_(std::move(fd)) {}
   Wire(Wire&& o) noexcept;
   Wire& operator=(Wire&& o) noexcept;
   Wire(const Wire&) = delete;
@@ -140,7 +140,7 @@ class Wire {
   void close() noexcept;
 
  private:
-  store::Fd fd_;
+  sys::Fd fd_;
   ssl_st* ssl_ = nullptr;               // owns its memory BIOs
   std::vector<std::uint8_t> out_;       // records drawn from the library, not yet written
   std::size_t out_pos_ = 0;

@@ -51,7 +51,7 @@ err::Result<std::string> read_manifest_bytes(const store::Store& store, std::str
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
     return err::refusef(Code::OBJECT_ABSENT, "manifest sha256:{}: {}", digest, err::IoError::last().text());
-  store::Fd file(fd);
+  sys::Fd file(fd);
   std::string out;
   char buf[65536];
   for (;;) {

@@ -377,7 +377,7 @@ err::Result<Wire> connect(const policy::CheckedUrl& url, const Deadline& deadlin
       last_error = e.text();
       continue;
     }
-    store::Fd sock(raw);
+    sys::Fd sock(raw);
     const Instant t = ledger::Clock::now();
     sockaddr_storage ss;
     const socklen_t len = addr.to_sockaddr(ss);

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,19 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
-#include "core/base/descriptors.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace {
 
 namespace store = morvelin_core::store;
-namespace meta = morvelin_core::meta;
+namespace sys = morvelin_core::sys;
 namespace disk = morvelin_core::disk;
 namespace fs = std::filesystem;
 using mvtest::read_all;
@@ -97,7 +92,7 @@ TEST(StorePaths, OpenNofollow) {
   EXPECT_EQ(dir.error(), (Refusal{Code::NOT_REGULAR_FILE, obj.string() + " is not a regular file"}));
 }
 
-// ---- Status, listing, directory sync ---------------------------------------
+// ---- Status and directory sync -------------------------------------------
 
 TEST(StorePaths, StatIsLstatOfARegularFile) {
   mvtest::Scratch s;
@@ -116,32 +111,6 @@ TEST(StorePaths, StatIsLstatOfARegularFile) {
   EXPECT_EQ(store::stat(s / "f" / "below").error(),
             (Refusal{Code::IO_FAILED,
                      "stat " + (s / "f" / "below").string() + ": Not a directory (os error 20)"}));
-}
-
-TEST(StorePaths, ReadDirListsSortedFullPaths) {
-  mvtest::Scratch s;
-  EXPECT_EQ(store::read_dir(s / "missing").value(), std::vector<fs::path>{});
-  for (const char* name : {"b", "a", "c", "B", "\xc3\xa9", "a.tmp"}) write_file(s / "d" / name, "");
-  fs::create_directory(s / "d" / "sub");
-  auto listed = store::read_dir(s / "d");
-  ASSERT_TRUE(listed) << listed.error().text();
-  const fs::path d = s / "d";
-  EXPECT_EQ(*listed, (std::vector<fs::path>{d / "B", d / "a", d / "a.tmp", d / "b", d / "c",
-                                            d / "sub", d / "\xc3\xa9"}));
-  write_file(s / "file", "");
-  EXPECT_EQ(store::read_dir(s / "file").error(),
-            (Refusal{Code::IO_FAILED,
-                     "read_dir " + (s / "file").string() + ": Not a directory (os error 20)"}));
-}
-
-TEST(StorePaths, FsyncDirOnExt4AndTmpfs) {
-  for (const char* base : {"/tmp", "/dev/shm"}) {
-    mvtest::Scratch s(base);
-    EXPECT_TRUE(store::fsync_dir(s.path())) << base;
-    EXPECT_EQ(store::fsync_dir(s / "missing").error(),
-              (Refusal{Code::IO_FAILED, "fsync dir " + (s / "missing").string() +
-                                            ": No such file or directory (os error 2)"}));
-  }
 }
 
 // Run as an unprivileged user so that an unreadable directory makes its
@@ -207,61 +176,6 @@ TEST(StorePaths, SyncRuleByClass) {
   EXPECT_EQ(store::sync_rule(disk::filesystem(local.path()).fs_class, true), A::Sync);
 }
 
-// ---- Stamps ----------------------------------------------------------------
-
-TEST(StorePaths, StoreStampsNeverRepeatAcrossThreads) {
-  const auto wall = static_cast<store::Stamp>(std::time(nullptr)) * 1'000'000'000u;
-  std::vector<std::vector<store::Stamp>> got(4);
-  {
-    std::vector<std::jthread> threads;
-    for (auto& v : got)
-      threads.emplace_back([&v] {
-        for (int i = 0; i < 5000; ++i) v.push_back(store::now_nanos_unique());
-      });
-  }
-  std::set<store::Stamp> all;
-  for (const auto& v : got) all.insert(v.begin(), v.end());
-  EXPECT_EQ(all.size(), 20000u);
-  // Wall-clock nanoseconds, not a bare counter.
-  EXPECT_GT(*all.begin(), wall - 10'000'000'000u);
-  EXPECT_LT(*all.rbegin(), wall + 60'000'000'000u);
-}
-
-TEST(StorePaths, MetadataStampsStrictlyIncrease) {
-  std::vector<std::vector<store::Stamp>> got(4);
-  {
-    std::vector<std::jthread> threads;
-    for (auto& v : got)
-      threads.emplace_back([&v] {
-        for (int i = 0; i < 5000; ++i) v.push_back(meta::now_nanos_unique());
-      });
-  }
-  std::set<store::Stamp> all;
-  for (const auto& v : got) {
-    EXPECT_EQ(std::adjacent_find(v.begin(), v.end(), std::greater_equal<>{}), v.end());
-    all.insert(v.begin(), v.end());
-  }
-  EXPECT_EQ(all.size(), 20000u);
-  EXPECT_LT(*all.rbegin(), meta::now_nanos_unique());
-}
-
-TEST(StorePaths, StampArithmetic) {
-  namespace md = meta::detail;
-  // A clock before the epoch reads 0, and the metadata stamp then counts up.
-  EXPECT_EQ(store::detail::nanos_since_epoch(-1, 999'999'999), 0u);
-  EXPECT_EQ(store::detail::nanos_since_epoch(1, 5), 1'000'000'005u);
-  const store::Stamp big = store::detail::nanos_since_epoch(9'000'000'000'000, 0);
-  EXPECT_EQ(big / 1'000'000'000u, 9'000'000'000'000u);  // no 64-bit wrap
-  store::Stamp last = 0;
-  for (store::Stamp want : {1u, 2u, 3u}) {
-    last = md::next_stamp(last, 0);
-    EXPECT_EQ(last, want);
-  }
-  EXPECT_EQ(md::next_stamp(3, 10), 10u);
-  EXPECT_EQ(md::next_stamp(10, 10), 11u);
-  EXPECT_EQ(fmt::format("{}", big), "9000000000000000000000");
-}
-
 // ---- Names from outside -----------------------------------------------------
 
 TEST(StorePaths, CheckSegment) {
@@ -284,91 +198,6 @@ TEST(StorePaths, CheckSegment) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (Refusal{Code::KEY_GRAMMAR, b.detail}));
   }
-}
-
-// ---- Classification ----------------------------------------------------------
-
-TEST(StorePaths, ClassifyIoTable) {
-  struct Case {
-    IoError error;
-    Code code;
-    std::string detail;
-    bool counts;
-  };
-  const Case cases[] = {
-      {IoError::os(EMFILE), Code::FD_HEADROOM,
-       "open temp: no file descriptor (Too many open files (os error 24))", true},
-      {IoError::os(ENFILE), Code::FD_HEADROOM,
-       "open temp: no file descriptor (Too many open files in system (os error 23))", true},
-      {IoError::os(ENOSPC), Code::CAPACITY_EXHAUSTED,
-       "open temp: the filesystem is full (No space left on device (os error 28))", false},
-      {IoError::os(EDQUOT), Code::CAPACITY_EXHAUSTED,
-       "open temp: the filesystem is full (Disk quota exceeded (os error 122))", false},
-      {IoError::os(EACCES), Code::PERMISSION_DENIED, "open temp: Permission denied (os error 13)",
-       false},
-      {IoError::os(EPERM), Code::PERMISSION_DENIED,
-       "open temp: Operation not permitted (os error 1)", false},
-      {IoError::os(EIO), Code::IO_FAILED, "open temp: Input/output error (os error 5)", false},
-      {IoError::os(ENOENT), Code::IO_FAILED, "open temp: No such file or directory (os error 2)",
-       false},
-      {IoError::os(EROFS), Code::IO_FAILED, "open temp: Read-only file system (os error 30)", false},
-      {IoError::permission_denied("cannot enter Store filesystem identity"),
-       Code::PERMISSION_DENIED, "open temp: cannot enter Store filesystem identity", false},
-      // Program-raised errors carry no errno, whatever their text says.
-      {IoError::other("Too many open files (os error 24)"), Code::IO_FAILED,
-       "open temp: Too many open files (os error 24)", false},
-      {IoError::other("object response exceeds its declared length"), Code::IO_FAILED,
-       "open temp: object response exceeds its declared length", false},
-  };
-  for (const Case& c : cases) {
-    const std::uint64_t before = morvelin_core::descriptors::EXHAUSTED.load();
-    Refusal r = store::classify_io("open temp", c.error).error();
-    EXPECT_EQ(r, (Refusal{c.code, c.detail}));
-    EXPECT_EQ(morvelin_core::descriptors::EXHAUSTED.load() - before, c.counts ? 1u : 0u) << c.detail;
-  }
-}
-
-TEST(StorePaths, ClassifyRealFailures) {
-  // A write to /dev/full fails the way a full disk does.
-  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_LT(::write(fd, "x", 1), 0);
-  IoError e = IoError::last();
-  ::close(fd);
-  EXPECT_EQ(store::classify_io("write temp", e).error(),
-            (Refusal{Code::CAPACITY_EXHAUSTED,
-                     "write temp: the filesystem is full (No space left on device (os error 28))"}));
-
-  // With the descriptor table full, a directory sync reports FD_HEADROOM and
-  // counts the exhaustion.
-  mvtest::Scratch s;
-  int rc = mvtest::in_child([&]() -> int {
-    std::uint64_t before = morvelin_core::descriptors::EXHAUSTED.load();
-    struct rlimit lim;
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = 64;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 50;
-    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-    }
-    auto r = store::fsync_dir(s.path());
-    if (r || r.error() != Refusal{Code::FD_HEADROOM,
-                                  "fsync dir " + s.path().string() +
-                                      ": no file descriptor (Too many open files (os error 24))"})
-      return 51;
-    if (morvelin_core::descriptors::EXHAUSTED.load() != before + 1) return 52;
-    return 0;
-  });
-  EXPECT_EQ(rc, 0);
-}
-
-TEST(StorePaths, ClassifySql) {
-  EXPECT_EQ(store::classify_sql("commit blob admission", SQLITE_FULL, "database or disk is full")
-                .error(),
-            (Refusal{Code::CAPACITY_EXHAUSTED, "commit blob admission: database or disk is full"}));
-  EXPECT_EQ(store::classify_sql("begin blob admission", SQLITE_BUSY, "database is locked").error(),
-            (Refusal{Code::IO_FAILED, "begin blob admission: database is locked"}));
-  EXPECT_EQ(store::classify_sql("step", SQLITE_IOERR_WRITE, "disk I/O error").error().code,
-            Code::IO_FAILED);
 }
 
 // ---- Cleanup -------------------------------------------------------------------
@@ -408,8 +237,8 @@ int write_object(const fs::path& root, const std::string& id, std::string_view b
                  const store::Fault& fault) {
   const disk::FsClass cls = disk::filesystem(root).fs_class;
   const fs::path temp =
-      root / "tmp" / fmt::format("put-{}-{}", ::getpid(), store::now_nanos_unique());
-  store::Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      root / "tmp" / fmt::format("put-{}-{}", ::getpid(), sys::now_nanos_unique());
+  sys::Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return 60;
   fault.hit(store::point::kOpen);
   const std::size_t half = bytes.size() / 2;
@@ -473,7 +302,7 @@ Stopped run_writer(const fs::path& root, std::optional<std::string> point, const
   return out;
 }
 
-std::vector<fs::path> temps(const fs::path& root) { return store::read_dir(root / "tmp").value(); }
+std::vector<fs::path> temps(const fs::path& root) { return sys::read_dir(root / "tmp").value(); }
 
 mode_t mode_of(const fs::path& p) {
   struct stat st;
@@ -513,7 +342,7 @@ TEST(StorePaths, FaultPointParksTheWriterWhereItStands) {
       EXPECT_EQ(read_all(left[0]), c.temp_bytes);
       EXPECT_EQ(mode_of(left[0]), c.temp_mode);
       // The dead writer's lock went with it: a reaper can take it.
-      store::Fd fd(::open(left[0].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      sys::Fd fd(::open(left[0].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       ASSERT_TRUE(fd.valid());
       EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
 

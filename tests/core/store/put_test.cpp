@@ -462,6 +462,27 @@ TEST(PutManifest, StoredOnceReadOnlyAndReadBack) {
   EXPECT_EQ(names, std::vector<std::string>{file.filename().string()});
 }
 
+// Without /proc the unnamed temporaries of a blob and of a manifest are
+// named by descriptor instead; both land whole, and no temporary stays.
+TEST(PutManifest, WithoutProcBlobAndManifestStillLand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "linking by descriptor needs CAP_DAC_READ_SEARCH";
+  Fixture f;
+  sys::testing::ProcFdDir no_proc((f.scratch / "no-proc").string());
+  auto blob = f.try_put("bytes without proc");
+  ASSERT_TRUE(blob) << blob.error().text();
+  EXPECT_TRUE(blob->admitted);
+  EXPECT_EQ(mvtest::read_all(f.store->object_path(blob->sha256)), "bytes without proc");
+  const manifest::Manifest m = sample_manifest(2);
+  auto put = f.store->put_manifest(m);
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_TRUE(put->admitted);
+  EXPECT_EQ(mvtest::read_all(f.store->manifest_path(put->sha256)), m.canonical_bytes());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(f.root() / "tmp"))
+    if (e.is_regular_file()) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST(PutManifest, ExistingWrongBytesAreRefusedAndLeftInPlace) {
   Fixture f;
   const manifest::Manifest m = sample_manifest(2);

@@ -42,7 +42,7 @@ TEST(VerifiedOpen, FreshBlobIsTrustedWithoutReadingIt) {
   EXPECT_EQ(vf->length, bytes.size());
   EXPECT_EQ(rec->moved_total, 0u) << "no byte was hashed";
   EXPECT_EQ(::lseek(vf->file.get(), 0, SEEK_CUR), 0);
-  Fd fd = std::move(*vf).into_file();
+  sys::Fd fd = std::move(*vf).into_file();
   std::string head(16, '\0');
   ASSERT_EQ(::read(fd.get(), head.data(), head.size()), 16);
   EXPECT_EQ(head, bytes.substr(0, 16));

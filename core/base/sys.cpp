@@ -1,0 +1,322 @@
+#include "core/base/sys.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/descriptors.hpp"
+
+namespace morvelin_core::sys {
+
+namespace fs = std::filesystem;
+using err::Code;
+using err::IoError;
+
+namespace {
+
+std::atomic<std::uint64_t> COUNTER{0};
+
+constexpr std::string_view kProcFd = "/proc/self/fd";
+// A test's stand-in for kProcFd; none outside tests.
+std::atomic<const std::string*> PROC_FD{nullptr};
+
+}  // namespace
+
+// ---- Descriptors -------------------------------------------------------------
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+int Fd::release() noexcept { return std::exchange(fd_, -1); }
+
+void Fd::reset() noexcept {
+  // close(2) releases the descriptor even when it reports EINTR, so it is
+  // never retried.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Fd open_at(int dirfd, const char* name, int flags, mode_t mode) noexcept {
+  int fd;
+  do fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return Fd(fd);
+}
+
+Fd open(const char* path, int flags, mode_t mode) noexcept { return open_at(AT_FDCWD, path, flags, mode); }
+
+Fd open(const fs::path& path, int flags, mode_t mode) noexcept {
+  return open_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+// ---- Locks, reads and writes ---------------------------------------------------
+
+int flock_retrying(int fd, int op) noexcept {
+  int rc;
+  do rc = ::flock(fd, op);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool write_all(int fd, std::span<const std::byte> bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view text) noexcept { return write_all(fd, std::as_bytes(std::span(text))); }
+
+ssize_t read_retrying(int fd, std::span<std::byte> buf) noexcept {
+  ssize_t n;
+  do n = ::read(fd, buf.data(), buf.size());
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t read_full(int fd, std::span<std::byte> buf) noexcept {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = read_retrying(fd, buf.subspan(got));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+ssize_t pread_full(int fd, std::span<std::byte> buf, std::uint64_t offset) noexcept {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+namespace {
+
+template <class Bytes>
+bool read_to_end_into(int fd, Bytes& out) {
+  constexpr std::size_t kStep = 64 * 1024;
+  for (;;) {
+    const std::size_t old = out.size();
+    out.resize(old + kStep);
+    ssize_t n = read_retrying(fd, std::as_writable_bytes(std::span(out).subspan(old)));
+    out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0) return false;
+    if (n == 0) return true;
+  }
+}
+
+}  // namespace
+
+bool read_to_end(int fd, std::string& out) { return read_to_end_into(fd, out); }
+bool read_to_end(int fd, std::vector<std::uint8_t>& out) { return read_to_end_into(fd, out); }
+
+// ---- Directories ---------------------------------------------------------------
+
+std::expected<DirStream, IoError> DirStream::open_at(int parent, const char* name, Links links) {
+  const int nofollow = links == Links::NoFollow ? O_NOFOLLOW : 0;
+  Fd fd = sys::open_at(parent, name, O_RDONLY | O_DIRECTORY | nofollow);
+  if (!fd.valid()) return std::unexpected(IoError::last());
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return std::unexpected(IoError::last());
+  (void)fd.release();  // the stream owns it now
+  return DirStream(d);
+}
+
+std::expected<DirStream, IoError> DirStream::open(const fs::path& dir, Links links) {
+  return open_at(AT_FDCWD, dir.c_str(), links);
+}
+
+DirStream& DirStream::operator=(DirStream&& o) noexcept {
+  if (this != &o) {
+    if (d_ != nullptr) ::closedir(d_);
+    d_ = std::exchange(o.d_, nullptr);
+  }
+  return *this;
+}
+
+DirStream::~DirStream() {
+  if (d_ != nullptr) ::closedir(d_);
+}
+
+std::expected<std::optional<std::string_view>, IoError> DirStream::next() noexcept {
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = ::readdir(d_);
+    if (ent == nullptr) {
+      if (errno != 0) return std::unexpected(IoError::last());
+      return std::nullopt;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    return name;
+  }
+}
+
+std::expected<std::vector<std::string>, IoError> DirStream::names() {
+  std::vector<std::string> out;
+  for (;;) {
+    auto ent = next();
+    if (!ent) return std::unexpected(ent.error());
+    if (!*ent) return out;
+    out.emplace_back(**ent);
+  }
+}
+
+int DirStream::fd() const noexcept { return ::dirfd(d_); }
+
+err::Result<std::vector<fs::path>> read_dir(const fs::path& dir) {
+  auto stream = DirStream::open(dir);
+  if (!stream) {
+    if (stream.error().os_code == ENOENT) return std::vector<fs::path>{};
+    return classify_io(fmt::format("read_dir {}", show(dir)), stream.error());
+  }
+  auto names = stream->names();
+  if (!names) return classify_io("dir entry", names.error());
+  std::sort(names->begin(), names->end());
+  std::vector<fs::path> out;
+  out.reserve(names->size());
+  for (const std::string& n : *names) out.push_back(dir / n);
+  return out;
+}
+
+std::expected<void, IoError> make_dirs(const fs::path& dir) {
+  struct ::stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::os(EEXIST));
+  }
+  // Parents first, then this level; a level made meanwhile by someone else
+  // counts as made.
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    auto made = make_dirs(parent);
+    if (!made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int e = errno;
+  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(IoError::os(e));
+}
+
+err::Result<void> fsync_dir(const fs::path& dir) {
+  Fd fd = open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    IoError e = IoError::last();
+    return classify_io(fmt::format("fsync dir {}", show(dir)), e);
+  }
+  return {};
+}
+
+int link_unnamed(int fd, const fs::path& path) noexcept {
+  const std::string* stand_in = PROC_FD.load(std::memory_order_acquire);
+  const std::string_view fd_dir = stand_in != nullptr ? std::string_view(*stand_in) : kProcFd;
+  char proc[256];
+  const auto end = fmt::format_to_n(proc, sizeof proc - 1, "{}/{}", fd_dir, fd);
+  if (end.size >= sizeof proc) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  *end.out = '\0';
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  // ENOENT is the new name's when the descriptor directory is there (its
+  // directory is missing); only without /proc is the other route tried.
+  *(proc + fd_dir.size()) = '\0';
+  struct ::stat st;
+  if (::stat(proc, &st) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+}
+
+// ---- Messages ------------------------------------------------------------------
+
+std::string show(const fs::path& path) { return err::lossy(path.native()); }
+
+std::unexpected<err::Refusal> classify_io(std::string_view step, const IoError& error) {
+  if (descriptors::exhausted(error))
+    return err::refusef(Code::FD_HEADROOM, "{}: no file descriptor ({})", step, error.text());
+  if (error.os_code == ENOSPC || error.os_code == EDQUOT)
+    return err::refusef(Code::CAPACITY_EXHAUSTED, "{}: the filesystem is full ({})", step, error.text());
+  if (error.is_permission_denied()) return err::refusef(Code::PERMISSION_DENIED, "{}: {}", step, error.text());
+  return err::refusef(Code::IO_FAILED, "{}: {}", step, error.text());
+}
+
+// ---- Clocks and stamps ---------------------------------------------------------
+
+Stamp detail::nanos_since_epoch(std::int64_t sec, std::int64_t nsec) noexcept {
+  if (sec < 0 || nsec < 0) return 0;
+  return static_cast<Stamp>(sec) * 1'000'000'000u + static_cast<Stamp>(nsec);
+}
+
+Stamp wall_nanos() noexcept {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return detail::nanos_since_epoch(ts.tv_sec, ts.tv_nsec);
+}
+
+Stamp now_nanos_unique() noexcept { return wall_nanos() + COUNTER.fetch_add(1, std::memory_order_relaxed); }
+
+// ---- Seams for tests -----------------------------------------------------------
+
+testing::ProcFdDir::ProcFdDir(std::string proc_fd) : path_(std::move(proc_fd)) {
+  const std::string* expected = nullptr;
+  if (!PROC_FD.compare_exchange_strong(expected, &path_, std::memory_order_acq_rel)) std::abort();  // one at a time
+}
+
+testing::ProcFdDir::~ProcFdDir() { PROC_FD.store(nullptr, std::memory_order_release); }
+
+}  // namespace morvelin_core::sys
+
+namespace morvelin_core::meta {
+
+sys::Stamp detail::next_stamp(sys::Stamp last, sys::Stamp reading) noexcept {
+  return reading > last ? reading : last + 1;
+}
+
+sys::Stamp now_nanos_unique() noexcept {
+  static std::mutex mu;
+  static sys::Stamp LAST = 0;  // guarded by mu
+  const sys::Stamp reading = sys::wall_nanos();
+  std::lock_guard lock(mu);
+  LAST = detail::next_stamp(LAST, reading);
+  return LAST;
+}
+
+}  // namespace morvelin_core::meta

@@ -1,0 +1,222 @@
+// The one door to the operating system.
+//
+// Every descriptor the program opens comes from `open`/`open_at`, which add
+// O_CLOEXEC (qor starts child processes, and a leaked descriptor would keep a
+// lock alive) and retry signal interruptions; flock, whole reads and writes,
+// directory listings, directory creation and syncs are retried the same way
+// here, so nobody else spells out an EINTR loop. Also here: the naming of an
+// unnamed temporary file, a path as messages show it, the wall clock and the
+// process-unique stamps, and how a failed system call becomes a refusal whose
+// message begins with the step that failed.
+//
+// Calls that report errno style return -1 (or false) with errno set, and the
+// caller captures it (err::IoError::last()) before anything else runs.
+// Everything is stateless or guarded internally and may run on any number of
+// threads. Process-wide state: the stamp counter (atomic), the metadata
+// stamp's last value (one mutex) and the test-only descriptor directory of
+// `link_unnamed` (atomic).
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/err.hpp"
+
+namespace morvelin_core::sys {
+
+// Wall-clock nanoseconds since the Unix epoch, wide enough never to wrap.
+using Stamp = unsigned __int128;
+
+// ---- Descriptors -----------------------------------------------------------
+
+// An owned file descriptor, closed when dropped. Move-only.
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() noexcept;
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) / openat(2) with O_CLOEXEC added, retried on EINTR. An invalid Fd
+// with errno set on failure.
+Fd open(const char* path, int flags, mode_t mode = 0) noexcept;
+Fd open(const std::filesystem::path& path, int flags, mode_t mode = 0) noexcept;
+Fd open_at(int dirfd, const char* name, int flags, mode_t mode = 0) noexcept;
+
+// Whether two status results describe the same file (device and inode):
+// how a name is checked to still lead to the file a descriptor holds.
+inline bool same_file(const struct ::stat& a, const struct ::stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// ---- Locks, reads and writes -------------------------------------------------
+
+// flock through signal interruptions; 0 or -1 with errno set.
+int flock_retrying(int fd, int op) noexcept;
+
+// Writes all of `bytes`; false with errno set on failure (EIO for a write
+// that took nothing).
+bool write_all(int fd, std::span<const std::byte> bytes) noexcept;
+bool write_all(int fd, std::string_view text) noexcept;
+
+// One read(2) through signal interruptions: the count read (0 at the end of
+// the file), or -1 with errno set.
+ssize_t read_retrying(int fd, std::span<std::byte> buf) noexcept;
+// Reads until `buf` is full or the end of the file; the count read, or -1
+// with errno set.
+ssize_t read_full(int fd, std::span<std::byte> buf) noexcept;
+// pread(2) from `offset` until `buf` is full or the end of the file; the
+// count read, or -1 with errno set.
+ssize_t pread_full(int fd, std::span<std::byte> buf, std::uint64_t offset) noexcept;
+// Appends the rest of the file to `out`; false with errno set on failure
+// (what was read before it stays appended).
+bool read_to_end(int fd, std::string& out);
+bool read_to_end(int fd, std::vector<std::uint8_t>& out);
+
+// ---- Directories ---------------------------------------------------------------
+
+// Whether opening a directory follows a symbolic link at its own name.
+enum class Links : bool { Follow, NoFollow };
+
+// An open directory stream, closed when dropped. Move-only.
+class DirStream {
+ public:
+  // `dir` opened for listing; the open's error otherwise.
+  static std::expected<DirStream, err::IoError> open(const std::filesystem::path& dir,
+                                                     Links links = Links::Follow);
+  // `name` below the directory `parent` (or AT_FDCWD) opened for listing.
+  static std::expected<DirStream, err::IoError> open_at(int parent, const char* name,
+                                                        Links links = Links::Follow);
+
+  DirStream(DirStream&& o) noexcept : d_(o.d_) { o.d_ = nullptr; }
+  DirStream& operator=(DirStream&& o) noexcept;
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream();
+
+  // The next entry's name ("." and ".." left out), valid until the next
+  // call; none at the end of the listing; the error of a failed read.
+  std::expected<std::optional<std::string_view>, err::IoError> next() noexcept;
+  // Every remaining name, in the directory's order.
+  std::expected<std::vector<std::string>, err::IoError> names();
+  // The stream's descriptor, for *at calls on its entries; owned by the
+  // stream.
+  int fd() const noexcept;
+
+ private:
+  explicit DirStream(DIR* d) noexcept : d_(d) {}
+  DIR* d_ = nullptr;
+};
+
+// Full paths of the entries of `dir`, sorted bytewise by name; an empty list
+// when the directory does not exist. Refused under "read_dir {dir}" or
+// "dir entry".
+err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::path& dir);
+
+// mkdir with every missing parent (mode 0777 before the umask), links
+// followed; an existing directory counts as made, a level made meanwhile by
+// someone else too. An existing entry that is not a directory is EEXIST.
+std::expected<void, err::IoError> make_dirs(const std::filesystem::path& dir);
+
+// Opens `dir` (following links) and fsyncs it; "fsync dir {dir}" classified.
+// Always syncs: whether a sync is due is the caller's to decide.
+err::Result<void> fsync_dir(const std::filesystem::path& dir);
+
+// Gives the unnamed file `fd` (made with O_TMPFILE and not O_EXCL) the name
+// `path`, which must not exist. Through /proc/self/fd/<fd> first, which needs
+// no capability; where /proc is not mounted, through linkat's AT_EMPTY_PATH,
+// which the kernel may refuse to an unprivileged process (ENOENT). 0, or -1
+// with errno set (EEXIST when the name is taken).
+int link_unnamed(int fd, const std::filesystem::path& path) noexcept;
+
+// ---- Messages ------------------------------------------------------------------
+
+// A path as messages show it: its bytes, invalid UTF-8 replaced.
+std::string show(const std::filesystem::path& path);
+
+// The refusal of a failed system call, its message beginning with `step`:
+// EMFILE/ENFILE: FD_HEADROOM "{step}: no file descriptor ({error})" (and
+// descriptors::EXHAUSTED rises by one); ENOSPC/EDQUOT: CAPACITY_EXHAUSTED
+// "{step}: the filesystem is full ({error})"; permission denied:
+// PERMISSION_DENIED "{step}: {error}"; anything else: IO_FAILED
+// "{step}: {error}". Capture the error (err::IoError::last()) before building
+// the step text, which may overwrite errno.
+std::unexpected<err::Refusal> classify_io(std::string_view step, const err::IoError& error);
+
+// ---- Clocks and stamps ---------------------------------------------------------
+
+// The wall clock in nanoseconds since the Unix epoch; 0 for a reading before
+// the epoch or a clock that cannot be read.
+Stamp wall_nanos() noexcept;
+
+// Wall-clock nanoseconds plus a process counter that rises by one per call:
+// stamps of one process never repeat while the clock does not step back.
+// Names that carry a stamp carry the process id too; print stamps with fmt
+// ("{}" handles unsigned __int128).
+Stamp now_nanos_unique() noexcept;
+
+// ---- Seams for tests -----------------------------------------------------------
+namespace testing {
+
+// While one lives, `link_unnamed` looks for the descriptor directory under
+// `proc_fd` instead of "/proc/self/fd", so that a test can stand in a
+// machine without /proc. One at a time.
+class ProcFdDir {
+ public:
+  explicit ProcFdDir(std::string proc_fd);
+  ~ProcFdDir();
+  ProcFdDir(const ProcFdDir&) = delete;
+  ProcFdDir& operator=(const ProcFdDir&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testing
+
+namespace detail {
+// Nanoseconds of a wall-clock reading; 0 for a reading before the epoch.
+Stamp nanos_since_epoch(std::int64_t sec, std::int64_t nsec) noexcept;
+}  // namespace detail
+
+}  // namespace morvelin_core::sys
+
+// The metadata stamp keeps its module's name; it lives here because writer
+// markers (catalog) use it as well as holds (store).
+namespace morvelin_core::meta {
+
+// The metadata stamp of hold ids and writer markers: wall-clock nanoseconds,
+// strictly increasing within the process (the last stamp plus one whenever
+// the clock does not move past it). Never fails.
+sys::Stamp now_nanos_unique() noexcept;
+
+namespace detail {
+// The stamp that follows `last` for a clock reading of `reading`.
+sys::Stamp next_stamp(sys::Stamp last, sys::Stamp reading) noexcept;
+}  // namespace detail
+
+}  // namespace morvelin_core::meta

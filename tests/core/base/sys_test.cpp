@@ -1,0 +1,234 @@
+#include "core/base/sys.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/base/descriptors.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace {
+
+namespace sys = morvelin_core::sys;
+namespace meta = morvelin_core::meta;
+namespace fs = std::filesystem;
+using morvelin_core::err::Code;
+using morvelin_core::err::IoError;
+using morvelin_core::err::Refusal;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An unnamed file in `dir` holding `text`.
+sys::Fd unnamed(const fs::path& dir, std::string_view text) {
+  sys::Fd fd = sys::open(dir, O_TMPFILE | O_RDWR, 0600);
+  EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+  EXPECT_TRUE(sys::write_all(fd.get(), text));
+  return fd;
+}
+
+void put_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(Sys, ReadDirListsSortedFullPaths) {
+  mvtest::Scratch s;
+  EXPECT_EQ(sys::read_dir(s / "missing").value(), std::vector<fs::path>{});
+  for (const char* name : {"b", "a", "c", "B", "\xc3\xa9", "a.tmp"}) put_file(s / "d" / name, "");
+  fs::create_directory(s / "d" / "sub");
+  auto listed = sys::read_dir(s / "d");
+  ASSERT_TRUE(listed) << listed.error().text();
+  const fs::path d = s / "d";
+  EXPECT_EQ(*listed, (std::vector<fs::path>{d / "B", d / "a", d / "a.tmp", d / "b", d / "c",
+                                            d / "sub", d / "\xc3\xa9"}));
+  put_file(s / "file", "");
+  EXPECT_EQ(sys::read_dir(s / "file").error(),
+            (Refusal{Code::IO_FAILED,
+                     "read_dir " + (s / "file").string() + ": Not a directory (os error 20)"}));
+}
+
+TEST(Sys, FsyncDirOnExt4AndTmpfs) {
+  for (const char* base : {"/tmp", "/dev/shm"}) {
+    mvtest::Scratch s(base);
+    EXPECT_TRUE(sys::fsync_dir(s.path())) << base;
+    EXPECT_EQ(sys::fsync_dir(s / "missing").error(),
+              (Refusal{Code::IO_FAILED, "fsync dir " + (s / "missing").string() +
+                                            ": No such file or directory (os error 2)"}));
+  }
+}
+
+TEST(Sys, StoreStampsNeverRepeatAcrossThreads) {
+  const auto wall = static_cast<sys::Stamp>(std::time(nullptr)) * 1'000'000'000u;
+  std::vector<std::vector<sys::Stamp>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& v : got)
+      threads.emplace_back([&v] {
+        for (int i = 0; i < 5000; ++i) v.push_back(sys::now_nanos_unique());
+      });
+  }
+  std::set<sys::Stamp> all;
+  for (const auto& v : got) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), 20000u);
+  // Wall-clock nanoseconds, not a bare counter.
+  EXPECT_GT(*all.begin(), wall - 10'000'000'000u);
+  EXPECT_LT(*all.rbegin(), wall + 60'000'000'000u);
+}
+
+TEST(Sys, MetadataStampsStrictlyIncrease) {
+  std::vector<std::vector<sys::Stamp>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& v : got)
+      threads.emplace_back([&v] {
+        for (int i = 0; i < 5000; ++i) v.push_back(meta::now_nanos_unique());
+      });
+  }
+  std::set<sys::Stamp> all;
+  for (const auto& v : got) {
+    EXPECT_EQ(std::adjacent_find(v.begin(), v.end(), std::greater_equal<>{}), v.end());
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), 20000u);
+  EXPECT_LT(*all.rbegin(), meta::now_nanos_unique());
+}
+
+TEST(Sys, StampArithmetic) {
+  namespace md = meta::detail;
+  // A clock before the epoch reads 0, and the metadata stamp then counts up.
+  EXPECT_EQ(sys::detail::nanos_since_epoch(-1, 999'999'999), 0u);
+  EXPECT_EQ(sys::detail::nanos_since_epoch(1, 5), 1'000'000'005u);
+  const sys::Stamp big = sys::detail::nanos_since_epoch(9'000'000'000'000, 0);
+  EXPECT_EQ(big / 1'000'000'000u, 9'000'000'000'000u);  // no 64-bit wrap
+  sys::Stamp last = 0;
+  for (sys::Stamp want : {1u, 2u, 3u}) {
+    last = md::next_stamp(last, 0);
+    EXPECT_EQ(last, want);
+  }
+  EXPECT_EQ(md::next_stamp(3, 10), 10u);
+  EXPECT_EQ(md::next_stamp(10, 10), 11u);
+  EXPECT_EQ(fmt::format("{}", big), "9000000000000000000000");
+}
+
+TEST(Sys, ClassifyIoTable) {
+  struct Case {
+    IoError error;
+    Code code;
+    std::string detail;
+    bool counts;
+  };
+  const Case cases[] = {
+      {IoError::os(EMFILE), Code::FD_HEADROOM,
+       "open temp: no file descriptor (Too many open files (os error 24))", true},
+      {IoError::os(ENFILE), Code::FD_HEADROOM,
+       "open temp: no file descriptor (Too many open files in system (os error 23))", true},
+      {IoError::os(ENOSPC), Code::CAPACITY_EXHAUSTED,
+       "open temp: the filesystem is full (No space left on device (os error 28))", false},
+      {IoError::os(EDQUOT), Code::CAPACITY_EXHAUSTED,
+       "open temp: the filesystem is full (Disk quota exceeded (os error 122))", false},
+      {IoError::os(EACCES), Code::PERMISSION_DENIED, "open temp: Permission denied (os error 13)",
+       false},
+      {IoError::os(EPERM), Code::PERMISSION_DENIED,
+       "open temp: Operation not permitted (os error 1)", false},
+      {IoError::os(EIO), Code::IO_FAILED, "open temp: Input/output error (os error 5)", false},
+      {IoError::os(ENOENT), Code::IO_FAILED, "open temp: No such file or directory (os error 2)",
+       false},
+      {IoError::os(EROFS), Code::IO_FAILED, "open temp: Read-only file system (os error 30)", false},
+      {IoError::permission_denied("cannot enter Store filesystem identity"),
+       Code::PERMISSION_DENIED, "open temp: cannot enter Store filesystem identity", false},
+      // Program-raised errors carry no errno, whatever their text says.
+      {IoError::other("Too many open files (os error 24)"), Code::IO_FAILED,
+       "open temp: Too many open files (os error 24)", false},
+      {IoError::other("object response exceeds its declared length"), Code::IO_FAILED,
+       "open temp: object response exceeds its declared length", false},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = morvelin_core::descriptors::EXHAUSTED.load();
+    Refusal r = sys::classify_io("open temp", c.error).error();
+    EXPECT_EQ(r, (Refusal{c.code, c.detail}));
+    EXPECT_EQ(morvelin_core::descriptors::EXHAUSTED.load() - before, c.counts ? 1u : 0u) << c.detail;
+  }
+}
+
+TEST(Sys, ClassifyRealFailures) {
+  // A write to /dev/full fails the way a full disk does.
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_LT(::write(fd, "x", 1), 0);
+  IoError e = IoError::last();
+  ::close(fd);
+  EXPECT_EQ(sys::classify_io("write temp", e).error(),
+            (Refusal{Code::CAPACITY_EXHAUSTED,
+                     "write temp: the filesystem is full (No space left on device (os error 28))"}));
+
+  // With the descriptor table full, a directory sync reports FD_HEADROOM and
+  // counts the exhaustion.
+  mvtest::Scratch s;
+  int rc = mvtest::in_child([&]() -> int {
+    std::uint64_t before = morvelin_core::descriptors::EXHAUSTED.load();
+    struct rlimit lim;
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 50;
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    auto r = sys::fsync_dir(s.path());
+    if (r || r.error() != Refusal{Code::FD_HEADROOM,
+                                  "fsync dir " + s.path().string() +
+                                      ": no file descriptor (Too many open files (os error 24))"})
+      return 51;
+    if (morvelin_core::descriptors::EXHAUSTED.load() != before + 1) return 52;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// Names an unnamed file "one" in `dir`; a second unnamed file then meets
+// the name taken (EEXIST) and the first file keeps it.
+void link_one_then_meet_it_taken(const fs::path& dir) {
+  sys::Fd one = unnamed(dir, "one");
+  ASSERT_EQ(sys::link_unnamed(one.get(), dir / "one"), 0) << std::strerror(errno);
+  EXPECT_EQ(slurp(dir / "one"), "one");
+  sys::Fd two = unnamed(dir, "two");
+  EXPECT_EQ(sys::link_unnamed(two.get(), dir / "one"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(slurp(dir / "one"), "one");
+}
+
+// The name comes through /proc while it is there: a taken name is EEXIST and
+// keeps its file, and a missing directory is ENOENT with no second route.
+TEST(Sys, LinkUnnamedThroughProc) {
+  mvtest::Scratch s;
+  link_one_then_meet_it_taken(s.path());
+  sys::Fd two = unnamed(s.path(), "two");
+  EXPECT_EQ(sys::link_unnamed(two.get(), s / "missing" / "two"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Without /proc (a descriptor directory that does not exist stands in for
+// it) the name comes through AT_EMPTY_PATH, which a privileged process may
+// use; the same answers for a taken name.
+TEST(Sys, LinkUnnamedWithoutProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "linking by descriptor needs CAP_DAC_READ_SEARCH";
+  mvtest::Scratch s;
+  sys::testing::ProcFdDir no_proc((s / "no-proc").string());
+  link_one_then_meet_it_taken(s.path());
+}
+
+}  // namespace
