@@ -1,14 +1,20 @@
 # Two commands do everything on a fresh Debian machine:
 #   make check   installs what is missing, builds with sanitizers and runs every test
 #   make demo    builds an optimised qor and runs it on a generated demo model
-.PHONY: check demo deps build-check build-fuzz build-release fuzz bench tsan clean
+# and three install qor and the Python package like any tool and library:
+#   make install [PREFIX=/usr/local] [DESTDIR=...]   the optimised build under PREFIX
+#   make deb     a Debian package (prefix /usr) in build/release/
+#   make wheel   a wheel of the Python package in dist/
+.PHONY: check demo deps build-check build-fuzz build-release fuzz bench tsan clean install deb wheel
 
 JOBS ?= $(shell nproc)
 B := build
 PKGS := build-essential cmake ninja-build ccache pkg-config libfmt-dev libsqlite3-dev sqlite3 libssl-dev openssl \
         libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev python3-dev python3-pytest python3-numpy \
-        clang-19 libclang-rt-19-dev nginx-light nodejs ca-certificates curl
+        clang-19 libclang-rt-19-dev nginx-light nodejs ca-certificates curl \
+        python3-pip python3-setuptools python3-wheel python3-build python3-venv mypy
 FUZZ_SECONDS ?= 3
+PREFIX ?= /usr/local
 
 deps:
 	@missing=$$(for p in $(PKGS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -31,8 +37,21 @@ check: build-check
 	cd $(B)/check && ctest --output-on-failure -j $(JOBS)
 
 build-release: deps
-	@cmake -S . -B $(B)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON >/dev/null
+	@cmake -S . -B $(B)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	@cmake --build $(B)/release -j $(JOBS)
+
+install: build-release
+	DESTDIR="$(DESTDIR)" cmake --install $(B)/release
+
+# A package's files live under /usr, where Debian's python3 finds the module.
+deb: PREFIX = /usr
+deb: build-release
+	cd $(B)/release && cpack -G DEB
+
+# Builds the extension through CMake in build/python-package.
+wheel: deps
+	/usr/bin/python3 -m build --no-isolation --wheel
 
 demo: build-release
 	@sh demo/run $(B)/release
@@ -51,4 +70,4 @@ tsan: deps
 	cd $(B)/tsan && ./morvelin_tests --gtest_filter='$(or $(TSAN_FILTER),*Ring*:*Concurrent*:*Thread*)'
 
 clean:
-	rm -rf $(B)
+	rm -rf $(B) dist

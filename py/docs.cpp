@@ -318,7 +318,8 @@ void add_closure(py::module_& m) {
     options.disable_function_signatures();
     py::class_<PyClosure> made(m, "Closure",
                                "The encoding closure a header validates against: spec objects by digest.");
-    const std::string init_doc = convert::text_signature("__init__(self, /)", "");
+    const std::string init_doc =
+        convert::text_signature("__init__(self, /)", "An empty closure; `insert` adds the spec objects.");
     const std::string len_doc = convert::text_signature("__len__(self, /)", "Return len(self).");
     made.def(py::init<>(), init_doc.c_str()).def("__len__", &PyClosure::size, len_doc.c_str());
     for (PyMethodDef& def : kClosureMethods) {

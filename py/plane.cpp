@@ -132,6 +132,8 @@ void install(py::module_& parent) {
   PyObject* made = PyModule_New("plane");
   if (!made) throw py::error_already_set();
   auto sub = py::reinterpret_steal<py::module_>(made);
+  if (PyModule_SetDocString(sub.ptr(), "The device weight plane: its classes and its error family.") != 0)
+    throw py::error_already_set();
   // The plane's classes go in first, then its exception family.
   for (std::size_t i = 0; i < kClassCount; ++i) add(sub, kNames[i], get(static_cast<Class>(i)));
   add(parent, "plane", sub);

@@ -461,6 +461,12 @@ std::unique_ptr<PyLease> acquire_vasktensors(const PyStore& self, py::handle hex
 
 // ---- The class ----
 
+constexpr const char* kStoreDoc =
+    "One opened store root: its objects, catalog and holds.\n\n"
+    "Made only by `Store.init`, `Store.open` or `Store.ensure`; calling the class raises TypeError. "
+    "Immutable once made, so its methods may run at the same time from several threads. There is no "
+    "close: the store is let go with the last reference to it and to the leases it handed out.";
+
 constexpr const char* kRepoCacheDoc =
     "The mounted immutable object cache this Store is bound to, or `None`.\n\n"
     "Read-only: there is no way to bind a cache from Python. The binding is a deployment fact recorded "
@@ -495,7 +501,7 @@ constexpr const char* kMaterializeDoc =
 py::object make_store_class() {
   py::options options;
   options.disable_function_signatures();
-  py::class_<PyStore> cls = bind::new_class<PyStore>("Store", nullptr);
+  py::class_<PyStore> cls = bind::new_class<PyStore>("Store", kStoreDoc);
   auto opener = [](PyStore::Opener which) {
     return [which](py::handle root) { return PyStore::make(which, root); };
   };
@@ -507,7 +513,8 @@ py::object make_store_class() {
   });
   cls.def_property_readonly("root", py::cpp_function([](const PyStore& self) {
                               return convert::to_str(morvelin_core::sys::show(self.store().root()));
-                            }));
+                            }),
+                            "The store root this Store opened, as a path string.");
   cls.def_property_readonly(
       "repo_cache",
       py::cpp_function([](const PyStore& self) -> py::object {

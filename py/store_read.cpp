@@ -256,6 +256,13 @@ py::dict stream(PyLease& self, py::handle plan, py::handle slots, py::handle on_
   return self.stream(plan.cast<const PyPlan&>(), slots, on_batch, count);
 }
 
+constexpr const char* kLeaseDoc =
+    "Verified, pinned objects held for reading until `release()`.\n\n"
+    "Made by `Store.acquire`, `acquire_manifest` or `acquire_vasktensors`; calling the class raises "
+    "TypeError. Every read goes through the descriptors pinned when the objects were verified, so "
+    "collection and concurrent writers cannot change the bytes underneath. Use it in a `with` block, "
+    "or call `release()`: a lease dropped unreleased keeps its hold until the owner-death reaper.";
+
 constexpr const char* kStreamDoc =
     "**The streaming shape.** One plan, a ring of CALLER-owned slots, and a reader pool\n"
     "that never stops at a batch boundary.\n\n"
@@ -267,27 +274,32 @@ constexpr const char* kStreamDoc =
 py::object make_lease_class() {
   py::options options;
   options.disable_function_signatures();
-  py::class_<PyLease> cls = bind::new_class<PyLease>("ReadLease", nullptr);
-  cls.def_property_readonly("live", py::cpp_function([](const PyLease& self) { return self.live(); }));
+  py::class_<PyLease> cls = bind::new_class<PyLease>("ReadLease", kLeaseDoc);
+  cls.def_property_readonly("live", py::cpp_function([](const PyLease& self) { return self.live(); }),
+                            "Whether the lease still holds its objects: False once released.");
   cls.def_property_readonly("bytes", py::cpp_function([](PyLease& self) {
                               auto held = self.lock();
                               return py::int_(self.get(held).bytes());
-                            }));
+                            }),
+                            "The summed length of the leased objects.");
   cls.def_property_readonly("hold_id", py::cpp_function([](PyLease& self) {
                               auto held = self.lock();
                               return convert::to_str(self.get(held).hold_id());
-                            }));
+                            }),
+                            "The identifier of the read hold that keeps the objects from collection.");
   cls.def_property_readonly("objects", py::cpp_function([](PyLease& self) {
                               auto held = self.lock();
                               py::list out;
                               for (const ObjectRef& o : self.get(held).objects())
                                 out.append(py::make_tuple(convert::to_str(o.id()), py::int_(o.length)));
                               return out;
-                            }));
+                            }),
+                            "The leased objects as (id, length), in the order they were asked for.");
   cls.def_property_readonly("manifest", py::cpp_function([](PyLease& self) {
                               auto held = self.lock();
                               return convert::to_str(self.get(held).manifest());
-                            }));
+                            }),
+                            "The manifest label the lease was taken under.");
   cls.def_property_readonly(
       "receipts",
       py::cpp_function([](const PyLease& self) {
@@ -319,8 +331,11 @@ py::object make_lease_class() {
                py::arg("header"), py::arg("name"), py::arg("max_bytes") = py::int_(67108864));
   bind::method(cls, "stream($self, plan, slots, on_batch, readers=4)", kStreamDoc, &stream, py::arg("plan"),
                py::arg("slots"), py::arg("on_batch"), py::arg("readers") = py::int_(4));
-  bind::method(cls, "__enter__($self)", "", [](py::object self) { return self; });
-  bind::method(cls, "__exit__($self, *_args)", "", [](PyLease& self, const py::args&) {
+  bind::method(cls, "__enter__($self)", "The lease itself, released again when the block ends.",
+               [](py::object self) { return self; });
+  bind::method(cls, "__exit__($self, *_args)",
+               "Release the lease if it is still live; an exception from the block goes on.",
+               [](PyLease& self, const py::args&) {
     self.release_if_live();
     return false;
   });
@@ -370,7 +385,10 @@ py::int_ batches(const PyPlan& self, py::handle slot_bytes) {
 py::object make_plan_class() {
   py::options options;
   options.disable_function_signatures();
-  py::class_<PyPlan> cls = bind::new_class<PyPlan>("Plan", nullptr);
+  py::class_<PyPlan> cls = bind::new_class<PyPlan>(
+      "Plan",
+      "Where every byte of the caller's traversal comes from and where it lands.\n\n"
+      "Made by `plan()` and `Plan.select`; immutable. Planning reads nothing: a lease executes a plan.");
   bind::method(cls, "items($self)",
                "The plan rows, in destination order: what, where it lands, how long, and where the\n"
                "bytes come from.",
@@ -381,15 +399,19 @@ py::object make_plan_class() {
   bind::method(cls, "batches($self, slot_bytes)",
                "How the plan tiles into slots of `slot_bytes` — the batch count the ring will run.", &batches,
                py::arg("slot_bytes"));
-  cls.def("__len__", [](const PyPlan& self) { return self.plan().items().size(); });
-  cls.def_property_readonly("bytes", py::cpp_function([](const PyPlan& self) { return py::int_(self.plan().bytes()); }));
+  cls.def(
+      "__len__", [](const PyPlan& self) { return self.plan().items().size(); }, "The number of plan rows.");
+  cls.def_property_readonly("bytes", py::cpp_function([](const PyPlan& self) { return py::int_(self.plan().bytes()); }),
+                            "The total length of every row, inline ones included.");
   cls.def_property_readonly(
       "io_bytes", py::cpp_function([](const PyPlan& self) { return py::int_(self.plan().io_bytes()); }),
       "The DISK leg — `bytes` minus what the header carries inline. Throughput belongs to\n"
       "this one; inline bytes never touch a device.");
   cls.def_property_readonly("inline_parts",
-                            py::cpp_function([](const PyPlan& self) { return py::int_(self.plan().inline_parts()); }));
-  cls.def_property_readonly("order", py::cpp_function([](const PyPlan&) { return convert::to_str("construction"); }));
+                            py::cpp_function([](const PyPlan& self) { return py::int_(self.plan().inline_parts()); }),
+                            "How many rows the header carries inline rather than in stored objects.");
+  cls.def_property_readonly("order", py::cpp_function([](const PyPlan&) { return convert::to_str("construction"); }),
+                            "Always \"construction\": rows follow the caller's traversal as given.");
   return cls;
 }
 
@@ -418,16 +440,23 @@ py::object make_batch_class() {
                "The return is explicit and late: call it when the host-to-device completion event fires, not "
                "when the callback returns.",
                [](PyBatch& self) { return self.release(); });
-  cls.def_property_readonly("released", py::cpp_function([](const PyBatch& self) { return self.released(); }));
-  cls.def_property_readonly("index", py::cpp_function([](const PyBatch& self) { return py::int_(self.index()); }));
+  cls.def_property_readonly("released", py::cpp_function([](const PyBatch& self) { return self.released(); }),
+                            "Whether the slot has gone back to the ring.");
+  cls.def_property_readonly("index", py::cpp_function([](const PyBatch& self) { return py::int_(self.index()); }),
+                            "The batch's position in the plan's batch sequence, from 0.");
   cls.def_property_readonly("slot", py::cpp_function([](const PyBatch& self) { return py::int_(self.slot()); }),
                             "Index into the caller's `slots` list. The bytes are in the caller's own buffer.");
-  cls.def_property_readonly("nbytes", py::cpp_function([](const PyBatch& self) { return py::int_(self.nbytes()); }));
+  cls.def_property_readonly("nbytes", py::cpp_function([](const PyBatch& self) { return py::int_(self.nbytes()); }),
+                            "The bytes filled, from the start of the slot.");
   cls.def_property_readonly("io_bytes",
-                            py::cpp_function([](const PyBatch& self) { return py::int_(self.io_bytes()); }));
-  cls.def_property_readonly("read_ms", py::cpp_function([](const PyBatch& self) { return int_of(self.read_ms()); }));
-  bind::method(cls, "__enter__($self)", "", [](py::object self) { return self; });
-  bind::method(cls, "__exit__($self, *args)", "", [](PyBatch& self, const py::args&) {
+                            py::cpp_function([](const PyBatch& self) { return py::int_(self.io_bytes()); }),
+                            "The part of `nbytes` read from stored objects rather than inline bytes.");
+  cls.def_property_readonly("read_ms", py::cpp_function([](const PyBatch& self) { return int_of(self.read_ms()); }),
+                            "Milliseconds the reader thread spent filling the slot.");
+  bind::method(cls, "__enter__($self)", "The batch itself; its slot goes back to the ring when the block ends.",
+               [](py::object self) { return self; });
+  bind::method(cls, "__exit__($self, *args)", "Return the slot to the ring; an exception from the block goes on.",
+               [](PyBatch& self, const py::args&) {
     self.release();
     return false;
   });

@@ -89,6 +89,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -110,8 +111,39 @@ namespace {
 
 bool is_flag(const std::string& a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
 
+#ifndef MV_QOR_DOC_FROM_BIN
+#error "the build passes MV_QOR_DOC_FROM_BIN and MV_QOR_DOC_INSTALLED, where the install puts qor.txt"
+#endif
+
+// Where the header of this file is installed as text (qor.txt beside the
+// README): found from the running executable, so a staged or relocated
+// install names its own copy; the configured install location when the
+// program runs from a build tree, which has none.
+std::string usage_document() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path beside =
+        (exe.parent_path() / MV_QOR_DOC_FROM_BIN / "qor.txt").lexically_normal();
+    if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
+  }
+  return MV_QOR_DOC_INSTALLED "/qor.txt";
+}
+
+// The usage text: the pointer to the full list, then every command's words
+// and operands straight from the routing table, so the text cannot name a
+// command that does not exist or miss one that does.
 int usage() {
-  std::fputs("usage: see the header of qor/main.cpp\n", stderr);
+  std::string text = "usage: see the header of qor/main.cpp\n";
+  text += fmt::format("  installed as {}\ncommands:\n", usage_document());
+  std::vector<std::string_view> listed;
+  for (const Route& r : route_table()) {
+    // Routes that differ only in their operand count share one line.
+    if (std::find(listed.begin(), listed.end(), r.usage) != listed.end()) continue;
+    listed.push_back(r.usage);
+    text += fmt::format("  qor {}\n", r.usage);
+  }
+  (void)morvelin_core::sys::write_all(STDERR_FILENO, text);
   return 2;
 }
 

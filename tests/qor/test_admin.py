@@ -160,4 +160,4 @@ def test_registry_lists_the_seeds():
 ])
 def test_words_of_other_commands_print_usage(words):
     r = run(*words)
-    assert (r.returncode, r.stdout, r.stderr) == (2, "", "usage: see the header of qor/main.cpp\n")
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", run().stderr)

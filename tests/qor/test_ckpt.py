@@ -381,4 +381,4 @@ def test_caps_arms_are_both_refused():
                                   ["checkpoint", "locate", "r", "h", "c", "t", "w", "0"]])
 def test_wrong_word_counts_are_usage_errors(args):
     r = qor(*args)
-    assert (r.returncode, r.stderr) == (2, "usage: see the header of qor/main.cpp\n")
+    assert (r.returncode, r.stderr) == (2, qor().stderr)

@@ -1,6 +1,8 @@
 """qor as a user runs it: exit statuses, usage and refusal lines, output files."""
 import hashlib
 import os
+import pathlib
+import re
 
 import pytest
 
@@ -19,12 +21,34 @@ def test_capabilities():
     assert (r.returncode, r.stdout) == (0, "deliver/1\nensure/1\nget-range/1\nkeyed-roots/1\npressure/1\n")
 
 
-@pytest.mark.parametrize("args", [[], ["--x", "1"], ["nonsense"], ["version", "extra"], ["get", "r"]])
+def documented_commands():
+    """The command lines of the list that opens qor/main.cpp (and is installed
+    as qor.txt): each "//   qor ..." line up to its description or first flag."""
+    out = []
+    with open(pathlib.Path(__file__).parents[2] / "qor" / "main.cpp", encoding="utf-8") as f:
+        for line in f:
+            if not line.startswith("//"):
+                break
+            if line.startswith("//   qor "):
+                words = line[len("//   qor "):].split("  ")[0].split()
+                cut = next((i for i, w in enumerate(words) if w.startswith(("--", "[--"))), len(words))
+                out.append(" ".join(words[:cut]))
+    return out
+
+
+@pytest.mark.parametrize("args", [[], ["--help"], ["--x", "1"], ["nonsense"], ["version", "extra"], ["get", "r"]])
 def test_unmatched_words_print_usage(args):
     r = run(*args)
-    assert r.returncode == 2
-    assert r.stderr == "usage: see the header of qor/main.cpp\n"
-    assert r.stdout == ""
+    assert (r.returncode, r.stdout) == (2, "")
+    lines = r.stderr.split("\n")
+    assert lines[0] == "usage: see the header of qor/main.cpp"
+    assert re.fullmatch(r"  installed as /.+/share/doc/morvelin/qor\.txt", lines[1]), lines[1]
+    assert lines[2] == "commands:" and lines[-1] == ""
+    # Every command once, from the routing table: exactly the documented ones.
+    listed = [line.removeprefix("  qor ") for line in lines[3:-1]]
+    assert all(line.startswith("  qor ") for line in lines[3:-1])
+    assert len(listed) == len(set(listed))
+    assert sorted(listed) == sorted(documented_commands())
 
 
 def test_home_resolution_order(tmp_path):

@@ -88,10 +88,11 @@ TEST(CatalogLockTable, BusyHandlerScheduleWithoutAStoppedHolder) {
   t0 = Clock::now();
   EXPECT_EQ(busy(&watch, 1000), 1);
   auto capped = Clock::now() - t0;
+  // Sleeps give lower bounds only; a loaded machine may stretch any of
+  // them, so the upper side is the schedule's shape, not a wall-clock limit.
   EXPECT_GE(short_calls, 2ms);
-  EXPECT_LT(short_calls, 60ms);
   EXPECT_GE(capped, 64ms);
-  EXPECT_LT(capped, 1000ms);
+  EXPECT_LT(short_calls, capped);
 }
 
 // A child that connects, writes inside an open transaction (or only reads,

@@ -1,0 +1,55 @@
+"""The Debian package: `cpack -G DEB` from the build, installed with
+`dpkg -i`, working from the system's own directories with nothing on
+PYTHONPATH, then removed with `dpkg -r` leaving none of its files behind.
+It changes the machine it runs on, so it runs only as root under CI=true."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from conftest import BUILD, VERSION, clean_env, python_env, run, smoke_python, smoke_qor
+
+pytestmark = pytest.mark.skipif(not (os.geteuid() == 0 and os.environ.get("CI") == "true"),
+                                reason="installs a system package: runs as root under CI=true")
+
+PREFIX = pathlib.Path(os.environ.get("MV_INSTALL_PREFIX", "/usr/local"))
+BIN = os.environ.get("MV_BIN_DIR", "bin")
+PY = os.environ.get("MV_PYTHON_DIR", "lib/python3.11/dist-packages")
+DOC = os.environ.get("MV_DOC_DIR", "share/doc/morvelin")
+
+
+def installed():
+    return subprocess.run(["dpkg-query", "-W", "-f=${Status}", "morvelin"], capture_output=True,
+                          text=True).stdout == "install ok installed"
+
+
+def test_deb_installs_works_and_removes_cleanly(tmp_path, work):
+    if installed():
+        pytest.fail("a morvelin package is installed on this machine already; this test would replace it")
+    pkg = tmp_path / "pkg"
+    run(["cpack", "-G", "DEB", "--config", BUILD / "CPackConfig.cmake", "-B", pkg], work, clean_env())
+    [deb] = pkg.glob("*.deb")
+    fields = run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"], work, clean_env()).stdout
+    assert f"Package: morvelin\nVersion: {VERSION}\n" in fields
+    assert "python3 (>= 3." in fields and "libfmt" in fields and "libsqlite3" in fields, fields
+
+    try:
+        run(["dpkg", "-i", deb], work, clean_env())
+        assert installed()
+        files = [pathlib.Path(p) for p in run(["dpkg", "-L", "morvelin"], work, clean_env()).stdout.split()]
+        assert PREFIX / BIN / "qor" in files and PREFIX / DOC / "README.md" in files
+        smoke_qor(PREFIX / BIN / "qor", PREFIX / DOC, work)
+        # The interpreter finds the package in its own search path; importing
+        # it as root also leaves byte-code caches that removal must take away.
+        smoke_python("/usr/bin/python3", PREFIX / PY, work, python_env())
+        assert list((PREFIX / PY / "morvelin").glob("__pycache__/*.pyc"))
+    finally:
+        removed = run(["dpkg", "-r", "morvelin"], work, clean_env(), check=False)
+    assert removed.returncode == 0, removed.stderr
+    # dpkg keeps shared directories that hold other files (bin/, share/); a
+    # directory of the package's own that stays is an unclean removal.
+    assert [line for line in removed.stderr.splitlines() if "/morvelin" in line] == [], removed.stderr
+    assert not installed()
+    # Shared directories such as bin/ stay; nothing of the package's own does.
+    assert [f for f in files if f.exists() and (not f.is_dir() or "morvelin" in f.parts)] == []
