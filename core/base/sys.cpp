@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -233,9 +234,62 @@ std::expected<void, IoError> make_dirs(const fs::path& dir) {
   return std::unexpected(IoError::os(e));
 }
 
+namespace {
+
+// The live sync recorder, if any. Its events are guarded by its mutex.
+struct Recording {
+  std::mutex mu;
+  std::vector<testing::SyncEvent> events;  // guarded by mu
+};
+
+std::atomic<std::shared_ptr<Recording>> RECORDER;
+
+void note(testing::SyncKind kind, const fs::path& path) {
+  std::shared_ptr<Recording> r = RECORDER.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  std::lock_guard lock(r->mu);
+  r->events.push_back({kind, path});
+}
+
+}  // namespace
+
+namespace testing {
+
+SyncRecorder::SyncRecorder() {
+  std::shared_ptr<Recording> expected;
+  if (!RECORDER.compare_exchange_strong(expected, std::make_shared<Recording>()))
+    std::abort();  // one recorder at a time
+}
+
+SyncRecorder::~SyncRecorder() { RECORDER.store(nullptr, std::memory_order_release); }
+
+std::vector<SyncEvent> SyncRecorder::events() const {
+  std::shared_ptr<Recording> r = RECORDER.load(std::memory_order_acquire);
+  if (r == nullptr) return {};
+  std::lock_guard lock(r->mu);
+  return r->events;
+}
+
+}  // namespace testing
+
+int sync_file(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::File, path);
+  return ::fsync(fd);
+}
+
+int datasync_file(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::File, path);
+  return ::fdatasync(fd);
+}
+
+int sync_dir_fd(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::Directory, path);
+  return ::fsync(fd);
+}
+
 err::Result<void> fsync_dir(const fs::path& dir) {
   Fd fd = open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+  if (!fd.valid() || sync_dir_fd(fd.get(), dir) != 0) {
     IoError e = IoError::last();
     return classify_io(fmt::format("fsync dir {}", show(dir)), e);
   }

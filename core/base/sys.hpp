@@ -142,6 +142,15 @@ err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::
 // someone else too. An existing entry that is not a directory is EEXIST.
 std::expected<void, err::IoError> make_dirs(const std::filesystem::path& dir);
 
+// ---- Syncs ----
+// Every file and directory sync of the library goes through these, so that
+// the recorder below sees each one in the order it was made: proving what a
+// writer makes durable, and when, depends on no sync being taken elsewhere.
+// Each returns what fsync/fdatasync returns (-1 with errno set).
+int sync_file(int fd, const std::filesystem::path& path) noexcept;
+int datasync_file(int fd, const std::filesystem::path& path) noexcept;
+int sync_dir_fd(int fd, const std::filesystem::path& path) noexcept;
+
 // Opens `dir` (following links) and fsyncs it; "fsync dir {dir}" classified.
 // Always syncs: whether a sync is due is the caller's to decide.
 err::Result<void> fsync_dir(const std::filesystem::path& dir);
@@ -181,6 +190,25 @@ Stamp now_nanos_unique() noexcept;
 
 // ---- Seams for tests -----------------------------------------------------------
 namespace testing {
+
+enum class SyncKind : std::uint8_t { File, Directory };
+
+struct SyncEvent {
+  SyncKind kind;
+  std::filesystem::path path;
+};
+
+// While a recorder lives, every sync made through the functions above is
+// appended to it, from any thread, whether or not the sync succeeded.
+// SQLite's own syncs of the catalog are not included. One recorder at a time.
+class SyncRecorder {
+ public:
+  SyncRecorder();
+  ~SyncRecorder();
+  SyncRecorder(const SyncRecorder&) = delete;
+  SyncRecorder& operator=(const SyncRecorder&) = delete;
+  std::vector<SyncEvent> events() const;
+};
 
 // While one lives, `link_unnamed` looks for the descriptor directory under
 // `proc_fd` instead of "/proc/self/fd", so that a test can stand in a

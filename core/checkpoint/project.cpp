@@ -230,12 +230,12 @@ err::Result<std::uint64_t> materialize(const store::Store& store, const ids::Obj
   if (*n != ref.length)
     return fail(err::refusef(Code::LENGTH_MISMATCH, "sha256:{} delivered {} bytes, expected {}", ref.sha256, *n,
                              ref.length));
-  if (::fsync(out.get()) != 0) return fail(io_failed("fsync materialized file", IoError::last()));
+  if (sys::sync_file(out.get(), temp) != 0) return fail(io_failed("fsync materialized file", IoError::last()));
   out.reset();
   if (::rename(temp.c_str(), dest.c_str()) != 0) return fail(io_failed("rename materialized file", IoError::last()));
   // The new name is only durable once its directory is.
   const sys::Fd d = sys::open(dir, O_RDONLY | O_DIRECTORY);
-  if (!d.valid() || ::fsync(d.get()) != 0) return io_failed("fsync materialize dir", IoError::last());
+  if (!d.valid() || sys::sync_dir_fd(d.get(), dir) != 0) return io_failed("fsync materialize dir", IoError::last());
   return *n;
 }
 

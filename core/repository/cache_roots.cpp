@@ -129,7 +129,7 @@ err::Result<void> record(const store::Store& store, std::string_view org, std::s
     const std::string digest = hex_of(document);
     if (!sys::write_all(fd.get(), std::as_bytes(std::span<const char>(digest)))) return failed(IoError::last());
     MV_TRY(store.assign_new_metadata_owner(fd.get()));
-    if (::fsync(fd.get()) != 0) return failed(IoError::last());
+    if (sys::sync_file(fd.get(), temp) != 0) return failed(IoError::last());
     fd.reset();
     if (::rename(temp.c_str(), target.c_str()) != 0) return failed(IoError::last());
     return sys::fsync_dir(dir);

@@ -188,7 +188,7 @@ class Commit final : public catalog::RepositoryCommitBody {
         backup_ = keep;
       }
       replaced_ = true;
-      if (auto synced = steps::sync_dir(dir_); !synced) {
+      if (auto synced = sys::fsync_dir(dir_); !synced) {
         revert();
         return synced;
       }
@@ -207,7 +207,7 @@ class Commit final : public catalog::RepositoryCommitBody {
       } else {
         ::unlink(path_.c_str());
       }
-      (void)steps::sync_dir(dir_);
+      (void)sys::fsync_dir(dir_);
       replaced_ = false;
     }
     if (recorded_) (void)cache_roots::clear(store_, name_.org(), name_.name());
@@ -234,7 +234,7 @@ class Commit final : public catalog::RepositoryCommitBody {
     MV_TRY(store_.assign_new_metadata_owner(fd.get()));
     // Synced on every filesystem class: a document is the only record of
     // what a repository publishes.
-    if (steps::sync_fd(fd.get(), temp) != 0) return classify_io("fsync repository", IoError::last());
+    if (sys::sync_file(fd.get(), temp) != 0) return classify_io("fsync repository", IoError::last());
     return {};
   }
 

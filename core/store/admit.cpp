@@ -62,7 +62,7 @@ err::Result<Put> Store::admit_verified(Verified verified, const Fault& fault,
   const auto link_and_finish = [&]() -> err::Result<std::optional<VRecord>> {
     Linked linked = MV_TRY(link_verified(verified, fault));
     if (linked.now && sync_action() == SyncAction::Sync) {
-      if (auto synced = steps::sync_dir(linked.dir); !synced) {
+      if (auto synced = sys::fsync_dir(linked.dir); !synced) {
         (void)::unlink(verified.path.c_str());
         return std::unexpected(std::move(synced).error());
       }

@@ -41,7 +41,7 @@ err::Result<void> install(const fs::path& root, const FileSteps& steps_of, std::
   sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (!fd.valid()) return sys::classify_io(steps_of.open, IoError::last());
   const auto bytes = std::as_bytes(std::span(content.data(), content.size()));
-  if (!sys::write_all(fd.get(), bytes) || steps::sync_fd(fd.get(), temp) != 0) {
+  if (!sys::write_all(fd.get(), bytes) || sys::sync_file(fd.get(), temp) != 0) {
     IoError e = IoError::last();
     fd.reset();
     ::unlink(temp.c_str());
@@ -58,7 +58,7 @@ err::Result<void> install(const fs::path& root, const FileSteps& steps_of, std::
     ::unlink(temp.c_str());
     return sys::classify_io(steps_of.install, e);
   }
-  return steps::sync_dir(root);
+  return sys::fsync_dir(root);
 }
 
 // Removes root/<name>; a file that is not there counts as removed.
@@ -68,7 +68,7 @@ err::Result<void> clear(const fs::path& root, const FileSteps& steps_of) {
     IoError e = IoError::last();
     if (e.os_code != ENOENT) return sys::classify_io(steps_of.clear, e);
   }
-  return steps::sync_dir(root);
+  return sys::fsync_dir(root);
 }
 
 }  // namespace

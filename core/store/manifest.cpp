@@ -95,7 +95,7 @@ err::Result<Put> Store::put_manifest_held(const manifest::Manifest& manifest,
     ManifestTemp temp = MV_TRY(create_manifest_temp(dir, final_path.filename().native()));
     if (!sys::write_all(temp.fd.get(), std::as_bytes(std::span(bytes))))
       return drop_temp(temp, sys::classify_io("write manifest", IoError::last()));
-    if (sync_action() == SyncAction::Sync && steps::sync_fd(temp.fd.get(), final_path) != 0)
+    if (sync_action() == SyncAction::Sync && sys::sync_file(temp.fd.get(), final_path) != 0)
       return drop_temp(temp, sys::classify_io("fsync manifest", IoError::last()));
     if (::fchmod(temp.fd.get(), 0444) != 0) return drop_temp(temp, sys::classify_io("chmod manifest", IoError::last()));
     const int rc = temp.path ? ::link(temp.path->c_str(), final_path.c_str())
@@ -110,7 +110,7 @@ err::Result<Put> Store::put_manifest_held(const manifest::Manifest& manifest,
     temp.fd.reset();
     if (admitted) {
       const SyncAction action = sync_action();
-      if (action == SyncAction::Sync) MV_TRY(steps::sync_dir(dir));
+      if (action == SyncAction::Sync) MV_TRY(sys::fsync_dir(dir));
       if (epoch_) MV_TRY(epoch_->admitted(final_path, length));
     }
   }

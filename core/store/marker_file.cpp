@@ -84,7 +84,7 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
       drop_pending();
       return std::unexpected(Failure{Stage::Write, e});
     }
-    if (sync && ::fsync(fd.get()) != 0) {
+    if (sync && sys::sync_file(fd.get(), final_path) != 0) {
       const auto e = err::IoError::last();
       drop_pending();
       return std::unexpected(Failure{Stage::Write, e});

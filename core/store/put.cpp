@@ -264,7 +264,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
     (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
                             SYNC_FILE_RANGE_WRITE);
 
-  if (sync == SyncAction::Sync && steps::sync_fd(temp.fd.get(), temp.path) != 0)
+  if (sync == SyncAction::Sync && sys::sync_file(temp.fd.get(), temp.path) != 0)
     return fail(sys::classify_io("fsync temp", IoError::last()));
   fault.hit(point::kFsync);
 

@@ -161,7 +161,7 @@ err::Result<void> Store::remove_corrupt_blob(std::string_view id) const {
   // The removal must outlive a crash like an admission does; a memory
   // filesystem loses it anyway.
   if (fs_class() == disk::FsClass::Ephemeral) return {};
-  return steps::sync_dir(path.parent_path());
+  return sys::fsync_dir(path.parent_path());
 }
 
 err::Result<void> Store::remove_corrupt_manifest(std::string_view id) const {
@@ -174,7 +174,7 @@ err::Result<void> Store::remove_corrupt_manifest(std::string_view id) const {
     return sys::classify_io("remove corrupt manifest", e);
   }
   if (fs_class() == disk::FsClass::Ephemeral) return {};
-  return steps::sync_dir(path.parent_path());
+  return sys::fsync_dir(path.parent_path());
 }
 
 }  // namespace morvelin_core::store

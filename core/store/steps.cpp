@@ -18,65 +18,7 @@
 
 namespace morvelin_core::store {
 
-namespace {
-
-// The live sync recorder, if any. Its events are guarded by its mutex.
-struct Recording {
-  std::mutex mu;
-  std::vector<testing::SyncEvent> events;  // guarded by mu
-};
-
-std::atomic<std::shared_ptr<Recording>> RECORDER;
-
-void note(testing::SyncKind kind, const fs::path& path) {
-  std::shared_ptr<Recording> r = RECORDER.load(std::memory_order_acquire);
-  if (r == nullptr) return;
-  std::lock_guard lock(r->mu);
-  r->events.push_back({kind, path});
-}
-
-}  // namespace
-
-namespace testing {
-
-SyncRecorder::SyncRecorder() {
-  std::shared_ptr<Recording> expected;
-  if (!RECORDER.compare_exchange_strong(expected, std::make_shared<Recording>()))
-    std::abort();  // one recorder at a time
-}
-
-SyncRecorder::~SyncRecorder() { RECORDER.store(nullptr, std::memory_order_release); }
-
-std::vector<SyncEvent> SyncRecorder::events() const {
-  std::shared_ptr<Recording> r = RECORDER.load(std::memory_order_acquire);
-  if (r == nullptr) return {};
-  std::lock_guard lock(r->mu);
-  return r->events;
-}
-
-}  // namespace testing
-
 namespace steps {
-
-int sync_fd(int fd, const fs::path& path) noexcept {
-  note(testing::SyncKind::File, path);
-  return ::fsync(fd);
-}
-
-int datasync_fd(int fd, const fs::path& path) noexcept {
-  note(testing::SyncKind::File, path);
-  return ::fdatasync(fd);
-}
-
-int sync_dir_fd(int fd, const fs::path& path) noexcept {
-  note(testing::SyncKind::Directory, path);
-  return ::fsync(fd);
-}
-
-err::Result<void> sync_dir(const fs::path& dir) {
-  note(testing::SyncKind::Directory, dir);
-  return sys::fsync_dir(dir);
-}
 
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;

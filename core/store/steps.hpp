@@ -1,6 +1,5 @@
 // Small filesystem steps shared by the store's own source files (not a
-// public interface): the counted syncs behind the sync-recording test seam,
-// the store's temporaries, the catalog opened once per file, and path
+// public interface): the store's temporaries, the catalog opened once per file, and path
 // components compared the way the store compares paths.
 #pragma once
 
@@ -23,15 +22,6 @@
 namespace morvelin_core::store::steps {
 
 namespace fs = std::filesystem;
-
-// fsync / fdatasync of an open file, noted for the sync recorder; -1 with
-// errno set on failure.
-int sync_fd(int fd, const fs::path& path) noexcept;
-int datasync_fd(int fd, const fs::path& path) noexcept;
-// fsync of an open directory, noted for the sync recorder.
-int sync_dir_fd(int fd, const fs::path& path) noexcept;
-// sys::fsync_dir, noted for the sync recorder.
-err::Result<void> sync_dir(const fs::path& dir);
 
 // A new temporary `dir/<prefix><pid>-<stamp>`, mode 0600, write-only,
 // holding its exclusive flock and still the file at its name. Where the

@@ -413,9 +413,9 @@ err::Result<void> Store::prepare_owned_directory(const fs::path& dir) const {
       // The new level is only reachable after a crash once both it and the
       // entry naming it in its parent are on disk.
       if (sync) {
-        if (steps::sync_dir_fd(child.get(), path) != 0)
+        if (sys::sync_dir_fd(child.get(), path) != 0)
           return sys::classify_io("sync public Store directory", IoError::last());
-        if (steps::sync_dir_fd(parent.get(), parent_path) != 0)
+        if (sys::sync_dir_fd(parent.get(), parent_path) != 0)
           return sys::classify_io("sync public directory parent", IoError::last());
       }
     } else if (!same_owner) {
@@ -459,7 +459,7 @@ err::Result<void> Store::prepare_readers() const {
       IoError e = IoError::last();
       return sys::classify_io(fmt::format("chmod directory {}", sys::show(d.path)), e);
     }
-    if (steps::sync_dir_fd(fd.get(), d.path) != 0) {
+    if (sys::sync_dir_fd(fd.get(), d.path) != 0) {
       IoError e = IoError::last();
       return sys::classify_io(fmt::format("sync directory {}", sys::show(d.path)), e);
     }
@@ -474,9 +474,9 @@ err::Result<void> Store::prepare_readers() const {
   if (::fstat(lock.get(), &st) != 0) return sys::classify_io("stat recovery lock", IoError::last());
   if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(lock_path));
   if (::fchmod(lock.get(), 0666) != 0) return sys::classify_io("chmod recovery lock", IoError::last());
-  if (steps::sync_fd(lock.get(), lock_path) != 0) return sys::classify_io("sync recovery lock", IoError::last());
+  if (sys::sync_file(lock.get(), lock_path) != 0) return sys::classify_io("sync recovery lock", IoError::last());
   lock.reset();
-  return steps::sync_dir(root_ / "tmp" / "writers");
+  return sys::fsync_dir(root_ / "tmp" / "writers");
 }
 
 }  // namespace morvelin_core::store

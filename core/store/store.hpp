@@ -592,29 +592,4 @@ inline constexpr std::uint64_t kManifestCap = 64u << 20;  // 67,108,864
 // Chunk of every copy and hash loop.
 inline constexpr std::size_t kChunk = 1u << 20;
 
-// ---- Test seam: the syncs the store makes ---------------------------------
-namespace testing {
-
-enum class SyncKind : std::uint8_t { File, Directory };
-
-struct SyncEvent {
-  SyncKind kind;
-  fs::path path;
-};
-
-// While a recorder lives, every file and directory sync that the store's
-// own steps make (temporaries, fan-out and manifest directories, owned
-// directories, reader preparation) is appended to it, from any thread.
-// The catalog's own SQLite syncs are not included. One recorder at a time.
-class SyncRecorder {
- public:
-  SyncRecorder();
-  ~SyncRecorder();
-  SyncRecorder(const SyncRecorder&) = delete;
-  SyncRecorder& operator=(const SyncRecorder&) = delete;
-  std::vector<SyncEvent> events() const;
-};
-
-}  // namespace testing
-
 }  // namespace morvelin_core::store

@@ -84,22 +84,22 @@ std::vector<fs::path> dirs_between(const fs::path& root, const fs::path& file) {
 std::atomic<std::function<int(const fs::path&)>*> OBSERVER{nullptr};
 
 // One sync worker's unit: open read-only, fdatasync. ENOENT is success.
-std::optional<err::Refusal> sync_one(const fs::path& path) {
+err::Result<void> sync_one(const fs::path& path) {
   if (auto* fn = OBSERVER.load(std::memory_order_acquire)) {
     if (int injected = (*fn)(path); injected != 0)
-      return sys::classify_io(fmt::format("sync {}", sys::show(path)), IoError::os(injected)).error();
+      return sys::classify_io(fmt::format("sync {}", sys::show(path)), IoError::os(injected));
   }
   sys::Fd fd = sys::open(path, O_RDONLY | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
-    if (e.os_code == ENOENT) return std::nullopt;
-    return sys::classify_io(fmt::format("sync {}", sys::show(path)), e).error();
+    if (e.os_code == ENOENT) return {};
+    return sys::classify_io(fmt::format("sync {}", sys::show(path)), e);
   }
-  if (::fdatasync(fd.get()) != 0) {
+  if (sys::datasync_file(fd.get(), path) != 0) {
     IoError e = IoError::last();
-    return sys::classify_io(fmt::format("sync {}", sys::show(path)), e).error();
+    return sys::classify_io(fmt::format("sync {}", sys::show(path)), e);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -289,9 +289,9 @@ err::Result<void> sync_files(std::span<const fs::path> paths) {
     for (;;) {
       std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= paths.size()) return;
-      if (auto refusal = sync_one(paths[i])) {
+      if (auto synced = sync_one(paths[i]); !synced) {
         std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::move(refusal);
+        if (!failure) failure = std::move(synced).error();
         return;
       }
     }

@@ -63,6 +63,23 @@ TEST(Sys, ReadDirListsSortedFullPaths) {
                      "read_dir " + (s / "file").string() + ": Not a directory (os error 20)"}));
 }
 
+TEST(Sys, RecorderSeesEverySyncInOrderFailedOnesToo) {
+  mvtest::Scratch s;
+  put_file(s / "f", "x");
+  const sys::Fd fd = sys::open(s / "f", O_RDONLY);
+  ASSERT_TRUE(fd.valid());
+  sys::testing::SyncRecorder rec;
+  EXPECT_EQ(sys::sync_file(fd.get(), s / "f"), 0);
+  EXPECT_EQ(sys::datasync_file(fd.get(), s / "f"), 0);
+  EXPECT_TRUE(sys::fsync_dir(s.path()));
+  EXPECT_EQ(sys::sync_file(-1, s / "bad"), -1);
+  using K = sys::testing::SyncKind;
+  std::vector<std::pair<K, fs::path>> seen;
+  for (const auto& e : rec.events()) seen.emplace_back(e.kind, e.path);
+  EXPECT_EQ(seen, (std::vector<std::pair<K, fs::path>>{
+                      {K::File, s / "f"}, {K::File, s / "f"}, {K::Directory, s.path()}, {K::File, s / "bad"}}));
+}
+
 TEST(Sys, FsyncDirOnExt4AndTmpfs) {
   for (const char* base : {"/tmp", "/dev/shm"}) {
     mvtest::Scratch s(base);

@@ -270,8 +270,17 @@ TEST(Materialize, WritesTheObjectAndLeavesNoTemporaryOnAnyFailure) {
   const std::string bytes = payload(1u << 20, 8);
   const ObjectRef a = f.put(bytes);
   const fs::path dest = f.scratch / "m" / "deep" / "file.bin";
+  sys::testing::SyncRecorder syncs;
   auto n = materialize(*f.store, a, dest);
   ASSERT_TRUE(n) << n.error().text();
+  // The file is synced before its rename, then the directory that names it.
+  const auto events = syncs.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, sys::testing::SyncKind::File);
+  EXPECT_EQ(events[0].path.parent_path(), dest.parent_path());
+  EXPECT_NE(events[0].path, dest) << "the temporary, not the final name";
+  EXPECT_EQ(events[1].kind, sys::testing::SyncKind::Directory);
+  EXPECT_EQ(events[1].path, dest.parent_path());
   EXPECT_EQ(*n, bytes.size());
   EXPECT_TRUE(read_all(dest) == bytes);
   EXPECT_NE(mode_of(dest) & 0200, 0u) << "a materialised file is writable";

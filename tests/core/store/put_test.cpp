@@ -514,12 +514,12 @@ TEST(PutManifest, HoldIsRegisteredEvenWhenTheManifestExists) {
 
 // ---- What each filesystem class syncs ------------------------------------------------
 
-std::vector<std::string> shown(const std::vector<testing::SyncEvent>& events, const fs::path& root) {
+std::vector<std::string> shown(const std::vector<sys::testing::SyncEvent>& events, const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : events) {
     std::string rel = fs::relative(e.path, root).string();
-    if (e.kind == testing::SyncKind::File && rel.starts_with("tmp/put-")) rel = "tmp/put-*";
-    out.push_back((e.kind == testing::SyncKind::File ? "file " : "dir ") + rel);
+    if (e.kind == sys::testing::SyncKind::File && rel.starts_with("tmp/put-")) rel = "tmp/put-*";
+    out.push_back((e.kind == sys::testing::SyncKind::File ? "file " : "dir ") + rel);
   }
   return out;
 }
@@ -530,14 +530,14 @@ TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
   const std::string h = ref_of(a).sha256;
   const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
   {
-    testing::SyncRecorder rec;
+    sys::testing::SyncRecorder rec;
     ASSERT_TRUE(f.try_put(a));
     EXPECT_EQ(shown(rec.events(), f.root()),
               (std::vector<std::string>{"file tmp/put-*", "dir " + aa, "dir blobs", "dir " + bb, "dir " + aa,
                                         "dir " + bb}));
   }
   {
-    testing::SyncRecorder rec;
+    sys::testing::SyncRecorder rec;
     auto put = f.try_put(a);
     ASSERT_TRUE(put);
     EXPECT_FALSE(put->admitted);
@@ -549,7 +549,7 @@ TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
   ASSERT_TRUE(epoch && *epoch);
   Store bound = f.store->syncing(*epoch);
   {
-    testing::SyncRecorder rec;
+    sys::testing::SyncRecorder rec;
     BytesReader r("under an epoch");
     ASSERT_TRUE(bound.put_stream(r, std::nullopt, Fault{}));
     ASSERT_TRUE(bound.put_manifest(sample_manifest(1)));
@@ -561,7 +561,7 @@ TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
     const manifest::Manifest m = sample_manifest(5);
     const std::string mh = m.object_ref().sha256;
     const std::string ma = "manifests/" + mh.substr(0, 2), mb = ma + "/" + mh.substr(2, 2);
-    testing::SyncRecorder rec;
+    sys::testing::SyncRecorder rec;
     ASSERT_TRUE(f.store->put_manifest(m));
     EXPECT_EQ(shown(rec.events(), f.root()),
               (std::vector<std::string>{"dir " + ma, "dir manifests", "dir " + mb, "dir " + ma,
@@ -572,7 +572,7 @@ TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
 TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
   {
     Fixture f("/dev/shm");
-    testing::SyncRecorder rec;
+    sys::testing::SyncRecorder rec;
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.try_put(payload((1u << 20) * i + 1, 30 + i)));
     ASSERT_TRUE(f.store->put_manifest(sample_manifest(2)));
     ASSERT_TRUE(f.store->remove_corrupt_blob(ref_of(payload(1, 30)).sha256));
@@ -588,7 +588,7 @@ TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
   ASSERT_TRUE(epoch && *epoch);
   Store bound = s->syncing(*epoch);
   EXPECT_EQ(bound.sync_action(), SyncAction::Sync);
-  testing::SyncRecorder rec;
+  sys::testing::SyncRecorder rec;
   BytesReader r("network bytes");
   ASSERT_TRUE(bound.put_stream(r, std::nullopt, Fault{}));
   const std::string h = ref_of("network bytes").sha256;
