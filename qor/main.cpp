@@ -252,18 +252,6 @@ std::optional<std::string> flag(const Flags& flags, std::string_view name) {
 
 bool flag_on(const Flags& flags, std::string_view name) { return flag(flags, name).has_value(); }
 
-std::optional<std::uint64_t> parse_u64(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
-}
-
 std::uint64_t flag_num(const Flags& flags, std::string_view name, std::uint64_t dflt) {
   auto v = flag(flags, name);
   if (!v) return dflt;

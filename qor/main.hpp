@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/decimal.hpp"
 #include "core/base/err.hpp"
 #include "core/base/sys.hpp"
 #include "core/store/paths.hpp"
@@ -43,7 +44,7 @@ std::uint64_t flag_num(const Flags& flags, std::string_view name, std::uint64_t 
 std::uint32_t flag_num32(const Flags& flags, std::string_view name, std::uint32_t dflt);
 std::vector<std::string> flag_all(const Flags& flags, std::string_view name);
 // Unsigned decimal with optional "+", or nothing.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
+using morvelin_core::decimal::parse_u64;
 
 // Prints "REFUSED <code>: <detail>" on stderr; returns exit status 1.
 int bail(const morvelin_core::err::Refusal& r);

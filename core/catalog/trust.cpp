@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/catalog/catalog.hpp"
+#include "core/base/decimal.hpp"
 #include "core/base/filesystem_identity.hpp"
 
 namespace morvelin_core::catalog {
@@ -32,18 +33,7 @@ constexpr std::string_view kCensus = "SELECT sha256 FROM morvelin_verified_blobs
 
 constexpr std::uint64_t kMaxSql = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// Unsigned 64-bit decimal: one optional "+", then digits only.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
-}
+using decimal::parse_u64;
 
 // The process-wide index of Trusts by catalog path. Weak references only:
 // the index never keeps a Trust alive. Created on first use and never

@@ -1,21 +1,9 @@
 #include "core/read/execute.hpp"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <set>
-#include <shared_mutex>
-#include <stdexcept>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
+#include <variant>
 
 #include "core/read/pins.hpp"
 #include "core/read/workers.hpp"
@@ -23,7 +11,6 @@
 namespace morvelin_core::read {
 
 using err::Code;
-using ids::ObjectRef;
 using detail::Clock;
 using detail::millis_since;
 using detail::out_of_memory;

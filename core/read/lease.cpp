@@ -6,16 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <set>
-#include <shared_mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "core/base/descriptors.hpp"
 #include "core/base/sys.hpp"
@@ -29,8 +24,6 @@ namespace morvelin_core::read {
 
 using err::Code;
 using ids::ObjectRef;
-using detail::Clock;
-using detail::millis_since;
 using detail::out_of_memory;
 using detail::revoked;
 

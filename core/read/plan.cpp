@@ -1,22 +1,11 @@
 #include "core/read/plan.hpp"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <map>
 #include <new>
 #include <set>
-#include <shared_mutex>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
+#include <variant>
 
 #include "core/read/pins.hpp"
 
@@ -24,10 +13,7 @@ namespace morvelin_core::read {
 
 using err::Code;
 using ids::ObjectRef;
-using detail::Clock;
-using detail::millis_since;
 using detail::out_of_memory;
-using detail::revoked;
 
 // ---- Read plans ----------------------------------------------------------------
 

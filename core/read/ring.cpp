@@ -1,28 +1,17 @@
 #include "core/read/ring.hpp"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <cstdint>
+#include <functional>
 #include <new>
-#include <set>
-#include <shared_mutex>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/read/pins.hpp"
 
 namespace morvelin_core::read {
 
 using err::Code;
-using ids::ObjectRef;
 using detail::Clock;
 using detail::millis_since;
 using detail::out_of_memory;

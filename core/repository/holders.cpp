@@ -180,7 +180,8 @@ err::Result<std::vector<GcDelete>> Census::reclaim_plan(std::span<const Reposito
   for (const auto& [digest, stored] : manifests)
     if (!kept_manifests.count(digest))
       out.push_back(GcDelete{MV_TRY(manifest_key(digest)), digest, "manifest", stored.bytes.size()});
-  std::stable_sort(out.begin(), out.end(), [](const GcDelete& a, const GcDelete& b) { return a.key < b.key; });
+  // Keys are distinct (one per object), so the order is total.
+  std::sort(out.begin(), out.end(), [](const GcDelete& a, const GcDelete& b) { return a.key < b.key; });
   return out;
 }
 

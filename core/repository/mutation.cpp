@@ -189,7 +189,8 @@ err::Result<Repository> Repository::update_release(std::string_view version, std
   MV_TRY(ids::ascii_name("Release.version", version, 128));
   if (set.size() > kListMax || remove.size() > kListMax)
     return err::refuse(Code::REPOSITORY_FULL, "release update exceeds 4,096 lanes");
-  std::stable_sort(set.begin(), set.end(), [](const ReleaseLane& a, const ReleaseLane& b) { return a.lane < b.lane; });
+  // Equal lanes are refused below whichever comes first.
+  std::sort(set.begin(), set.end(), [](const ReleaseLane& a, const ReleaseLane& b) { return a.lane < b.lane; });
   std::sort(remove.begin(), remove.end());
   const auto same_lane = [](const ReleaseLane& a, const ReleaseLane& b) { return a.lane == b.lane; };
   if (std::adjacent_find(set.begin(), set.end(), same_lane) != set.end() ||

@@ -141,7 +141,6 @@ class Repository : public ids::Doc<Repository> {
                                          std::vector<ReleaseLane> set, std::vector<std::string> remove) const;
   err::Result<Repository> yank_release(std::string_view version, std::uint64_t expected_revision) const;
 
-  bool operator==(const Repository&) const = default;
 };
 
 }  // namespace morvelin_core::repository

@@ -157,7 +157,8 @@ err::Result<RepositoryList> read_repositories(const fs::path& root) {
       out.emplace_back(std::move(doc), std::move(bytes));
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first.repo < b.first.repo; });
+  // One file per repository name, so names never tie.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first.repo < b.first.repo; });
   return out;
 }
 
