@@ -10,7 +10,10 @@
 #    driver, staged from disk through its buffers (4 x 64 MiB), page cache
 #    dropped, against the same O_DIRECT pread into memory touched
 #    beforehand (device memory takes no page faults); and again with the
-#    page cache warm, against a parallel buffered pread;
+#    page cache warm, against a parallel buffered pread. The mover reads
+#    through the page cache and at most one piece per staging buffer at a
+#    time, so a buffered pread with as many threads as staging buffers is
+#    shown beside, cold and warm: the like-for-like reference;
 #  - pinned: 64 MiB copies by a mover from a registered memory file to the
 #    device against memcpy of the same bytes to the same place.
 # Every round runs each reader once, back to back, so a busy machine slows
@@ -55,7 +58,8 @@ dd_all() {
   mib_s "$BYTES" "$(awk -v a="$t1" -v b="$t0" 'BEGIN { print a - b }')"
 }
 
-for r in fill dd pread stage pread_t stage_w pread_w; do : >"$WORK/r.$r"; done
+ALL="fill dd pread stage pread_t pread_b stage_w pread_w pread_bw"
+for r in $ALL; do : >"$WORK/r.$r"; done
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
   cold; set -- $("$IO" fill "$WORK" "$READERS"); fill=$(mib_s "$1" "$2")
@@ -64,29 +68,34 @@ while [ "$round" -le "$ROUNDS" ]; do
   cold; pread=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct fresh)
   cold; stage=$(LD_LIBRARY_PATH=$FAKE rate "$IO" stage "$WORK" "$READERS" 4 67108864)
   cold; pread_t=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct touched)
+  cold; pread_b=$(rate "$IO" pread "$WORK" 4 67108864 buffered touched)
   xargs cat <"$WORK/files" >/dev/null
   stage_w=$(LD_LIBRARY_PATH=$FAKE rate "$IO" stage "$WORK" "$READERS" 4 67108864)
   pread_w=$(rate "$IO" pread "$WORK" "$READERS" 67108864 buffered touched)
-  for r in fill dd pread stage pread_t stage_w pread_w; do eval "echo \$$r" >>"$WORK/r.$r"; done
-  echo "round $round: fill $fill, dd $dd, pread $pread; stage $stage, pread $pread_t;" \
-       "warm: stage $stage_w, pread $pread_w (MiB/s)"
+  pread_bw=$(rate "$IO" pread "$WORK" 4 67108864 buffered touched)
+  for r in $ALL; do eval "echo \$$r" >>"$WORK/r.$r"; done
+  echo "round $round: fill $fill, dd $dd, pread $pread; stage $stage, pread $pread_t, x4 $pread_b;" \
+       "warm: stage $stage_w, pread $pread_w, x4 $pread_bw (MiB/s)"
   round=$((round + 1))
 done
 pinned=$(LD_LIBRARY_PATH=$FAKE "$IO" pinned "$ROUNDS")
 
 fill=$(median "$WORK/r.fill"); dd=$(median "$WORK/r.dd"); pread=$(median "$WORK/r.pread")
-stage=$(median "$WORK/r.stage"); pread_t=$(median "$WORK/r.pread_t")
-stage_w=$(median "$WORK/r.stage_w"); pread_w=$(median "$WORK/r.pread_w")
+stage=$(median "$WORK/r.stage"); pread_t=$(median "$WORK/r.pread_t"); pread_b=$(median "$WORK/r.pread_b")
+stage_w=$(median "$WORK/r.stage_w"); pread_w=$(median "$WORK/r.pread_w"); pread_bw=$(median "$WORK/r.pread_bw")
 echo "plane I/O on $(stat -f -c %T "$WORK"): $BYTES B in 64 MiB blobs, $READERS readers, medians of $ROUNDS rounds"
 echo "  fill, page cache dropped          $fill MiB/s"
 echo "  dd iflag=direct bs=4M             $dd MiB/s"
 echo "  pread O_DIRECT x$READERS               $pread MiB/s"
 echo "  stage, page cache dropped         $stage MiB/s"
 echo "  pread O_DIRECT x$READERS, touched      $pread_t MiB/s"
+echo "  pread x4, touched                 $pread_b MiB/s"
 echo "  stage, page cache warm            $stage_w MiB/s"
 echo "  pread x$READERS, warm, touched         $pread_w MiB/s"
+echo "  pread x4, warm, touched           $pread_bw MiB/s"
 set -- $pinned
 echo "  pinned 64 MiB copy                $(awk -v s="$1" 'BEGIN { printf "%.2f", s * 1000 }') ms, memcpy $(awk -v s="$2" 'BEGIN { printf "%.2f", s * 1000 }') ms"
-awk -v f="$fill" -v d="$dd" -v p="$pread" -v s="$stage" -v t="$pread_t" -v w="$stage_w" -v q="$pread_w" -v m="$3" \
-  'BEGIN { printf "  ratio   fill %.2fx the pread, %.2fx dd; stage %.2fx the pread, warm %.2fx; pinned %.2fx memcpy (target >= 0.90)\n",
-           f / p, f / d, s / t, w / q, m }'
+awk -v f="$fill" -v d="$dd" -v p="$pread" -v s="$stage" -v t="$pread_t" -v b="$pread_b" -v w="$stage_w" \
+    -v q="$pread_w" -v c="$pread_bw" -v m="$3" \
+  'BEGIN { printf "  ratio   fill %.2fx the pread, %.2fx dd; stage %.2fx the pread (%.2fx x4), warm %.2fx (%.2fx x4);" \
+                  " pinned %.2fx memcpy (target >= 0.90)\n", f / p, f / d, s / t, s / b, w / q, w / c, m }'

@@ -190,6 +190,11 @@ Result<bool> HostMem::lock(std::uint32_t region, Lock kind, bool wait) const {
 }
 
 Result<bool> HostMem::punch(std::uint32_t region, std::uint64_t offset, std::uint64_t length) {
+  // The trailer after the data area must never be punched: its magic and
+  // slots are what every adopter reads.
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, length, &end) || end > data_len_)
+    return invalid(fmt::format("host range {}+{} lies outside the {}-byte data area", offset, length, data_len_));
   if (!MVP_TRY(lock(region, Lock::exclusive, false))) return false;
   // Cleared before the bytes go: a fill that waited behind this punch finds
   // the region unfilled and reads it again.

@@ -122,7 +122,8 @@ class HostMem {
   // under the region's exclusive lock taken without waiting. False, with
   // nothing changed, when another description holds the region (is filling
   // it). Io "punch host region: …" when the punch fails (the region stays
-  // unfilled), or the lock's failure.
+  // unfilled), or the lock's failure; Invalid for a range outside the data
+  // area.
   Result<bool> punch(std::uint32_t region, std::uint64_t offset, std::uint64_t length);
 
   // Registers [offset, offset + length) of the mapping with the driver as

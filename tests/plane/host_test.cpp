@@ -222,6 +222,14 @@ TEST(HostMem, RegionLocksAndPunchesWithinOneProcess) {
   auto outside = a->lock(2, Lock::shared, false);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().display(), "invalid: region 2 is outside a layout of 2 regions");
+  // The trailer is never punched: the magic and the slots stay.
+  a->set_filled(1);
+  auto trailer = a->punch(1, kUnit, kUnit + 4096);
+  ASSERT_FALSE(trailer);
+  EXPECT_EQ(trailer.error().display(), fmt::format("invalid: host range {}+{} lies outside the {}-byte data area", kUnit,
+                                                   kUnit + 4096, 2 * kUnit));
+  EXPECT_TRUE(a->filled(1));
+  EXPECT_EQ(bytes_at(a->fd(), 2 * kUnit, 8), "QORPLN01");
 }
 
 // The other process: plane_host_peer, talking over a socket pair that is
