@@ -17,9 +17,10 @@
 #  - pinned: 64 MiB copies by a mover from a registered memory file to the
 #    device against memcpy of the same bytes to the same place.
 # Every round runs each reader once, back to back, so a busy machine slows
-# them alike; the report gives medians. Target: fill and stage at least 0.9
-# of the pread, pinned at least 0.9 of memcpy. Dropping the page cache needs
-# root.
+# them alike; the report gives the median rates and, since the load of a
+# shared machine drifts between rounds, the median of each round's own
+# ratio. Target: fill and stage at least 0.9 of the pread, pinned at least
+# 0.9 of memcpy. Dropping the page cache needs root.
 #
 # usage: bench/plane_io.sh [build] [directory]
 #   build      the release tree with plane_io and fake-cuda/ (default
@@ -59,7 +60,9 @@ dd_all() {
 }
 
 ALL="fill dd pread stage pread_t pread_b stage_w pread_w pread_bw"
-for r in $ALL; do : >"$WORK/r.$r"; done
+RATIOS="fill_pread fill_dd stage_pread stage_b stage_w_pread stage_w_b"
+for r in $ALL $RATIOS; do : >"$WORK/r.$r"; done
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a / b }'; }
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
   cold; set -- $("$IO" fill "$WORK" "$READERS"); fill=$(mib_s "$1" "$2")
@@ -74,6 +77,12 @@ while [ "$round" -le "$ROUNDS" ]; do
   pread_w=$(rate "$IO" pread "$WORK" "$READERS" 67108864 buffered touched)
   pread_bw=$(rate "$IO" pread "$WORK" 4 67108864 buffered touched)
   for r in $ALL; do eval "echo \$$r" >>"$WORK/r.$r"; done
+  ratio "$fill" "$pread" >>"$WORK/r.fill_pread"
+  ratio "$fill" "$dd" >>"$WORK/r.fill_dd"
+  ratio "$stage" "$pread_t" >>"$WORK/r.stage_pread"
+  ratio "$stage" "$pread_b" >>"$WORK/r.stage_b"
+  ratio "$stage_w" "$pread_w" >>"$WORK/r.stage_w_pread"
+  ratio "$stage_w" "$pread_bw" >>"$WORK/r.stage_w_b"
   echo "round $round: fill $fill, dd $dd, pread $pread; stage $stage, pread $pread_t, x4 $pread_b;" \
        "warm: stage $stage_w, pread $pread_w, x4 $pread_bw (MiB/s)"
   round=$((round + 1))
@@ -95,7 +104,7 @@ echo "  pread x$READERS, warm, touched         $pread_w MiB/s"
 echo "  pread x4, warm, touched           $pread_bw MiB/s"
 set -- $pinned
 echo "  pinned 64 MiB copy                $(awk -v s="$1" 'BEGIN { printf "%.2f", s * 1000 }') ms, memcpy $(awk -v s="$2" 'BEGIN { printf "%.2f", s * 1000 }') ms"
-awk -v f="$fill" -v d="$dd" -v p="$pread" -v s="$stage" -v t="$pread_t" -v b="$pread_b" -v w="$stage_w" \
-    -v q="$pread_w" -v c="$pread_bw" -v m="$3" \
-  'BEGIN { printf "  ratio   fill %.2fx the pread, %.2fx dd; stage %.2fx the pread (%.2fx x4), warm %.2fx (%.2fx x4);" \
-                  " pinned %.2fx memcpy (target >= 0.90)\n", f / p, f / d, s / t, s / b, w / q, w / c, m }'
+echo "  ratio, median of the rounds' own: fill $(median "$WORK/r.fill_pread")x the pread," \
+     "$(median "$WORK/r.fill_dd")x dd; stage $(median "$WORK/r.stage_pread")x the pread" \
+     "($(median "$WORK/r.stage_b")x x4), warm $(median "$WORK/r.stage_w_pread")x ($(median "$WORK/r.stage_w_b")x x4);" \
+     "pinned $3x memcpy (target >= 0.90)"

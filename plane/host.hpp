@@ -89,7 +89,8 @@ class HostMem {
   //   can be";
   //   "host fd is {size} bytes, this layout needs {wanted}";
   //   "host fd holds a different weight-set layout".
-  // Io "fstat host fd", "ftruncate host fd", "seal host fd", "mmap host fd".
+  // Io "fstat host fd", "read host fd trailer", "ftruncate host fd", "seal
+  // host fd", "mmap host fd".
   static Result<std::shared_ptr<HostMem>> adopt_owned(morvelin_core::store::Fd fd, const layout::Layout& layout);
 
   HostMem(const HostMem&) = delete;
