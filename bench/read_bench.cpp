@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "core/store/meta.hpp"
 #include "core/read/ring.hpp"
 #include "core/store/store.hpp"
+#include "bench/noise.hpp"
 
 extern char** environ;
 
@@ -53,28 +53,11 @@ std::uint64_t bench_bytes() {
   return 1ull << 30;
 }
 
-// Pseudo-random bytes, 8 at a time; each segment gets its own stream.
-class Noise {
- public:
-  explicit Noise(std::uint64_t left) : gen_(left ^ counter()++), left_(left) {}
-  Result<std::size_t> read(std::span<std::byte> buf) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
-    for (std::size_t i = 0; i < n; i += 8) {
-      const std::uint64_t w = gen_();
-      std::memcpy(buf.data() + i, &w, std::min<std::size_t>(8, n - i));
-    }
-    left_ -= n;
-    return n;
-  }
-
- private:
-  static std::uint64_t& counter() {
-    static std::uint64_t c = 7;
-    return c;
-  }
-  std::mt19937_64 gen_;
-  std::uint64_t left_;
-};
+// Each segment gets a stream of its own.
+std::uint64_t next_seed() {
+  static std::uint64_t c = 7;
+  return c++;
+}
 
 // The stored checkpoint, made once per process and never torn down (the
 // benchmark library runs the cases from static registrations).
@@ -106,7 +89,8 @@ struct Checkpoint {
     const std::uint64_t n = bench_bytes();
     // Segments of 64 MiB, the last shorter, as checkpoint writers cut them.
     for (std::uint64_t at = 0; at < n; at += kSegment) {
-      Noise noise(std::min<std::uint64_t>(kSegment, n - at));
+      const std::uint64_t len = std::min<std::uint64_t>(kSegment, n - at);
+      mvbench::Noise noise(len, len ^ next_seed());
       auto put = store->put_stream(noise, std::nullopt, store::Fault{});
       if (!put) return fail(put.error().text());
       segments.push_back({put->sha256, put->length});

@@ -48,14 +48,19 @@ int open_direct(int fd) noexcept {
 
 std::shared_ptr<Source> Source::create(store::Store store, std::shared_ptr<const meta::Meta> meta,
                                        read::ReadLease lease, bool direct_io, const void* plane,
-                                       DirectOpener opener) {
+                                       DirectOpener opener, DirectPread pread) {
   return std::shared_ptr<Source>(
-      new Source(std::move(store), std::move(meta), std::move(lease), direct_io, plane, opener));
+      new Source(std::move(store), std::move(meta), std::move(lease), direct_io, plane, opener, pread));
 }
 
 Source::Source(store::Store store, std::shared_ptr<const meta::Meta> meta, read::ReadLease lease, bool direct_io,
-               const void* plane, DirectOpener opener)
-    : store_(std::move(store)), meta_(std::move(meta)), plane_(plane), direct_io_(direct_io), opener_(opener) {
+               const void* plane, DirectOpener opener, DirectPread pread)
+    : store_(std::move(store)),
+      meta_(std::move(meta)),
+      plane_(plane),
+      direct_io_(direct_io),
+      opener_(opener),
+      pread_(pread) {
   lease_.emplace(std::move(lease));
 }
 
@@ -136,10 +141,11 @@ Result<void> Source::read_item(const layout::Item& item, std::byte* dst, bool bu
   std::byte* base = dst - (off - start);
   std::uint64_t pos = start;
   while (pos < end) {
-    const ssize_t n = ::pread(fds->direct.get(), base + (pos - start), stop - pos, static_cast<off_t>(pos));
+    const ssize_t n = pread_(fds->direct.get(), base + (pos - start), stop - pos, static_cast<off_t>(pos));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io(fmt::format("O_DIRECT pread {}", range.object.sha256), errno));
+      const int e = errno;
+      if (e == EINTR) continue;
+      return fail(Error::io(fmt::format("O_DIRECT pread {}", range.object.sha256), e));
     }
     const std::uint64_t reached = pos + static_cast<std::uint64_t>(n);
     if (reached >= end) break;

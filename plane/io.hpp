@@ -17,6 +17,8 @@
 // on the thread that finished the last one.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -63,6 +65,9 @@ Cached cached(int fd, std::uint64_t offset, std::uint64_t length);
 // descriptor, or -1 with errno set.
 using DirectOpener = int (*)(int fd);
 int open_direct(int fd) noexcept;
+// Reads from an O_DIRECT descriptor: pread(2)'s contract (tests replace it
+// to make reads end short).
+using DirectPread = ssize_t (*)(int fd, void* buf, std::size_t n, off_t offset);
 
 // The descriptors of one object: its verified file, and an O_DIRECT
 // description of it (invalid when direct I/O is off or was refused). Both
@@ -75,10 +80,11 @@ struct Fds {
 class Source {
  public:
   // Takes over `lease`. `plane` identifies the plane that made the source;
-  // `opener` is how the O_DIRECT description is opened (tests replace it).
+  // `opener` is how the O_DIRECT description is opened and `pread` how it is
+  // read (tests replace them).
   static std::shared_ptr<Source> create(store::Store store, std::shared_ptr<const meta::Meta> meta,
                                         read::ReadLease lease, bool direct_io, const void* plane,
-                                        DirectOpener opener = open_direct);
+                                        DirectOpener opener = open_direct, DirectPread pread = ::pread);
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
   // Closes every descriptor and releases the lease; a failed release is
@@ -100,7 +106,7 @@ class Source {
 
  private:
   Source(store::Store store, std::shared_ptr<const meta::Meta> meta, read::ReadLease lease, bool direct_io,
-         const void* plane, DirectOpener opener);
+         const void* plane, DirectOpener opener, DirectPread pread);
   Result<std::shared_ptr<Fds>> fds_for(const ids::ObjectRef& object, IoTally& tally) const;
 
   store::Store store_;
@@ -108,6 +114,7 @@ class Source {
   const void* plane_;
   bool direct_io_;
   DirectOpener opener_;
+  DirectPread pread_;
   // Held shared by every read, exclusively while the lease is taken out.
   mutable std::shared_mutex lease_mu_;
   std::optional<read::ReadLease> lease_;  // guarded by lease_mu_

@@ -526,7 +526,9 @@ Result cuMemHostUnregister(void* p) {
 
 Result cuMemHostAlloc(void** p, std::size_t n, unsigned /*flags*/) {
   if (Result r = enter(e_mem_host_alloc)) return r;
-  void* m = ::mmap(nullptr, n == 0 ? 1 : n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Page-locked memory is resident from the start: populated, so its first
+  // use takes no page faults.
+  void* m = ::mmap(nullptr, n == 0 ? 1 : n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (m == MAP_FAILED) return kOutOfMemory;
   std::lock_guard l(mu);
   host_allocs[reinterpret_cast<std::uintptr_t>(m)] = n == 0 ? 1 : n;

@@ -1,6 +1,6 @@
 // Disk readers over a real store: direct and page-cache reads with their
-// tallies, the head and tail a direct read writes, refused O_DIRECT
-// reopening, the source's lease, the reader pool and batches.
+// tallies, the head and tail a direct read writes, short direct reads,
+// refused O_DIRECT reopening, the source's lease, the reader pool and batches.
 #include "plane/io.hpp"
 
 #include <gtest/gtest.h>
@@ -127,6 +127,74 @@ TEST(Source, RefusedDirectReopeningFallsBackToThePageCache) {
       ASSERT_TRUE(src->read_item(object_item(obj, 0, 8192, 0, true), dst.ptr, false, tally)) << c.what;
     EXPECT_EQ(dst.at(0, 8192), bytes) << c.what;
     EXPECT_EQ(of(tally), (Tallies{2 * 8192, 0, 0, 0, c.refused})) << c.what;
+  }
+}
+
+// What the direct reads of one test do: for each call in turn, at most
+// that many bytes are reported read (the rest of the request may be written
+// too, as a real short read may), or with a negative value that errno;
+// calls past the script read in full. Every call's file offset is noted.
+struct ShortReads {
+  std::vector<long> steps;
+  std::vector<off_t> offsets;
+};
+ShortReads short_reads;
+
+ssize_t scripted_pread(int fd, void* buf, std::size_t n, off_t offset) {
+  const std::size_t call = short_reads.offsets.size();
+  short_reads.offsets.push_back(offset);
+  if (call >= short_reads.steps.size()) return ::pread(fd, buf, n, offset);
+  const long step = short_reads.steps[call];
+  if (step < 0) {
+    errno = static_cast<int>(-step);
+    return -1;
+  }
+  // The descriptor is O_DIRECT: the real read takes the whole aligned
+  // request and the script shortens what it reports.
+  const ssize_t got = ::pread(fd, buf, n, offset);
+  return got < 0 ? got : std::min<ssize_t>(got, step);
+}
+
+TEST(Source, ShortDirectReadsResumeFromTheLastPageBoundaryOrFail) {
+  StoreFixture f;
+  const std::string bytes = payload(10 * 4096 + 100, 12);
+  const auto obj = f.put(bytes);
+  constexpr long kOnePageAndABit = 4096 + 100;
+  struct Case {
+    const char* what;
+    std::vector<long> steps;
+    std::vector<off_t> offsets;
+    std::string failure;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {"every read ends one byte into a page", {3 * 4096 + 1, 3 * 4096 + 1, 3 * 4096 + 1}, {0, 12288, 24576, 36864}, ""},
+      {"a read ending inside a page reads that page again", {kOnePageAndABit}, {0, 4096}, ""},
+      {"an interrupted read is repeated", {-EINTR}, {0, 0}, ""},
+      {"no page boundary passed at the start", {100}, {0}, "O_DIRECT read ended at 100"},
+      {"no page boundary passed after a short read", {kOnePageAndABit, 100}, {0, 4096}, "O_DIRECT read ended at 4196"},
+      {"the file ends early", {kOnePageAndABit, 0}, {0, 4096}, "O_DIRECT read ended at 4096"},
+      {"a read error", {kOnePageAndABit, -EIO}, {0, 4096}, "O_DIRECT pread"},
+  };
+  for (const Case& c : cases) {
+    f.uncache(obj);
+    auto src = f.source({obj}, true, open_direct, scripted_pread);
+    short_reads = ShortReads{c.steps, {}};
+    IoTally tally;
+    Aligned dst(11 * 4096);
+    auto r = src->read_item(object_item(obj, 0, bytes.size(), 0, true), dst.ptr, false, tally);
+    EXPECT_EQ(short_reads.offsets, c.offsets) << c.what;
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+      EXPECT_EQ(dst.at(0, bytes.size()), bytes) << c.what;
+      EXPECT_EQ(tally.direct_bytes.load(), bytes.size()) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      const std::string want = c.failure == "O_DIRECT pread"
+                                   ? fmt::format("io: O_DIRECT pread {}: Input/output error (os error 5)", obj.sha256)
+                                   : fmt::format("io: {}: {}", obj.sha256, c.failure);
+      EXPECT_EQ(r.error().display(), want) << c.what;
+      EXPECT_EQ(tally.direct_bytes.load(), 0u) << c.what;
+    }
   }
 }
 

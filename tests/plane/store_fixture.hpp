@@ -50,8 +50,10 @@ struct StoreFixture {
   }
   std::shared_ptr<morvelin_plane::io::Source> source(std::vector<ids::ObjectRef> objects, bool direct_io = true,
                                                      morvelin_plane::io::DirectOpener opener =
-                                                         morvelin_plane::io::open_direct) {
-    return morvelin_plane::io::Source::create(*store, meta, lease(std::move(objects)), direct_io, this, opener);
+                                                         morvelin_plane::io::open_direct,
+                                                     morvelin_plane::io::DirectPread pread = ::pread) {
+    return morvelin_plane::io::Source::create(*store, meta, lease(std::move(objects)), direct_io, this, opener,
+                                              pread);
   }
   // Drops the object's pages from the page cache.
   void uncache(const ids::ObjectRef& object) const {

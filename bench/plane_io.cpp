@@ -1,0 +1,345 @@
+// The device plane's side of bench/plane_io.sh: a store of blobs, the plane's
+// disk readers filling a pinned memory file from them, the references that
+// read the same blobs without the plane, and the copy movers over the
+// stand-in driver (run with LD_LIBRARY_PATH=<build>/fake-cuda).
+//
+// usage:
+//   plane_io make <dir> <bytes>
+//       a store in <dir>/store holding <bytes> of pseudo-random blobs of
+//       64 MiB (the last shorter), listed in <dir>/objects
+//   plane_io fill <dir> <readers>
+//       the blobs as one region each, filled into a new memory file by
+//       <readers> reader threads the way the pinned tier fills (region lock,
+//       one background read per item, direct I/O, filled bit)
+//   plane_io pread <dir> <threads> <chunk-bytes> direct|buffered fresh|touched
+//       the reference: every blob cut into chunks read by <threads> threads
+//       with pread(2), O_DIRECT or not, into a new memory file of the same
+//       size, fresh as the plane's memory file is when it fills, or touched
+//       before the clock starts, as device memory takes no page faults
+//   plane_io stage <dir> <readers> <buffers> <staging-bytes>
+//       one mover copies the whole layout to a device range, staged from
+//       disk through <buffers> buffers of <staging-bytes>
+//   plane_io pinned <rounds>
+//       64 MiB copies from a registered memory file to a device range by a
+//       mover, against memcpy of the same bytes to the same range, in
+//       alternating rounds
+// prints: "<bytes> <seconds>" (fill: then the direct and page-cache byte
+// counts); pinned: the median seconds of both and their ratio. The clock
+// covers the reads and copies only: the memory file, the threads and the
+// device range are made before it starts.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/read/lease.hpp"
+#include "core/store/meta.hpp"
+#include "core/store/store.hpp"
+#include "bench/noise.hpp"
+#include "plane/arena.hpp"
+#include "plane/host.hpp"
+#include "plane/io.hpp"
+#include "plane/mover.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = morvelin_core::store;
+namespace meta = morvelin_core::meta;
+namespace read = morvelin_core::read;
+namespace ids = morvelin_core::ids;
+namespace plane = morvelin_plane;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kBlob = 64ull << 20;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "plane_io: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T, class E>
+T must(std::expected<T, E> r, const char* what) {
+  if (!r) {
+    if constexpr (requires { r.error().display(); }) die(fmt::format("{}: {}", what, r.error().display()));
+    else die(fmt::format("{}: {}", what, r.error().text()));
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+
+// The store, its metadata and the listed blobs, with a read lease and a
+// layout of one region per blob.
+struct Blobs {
+  std::optional<store::Store> st;
+  std::shared_ptr<const meta::Meta> md;
+  std::vector<ids::ObjectRef> objects;
+  plane::layout::Layout layout;
+
+  explicit Blobs(const fs::path& dir) {
+    st.emplace(must(store::Store::open(dir / "store"), "open store"));
+    md = std::make_shared<const meta::Meta>(must(meta::Meta::open(*st), "open catalog"));
+    std::ifstream list(dir / "objects");
+    ids::ObjectRef ref;
+    while (list >> ref.sha256 >> ref.length) objects.push_back(ref);
+    if (objects.empty()) die("no objects listed; run make first");
+    std::vector<read::PlanItem> items;
+    std::vector<std::vector<std::string>> regions;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      items.push_back(read::PlanItem{fmt::format("m/w{}#data", i), read::ObjectRange{objects[i], 0, objects[i].length},
+                                     at, objects[i].length});
+      regions.push_back({fmt::format("m/w{}", i)});
+      at += objects[i].length;
+    }
+    auto plan = must(read::ReadPlan::from_items(std::move(items)), "plan");
+    layout = must(plane::layout::Layout::build(plan, regions), "layout");
+  }
+  std::shared_ptr<plane::io::Source> source() const {
+    auto lease = must(read::acquire(*st, *md, std::string(64, '0'), objects), "lease");
+    return plane::io::Source::create(*st, md, std::move(lease), true, this);
+  }
+  std::uint64_t bytes() const {
+    std::uint64_t n = 0;
+    for (const auto& o : objects) n += o.length;
+    return n;
+  }
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> out;
+    for (const auto& o : objects) out.push_back(st->object_path(o.sha256));
+    return out;
+  }
+};
+
+int cmd_make(const fs::path& dir, std::uint64_t bytes) {
+  auto st = must(store::Store::init(dir / "store"), "init store");
+  std::ofstream list(dir / "objects");
+  for (std::uint64_t at = 0, i = 0; at < bytes; at += kBlob, ++i) {
+    mvbench::Noise noise(std::min(kBlob, bytes - at), 0x9e3779b97f4a7c15ull * (i + 1));
+    auto put = must(st.put_stream(noise, std::nullopt, store::Fault{}), "put");
+    list << put.sha256 << ' ' << put.length << '\n';
+  }
+  return 0;
+}
+
+int cmd_fill(const fs::path& dir, std::size_t readers_n) {
+  Blobs b(dir);
+  auto src = b.source();
+  auto mem = must(plane::host::HostMem::create("bench", b.layout), "memory file");
+  auto readers = must(plane::io::Readers::create(readers_n), "readers");
+  plane::io::IoTally tally;
+  std::latch done(static_cast<std::ptrdiff_t>(b.layout.regions.size()));
+  std::atomic<bool> failed{false};
+  const auto t0 = Clock::now();
+  for (std::uint32_t r = 0; r < b.layout.regions.size(); ++r) {
+    const auto& region = b.layout.regions[r];
+    must(mem->lock(r, plane::host::Lock::shared, true), "region lock");
+    auto batch = plane::io::Batch::create(region.items.size(), [&, r](plane::Result<void> res) {
+      if (res) mem->set_filled(r);
+      else failed = true;
+      (void)mem->lock(r, plane::host::Lock::unlock, false);
+      done.count_down();
+    });
+    for (const auto& item : region.items)
+      readers->submit(false, [&, item, batch] {
+        batch->finish(src->read_item(item, mem->data() + item.offset, false, tally));
+      });
+  }
+  done.wait();
+  const double secs = since(t0);
+  readers->shutdown();
+  if (failed) die("a fill failed");
+  std::printf("%llu %.6f %llu %llu\n", static_cast<unsigned long long>(b.bytes()), secs,
+              static_cast<unsigned long long>(tally.direct_bytes.load()),
+              static_cast<unsigned long long>(tally.cached_bytes.load()));
+  return 0;
+}
+
+int cmd_pread(const fs::path& dir, unsigned threads, std::uint64_t chunk, bool direct, bool touched) {
+  Blobs b(dir);
+  struct Chunk {
+    int fd;
+    std::uint64_t offset, length, at;
+  };
+  std::vector<Chunk> chunks;
+  std::uint64_t at = 0;
+  for (const fs::path& f : b.files()) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
+    if (fd < 0) die(fmt::format("open {}", f.string()));
+    const std::uint64_t size = fs::file_size(f);
+    for (std::uint64_t off = 0; off < size; off += chunk) chunks.push_back({fd, off, std::min(chunk, size - off), at + off});
+    at += (size + 4095) / 4096 * 4096;
+  }
+  const int mfd = ::memfd_create("pread", MFD_CLOEXEC);
+  if (mfd < 0 || ::ftruncate(mfd, static_cast<off_t>(at)) != 0) die("memfd");
+  auto* dest = static_cast<std::byte*>(::mmap(nullptr, at, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
+  if (dest == MAP_FAILED) die("mmap");
+  if (touched) std::memset(dest, 0, at);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto t0 = Clock::now();
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < chunks.size();) {
+          const Chunk& c = chunks[k];
+          // O_DIRECT reads whole pages: the tail of a blob is read up to
+          // its page end, which the destination has room for.
+          const std::uint64_t want = direct ? (c.length + 4095) / 4096 * 4096 : c.length;
+          for (std::uint64_t got = 0; got < c.length;) {
+            const ssize_t n = ::pread(c.fd, dest + c.at + got, want - got, static_cast<off_t>(c.offset + got));
+            if (n <= 0) {
+              failed = true;
+              return;
+            }
+            got += static_cast<std::uint64_t>(n);
+          }
+        }
+      });
+  }
+  const double secs = since(t0);
+  if (failed) die("a read failed");
+  std::printf("%llu %.6f\n", static_cast<unsigned long long>(b.bytes()), secs);
+  return 0;
+}
+
+// One device with a mapped range of `size` bytes (rounded up to 2 MiB).
+struct Device {
+  plane::cuda::api::Context ctx = must(plane::cuda::primary_context(0), "context").second;
+  std::shared_ptr<plane::device::EventPool> events = plane::device::EventPool::create(ctx);
+  plane::device::Arena arena{plane::cuda::allocation_prop(0, false), 0};
+  plane::cuda::api::DevicePtr base = 0;
+
+  explicit Device(std::uint64_t size) {
+    size = (size + plane::layout::kUnit - 1) / plane::layout::kUnit * plane::layout::kUnit;
+    auto guard = must(plane::cuda::CtxGuard::enter(ctx), "context");
+    base = must(plane::device::reserve_va(size), "reserve");
+    arena.budget = size;
+    auto chunks = must(arena.take(std::vector<std::uint64_t>{size}), "chunks");
+    must(plane::device::map_span(base, chunks, 0), "map");
+    // The stand-in's device memory is host memory at the device address;
+    // a GPU's memory takes no page faults, so it is touched once here,
+    // before any clock runs.
+    std::memset(reinterpret_cast<void*>(base), 0, size);
+  }
+  plane::device::Mover mover(std::shared_ptr<plane::io::Readers> readers, std::size_t buffers, std::uint64_t bytes) {
+    return must(plane::device::Mover::start("qor-plane-copy-0.0",
+                                            plane::device::MoverCtx{events, std::move(readers),
+                                                                    std::make_shared<plane::io::IoTally>(), ctx,
+                                                                    buffers, bytes}),
+                "mover");
+  }
+};
+
+// Runs `job` on `m` and waits until its bytes are on the device.
+void copy(plane::device::Mover& m, plane::device::CopyJob job) {
+  std::promise<plane::Result<plane::device::Copied>> p;
+  auto f = p.get_future();
+  job.on_done = [&p](plane::Result<plane::device::Copied> r) { p.set_value(std::move(r)); };
+  must(m.submit(std::move(job)), "submit");
+  auto copied = must(f.get(), "copy");
+  must(copied.end->sync(), "sync");
+}
+
+int cmd_stage(const fs::path& dir, std::size_t readers_n, std::size_t buffers, std::uint64_t staging) {
+  Blobs b(dir);
+  auto src = b.source();
+  Device dev(b.layout.nbytes);
+  auto readers = must(plane::io::Readers::create(readers_n), "readers");
+  auto m = dev.mover(readers, buffers, staging);
+  plane::device::CopyJob job;
+  std::vector<plane::layout::Item> items;
+  for (const auto& region : b.layout.regions) items.insert(items.end(), region.items.begin(), region.items.end());
+  job.src = plane::device::DiskSrc{std::move(items), src};
+  job.dst = dev.base;
+  job.len = b.layout.nbytes;
+  const auto t0 = Clock::now();
+  copy(m, std::move(job));
+  const double secs = since(t0);
+  m.stop();
+  readers->shutdown();
+  std::printf("%llu %.6f\n", static_cast<unsigned long long>(b.bytes()), secs);
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int cmd_pinned(int rounds) {
+  const std::uint64_t n = kBlob;
+  plane::layout::Layout l;
+  l.digest = std::string(64, '0');
+  l.regions.push_back(plane::layout::Region{{}, 0, n, n});
+  l.nbytes = n;
+  auto mem = must(plane::host::HostMem::create("pinned", l), "memory file");
+  std::memset(mem->data(), 0x5a, n);
+  Device dev(n);
+  {
+    auto guard = must(plane::cuda::CtxGuard::enter(dev.ctx), "context");
+    must(mem->register_range(0, n), "register");
+  }
+  auto readers = must(plane::io::Readers::create(1), "readers");
+  auto m = dev.mover(readers, 1, 4096);
+  // The stand-in's device memory is host memory at the device address, so
+  // memcpy writes exactly where the mover's copy does.
+  void* device = reinterpret_cast<void*>(dev.base);
+  std::vector<double> mover, plain;
+  for (int i = 0; i < rounds + 1; ++i) {
+    auto t0 = Clock::now();
+    std::memcpy(device, mem->data(), n);
+    const double c = since(t0);
+    plane::device::CopyJob job;
+    job.src = plane::device::PinnedSrc{mem->data()};
+    job.dst = dev.base;
+    job.len = n;
+    t0 = Clock::now();
+    copy(m, std::move(job));
+    const double mv = since(t0);
+    if (i == 0) continue;  // the first round faults the pages in
+    plain.push_back(c);
+    mover.push_back(mv);
+  }
+  m.stop();
+  const double mm = median(mover), pm = median(plain);
+  std::printf("%.6f %.6f %.3f\n", mm, pm, pm / mm);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  auto num = [&](std::size_t i) { return std::strtoull(a.at(i).c_str(), nullptr, 10); };
+  try {
+    if (a.size() == 3 && a[0] == "make") return cmd_make(a[1], num(2));
+    if (a.size() == 3 && a[0] == "fill") return cmd_fill(a[1], num(2));
+    if (a.size() == 6 && a[0] == "pread")
+      return cmd_pread(a[1], static_cast<unsigned>(num(2)), num(3), a[4] == "direct", a[5] == "touched");
+    if (a.size() == 5 && a[0] == "stage") return cmd_stage(a[1], num(2), num(3), num(4));
+    if (a.size() == 2 && a[0] == "pinned") return cmd_pinned(static_cast<int>(num(1)));
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
+  std::fprintf(stderr, "usage: plane_io make|fill|pread|stage|pinned ... (see bench/plane_io.cpp)\n");
+  return 2;
+}
