@@ -17,7 +17,7 @@ namespace morvelin_plane::host {
 
 namespace {
 
-using morvelin_core::store::Fd;
+using morvelin_core::sys::Fd;
 
 constexpr char kMagic[8] = {'Q', 'O', 'R', 'P', 'L', 'N', '0', '1'};
 constexpr std::size_t kDigestLen = 64;

@@ -91,7 +91,7 @@ class HostMem {
   //   "host fd holds a different weight-set layout".
   // Io "fstat host fd", "read host fd trailer", "ftruncate host fd", "seal
   // host fd", "mmap host fd".
-  static Result<std::shared_ptr<HostMem>> adopt_owned(morvelin_core::store::Fd fd, const layout::Layout& layout);
+  static Result<std::shared_ptr<HostMem>> adopt_owned(morvelin_core::sys::Fd fd, const layout::Layout& layout);
 
   HostMem(const HostMem&) = delete;
   HostMem& operator=(const HostMem&) = delete;
@@ -139,12 +139,12 @@ class HostMem {
   Result<void> unregister(std::uint64_t offset);
 
  private:
-  HostMem(morvelin_core::store::Fd fd, std::byte* addr, std::uint64_t data_len, std::uint64_t len,
+  HostMem(morvelin_core::sys::Fd fd, std::byte* addr, std::uint64_t data_len, std::uint64_t len,
           std::uint64_t regions) noexcept
       : fd_(std::move(fd)), addr_(addr), data_len_(data_len), len_(len), regions_(regions) {}
   std::uint32_t* slot(std::uint32_t region) const noexcept;
 
-  morvelin_core::store::Fd fd_;
+  morvelin_core::sys::Fd fd_;
   std::byte* addr_;
   std::uint64_t data_len_;
   std::uint64_t len_;

@@ -31,7 +31,7 @@ extern char** environ;
 namespace morvelin_plane::host {
 namespace {
 
-using morvelin_core::store::Fd;
+using morvelin_core::sys::Fd;
 using layout::kUnit;
 
 // A layout of regions with the given spans and nothing else: the memory
