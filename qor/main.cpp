@@ -78,6 +78,8 @@
 //                                   one row per release lane and per local alias
 //   qor repo usage <root> --rows <jsonl>
 //                                   bytes referenced, unique to each repository and unreferenced
+//   qor repo inspect <repository.json> --rows <jsonl>
+//                                   check a repository document file; its catalog projection rows
 //   qor local resolve <root> <name>  the local row of an alias
 //   qor local remove <root> <name> --observed <sha256:...>
 //                                   remove an alias still in the observed state

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/base/sha256.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
 #include "core/format/repository_name.hpp"
@@ -108,6 +109,20 @@ err::Result<void> write_rows(const std::string& path, std::span<const std::strin
   return write(path, text);
 }
 
+std::vector<std::string> repo_rows(const Repository& repo, std::string_view bytes) {
+  const std::string& org = repo.repo.org();
+  const std::string& name = repo.repo.name();
+  storage::Projection rows;
+  rows.repos.push_back({org, name, morvelin_core::sha256::hex_digest(bytes)});
+  for (const auto& cp : repo.checkpoints)
+    rows.checkpoints.push_back({org, name, cp.manifest.sha256, cp.manifest.length, cp.published});
+  for (const auto& release : repo.releases)
+    for (const auto& lane : release.lanes)
+      rows.releases.push_back({org, name, lane.lane, lane.manifest.sha256, lane.manifest.length, release.version,
+                               release.revision, release.yanked});
+  return rows.json_lines();
+}
+
 err::Result<std::string> local_row(const Repository& repo) {
   const auto* cp = MV_TRY(repo.local_checkpoint());
   return morvelin_core::canon::write(Value::obj({
@@ -200,6 +215,20 @@ int cmd_repo_usage(Operands w, const Flags& flags) {
   return 0;
 }
 
+int cmd_repo_inspect(Operands w, const Flags& flags) {
+  auto text = read(w[0]);
+  if (!text) return bail(text.error());
+  auto doc = Repository::parse(*text);
+  if (!doc) return bail(doc.error());
+  // The file is checked first: a bad document is refused even without --rows.
+  const auto rows = flag(flags, "rows");
+  if (!rows) return usage_line(kRowsRequired);
+  if (auto done = write_rows(*rows, repo_rows(*doc, *text)); !done) return bail(done.error());
+  fmt::print("repository {}: {} releases, sha256:{}\n", doc->repo.display(), doc->releases.size(),
+             doc->document_sha256());
+  return 0;
+}
+
 int cmd_key(Operands w) {
   err::Result<std::string> key;
   if (w.size() == 2 && w[0] == "blob")
@@ -276,6 +305,7 @@ Routes routes() {
       {{"repo", "get"}, 3, cmd_repo_get, "repo get <root> <org> <name>"},
       {{"repo", "list"}, 1, cmd_repo_list, "repo list <root>"},
       {{"repo", "usage"}, 1, cmd_repo_usage, "repo usage <root>"},
+      {{"repo", "inspect"}, 1, cmd_repo_inspect, "repo inspect <repository.json>"},
       {{"local", "resolve"}, 2, [](Operands w, const Flags&) { return cmd_local_resolve(w); },
        "local resolve <root> <name>"},
       {{"local", "remove"}, 2, cmd_local_remove, "local remove <root> <name>"},

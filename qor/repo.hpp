@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/repository/repository.hpp"
 #include "core/store/store.hpp"
@@ -29,6 +30,11 @@ morvelin_core::err::Result<void> write(const std::string& path, std::string_view
 // JSON-lines rows, each followed by a line feed, written as `write` does.
 morvelin_core::err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows);
 
+// The catalog projection rows of one repository document: the "repo" row
+// (the digest of exactly `bytes`), a "checkpoint" row per checkpoint, a
+// "release" row per lane of each release, in document order.
+std::vector<std::string> repo_rows(const morvelin_core::repository::Repository& repo, std::string_view bytes);
+
 // The local row of an alias document: {"manifest_digest", "manifest_length",
 // "name", "repository_digest", "source_selection"}, or the alias refusal.
 morvelin_core::err::Result<std::string> local_row(const morvelin_core::repository::Repository& repo);
@@ -42,6 +48,7 @@ int cmd_repo_commit(Operands w, const Flags& flags);
 int cmd_repo_get(Operands w, const Flags& flags);
 int cmd_repo_list(Operands w, const Flags& flags);
 int cmd_repo_usage(Operands w, const Flags& flags);
+int cmd_repo_inspect(Operands w, const Flags& flags);
 int cmd_key(Operands w);
 int cmd_local_resolve(Operands w);
 int cmd_local_remove(Operands w, const Flags& flags);

@@ -273,3 +273,57 @@ def test_output_files_on_read_only_and_full_filesystems(held, tmp_path, mounted)
     assert refused(r, "IO_FAILED") and f"write {previous}: " in r.stderr
     assert previous.read_text() == "previous\n"
     assert sorted(p.name for p in full.iterdir()) == ["filler", "rows.jsonl"]
+
+
+def release_mutation(tmp_path, digest, length, version):
+    f = tmp_path / f"release-{version}.json"
+    lanes = [{"lane": lane, "manifest": {"length": length, "sha256": digest}} for lane in ("a", "b", "c")]
+    f.write_text(canon({"action": "update_release", "expected_revision": 0, "remove": [],
+                        "repo": {"name": "m", "org": "acme"}, "set": lanes, "version": version}))
+    return f
+
+
+def test_inspect_and_list_of_released_repository(held, tmp_path):
+    root, digest, length = held
+    current = tmp_path / "current.json"
+    ok("repo", "commit", root, "-", put_mutation(tmp_path, digest, length))
+    for version in ("1.0", "2.0"):
+        ok("repo", "get", root, "acme", "m", "--out", current)
+        printed = ok("repo", "commit", root, current, release_mutation(tmp_path, digest, length, version)).stdout
+    ok("repo", "get", root, "acme", "m", "--out", current)
+    doc = current.read_bytes()
+    assert printed == f"repository sha256:{sha(doc)}\n"
+
+    rows = tmp_path / "rows.jsonl"
+    r = ok("repo", "inspect", current, "--rows", rows)
+    assert r.stdout == f"repository acme/m: 2 releases, sha256:{sha(doc)}\n"
+    lines = rows.read_text().splitlines()
+    assert all(canon(json.loads(l)) == l for l in lines)
+    rows_read = [json.loads(l) for l in lines]
+    assert rows_read[0] == {"document_sha256": sha(doc), "kind": "repo", "name": "m", "org": "acme"}
+    assert rows_read[1] == {"kind": "checkpoint", "manifest_length": length, "manifest_sha256": digest,
+                            "name": "m", "org": "acme", "published": True}
+    releases = rows_read[2:]
+    assert [(x["version"], x["lane"]) for x in releases] == [(v, l) for v in ("1.0", "2.0") for l in "abc"]
+    assert all(x["kind"] == "release" and x["release_revision"] == 1 and not x["release_yanked"]
+               and x["manifest_sha256"] == digest for x in releases)
+
+    listed = tmp_path / "listed.jsonl"
+    ok("repo", "list", root, "--rows", listed)
+    assert listed.read_text().splitlines() == lines[2:]
+
+
+def test_inspect_checks_the_file_before_rows(tmp_path):
+    missing = run("repo", "inspect", tmp_path / "none.json")
+    assert refused(missing, "IO_FAILED") and f"read {tmp_path / 'none.json'}: " in missing.stderr
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"checkpoints":[],"releases":[],"repo":{"name":"..","org":"acme"}}')
+    r = run("repo", "inspect", bad, "--rows", tmp_path / "rows.jsonl")
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED ")
+    assert not (tmp_path / "rows.jsonl").exists()
+    good = tmp_path / "good.json"
+    good.write_text('{"checkpoints":[],"releases":[],"repo":{"name":"m","org":"acme"}}')
+    assert run("repo", "inspect", good).stderr == "--rows <jsonl> is required\n"
+    assert ok("repo", "inspect", good, "--rows", tmp_path / "rows.jsonl").stdout.startswith(
+        "repository acme/m: 0 releases, sha256:")
+    assert [json.loads(l)["kind"] for l in (tmp_path / "rows.jsonl").read_text().splitlines()] == ["repo"]
