@@ -88,6 +88,17 @@
 //   qor key [blob|manifest|repo] [<sha256>|<org>] [<name>]
 //                                   the store key of a blob, a manifest or a repository document
 //
+//   qor manifest get <root> <manifest> --out <path>
+//                                   a stored manifest's canonical bytes, written to a file
+//   qor manifest show <root> <manifest>
+//                                   a stored manifest's entries
+//   qor manifest walk <root> <manifest> [--refs <jsonl>]
+//                                   count what the checkpoint reaches; its references as JSON lines
+//   qor manifest admit <root> <file> --expect <sha256> [--expect-length <n>]
+//                                   store a manifest document only if it is the expected one
+//   qor manifest verify <root> <manifest>
+//                                   every blob the checkpoint reaches opened verified at its promised length
+//
 // qor [<words…>] --ca-file <pem-file>   trust the bundle's CA certificates for TLS too
 //
 // Object ids may be given bare or as printed ("sha256:" and 64 hex digits).
@@ -358,7 +369,8 @@ const Routes& route_table() {
   // The command files, in the order their routes are listed; a new command
   // file adds its function here.
   static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes,
-                                          cbor_routes, ckpt::routes, rd::routes, repo::routes};
+                                          cbor_routes, ckpt::routes, rd::routes, repo::routes,
+                                          snap::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
     for (auto file : kFiles) {

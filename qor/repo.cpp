@@ -37,17 +37,6 @@ constexpr std::string_view kOutRequired = "--out <current.json> is required\n";
 constexpr std::string_view kRowsRequired = "--rows <jsonl> is required\n";
 constexpr std::string_view kKeyUsage = "usage: qor key blob <sha256> | manifest <sha256> | repo <org> <name>\n";
 
-int usage_line(std::string_view line) {
-  (void)sys::write_all(STDERR_FILENO, line);
-  return 2;
-}
-
-// Digests as operators paste them: any number of "sha256:" in front.
-std::string_view strip_prefixes(std::string_view text) {
-  while (text.starts_with("sha256:")) text.remove_prefix(7);
-  return text;
-}
-
 Value integer(std::uint64_t v) { return Value::integer(static_cast<std::int64_t>(v)); }
 
 // A stored repository document, read whole. A path that is not an existing
@@ -70,6 +59,16 @@ int print_local(const Repository& repo) {
 }
 
 }  // namespace
+
+std::string_view strip_prefixes(std::string_view text) {
+  while (text.starts_with("sha256:")) text.remove_prefix(7);
+  return text;
+}
+
+int usage_line(std::string_view line) {
+  (void)sys::write_all(STDERR_FILENO, line);
+  return 2;
+}
 
 err::Result<std::string> read(const std::string& path) {
   const sys::Fd fd = sys::open(path.c_str(), O_RDONLY | O_NOCTTY);

@@ -21,6 +21,11 @@
 
 namespace qor::repo {
 
+// A digest as operators paste it, without any number of leading "sha256:".
+std::string_view strip_prefixes(std::string_view text);
+// Prints a usage line (ending in a line feed) on standard error; status 2.
+int usage_line(std::string_view line);
+
 // The whole file; IO_FAILED "read {path}: {error}".
 morvelin_core::err::Result<std::string> read(const std::string& path);
 // Creates the parent chain, then puts `bytes` at `path` through a temporary
@@ -58,3 +63,8 @@ int cmd_local_replace(Operands w, const Flags& flags);
 Routes routes();
 
 }  // namespace qor::repo
+
+namespace qor::snap {
+// The manifest words: get, show, walk, admit and verify (qor/snap.cpp).
+Routes routes();
+}  // namespace qor::snap
