@@ -245,6 +245,16 @@ def mounted(tmp_path):
         subprocess.run(["umount", str(point)], check=True)
 
 
+def fill_up(directory):
+    """Writes a file "filler" into `directory` until its filesystem is full."""
+    with open(directory / "filler", "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"x" * 512)
+        except OSError:
+            pass
+
+
 def test_output_files_on_read_only_and_full_filesystems(held, tmp_path, mounted):
     root, digest, length = held
     ok("repo", "commit", root, "-", put_mutation(tmp_path, digest, length))
@@ -262,12 +272,7 @@ def test_output_files_on_read_only_and_full_filesystems(held, tmp_path, mounted)
     full = mounted("full", "size=8k")
     previous = full / "rows.jsonl"
     previous.write_text("previous\n")
-    with open(full / "filler", "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(b"x" * 512)
-        except OSError:
-            pass
+    fill_up(full)
     # No room for the rows: the old file stays whole and no temporary remains.
     r = run("repo", "usage", root, "--rows", previous)
     assert refused(r, "IO_FAILED") and f"write {previous}: " in r.stderr

@@ -1,0 +1,159 @@
+"""The manifest words of qor over stored checkpoints."""
+import json
+import os
+import re
+import shutil
+
+import pytest
+
+from conftest import blob_path, ok, refused, run, sha
+from test_repo import fill_up, mounted  # noqa: F401 (mounted is a fixture)
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    root = tmp_path_factory.mktemp("ckpt") / "store"
+    r = ok("checkpoint", "write", root, "--blocks", "1", "--scale", "16")
+    return root, re.search(r"manifest_id +sha256:([0-9a-f]{64})", r.stdout).group(1)
+
+
+@pytest.fixture
+def held(written, tmp_path):
+    root, digest = written
+    copy = tmp_path / "held"
+    shutil.copytree(root, copy, symlinks=True)
+    return str(copy), digest
+
+
+def manifest_file(root, digest):
+    return os.path.join(root, "manifests", digest[:2], digest[2:4], f"{digest}.json")
+
+
+@pytest.mark.parametrize("prefix", ["", "sha256:", "sha256:sha256:"])
+def test_get_show_walk(held, tmp_path, prefix):
+    root, digest = held
+    stored = open(manifest_file(root, digest), "rb").read()
+    out = tmp_path / "a" / "b" / "m.json"
+    r = ok("manifest", "get", root, prefix + digest, "--out", out)
+    assert r.stdout == f"manifest sha256:{digest} ({len(stored)} B)\n"
+    assert out.read_bytes() == stored
+
+    header = json.loads(stored)["entries"][0]
+    r = ok("manifest", "show", root, prefix + digest)
+    assert r.stdout == (f"manifest sha256:{digest} ({len(stored)} B)\n  1 entries\n"
+                        f"    vasktensors  {header['path']}  sha256:{header['blob']['sha256']} "
+                        f"({header['blob']['length']} B header)\n")
+
+    refs = tmp_path / "refs.jsonl"
+    r = ok("manifest", "walk", root, prefix + digest, "--refs", refs)
+    m = re.fullmatch(rf"manifest sha256:{digest} reaches (\d+) references / (\d+) distinct blobs\n", r.stdout)
+    text = refs.read_text()
+    lines = text.splitlines()
+    assert m and int(m.group(2)) == len(lines) and int(m.group(1)) >= len(lines) and text.endswith("\n")
+    parsed = [json.loads(l) for l in lines]
+    assert lines == [json.dumps(p, separators=(",", ":")) for p in parsed] and list(parsed[0]) == ["length", "sha256"]
+    assert [p["sha256"] for p in parsed] == sorted({p["sha256"] for p in parsed})
+    assert header["blob"]["sha256"] in {p["sha256"] for p in parsed}
+    for p in parsed:
+        assert os.path.getsize(blob_path(root, p["sha256"])) == p["length"]
+
+
+def test_manifest_refusals(held, tmp_path):
+    root, digest = held
+    assert refused(run("manifest", "show", root, digest.upper()), "MALFORMED_DIGEST")
+    r = run("manifest", "walk", root, "0" * 64)
+    assert refused(r, "OBJECT_ABSENT")
+    assert r.stderr.endswith(f"manifest sha256:{'0' * 64} is absent: No such file or directory (os error 2)\n")
+    assert run("manifest", "get", "/nonexistent", digest).stderr == "--out <path> is required\n"
+    assert run("manifest", "admit", "/nonexistent", "f").stderr == "--expect <sha256> is required\n"
+    for verb in ("get", "admit"):
+        assert run("manifest", verb, "/nonexistent", digest).returncode == 2
+
+    path = manifest_file(root, digest)
+    stored = open(path, "rb").read()
+    os.chmod(path, 0o644)
+    # Same size, other bytes; then another size.
+    for altered in (stored.replace(b"vasktensors", b"vasktensorz", 1), stored + b" "):
+        with open(path, "wb") as f:
+            f.write(altered)
+        r = run("manifest", "get", root, digest, "--out", tmp_path / "out.json")
+        assert r.returncode == 1 and r.stderr.startswith("REFUSED "), r.stderr
+        assert not (tmp_path / "out.json").exists()
+
+
+def test_admit(held, store, tmp_path):
+    root, digest = held
+    doc = tmp_path / "m.json"
+    shutil.copy(manifest_file(root, digest), doc)
+    length = doc.stat().st_size
+    r = ok("manifest", "admit", store, doc, "--expect", digest, "--expect-length", "many")
+    assert r.stdout == f"manifest sha256:{digest} ({length} B) admitted=true\n"
+    assert open(manifest_file(store, digest), "rb").read() == doc.read_bytes()
+    r = ok("manifest", "admit", store, doc, "--expect", "sha256:" + digest, "--expect-length", f"+{length}")
+    assert r.stdout.endswith("admitted=false\n")
+
+    assert refused(run("manifest", "admit", store, doc, "--expect", digest.upper()), "MALFORMED_DIGEST")
+    r = run("manifest", "admit", store, doc, "--expect", digest, "--expect-length", str(length + 1))
+    assert refused(r, "OBJECT_ID_MISMATCH")
+    assert f"manifest bytes are sha256:{digest}, expected sha256:{digest}" in r.stderr
+
+    other = tmp_path / "store2"
+    ok("store", "init", other)
+    loose = tmp_path / "loose.json"
+    loose.write_text(json.dumps(json.loads(doc.read_bytes()), indent=1))
+    assert run("manifest", "admit", other, loose, "--expect", sha(loose.read_bytes())).returncode == 1
+    r = run("manifest", "admit", other, doc, "--expect", "ab" * 32)
+    assert refused(r, "OBJECT_ID_MISMATCH")
+    assert not os.path.exists(manifest_file(other, digest))
+    assert refused(run("manifest", "admit", other, tmp_path / "none.json", "--expect", digest), "IO_FAILED")
+
+
+def test_verify_names_a_corrupted_blob(held, tmp_path):
+    root, digest = held
+    r = ok("manifest", "verify", root, digest)
+    assert r.stdout == f"verified manifest sha256:{digest} and its complete blob closure\n"
+
+    refs = tmp_path / "refs.jsonl"
+    ok("manifest", "walk", root, digest, "--refs", refs)
+    victim = json.loads(refs.read_text().splitlines()[-1])["sha256"]
+    path = blob_path(root, victim)
+    data = bytearray(open(path, "rb").read())
+    data[len(data) // 2] ^= 0xFF
+    os.chmod(path, 0o644)
+    with open(path, "wb") as f:
+        f.write(data)
+    r = run("manifest", "verify", root, digest)
+    assert r.returncode == 1 and r.stdout == "" and r.stderr.startswith("REFUSED ")
+    assert victim in r.stderr
+
+
+def test_end_to_end_publish(held, tmp_path):
+    """A checkpoint's manifest committed into a repository and read back."""
+    root, digest = held
+    length = os.path.getsize(manifest_file(root, digest))
+    mut = tmp_path / "mut.json"
+    mut.write_text(json.dumps({"action": "put_checkpoint", "manifest": {"length": length, "sha256": digest},
+                               "repo": {"name": "model", "org": "lab"}}, separators=(",", ":"), sort_keys=True))
+    printed = ok("repo", "commit", root, "-", mut).stdout
+    current = tmp_path / "current.json"
+    got = ok("repo", "get", root, "lab", "model", "--out", current).stdout
+    assert printed == f"repository sha256:{sha(current.read_bytes())}\n"
+    assert got == f"repository lab/model sha256:{sha(current.read_bytes())}\n"
+    ok("manifest", "verify", root, digest)
+
+
+def test_outputs_on_read_only_and_full_filesystems(held, mounted):
+    root, digest = held
+    ro = mounted("ro", "size=64k", "ro")
+    r = run("manifest", "get", root, digest, "--out", ro / "m.json")
+    assert refused(r, "IO_FAILED") and f"write {ro / 'm.json'}: Read-only file system" in r.stderr
+    assert r.stdout == ""
+
+    full = mounted("full", "size=8k")
+    refs = full / "refs.jsonl"
+    refs.write_text("previous\n")
+    fill_up(full)
+    r = run("manifest", "walk", root, digest, "--refs", refs)
+    assert refused(r, "IO_FAILED") and r.stdout == ""
+    assert refs.read_text() == "previous\n"
+    assert sorted(p.name for p in full.iterdir()) == ["filler", "refs.jsonl"]
