@@ -88,6 +88,8 @@
 //   qor key [blob|manifest|repo] [<sha256>|<org>] [<name>]
 //                                   the store key of a blob, a manifest or a repository document
 //
+//   qor manifest build <rows.jsonl> --out <manifest.json>
+//                                   the manifest of an ordinary-file checkpoint from path and blob rows
 //   qor manifest get <root> <manifest> --out <path>
 //                                   a stored manifest's canonical bytes, written to a file
 //   qor manifest show <root> <manifest>

@@ -155,10 +155,57 @@ int cmd_verify(Operands w) {
   return 0;
 }
 
+// The rows of `manifest build`: lines of {"blob": {"length", "sha256"},
+// "path"}, other keys ignored, in the order the manifest must have.
+err::Result<std::vector<std::pair<std::string, ids::ObjectRef>>> read_rows(const std::string& path) {
+  struct ::stat st{};
+  if (::stat(path.c_str(), &st) != 0) return err::refusef(Code::IO_FAILED, "stat {}: {}", path, os_error(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > morvelin_core::manifest::kByteCap)
+    return err::refusef(Code::SIZE_CAP, "manifest rows are {} bytes, cap is {}", st.st_size,
+                        morvelin_core::manifest::kByteCap);
+  std::string text = MV_TRY(repo::read(path));
+  // The file may have grown since the stat; the cap holds for what was read.
+  if (text.size() > morvelin_core::manifest::kByteCap)
+    return err::refusef(Code::SIZE_CAP, "manifest rows are {} bytes, cap is {}", text.size(),
+                        morvelin_core::manifest::kByteCap);
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.empty()) return err::refuse(Code::MISSING_FIELD, "manifest rows list is empty");
+  std::vector<std::pair<std::string, ids::ObjectRef>> rows;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    if (line.empty()) return err::refuse(Code::MALFORMED_JSON, "manifest rows contain an empty line");
+    const Value value = MV_TRY(morvelin_core::canon::parse_canonical(line, morvelin_core::manifest::kByteCap));
+    morvelin_core::canon::Fields f = MV_TRY(morvelin_core::canon::Fields::open("ManifestFileRow", value));
+    ids::ObjectRef blob = MV_TRY(ids::ObjectRef::from_value("ManifestFileRow.blob", *MV_TRY(f.req("blob"))));
+    rows.emplace_back(std::string(MV_TRY(f.req_str("path"))), std::move(blob));
+    at = end + 1;
+  }
+  return rows;
+}
+
+int cmd_build(Operands w, const Flags& flags) {
+  const auto out = flag(flags, "out");
+  if (!out) return usage_line("--out <manifest.json> is required\n");
+  auto run = [&]() -> err::Result<ids::ObjectRef> {
+    auto rows = MV_TRY(read_rows(w[0]));
+    const Manifest manifest = MV_TRY(Manifest::from_files(std::move(rows)));
+    const std::string bytes = manifest.canonical_bytes();
+    MV_TRY(repo::write(*out, bytes));
+    return ids::ObjectRef::of(bytes);
+  };
+  auto ref = run();
+  if (!ref) return bail(ref.error());
+  fmt::print("{}\n", morvelin_core::canon::write(ref->to_value()));
+  return 0;
+}
+
 }  // namespace
 
 Routes routes() {
   return {
+      {{"manifest", "build"}, 1, cmd_build, "manifest build <rows.jsonl>"},
       {{"manifest", "get"}, 2, cmd_get, "manifest get <root> <manifest>"},
       {{"manifest", "show"}, 2, [](Operands w, const Flags&) { return cmd_show(w); },
        "manifest show <root> <manifest>"},

@@ -157,3 +157,47 @@ def test_outputs_on_read_only_and_full_filesystems(held, mounted):
     assert refused(r, "IO_FAILED") and r.stdout == ""
     assert refs.read_text() == "previous\n"
     assert sorted(p.name for p in full.iterdir()) == ["filler", "refs.jsonl"]
+
+
+def row(path, digest, length, **extra):
+    return json.dumps({"blob": {"length": length, "sha256": digest}, "path": path, **extra},
+                      separators=(",", ":"), sort_keys=True)
+
+
+def test_build_writes_the_manifest_it_prints(tmp_path):
+    rows = tmp_path / "rows.jsonl"
+    rows.write_text(row("a/config.json", "ab" * 32, 10, note="ignored") + "\n" + row("b.bin", "cd" * 32, 7) + "\n")
+    printed = []
+    for out in (tmp_path / "one" / "m.json", tmp_path / "two.json"):
+        r = ok("manifest", "build", rows, "--out", out)
+        data = out.read_bytes()
+        assert r.stdout == json.dumps({"length": len(data), "sha256": sha(data)}, separators=(",", ":")) + "\n"
+        printed.append((r.stdout, data))
+    assert printed[0] == printed[1]
+    entries = json.loads(printed[0][1])["entries"]
+    assert [(e["path"], e["kind"], e["blob"]["sha256"]) for e in entries] == [
+        ("a/config.json", "file", "ab" * 32), ("b.bin", "file", "cd" * 32)]
+
+
+@pytest.mark.parametrize("text, code", [
+    ("", "MISSING_FIELD"),
+    ("\n", "MISSING_FIELD"),
+    (row("a", "ab" * 32, 1) + "\n\n", "MALFORMED_JSON"),
+    (row("b", "ab" * 32, 1) + "\n" + row("a", "cd" * 32, 1), "PATH_ORDER"),
+    (row("a", "ab" * 32, 1) + "\n" + row("a", "cd" * 32, 1), "PATH_ORDER"),
+    ('{"blob":{"extra":1,"length":1,"sha256":"' + "ab" * 32 + '"},"path":"a"}', "UNKNOWN_FIELD"),
+    ('{"blob":{"length":1,"sha256":"' + "AB" * 32 + '"},"path":"a"}', "MALFORMED_DIGEST"),
+])
+def test_build_refusals(tmp_path, text, code):
+    rows = tmp_path / "rows.jsonl"
+    rows.write_text(text)
+    out = tmp_path / "m.json"
+    assert refused(run("manifest", "build", rows, "--out", out), code)
+    assert not out.exists()
+
+
+def test_build_usage_and_missing_rows(tmp_path):
+    r = run("manifest", "build", tmp_path / "none")
+    assert (r.returncode, r.stderr) == (2, "--out <manifest.json> is required\n")
+    r = run("manifest", "build", tmp_path / "none", "--out", tmp_path / "m.json")
+    assert refused(r, "IO_FAILED") and f"stat {tmp_path / 'none'}: " in r.stderr
