@@ -90,6 +90,9 @@
 //
 //   qor manifest build <rows.jsonl> --out <manifest.json>
 //                                   the manifest of an ordinary-file checkpoint from path and blob rows
+//   qor manifest inspect <manifest.json> --refs <jsonl> [--expect <sha256>:<length>]
+//                                   [--header <cbor> --inventory <jsonl> --closure <jsonl>]
+//                                   a manifest file's entries; with the header and an inventory, its closure
 //   qor manifest get <root> <manifest> --out <path>
 //                                   a stored manifest's canonical bytes, written to a file
 //   qor manifest show <root> <manifest>

@@ -16,6 +16,9 @@
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
+#include "core/header/header.hpp"
+#include "core/repository/census.hpp"
+#include "core/repository/tree.hpp"
 #include "core/store/store.hpp"
 #include "qor/main.hpp"
 #include "qor/repo.hpp"
@@ -201,11 +204,78 @@ int cmd_build(Operands w, const Flags& flags) {
   return 0;
 }
 
+// "digest:length", the digest with or without "sha256:", as the file's
+// own digest and byte count.
+bool matches_expect(std::string_view expect, const ids::ObjectRef& actual) {
+  if (expect.starts_with("sha256:")) expect.remove_prefix(7);
+  const std::size_t colon = expect.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto length = parse_u64(expect.substr(colon + 1));
+  return expect.substr(0, colon) == actual.sha256 && length && *length == actual.length;
+}
+
+err::Result<void> write_closure(const Manifest& manifest, const std::string& header_path,
+                                const std::string& inventory_path, const std::string& closure_path) {
+  const auto header_ref = manifest.header();
+  if (!header_ref) return err::refuse(Code::ATTACHMENT_CARDINALITY, "manifest has no vasktensors entry");
+  const std::string bytes = MV_TRY(repo::read(header_path));
+  if (ids::ObjectRef::of(bytes) != *header_ref)
+    return err::refuse(Code::OBJECT_ID_MISMATCH, "--header bytes differ from the manifest's vasktensors ref");
+  const auto header = MV_TRY(morvelin_core::header::Header::parse(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  const auto inventory = MV_TRY(morvelin_core::storage::read_inventory(inventory_path));
+  const auto closure = MV_TRY(morvelin_core::storage::closure_refs(manifest, header, *header_ref));
+  std::vector<std::string> lines;
+  for (const auto& [digest, labelled] : closure) {
+    const auto& [label, ref] = labelled;
+    const auto held = inventory.find(digest);
+    if (held == inventory.end() || held->second.length != ref.length)
+      return err::refusef(Code::OBJECT_ABSENT, "{} is absent or length-mismatched in inventory", ref.id());
+    lines.push_back(morvelin_core::canon::write(Value::obj(
+        {{"length", Value::integer(static_cast<std::int64_t>(ref.length))},
+         {"object_kind", Value::str(label)},
+         {"sha256", Value::str(ref.sha256)}})));
+  }
+  return repo::write_rows(closure_path, lines);
+}
+
+int cmd_inspect(Operands w, const Flags& flags) {
+  auto text = repo::read(w[0]);
+  if (!text) return bail(text.error());
+  auto manifest = Manifest::parse(*text);
+  if (!manifest) return bail(manifest.error());
+  const ids::ObjectRef actual = ids::ObjectRef::of(*text);
+  if (auto expect = flag(flags, "expect"); expect && !matches_expect(*expect, actual))
+    return bail(err::refuse(Code::OBJECT_ID_MISMATCH, "manifest --expect differs from observed bytes").error());
+  const auto refs = flag(flags, "refs");
+  if (!refs) return usage_line("--refs <jsonl> is required\n");
+  std::vector<std::string> lines;
+  for (const auto& [path, entry] : manifest->entries()) {
+    const ids::ObjectRef& blob = entry.blob();
+    lines.push_back(morvelin_core::canon::write(Value::obj({{"kind", Value::str(entry.kind())},
+                                                            {"length", Value::integer(static_cast<std::int64_t>(blob.length))},
+                                                            {"path", Value::str(path)},
+                                                            {"sha256", Value::str(blob.sha256)}})));
+  }
+  if (auto done = repo::write_rows(*refs, lines); !done) return bail(done.error());
+  const auto header = flag(flags, "header");
+  const auto inventory = flag(flags, "inventory");
+  const auto closure = flag(flags, "closure");
+  if (header || inventory || closure) {
+    if (!header || !inventory || !closure)
+      return usage_line("--header, --inventory and --closure must be supplied together\n");
+    if (auto done = write_closure(*manifest, *header, *inventory, *closure); !done) return bail(done.error());
+  }
+  fmt::print("manifest sha256:{} length={} entries={}\n", actual.sha256, actual.length, manifest->entries().size());
+  return 0;
+}
+
 }  // namespace
 
 Routes routes() {
   return {
       {{"manifest", "build"}, 1, cmd_build, "manifest build <rows.jsonl>"},
+      {{"manifest", "inspect"}, 1, cmd_inspect, "manifest inspect <manifest.json>"},
       {{"manifest", "get"}, 2, cmd_get, "manifest get <root> <manifest>"},
       {{"manifest", "show"}, 2, [](Operands w, const Flags&) { return cmd_show(w); },
        "manifest show <root> <manifest>"},

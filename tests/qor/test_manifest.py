@@ -201,3 +201,73 @@ def test_build_usage_and_missing_rows(tmp_path):
     assert (r.returncode, r.stderr) == (2, "--out <manifest.json> is required\n")
     r = run("manifest", "build", tmp_path / "none", "--out", tmp_path / "m.json")
     assert refused(r, "IO_FAILED") and f"stat {tmp_path / 'none'}: " in r.stderr
+
+
+def test_inspect_of_a_built_manifest(tmp_path):
+    rows = tmp_path / "rows.jsonl"
+    rows.write_text(row("a.txt", "ab" * 32, 10) + "\n" + row("b/c.bin", "cd" * 32, 7) + "\n")
+    built = tmp_path / "m.json"
+    printed = json.loads(ok("manifest", "build", rows, "--out", built).stdout)
+    digest, length = printed["sha256"], printed["length"]
+    refs = tmp_path / "refs.jsonl"
+    for expect in ([], ["--expect", f"{digest}:{length}"], ["--expect", f"sha256:{digest}:+{length}"]):
+        r = ok("manifest", "inspect", built, "--refs", refs, *expect)
+        assert r.stdout == f"manifest sha256:{digest} length={length} entries=2\n"
+    assert refs.read_text() == (
+        '{"kind":"file","length":10,"path":"a.txt","sha256":"' + "ab" * 32 + '"}\n'
+        '{"kind":"file","length":7,"path":"b/c.bin","sha256":"' + "cd" * 32 + '"}\n')
+    for expect in (f"{digest.upper()}:{length}", digest, f"{digest}:{length + 1}", f"{digest}:"):
+        r = run("manifest", "inspect", built, "--refs", refs, "--expect", expect)
+        assert refused(r, "OBJECT_ID_MISMATCH") and "manifest --expect differs from observed bytes" in r.stderr
+
+    assert run("manifest", "inspect", built).stderr == "--refs <jsonl> is required\n"
+    assert refused(run("manifest", "inspect", tmp_path / "none.json"), "IO_FAILED")
+    r = run("manifest", "inspect", built, "--refs", refs, "--header", "h")
+    assert (r.returncode, r.stderr) == (2, "--header, --inventory and --closure must be supplied together\n")
+    refs.unlink()
+    r = run("manifest", "inspect", built, "--refs", refs, "--header", "h", "--inventory", "i",
+            "--closure", tmp_path / "closure.jsonl")
+    assert refused(r, "ATTACHMENT_CARDINALITY") and refs.exists()
+    assert not (tmp_path / "closure.jsonl").exists()
+
+
+def test_inspect_closure_of_a_checkpoint(held, tmp_path):
+    root, digest = held
+    manifest = tmp_path / "m.json"
+    shutil.copy(manifest_file(root, digest), manifest)
+    header_ref = json.loads(manifest.read_bytes())["entries"][0]["blob"]
+    header = tmp_path / "header.cbor"
+    shutil.copy(blob_path(root, header_ref["sha256"]), header)
+    walked = tmp_path / "walked.jsonl"
+    ok("manifest", "walk", root, digest, "--refs", walked)
+    reached = [json.loads(l) for l in walked.read_text().splitlines()]
+
+    def inventory(items):
+        f = tmp_path / "inventory.jsonl"
+        f.write_text("".join(json.dumps({"key": f"blobs/{x['sha256'][:2]}/{x['sha256'][2:4]}/{x['sha256']}",
+                                         "length": x["length"]}, separators=(",", ":")) + "\n"
+                             for x in sorted(items, key=lambda x: x["sha256"])))
+        return f
+
+    closure = tmp_path / "closure.jsonl"
+    flags = ["--refs", tmp_path / "refs.jsonl", "--header", header, "--closure", closure]
+    ok("manifest", "inspect", manifest, *flags, "--inventory", inventory(reached))
+    rows = [json.loads(l) for l in closure.read_text().splitlines()]
+    assert [{"length": r["length"], "sha256": r["sha256"]} for r in rows] == reached
+    kinds = {r["sha256"]: r["object_kind"] for r in rows}
+    assert kinds[header_ref["sha256"]] == "header" and set(kinds.values()) <= {"header", "model_asset", "part"}
+
+    closure.unlink()
+    missing = reached[len(reached) // 2]
+    r = run("manifest", "inspect", manifest, *flags, "--inventory", inventory([x for x in reached if x != missing]))
+    assert refused(r, "OBJECT_ABSENT")
+    assert f"sha256:{missing['sha256']} is absent or length-mismatched in inventory" in r.stderr
+    assert not closure.exists()
+    wrong = [dict(x, length=x["length"] + 1) if x == missing else x for x in reached]
+    assert refused(run("manifest", "inspect", manifest, *flags, "--inventory", inventory(wrong)), "OBJECT_ABSENT")
+
+    other = tmp_path / "other.cbor"
+    other.write_bytes(header.read_bytes() + b"\0")
+    r = run("manifest", "inspect", manifest, *flags[:2], "--header", other, "--closure", closure,
+            "--inventory", inventory(reached))
+    assert refused(r, "OBJECT_ID_MISMATCH")
