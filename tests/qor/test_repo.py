@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import ok, refused, run, sha
+from conftest import QOR, ok, refused, run, sha
 
 ZERO = "0" * 64
 
@@ -332,3 +332,25 @@ def test_inspect_checks_the_file_before_rows(tmp_path):
     assert ok("repo", "inspect", good, "--rows", tmp_path / "rows.jsonl").stdout.startswith(
         "repository acme/m: 0 releases, sha256:")
     assert [json.loads(l)["kind"] for l in (tmp_path / "rows.jsonl").read_text().splitlines()] == ["repo"]
+
+
+def test_commit_stops_at_the_named_fault_point(held, tmp_path):
+    root, digest, length = held
+    ready = tmp_path / "ready"
+    p = subprocess.Popen([QOR, "repo", "commit", root, "-", put_mutation(tmp_path, digest, length),
+                          "--fault", "repo-before-replace", "--ready", ready],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for _ in range(600):
+            if ready.exists() and ready.read_text().endswith("\n"):
+                break
+            if p.poll() is not None:
+                break
+            subprocess.run(["sleep", "0.05"])
+        assert ready.read_text() == f"repo-before-replace {p.pid}\n"
+        assert p.poll() is None
+    finally:
+        p.kill()
+        p.wait()
+    # Stopped before anything was written: the repository has no document.
+    assert not os.path.exists(os.path.join(root, "repos", "acme", "m.json"))
