@@ -70,6 +70,40 @@
 //   qor materialize <root> <manifest> <entry> <dest>
 //                                   one ordinary file of the manifest written atomically to <dest>
 //
+//   qor repo commit <root> <observed.json>|- <mutation.json> [--fault <point> [--ready <file>]]
+//                                   apply a repository mutation if the document is still the observed one
+//   qor repo get <root> <org> <name> --out <current.json>
+//                                   copy a stored repository document out; its digest
+//   qor repo list <root> --rows <jsonl>
+//                                   one row per release lane and per local alias
+//   qor repo usage <root> --rows <jsonl>
+//                                   bytes referenced, unique to each repository and unreferenced
+//   qor repo inspect <repository.json> --rows <jsonl>
+//                                   check a repository document file; its catalog projection rows
+//   qor local resolve <root> <name>  the local row of an alias
+//   qor local remove <root> <name> --observed <sha256:...>
+//                                   remove an alias still in the observed state
+//   qor local replace <root> <name> <selection> <manifest> <length> --observed <sha256:...|absent>
+//                                   point an alias at a held manifest
+//   qor key [blob|manifest|repo] [<sha256>|<org>] [<name>]
+//                                   the store key of a blob, a manifest or a repository document
+//
+//   qor manifest build <rows.jsonl> --out <manifest.json>
+//                                   the manifest of an ordinary-file checkpoint from path and blob rows
+//   qor manifest inspect <manifest.json> --refs <jsonl> [--expect <sha256>:<length>]
+//                                   [--header <cbor> --inventory <jsonl> --closure <jsonl>]
+//                                   a manifest file's entries; with the header and an inventory, its closure
+//   qor manifest get <root> <manifest> --out <path>
+//                                   a stored manifest's canonical bytes, written to a file
+//   qor manifest show <root> <manifest>
+//                                   a stored manifest's entries
+//   qor manifest walk <root> <manifest> [--refs <jsonl>]
+//                                   count what the checkpoint reaches; its references as JSON lines
+//   qor manifest admit <root> <file> --expect <sha256> [--expect-length <n>]
+//                                   store a manifest document only if it is the expected one
+//   qor manifest verify <root> <manifest>
+//                                   every blob the checkpoint reaches opened verified at its promised length
+//
 // qor [<words…>] --ca-file <pem-file>   trust the bundle's CA certificates for TLS too
 //
 // Object ids may be given bare or as printed ("sha256:" and 64 hex digits).
@@ -103,6 +137,7 @@
 #include "qor/ckpt.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
+#include "qor/repo.hpp"
 #include "qor/trust.hpp"
 
 namespace qor {
@@ -327,7 +362,8 @@ const Routes& route_table() {
   // The command files, in the order their routes are listed; a new command
   // file adds its function here.
   static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes,
-                                          cbor_routes, ckpt::routes, rd::routes};
+                                          cbor_routes, ckpt::routes, rd::routes, repo::routes,
+                                          snap::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
     for (auto file : kFiles) {

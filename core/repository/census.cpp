@@ -112,6 +112,14 @@ err::Result<void> add_files(RefMap& map, const manifest::Manifest& m) {
 
 }  // namespace
 
+err::Result<RefMap> closure_refs(const manifest::Manifest& manifest, const header::Header& header,
+                                 const ids::ObjectRef& header_ref) {
+  RefMap map;
+  MV_TRY(add_header(map, header_ref, header));
+  MV_TRY(add_files(map, manifest));
+  return map;
+}
+
 // ---- Opening -------------------------------------------------------------------
 
 err::Result<Census> Census::open_metadata(const fs::path& root) {

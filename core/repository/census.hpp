@@ -33,6 +33,7 @@
 #include "core/format/keys.hpp"
 #include "core/format/manifest.hpp"
 #include "core/format/repository_name.hpp"
+#include "core/header/header.hpp"
 #include "core/repository/repository.hpp"
 #include "core/repository/tree.hpp"
 
@@ -282,6 +283,12 @@ class Census {
     return reclaim_plan({}, holds);
   }
 };
+
+// The closure of a VaskTensors checkpoint, by digest: the header, its asset
+// segments, its segmented parts, then every other manifest entry as a file;
+// the first label reached stays. LENGTH_MISMATCH for a digest at two lengths.
+err::Result<RefMap> closure_refs(const manifest::Manifest& manifest, const header::Header& header,
+                                 const ids::ObjectRef& header_ref);
 
 // ---- JSON-lines outputs (usage.cpp) --------------------------------------------
 

@@ -1,0 +1,321 @@
+// The repository, local alias and store-key words of qor (see repo.hpp).
+#include "qor/repo.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/base/sha256.hpp"
+#include "core/format/ids.hpp"
+#include "core/format/keys.hpp"
+#include "core/format/repository_name.hpp"
+#include "core/repository/census.hpp"
+#include "core/repository/commit.hpp"
+#include "core/repository/mutation.hpp"
+
+namespace qor::repo {
+
+namespace fs = std::filesystem;
+namespace err = morvelin_core::err;
+namespace ids = morvelin_core::ids;
+namespace storage = morvelin_core::storage;
+namespace sys = morvelin_core::sys;
+using err::Code;
+using morvelin_core::canon::Value;
+using morvelin_core::repository::Mutation;
+using morvelin_core::repository::Repository;
+using morvelin_core::repository::RepositoryName;
+using morvelin_core::store::Store;
+
+namespace {
+
+constexpr std::string_view kOutRequired = "--out <current.json> is required\n";
+constexpr std::string_view kRowsRequired = "--rows <jsonl> is required\n";
+constexpr std::string_view kKeyUsage = "usage: qor key blob <sha256> | manifest <sha256> | repo <org> <name>\n";
+
+Value integer(std::uint64_t v) { return Value::integer(static_cast<std::int64_t>(v)); }
+
+// A stored repository document, read whole. A path that is not an existing
+// regular file means the repository has no document: REPOSITORY_ABSENT,
+// with the read's own message.
+err::Result<std::string> read_document(const fs::path& path) {
+  auto bytes = read(path.string());
+  if (bytes) return bytes;
+  struct ::stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return err::refuse(Code::REPOSITORY_ABSENT, bytes.error().detail);
+  return bytes;
+}
+
+int print_local(const Repository& repo) {
+  auto row = local_row(repo);
+  if (!row) return bail(row.error());
+  fmt::print("{}\n", *row);
+  return 0;
+}
+
+}  // namespace
+
+std::string_view strip_prefixes(std::string_view text) {
+  while (text.starts_with("sha256:")) text.remove_prefix(7);
+  return text;
+}
+
+int usage_line(std::string_view line) {
+  (void)sys::write_all(STDERR_FILENO, line);
+  return 2;
+}
+
+err::Result<std::string> read(const std::string& path) {
+  const sys::Fd fd = sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
+  std::string out;
+  if (!fd.valid() || !sys::read_to_end(fd.get(), out))
+    return err::refusef(Code::IO_FAILED, "read {}: {}", sys::show(path), os_error(errno));
+  return out;
+}
+
+err::Result<void> write(const std::string& path, std::string_view bytes) {
+  const fs::path target(path);
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto made = sys::make_dirs(parent); !made)
+      return err::refusef(Code::IO_FAILED, "mkdir {}: {}", sys::show(parent), made.error().text());
+  }
+  // The temporary sits beside the target so the rename stays within one
+  // filesystem and replaces the target in one step.
+  static std::atomic<std::uint64_t> serial{0};
+  const fs::path temp = (parent.empty() ? fs::path(".") : parent) /
+                        fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), serial.fetch_add(1));
+  const auto failed = [&](int e) {
+    (void)::unlink(temp.c_str());
+    return err::refusef(Code::IO_FAILED, "write {}: {}", sys::show(target), os_error(e));
+  };
+  sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+  if (!fd.valid()) return err::refusef(Code::IO_FAILED, "write {}: {}", sys::show(target), os_error(errno));
+  if (!sys::write_all(fd.get(), bytes)) return failed(errno);
+  if (::close(fd.release()) != 0) return failed(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(errno);
+  return {};
+}
+
+err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows) {
+  std::string text;
+  for (const auto& r : rows) text.append(r).push_back('\n');
+  return write(path, text);
+}
+
+std::vector<std::string> repo_rows(const Repository& repo, std::string_view bytes) {
+  const std::string& org = repo.repo.org();
+  const std::string& name = repo.repo.name();
+  storage::Projection rows;
+  rows.repos.push_back({org, name, morvelin_core::sha256::hex_digest(bytes)});
+  for (const auto& cp : repo.checkpoints)
+    rows.checkpoints.push_back({org, name, cp.manifest.sha256, cp.manifest.length, cp.published});
+  for (const auto& release : repo.releases)
+    for (const auto& lane : release.lanes)
+      rows.releases.push_back({org, name, lane.lane, lane.manifest.sha256, lane.manifest.length, release.version,
+                               release.revision, release.yanked});
+  return rows.json_lines();
+}
+
+err::Result<std::string> local_row(const Repository& repo) {
+  const auto* cp = MV_TRY(repo.local_checkpoint());
+  return morvelin_core::canon::write(Value::obj({
+      {"manifest_digest", Value::str(cp->manifest.id())},
+      {"manifest_length", integer(cp->manifest.length)},
+      {"name", Value::str(repo.repo.name())},
+      {"repository_digest", Value::str("sha256:" + repo.document_sha256())},
+      {"source_selection", Value::str("sha256:" + *cp->source_selection)},
+  }));
+}
+
+err::Result<std::optional<std::string>> observed_local(const Store& store, std::string_view name,
+                                                       std::string_view observed) {
+  if (observed == "absent") return std::optional<std::string>();
+  MV_TRY(ids::prefixed("--observed", observed));
+  const RepositoryName repo = MV_TRY(RepositoryName::make(morvelin_core::repository::kLocalOrg, name));
+  std::string bytes = MV_TRY(read(store.repository_path(repo).string()));
+  const Repository doc = MV_TRY(Repository::parse(bytes));
+  MV_TRY(doc.local_checkpoint());
+  const std::string current = "sha256:" + doc.document_sha256();
+  if (current != observed)
+    return err::refusef(Code::REPOSITORY_CONFLICT, "observed local repository {}, current is {}", observed, current);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+int cmd_repo_commit(Operands w, const Flags& flags) {
+  auto run = [&]() -> err::Result<std::optional<Repository>> {
+    const Store store = MV_TRY(Store::open(fs::path(w[0])));
+    std::optional<std::string> observed;
+    if (w[1] != "-") observed = MV_TRY(read(w[1]));
+    const std::string text = MV_TRY(read(w[2]));
+    const Mutation mutation = MV_TRY(Mutation::parse(text));
+    return morvelin_core::store::apply_repository(
+        store, observed ? std::optional<std::string_view>(*observed) : std::nullopt, mutation, fault_of(flags));
+  };
+  auto result = run();
+  if (!result) return bail(result.error());
+  if (*result)
+    fmt::print("repository sha256:{}\n", (*result)->document_sha256());
+  else
+    fmt::print("repository deleted\n");
+  return 0;
+}
+
+int cmd_repo_get(Operands w, const Flags& flags) {
+  const auto out = flag(flags, "out");
+  if (!out) return usage_line(kOutRequired);
+  auto run = [&]() -> err::Result<std::string> {
+    const Store store = MV_TRY(Store::open(fs::path(w[0])));
+    const RepositoryName name = MV_TRY(RepositoryName::make(w[1], w[2]));
+    const std::string bytes = MV_TRY(read_document(store.repository_path(name)));
+    const Repository doc = MV_TRY(Repository::parse(bytes));
+    if (doc.repo != name)
+      return err::refuse(Code::PATH_DIGEST_MISMATCH, "repository bytes disagree with requested path");
+    MV_TRY(write(*out, bytes));
+    return doc.document_sha256();
+  };
+  auto digest = run();
+  if (!digest) return bail(digest.error());
+  fmt::print("repository {}/{} sha256:{}\n", w[1], w[2], *digest);
+  return 0;
+}
+
+int cmd_repo_list(Operands w, const Flags& flags) {
+  const auto rows = flag(flags, "rows");
+  if (!rows) return usage_line(kRowsRequired);
+  auto run = [&]() -> err::Result<void> {
+    const Store store = MV_TRY(Store::open(fs::path(w[0])));
+    const auto lines = MV_TRY(storage::repository_release_lines(store.root()));
+    return write_rows(*rows, lines);
+  };
+  if (auto done = run(); !done) return bail(done.error());
+  return 0;
+}
+
+int cmd_repo_usage(Operands w, const Flags& flags) {
+  const auto rows = flag(flags, "rows");
+  if (!rows) return usage_line(kRowsRequired);
+  auto run = [&]() -> err::Result<storage::StoreUsage> {
+    const Store store = MV_TRY(Store::open(fs::path(w[0])));
+    const storage::Census census = MV_TRY(storage::Census::open(store.root()));
+    storage::StoreUsage usage = MV_TRY(census.usage());
+    MV_TRY(write_rows(*rows, usage.json_lines()));
+    return usage;
+  };
+  auto usage = run();
+  if (!usage) return bail(usage.error());
+  fmt::print("{} repos: {} bytes referenced, {} bytes unique, {} bytes unreferenced\n", usage->repositories.size(),
+             usage->bytes_total, usage->bytes_unique_sum, usage->bytes_unreferenced);
+  return 0;
+}
+
+int cmd_repo_inspect(Operands w, const Flags& flags) {
+  auto text = read(w[0]);
+  if (!text) return bail(text.error());
+  auto doc = Repository::parse(*text);
+  if (!doc) return bail(doc.error());
+  // The file is checked first: a bad document is refused even without --rows.
+  const auto rows = flag(flags, "rows");
+  if (!rows) return usage_line(kRowsRequired);
+  if (auto done = write_rows(*rows, repo_rows(*doc, *text)); !done) return bail(done.error());
+  fmt::print("repository {}: {} releases, sha256:{}\n", doc->repo.display(), doc->releases.size(),
+             doc->document_sha256());
+  return 0;
+}
+
+int cmd_key(Operands w) {
+  err::Result<std::string> key;
+  if (w.size() == 2 && w[0] == "blob")
+    key = storage::blob_key(strip_prefixes(w[1]));
+  else if (w.size() == 2 && w[0] == "manifest")
+    key = storage::manifest_key(strip_prefixes(w[1]));
+  else if (w.size() == 3 && w[0] == "repo")
+    key = storage::repo_key(w[1], w[2]);
+  else
+    return usage_line(kKeyUsage);
+  if (!key) return bail(key.error());
+  fmt::print("{}\n", *key);
+  return 0;
+}
+
+int cmd_local_resolve(Operands w) {
+  auto run = [&]() -> err::Result<Repository> {
+    const Store store = MV_TRY(Store::open(fs::path(w[0])));
+    const RepositoryName name = MV_TRY(RepositoryName::make(morvelin_core::repository::kLocalOrg, w[1]));
+    const std::string bytes = MV_TRY(read_document(store.repository_path(name)));
+    return Repository::parse(bytes);
+  };
+  auto doc = run();
+  if (!doc) return bail(doc.error());
+  return print_local(*doc);
+}
+
+int cmd_local_remove(Operands w, const Flags& flags) {
+  const auto observed = flag(flags, "observed");
+  if (!observed) return usage_line("--observed <sha256:...> is required\n");
+  if (*observed == "absent") return usage_line("--observed absent is invalid for local remove\n");
+  auto run = [&]() -> err::Result<void> {
+    const Store store = MV_TRY(Store::open(fs::path(w[0])));
+    const auto bytes = MV_TRY(observed_local(store, w[1], *observed));
+    const RepositoryName name = MV_TRY(RepositoryName::make(morvelin_core::repository::kLocalOrg, w[1]));
+    const Mutation mutation{morvelin_core::repository::DeleteRepository{name}};
+    MV_TRY(morvelin_core::store::apply_repository(store, std::string_view(*bytes), mutation, {}));
+    return {};
+  };
+  if (auto done = run(); !done) return bail(done.error());
+  fmt::print("{}\n", morvelin_core::canon::write(Value::obj({{"name", Value::str(w[1])},
+                                                               {"removed", Value::boolean(true)}})));
+  return 0;
+}
+
+int cmd_local_replace(Operands w, const Flags& flags) {
+  const auto observed = flag(flags, "observed");
+  if (!observed) return usage_line("--observed <sha256:...|absent> is required\n");
+  auto run = [&]() -> err::Result<Repository> {
+    const Store store = MV_TRY(Store::open(fs::path(w[0])));
+    const auto bytes = MV_TRY(observed_local(store, w[1], *observed));
+    const std::string selection = MV_TRY(ids::hex64("source selection", strip_prefixes(w[2])));
+    const auto length = parse_u64(w[4]);
+    if (!length || *length == 0)
+      return err::refuse(Code::LENGTH_MISMATCH, "manifest length must be a positive integer");
+    const std::string manifest = MV_TRY(ids::hex64("manifest", strip_prefixes(w[3])));
+    const RepositoryName name = MV_TRY(RepositoryName::make(morvelin_core::repository::kLocalOrg, w[1]));
+    const Mutation mutation{
+        morvelin_core::repository::ReplaceLocal{name, ids::ObjectRef{manifest, *length}, selection}};
+    auto result = MV_TRY(morvelin_core::store::apply_repository(
+        store, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt, mutation, {}));
+    if (!result) return err::refuse(Code::REPOSITORY_ABSENT, "replace_local left no alias document");
+    return std::move(*result);
+  };
+  auto doc = run();
+  if (!doc) return bail(doc.error());
+  return print_local(*doc);
+}
+
+Routes routes() {
+  constexpr std::string_view kKey = "key [blob|manifest|repo] [<sha256>|<org>] [<name>]";
+  Routes r = {
+      {{"repo", "commit"}, 3, cmd_repo_commit, "repo commit <root> <observed.json>|- <mutation.json>"},
+      {{"repo", "get"}, 3, cmd_repo_get, "repo get <root> <org> <name>"},
+      {{"repo", "list"}, 1, cmd_repo_list, "repo list <root>"},
+      {{"repo", "usage"}, 1, cmd_repo_usage, "repo usage <root>"},
+      {{"repo", "inspect"}, 1, cmd_repo_inspect, "repo inspect <repository.json>"},
+      {{"local", "resolve"}, 2, [](Operands w, const Flags&) { return cmd_local_resolve(w); },
+       "local resolve <root> <name>"},
+      {{"local", "remove"}, 2, cmd_local_remove, "local remove <root> <name>"},
+      {{"local", "replace"}, 5, cmd_local_replace,
+       "local replace <root> <name> <selection> <manifest> <length>"},
+  };
+  // Every shape of `key` reaches the word, so a wrong one gets its own
+  // usage line rather than the program's.
+  for (std::size_t n = 0; n <= 3; ++n)
+    r.push_back({{"key"}, n, [](Operands w, const Flags&) { return cmd_key(w); }, kKey});
+  return r;
+}
+
+}  // namespace qor::repo

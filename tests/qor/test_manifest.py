@@ -1,0 +1,273 @@
+"""The manifest words of qor over stored checkpoints."""
+import json
+import os
+import re
+import shutil
+
+import pytest
+
+from conftest import blob_path, ok, refused, run, sha
+from test_repo import fill_up, mounted  # noqa: F401 (mounted is a fixture)
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    root = tmp_path_factory.mktemp("ckpt") / "store"
+    r = ok("checkpoint", "write", root, "--blocks", "1", "--scale", "16")
+    return root, re.search(r"manifest_id +sha256:([0-9a-f]{64})", r.stdout).group(1)
+
+
+@pytest.fixture
+def held(written, tmp_path):
+    root, digest = written
+    copy = tmp_path / "held"
+    shutil.copytree(root, copy, symlinks=True)
+    return str(copy), digest
+
+
+def manifest_file(root, digest):
+    return os.path.join(root, "manifests", digest[:2], digest[2:4], f"{digest}.json")
+
+
+@pytest.mark.parametrize("prefix", ["", "sha256:", "sha256:sha256:"])
+def test_get_show_walk(held, tmp_path, prefix):
+    root, digest = held
+    stored = open(manifest_file(root, digest), "rb").read()
+    out = tmp_path / "a" / "b" / "m.json"
+    r = ok("manifest", "get", root, prefix + digest, "--out", out)
+    assert r.stdout == f"manifest sha256:{digest} ({len(stored)} B)\n"
+    assert out.read_bytes() == stored
+
+    header = json.loads(stored)["entries"][0]
+    r = ok("manifest", "show", root, prefix + digest)
+    assert r.stdout == (f"manifest sha256:{digest} ({len(stored)} B)\n  1 entries\n"
+                        f"    vasktensors  {header['path']}  sha256:{header['blob']['sha256']} "
+                        f"({header['blob']['length']} B header)\n")
+
+    refs = tmp_path / "refs.jsonl"
+    r = ok("manifest", "walk", root, prefix + digest, "--refs", refs)
+    m = re.fullmatch(rf"manifest sha256:{digest} reaches (\d+) references / (\d+) distinct blobs\n", r.stdout)
+    text = refs.read_text()
+    lines = text.splitlines()
+    assert m and int(m.group(2)) == len(lines) and int(m.group(1)) >= len(lines) and text.endswith("\n")
+    parsed = [json.loads(l) for l in lines]
+    assert lines == [json.dumps(p, separators=(",", ":")) for p in parsed] and list(parsed[0]) == ["length", "sha256"]
+    assert [p["sha256"] for p in parsed] == sorted({p["sha256"] for p in parsed})
+    assert header["blob"]["sha256"] in {p["sha256"] for p in parsed}
+    for p in parsed:
+        assert os.path.getsize(blob_path(root, p["sha256"])) == p["length"]
+
+
+def test_manifest_refusals(held, tmp_path):
+    root, digest = held
+    assert refused(run("manifest", "show", root, digest.upper()), "MALFORMED_DIGEST")
+    r = run("manifest", "walk", root, "0" * 64)
+    assert refused(r, "OBJECT_ABSENT")
+    assert r.stderr.endswith(f"manifest sha256:{'0' * 64} is absent: No such file or directory (os error 2)\n")
+    assert run("manifest", "get", "/nonexistent", digest).stderr == "--out <path> is required\n"
+    assert run("manifest", "admit", "/nonexistent", "f").stderr == "--expect <sha256> is required\n"
+    for verb in ("get", "admit"):
+        assert run("manifest", verb, "/nonexistent", digest).returncode == 2
+
+    path = manifest_file(root, digest)
+    stored = open(path, "rb").read()
+    os.chmod(path, 0o644)
+    # Same size, other bytes; then another size.
+    for altered in (stored.replace(b"vasktensors", b"vasktensorz", 1), stored + b" "):
+        with open(path, "wb") as f:
+            f.write(altered)
+        r = run("manifest", "get", root, digest, "--out", tmp_path / "out.json")
+        assert r.returncode == 1 and r.stderr.startswith("REFUSED "), r.stderr
+        assert not (tmp_path / "out.json").exists()
+
+
+def test_admit(held, store, tmp_path):
+    root, digest = held
+    doc = tmp_path / "m.json"
+    shutil.copy(manifest_file(root, digest), doc)
+    length = doc.stat().st_size
+    r = ok("manifest", "admit", store, doc, "--expect", digest, "--expect-length", "many")
+    assert r.stdout == f"manifest sha256:{digest} ({length} B) admitted=true\n"
+    assert open(manifest_file(store, digest), "rb").read() == doc.read_bytes()
+    r = ok("manifest", "admit", store, doc, "--expect", "sha256:" + digest, "--expect-length", f"+{length}")
+    assert r.stdout.endswith("admitted=false\n")
+
+    assert refused(run("manifest", "admit", store, doc, "--expect", digest.upper()), "MALFORMED_DIGEST")
+    r = run("manifest", "admit", store, doc, "--expect", digest, "--expect-length", str(length + 1))
+    assert refused(r, "OBJECT_ID_MISMATCH")
+    assert f"manifest bytes are sha256:{digest}, expected sha256:{digest}" in r.stderr
+
+    other = tmp_path / "store2"
+    ok("store", "init", other)
+    loose = tmp_path / "loose.json"
+    loose.write_text(json.dumps(json.loads(doc.read_bytes()), indent=1))
+    assert run("manifest", "admit", other, loose, "--expect", sha(loose.read_bytes())).returncode == 1
+    r = run("manifest", "admit", other, doc, "--expect", "ab" * 32)
+    assert refused(r, "OBJECT_ID_MISMATCH")
+    assert not os.path.exists(manifest_file(other, digest))
+    assert refused(run("manifest", "admit", other, tmp_path / "none.json", "--expect", digest), "IO_FAILED")
+
+
+def test_verify_names_a_corrupted_blob(held, tmp_path):
+    root, digest = held
+    r = ok("manifest", "verify", root, digest)
+    assert r.stdout == f"verified manifest sha256:{digest} and its complete blob closure\n"
+
+    refs = tmp_path / "refs.jsonl"
+    ok("manifest", "walk", root, digest, "--refs", refs)
+    victim = json.loads(refs.read_text().splitlines()[-1])["sha256"]
+    path = blob_path(root, victim)
+    data = bytearray(open(path, "rb").read())
+    data[len(data) // 2] ^= 0xFF
+    os.chmod(path, 0o644)
+    with open(path, "wb") as f:
+        f.write(data)
+    r = run("manifest", "verify", root, digest)
+    assert r.returncode == 1 and r.stdout == "" and r.stderr.startswith("REFUSED ")
+    assert victim in r.stderr
+
+
+def test_end_to_end_publish(held, tmp_path):
+    """A checkpoint's manifest committed into a repository and read back."""
+    root, digest = held
+    length = os.path.getsize(manifest_file(root, digest))
+    mut = tmp_path / "mut.json"
+    mut.write_text(json.dumps({"action": "put_checkpoint", "manifest": {"length": length, "sha256": digest},
+                               "repo": {"name": "model", "org": "lab"}}, separators=(",", ":"), sort_keys=True))
+    printed = ok("repo", "commit", root, "-", mut).stdout
+    current = tmp_path / "current.json"
+    got = ok("repo", "get", root, "lab", "model", "--out", current).stdout
+    assert printed == f"repository sha256:{sha(current.read_bytes())}\n"
+    assert got == f"repository lab/model sha256:{sha(current.read_bytes())}\n"
+    ok("manifest", "verify", root, digest)
+
+
+def test_outputs_on_read_only_and_full_filesystems(held, mounted):
+    root, digest = held
+    ro = mounted("ro", "size=64k", "ro")
+    r = run("manifest", "get", root, digest, "--out", ro / "m.json")
+    assert refused(r, "IO_FAILED") and f"write {ro / 'm.json'}: Read-only file system" in r.stderr
+    assert r.stdout == ""
+
+    full = mounted("full", "size=8k")
+    refs = full / "refs.jsonl"
+    refs.write_text("previous\n")
+    fill_up(full)
+    r = run("manifest", "walk", root, digest, "--refs", refs)
+    assert refused(r, "IO_FAILED") and r.stdout == ""
+    assert refs.read_text() == "previous\n"
+    assert sorted(p.name for p in full.iterdir()) == ["filler", "refs.jsonl"]
+
+
+def row(path, digest, length, **extra):
+    return json.dumps({"blob": {"length": length, "sha256": digest}, "path": path, **extra},
+                      separators=(",", ":"), sort_keys=True)
+
+
+def test_build_writes_the_manifest_it_prints(tmp_path):
+    rows = tmp_path / "rows.jsonl"
+    rows.write_text(row("a/config.json", "ab" * 32, 10, note="ignored") + "\n" + row("b.bin", "cd" * 32, 7) + "\n")
+    printed = []
+    for out in (tmp_path / "one" / "m.json", tmp_path / "two.json"):
+        r = ok("manifest", "build", rows, "--out", out)
+        data = out.read_bytes()
+        assert r.stdout == json.dumps({"length": len(data), "sha256": sha(data)}, separators=(",", ":")) + "\n"
+        printed.append((r.stdout, data))
+    assert printed[0] == printed[1]
+    entries = json.loads(printed[0][1])["entries"]
+    assert [(e["path"], e["kind"], e["blob"]["sha256"]) for e in entries] == [
+        ("a/config.json", "file", "ab" * 32), ("b.bin", "file", "cd" * 32)]
+
+
+@pytest.mark.parametrize("text, code", [
+    ("", "MISSING_FIELD"),
+    ("\n", "MISSING_FIELD"),
+    (row("a", "ab" * 32, 1) + "\n\n", "MALFORMED_JSON"),
+    (row("b", "ab" * 32, 1) + "\n" + row("a", "cd" * 32, 1), "PATH_ORDER"),
+    (row("a", "ab" * 32, 1) + "\n" + row("a", "cd" * 32, 1), "PATH_ORDER"),
+    ('{"blob":{"extra":1,"length":1,"sha256":"' + "ab" * 32 + '"},"path":"a"}', "UNKNOWN_FIELD"),
+    ('{"blob":{"length":1,"sha256":"' + "AB" * 32 + '"},"path":"a"}', "MALFORMED_DIGEST"),
+])
+def test_build_refusals(tmp_path, text, code):
+    rows = tmp_path / "rows.jsonl"
+    rows.write_text(text)
+    out = tmp_path / "m.json"
+    assert refused(run("manifest", "build", rows, "--out", out), code)
+    assert not out.exists()
+
+
+def test_build_usage_and_missing_rows(tmp_path):
+    r = run("manifest", "build", tmp_path / "none")
+    assert (r.returncode, r.stderr) == (2, "--out <manifest.json> is required\n")
+    r = run("manifest", "build", tmp_path / "none", "--out", tmp_path / "m.json")
+    assert refused(r, "IO_FAILED") and f"stat {tmp_path / 'none'}: " in r.stderr
+
+
+def test_inspect_of_a_built_manifest(tmp_path):
+    rows = tmp_path / "rows.jsonl"
+    rows.write_text(row("a.txt", "ab" * 32, 10) + "\n" + row("b/c.bin", "cd" * 32, 7) + "\n")
+    built = tmp_path / "m.json"
+    printed = json.loads(ok("manifest", "build", rows, "--out", built).stdout)
+    digest, length = printed["sha256"], printed["length"]
+    refs = tmp_path / "refs.jsonl"
+    for expect in ([], ["--expect", f"{digest}:{length}"], ["--expect", f"sha256:{digest}:+{length}"]):
+        r = ok("manifest", "inspect", built, "--refs", refs, *expect)
+        assert r.stdout == f"manifest sha256:{digest} length={length} entries=2\n"
+    assert refs.read_text() == (
+        '{"kind":"file","length":10,"path":"a.txt","sha256":"' + "ab" * 32 + '"}\n'
+        '{"kind":"file","length":7,"path":"b/c.bin","sha256":"' + "cd" * 32 + '"}\n')
+    for expect in (f"{digest.upper()}:{length}", digest, f"{digest}:{length + 1}", f"{digest}:"):
+        r = run("manifest", "inspect", built, "--refs", refs, "--expect", expect)
+        assert refused(r, "OBJECT_ID_MISMATCH") and "manifest --expect differs from observed bytes" in r.stderr
+
+    assert run("manifest", "inspect", built).stderr == "--refs <jsonl> is required\n"
+    assert refused(run("manifest", "inspect", tmp_path / "none.json"), "IO_FAILED")
+    r = run("manifest", "inspect", built, "--refs", refs, "--header", "h")
+    assert (r.returncode, r.stderr) == (2, "--header, --inventory and --closure must be supplied together\n")
+    refs.unlink()
+    r = run("manifest", "inspect", built, "--refs", refs, "--header", "h", "--inventory", "i",
+            "--closure", tmp_path / "closure.jsonl")
+    assert refused(r, "ATTACHMENT_CARDINALITY") and refs.exists()
+    assert not (tmp_path / "closure.jsonl").exists()
+
+
+def test_inspect_closure_of_a_checkpoint(held, tmp_path):
+    root, digest = held
+    manifest = tmp_path / "m.json"
+    shutil.copy(manifest_file(root, digest), manifest)
+    header_ref = json.loads(manifest.read_bytes())["entries"][0]["blob"]
+    header = tmp_path / "header.cbor"
+    shutil.copy(blob_path(root, header_ref["sha256"]), header)
+    walked = tmp_path / "walked.jsonl"
+    ok("manifest", "walk", root, digest, "--refs", walked)
+    reached = [json.loads(l) for l in walked.read_text().splitlines()]
+
+    def inventory(items):
+        f = tmp_path / "inventory.jsonl"
+        f.write_text("".join(json.dumps({"key": f"blobs/{x['sha256'][:2]}/{x['sha256'][2:4]}/{x['sha256']}",
+                                         "length": x["length"]}, separators=(",", ":")) + "\n"
+                             for x in sorted(items, key=lambda x: x["sha256"])))
+        return f
+
+    closure = tmp_path / "closure.jsonl"
+    flags = ["--refs", tmp_path / "refs.jsonl", "--header", header, "--closure", closure]
+    ok("manifest", "inspect", manifest, *flags, "--inventory", inventory(reached))
+    rows = [json.loads(l) for l in closure.read_text().splitlines()]
+    assert [{"length": r["length"], "sha256": r["sha256"]} for r in rows] == reached
+    kinds = {r["sha256"]: r["object_kind"] for r in rows}
+    assert kinds[header_ref["sha256"]] == "header" and set(kinds.values()) <= {"header", "model_asset", "part"}
+
+    closure.unlink()
+    missing = reached[len(reached) // 2]
+    r = run("manifest", "inspect", manifest, *flags, "--inventory", inventory([x for x in reached if x != missing]))
+    assert refused(r, "OBJECT_ABSENT")
+    assert f"sha256:{missing['sha256']} is absent or length-mismatched in inventory" in r.stderr
+    assert not closure.exists()
+    wrong = [dict(x, length=x["length"] + 1) if x == missing else x for x in reached]
+    assert refused(run("manifest", "inspect", manifest, *flags, "--inventory", inventory(wrong)), "OBJECT_ABSENT")
+
+    other = tmp_path / "other.cbor"
+    other.write_bytes(header.read_bytes() + b"\0")
+    r = run("manifest", "inspect", manifest, *flags[:2], "--header", other, "--closure", closure,
+            "--inventory", inventory(reached))
+    assert refused(r, "OBJECT_ID_MISMATCH")

@@ -1,0 +1,356 @@
+"""The repository, local alias and store-key words of qor, against real stores."""
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import QOR, ok, refused, run, sha
+
+ZERO = "0" * 64
+
+
+def canon(obj):
+    return json.dumps(obj, separators=(",", ":"), sort_keys=True)
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    """A store holding one small synthetic checkpoint: (root, manifest digest, length)."""
+    root = tmp_path_factory.mktemp("ckpt") / "store"
+    r = ok("checkpoint", "write", root, "--blocks", "1", "--scale", "16")
+    digest = re.search(r"manifest_id +sha256:([0-9a-f]{64})", r.stdout).group(1)
+    path = root / "manifests" / digest[:2] / digest[2:4] / f"{digest}.json"
+    return root, digest, path.stat().st_size
+
+
+@pytest.fixture
+def held(written, tmp_path):
+    """A private copy of the written store."""
+    root, digest, length = written
+    copy = tmp_path / "held"
+    shutil.copytree(root, copy, symlinks=True)
+    return str(copy), digest, length
+
+
+def put_mutation(tmp_path, digest, length, org="acme", name="m", file="mut.json"):
+    f = tmp_path / file
+    f.write_text(canon({"action": "put_checkpoint", "manifest": {"length": length, "sha256": digest},
+                        "repo": {"name": name, "org": org}}))
+    return f
+
+
+def test_commit_get_and_stale_bytes(held, tmp_path):
+    root, digest, length = held
+    mut = put_mutation(tmp_path, digest, length)
+    r = ok("repo", "commit", root, "-", mut)
+    stored = open(os.path.join(root, "repos", "acme", "m.json"), "rb").read()
+    assert r.stdout == f"repository sha256:{sha(stored)}\n"
+
+    out = tmp_path / "new" / "dir" / "current.json"
+    r = ok("repo", "get", root, "acme", "m", "--out", out)
+    assert r.stdout == f"repository acme/m sha256:{sha(stored)}\n"
+    assert out.read_bytes() == stored
+    assert [p.name for p in out.parent.iterdir()] == ["current.json"]
+
+    # Nothing observed while a document exists.
+    r = run("repo", "commit", root, "-", mut)
+    assert refused(r, "REPOSITORY_CONFLICT") and "changed since the caller observed them" in r.stderr
+
+    delete = tmp_path / "delete.json"
+    delete.write_text(canon({"action": "delete_repository", "repo": {"name": "m", "org": "acme"}}))
+    assert ok("repo", "commit", root, out, delete).stdout == "repository deleted\n"
+    assert not os.path.exists(os.path.join(root, "repos", "acme", "m.json"))
+    # The same observed bytes again are stale now.
+    assert refused(run("repo", "commit", root, out, mut), "REPOSITORY_CONFLICT")
+    r = run("repo", "get", root, "acme", "m", "--out", tmp_path / "gone.json")
+    assert refused(r, "REPOSITORY_ABSENT")
+    assert not (tmp_path / "gone.json").exists()
+
+
+def test_commit_of_an_unheld_manifest_leaves_the_document(held, tmp_path):
+    root, digest, length = held
+    ok("repo", "commit", root, "-", put_mutation(tmp_path, digest, length))
+    doc = os.path.join(root, "repos", "acme", "m.json")
+    before = open(doc, "rb").read()
+    observed = tmp_path / "observed.json"
+    observed.write_bytes(before)
+    r = run("repo", "commit", root, observed, put_mutation(tmp_path, "ab" * 32, 10, file="other.json"))
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED ")
+    assert open(doc, "rb").read() == before
+
+
+@pytest.mark.parametrize("args, code", [
+    (("acme", "nothing"), "REPOSITORY_ABSENT"),
+    (("acme", ".."), "KEY_GRAMMAR"),
+    (("ac/me", "m"), "KEY_GRAMMAR"),
+    (("acme", "c"), "PATH_DIGEST_MISMATCH"),
+])
+def test_repo_get_refusals(held, tmp_path, args, code):
+    root, digest, length = held
+    ok("repo", "commit", root, "-", put_mutation(tmp_path, digest, length))
+    # A document stored under a name that is not its own.
+    shutil.copy(os.path.join(root, "repos", "acme", "m.json"), os.path.join(root, "repos", "acme", "c.json"))
+    out = tmp_path / "out.json"
+    assert refused(run("repo", "get", root, *args, "--out", out), code)
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("args, line", [
+    (("repo", "get", "/nonexistent", "a", "b"), "--out <current.json> is required\n"),
+    (("repo", "list", "/nonexistent"), "--rows <jsonl> is required\n"),
+    (("repo", "usage", "/nonexistent"), "--rows <jsonl> is required\n"),
+    (("local", "remove", "/nonexistent", "a"), "--observed <sha256:...> is required\n"),
+    (("local", "remove", "/nonexistent", "a", "--observed", "absent"),
+     "--observed absent is invalid for local remove\n"),
+    (("local", "replace", "/nonexistent", "a", ZERO, ZERO, "1"), "--observed <sha256:...|absent> is required\n"),
+    (("key", "blob", ZERO, ZERO), "usage: qor key blob <sha256> | manifest <sha256> | repo <org> <name>\n"),
+    (("key", "tree", ZERO), "usage: qor key blob <sha256> | manifest <sha256> | repo <org> <name>\n"),
+])
+def test_usage_lines_come_before_anything_is_opened(args, line):
+    r = run(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", line)
+
+
+def test_list_and_usage(store, held, tmp_path):
+    rows = tmp_path / "rows.jsonl"
+    rows.write_text("old contents\n")
+    assert ok("repo", "list", store, "--rows", rows).stdout == ""
+    assert rows.read_bytes() == b""
+    r = ok("repo", "usage", store, "--rows", rows)
+    assert r.stdout == "0 repos: 0 bytes referenced, 0 bytes unique, 0 bytes unreferenced\n"
+    assert [json.loads(l) for l in rows.read_text().splitlines()] == [
+        {"bytes_total": 0, "bytes_unique_sum": 0, "bytes_unreferenced": 0, "kind": "store", "repos": 0}]
+
+    root, digest, length = held
+    ok("repo", "commit", root, "-", put_mutation(tmp_path, digest, length))
+    ok("local", "replace", root, "mine", "sha256:" + ZERO, digest, length, "--observed", "absent")
+    ok("repo", "list", root, "--rows", rows)
+    assert rows.read_text() == canon({"kind": "local", "manifest_length": length, "manifest_sha256": digest,
+                                      "name": "mine", "org": "local", "source_selection": "sha256:" + ZERO}) + "\n"
+    r = ok("repo", "usage", root, "--rows", rows)
+    lines = [json.loads(l) for l in rows.read_text().splitlines()]
+    assert lines[0]["kind"] == "store" and lines[0]["repos"] == 2
+    assert {(l["org"], l["name"]) for l in lines[1:]} == {("acme", "m"), ("local", "mine")}
+    total = lines[0]["bytes_total"]
+    assert total > 0
+    assert r.stdout == (f"2 repos: {total} bytes referenced, {lines[0]['bytes_unique_sum']} bytes unique, "
+                        f"0 bytes unreferenced\n")
+
+
+@pytest.mark.parametrize("args, out", [
+    (("blob", "ab" * 32), f"blobs/ab/ab/{'ab' * 32}\n"),
+    (("blob", "sha256:sha256:" + "0f" * 32), f"blobs/0f/0f/{'0f' * 32}\n"),
+    (("manifest", "sha256:" + "12" * 32), f"manifests/12/12/{'12' * 32}.json\n"),
+    (("repo", "acme", "m"), "repos/acme/m.json\n"),
+    (("repo", "local", "mine"), "repos/local/mine.json\n"),
+])
+def test_key_prints_store_keys(args, out):
+    assert ok("key", *args).stdout == out
+
+
+@pytest.mark.parametrize("args, code", [
+    (("blob", "AB" * 32), "MALFORMED_DIGEST"),
+    (("blob", "a" * 63), "MALFORMED_DIGEST"),
+    (("manifest", "x" * 64), "MALFORMED_DIGEST"),
+    (("repo", "ac/me", "m"), "KEY_GRAMMAR"),
+    (("repo", "acme", ".."), "KEY_GRAMMAR"),
+])
+def test_key_refusals(args, code):
+    assert refused(run("key", *args), code)
+
+
+def resolve(root, name):
+    return json.loads(ok("local", "resolve", root, name).stdout)
+
+
+def test_local_alias_life(held):
+    root, digest, length = held
+    selection = "cd" * 32
+    r = ok("local", "replace", root, "mine", "sha256:sha256:" + selection, "sha256:" + digest, f"+{length}",
+           "--observed", "absent")
+    row = json.loads(r.stdout)
+    doc = open(os.path.join(root, "repos", "local", "mine.json"), "rb").read()
+    assert row == {"manifest_digest": "sha256:" + digest, "manifest_length": length, "name": "mine",
+                   "repository_digest": "sha256:" + sha(doc), "source_selection": "sha256:" + selection}
+    assert r.stdout == canon(row) + "\n"
+    assert resolve(root, "mine") == row
+
+    again = run("local", "replace", root, "mine", selection, digest, length, "--observed", "absent")
+    assert refused(again, "REPOSITORY_CONFLICT")
+
+    wrong = "sha256:" + "ee" * 32
+    r = run("local", "replace", root, "mine", ZERO, digest, length, "--observed", wrong)
+    assert refused(r, "REPOSITORY_CONFLICT")
+    assert f"observed local repository {wrong}, current is {row['repository_digest']}" in r.stderr
+    assert resolve(root, "mine") == row
+
+    moved = json.loads(ok("local", "replace", root, "mine", ZERO, digest, f"000{length}",
+                          "--observed", row["repository_digest"]).stdout)
+    assert moved["source_selection"] == "sha256:" + ZERO and moved["repository_digest"] != row["repository_digest"]
+
+    # An alias pointed at a manifest the store does not hold stays as it was.
+    r = run("local", "replace", root, "mine", ZERO, "ab" * 32, 5, "--observed", moved["repository_digest"])
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED ")
+    assert resolve(root, "mine") == moved
+
+    r = ok("local", "remove", root, "mine", "--observed", moved["repository_digest"])
+    assert r.stdout == '{"name":"mine","removed":true}\n'
+    assert refused(run("local", "resolve", root, "mine"), "REPOSITORY_ABSENT")
+    # A missing alias with a digest observed is a failed read.
+    assert refused(run("local", "remove", root, "mine", "--observed", moved["repository_digest"]), "IO_FAILED")
+
+
+@pytest.mark.parametrize("selection, manifest, length, code", [
+    ("AB" * 32, None, "1", "MALFORMED_DIGEST"),
+    (ZERO, "AB" * 32, "1", "MALFORMED_DIGEST"),
+    (ZERO, None, "0", "LENGTH_MISMATCH"),
+    (ZERO, None, "-5", "LENGTH_MISMATCH"),
+    (ZERO, None, "+", "LENGTH_MISMATCH"),
+    (ZERO, None, "1" * 21, "LENGTH_MISMATCH"),
+])
+def test_local_replace_refusals(held, selection, manifest, length, code):
+    root, digest, _ = held
+    r = run("local", "replace", root, "mine", selection, manifest or digest, length, "--observed", "absent")
+    assert refused(r, code)
+    assert not os.path.exists(os.path.join(root, "repos", "local", "mine.json"))
+
+
+@pytest.mark.parametrize("name", ["..", ".", "a/b", ""])
+def test_local_names_are_checked(store, name):
+    assert refused(run("local", "resolve", store, name), "KEY_GRAMMAR")
+    r = run("local", "remove", store, name, "--observed", "sha256:" + ZERO)
+    assert refused(r, "KEY_GRAMMAR")
+
+
+@pytest.fixture
+def mounted(tmp_path):
+    """Mounts small tmpfs filesystems under tmp_path; unmounts them after the test."""
+    points = []
+
+    def mount(name, *options):
+        point = tmp_path / name
+        point.mkdir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(options), "tmpfs", str(point)],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {r.stderr.strip()}")
+        points.append(point)
+        return point
+
+    yield mount
+    for point in reversed(points):
+        subprocess.run(["umount", str(point)], check=True)
+
+
+def fill_up(directory):
+    """Writes a file "filler" into `directory` until its filesystem is full."""
+    with open(directory / "filler", "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"x" * 512)
+        except OSError:
+            pass
+
+
+def test_output_files_on_read_only_and_full_filesystems(held, tmp_path, mounted):
+    root, digest, length = held
+    ok("repo", "commit", root, "-", put_mutation(tmp_path, digest, length))
+
+    ro = mounted("ro", "size=64k", "ro")
+    for args in (("repo", "get", root, "acme", "m", "--out", ro / "cur.json"),
+                 ("repo", "list", root, "--rows", ro / "rows.jsonl"),
+                 ("repo", "usage", root, "--rows", ro / "rows.jsonl")):
+        r = run(*args)
+        assert refused(r, "IO_FAILED") and "Read-only file system" in r.stderr, args
+        assert r.stdout == ""
+    r = run("repo", "get", root, "acme", "m", "--out", ro / "sub" / "cur.json")
+    assert refused(r, "IO_FAILED") and f"mkdir {ro / 'sub'}: " in r.stderr
+
+    full = mounted("full", "size=8k")
+    previous = full / "rows.jsonl"
+    previous.write_text("previous\n")
+    fill_up(full)
+    # No room for the rows: the old file stays whole and no temporary remains.
+    r = run("repo", "usage", root, "--rows", previous)
+    assert refused(r, "IO_FAILED") and f"write {previous}: " in r.stderr
+    assert previous.read_text() == "previous\n"
+    assert sorted(p.name for p in full.iterdir()) == ["filler", "rows.jsonl"]
+
+
+def release_mutation(tmp_path, digest, length, version):
+    f = tmp_path / f"release-{version}.json"
+    lanes = [{"lane": lane, "manifest": {"length": length, "sha256": digest}} for lane in ("a", "b", "c")]
+    f.write_text(canon({"action": "update_release", "expected_revision": 0, "remove": [],
+                        "repo": {"name": "m", "org": "acme"}, "set": lanes, "version": version}))
+    return f
+
+
+def test_inspect_and_list_of_released_repository(held, tmp_path):
+    root, digest, length = held
+    current = tmp_path / "current.json"
+    ok("repo", "commit", root, "-", put_mutation(tmp_path, digest, length))
+    for version in ("1.0", "2.0"):
+        ok("repo", "get", root, "acme", "m", "--out", current)
+        printed = ok("repo", "commit", root, current, release_mutation(tmp_path, digest, length, version)).stdout
+    ok("repo", "get", root, "acme", "m", "--out", current)
+    doc = current.read_bytes()
+    assert printed == f"repository sha256:{sha(doc)}\n"
+
+    rows = tmp_path / "rows.jsonl"
+    r = ok("repo", "inspect", current, "--rows", rows)
+    assert r.stdout == f"repository acme/m: 2 releases, sha256:{sha(doc)}\n"
+    lines = rows.read_text().splitlines()
+    assert all(canon(json.loads(l)) == l for l in lines)
+    rows_read = [json.loads(l) for l in lines]
+    assert rows_read[0] == {"document_sha256": sha(doc), "kind": "repo", "name": "m", "org": "acme"}
+    assert rows_read[1] == {"kind": "checkpoint", "manifest_length": length, "manifest_sha256": digest,
+                            "name": "m", "org": "acme", "published": True}
+    releases = rows_read[2:]
+    assert [(x["version"], x["lane"]) for x in releases] == [(v, l) for v in ("1.0", "2.0") for l in "abc"]
+    assert all(x["kind"] == "release" and x["release_revision"] == 1 and not x["release_yanked"]
+               and x["manifest_sha256"] == digest for x in releases)
+
+    listed = tmp_path / "listed.jsonl"
+    ok("repo", "list", root, "--rows", listed)
+    assert listed.read_text().splitlines() == lines[2:]
+
+
+def test_inspect_checks_the_file_before_rows(tmp_path):
+    missing = run("repo", "inspect", tmp_path / "none.json")
+    assert refused(missing, "IO_FAILED") and f"read {tmp_path / 'none.json'}: " in missing.stderr
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"checkpoints":[],"releases":[],"repo":{"name":"..","org":"acme"}}')
+    r = run("repo", "inspect", bad, "--rows", tmp_path / "rows.jsonl")
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED ")
+    assert not (tmp_path / "rows.jsonl").exists()
+    good = tmp_path / "good.json"
+    good.write_text('{"checkpoints":[],"releases":[],"repo":{"name":"m","org":"acme"}}')
+    assert run("repo", "inspect", good).stderr == "--rows <jsonl> is required\n"
+    assert ok("repo", "inspect", good, "--rows", tmp_path / "rows.jsonl").stdout.startswith(
+        "repository acme/m: 0 releases, sha256:")
+    assert [json.loads(l)["kind"] for l in (tmp_path / "rows.jsonl").read_text().splitlines()] == ["repo"]
+
+
+def test_commit_stops_at_the_named_fault_point(held, tmp_path):
+    root, digest, length = held
+    ready = tmp_path / "ready"
+    p = subprocess.Popen([QOR, "repo", "commit", root, "-", put_mutation(tmp_path, digest, length),
+                          "--fault", "repo-before-replace", "--ready", ready],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for _ in range(600):
+            if ready.exists() and ready.read_text().endswith("\n"):
+                break
+            if p.poll() is not None:
+                break
+            subprocess.run(["sleep", "0.05"])
+        assert ready.read_text() == f"repo-before-replace {p.pid}\n"
+        assert p.poll() is None
+    finally:
+        p.kill()
+        p.wait()
+    # Stopped before anything was written: the repository has no document.
+    assert not os.path.exists(os.path.join(root, "repos", "acme", "m.json"))
