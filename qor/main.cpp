@@ -17,6 +17,14 @@
 //   qor reap <root>                 remove temporaries that no live writer holds
 //   qor scrub <root> [--rate <fraction>] [--pass <n>]
 //                                   re-verify the store's blobs, rehashing a sample
+//   qor gc <root> [--dry-run] [--json]
+//                                   remove what nothing retains (or only measure it), and report it
+//   qor gc plan <root> --holds <holds.jsonl> --out <plan.jsonl>
+//                                   the keys a collection would remove given those holds; removes nothing
+//   qor gc holds <root> --out <holds.jsonl>
+//                                   every key a live holder keeps
+//   qor gc headers <root> --out <requests.jsonl>
+//                                   the VaskTensors headers that repository checkpoints name
 //   qor bench-store <root> [--size <bytes>] [--small <count>]
 //                                   measure the store's write, read and rehash speeds
 //
@@ -135,6 +143,7 @@
 #include "qor/admin.hpp"
 #include "qor/cbor.hpp"
 #include "qor/ckpt.hpp"
+#include "qor/gc.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
 #include "qor/repo.hpp"
@@ -362,7 +371,7 @@ const Routes& route_table() {
   // The command files, in the order their routes are listed; a new command
   // file adds its function here.
   static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes,
-                                          cbor_routes, ckpt::routes, rd::routes, repo::routes,
+                                          cbor_routes, ckpt::routes, rd::routes, repo::routes, repo::gc_routes,
                                           snap::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;

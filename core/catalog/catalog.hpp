@@ -50,6 +50,7 @@
 #include "core/catalog/classify_sql.hpp"
 #include "core/catalog/lock.hpp"
 #include "core/catalog/vrecord.hpp"
+#include "core/format/keys.hpp"
 
 namespace morvelin_core::catalog {
 
@@ -296,6 +297,13 @@ class Catalog {
   // One exact hold row (`hold_on`) on a fresh connection, outside any
   // explicit transaction; the refusals of connecting and of `hold_on`.
   err::Result<void> hold(std::string_view operation_id, std::string_view key, std::uint64_t length) const;
+  // Every exact hold row of every operation, as held keys in key order
+  // (one per key; a key held at two lengths is LENGTH_MISMATCH "operations
+  // hold one key at different lengths"). An operation whose writer died
+  // keeps its rows until it completes or is abandoned, so collection must
+  // keep what they name. Refused under "read exact holds"; a stored row
+  // that is not a blob or manifest key is refused by the held-key reader.
+  err::Result<std::vector<storage::HeldKey>> exact_holds() const;
   // One repository commit: connects, "BEGIN IMMEDIATE" ("begin repository
   // commit"), `body.prepare()`, then the repository's released-manifest rows
   // replaced by the answered digests ("delete old repository projection",

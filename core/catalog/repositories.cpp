@@ -11,6 +11,33 @@ err::Result<void> Catalog::hold(std::string_view operation_id, std::string_view 
   return hold_on(conn, operation_id, key, length);
 }
 
+err::Result<std::vector<storage::HeldKey>> Catalog::exact_holds() const {
+  Connection conn = MV_TRY(connect(path_));
+  Statement rows = MV_TRY(conn.prepare("SELECT key, length FROM morvelin_holds ORDER BY key", "read exact holds"));
+  std::vector<storage::HeldKey> out;
+  for (;;) {
+    const int rc = rows.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return conn.failure("read exact holds", rc);
+    const std::int64_t length = rows.column_int(1);
+    if (rows.column_type(0) != SQLITE_TEXT || length < 0)
+      return err::refuse(err::Code::IO_FAILED, "read exact holds: a hold row is not a key and a length");
+    const std::string_view key = rows.column_text(0);
+    const std::string_view kind = key.starts_with("manifests/") ? "manifest" : "blob";
+    // Read back through the one strict reader of held keys, so a row that
+    // is not a store key never reaches a collection plan.
+    storage::HeldKey held = MV_TRY(storage::HeldKey::parse_line(
+        storage::HeldKey{std::string(key), std::string(kind), {}, static_cast<std::uint64_t>(length)}.line()));
+    if (!out.empty() && out.back().key == held.key) {
+      if (out.back().length != held.length)
+        return err::refuse(err::Code::LENGTH_MISMATCH, "operations hold one key at different lengths");
+      continue;
+    }
+    out.push_back(std::move(held));
+  }
+  return out;
+}
+
 err::Result<void> Catalog::commit_repository(std::string_view org, std::string_view name,
                                              RepositoryCommitBody& body) const {
   Connection conn = MV_TRY(connect(path_));

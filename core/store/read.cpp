@@ -158,10 +158,7 @@ err::Result<void> Store::remove_corrupt_blob(std::string_view id) const {
     return {};
   }
   drop_record(id);
-  // The removal must outlive a crash like an admission does; a memory
-  // filesystem loses it anyway.
-  if (fs_class() == disk::FsClass::Ephemeral) return {};
-  return sys::fsync_dir(path.parent_path());
+  return sync_removal(path.parent_path());
 }
 
 err::Result<void> Store::remove_corrupt_manifest(std::string_view id) const {
@@ -173,8 +170,13 @@ err::Result<void> Store::remove_corrupt_manifest(std::string_view id) const {
     if (e.os_code == ENOENT) return {};
     return sys::classify_io("remove corrupt manifest", e);
   }
+  return sync_removal(path.parent_path());
+}
+
+err::Result<void> Store::sync_removal(const fs::path& dir) const {
+  // A memory filesystem loses the removal with everything else anyway.
   if (fs_class() == disk::FsClass::Ephemeral) return {};
-  return sys::fsync_dir(path.parent_path());
+  return sys::fsync_dir(dir);
 }
 
 }  // namespace morvelin_core::store

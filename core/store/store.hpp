@@ -406,6 +406,10 @@ class Store {
   err::Result<void> remove_corrupt_blob(std::string_view id) const;
   // Removes the manifest file under a writer registration of its own.
   err::Result<void> remove_corrupt_manifest(std::string_view id) const;
+  // After entries were removed from `dir`: syncs it (noted for the sync
+  // recorder) so the removal outlives a crash as an admission does, except
+  // on a filesystem that does not outlive the machine. "fsync dir {dir}".
+  err::Result<void> sync_removal(const fs::path& dir) const;
 
   // ---- Admission ----
   // Makes a verified temporary part of the store: catalog, writer

@@ -224,6 +224,9 @@ TEST(QorRoutes, WordsAndTheirCountChooseTheRoute) {
        "read span <root> <manifest> <component> <tensor> <role> <offset> <length>"},
       {{"read", "transform", "x"}, ""},
       {{"materialize", "r", "m", "e", "d"}, "materialize <root> <manifest> <entry> <dest>"},
+      {{"gc", "r"}, "gc <root>"},
+      {{"gc", "plan", "r"}, "gc plan <root>"},
+      {{"gc", "holds", "r", "x"}, ""},
       {{"fetch", "r", "x"}, ""},
   };
   for (const Case& c : cases) {

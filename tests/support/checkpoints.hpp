@@ -156,4 +156,24 @@ inline Built build_checkpoint(const store::Store& s, bool big) {
   return b;
 }
 
+// A blob of `n` payload bytes from `seed`, put into `s`; its reference.
+inline morvelin_core::ids::ObjectRef put_blob(const morvelin_core::store::Store& s, std::size_t n,
+                                              std::uint64_t seed) {
+  const std::string bytes = payload(n, seed);
+  morvelin_core::store::BytesReader r(bytes);
+  auto p = s.put_stream(r, std::nullopt, morvelin_core::store::Fault{});
+  EXPECT_TRUE(p);
+  return {p->sha256, p->length};
+}
+
+// A manifest of ordinary files, put into `s`; its reference.
+inline morvelin_core::ids::ObjectRef put_files(
+    const morvelin_core::store::Store& s, std::vector<std::pair<std::string, morvelin_core::ids::ObjectRef>> files) {
+  auto m = mf::Manifest::from_files(std::move(files));
+  EXPECT_TRUE(m);
+  auto p = s.put_manifest(*m);
+  EXPECT_TRUE(p);
+  return {p->sha256, p->length};
+}
+
 }  // namespace mvtest

@@ -29,21 +29,8 @@ using repository::RepositoryName;
 
 RepositoryName repo(std::string_view n) { return *RepositoryName::make("acme", n); }
 
-ids::ObjectRef put_blob(const store::Store& s, std::size_t n, std::uint64_t seed) {
-  const std::string bytes = mvtest::payload(n, seed);
-  store::BytesReader r(bytes);
-  auto p = s.put_stream(r, std::nullopt, store::Fault{});
-  EXPECT_TRUE(p);
-  return {p->sha256, p->length};
-}
-
-ids::ObjectRef put_files(const store::Store& s, std::vector<std::pair<std::string, ids::ObjectRef>> files) {
-  auto m = manifest::Manifest::from_files(std::move(files));
-  EXPECT_TRUE(m);
-  auto p = s.put_manifest(*m);
-  EXPECT_TRUE(p);
-  return {p->sha256, p->length};
-}
+using mvtest::put_blob;
+using mvtest::put_files;
 
 // acme/base: the model checkpoint (released) and `plain`; acme/fork:
 // `plain` and `own`. One more blob nobody references.

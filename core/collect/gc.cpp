@@ -1,0 +1,202 @@
+// Collection: retainers, the plan and the deletions.
+#include "core/collect/gc.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/catalog/catalog.hpp"
+#include "core/format/canon.hpp"
+#include "core/repository/cache_roots.hpp"
+#include "core/repository/census.hpp"
+#include "core/store/meta.hpp"
+
+namespace morvelin_core::gc {
+
+namespace fs = std::filesystem;
+using err::Code;
+using storage::HeldKey;
+
+namespace {
+
+// The exact hold rows of catalog operations. A store without a catalog file
+// has no operations; a catalog that is there but cannot be read stops the
+// collection, since its rows might keep anything.
+err::Result<std::vector<HeldKey>> operation_holds(const store::Store& store) {
+  const catalog::Catalog at = catalog::Catalog::at(store.root());
+  struct ::stat st{};
+  if (::lstat(at.path().c_str(), &st) != 0) {
+    const err::IoError e = err::IoError::last();
+    if (e.os_code == ENOENT) return std::vector<HeldKey>{};
+    return io("stat catalog", e);
+  }
+  const catalog::Catalog cat = MV_TRY(catalog::Catalog::open(store.root()));
+  return cat.exact_holds();
+}
+
+constexpr Retainer kRetainers[] = {
+    {"operation holds", operation_holds},
+};
+
+err::Result<void> add(std::uint64_t& total, std::uint64_t n) {
+  if (__builtin_add_overflow(total, n, &total)) return err::refuse(Code::ARITH_OVERFLOW, "collection bytes overflow");
+  return {};
+}
+
+// Removes the directories emptied by the deletions and their emptied
+// parents, deepest first, syncing each parent that lost an entry. A
+// directory that is not empty or already gone stays as it is.
+err::Result<void> prune_directories(const store::Store& store, const std::set<fs::path>& touched) {
+  std::set<fs::path> parents_changed;
+  for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
+    fs::path dir = *it;
+    for (int level = 0; level < 2; ++level) {
+      if (::rmdir(dir.c_str()) != 0) break;
+      parents_changed.insert(dir.parent_path());
+      dir = dir.parent_path();
+    }
+  }
+  for (auto it = parents_changed.rbegin(); it != parents_changed.rend(); ++it) {
+    struct ::stat st{};
+    if (::lstat(it->c_str(), &st) != 0) continue;  // itself removed; its parent is in the set
+    MV_TRY(store.sync_removal(*it));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unexpected<err::Refusal> io(std::string_view context, const err::IoError& e) {
+  return err::refusef(Code::IO_FAILED, "{}: {}", context, e.text());
+}
+
+std::span<const Retainer> retainers() { return kRetainers; }
+
+err::Result<Holds> session_holds(const store::Store& store) {
+  Holds out;
+  for (const Retainer& r : retainers()) {
+    std::vector<HeldKey> held = MV_TRY(r.held(store));
+    std::move(held.begin(), held.end(), std::back_inserter(out.keys));
+  }
+  std::stable_sort(out.keys.begin(), out.keys.end(), [](const HeldKey& a, const HeldKey& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return (a.kind != "vasktensors") && (b.kind == "vasktensors");
+  });
+  for (std::size_t i = 1; i < out.keys.size(); ++i)
+    if (out.keys[i].key == out.keys[i - 1].key && out.keys[i].length != out.keys[i - 1].length)
+      return err::refuse(Code::LENGTH_MISMATCH, "retained roots disagree about an object's length");
+  out.keys.erase(std::unique(out.keys.begin(), out.keys.end(),
+                             [](const HeldKey& a, const HeldKey& b) { return a.key == b.key; }),
+                 out.keys.end());
+  return out;
+}
+
+err::Result<Report> collect(const fs::path& root, bool dry_run) {
+  MV_TRY(store::validate_store_root(root));
+  const store::Store store = MV_TRY(store::open_validated(root));
+  const catalog::RebuildLock lock = MV_TRY(catalog::WriterGuard::lock_rebuild(root));
+  return collect_locked(store, dry_run);
+}
+
+err::Result<Report> collect_locked(const store::Store& store, bool dry_run) {
+  const fs::path& root = store.root();
+  Report report;
+  report.dry_run = dry_run;
+  if (!dry_run) {
+    report.scratch_reaped += MV_TRY(store.reap()).removed;
+    report.scratch_reaped += MV_TRY(cache_roots::reap(store, 128));
+    if (auto meta = meta::Meta::open(store)) report.scratch_reaped += MV_TRY(meta->reap_holds()).size();
+  }
+
+  const Holds holds = MV_TRY(session_holds(store));
+  report.sessions = holds.sessions;
+  const storage::Census census = MV_TRY(storage::Census::open(root));
+  const std::vector<storage::GcDelete> plan = MV_TRY(census.gc_plan(holds.keys));
+
+  if (!holds.keys.empty()) {
+    std::set<std::string_view> planned;
+    for (const auto& d : plan) planned.insert(d.key);
+    for (const auto& d : MV_TRY(census.gc_plan({}))) {
+      if (planned.count(d.key) != 0) continue;
+      MV_TRY(add(report.kept_bytes, d.length));
+      ++report.kept_objects;
+    }
+  }
+  for (const auto& d : plan) {
+    MV_TRY(add(report.reclaimed_bytes, d.length));
+    ++(d.kind == "blob" ? report.reclaimed_blobs : report.reclaimed_manifests);
+  }
+  if (dry_run) return report;
+
+  std::optional<catalog::Catalog> cat;
+  if (auto c = catalog::Catalog::open(root)) cat.emplace(std::move(*c));
+
+  std::set<fs::path> touched;
+  auto remove_all = [&]() -> err::Result<void> {
+    for (const auto& d : plan) {
+      const fs::path path = root / d.key;
+      struct ::stat st{};
+      if (::lstat(path.c_str(), &st) != 0) {
+        const err::IoError e = err::IoError::last();
+        if (e.os_code == ENOENT) continue;  // another process removed it first
+        return io(fmt::format("stat {}", d.key), e);
+      }
+      if (static_cast<std::uint64_t>(st.st_size) != d.length)
+        return err::refusef(Code::LENGTH_MISMATCH, "{} changed length before delete; rerun", d.key);
+      if (::unlink(path.c_str()) != 0) {
+        const err::IoError e = err::IoError::last();
+        if (e.os_code != ENOENT) return io(fmt::format("remove {}", d.key), e);
+      }
+      touched.insert(path.parent_path());
+      // After the unlink: a row without its file is only a stale row, which
+      // the prune below or the next reader's identity check discards.
+      if (d.kind == "blob" && cat) cat->drop_verification(d.sha256);
+    }
+    return {};
+  };
+  const err::Result<void> removed = remove_all();
+  // The deletions made so far are synced whatever stopped the loop, so a
+  // crash after this call returns never brings back an object it reported
+  // gone, nor one whose verification row was already dropped.
+  for (const fs::path& dir : touched) {
+    struct ::stat st{};
+    if (::lstat(dir.c_str(), &st) == 0) MV_TRY(store.sync_removal(dir));
+  }
+  MV_TRY(removed);
+  MV_TRY(prune_directories(store, touched));
+
+  if (cat) {
+    MV_TRY(cat->prune_verifications([&](std::string_view sha256) {
+      struct ::stat st{};
+      return ::lstat(store.object_path(sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }));
+  }
+  return report;
+}
+
+std::string Report::json() const {
+  canon::Value::Arr names;
+  for (const auto& s : sessions) names.push_back(canon::Value::str(s));
+  // Plain decimal for the counts: they are unsigned 64-bit and may pass the
+  // signed range of a canonical integer.
+  return fmt::format(
+      "{{\"dry_run\":{},\"kept_bytes\":{},\"kept_objects\":{},\"reclaimed_blobs\":{},\"reclaimed_bytes\":{},"
+      "\"reclaimed_manifests\":{},\"scratch_reaped\":{},\"sessions\":{}}}",
+      dry_run, kept_bytes, kept_objects, reclaimed_blobs, reclaimed_bytes, reclaimed_manifests, scratch_reaped,
+      canon::write(canon::Value::arr(std::move(names))));
+}
+
+std::string Report::line() const {
+  return fmt::format("{} {} B in {} objects, kept {} B in {} objects under retained roots",
+                     dry_run ? "would reclaim" : "reclaimed", reclaimed_bytes, reclaimed_blobs + reclaimed_manifests,
+                     kept_bytes, kept_objects);
+}
+
+}  // namespace morvelin_core::gc

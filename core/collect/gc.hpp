@@ -1,0 +1,91 @@
+// Collection: deleting the stored blobs and manifests that nothing needs
+// any more, after reaping the scratch state that dead processes left.
+//
+// What "needed" means: the census keeps everything a repository document's
+// checkpoints reach and everything under ingest custody; every other
+// holder contributes held keys through one list of retainers
+// (`retainers()`, below), which is the one place a new kind of holder plugs
+// in. A collection runs under the exclusive recovery lock, so no writer
+// registration and no metadata hold (read leases among them) of any
+// process exists while it plans and deletes; an operation whose writer died
+// still keeps what its exact hold rows name.
+//
+// Every removal is made durable (the containing directory synced by the
+// store's rule) before the call returns, including when a refusal stops
+// the deletion loop part way; a run killed part way leaves only whole
+// objects and whole absences, and the next run finishes the work.
+//
+// Threads: everything runs in the calling thread; no state is kept between
+// calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/err.hpp"
+#include "core/format/keys.hpp"
+#include "core/store/store.hpp"
+
+namespace morvelin_core::gc {
+
+// The result of one collection.
+struct Report {
+  std::vector<std::string> sessions;         // ingest sessions that hold at least one object
+  std::uint64_t reclaimed_bytes = 0;         // planned deletions (made, or to be made in a dry run)
+  std::uint64_t reclaimed_blobs = 0;
+  std::uint64_t reclaimed_manifests = 0;
+  std::uint64_t kept_bytes = 0;              // objects only holds keep
+  std::uint64_t kept_objects = 0;
+  std::uint64_t scratch_reaped = 0;          // temporaries, cache-root records, dead hold markers; 0 in a dry run
+  bool dry_run = false;
+
+  // The canonical object of the eight fields (keys sorted bytewise).
+  std::string json() const;
+  // "{would reclaim|reclaimed} {bytes} B in {objects} objects, kept {kept}
+  // B in {kept_objects} objects under retained roots", no line feed.
+  std::string line() const;
+  bool operator==(const Report&) const = default;
+};
+
+// Every held key and the names of the holding ingest sessions.
+struct Holds {
+  std::vector<storage::HeldKey> keys;  // sorted by key, one per key
+  std::vector<std::string> sessions;
+};
+
+// One holder of objects outside repository documents and custody.
+struct Retainer {
+  std::string_view name;
+  err::Result<std::vector<storage::HeldKey>> (*held)(const store::Store& store);
+};
+// The retainers collection consults, in order. Today: the exact hold rows
+// of catalog operations. Ingest sessions, derived outputs, retention roots,
+// ensure flights and custody journals join this list as they are built.
+std::span<const Retainer> retainers();
+
+// The held keys of every retainer, sorted by key (among equal keys plain
+// holds before "vasktensors" ones) and kept first per key. LENGTH_MISMATCH
+// "retained roots disagree about an object's length" when two holders hold
+// one key at two lengths; a retainer's refusal is returned.
+err::Result<Holds> session_holds(const store::Store& store);
+
+// Validates and opens the store root, takes the recovery lock exclusively
+// (STORE_BUSY "the store is held by {}" while a writer or hold lives),
+// collects or only measures, and releases the lock.
+err::Result<Report> collect(const std::filesystem::path& root, bool dry_run);
+
+// The same under a recovery lock the caller holds. Refusals: the reapers',
+// the retainers', the census's; IO_FAILED "stat {key}: {os text}" /
+// "remove {key}: {os text}"; LENGTH_MISMATCH "{key} changed length before
+// delete; rerun" (nothing after it is deleted); ARITH_OVERFLOW "collection
+// bytes overflow"; the directory syncs' refusals.
+err::Result<Report> collect_locked(const store::Store& store, bool dry_run);
+
+// IO_FAILED "{context}: {os text}".
+std::unexpected<err::Refusal> io(std::string_view context, const err::IoError& e);
+
+}  // namespace morvelin_core::gc

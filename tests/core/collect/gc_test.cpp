@@ -1,0 +1,302 @@
+// Collection on real stores (ext4 and tmpfs) whose repositories share
+// objects: what a dry run and a real run remove, what a live hold, a dead
+// operation's exact holds and a child killed in the middle of a collection
+// leave behind.
+#include "core/collect/gc.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/catalog/catalog.hpp"
+#include "core/format/manifest.hpp"
+#include "core/repository/census.hpp"
+#include "core/repository/commit.hpp"
+#include "core/store/meta.hpp"
+#include "tests/support/checkpoints.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/objects.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace morvelin_core::gc {
+namespace {
+
+namespace fs = std::filesystem;
+using err::Code;
+using repository::Mutation;
+using repository::RepositoryName;
+
+RepositoryName repo(std::string_view n) { return *RepositoryName::make("acme", n); }
+
+using mvtest::put_blob;
+using mvtest::put_files;
+
+bool present(const fs::path& p) {
+  struct ::stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// acme/base holds `both` (shared blob) and `own_base`; acme/fork holds
+// `both` and `own_fork`. `loose` blobs and the `stray` manifest (naming
+// one of them) are referenced by nothing.
+struct Fixture {
+  explicit Fixture(const char* base, std::size_t loose_count = 3) : scratch(base), root(scratch / "store") {
+    auto s = store::Store::init(root);
+    if (!s) ADD_FAILURE() << s.error().text();
+    store.emplace(std::move(*s));
+    shared = put_blob(*store, 300, 1);
+    base_blob = put_blob(*store, 400, 2);
+    fork_blob = put_blob(*store, 500, 3);
+    both = put_files(*store, {{"shared.bin", shared}});
+    own_base = put_files(*store, {{"b.bin", base_blob}, {"s.bin", shared}});
+    own_fork = put_files(*store, {{"f.bin", fork_blob}});
+    for (std::size_t i = 0; i < loose_count; ++i) loose.push_back(put_blob(*store, 100 + i, 100 + i));
+    stray = put_files(*store, {{"l.bin", loose.front()}});
+    commit(repo("base"), Mutation{repository::PutCheckpoint{repo("base"), both}});
+    commit(repo("base"), Mutation{repository::PutCheckpoint{repo("base"), own_base}});
+    commit(repo("fork"), Mutation{repository::PutCheckpoint{repo("fork"), both}});
+    commit(repo("fork"), Mutation{repository::PutCheckpoint{repo("fork"), own_fork}});
+  }
+  void commit(const RepositoryName& n, const Mutation& m) {
+    const fs::path p = store->repository_path(n);
+    std::optional<std::string> seen;
+    if (fs::exists(p)) seen = mvtest::read_all(p);
+    auto r = store::apply_repository(*store, seen, m, store::Fault{});
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  std::vector<ids::ObjectRef> kept_blobs() const { return {shared, base_blob, fork_blob}; }
+  std::vector<ids::ObjectRef> kept_manifests() const { return {both, own_base, own_fork}; }
+  std::uint64_t loose_bytes() const {
+    std::uint64_t n = stray.length;
+    for (const auto& l : loose) n += l.length;
+    return n;
+  }
+  // Every object a repository keeps is present and rehashes to its id.
+  void expect_retained_whole() const {
+    for (const auto& b : kept_blobs()) {
+      auto pinned = store->verify_pinned(b.sha256, true);
+      ASSERT_TRUE(pinned) << pinned.error().text();
+      EXPECT_TRUE(std::holds_alternative<store::verdict::Verified>(pinned->verdict)) << b.sha256;
+    }
+    for (const auto& m : kept_manifests()) EXPECT_TRUE(store->read_manifest(m)) << m.sha256;
+  }
+
+  mvtest::Scratch scratch;
+  fs::path root;
+  std::optional<store::Store> store;
+  ids::ObjectRef shared, base_blob, fork_blob, both, own_base, own_fork, stray;
+  std::vector<ids::ObjectRef> loose;
+};
+
+class GcTest : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Filesystems, GcTest, ::testing::Values("/tmp", "/dev/shm"));
+
+TEST_P(GcTest, DryRunMeasuresWhatTheRealRunRemoves) {
+  Fixture f(GetParam());
+  auto dry = collect(f.root, true);
+  ASSERT_TRUE(dry) << dry.error().text();
+  Report expected;
+  expected.dry_run = true;
+  expected.reclaimed_bytes = f.loose_bytes();
+  expected.reclaimed_blobs = f.loose.size();
+  expected.reclaimed_manifests = 1;
+  EXPECT_EQ(*dry, expected);
+  for (const auto& l : f.loose) EXPECT_TRUE(f.store->contains(l.sha256));
+  EXPECT_TRUE(present(f.store->manifest_path(f.stray.sha256)));
+
+  const bool persistent = std::string_view(GetParam()) == "/tmp";
+  morvelin_core::sys::testing::SyncRecorder recorder;
+  auto real = collect(f.root, false);
+  ASSERT_TRUE(real) << real.error().text();
+  expected.dry_run = false;
+  EXPECT_EQ(*real, expected);
+  EXPECT_EQ(real->line(), fmt::format("reclaimed {} B in 4 objects, kept 0 B in 0 objects under retained roots",
+                                      f.loose_bytes()));
+  for (const auto& l : f.loose) {
+    EXPECT_FALSE(present(f.store->object_path(l.sha256)));
+    // The removal is made durable where the filesystem outlives the machine.
+    const fs::path dir = f.store->object_path(l.sha256).parent_path();
+    const auto events = recorder.events();
+    const bool synced = std::any_of(events.begin(), events.end(), [&](const morvelin_core::sys::testing::SyncEvent& e) {
+      return e.kind == morvelin_core::sys::testing::SyncKind::Directory &&
+             (e.path == dir || (!present(dir) && e.path == dir.parent_path()) ||
+              (!present(dir.parent_path()) && e.path == dir.parent_path().parent_path()));
+    });
+    EXPECT_EQ(synced, persistent) << dir;
+    // Its verification row is gone with it.
+    EXPECT_FALSE(f.store->record_valid(l.sha256));
+  }
+  EXPECT_FALSE(present(f.store->manifest_path(f.stray.sha256)));
+  f.expect_retained_whole();
+
+  auto again = collect(f.root, false);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->reclaimed_bytes, 0u);
+  EXPECT_EQ(again->json(),
+            R"({"dry_run":false,"kept_bytes":0,"kept_objects":0,"reclaimed_blobs":0,"reclaimed_bytes":0,)"
+            R"("reclaimed_manifests":0,"scratch_reaped":0,"sessions":[]})");
+}
+
+TEST_P(GcTest, EmptiedFanOutDirectoriesGo) {
+  Fixture f(GetParam());
+  auto r = collect(f.root, false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->reclaimed_blobs, f.loose.size());
+  for (const auto& l : f.loose) {
+    const fs::path dir = f.store->object_path(l.sha256).parent_path();
+    // Every fan-out directory that held only loose blobs is gone.
+    EXPECT_FALSE(present(dir)) << dir;
+  }
+  EXPECT_TRUE(present(f.root / "blobs"));
+  f.expect_retained_whole();
+}
+
+TEST_P(GcTest, ALiveHoldExcludesCollectionAndADeadOneIsReaped) {
+  Fixture f(GetParam());
+  mvtest::Child reader([&](mvtest::Child& c) {
+    auto meta = meta::Meta::open(*f.store);
+    if (!meta) ::_exit(2);
+    auto hold = meta->acquire_hold("read");
+    if (!hold) ::_exit(3);
+    c.ready();
+    c.command();
+    ::_exit(0);
+  });
+  ASSERT_TRUE(reader.wait_ready());
+  auto busy = collect(f.root, false);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, Code::STORE_BUSY);
+  for (const auto& l : f.loose) EXPECT_TRUE(f.store->contains(l.sha256));
+
+  // The reader dies without releasing: its marker stays until collection
+  // reaps it, and the objects are collected.
+  reader.kill();
+  auto r = collect(f.root, false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GE(r->scratch_reaped, 1u);
+  EXPECT_EQ(r->reclaimed_blobs, f.loose.size());
+  EXPECT_TRUE(fs::is_empty(f.root / "tmp/leases"));
+  f.expect_retained_whole();
+}
+
+TEST_P(GcTest, ADeadOperationsExactHoldsSurviveUntilAbandoned) {
+  Fixture f(GetParam());
+  const ids::ObjectRef held = f.loose[0];
+  mvtest::Child writer([&](mvtest::Child& c) {
+    auto cat = catalog::Catalog::open(f.root);
+    if (!cat) ::_exit(2);
+    auto guard = cat->begin_operation("op-1", "acme", "base");
+    if (!guard) ::_exit(3);
+    if (!cat->hold("op-1", *storage::blob_key(held.sha256), held.length)) ::_exit(4);
+    if (!cat->hold("op-1", *storage::manifest_key(f.stray.sha256), f.stray.length)) ::_exit(5);
+    c.ready();
+    c.command();
+    ::_exit(0);
+  });
+  ASSERT_TRUE(writer.wait_ready());
+  // While the writer lives nothing is collected at all.
+  auto busy = collect(f.root, false);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, Code::STORE_BUSY);
+
+  writer.kill();
+  auto holds = session_holds(*f.store);
+  ASSERT_TRUE(holds) << holds.error().text();
+  ASSERT_EQ(holds->keys.size(), 2u);
+  EXPECT_EQ(holds->keys[0].key, *storage::blob_key(held.sha256));
+  EXPECT_EQ(holds->keys[1].kind, "manifest");
+
+  auto r = collect(f.root, false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->reclaimed_blobs, f.loose.size() - 1);
+  EXPECT_EQ(r->reclaimed_manifests, 0u);
+  EXPECT_EQ(r->kept_objects, 2u);
+  EXPECT_EQ(r->kept_bytes, held.length + f.stray.length);
+  EXPECT_TRUE(f.store->contains(held.sha256));
+  EXPECT_TRUE(f.store->read_manifest(f.stray));
+
+  // Abandoning the dead operation drops its holds; the next run collects.
+  auto cat = catalog::Catalog::open(f.root);
+  ASSERT_TRUE(cat);
+  ASSERT_TRUE(cat->abandon("op-1", true));
+  auto after = collect(f.root, false);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->reclaimed_blobs, 1u);
+  EXPECT_EQ(after->reclaimed_manifests, 1u);
+  EXPECT_FALSE(f.store->contains(held.sha256));
+  f.expect_retained_whole();
+}
+
+TEST_P(GcTest, AChildKilledMidCollectionLeavesAStoreTheNextRunFinishes) {
+  Fixture f(GetParam(), 400);
+  std::vector<std::string> keys;
+  for (const auto& l : f.loose) keys.push_back(*storage::blob_key(l.sha256));
+  std::sort(keys.begin(), keys.end());
+  // The plan deletes in key order: once its first key is gone the child is
+  // inside the deletion loop.
+  const fs::path first = f.root / keys.front();
+  mvtest::Child collector([&](mvtest::Child& c) {
+    c.ready();
+    if (c.command() != 'g') ::_exit(5);
+    ::_exit(collect(f.root, false) ? 0 : 1);
+  });
+  ASSERT_TRUE(collector.wait_ready());
+  collector.send('g');
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (present(first) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_FALSE(present(first));
+  collector.kill();
+
+  // Reopened: whatever the child left, everything referenced is whole, and
+  // no loose blob is half there: each is absent or rehashes to its id.
+  auto reopened = store::Store::open(f.root);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  f.expect_retained_whole();
+  for (const auto& l : f.loose) {
+    if (!reopened->contains(l.sha256)) continue;
+    auto pinned = reopened->verify_pinned(l.sha256, true);
+    ASSERT_TRUE(pinned) << pinned.error().text();
+    EXPECT_TRUE(std::holds_alternative<store::verdict::Verified>(pinned->verdict));
+  }
+  auto census = storage::Census::open(f.root);
+  ASSERT_TRUE(census) << census.error().text();
+
+  auto finish = collect(f.root, false);
+  ASSERT_TRUE(finish) << finish.error().text();
+  for (const auto& l : f.loose) EXPECT_FALSE(reopened->contains(l.sha256));
+  auto none = collect(f.root, true);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->reclaimed_bytes, 0u);
+  f.expect_retained_whole();
+}
+
+TEST(GcHolds, RetainersDisagreeingAboutALengthRefuse) {
+  Fixture f("/tmp");
+  auto cat = catalog::Catalog::open(f.root);
+  ASSERT_TRUE(cat);
+  {
+    auto a = cat->begin_operation("op-a", "acme", "base");
+    ASSERT_TRUE(a) << a.error().text();
+    auto b = cat->begin_operation("op-b", "acme", "fork");
+    ASSERT_TRUE(b) << b.error().text();
+    const std::string key = *storage::blob_key(f.loose[0].sha256);
+    ASSERT_TRUE(cat->hold("op-a", key, f.loose[0].length));
+    ASSERT_TRUE(cat->hold("op-b", key, f.loose[0].length + 1));
+  }
+  auto holds = session_holds(*f.store);
+  ASSERT_FALSE(holds);
+  EXPECT_EQ(holds.error().code, Code::LENGTH_MISMATCH);
+  auto r = collect(f.root, false);
+  ASSERT_FALSE(r);
+  for (const auto& l : f.loose) EXPECT_TRUE(f.store->contains(l.sha256));
+}
+
+}  // namespace
+}  // namespace morvelin_core::gc

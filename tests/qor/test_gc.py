@@ -1,0 +1,95 @@
+"""qor gc, gc plan, gc holds and gc headers on scratch stores."""
+import fcntl
+import json
+import os
+import sqlite3
+
+from conftest import blob_path, put_bytes, refused, run
+
+
+def blob_key(digest):
+    return f"blobs/{digest[:2]}/{digest[2:4]}/{digest}"
+
+
+def test_dry_run_removes_nothing_and_reports_what_gc_then_removes(store, tmp_path):
+    blobs = [put_bytes(store, tmp_path, bytes([i]) * (100 + i), f"f{i}") for i in range(3)]
+    dry = run("gc", store, "--dry-run")
+    assert dry.returncode == 0, dry.stderr
+    assert dry.stdout == "would reclaim 303 B in 3 objects, kept 0 B in 0 objects under retained roots\n"
+    assert all(os.path.isfile(blob_path(store, d)) for d in blobs)
+
+    js = run("gc", store, "--dry-run", "--json")
+    assert json.loads(js.stdout) == {"dry_run": True, "kept_bytes": 0, "kept_objects": 0, "reclaimed_blobs": 3,
+                                     "reclaimed_bytes": 303, "reclaimed_manifests": 0, "scratch_reaped": 0,
+                                     "sessions": []}
+    assert js.stdout.count("\n") == 1
+
+    real = run("gc", store)
+    assert real.returncode == 0, real.stderr
+    assert real.stdout == "reclaimed 303 B in 3 objects, kept 0 B in 0 objects under retained roots\n"
+    assert not any(os.path.exists(blob_path(store, d)) for d in blobs)
+    assert run("gc", store).stdout.startswith("reclaimed 0 B in 0 objects")
+
+
+def test_a_dead_operations_hold_is_listed_and_kept(store, tmp_path):
+    held = put_bytes(store, tmp_path, b"kept by a dead writer", "h")
+    loose = put_bytes(store, tmp_path, b"nobody keeps this", "l")
+    db = sqlite3.connect(os.path.join(store, "morvelin.sqlite"))
+    db.execute("INSERT INTO morvelin_operations(id,org,name,writer_marker) VALUES ('op','acme','m',?)",
+               (os.path.join(store, "tmp", "writers", "1-1.writer"),))
+    db.execute("INSERT INTO morvelin_holds(operation_id,key,length) VALUES ('op',?,21)", (blob_key(held),))
+    db.commit()
+    db.close()
+
+    holds = tmp_path / "holds.jsonl"
+    r = run("gc", "holds", store, "--out", holds)
+    assert r.returncode == 0 and r.stdout == "", r.stderr
+    assert holds.read_text() == json.dumps({"key": blob_key(held), "kind": "blob", "length": 21},
+                                           separators=(",", ":")) + "\n"
+
+    plan = tmp_path / "plan.jsonl"
+    r = run("gc", "plan", store, "--holds", holds, "--out", plan)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "1 unreferenced keys\n"
+    assert [json.loads(line)["key"] for line in plan.read_text().splitlines()] == [blob_key(loose)]
+    assert os.path.isfile(blob_path(store, loose))
+
+    r = run("gc", store)
+    assert r.stdout == "reclaimed 17 B in 1 objects, kept 21 B in 1 objects under retained roots\n"
+    assert os.path.isfile(blob_path(store, held)) and not os.path.exists(blob_path(store, loose))
+
+
+def test_a_live_holder_refuses_gc_and_gc_plan(store, tmp_path):
+    put_bytes(store, tmp_path, b"x" * 10)
+    holds = tmp_path / "holds.jsonl"
+    holds.write_text("")
+    lock = os.open(os.path.join(store, "tmp", "writers", "recovery.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        assert refused(run("gc", store), "STORE_BUSY")
+        plan = tmp_path / "plan.jsonl"
+        assert refused(run("gc", "plan", store, "--holds", holds, "--out", plan), "STORE_BUSY")
+        assert not plan.exists()
+    finally:
+        os.close(lock)
+    r = run("gc", "plan", store, "--holds", holds, "--out", tmp_path / "plan.jsonl")
+    assert r.stdout == "1 unreferenced keys\n"
+
+
+def test_usage_and_empty_outputs(store, tmp_path):
+    r = run("gc", "plan", store, "--out", tmp_path / "p")
+    assert r.returncode == 2 and r.stderr == "--holds <holds.jsonl> and --out <plan.jsonl> are required\n"
+    for word, line in (("holds", "--out <holds.jsonl> is required\n"),
+                       ("headers", "--out <requests.jsonl> is required\n")):
+        r = run("gc", word, store)
+        assert r.returncode == 2 and r.stderr == line
+        out = tmp_path / f"{word}.jsonl"
+        r = run("gc", word, store, "--out", out)
+        assert r.returncode == 0 and r.stdout == "", r.stderr
+        assert out.read_text() == ""
+    # A flag given twice uses its first value.
+    empty = tmp_path / "empty.jsonl"
+    empty.write_text("")
+    r = run("gc", "plan", store, "--holds", empty, "--out", tmp_path / "first", "--out", tmp_path / "second")
+    assert r.stdout == "0 unreferenced keys\n"
+    assert (tmp_path / "first").read_text() == "" and not (tmp_path / "second").exists()
