@@ -31,6 +31,7 @@ err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
     auto verified = verify_pinned(id, sampled);
     if (!verified) {
       report.refused.emplace_back(id, std::move(verified).error());
+      if (sampled) MV_TRY(add(report.sampled, 1));
       MV_TRY(add(report.scanned, 1));
       continue;
     }

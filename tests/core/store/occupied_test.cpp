@@ -152,7 +152,7 @@ TEST(NonRegularEntry, EveryReaderRefusesWithoutBlockingAndScrubGoesOn) {
       if (!refused(s.read_range(id, 0, 1))) return 4;
       auto report = s.scrub(0, 1.0);
       if (!report) return 5;
-      if (report->scanned != 4 || report->rehashed != 3 || report->corrupt_removed != 0) return 6;
+      if (report->scanned != 4 || report->sampled != 4 || report->rehashed != 3 || report->corrupt_removed != 0) return 6;
       if (report->refused.size() != 1 || report->refused[0].first != id ||
           report->refused[0].second.code != code)
         return 7;
