@@ -145,13 +145,15 @@ int cmd_scrub(const std::string& root, const Flags& flags) {
   const auto start = std::chrono::steady_clock::now();
   auto report = store->scrub(pass, rate);
   if (!report) return bail(report.error());
+  for (const auto& entry : report->refused) (void)bail(entry.second);
   const double secs = seconds_since(start);
   const double mib = static_cast<double>(report->bytes_hashed) / 1048576.0;
   fmt::print("scrub rate={} pass={}: scanned {} sampled {} rehashed {} corrupt-removed {} ({:.1f} MiB hashed, {:.3f} s, "
              "{:.1f} MiB/s)\n",
              shortest(rate), pass, report->scanned, report->sampled, report->rehashed, report->corrupt_removed, mib,
              secs, mib / std::max(secs, 1e-9));
-  return report->corrupt_removed != 0 ? 1 : 0;
+  if (!report->refused.empty()) fmt::print("scrub refused {} entries\n", report->refused.size());
+  return report->corrupt_removed != 0 || !report->refused.empty() ? 1 : 0;
 }
 
 int cmd_id(const std::string& path) {

@@ -163,17 +163,17 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
       MV_TRY(entry.materializable(path));
     }
     const ids::ObjectRef& blob = entry.blob();
-    const fs::path file = store.object_path(blob.sha256);
-    struct ::stat st;
-    if (::stat(file.c_str(), &st) != 0) {
-      const IoError e = IoError::last();
-      if (e.os_code == ENOENT)
+    // A link hands out the store's file itself, so it is verified (through
+    // the verification record) before anything points at it, as a copy is.
+    auto verified = store.open_verified_reporting(blob.sha256);
+    if (!verified) {
+      if (verified.error().code == Code::OBJECT_ABSENT)
         return err::refusef(Code::OBJECT_ABSENT, "{}: sha256:{} is absent", err::quote(path), blob.sha256);
-      return io_failed(fmt::format("stat {}", sys::show(file)), e);
+      return err::refusef(verified.error().code, "{}: {}", err::quote(path), verified.error().detail);
     }
-    if (static_cast<std::uint64_t>(st.st_size) != blob.length)
+    if (verified->length != blob.length)
       return err::refusef(Code::LENGTH_MISMATCH, "{}: sha256:{} is {} bytes, manifest promises {}", err::quote(path),
-                          blob.sha256, st.st_size, blob.length);
+                          blob.sha256, verified->length, blob.length);
 
     // Every directory on the way is entered through the one above it.
     const std::vector<std::string_view> parts = split(path);

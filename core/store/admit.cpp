@@ -13,6 +13,7 @@
 
 namespace morvelin_core::store {
 
+using err::Code;
 using err::IoError;
 
 err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault) const {
@@ -26,12 +27,43 @@ err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault)
     return Linked{true, dir};
   }
   IoError e = IoError::last();
-  if (e.os_code == EEXIST) {
-    // The name vouches for the content; the next verification checks it.
+  if (e.os_code != EEXIST) return cleanup(verified.path, sys::classify_io(fmt::format("link {}", sys::show(final_path)), e));
+  // Something already holds the name. Answering "present" for a damaged
+  // copy would keep it, and the next read would remove it and lose the
+  // object, so the occupant is proved first and replaced when wrong.
+  auto sound = occupant_sound(final_path, verified);
+  if (!sound) return cleanup(verified.path, std::move(sound).error());
+  if (*sound) {
     fault.hit(point::kLinked);
     return Linked{false, {}};
   }
-  return cleanup(verified.path, sys::classify_io(fmt::format("link {}", sys::show(final_path)), e));
+  // The verified temporary takes the name in one step, over a link, FIFO
+  // or damaged file alike.
+  if (::rename(verified.path.c_str(), final_path.c_str()) != 0)
+    return cleanup(verified.path, sys::classify_io(fmt::format("replace {}", sys::show(final_path)), IoError::last()));
+  fault.hit(point::kLinked);
+  return Linked{true, dir};
+}
+
+err::Result<bool> Store::occupant_sound(const fs::path& final_path, const Verified& verified) const {
+  struct ::stat st;
+  if (::lstat(final_path.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT) return false;
+    return sys::classify_io(fmt::format("stat {}", sys::show(final_path)), e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // No blob is ever a directory; an empty one is cleared, a full one is
+    // someone's data and is left for the operator.
+    if (::rmdir(final_path.c_str()) != 0 && errno != ENOENT)
+      return err::refusef(Code::NOT_REGULAR_FILE, "{} is a directory with entries where a blob belongs",
+                          sys::show(final_path));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != verified.length) return false;
+  // Same length: the record (or a rehash when it disagrees) decides.
+  Pinned pinned = MV_TRY(verify_pinned(verified.sha256, false));
+  return !std::holds_alternative<verdict::CorruptRemoved>(pinned.verdict);
 }
 
 err::Result<std::optional<VRecord>> Store::finish_linked(Verified verified, bool linked_now) const {

@@ -61,7 +61,9 @@ fs::path manifest_path(const fs::path& root, std::string_view id) {
 
 err::Result<sys::Fd> open_nofollow(const fs::path& root, std::string_view id) {
   fs::path path = object_path(root, id);
-  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW);
+  // Non-blocking, so that a FIFO or device planted at the name cannot stall
+  // the open; anything but a regular file is refused below.
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT)

@@ -213,9 +213,18 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
   const auto overran = [&] {
     return fail(read_failure(err::Refusal{Code::IO_FAILED, "the reader returned more bytes than asked for"}));
   };
-  auto got = reader.read({bufs.get(cur), kChunk});
+  // With an expected length the reader is asked for at most one byte past
+  // it: an endless source (/dev/zero, a generator that never stops) is then
+  // refused as soon as it overshoots instead of filling the disk.
+  const auto room = [&]() -> std::size_t {
+    if (!expected || expected->length == UINT64_MAX) return kChunk;
+    const std::uint64_t left = expected->length + 1 - count;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+  };
+  std::size_t ask = room();
+  auto got = reader.read({bufs.get(cur), ask});
   if (!got) return fail(read_failure(std::move(got).error()));
-  if (*got > kChunk) return overran();
+  if (*got > ask) return overran();
   std::size_t n = *got;
   // A small object is hashed in place: a thread of its own would cost more
   // than it saves.
@@ -236,6 +245,10 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
     }
     count += n;
     moved(n);
+    if (expected && count > expected->length) {
+      lane.wait();
+      return fail(err::refusef(Code::LENGTH_MISMATCH, "expected {} bytes, streamed {}", expected->length, count));
+    }
     if (sync != SyncAction::Skip && count - flushed >= kWritebackWindow) {
       // Start the writeback now; the sync at the end then waits for less.
       (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
@@ -248,12 +261,16 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
     }
     const int next = (cur + 1) % kBuffers;
     lane.wait_behind(kBuffers - 1);  // the chunk last read into `next` is hashed
-    got = reader.read({bufs.get(next), kChunk});
+    ask = room();
+    got = reader.read({bufs.get(next), ask});
     if (!got) {
       lane.wait();
       return fail(read_failure(std::move(got).error()));
     }
-    if (*got > kChunk) return overran();
+    if (*got > ask) {
+      lane.wait();
+      return overran();
+    }
     n = *got;
     cur = next;
   }

@@ -28,7 +28,14 @@ err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
     const bool sampled = rate >= 1.0 || rate > scrub_position(pass, id);
     auto st = stat(object_path(id));
     const std::uint64_t size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
-    const Pinned pinned = MV_TRY(verify_pinned(id, sampled));
+    auto verified = verify_pinned(id, sampled);
+    if (!verified) {
+      report.refused.emplace_back(id, std::move(verified).error());
+      if (sampled) MV_TRY(add(report.sampled, 1));
+      MV_TRY(add(report.scanned, 1));
+      continue;
+    }
+    const Pinned pinned = std::move(*verified);
     bool hashed = true;
     if (const auto* v = std::get_if<verdict::Verified>(&pinned.verdict)) hashed = v->rehashed;
     if (hashed) {

@@ -146,9 +146,8 @@ struct Pinned {
 
 // What the link step of an admission did.
 struct Linked {
-  // True when this call made the hard link; false when the object was
-  // already at its fan-out path (its content is vouched for by its name and
-  // checked by the next verification).
+  // True when this call installed the file; false when a sound copy was
+  // already at its fan-out path (checked by length and verification).
   bool now = false;
   // The fan-out directory that received the link (set when `now`).
   fs::path dir;
@@ -290,6 +289,10 @@ struct ScrubReport {
   std::uint64_t rehashed = 0;         // blobs whose bytes were hashed
   std::uint64_t corrupt_removed = 0;  // blobs found corrupt and removed
   std::uint64_t bytes_hashed = 0;     // file sizes of the rehashed blobs
+  // Blobs whose verification was refused (a FIFO, directory or link planted
+  // at a blob's name, an unreadable file): each is reported and the scrub
+  // goes on, so one bad entry never hides the state of the rest.
+  std::vector<std::pair<std::string, err::Refusal>> refused;
   bool operator==(const ScrubReport&) const = default;
 };
 
@@ -423,6 +426,9 @@ class Store {
   // The link step: read-only, fan-out directory, hard link. Any refusal
   // removes the temporary.
   err::Result<Linked> link_verified(Verified& verified, const Fault& fault) const;
+  // Whether the file already at a blob's name is a sound copy of the
+  // verified bytes; false once it is gone or must be replaced.
+  err::Result<bool> occupant_sound(const fs::path& final_path, const Verified& verified) const;
   // The finish step: the temporary goes; for a new link, the record of the
   // blob file as linked.
   err::Result<std::optional<VRecord>> finish_linked(Verified verified, bool linked_now) const;

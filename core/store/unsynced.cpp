@@ -89,7 +89,7 @@ err::Result<void> sync_one(const fs::path& path) {
     if (int injected = (*fn)(path); injected != 0)
       return sys::classify_io(fmt::format("sync {}", sys::show(path)), IoError::os(injected));
   }
-  sys::Fd fd = sys::open(path, O_RDONLY | O_NOCTTY);
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return {};

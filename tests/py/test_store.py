@@ -169,7 +169,8 @@ def test_put_reader_admits_chunks(store, step, kind):
     reader = Chunks(data, step, kind)
     assert store.put_reader(reader, sha(data), len(data)) == {"id": "sha256:" + sha(data), "length": len(data),
                                                                 "admitted": True}
-    assert max(reader.asked) == 1 << 20
+    # With a length expected, the reader is never asked for more than one byte past it.
+    assert max(reader.asked) == len(data) + 1
     assert store.document(sha(data)) == data
 
 

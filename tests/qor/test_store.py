@@ -215,3 +215,31 @@ def test_scrub_at_rate_zero_still_rehashes_a_changed_file(store, tmp_path):
     os.utime(path, ns=(2, 2))  # a change the record must notice, whatever the clock's grain
     rc, _, _, counts = scrub(store, "--rate", "0")
     assert (rc, counts) == (1, (1, 0, 1, 1))
+
+
+def test_scrub_reports_a_planted_entry_and_goes_on(store, tmp_path):
+    """A FIFO, a directory and a link where blobs belong: each is reported and
+    counted, and the other blobs are still rehashed."""
+    good = put_bytes(store, tmp_path, b"good bytes", name="g")
+    planted = {}
+    for i, kind in enumerate(["fifo", "dir", "link"]):
+        digest = put_bytes(store, tmp_path, f"planted {kind}".encode(), name=f"p{i}")
+        path = blob_path(store, digest)
+        os.unlink(path)
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "dir":
+            os.mkdir(path)
+        else:
+            os.symlink(blob_path(store, good), path)
+        planted[digest] = kind
+    r = run("scrub", store, "--rate", "1", timeout=120)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    line, refused_line = r.stdout.splitlines()
+    assert SCRUB.fullmatch(line + "\n").groups()[2:6] == ("4", "4", "1", "0")
+    assert refused_line == "scrub refused 3 entries"
+    lines = r.stderr.splitlines()
+    assert len(lines) == 3 and all(line.startswith("REFUSED ") for line in lines)
+    for digest in planted:
+        assert sum(digest in line for line in lines) == 1
+    assert run("verify", store, good).stdout == f"VERIFIED sha256:{good} (rehashed: false)\n"

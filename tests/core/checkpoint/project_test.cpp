@@ -121,6 +121,36 @@ TEST(Checkout, StoreOpenedThroughARelativeRootStillLinksCorrectly) {
   EXPECT_EQ(read_all(f.dest() / "d/a.txt"), "relative") << "the link resolves from any working directory";
 }
 
+// A link hands out the store's own file, so a blob damaged since it was
+// admitted is found before anything points at it, in link mode as in copy
+// mode, and the checkout leaves no entry for it.
+TEST(Checkout, ADamagedBlobIsNeverLinkedOrCopied) {
+  enum class Damage { Flipped, Truncated, Swapped };
+  for (const bool copy : {false, true}) {
+    for (const Damage d : {Damage::Flipped, Damage::Truncated, Damage::Swapped}) {
+      SCOPED_TRACE(fmt::format("copy {} damage {}", copy, static_cast<int>(d)));
+      Fixture f;
+      const std::string bytes = payload(4096, 11);
+      const ObjectRef a = f.put(bytes);
+      const fs::path blob = f.store->object_path(a.sha256);
+      ASSERT_EQ(::chmod(blob.c_str(), 0644), 0);
+      if (d == Damage::Flipped) mvtest::flip_in_place(blob, 100, 0x01);
+      if (d == Damage::Truncated) {
+        ASSERT_EQ(::truncate(blob.c_str(), 4000), 0);
+      }
+      if (d == Damage::Swapped) {
+        mvtest::write_file(f.scratch / "other", payload(4096, 12));
+        fs::rename(f.scratch / "other", blob);
+      }
+      auto r = checkout(*f.store, f.files({{"w.bin", a}}), f.dest(), copy);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, Code::OBJECT_CORRUPT) << r.error().text();
+      EXPECT_EQ(mode_of(f.dest() / "w.bin"), 0u) << "nothing stands at the path";
+      EXPECT_FALSE(fs::exists(blob)) << "the damaged blob is removed";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Names refused before the destination is touched
 

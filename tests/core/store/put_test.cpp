@@ -162,6 +162,36 @@ TEST(Put, ReaderFailureDiscardsWhatMovedAndLeavesNoTemporary) {
   EXPECT_EQ(put.error().detail, "read source: Permission denied (os error 13)");
 }
 
+// A source that never ends, with an expected length: the put asks for at
+// most one byte past that length and refuses, whatever the source.
+TEST(Put, AnEndlessSourceStopsOneBytePastTheExpectedLength) {
+  Fixture f;
+  struct Endless {
+    std::uint64_t given = 0;
+    err::Result<std::size_t> read(std::span<std::byte> buf) {
+      std::fill(buf.begin(), buf.end(), std::byte{0});
+      given += buf.size();
+      return buf.size();
+    }
+  };
+  for (const std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{3} * kChunk + 5}) {
+    SCOPED_TRACE(length);
+    const ids::ObjectRef expected{std::string(64, 'a'), length};
+    Endless endless;
+    auto put = f.store->put_stream(endless, expected, Fault{});
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().code, Code::LENGTH_MISMATCH);
+    EXPECT_EQ(put.error().detail, fmt::format("expected {} bytes, streamed {}", length, length + 1));
+    EXPECT_EQ(endless.given, length + 1);
+    // The same through a file: /dev/zero never ends either.
+    put = f.store->put_file("/dev/zero", expected, Fault{});
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().code, Code::LENGTH_MISMATCH);
+    EXPECT_EQ(put.error().detail, fmt::format("expected {} bytes, streamed {}", length, length + 1));
+    EXPECT_EQ(mvtest::tmp_files(f.root()), std::vector<std::string>{});
+  }
+}
+
 TEST(Put, AReaderClaimingMoreThanItsBufferIsRefused) {
   Fixture f;
   struct Liar {
