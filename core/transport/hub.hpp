@@ -82,7 +82,7 @@ class ScopedHeaders final : public CredentialProvider {
 
 // "" (or white space): no headers; "bearer T": authorization "Bearer T";
 // "worker I T": x-vask-worker-id I and x-vask-worker-token T. Anything else
-// is CREDENTIAL_REQUIRED, and the message never repeats the specification.
+// is CREDENTIAL_REQUIRED, and the message never repeats the given text (it may hold a secret).
 err::Result<ScopedHeaders> credential_from_spec(std::string_view spec, std::vector<std::string> hosts);
 
 // One hub request: POST base (trailing "/" removed) + path with `body`.
