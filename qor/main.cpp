@@ -78,6 +78,9 @@
 //   qor materialize <root> <manifest> <entry> <dest>
 //                                   one ordinary file of the manifest written atomically to <dest>
 //
+//   qor repo apply <current.json>|- <mutation.json> --out <replacement.json> --rows <jsonl>
+//                  [--manifest <json> --inventory <jsonl> [--header <cbor>]]
+//                                   apply a repository mutation offline; the replacement and its rows
 //   qor repo commit <root> <observed.json>|- <mutation.json> [--fault <point> [--ready <file>]]
 //                                   apply a repository mutation if the document is still the observed one
 //   qor repo get <root> <org> <name> --out <current.json>

@@ -12,7 +12,9 @@
 #include "core/base/sha256.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
+#include "core/format/manifest.hpp"
 #include "core/format/repository_name.hpp"
+#include "core/header/header_cbor.hpp"
 #include "core/repository/census.hpp"
 #include "core/repository/commit.hpp"
 #include "core/repository/mutation.hpp"
@@ -122,6 +124,13 @@ std::vector<std::string> repo_rows(const Repository& repo, std::string_view byte
   return rows.json_lines();
 }
 
+std::vector<std::string> checkpoint_fact_rows(const Repository& repo, const ids::ObjectRef& manifest,
+                                              storage::CheckpointFacts facts) {
+  storage::Projection rows;
+  storage::Census::append_checkpoint_facts(repo, manifest, std::move(facts), rows);
+  return rows.json_lines();
+}
+
 err::Result<std::string> local_row(const Repository& repo) {
   const auto* cp = MV_TRY(repo.local_checkpoint());
   return morvelin_core::canon::write(Value::obj({
@@ -163,6 +172,85 @@ int cmd_repo_commit(Operands w, const Flags& flags) {
     fmt::print("repository sha256:{}\n", (*result)->document_sha256());
   else
     fmt::print("repository deleted\n");
+  return 0;
+}
+
+int cmd_repo_apply(Operands w, const Flags& flags) {
+  // Both outputs are named before anything is read, so a missing flag is a
+  // usage error whatever the files hold.
+  const auto out = flag(flags, "out");
+  const auto rows_path = flag(flags, "rows");
+  if (!out || !rows_path) return usage_line("--out <replacement> and --rows <jsonl> are required\n");
+  std::optional<std::string> current;
+  if (w[0] != "-") {
+    auto bytes = read(w[0]);
+    if (!bytes) return bail(bytes.error());
+    current = std::move(*bytes);
+  }
+  auto text = read(w[1]);
+  if (!text) return bail(text.error());
+  auto mutation = Mutation::parse(*text);
+  if (!mutation) return bail(mutation.error());
+
+  // A checkpoint-adding action carries its staged inputs: the manifest
+  // bytes the mutation names, the header they name, and the inventory the
+  // closure is checked against.
+  const ids::ObjectRef* added = nullptr;
+  if (const auto* put = std::get_if<morvelin_core::repository::PutCheckpoint>(&mutation->v)) added = &put->manifest;
+  if (const auto* local = std::get_if<morvelin_core::repository::ReplaceLocal>(&mutation->v)) added = &local->manifest;
+  std::string manifest_bytes;
+  std::optional<std::string> header_bytes;
+  storage::Inventory inventory;
+  if (added) {
+    const auto manifest_path = flag(flags, "manifest");
+    const auto inventory_path = flag(flags, "inventory");
+    if (!manifest_path || !inventory_path)
+      return usage_line("manifest mutation requires --manifest <json> --inventory <jsonl>\n");
+    auto staged = read(*manifest_path);
+    if (!staged) return bail(staged.error());
+    manifest_bytes = std::move(*staged);
+    if (manifest_bytes.size() != added->length || morvelin_core::sha256::hex_digest(manifest_bytes) != added->sha256)
+      return bail(err::refuse(Code::OBJECT_ID_MISMATCH, "staged manifest bytes disagree with mutation").error());
+    auto manifest = morvelin_core::manifest::Manifest::parse(manifest_bytes);
+    if (!manifest) return bail(manifest.error());
+    const auto header_path = flag(flags, "header");
+    if (const auto header_ref = manifest->header()) {
+      if (!header_path) return usage_line("a VaskTensors manifest also requires --header <cbor>\n");
+      auto bytes = read(*header_path);
+      if (!bytes) return bail(bytes.error());
+      if (bytes->size() != header_ref->length || morvelin_core::sha256::hex_digest(*bytes) != header_ref->sha256)
+        return bail(err::refuse(Code::OBJECT_ID_MISMATCH, "staged header bytes disagree with manifest").error());
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+      if (auto decoded = morvelin_core::cbor::decode_header({data, bytes->size()}); !decoded)
+        return bail(decoded.error());
+      header_bytes = std::move(*bytes);
+    } else if (header_path) {
+      return usage_line("--header is invalid for an ordinary-file manifest\n");
+    }
+    auto read_back = storage::read_inventory(*inventory_path);
+    if (!read_back) return bail(read_back.error());
+    inventory = std::move(*read_back);
+  }
+
+  auto result = morvelin_core::repository::apply(
+      current ? std::optional<std::string_view>(*current) : std::nullopt, *mutation);
+  if (!result) return bail(result.error());
+  std::string bytes;
+  std::vector<std::string> rows;
+  if (*result) {
+    bytes = morvelin_core::canon::write((*result)->to_value());
+    rows = repo_rows(**result, bytes);
+    if (added) {
+      auto facts = storage::Census::validate_checkpoint_inputs(
+          *added, manifest_bytes,
+          header_bytes ? std::optional<std::string_view>(*header_bytes) : std::nullopt, inventory);
+      if (!facts) return bail(facts.error());
+      for (auto& row : checkpoint_fact_rows(**result, *added, std::move(*facts))) rows.push_back(std::move(row));
+    }
+  }
+  if (auto done = write(*out, bytes); !done) return bail(done.error());
+  if (auto done = write_rows(*rows_path, rows); !done) return bail(done.error());
+  fmt::print("{}\n", *result ? "replace" : "delete");
   return 0;
 }
 
@@ -300,6 +388,7 @@ int cmd_local_replace(Operands w, const Flags& flags) {
 Routes routes() {
   constexpr std::string_view kKey = "key [blob|manifest|repo] [<sha256>|<org>] [<name>]";
   Routes r = {
+      {{"repo", "apply"}, 2, cmd_repo_apply, "repo apply <current.json>|- <mutation.json>"},
       {{"repo", "commit"}, 3, cmd_repo_commit, "repo commit <root> <observed.json>|- <mutation.json>"},
       {{"repo", "get"}, 3, cmd_repo_get, "repo get <root> <org> <name>"},
       {{"repo", "list"}, 1, cmd_repo_list, "repo list <root>"},

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/repository/census.hpp"
 #include "core/repository/repository.hpp"
 #include "core/store/store.hpp"
 #include "qor/main.hpp"
@@ -40,6 +41,14 @@ morvelin_core::err::Result<void> write_rows(const std::string& path, std::span<c
 // "release" row per lane of each release, in document order.
 std::vector<std::string> repo_rows(const morvelin_core::repository::Repository& repo, std::string_view bytes);
 
+// The rows of one checkpoint's closure: "checkpoint_facts", then a
+// "checkpoint_object" row per closure object, a "checkpoint_encoding" row
+// per embedded encoding and seed alias, a "checkpoint_component" row per
+// component.
+std::vector<std::string> checkpoint_fact_rows(const morvelin_core::repository::Repository& repo,
+                                              const morvelin_core::ids::ObjectRef& manifest,
+                                              morvelin_core::storage::CheckpointFacts facts);
+
 // The local row of an alias document: {"manifest_digest", "manifest_length",
 // "name", "repository_digest", "source_selection"}, or the alias refusal.
 morvelin_core::err::Result<std::string> local_row(const morvelin_core::repository::Repository& repo);
@@ -49,6 +58,7 @@ morvelin_core::err::Result<std::optional<std::string>> observed_local(const morv
                                                                      std::string_view name,
                                                                      std::string_view observed);
 
+int cmd_repo_apply(Operands w, const Flags& flags);
 int cmd_repo_commit(Operands w, const Flags& flags);
 int cmd_repo_get(Operands w, const Flags& flags);
 int cmd_repo_list(Operands w, const Flags& flags);

@@ -1,6 +1,8 @@
 """Shared helpers for running the built qor against scratch stores."""
 import hashlib
+import json
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -42,6 +44,28 @@ def sha(data):
 
 def blob_path(root, digest):
     return os.path.join(root, "blobs", digest[:2], digest[2:4], digest)
+
+
+def write_inventory(path, items):
+    """A blob inventory of `items` ({"sha256", "length"}): canonical lines sorted by key; the path."""
+    path.write_text("".join(json.dumps({"key": f"blobs/{x['sha256'][:2]}/{x['sha256'][2:4]}/{x['sha256']}",
+                                        "length": x["length"]}, separators=(",", ":")) + "\n"
+                            for x in sorted(items, key=lambda x: x["sha256"])))
+    return path
+
+
+def stage_checkpoint(root, digest, into):
+    """Copies of a stored checkpoint's manifest and header in `into`, as offline words take them:
+    (manifest file, header file, header reference, closure objects as `manifest walk` reaches them)."""
+    manifest = into / "staged-manifest.json"
+    shutil.copy(os.path.join(root, "manifests", digest[:2], digest[2:4], f"{digest}.json"), manifest)
+    header_ref = json.loads(manifest.read_bytes())["entries"][0]["blob"]
+    header = into / "staged-header.cbor"
+    shutil.copy(blob_path(root, header_ref["sha256"]), header)
+    walked = into / "walked.jsonl"
+    r = subprocess.run([QOR, "manifest", "walk", str(root), digest, "--refs", str(walked)], capture_output=True)
+    assert r.returncode == 0, r.stderr
+    return manifest, header, header_ref, [json.loads(line) for line in walked.read_text().splitlines()]
 
 
 def put_bytes(root, tmp_path, data, name="src"):

@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from conftest import blob_path, ok, refused, run, sha
+from conftest import blob_path, ok, refused, run, sha, stage_checkpoint, write_inventory
 from test_repo import fill_up, mounted  # noqa: F401 (mounted is a fixture)
 
 
@@ -233,21 +233,10 @@ def test_inspect_of_a_built_manifest(tmp_path):
 
 def test_inspect_closure_of_a_checkpoint(held, tmp_path):
     root, digest = held
-    manifest = tmp_path / "m.json"
-    shutil.copy(manifest_file(root, digest), manifest)
-    header_ref = json.loads(manifest.read_bytes())["entries"][0]["blob"]
-    header = tmp_path / "header.cbor"
-    shutil.copy(blob_path(root, header_ref["sha256"]), header)
-    walked = tmp_path / "walked.jsonl"
-    ok("manifest", "walk", root, digest, "--refs", walked)
-    reached = [json.loads(l) for l in walked.read_text().splitlines()]
+    manifest, header, header_ref, reached = stage_checkpoint(root, digest, tmp_path)
 
     def inventory(items):
-        f = tmp_path / "inventory.jsonl"
-        f.write_text("".join(json.dumps({"key": f"blobs/{x['sha256'][:2]}/{x['sha256'][2:4]}/{x['sha256']}",
-                                         "length": x["length"]}, separators=(",", ":")) + "\n"
-                             for x in sorted(items, key=lambda x: x["sha256"])))
-        return f
+        return write_inventory(tmp_path / "inventory.jsonl", items)
 
     closure = tmp_path / "closure.jsonl"
     flags = ["--refs", tmp_path / "refs.jsonl", "--header", header, "--closure", closure]

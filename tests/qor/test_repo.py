@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import QOR, ok, refused, run, sha
+from conftest import QOR, ok, refused, run, sha, stage_checkpoint, write_inventory
 
 ZERO = "0" * 64
 
@@ -354,3 +354,154 @@ def test_commit_stops_at_the_named_fault_point(held, tmp_path):
         p.wait()
     # Stopped before anything was written: the repository has no document.
     assert not os.path.exists(os.path.join(root, "repos", "acme", "m.json"))
+
+
+@pytest.fixture
+def staged(written, tmp_path):
+    """The staged inputs of the written checkpoint: manifest, header and inventory files, the
+    manifest reference and the closure as `manifest walk` reaches it."""
+    root, digest, length = written
+    manifest, header, header_ref, reached = stage_checkpoint(root, digest, tmp_path)
+    inventory = write_inventory(tmp_path / "inventory.jsonl", reached)
+    return {"digest": digest, "length": length, "manifest": manifest, "header": header, "header_ref": header_ref,
+            "inventory": inventory, "reached": reached}
+
+
+def apply(tmp_path, current, mutation, *flags):
+    out, rows = tmp_path / "out" / "replacement.json", tmp_path / "rows.jsonl"
+    return run("repo", "apply", current, mutation, "--out", out, "--rows", rows, *flags), out, rows
+
+
+def test_apply_put_checkpoint_writes_the_document_and_its_fact_rows(staged, tmp_path):
+    s = staged
+    mut = put_mutation(tmp_path, s["digest"], s["length"])
+    r, out, rows = apply(tmp_path, "-", mut, "--manifest", s["manifest"], "--inventory", s["inventory"],
+                         "--header", s["header"])
+    assert (r.returncode, r.stdout, r.stderr) == (0, "replace\n", "")
+    doc = out.read_bytes()
+    assert json.loads(doc) == {"checkpoints": [{"manifest": {"length": s["length"], "sha256": s["digest"]},
+                                                "published": False}],
+                               "releases": [], "repo": {"name": "m", "org": "acme"}}
+    lines = rows.read_text().splitlines()
+    assert all(line == canon(json.loads(line)) for line in lines)
+    rows = [json.loads(line) for line in lines]
+    kinds = [row["kind"] for row in rows]
+    repo_name = {"name": "m", "org": "acme"}
+    assert rows[0] == {"kind": "repo", "document_sha256": sha(doc), **repo_name}
+    assert rows[1] == {"kind": "checkpoint", "manifest_length": s["length"], "manifest_sha256": s["digest"],
+                       "published": False, **repo_name}
+    reached = sorted(s["reached"], key=lambda x: x["sha256"])
+    assert rows[2] == {"kind": "checkpoint_facts", "manifest_length": s["length"], "manifest_sha256": s["digest"],
+                       "object_count": len(reached), "object_bytes": sum(x["length"] for x in reached),
+                       "header_length": s["header_ref"]["length"], "header_sha256": s["header_ref"]["sha256"],
+                       **repo_name}
+    objects = [row for row in rows if row["kind"] == "checkpoint_object"]
+    assert [(o["sha256"], o["length"]) for o in objects] == [(x["sha256"], x["length"]) for x in reached]
+    assert {o["object_kind"] for o in objects} <= {"header", "part", "model_asset"}
+    assert [o["object_kind"] for o in objects if o["sha256"] == s["header_ref"]["sha256"]] == ["header"]
+    # Rows come in kind order: facts, objects, encodings, components.
+    assert kinds == sorted(kinds, key=["repo", "checkpoint", "checkpoint_facts", "checkpoint_object",
+                                       "checkpoint_encoding", "checkpoint_component"].index)
+    assert kinds.count("checkpoint_component") == 3 and "checkpoint_encoding" in kinds
+
+
+def test_apply_refusals_and_usage(staged, tmp_path):
+    s = staged
+    other = tmp_path / "other.json"
+    other.write_text(canon({"checkpoints": [], "releases": [], "repo": {"name": "n", "org": "acme"}}))
+    current = tmp_path / "current.json"
+    current.write_text(canon({"checkpoints": [], "releases": [], "repo": {"name": "m", "org": "acme"}}))
+    remove = tmp_path / "remove.json"
+    remove.write_text(canon({"action": "remove_checkpoint", "checkpoint": ZERO, "repo": {"name": "m", "org": "acme"}}))
+    delete = tmp_path / "delete.json"
+    delete.write_text(canon({"action": "delete_repository", "repo": {"name": "m", "org": "acme"}}))
+    extra = tmp_path / "extra.json"
+    extra.write_text(canon({"action": "put_checkpoint", "expected_revision": 0,
+                            "manifest": {"length": s["length"], "sha256": s["digest"]},
+                            "repo": {"name": "m", "org": "acme"}}))
+    local_put = put_mutation(tmp_path, s["digest"], s["length"], org="local", file="local.json")
+    local = tmp_path / "replace.json"
+    local.write_text(canon({"action": "replace_local", "manifest": {"length": s["length"], "sha256": s["digest"]},
+                            "repo": {"name": "m", "org": "acme"}, "version": ZERO}))
+    put = put_mutation(tmp_path, s["digest"], s["length"])
+    off = tmp_path / "off.json"
+    off.write_bytes(s["manifest"].read_bytes().replace(b'"entries"', b'"entrieS"'))
+    short = tmp_path / "short.jsonl"
+    short.write_text("".join(s["inventory"].read_text().splitlines(keepends=True)[1:]))
+    staged_flags = ["--manifest", s["manifest"], "--inventory", s["inventory"]]
+    cases = [
+        # (current, mutation, flags, exit status, refusal code or usage line)
+        ("-", remove, [], 1, ("REPOSITORY_ABSENT", "cannot remove a checkpoint from an absent repository")),
+        ("-", delete, [], 1, ("REPOSITORY_ABSENT", "repository is already absent")),
+        (other, delete, [], 1, ("REPOSITORY_CONFLICT", "mutation repository differs from observed bytes")),
+        ("-", extra, [], 1, ("UNKNOWN_FIELD", "")),
+        ("-", local_put, staged_flags + ["--header", s["header"]], 1,
+         ("KEY_GRAMMAR", "local repositories require replace_local")),
+        ("-", local, staged_flags + ["--header", s["header"]], 1, ("KEY_GRAMMAR", "replace_local requires org local")),
+        ("-", put, [], 2, "manifest mutation requires --manifest <json> --inventory <jsonl>\n"),
+        ("-", put, staged_flags, 2, "a VaskTensors manifest also requires --header <cbor>\n"),
+        ("-", put, ["--manifest", off, "--inventory", s["inventory"], "--header", s["header"]], 1,
+         ("OBJECT_ID_MISMATCH", "staged manifest bytes disagree with mutation")),
+        ("-", put, ["--manifest", s["manifest"], "--inventory", s["inventory"], "--header", s["manifest"]], 1,
+         ("OBJECT_ID_MISMATCH", "staged header bytes disagree with manifest")),
+        ("-", put, ["--manifest", s["manifest"], "--inventory", short, "--header", s["header"]], 1,
+         ("OBJECT_ABSENT", "is absent or length-mismatched")),
+    ]
+    # The outputs are checked before any file is read.
+    r = run("repo", "apply", "-", tmp_path / "absent.json", "--out", tmp_path / "o.json")
+    assert (r.returncode, r.stderr) == (2, "--out <replacement> and --rows <jsonl> are required\n")
+    for cur, mutation, flags, status, expect in cases:
+        r, out, rows = apply(tmp_path, cur, mutation, *flags)
+        assert r.returncode == status, (mutation, r.stderr)
+        if status == 2:
+            assert r.stderr == expect
+        else:
+            assert refused(r, expect[0]) and expect[1] in r.stderr, (mutation, r.stderr)
+        assert r.stdout == "" and not out.exists() and not rows.exists(), mutation
+
+    # Deleting an existing document: both outputs empty, "delete".
+    r, out, rows = apply(tmp_path, current, delete)
+    assert (r.returncode, r.stdout) == (0, "delete\n")
+    assert out.read_bytes() == b"" and rows.read_bytes() == b""
+
+
+def test_apply_replace_local_keeps_nothing_of_the_current_alias(staged, tmp_path):
+    s = staged
+    current = tmp_path / "alias.json"
+    current.write_text(canon({"checkpoints": [{"manifest": {"length": 10, "sha256": "ab" * 32}, "published": False,
+                                               "source_selection": "cd" * 32}],
+                              "releases": [], "repo": {"name": "m", "org": "local"}}))
+    mut = tmp_path / "replace.json"
+    mut.write_text(canon({"action": "replace_local", "manifest": {"length": s["length"], "sha256": s["digest"]},
+                          "repo": {"name": "m", "org": "local"}, "version": "ef" * 32}))
+    r, out, rows = apply(tmp_path, current, mut, "--manifest", s["manifest"], "--inventory", s["inventory"],
+                         "--header", s["header"])
+    assert (r.returncode, r.stdout) == (0, "replace\n"), r.stderr
+    assert json.loads(out.read_bytes())["checkpoints"] == [
+        {"manifest": {"length": s["length"], "sha256": s["digest"]}, "published": False, "source_selection": "ef" * 32}]
+    assert [json.loads(line)["kind"] for line in rows.read_text().splitlines()][:3] == [
+        "repo", "checkpoint", "checkpoint_facts"]
+
+
+def test_apply_of_an_ordinary_file_checkpoint(tmp_path):
+    rows_in = tmp_path / "files.jsonl"
+    blob = {"length": 10, "sha256": "ab" * 32}
+    rows_in.write_text(canon({"blob": blob, "path": "a.txt"}) + "\n" + canon({"blob": blob, "path": "b.txt"}) + "\n")
+    manifest = tmp_path / "m.json"
+    ok("manifest", "build", rows_in, "--out", manifest)
+    inventory = tmp_path / "inventory.jsonl"
+    inventory.write_text(canon({"key": f"blobs/ab/ab/{'ab' * 32}", "length": 10}) + "\n")
+    data = manifest.read_bytes()
+    mut = put_mutation(tmp_path, sha(data), len(data))
+    r, out, rows = apply(tmp_path, "-", mut, "--manifest", manifest, "--inventory", inventory, "--header", manifest)
+    assert (r.returncode, r.stderr) == (2, "--header is invalid for an ordinary-file manifest\n")
+    r, out, rows = apply(tmp_path, "-", mut, "--manifest", manifest, "--inventory", inventory)
+    assert r.returncode == 0, r.stderr
+    facts = [json.loads(line) for line in rows.read_text().splitlines()][2:]
+    # Two entries with the same bytes are one object; no header, encoding or component rows.
+    assert facts == [
+        {"kind": "checkpoint_facts", "manifest_length": len(data), "manifest_sha256": sha(data), "name": "m",
+         "object_bytes": 10, "object_count": 1, "org": "acme"},
+        {"kind": "checkpoint_object", "length": 10, "manifest_sha256": sha(data), "name": "m",
+         "object_kind": "file", "org": "acme", "sha256": "ab" * 32},
+    ]
