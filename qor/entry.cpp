@@ -2,5 +2,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return qor::main(args);
+  return qor::run_process(args);
 }

@@ -133,10 +133,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "core/store/home.hpp"
 #include "core/format/ids.hpp"
@@ -393,6 +395,52 @@ const Route* route_of(std::span<const std::string> words) {
     if (std::equal(r.words.begin(), r.words.end(), words.begin())) return &r;
   }
   return nullptr;
+}
+
+namespace {
+
+// Opens /dev/null on each of 0, 1 and 2 that is closed. Read-only on
+// purpose: a command's output to a closed stream then fails with EBADF and
+// is reported, rather than vanishing.
+void occupy_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Not sys::open: these three must survive exec, like any standard
+    // stream. Lower descriptors are filled first, so the open lands here.
+    const int opened = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (opened < 0) std::_Exit(127);
+    if (opened != fd) {
+      if (::dup2(opened, fd) < 0) std::_Exit(127);
+      ::close(opened);
+    }
+  }
+}
+
+int output_failed(int error) {
+  const auto refusal = morvelin_core::sys::classify_io("write stdout", morvelin_core::err::IoError::os(error));
+  return bail(refusal.error());
+}
+
+}  // namespace
+
+int run_process(const std::vector<std::string>& args) {
+  occupy_standard_descriptors();
+  int status = 0;
+  try {
+    status = main(args);
+  } catch (const std::system_error& e) {
+    // fmt reports a failed write to standard output by throwing; the
+    // command's work is done or abandoned, its report is what failed.
+    std::clearerr(stdout);
+    return output_failed(e.code().value());
+  }
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
+    return output_failed(error);
+  }
+  return status;
 }
 
 int main(const std::vector<std::string>& args) {

@@ -55,6 +55,13 @@ std::uint64_t rss_kb(std::string_view key);
 // "sha256:<64 lowercase hex>" words become the bare 64 digits.
 std::vector<std::string> accept_printed_ids(std::vector<std::string> words);
 
+// The process around `main`: descriptors 0-2 held open (a closed one gets
+// /dev/null, read-only, so that a write meant for it fails and is reported
+// instead of landing in the first file the command opens), and standard
+// output checked at the end: a failed write or final flush turns a success
+// into the refusal "write stdout: ..." and status 1.
+int run_process(const std::vector<std::string>& args);
+
 // Reads a whole file; on failure the errno.
 std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path);
 // strerror(e) + " (os error e)": the operating system's error text.

@@ -76,7 +76,7 @@ err::Result<void> stream_out(const morvelin_core::read::ReadLease& lease, const 
     const std::span<std::byte> chunk(buf.data(), n);
     MV_TRY(morvelin_core::read::read_into(lease, {object, offset, n}, chunk));
     if (!morvelin_core::sys::write_all(STDOUT_FILENO, chunk))
-      return err::refusef(Code::IO_FAILED, "write stdout: {}", os_error(errno));
+      return morvelin_core::sys::classify_io("write stdout", err::IoError::last());
     offset += n;
     length -= n;
   }

@@ -3,10 +3,11 @@ import hashlib
 import os
 import pathlib
 import re
+import subprocess
 
 import pytest
 
-from conftest import QOR, run
+from conftest import QOR, ok, run
 
 
 def test_version_names_the_running_executable():
@@ -77,3 +78,46 @@ def test_id_names_manifests_and_other_files(tmp_path):
 
     r = run("id", str(tmp_path / "missing"))
     assert r.returncode == 1 and r.stderr.startswith(f"{tmp_path}/missing: No such file or directory")
+
+
+@pytest.fixture
+def one_object(tmp_path):
+    root = tmp_path / "store"
+    ok("store", "init", root)
+    data = tmp_path / "object"
+    data.write_bytes(os.urandom(300_000))
+    ok("put", root, data)
+    return root, hashlib.sha256(data.read_bytes()).hexdigest(), data
+
+
+def close_fd(n):
+    return lambda: os.close(n)
+
+
+@pytest.mark.parametrize("stdout", ["full", "closed"])
+def test_lost_output_is_a_refusal(one_object, stdout):
+    root, digest, data = one_object
+    words = [("version",), ("registry",), ("id", data), ("get", root, digest, "--out", "-"),
+             ("get", root, digest, "--range", "0:10", "--out", "-"), ("store", "info", root)]
+    for args in words:
+        if stdout == "full":
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([QOR, *map(str, args)], stdout=full, stderr=subprocess.PIPE, text=True)
+            expect = "REFUSED CAPACITY_EXHAUSTED: write stdout: the filesystem is full"
+        else:
+            r = subprocess.run([QOR, *map(str, args)], stderr=subprocess.PIPE, text=True, preexec_fn=close_fd(1))
+            expect = "REFUSED IO_FAILED: write stdout: Bad file descriptor"
+        assert r.returncode == 1 and r.stderr.startswith(expect), (args, r.stderr)
+    # Nothing the reads opened took the place of standard output.
+    for dirpath, _, files in os.walk(root / "tmp"):
+        for f in files:
+            assert os.path.getsize(os.path.join(dirpath, f)) == 0, f
+
+
+def test_closed_standard_input_and_error_are_occupied(one_object):
+    root, digest, data = one_object
+    r = subprocess.run([QOR, "get", root, digest, "--out", "-"], stdout=subprocess.PIPE,
+                       preexec_fn=lambda: (os.close(0), os.close(2)))
+    assert r.returncode == 0 and r.stdout == data.read_bytes()
+    r = subprocess.run([QOR, "get", root, "ab" * 32, "--out", "-"], capture_output=True, preexec_fn=close_fd(0))
+    assert r.returncode == 1 and r.stderr.startswith(b"REFUSED OBJECT_ABSENT")
