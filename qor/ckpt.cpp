@@ -593,13 +593,20 @@ Routes routes() {
        "checkpoint info <root> <header>"},
       {{"checkpoint", "locate"}, 7,
        [](Operands w, const Flags& f) {
-         return cmd_locate(w[0], w[1], w[2], w[3], w[4], parse_u64(w[5]).value_or(0), parse_u64(w[6]).value_or(0), f);
+         const auto offset = number("offset", w[5]);
+         if (!offset) return bail(offset.error());
+         const auto length = number("length", w[6]);
+         if (!length) return bail(length.error());
+         return cmd_locate(w[0], w[1], w[2], w[3], w[4], *offset, *length, f);
        },
        "checkpoint locate <root> <header> <component> <tensor> <role> <offset> <length>"},
       {{"checkpoint", "size"}, 0, [](Operands, const Flags&) { return cmd_size(kDefaultSizeTensors); },
        "checkpoint size [<n>]"},
       {{"checkpoint", "size"}, 1,
-       [](Operands w, const Flags&) { return cmd_size(parse_u64(w[0]).value_or(kDefaultSizeTensors)); },
+       [](Operands w, const Flags&) {
+         const auto n = number("tensor count", w[0]);
+         return n ? cmd_size(*n) : bail(n.error());
+       },
        "checkpoint size [<n>]"},
       {{"checkpoint", "caps"}, 0, [](Operands, const Flags&) { return cmd_caps(); }, "checkpoint caps"},
   };

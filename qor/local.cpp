@@ -22,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvelin_core::store::Store;
+namespace err = morvelin_core::err;
+using err::Code;
 
 // The --disk-budget or --repo-cache request of a store command: nothing,
 // or a value to bind (none clears).
@@ -63,15 +65,18 @@ std::expected<StoreFlags, int> store_flags(const Flags& flags) {
 }
 
 // The rate of a scrub: the first --rate as a decimal floating-point number
-// (an optional sign, exponents, "inf" and "nan" included), else 0.1.
-double scrub_rate(const Flags& flags) {
+// (an optional sign, exponents, "inf" and "nan" included), 0.1 without
+// one. A text that does not parse is refused: a mistyped rate must not
+// quietly scrub a tenth of the store.
+err::Result<double> scrub_rate(const Flags& flags) {
   auto text = flag(flags, "rate");
   if (!text) return 0.1;
   std::string_view t = *text;
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   double rate = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), rate);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0.1;
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size())
+    return err::refusef(Code::NUMBER_RANGE, "--rate {} is not a decimal number", err::quote(*text));
   return rate;
 }
 
@@ -138,9 +143,11 @@ int cmd_reap(const std::string& root) {
 }
 
 int cmd_scrub(const std::string& root, const Flags& flags) {
+  const auto rate_flag = scrub_rate(flags);
+  if (!rate_flag) return bail(rate_flag.error());
   auto store = Store::open(root);
   if (!store) return bail(store.error());
-  const double rate = scrub_rate(flags);
+  const double rate = *rate_flag;
   const std::uint64_t pass = flag_num(flags, "pass", 0);
   const auto start = std::chrono::steady_clock::now();
   auto report = store->scrub(pass, rate);

@@ -8,7 +8,7 @@
 //   qor id <file>                   the object id of a file, and whether it is a header or manifest
 //
 //   qor store init|info|ensure [<root>] [--repo-cache <dir> | --no-repo-cache]
-//                                   [--disk-budget <bytes> | --no-disk-budget]
+//                                   [--disk-budget <byte-count> | --no-disk-budget]
 //                                   create, open or ensure a store, bind it, report it
 //   qor store prepare-readers [<root>]        open a store to reader processes of other users
 //   qor store complete-vasktensors [<root>]   manifests whose whole checkpoint is present and verified
@@ -30,12 +30,14 @@
 //
 //   qor get <root> <sha256> [--out <file>|-] [--range <off>:<len>]
 //                                   read an object back, verified
-//   qor put <root> <file> [--expect <sha256> --expect-length <n>] [--fault <point> [--ready <file>]]
+//   qor put <root> <file> [--expect <sha256> --expect-length <length>] [--fault <point> [--ready <file>]]
 //                                   store a file as a blob
 //   qor fill <root> <list> [--slow-ms <n>] [--fault <point> [--ready <file>]]
 //                                   store each "<sha256> <length> <path>" line of a list
 //   qor contains <root> <sha256>    whether a blob is present and its record valid
-//   qor verify <root> <sha256>      verify one blob, removing it when corrupt
+//   qor verify <root> <sha256> [--paranoid]
+//                                   verify one blob, removing it when corrupt (--paranoid is refused:
+//                                   reads rehash exactly when a record is missing or stale)
 //
 //   qor cbor check|encode|decode <file> [--out <file>]
 //                                   inspect a header, or convert it to and from its diagnostic JSON
@@ -110,7 +112,7 @@
 //                                   a stored manifest's entries
 //   qor manifest walk <root> <manifest> [--refs <jsonl>]
 //                                   count what the checkpoint reaches; its references as JSON lines
-//   qor manifest admit <root> <file> --expect <sha256> [--expect-length <n>]
+//   qor manifest admit <root> <file> --expect <sha256> [--expect-length <length>]
 //                                   store a manifest document only if it is the expected one
 //   qor manifest verify <root> <manifest>
 //                                   every blob the checkpoint reaches opened verified at its promised length
@@ -119,7 +121,9 @@
 //
 // Object ids may be given bare or as printed ("sha256:" and 64 hex digits).
 // Flags may stand anywhere; a flag directly before a word takes it as its
-// value. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>" line
+// value. A command takes only the flags listed with it: another is a usage
+// error, and a <n>, <bytes>, <count> or a fixed word that does not parse is
+// refused. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>" line
 // on standard error, 2 on a usage error.
 //
 // Each command file offers its words as routes (qor::Route, main.hpp) and
@@ -148,6 +152,7 @@
 #include "qor/admin.hpp"
 #include "qor/cbor.hpp"
 #include "qor/ckpt.hpp"
+#include "qor/flags.hpp"
 #include "qor/gc.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
@@ -283,12 +288,10 @@ Split split_args(const std::vector<std::string>& args) {
       continue;
     }
     std::string name = a.substr(2);
-    if (i + 1 < args.size() && !is_flag(args[i + 1])) {
-      s.flags.emplace_back(std::move(name), args[i + 1]);
-      ++i;
-    } else {
-      s.flags.emplace_back(std::move(name), "1");
-    }
+    const bool valued = i + 1 < args.size() && !is_flag(args[i + 1]);
+    s.flags.emplace_back(std::move(name), valued ? args[i + 1] : "1");
+    s.valueless.push_back(!valued);
+    if (valued) ++i;
   }
   return s;
 }
@@ -320,6 +323,12 @@ std::vector<std::string> flag_all(const Flags& flags, std::string_view name) {
   for (const auto& [k, v] : flags)
     if (k == name) out.push_back(v);
   return out;
+}
+
+morvelin_core::err::Result<std::uint64_t> number(std::string_view what, std::string_view text) {
+  if (auto n = parse_u64(text)) return *n;
+  return morvelin_core::err::refusef(morvelin_core::err::Code::NUMBER_RANGE, "{} {} is not an unsigned decimal number",
+                                     what, morvelin_core::err::quote(text));
 }
 
 int bail(const morvelin_core::err::Refusal& r) {
@@ -449,6 +458,7 @@ int main(const std::vector<std::string>& args) {
   const std::vector<std::string> words = accept_printed_ids(std::move(s.words));
   const Route* route = route_of(words);
   if (route == nullptr) return usage();
+  if (auto stop = flags::check(route->usage, s.flags, s.valueless)) return *stop;
   return route->handler(Operands(words).subspan(route->words.size()), s.flags);
 }
 

@@ -30,6 +30,8 @@ using Flags = std::vector<std::pair<std::string, std::string>>;
 struct Split {
   std::vector<std::string> words;
   Flags flags;
+  // Per flag: true when it was given no value (and so holds "1").
+  std::vector<bool> valueless;
 };
 
 // "--name" is a flag; it takes the next argument as its value unless that is
@@ -45,6 +47,11 @@ std::uint32_t flag_num32(const Flags& flags, std::string_view name, std::uint32_
 std::vector<std::string> flag_all(const Flags& flags, std::string_view name);
 // Unsigned decimal with optional "+", or nothing.
 using morvelin_core::decimal::parse_u64;
+
+// An unsigned decimal word ("+" allowed), or NUMBER_RANGE "{what} {text:?}
+// is not an unsigned decimal number": a number that does not parse is
+// refused, never read as a default.
+morvelin_core::err::Result<std::uint64_t> number(std::string_view what, std::string_view text);
 
 // Prints "REFUSED <code>: <detail>" on stderr; returns exit status 1.
 int bail(const morvelin_core::err::Refusal& r);

@@ -146,12 +146,15 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
 
   const auto start = std::chrono::steady_clock::now();
   if (auto range = flag(flags, "range")) {
+    // "<off>:<len>", or "<off>" for one byte; a part that does not parse is
+    // refused rather than read as 0 or 1, which would hash other bytes.
     const std::string_view text = *range;
     const std::size_t colon = text.find(':');
-    const std::uint64_t offset = parse_u64(text.substr(0, colon)).value_or(0);
-    const std::string_view len_text = colon == std::string_view::npos ? "1" : text.substr(colon + 1);
-    const std::uint64_t length = parse_u64(len_text).value_or(1);
-    auto bytes = store.read_range(id, offset, length);
+    const auto offset = parse_u64(text.substr(0, colon));
+    const auto length = colon == std::string_view::npos ? std::optional<std::uint64_t>(1) : parse_u64(text.substr(colon + 1));
+    if (!offset || !length)
+      return bail(Refusal{Code::RANGE_BOUNDS, fmt::format("--range {} is not <off>:<len> or <off>", err::quote(text))});
+    auto bytes = store.read_range(id, *offset, *length);
     if (!bytes) return bail(bytes.error());
     morvelin_core::sha256::Sha256 h;
     h.update(std::span<const std::byte>(*bytes));

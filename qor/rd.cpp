@@ -736,7 +736,11 @@ Routes routes() {
        "read prove <root> <manifest>"},
       {{"read", "span"}, 7,
        [](Operands w, const Flags&) {
-         return cmd_span(w[0], w[1], w[2], w[3], w[4], parse_u64(w[5]).value_or(0), parse_u64(w[6]).value_or(0));
+         const auto offset = number("offset", w[5]);
+         if (!offset) return bail(offset.error());
+         const auto length = number("length", w[6]);
+         if (!length) return bail(length.error());
+         return cmd_span(w[0], w[1], w[2], w[3], w[4], *offset, *length);
        },
        "read span <root> <manifest> <component> <tensor> <role> <offset> <length>"},
       {{"read", "transform"}, 0, [](Operands, const Flags&) { return cmd_transform(); }, "read transform"},

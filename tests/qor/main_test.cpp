@@ -6,6 +6,7 @@
 #include <set>
 
 #include "qor/admin.hpp"
+#include "qor/flags.hpp"
 
 namespace qor {
 namespace {
@@ -20,6 +21,44 @@ TEST(QorArgs, FlagsTakeTheNextWordUnlessItIsAFlag) {
   EXPECT_EQ(s.flags, (Flags{{"out", "x"}, {"", "-"}}));
   EXPECT_EQ(split_args({"-x", "--last"}).flags, (Flags{{"last", "1"}}));
   EXPECT_EQ(split_args({"", "-x"}).words, (std::vector<std::string>{"", "-x"}));
+}
+
+TEST(QorArgs, SplitMarksFlagsGivenNoValue) {
+  const auto s = split_args({"--a", "--b", "v", "w", "--c"});
+  EXPECT_EQ(s.flags, (Flags{{"a", "1"}, {"b", "v"}, {"c", "1"}}));
+  EXPECT_EQ(s.valueless, (std::vector<bool>{true, false, true}));
+}
+
+TEST(QorFlags, TheCommandListGivesEachCommandItsFlags) {
+  using Kind = flags::Grammar::Kind;
+  const auto g = flags::parse_usage(
+      "usage: qor <words…> [--flag value]…\n"
+      "  qor a <root> [--out <file>|-] [--n <n>] [--dry]\n"
+      "                                   [--order reverse|forward] --must <path>\n"
+      "                                   what it does, --not-a-flag here\n"
+      "  qor b|c [<root>] [--x <dir> | --no-x]   described\n"
+      "  qor d <root>                    no flags\n"
+      "qor [<words…>] --ca-file <pem-file>   everywhere\n");
+  ASSERT_EQ(g.size(), 3u);
+  const auto& a = g.at("a <root>").flags;
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a.at("out").kind, Kind::Value);
+  EXPECT_EQ(a.at("n").kind, Kind::Number);
+  EXPECT_EQ(a.at("dry").kind, Kind::Switch);
+  EXPECT_EQ(a.at("order").kind, Kind::Word);
+  EXPECT_EQ(a.at("order").words, (std::vector<std::string>{"reverse", "forward"}));
+  EXPECT_EQ(a.at("must").kind, Kind::Value);
+  const auto& b = g.at("b|c [<root>]").flags;
+  EXPECT_EQ(b.at("x").kind, Kind::Value);
+  EXPECT_EQ(b.at("no-x").kind, Kind::Switch);
+  EXPECT_TRUE(g.at("d <root>").flags.empty());
+}
+
+TEST(QorFlags, EveryRouteHasAGrammar) {
+  const auto& grammars = flags::program_grammars();
+  for (const Route& r : route_table()) EXPECT_TRUE(grammars.contains(r.usage)) << r.usage;
+  EXPECT_EQ(grammars.at("read verify-fill <root> <manifest>").flags.at("order").words,
+            (std::vector<std::string>{"reverse"}));
 }
 
 TEST(QorArgs, FlagReaders) {

@@ -133,10 +133,11 @@ def test_flags_that_change_identity(tmp_path, small):
     assert r.returncode == 0 and "byte-identical parts 20/20, mismatched 0" in r.stdout
 
 
-def test_defaults_for_unparsable_and_zero_flags(tmp_path):
-    a = write(tmp_path / "a", "--blocks", "x", "--scale", "16")
-    b = write(tmp_path / "b", "--scale", "16")
-    assert a.digests() == b.digests() and "tensors 64" in a.out
+def test_unparsable_flags_are_refused_and_zero_is_one(tmp_path):
+    r = qor("checkpoint", "write", tmp_path / "a", "--blocks", "x", "--scale", "16")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == 'REFUSED NUMBER_RANGE: --blocks "x" is not an unsigned decimal number\n'
+    assert not (tmp_path / "a").exists()
     z = write(tmp_path / "z", "--blocks", "0", "--scale", "0")
     one = write(tmp_path / "one", "--blocks", "0", "--scale", "1")
     assert z.digests() == one.digests()
@@ -312,9 +313,9 @@ def test_locate_refusals(small):
     assert "fetched" not in r.stdout
     r = locate(small, "vae", "decoder.conv_in.weight", "value", "18446744073709551615", 2)
     assert r.returncode == 1 and r.stderr.startswith("REFUSED ")
-    # Words that are not numbers count as 0.
+    # Words that are not numbers are refused.
     r = locate(small, "vae", "decoder.conv_in.weight", "value", "x", "-1")
-    assert r.returncode == 0 and "  fetched 0 B" in r.stdout
+    assert r.stderr == 'REFUSED NUMBER_RANGE: offset "x" is not an unsigned decimal number\n' and r.stdout == ""
 
 
 def test_locate_refuses_a_missing_segment_before_fetching(tmp_path):
@@ -329,7 +330,7 @@ def test_locate_refuses_a_missing_segment_before_fetching(tmp_path):
 # ---- size and caps --------------------------------------------------------
 
 def test_size_reports_a_uniform_header():
-    r = qor("checkpoint", "size", "abc")
+    r = qor("checkpoint", "size")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     # unet plain 1 part; text_encoder fp8-rowwise 2; vae nvfp4 3.

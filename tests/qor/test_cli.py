@@ -121,3 +121,32 @@ def test_closed_standard_input_and_error_are_occupied(one_object):
     assert r.returncode == 0 and r.stdout == data.read_bytes()
     r = subprocess.run([QOR, "get", root, "ab" * 32, "--out", "-"], capture_output=True, preexec_fn=close_fd(0))
     assert r.returncode == 1 and r.stderr.startswith(b"REFUSED OBJECT_ABSENT")
+
+
+def test_flags_are_held_to_the_command_list(one_object, tmp_path):
+    root, digest, data = one_object
+    cases = [
+        # (arguments, exit status, whole standard error)
+        (("gc", root, "--dry_run"), 2, "unknown flag --dry_run for qor gc <root>\n"),
+        (("get", root, digest, "--outt", tmp_path / "x"), 2, f"unknown flag --outt for qor get <root> <sha256>\n"),
+        (("get", root, digest, "--out"), 2, "--out needs a value\n"),
+        (("scrub", root, "--pass"), 2, "--pass needs a value\n"),
+        (("scrub", root, "--pass", "2x"), 1, 'REFUSED NUMBER_RANGE: --pass "2x" is not an unsigned decimal number\n'),
+        (("scrub", root, "--rate", "abc"), 1, 'REFUSED NUMBER_RANGE: --rate "abc" is not a decimal number\n'),
+        (("get", root, digest, "--range", "x:y"), 1, 'REFUSED RANGE_BOUNDS: --range "x:y" is not <off>:<len> or <off>\n'),
+        (("get", root, digest, "--range", "5:"), 1, 'REFUSED RANGE_BOUNDS: --range "5:" is not <off>:<len> or <off>\n'),
+        (("checkpoint", "size", "many"), 1,
+         'REFUSED NUMBER_RANGE: tensor count "many" is not an unsigned decimal number\n'),
+    ]
+    for args, status, stderr in cases:
+        r = run(*args)
+        assert (r.returncode, r.stderr, r.stdout) == (status, stderr, ""), args
+    # Nothing was collected or scrubbed away by a refused command line.
+    assert ok("contains", root, digest).stdout.startswith("contains:  true")
+    # The trust bundle flag stands beside any command; a value that parses is read as before.
+    r = run("get", root, digest, "--range", "+2:3", "--ca-file", tmp_path / "absent.pem")
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED IO_FAILED: read ")
+    r = ok("get", root, digest, "--range", "+2:3")
+    assert r.stdout.startswith("range 3 bytes in ") and r.stdout.endswith(
+        f"sha256:{hashlib.sha256(data.read_bytes()[2:5]).hexdigest()}\n")
+

@@ -45,7 +45,7 @@ def test_get_ranges(store, tmp_path):
 
     assert ranged("10:5") == (5, hashlib.sha256(data[10:15]).hexdigest())
     assert ranged("10") == (1, hashlib.sha256(data[10:11]).hexdigest())
-    assert ranged("x:y") == (1, hashlib.sha256(data[0:1]).hexdigest())
+    assert refused(run("get", store, digest, "--range", "x:y"), "RANGE_BOUNDS")
     assert refused(run("get", store, digest, "--range", "1020:5"), "RANGE_BOUNDS")
 
     def streamed(text):

@@ -220,9 +220,10 @@ def test_plan_window_cuts_segments_and_zero_keeps_them(model):
                             "  dest[4] unet/big#value +1040 400 B", "  dest[5] unet/big#value +1440 400 B"]
     assert lines(ok("read", "plan", model["root"], model["manifest"], "--window", "0"))[0].startswith(
         "items:      8 covering")
-    # A malformed number takes the default.
-    r = ok("read", "plan", model["root"], model["manifest"], "--window", "12k")
-    assert lines(r)[0].startswith("items:      8 covering")
+    # A malformed number is refused, never read as the default.
+    r = run("read", "plan", model["root"], model["manifest"], "--window", "12k")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == 'REFUSED NUMBER_RANGE: --window "12k" is not an unsigned decimal number\n'
 
 
 def test_plan_with_a_single_inline_tensor(tmp_path):
@@ -293,8 +294,9 @@ def test_stream_fill_and_verify_fill_agree_with_the_bytes(model):
         for _, data, _ in parts:
             reverse.update(data)
     assert lines(rev)[-1] == f"fill sha256:{reverse.hexdigest()}" != f"fill sha256:{fill}"
-    # Any other --order keeps the construction order.
-    assert lines(ok("read", "verify-fill", root, m, "--order", "Reverse"))[-1] == f"fill sha256:{fill}"
+    # Any other --order is refused.
+    r = run("read", "verify-fill", root, m, "--order", "Reverse")
+    assert (r.returncode, r.stderr) == (1, 'REFUSED UNKNOWN_FIELD: --order "Reverse" is not reverse\n')
 
 
 def test_stream_report(model):
@@ -534,9 +536,9 @@ def test_span_reads_ranges_across_segments(model):
     assert lines(r)[1] == f"sha256:     {sha(noise('tiny', 16)[4:12])}"
     r = ok("read", "span", root, m, "unet", "big", "value", 7, 0)
     assert lines(r) == ["unet/big#value [7, 7) -> 0 B", f"sha256:     {sha(b'')}"]
-    # A word that is no number is 0.
-    r = ok("read", "span", root, m, "unet", "big", "value", "12k", 3)
-    assert lines(r)[0] == "unet/big#value [0, 3) -> 3 B"
+    # A word that is no number is refused.
+    r = run("read", "span", root, m, "unet", "big", "value", "12k", 3)
+    assert r.stderr == 'REFUSED NUMBER_RANGE: offset "12k" is not an unsigned decimal number\n'
 
 
 def test_span_refusals(model):

@@ -176,7 +176,7 @@ def test_scrub_samples_by_rate_and_pass(store, tmp_path):
         put_bytes(store, tmp_path, f"object {i}".encode() * 100, name=f"f{i}")
     assert scrub(store, "--rate", "0") == (0, "0", 0, (12, 0, 0, 0))
     assert scrub(store, "--rate", "1.0") == (0, "1", 0, (12, 12, 12, 0))
-    assert scrub(store, "--rate", "abc")[1] == "0.1"
+    assert refused(run("scrub", store, "--rate", "abc"), "NUMBER_RANGE")
     assert scrub(store)[1:3] == ("0.1", 0)
     assert scrub(store, "--rate", "5e-1", "--pass", "+3")[1:3] == ("0.5", 3)
     first = scrub(store, "--rate", "0.5", "--pass", "7")

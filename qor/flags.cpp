@@ -1,0 +1,146 @@
+#include "qor/flags.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qor::flags {
+
+namespace err = morvelin_core::err;
+
+namespace {
+
+constexpr std::string_view kUsageText =
+#include "qor_usage.inc"
+    ;
+
+// Placeholders that stand for an unsigned decimal number.
+constexpr std::string_view kNumbers[] = {"<n>", "<bytes>", "<count>", "<secs>", "<ms>"};
+
+// Flags every command takes: the trust bundle is installed before dispatch.
+constexpr std::string_view kEveryCommand[] = {"ca-file"};
+
+std::vector<std::string_view> tokens(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(' ', at);
+    if (start == std::string_view::npos) break;
+    std::size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) end = line.size();
+    out.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+
+std::string_view strip_brackets(std::string_view t) {
+  while (!t.empty() && t.front() == '[') t.remove_prefix(1);
+  while (!t.empty() && t.back() == ']') t.remove_suffix(1);
+  return t;
+}
+
+bool is_flag_token(std::string_view t) { return strip_brackets(t).starts_with("--"); }
+
+// Adds the flags of one line's tokens, starting at `from`.
+void add_flags(Grammar& g, const std::vector<std::string_view>& ts, std::size_t from) {
+  for (std::size_t i = from; i < ts.size(); ++i) {
+    std::string_view t = strip_brackets(ts[i]);
+    if (!t.starts_with("--")) continue;
+    // "--name" may end in "|" alternatives of its own ("--out <file>|-" has
+    // them on the value); the name stops at the first "|" or "]".
+    t.remove_prefix(2);
+    const std::string name(t.substr(0, t.find_first_of("|]")));
+    Grammar::Flag flag;
+    // A value follows when the next token is neither a flag nor a "|".
+    if (i + 1 < ts.size() && ts[i + 1] != "|" && !is_flag_token(ts[i + 1])) {
+      const std::string_view value = strip_brackets(ts[i + 1]);
+      if (std::find(std::begin(kNumbers), std::end(kNumbers), value) != std::end(kNumbers)) {
+        flag.kind = Grammar::Kind::Number;
+      } else if (!value.starts_with("<")) {
+        flag.kind = Grammar::Kind::Word;
+        for (std::size_t at = 0; at <= value.size();) {
+          const std::size_t bar = std::min(value.find('|', at), value.size());
+          flag.words.emplace_back(value.substr(at, bar - at));
+          at = bar + 1;
+        }
+      } else {
+        flag.kind = Grammar::Kind::Value;
+      }
+      ++i;
+    }
+    g.flags.emplace(name, std::move(flag));
+  }
+}
+
+int usage_error(std::string_view line) {
+  (void)morvelin_core::sys::write_all(STDERR_FILENO, std::string(line) + "\n");
+  return 2;
+}
+
+}  // namespace
+
+std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text) {
+  std::map<std::string, Grammar, std::less<>> out;
+  Grammar* current = nullptr;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const std::vector<std::string_view> ts = tokens(line);
+    if (line.starts_with("  qor ") && ts.size() >= 2 && ts[1] != "[<words…>]") {
+      // Synopsis: the words after "qor" up to the description (two spaces)
+      // or the first flag.
+      std::string_view rest = line.substr(6);
+      rest = rest.substr(0, rest.find("  "));
+      const std::vector<std::string_view> syn = tokens(rest);
+      std::string synopsis;
+      std::size_t i = 0;
+      for (; i < syn.size() && !is_flag_token(syn[i]); ++i) synopsis += (synopsis.empty() ? "" : " ") + std::string(syn[i]);
+      current = &out[synopsis];
+      add_flags(*current, syn, i);
+    } else if (current != nullptr && !ts.empty() && is_flag_token(ts[0])) {
+      // A continuation line of the command above: more of its flags.
+      add_flags(*current, ts, 0);
+    } else if (!line.starts_with(" ")) {
+      current = nullptr;
+    }
+  }
+  return out;
+}
+
+const std::map<std::string, Grammar, std::less<>>& program_grammars() {
+  static const auto* const grammars = new std::map<std::string, Grammar, std::less<>>(parse_usage(kUsageText));
+  return *grammars;
+}
+
+std::optional<int> check(std::string_view synopsis, const Flags& given, const std::vector<bool>& valueless) {
+  const auto& grammars = program_grammars();
+  const auto g = grammars.find(synopsis);
+  // Every route is listed (a unit test holds the list to the table), so a
+  // miss is a route added without its line; it keeps the old freedom.
+  if (g == grammars.end()) return std::nullopt;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const auto& [name, value] = given[i];
+    if (std::find(std::begin(kEveryCommand), std::end(kEveryCommand), name) != std::end(kEveryCommand)) continue;
+    const auto f = g->second.flags.find(name);
+    if (f == g->second.flags.end())
+      return usage_error(fmt::format("unknown flag --{} for qor {}", name, synopsis));
+    const Grammar::Flag& flag = f->second;
+    const bool missing = i < valueless.size() && valueless[i];
+    if (flag.kind != Grammar::Kind::Switch && missing)
+      return usage_error(fmt::format("--{} needs a value", name));
+    if (flag.kind == Grammar::Kind::Number) {
+      if (auto n = number("--" + name, value); !n) return bail(n.error());
+    }
+    if (flag.kind == Grammar::Kind::Word &&
+        std::find(flag.words.begin(), flag.words.end(), value) == flag.words.end())
+      return bail(err::Refusal{err::Code::UNKNOWN_FIELD,
+                               fmt::format("--{} {} is not {}", name, err::quote(value), fmt::join(flag.words, " or "))});
+  }
+  return std::nullopt;
+}
+
+}  // namespace qor::flags
