@@ -1,10 +1,19 @@
-# Writes OUT, qor's command list as plain text: the leading comment block of
-# SRC (qor/main.cpp) without its comment markers. The usage text of an
-# installed qor points at this file, since the source is not installed.
+# Writes qor's command list (the leading comment block of SRC, qor/main.cpp,
+# without its comment markers): as plain text to OUT, which the usage text
+# of an installed qor points at since the source is not installed; or, with
+# AS_STRING set, as a C++ raw string literal that qor/flags.cpp compiles in
+# to read each command's flags from the same list it documents.
 file(READ ${SRC} content)
 string(REGEX MATCH "^(//[^\n]*\n)+" header "${content}")
 if(header STREQUAL "")
   message(FATAL_ERROR "${SRC} does not open with its usage comment")
 endif()
 string(REGEX REPLACE "(^|\n)// ?" "\\1" text "${header}")
-file(WRITE ${OUT} "${text}")
+if(AS_STRING)
+  set(text "R\"qorusage(${text})qorusage\"\n")
+endif()
+# Rewritten only when changed, so an edit elsewhere in main.cpp rebuilds
+# nothing that reads it.
+file(WRITE ${OUT}.new "${text}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)
