@@ -299,6 +299,13 @@ err::Result<void> file_step(const FileSteps& steps, std::string_view name, const
   return sys::classify_io(fmt::format("{} {}", name, sys::show(path)), e);
 }
 
+// Sets the mode of the file at `path` itself: a symbolic link planted at
+// the object's name is refused (ELOOP), never followed to another file.
+int chmod_nofollow(const fs::path& path, mode_t mode) {
+  const sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  return fd.valid() ? ::fchmod(fd.get(), mode) : -1;
+}
+
 // The segment the drills damage: the shortest segment object of any part,
 // the first in header order on equal lengths.
 std::optional<ObjectRef> target_of(const hdr::Header& header) {
@@ -423,7 +430,7 @@ err::Result<void> check_restored(const FileSteps& steps, const fs::path& path, c
 err::Result<void> restore(const Leased& l, const FileSteps& steps) {
   MV_TRY(file_step(steps, "restore mode", l.path, [&] {
     // A file that is gone is made anew below.
-    return ::chmod(l.path.c_str(), 0644) == 0 || errno == ENOENT ? 0 : -1;
+    return chmod_nofollow(l.path, 0644) == 0 || errno == ENOENT ? 0 : -1;
   }));
   bool recreated = false;
   sys::Fd fd;
@@ -486,7 +493,7 @@ int run_tear(const Loaded& loaded, const FileSteps& steps, Out out) {
   std::optional<Leased> l = prepare(loaded, "tear", out);
   if (!l) return 1;
   const std::uint64_t length = l->object.length;
-  err::Result<void> damage = file_step(steps, "mode", l->path, [&] { return ::chmod(l->path.c_str(), 0644); });
+  err::Result<void> damage = file_step(steps, "mode", l->path, [&] { return chmod_nofollow(l->path, 0644); });
   if (damage)
     damage = file_step(steps, "truncate", l->path, [&] {
       // The same inode, cut short: the lease's descriptor sees it.

@@ -505,6 +505,32 @@ TEST(DrillTearSwap, APutBackThatDoesNotHashIsRefused) {
                                hex, path.string(), morvelin_core::sha256::hex_digest(other)));
 }
 
+// A link planted at the object's name is never followed: the file it points
+// to keeps its bytes and mode, and the object is reported as not put back.
+TEST(DrillTearSwap, ALinkPlantedAtTheObjectsNameIsNotFollowed) {
+  auto ck = build(kTwo);
+  const std::string hex = morvelin_core::sha256::hex_digest(ck->bytes.at("b"));
+  const fs::path path = ck->stored.store->object_path(hex);
+  mvtest::Scratch elsewhere;
+  const fs::path victim = elsewhere / "victim";
+  mvtest::write_file(victim, "not the store's");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  FileSteps steps{[&](std::string_view step) {
+    if (step == "restore mode") {
+      fs::remove(path);
+      fs::create_symlink(victim, path);
+    }
+    return 0;
+  }};
+  const Ran r = capture([&](Out o) { return run_swap(*ck->loaded, steps, o); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, fmt::format("REFUSED IO_FAILED: sha256:{} is DAMAGED and was not put back: restore mode {}: Too "
+                               "many levels of symbolic links (os error 40)\n",
+                               hex, path.string()));
+  EXPECT_EQ(state_of(victim), (FileState{"not the store's", 0600, 1}));
+}
+
 // An object file another tree shares is never written to.
 TEST(DrillTearSwap, AHardLinkedObjectIsRefusedUntouched) {
   auto ck = build({{"unet", "a", 300}, {"unet", "b", 400}});
