@@ -251,16 +251,17 @@ int run_arms(const Loaded& loaded, const ReadPath& path, Out out) {
 
   // The header's pretty form is another object, and no decoder admits it.
   const ObjectRef head = *loaded.manifest.header();
+  // A refusal here ends the drill; the lease is released first, as every
+  // read word does, rather than left to the reaper.
+  auto end_with = [&](const Refusal& why) {
+    (void)std::move(*lease).release();
+    refused(out, why);
+    return 1;
+  };
   auto stored = morvelin_core::checkpoint::read_object(loaded.store, head, kDocCap);
-  if (!stored) {
-    refused(out, stored.error());
-    return 1;
-  }
+  if (!stored) return end_with(stored.error());
   auto pretty = morvelin_core::project::render(*stored, kDocCap);
-  if (!pretty) {
-    refused(out, pretty.error());
-    return 1;
-  }
+  if (!pretty) return end_with(pretty.error());
   const std::span<const std::uint8_t> pretty_bytes(reinterpret_cast<const std::uint8_t*>(pretty->data()),
                                                    pretty->size());
   arms.arm("pretty header decoded as a document", Code::MALFORMED_CBOR, path.parse_header(pretty_bytes));
@@ -332,7 +333,7 @@ struct Leased {
 // store's own, the lease taken and the bytes to put back read through the
 // lease's pinned descriptor and proven. Refusals print here; nothing in the
 // store has changed when it returns none.
-std::optional<Leased> prepare(const Loaded& loaded, std::string_view verb, const Out& out) {
+std::optional<Leased> prepare(const Loaded& loaded, std::string_view verb, const FileSteps& steps, const Out& out) {
   auto meta = Meta::open(loaded.store);
   if (!meta) {
     refused(out, meta.error());
@@ -379,6 +380,8 @@ std::optional<Leased> prepare(const Loaded& loaded, std::string_view verb, const
     return fail(Refusal{Code::SIZE_CAP, fmt::format("{}: {} B cannot be held to put back; nothing was changed",
                                                     object->id(), object->length)});
   }
+  if (const int injected = steps.before ? steps.before("save") : 0; injected != 0)
+    return fail(sys::classify_io(fmt::format("save {}", sys::show(path)), err::IoError::os(injected)).error());
   if (auto r = read::read_into(*lease, read::ObjectRange{*object, 0, object->length}, saved); !r)
     return fail(r.error());
   const std::string got = morvelin_core::sha256::hex_digest(
@@ -490,7 +493,7 @@ bool all_zero(std::span<const std::byte> buffer) {
 }  // namespace
 
 int run_tear(const Loaded& loaded, const FileSteps& steps, Out out) {
-  std::optional<Leased> l = prepare(loaded, "tear", out);
+  std::optional<Leased> l = prepare(loaded, "tear", steps, out);
   if (!l) return 1;
   const std::uint64_t length = l->object.length;
   err::Result<void> damage = file_step(steps, "mode", l->path, [&] { return chmod_nofollow(l->path, 0644); });
@@ -521,7 +524,7 @@ int run_tear(const Loaded& loaded, const FileSteps& steps, Out out) {
 }
 
 int run_swap(const Loaded& loaded, const FileSteps& steps, Out out) {
-  std::optional<Leased> l = prepare(loaded, "swap", out);
+  std::optional<Leased> l = prepare(loaded, "swap", steps, out);
   if (!l) return 1;
   const std::uint64_t length = l->object.length;
   std::vector<std::byte> inverted = l->saved;

@@ -125,10 +125,11 @@ int run_arms(const Loaded& loaded, const ReadPath& path, Out out = {});
 int cmd_arms(const std::string& root, const std::string& manifest);
 
 // The file steps of `read tear` and `read swap`. Before each step the hook,
-// when set, is called with the step's name ("mode", "truncate", "write
-// swap", "rename", "restore mode", "restore write", "restore seal",
-// "restore sync", "restore check") and may do anything to the store; a
-// non-zero return is the errno the step then fails with, without running.
+// when set, is called with the step's name ("save": reading the bytes to
+// put back through the lease; "mode", "truncate", "write swap", "rename",
+// "restore mode", "restore write", "restore seal", "restore sync",
+// "restore check") and may do anything to the store; a non-zero return is
+// the errno the step then fails with, without running.
 // The words never set it; tests do.
 struct FileSteps {
   std::function<int(std::string_view step)> before;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -480,6 +481,34 @@ TEST(DrillTearSwap, AnObjectRemovedBeforeThePutBackIsRecreated) {
     const Ran r = capture([&](Out o) { return drill(*ck->loaded, steps, o); });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(state_of(path), (FileState{b, 0444, 1}));
+  }
+}
+
+// The bytes put back are the ones the lease verified, proven against the
+// object's digest before anything changes; bytes that do not hash stop the
+// drill with the file as it was.
+TEST(DrillTearSwap, SavedBytesThatDoNotHashChangeNothing) {
+  for (Drill drill : {run_tear, run_swap}) {
+    auto ck = build(kTwo);
+    const std::string hex = morvelin_core::sha256::hex_digest(ck->bytes.at("b"));
+    const fs::path path = ck->stored.store->object_path(hex);
+    const std::string other(300, 'x');
+    std::vector<std::string> seen;
+    FileSteps steps{[&](std::string_view step) {
+      seen.emplace_back(step);
+      // The same inode rewritten after the lease verified it: the pinned
+      // descriptor now reads other bytes of the same length.
+      if (step == "save") std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << other;
+      return 0;
+    }};
+    const Ran r = capture([&](Out o) { return drill(*ck->loaded, steps, o); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("REFUSED OBJECT_CORRUPT: sha256:{}: the lease's pinned descriptor gave 300 B hashing "
+                                 "to sha256:{}; nothing was changed\n",
+                                 hex, morvelin_core::sha256::hex_digest(other)));
+    EXPECT_EQ(seen, std::vector<std::string>{"save"});
+    EXPECT_EQ(state_of(path), (FileState{other, 0444, 1}));
   }
 }
 
