@@ -74,6 +74,10 @@
 //   qor read span <root> <manifest> <component> <tensor> <role> <offset> <length>
 //                                   one byte range of one tensor part, and its sha256
 //   qor read transform              the fill-transform runs of three layouts; the block-granularity rule
+//   qor read arms <root> <manifest>  plant wrong requests under a live read lease; each must refuse exactly
+//   qor read tear|swap <root> <manifest>
+//                                   cut or replace a leased segment on disk; the lease must refuse or keep
+//                                   serving the verified bytes, and the segment is put back
 //   qor render <root> <sha256>      a stored document in its human form
 //   qor checkout <root> <manifest> <dest> [--no-symlink]
 //                                   the manifest laid out under <dest> as links into the store, or copies
@@ -152,6 +156,7 @@
 #include "qor/admin.hpp"
 #include "qor/cbor.hpp"
 #include "qor/ckpt.hpp"
+#include "qor/drill.hpp"
 #include "qor/flags.hpp"
 #include "qor/gc.hpp"
 #include "qor/local.hpp"
@@ -385,7 +390,7 @@ const Routes& route_table() {
   // The command files, in the order their routes are listed; a new command
   // file adds its function here.
   static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes,
-                                          cbor_routes, ckpt::routes, rd::routes, repo::routes, repo::gc_routes,
+                                          cbor_routes, ckpt::routes, rd::routes, rd::drill_routes, repo::routes, repo::gc_routes,
                                           snap::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;

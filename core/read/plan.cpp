@@ -56,6 +56,16 @@ err::Result<ReadPlan> ReadPlan::from_items(std::vector<PlanItem> items) {
   return plan;
 }
 
+ReadPlan ReadPlan::stated(std::vector<PlanItem> items, std::uint64_t bytes, std::uint64_t io_bytes,
+                          std::uint64_t inline_parts) {
+  ReadPlan plan;
+  plan.items_ = std::move(items);
+  plan.bytes_ = bytes;
+  plan.io_bytes_ = io_bytes;
+  plan.inline_parts_ = inline_parts;
+  return plan;
+}
+
 err::Result<ReadPlan> ReadPlan::select(std::span<const std::string> whats) const {
   try {
     std::set<std::string_view> wanted;

@@ -50,13 +50,20 @@ struct PlanItem {
 };
 
 // Which bytes of a model go where in one contiguous destination. A plain
-// value; its totals are always recomputed from its items.
+// value; its totals are recomputed from its items, except in a plan made
+// with `stated`.
 class ReadPlan {
  public:
   ReadPlan() = default;
   // A plan of these items as they are (no contiguity check: `execute`
   // checks coverage). ARITH_OVERFLOW when the totals overflow.
   static err::Result<ReadPlan> from_items(std::vector<PlanItem> items);
+  // A plan whose totals are the caller's word, whatever its items sum to:
+  // how a drill states a destination that its items do not tile, or items
+  // whose lengths no destination can hold. Nothing is checked here;
+  // `execute` refuses such a plan before any byte moves.
+  static ReadPlan stated(std::vector<PlanItem> items, std::uint64_t bytes, std::uint64_t io_bytes,
+                         std::uint64_t inline_parts);
 
   std::span<const PlanItem> items() const noexcept { return items_; }
   // Sum of all item lengths: the destination size the plan fills.

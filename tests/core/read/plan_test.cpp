@@ -1,6 +1,7 @@
 // Read plans: building from a traversal, selection and batches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,17 @@ TEST(ReadPlanItems, TotalsThatOverflowAreRefused) {
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().code, Code::ARITH_OVERFLOW);
   EXPECT_EQ(plan.error().detail, "read plan: b: plan bytes overflow");
+}
+
+// Stated totals are kept as given, even where the items cannot add up to
+// them; the items stay exactly as they came.
+TEST(ReadPlanItems, StatedTotalsAreTheCallersWord) {
+  std::vector<PlanItem> items = {window("a", 0, UINT64_MAX), window("b", 0, 1)};
+  const ReadPlan plan = ReadPlan::stated(items, 4, 7, 3);
+  EXPECT_TRUE(std::equal(items.begin(), items.end(), plan.items().begin(), plan.items().end()));
+  EXPECT_EQ(plan.bytes(), 4u);
+  EXPECT_EQ(plan.io_bytes(), 7u);
+  EXPECT_EQ(plan.inline_parts(), 3u);
 }
 
 }  // namespace
