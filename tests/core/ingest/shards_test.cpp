@@ -93,7 +93,8 @@ TEST(ShardIndex, MemberContextJoinsShardNamesInsideTheSource) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->header.tensors.size(), 3u);
   EXPECT_EQ(r->header.shards.size(), 2u);
-  EXPECT_EQ(r->header.shards[1].path, s.dir / "m-00002-of-00002.safetensors");
+  // Sorted by shard name as written: "../shared/..." comes before "one...".
+  EXPECT_EQ(r->header.shards[0].path, s.dir / "m-00002-of-00002.safetensors");
 
   // Two spellings of one member are two shard names for one file: its
   // tensors cannot belong to both.
