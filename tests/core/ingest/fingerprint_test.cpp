@@ -310,6 +310,79 @@ TEST(FingerprintRegistryDoc, RefusalsInCheckOrder) {
   }
 }
 
+// The SDXL base UNet's keys in the diffusers layout, made from the model's
+// naming rules alone: three down blocks (attention in the last two, with 2
+// and 10 transformer blocks), a middle block, three up blocks mirroring them.
+std::vector<std::string> sdxl_unet_keys() {
+  std::vector<std::string> keys;
+  auto pair = [&](const std::string& m) {
+    keys.push_back(m + ".weight");
+    keys.push_back(m + ".bias");
+  };
+  auto resnet = [&](const std::string& p, bool shortcut) {
+    for (const char* n : {"norm1", "conv1", "time_emb_proj", "norm2", "conv2"}) pair(p + "." + n);
+    if (shortcut) pair(p + ".conv_shortcut");
+  };
+  auto attention = [&](const std::string& p, int blocks) {
+    for (const char* n : {"norm", "proj_in", "proj_out"}) pair(p + "." + n);
+    for (int i = 0; i < blocks; ++i) {
+      const std::string b = fmt::format("{}.transformer_blocks.{}", p, i);
+      for (const char* n : {"norm1", "norm2", "norm3", "ff.net.0.proj", "ff.net.2"}) pair(b + "." + n);
+      for (const char* a : {"attn1", "attn2"}) {
+        for (const char* w : {"to_q", "to_k", "to_v"}) keys.push_back(fmt::format("{}.{}.{}.weight", b, a, w));
+        pair(fmt::format("{}.{}.to_out.0", b, a));
+      }
+    }
+  };
+  for (const char* m : {"conv_in", "conv_norm_out", "conv_out", "time_embedding.linear_1", "time_embedding.linear_2",
+                        "add_embedding.linear_1", "add_embedding.linear_2"})
+    pair(m);
+  const int down_attention[] = {0, 2, 10};
+  for (int d = 0; d < 3; ++d) {
+    for (int r = 0; r < 2; ++r) {
+      resnet(fmt::format("down_blocks.{}.resnets.{}", d, r), d > 0 && r == 0);
+      if (down_attention[d]) attention(fmt::format("down_blocks.{}.attentions.{}", d, r), down_attention[d]);
+    }
+    if (d < 2) pair(fmt::format("down_blocks.{}.downsamplers.0.conv", d));
+  }
+  attention("mid_block.attentions.0", 10);
+  resnet("mid_block.resnets.0", false);
+  resnet("mid_block.resnets.1", false);
+  const int up_attention[] = {10, 2, 0};
+  for (int u = 0; u < 3; ++u) {
+    for (int r = 0; r < 3; ++r) {
+      resnet(fmt::format("up_blocks.{}.resnets.{}", u, r), true);
+      if (up_attention[u]) attention(fmt::format("up_blocks.{}.attentions.{}", u, r), up_attention[u]);
+    }
+    if (u < 2) pair(fmt::format("up_blocks.{}.upsamplers.0.conv", u));
+  }
+  return keys;
+}
+
+// The compiled-in row was transcribed, not banked here; a key set made
+// independently from the architecture must land on its digest and be
+// authorized by it.
+TEST(FingerprintRegistryDoc, CompiledInUnetRowAuthorizesAGeneratedSdxlUnet) {
+  carrier::SourceHeader h;
+  std::uint64_t at = 0;
+  for (auto& key : sdxl_unet_keys()) {
+    h.tensors.push_back(carrier::SourceTensor{std::move(key), Dtype::F16, {1}, at, at + 2});
+    at += 2;
+  }
+  auto fp = fp_of("unet", h);
+  EXPECT_EQ(fp.logical_keys, 1680u);
+  EXPECT_EQ(fp.keyset_digest, "sha256:2436aeff3928c76be65fb69aced3d159c1a245bf0911b3acc2c1791386ca1cc6");
+  auto builtin = FingerprintRegistry::parse(fpr::builtin_registry());
+  ASSERT_TRUE(builtin);
+  auto m = builtin->authorize("unet", fp);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->converter, "diffusers.identity/1");
+  EXPECT_EQ(m->dialect, "safetensors.diffusers");
+  auto wrong = builtin->authorize("vae", fpr::fingerprint("vae", h).value());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, Code::AMBIGUOUS_CLASSIFICATION);
+}
+
 TEST(FingerprintRegistryDoc, AFileCitingOnlyTheCompiledInEntryFailsAlone) {
   auto builtin = FingerprintRegistry::parse(fpr::builtin_registry());
   ASSERT_TRUE(builtin);
