@@ -62,7 +62,7 @@ runs = json.load(open(sys.argv[1]))["benchmarks"]
 def best(name):
     ts = [r["real_time"] for r in runs if r["name"].startswith(name) and r.get("run_type") == "iteration"]
     return min(ts) / 1000.0
-print(f"{best(\"BM_ReadHeader100k\"):.6f} {best(\"BM_NarrowF32_1GiB\"):.6f}")' "$WORK/bench.json")
+print("%.6f %.6f" % (best("BM_ReadHeader100k"), best("BM_NarrowF32_1GiB")))' "$WORK/bench.json")
 header_s=${read_s% *}
 narrow_s=${read_s#* }
 

@@ -61,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!h.error().detail.empty());
     return 0;
   }
+  // Whatever is accepted is JSON the general reader takes too, so the quick
+  // reader never lets through a text the general one would refuse.
+  check(morvelin_core::jcs::parse(json, carrier::kHeaderCap).has_value());
   check(!h->tensors.empty() && h->unclaimed == 0);
   std::uint64_t total = 0;
   for (const auto& t : h->tensors) total += t.end - t.begin;

@@ -81,6 +81,7 @@ TEST(CarrierRead, EquivalentSpellingsGiveOneHeader) {
            std::string(R"({"__metadata__":{"k":"v","x":true},"a":{"dtype":"F16","shape":[2],"data_offsets":[0,4],"extra":{"deep":[1,{"y":null}]}},"b":{"dtype":"U8","shape":[],"data_offsets":[4,5]}})"),
        }) {
     SCOPED_TRACE(json);
+    EXPECT_TRUE(morvelin_core::jcs::parse(json, carrier::kHeaderCap));
     auto h = carrier::parse_header(json, json.size() + 8, true, json.size() + 8 + 5);
     ASSERT_TRUE(h) << h.error().text();
     EXPECT_EQ(h->tensors, base->tensors);
