@@ -229,7 +229,9 @@ class PartHashing {
 };
 
 // The reads of one segment: at most 1 MiB each (the store's chunk), never
-// past `left` bytes.
+// past `left` bytes. A source that ends before the segment is full fails
+// the read, so the put discards its temporary: a short segment admitted
+// as a blob would be an object nothing ever names.
 class SegmentView {
  public:
   SegmentView(PartHashing& inner, std::uint64_t left) noexcept : inner_(inner), left_(left) {}
@@ -237,13 +239,22 @@ class SegmentView {
     if (left_ == 0) return std::size_t{0};
     std::uint64_t want = std::min<std::uint64_t>({buf.size(), left_, store::kChunk});
     const std::size_t n = MV_TRY(inner_.read(buf.first(static_cast<std::size_t>(want))));
+    if (n == 0 && !buf.empty()) {
+      ended_early_ = true;
+      return err::refuse(Code::LENGTH_MISMATCH, "source ended inside a segment");
+    }
     left_ -= n;
+    given_ += n;
     return n;
   }
+  bool ended_early() const noexcept { return ended_early_; }
+  std::uint64_t given() const noexcept { return given_; }
 
  private:
   PartHashing& inner_;
   std::uint64_t left_;
+  std::uint64_t given_ = 0;
+  bool ended_early_ = false;
 };
 
 struct Segmented {
@@ -259,12 +270,13 @@ err::Result<Segmented> put_segments(const store::Store& store, std::string_view 
   while (left > 0) {
     const std::uint64_t chunk = std::min(kSegmentSize, left);
     SegmentView view(reader, chunk);
-    const store::Put put = MV_TRY(store.put_stream_held(view, std::nullopt, store::Fault{}, operation));
-    if (put.length != chunk)
-      return err::refusef(Code::LENGTH_MISMATCH, "{}: source gave {} bytes for a {}-byte segment", label, put.length,
+    auto put = store.put_stream_held(view, std::nullopt, store::Fault{}, operation);
+    if (view.ended_early())
+      return err::refusef(Code::LENGTH_MISMATCH, "{}: source gave {} bytes for a {}-byte segment", label, view.given(),
                           chunk);
-    out.refs.push_back(ObjectRef{put.sha256, put.length});
-    if (!put.admitted) out.present += chunk;
+    if (!put) return std::unexpected(std::move(put.error()));
+    out.refs.push_back(ObjectRef{put->sha256, put->length});
+    if (!put->admitted) out.present += chunk;
     left -= chunk;
   }
   return out;

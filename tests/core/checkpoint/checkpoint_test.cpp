@@ -349,15 +349,15 @@ TEST(CheckpointWrite, RefusalsOfShapeAndShortReaders) {
       store_part_held(*f.store, "c/k", dtype::Dtype::U8, std::vector<std::uint64_t>{16}, broken, std::nullopt),
       Code::IO_FAILED, "c/k: read 16 inline bytes: reader broke");
 
-  // A segmented part whose source ends early: the earlier segments stay.
+  // A segmented part whose source ends early: the earlier segments stay,
+  // the short one is never admitted.
   const std::string head = payload(67'108'864 + 10, 5);
   mvtest::StepReader short_seg(head);
   expect_refusal(store_part_held(*f.store, "c/k", dtype::Dtype::U8, std::vector<std::uint64_t>{67'108'864 + 20},
                                  short_seg, std::nullopt),
                  Code::LENGTH_MISMATCH, "c/k: source gave 10 bytes for a 20-byte segment");
   EXPECT_TRUE(f.store->contains(mvtest::oracle_hex(std::string_view(head).substr(0, 67'108'864))));
-  EXPECT_TRUE(f.store->contains(mvtest::oracle_hex(std::string_view(head).substr(67'108'864))))
-      << "a short last segment is still admitted before the check";
+  EXPECT_FALSE(f.store->contains(mvtest::oracle_hex(std::string_view(head).substr(67'108'864))));
 }
 
 TEST(CheckpointWrite, StoringTwiceFindsEverySegmentPresentUnderTheOperation) {
