@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/catalog/catalog.hpp"
 #include "core/format/canon.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/header/header_cbor.hpp"
@@ -100,6 +101,82 @@ err::Result<sys::Fd> enter_dir(int dir, std::string_view path, std::string_view 
   return io_failed("mkdir checkout parent", e);
 }
 
+// Whether the directory open at `dir` is the root of a store: it holds the
+// catalog file. Checked on every directory a checkout or materialize writes
+// into, so no link or copy ever lands on a store's catalog or blobs.
+bool holds_a_store(int dir) {
+  struct ::stat st;
+  const std::string catalog(catalog::kCatalogFile);
+  return ::fstatat(dir, catalog.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The longest existing prefix of `path`, made canonical, with the missing
+// rest appended: where `path` will be once it is made.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path existing = fs::absolute(path, ec).lexically_normal();
+  fs::path rest;
+  while (!existing.empty() && !fs::exists(existing, ec)) {
+    rest = existing.filename() / rest;
+    if (existing == existing.parent_path()) break;
+    existing = existing.parent_path();
+  }
+  const fs::path canonical = fs::canonical(existing, ec);
+  return ((ec ? existing : canonical) / rest).lexically_normal();
+}
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// NOT_CONTAINED when `dest` is a store root, lies inside one, or holds this
+// store: writing there would put links or copies over a catalog or blobs.
+err::Result<void> away_from_stores(const store::Store& store, const fs::path& dest, std::string_view what) {
+  const fs::path target = resolved(dest);
+  const fs::path root = resolved(store.root());
+  if (within(target, root) || within(root, target))
+    return err::refusef(Code::NOT_CONTAINED, "{} destination {} overlaps the store at {}", what, sys::show(target),
+                        sys::show(root));
+  for (fs::path at = target; !at.empty(); at = at.parent_path()) {
+    const sys::Fd d = sys::open(at, O_RDONLY | O_DIRECTORY);
+    if (d.valid() && holds_a_store(d.get()))
+      return err::refusef(Code::NOT_CONTAINED, "{} destination {} is inside the store at {}", what, sys::show(target),
+                          sys::show(at));
+    if (at == at.parent_path()) break;
+  }
+  return {};
+}
+
+// Clears the name an entry is placed at. Only what a checkout itself puts
+// there is replaced: a regular file, or a link into this store's blobs.
+// Any other link, a FIFO, a device or a socket is refused, and a directory
+// stays (placing the entry then fails on it).
+err::Result<void> clear_place(int dir, const fs::path& dir_path, const fs::path& blobs, std::string_view path,
+                              const std::string& name) {
+  struct ::stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return {};
+  bool ours = S_ISREG(st.st_mode);
+  if (S_ISLNK(st.st_mode)) {
+    std::string content(4096, '\0');
+    const ssize_t n = ::readlinkat(dir, name.c_str(), content.data(), content.size());
+    if (n > 0 && static_cast<std::size_t>(n) < content.size()) {
+      content.resize(static_cast<std::size_t>(n));
+      ours = within((dir_path / content).lexically_normal(), blobs);
+    }
+  }
+  if (!ours)
+    return err::refusef(Code::NOT_REGULAR_FILE, "{}: something the checkout did not make is at its place", err::quote(path));
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return io_failed("replace checkout file", IoError::last());
+  return {};
+}
+
 // The link content that leads from `from_dir` to `to`; both absolute.
 std::string relative_link(const fs::path& from_dir, const fs::path& to) {
   const std::vector<std::string> from = store::steps::components(from_dir);
@@ -139,6 +216,7 @@ err::Result<void> copy_out(const store::Store& store, int dir, const std::string
 err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::Manifest& manifest,
                                      const fs::path& dest, bool copy) {
   MV_TRY(names_before_touching(manifest));
+  MV_TRY(away_from_stores(store, dest, "checkout"));
 
   std::error_code ec;
   fs::create_directories(dest, ec);
@@ -149,6 +227,7 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
   // reach it whatever the caller's working directory.
   const fs::path root = fs::canonical(store.root(), ec);
   if (ec) return io_failed("canonicalize store root", IoError::os(ec.value()));
+  const fs::path blobs = root / "blobs";
   const sys::Fd top = sys::open(canonical_dest, O_RDONLY | O_DIRECTORY);
   if (!top.valid()) return io_failed("open checkout", IoError::last());
 
@@ -183,17 +262,19 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       parent = MV_TRY(enter_dir(at, path, parts[i]));
       at = parent.get();
+      if (holds_a_store(at))
+        return err::refusef(Code::NOT_CONTAINED, "{}: component {} is the root of a store", err::quote(path),
+                            err::quote(parts[i]));
       if (!rel.empty()) rel += '/';
       rel += parts[i];
       if (seen_dirs.insert(rel).second) ++report.dirs;
     }
     const std::string name(parts.back());
-    // A directory in the way stays: the link or copy then fails on it.
-    (void)::unlinkat(at, name.c_str(), 0);
+    const fs::path target_dir = rel.empty() ? canonical_dest : canonical_dest / rel;
+    MV_TRY(clear_place(at, target_dir, blobs, path, name));
 
     bool linked = false;
     if (!copy) {
-      const fs::path target_dir = rel.empty() ? canonical_dest : canonical_dest / rel;
       const std::string content = relative_link(target_dir, store::shard(root, "blobs", blob.sha256));
       linked = ::symlinkat(content.c_str(), at, name.c_str()) == 0;
     }
@@ -212,6 +293,12 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
 
 err::Result<std::uint64_t> materialize(const store::Store& store, const ids::ObjectRef& ref, const fs::path& dest) {
   const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  MV_TRY(away_from_stores(store, dest, "materialize"));
+  // The rename would put a file where a link, FIFO or device was (over a
+  // directory it fails by itself).
+  struct ::stat st;
+  if (::lstat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return err::refusef(Code::NOT_REGULAR_FILE, "materialize destination {} is not a regular file", sys::show(dest));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return io_failed("mkdir materialize", IoError::os(ec.value()));

@@ -205,14 +205,85 @@ TEST(Checkout, SymbolicLinkComponentsAreNeverWrittenThrough) {
   EXPECT_EQ(checkout(*f.store, f.files({{"ok/deeper/y/z", a}}), f.dest(), false).error().code, Code::NOT_CONTAINED);
   EXPECT_TRUE(fs::is_empty(outside));
 
-  // A link standing at a file's own path is replaced, its target untouched.
+  // A link the checkout did not make, standing at a file's own path, is
+  // refused: neither it nor its target changes.
   std::ofstream(outside / "victim") << "keep";
   fs::create_symlink(outside / "victim", f.dest() / "file");
-  auto r = checkout(*f.store, f.files({{"file", a}}), f.dest(), true);
-  ASSERT_TRUE(r) << r.error().text();
+  expect_refusal(checkout(*f.store, f.files({{"file", a}}), f.dest(), true), Code::NOT_REGULAR_FILE,
+                 R"("file": something the checkout did not make is at its place)");
   EXPECT_EQ(read_all(outside / "victim"), "keep");
-  EXPECT_TRUE(S_ISREG(mode_of(f.dest() / "file")));
-  EXPECT_EQ(read_all(f.dest() / "file"), "payload");
+  EXPECT_TRUE(fs::is_symlink(f.dest() / "file"));
+}
+
+TEST(Checkout, WhatStandsAtAnEntrysPlace) {
+  Fixture f;
+  const ObjectRef a = f.put("payload");
+  const fs::path d = f.dest();
+  fs::create_directories(d);
+  // A checkout's own links and copies are replaced by the next checkout.
+  ASSERT_TRUE(checkout(*f.store, f.files({{"c", a}, {"l", a}}), d, false));
+  ASSERT_TRUE(checkout(*f.store, f.files({{"c", a}}), d, true));
+  auto again = checkout(*f.store, f.files({{"c", a}, {"l", a}}), d, false);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->links, 2u);
+  // A FIFO, and a link into the store that does not reach its blobs, stay
+  // and are refused.
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(f.store->root() / "morvelin.sqlite", d / "catalog");
+  for (const char* name : {"fifo", "catalog"}) {
+    auto r = checkout(*f.store, f.files({{name, a}}), d, false);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, Code::NOT_REGULAR_FILE) << name;
+  }
+  EXPECT_TRUE(S_ISFIFO(mode_of(d / "fifo")));
+  EXPECT_TRUE(fs::is_symlink(d / "catalog"));
+}
+
+TEST(Checkout, NeverIntoOrAroundAStore) {
+  Fixture f;
+  const ObjectRef a = f.put("payload");
+  const fs::path root = f.store->root();
+  const std::string before = read_all(root / "morvelin.sqlite");
+  mvtest::FreshStore other;
+  const fs::path cases[] = {root, root / "blobs", root / "new" / "dir", root.parent_path(),
+                            other.store->root(), other.store->root() / "x"};
+  for (const fs::path& dest : cases) {
+    auto r = checkout(*f.store, f.files({{"blobs", a}, {"morvelin.sqlite", a}}), dest, false);
+    ASSERT_FALSE(r) << dest;
+    EXPECT_EQ(r.error().code, Code::NOT_CONTAINED) << dest;
+    if (dest == root.parent_path()) continue;  // one file beside a store touches none of it
+    auto m = materialize(*f.store, a, dest / "morvelin.sqlite");
+    ASSERT_FALSE(m) << dest;
+    EXPECT_EQ(m.error().code, Code::NOT_CONTAINED) << dest;
+  }
+  EXPECT_EQ(read_all(root / "morvelin.sqlite"), before);
+  EXPECT_FALSE(fs::exists(root / "new"));
+  // A store met on the way down, inside the destination, is refused too.
+  const fs::path outer = f.scratch / "outer";
+  fs::create_directories(outer / "inner");
+  std::ofstream(outer / "inner" / "morvelin.sqlite") << "a store's catalog";
+  auto r = checkout(*f.store, f.files({{"inner/morvelin.sqlite", a}}), outer, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::NOT_CONTAINED);
+  EXPECT_EQ(read_all(outer / "inner" / "morvelin.sqlite"), "a store's catalog");
+}
+
+TEST(Materialize, NeverOverALinkOrFifo) {
+  Fixture f;
+  const ObjectRef a = f.put("payload");
+  fs::create_directories(f.dest());
+  std::ofstream(f.scratch / "victim") << "keep";
+  fs::create_symlink(f.scratch / "victim", f.dest() / "link");
+  ASSERT_EQ(::mkfifo((f.dest() / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "fifo"}) {
+    auto r = materialize(*f.store, a, f.dest() / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, Code::NOT_REGULAR_FILE) << name;
+  }
+  EXPECT_EQ(read_all(f.scratch / "victim"), "keep");
+  std::ofstream(f.dest() / "plain") << "old";
+  ASSERT_TRUE(materialize(*f.store, a, f.dest() / "plain"));
+  EXPECT_EQ(read_all(f.dest() / "plain"), "payload");
 }
 
 TEST(Checkout, AFileWhereADirectoryBelongs) {
