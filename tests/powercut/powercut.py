@@ -304,21 +304,30 @@ def blob_ids(store):
     return sorted(ids)
 
 
+def damaged_blobs(store):
+    """The blob files whose bytes are not what their names say."""
+    damaged = set()
+    for digest in blob_ids(store):
+        with open(blob_path(store, digest), "rb") as f:
+            if hashlib.sha256(f.read()).hexdigest() != digest:
+                damaged.add(digest)
+    return damaged
+
+
 def check(store, acks, scratch):
     """What must hold after the power came back; the list of what did not."""
     bad = []
+    # A writer that makes its store and is cut before acknowledging anything
+    # may leave no store at all: nothing was promised.
+    if not acks and not all(os.path.isdir(os.path.join(store, d)) for d in ("repos", "manifests", "blobs")):
+        return bad
     acked_blobs = {a[1] for a in acks if a[0] == "blob"}
     # Nothing is served that is not what its name says, acknowledged or not:
     # a record must never vouch for bytes the cut took away. A file whose
     # bytes match its name is sound whatever the store decides; every other
     # one must be refused. Hashed here before any open, so that recovery
     # has not yet had its say.
-    damaged = set()
-    for digest in blob_ids(store):
-        with open(blob_path(store, digest), "rb") as f:
-            if hashlib.sha256(f.read()).hexdigest() != digest:
-                damaged.add(digest)
-    for digest in sorted(damaged | acked_blobs):
+    for digest in sorted(damaged_blobs(store) | acked_blobs):
         r = qor("get", store, digest, "--out", "-")
         if r.returncode == 0:
             if hashlib.sha256(r.stdout).hexdigest() != digest:
@@ -344,6 +353,7 @@ def check(store, acks, scratch):
     r = qor("scrub", store, "--rate", "1")
     if r.returncode != 0:
         bad.append(f"scrub failed: {r.stderr.decode().strip()}")
+    bad += [f"blob {d} still damaged after a full scrub" for d in sorted(damaged_blobs(store))]
     for digest in sorted(acked_blobs):
         r = qor("contains", store, digest)
         if r.returncode != 0 or b"record:    valid" not in r.stdout:

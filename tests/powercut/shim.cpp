@@ -304,6 +304,25 @@ void note_write(int fd, const void* buf, ssize_t n, std::int64_t offset, std::ui
   errno = saved;
 }
 
+void note_truncate(int fd, int rc, std::int64_t len, std::uint64_t number) {
+  if (rc == 0) emit(kTruncate, number, ino_of_fd(fd), static_cast<std::uint64_t>(len), 0, {}, nullptr, 0);
+}
+
+void note_sync(int fd, int rc, std::uint64_t number) {
+  if (rc == 0) emit(kSync, number, ino_of_fd(fd), 0, 0, {}, nullptr, 0);
+}
+
+// A call on a descriptor: untouched when the descriptor is not below the
+// root; otherwise numbered before it runs and noted after it returned.
+template <typename Call, typename Note>
+auto traced(int fd, Call call, Note note) {
+  if (!fd_tracked(fd)) return call();
+  std::uint64_t number = take_number();
+  auto result = call();
+  note(result, number);
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -345,77 +364,53 @@ int close(int fd) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   REAL(write);
-  if (!fd_tracked(fd)) return real_write(fd, buf, n);
-  std::uint64_t number = take_number();
-  ssize_t w = real_write(fd, buf, n);
-  note_write(fd, buf, w, -1, number);
-  return w;
+  return traced(fd, [&] { return real_write(fd, buf, n); },
+                [&](ssize_t w, std::uint64_t number) { note_write(fd, buf, w, -1, number); });
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   REAL(pwrite);
-  if (!fd_tracked(fd)) return real_pwrite(fd, buf, n, off);
-  std::uint64_t number = take_number();
-  ssize_t w = real_pwrite(fd, buf, n, off);
-  note_write(fd, buf, w, off, number);
-  return w;
+  return traced(fd, [&] { return real_pwrite(fd, buf, n, off); },
+                [&](ssize_t w, std::uint64_t number) { note_write(fd, buf, w, off, number); });
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
   REAL(pwrite64);
-  if (!fd_tracked(fd)) return real_pwrite64(fd, buf, n, off);
-  std::uint64_t number = take_number();
-  ssize_t w = real_pwrite64(fd, buf, n, off);
-  note_write(fd, buf, w, off, number);
-  return w;
+  return traced(fd, [&] { return real_pwrite64(fd, buf, n, off); },
+                [&](ssize_t w, std::uint64_t number) { note_write(fd, buf, w, off, number); });
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int cnt) {
   REAL(writev);
-  if (!fd_tracked(fd)) return real_writev(fd, iov, cnt);
   // Gathered into one buffer so that the record holds the bytes as written.
   std::string all;
-  for (int i = 0; i < cnt; ++i) all.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-  std::uint64_t number = take_number();
-  ssize_t w = real_writev(fd, iov, cnt);
-  note_write(fd, all.data(), w, -1, number);
-  return w;
+  if (fd_tracked(fd))
+    for (int i = 0; i < cnt; ++i) all.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  return traced(fd, [&] { return real_writev(fd, iov, cnt); },
+                [&](ssize_t w, std::uint64_t number) { note_write(fd, all.data(), w, -1, number); });
 }
 
 int ftruncate(int fd, off_t len) {
   REAL(ftruncate);
-  if (!fd_tracked(fd)) return real_ftruncate(fd, len);
-  std::uint64_t number = take_number();
-  int rc = real_ftruncate(fd, len);
-  if (rc == 0) emit(kTruncate, number, ino_of_fd(fd), static_cast<std::uint64_t>(len), 0, {}, nullptr, 0);
-  return rc;
+  return traced(fd, [&] { return real_ftruncate(fd, len); },
+                [&](int rc, std::uint64_t number) { note_truncate(fd, rc, len, number); });
 }
 
 int ftruncate64(int fd, off64_t len) {
   REAL(ftruncate64);
-  if (!fd_tracked(fd)) return real_ftruncate64(fd, len);
-  std::uint64_t number = take_number();
-  int rc = real_ftruncate64(fd, len);
-  if (rc == 0) emit(kTruncate, number, ino_of_fd(fd), static_cast<std::uint64_t>(len), 0, {}, nullptr, 0);
-  return rc;
+  return traced(fd, [&] { return real_ftruncate64(fd, len); },
+                [&](int rc, std::uint64_t number) { note_truncate(fd, rc, len, number); });
 }
 
 int fsync(int fd) {
   REAL(fsync);
-  if (!fd_tracked(fd)) return real_fsync(fd);
-  std::uint64_t number = take_number();
-  int rc = real_fsync(fd);
-  if (rc == 0) emit(kSync, number, ino_of_fd(fd), 0, 0, {}, nullptr, 0);
-  return rc;
+  return traced(fd, [&] { return real_fsync(fd); }, [&](int rc, std::uint64_t number) { note_sync(fd, rc, number); });
 }
 
 int fdatasync(int fd) {
   REAL(fdatasync);
-  if (!fd_tracked(fd)) return real_fdatasync(fd);
-  std::uint64_t number = take_number();
-  int rc = real_fdatasync(fd);
-  if (rc == 0) emit(kSync, number, ino_of_fd(fd), 0, 0, {}, nullptr, 0);
-  return rc;
+  return traced(fd, [&] { return real_fdatasync(fd); },
+                [&](int rc, std::uint64_t number) { note_sync(fd, rc, number); });
 }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) {

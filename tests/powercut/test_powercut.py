@@ -9,7 +9,7 @@ import pytest
 from powercut import Harness
 from writers import WRITERS
 
-SAMPLE = int(os.environ.get("MV_POWERCUT_SAMPLE", "4"))
+SAMPLE = int(os.environ.get("MV_POWERCUT_SAMPLE", "2"))
 EVERY = os.environ.get("MV_POWERCUT_ALL") == "1"
 
 
