@@ -79,8 +79,11 @@ def rooted_with_loose(top, store, src):
 
 
 WRITERS = [
+    # Two puts one after the other, so that cuts in the second meet the
+    # first one acknowledged.
     Writer("put", init_store,
-           lambda store, src: [Step([["put", store, source(src, "a", 70_000, 1)]], put_acks)]),
+           lambda store, src: [Step([["put", store, source(src, "a", 70_000, 1)]], put_acks),
+                               Step([["put", store, source(src, "b", 5_000, 4)]], put_acks)]),
     # Two different objects and one of them twice, at the same time: the
     # admission race of equal bytes is part of it.
     Writer("concurrent-puts", init_store,
@@ -89,10 +92,13 @@ WRITERS = [
                                      ["put", store, source(src, "a", 40_000, 2)]], put_acks)]),
     # A checkpoint written under a deferred-sync epoch with its background
     # syncer, into a store the command creates.
+    # A put follows, so that its cuts meet the checkpoint acknowledged.
     Writer("checkpoint-write", lambda top, store, src: [],
-           lambda store, src: [Step([["checkpoint", "write", store, *CHECKPOINT]], checkpoint_acks)]),
+           lambda store, src: [Step([["checkpoint", "write", store, *CHECKPOINT]], checkpoint_acks),
+                               Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)]),
     Writer("repo-commit", with_checkpoint,
-           lambda store, src: [Step([["repo", "commit", store, "-", mutation(src, store)]], repo_acks)]),
+           lambda store, src: [Step([["repo", "commit", store, "-", mutation(src, store)]], repo_acks),
+                               Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)]),
     # A collection that removes loose blobs beside a checkpoint a repository
     # keeps.
     Writer("gc", rooted_with_loose, lambda store, src: [Step([["gc", store]])]),
