@@ -35,3 +35,62 @@ def test_power_cut(writer, tmp_path):
     print(f"powercut {writer.name}: {len(cuts)} cuts of {total} operations, "
           f"{checked} acknowledgements checked, seed {seed}")
     assert not failures, "\n".join([f"seed {seed}"] + failures)
+
+
+# The model itself, against a writer whose syncs are known: what a file or
+# directory sync covers survives, nothing else does.
+SYNC_CASES = r"""
+import os, sys
+top = sys.argv[1]
+def put(name, data, sync_file):
+    fd = os.open(os.path.join(top, name), os.O_WRONLY | os.O_CREAT, 0o644)
+    os.write(fd, data)
+    if sync_file:
+        os.fsync(fd)
+    os.close(fd)
+def sync_dir():
+    fd = os.open(top, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+put("old", b"before", True)
+sync_dir()
+put("whole", b"synced and named", True)
+put("unsynced", b"named only", False)
+sync_dir()
+put("unnamed", b"synced, entry never synced", True)
+os.rename(os.path.join(top, "old"), os.path.join(top, "moved"))
+with open(os.path.join(top, "pre"), "r+b") as f:
+    f.write(b"NEW")
+"""
+
+
+@pytest.mark.parametrize("garbage", [False, True], ids=["dropped", "garbage"])
+def test_the_model_keeps_only_what_was_synced(tmp_path, garbage):
+    import subprocess
+
+    from powercut import Model, read_log, rebuild, traced_env
+
+    top = tmp_path / "top"
+    top.mkdir()
+    (top / "pre").write_bytes(b"existing bytes")
+    before = (top / "pre").stat()
+    counter = tmp_path / "counter"
+    counter.write_bytes(b"\0" * 8)
+    model = Model(str(top))
+    env = traced_env(str(top), str(tmp_path / "log"), str(counter), None)
+    subprocess.run(["/usr/bin/python3", "-c", SYNC_CASES, str(top)], env=env, check=True)
+    for r in read_log(tmp_path / "log"):
+        model.apply(r)
+    rebuild(str(top), model, garbage, random.Random(7))
+    got = {p.name: p.read_bytes() for p in top.iterdir()}
+    assert sorted(got) == ["old", "pre", "unsynced", "whole"]
+    # A file that still exists keeps its inode and modification time, as a
+    # verification record of it would expect.
+    after = (top / "pre").stat()
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    assert got["old"] == b"before" and got["whole"] == b"synced and named"
+    if garbage:
+        assert len(got["unsynced"]) == len(b"named only") and got["unsynced"] != b"named only"
+        assert got["pre"][3:] == b"existing bytes"[3:] and got["pre"][:3] != b"NEW"
+    else:
+        assert got["unsynced"] == b"" and got["pre"] == b"existing bytes"
