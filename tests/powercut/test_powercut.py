@@ -73,7 +73,6 @@ def test_the_model_keeps_only_what_was_synced(tmp_path, garbage):
     top = tmp_path / "top"
     top.mkdir()
     (top / "pre").write_bytes(b"existing bytes")
-    before = (top / "pre").stat()
     counter = tmp_path / "counter"
     counter.write_bytes(b"\0" * 8)
     model = Model(str(top))
@@ -81,11 +80,12 @@ def test_the_model_keeps_only_what_was_synced(tmp_path, garbage):
     subprocess.run(["/usr/bin/python3", "-c", SYNC_CASES, str(top)], env=env, check=True)
     for r in read_log(tmp_path / "log"):
         model.apply(r)
+    before = (top / "pre").stat()
     rebuild(str(top), model, garbage, random.Random(7))
     got = {p.name: p.read_bytes() for p in top.iterdir()}
     assert sorted(got) == ["old", "pre", "unsynced", "whole"]
-    # A file that still exists keeps its inode and modification time, as a
-    # verification record of it would expect.
+    # A file that still exists keeps its inode and the modification time it
+    # had at the cut, as a verification record of it would expect.
     after = (top / "pre").stat()
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
     assert got["old"] == b"before" and got["whole"] == b"synced and named"
