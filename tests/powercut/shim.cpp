@@ -152,9 +152,13 @@ std::string absolute(int dirfd, const char* path) {
 
 bool active() { return !state().root.empty() && state().log >= 0; }
 
-bool fd_tracked(int fd) {
+// Whether `fd` is below the root. The judgement is kept until the
+// descriptor is closed or reopened through this library; `fresh` judges
+// again, for syncs, whose descriptor may come from a directory stream
+// opened and closed inside the C library, out of our sight.
+bool fd_tracked(int fd, bool fresh = false) {
   if (!active() || fd < 0 || fd >= 65536) return false;
-  std::uint8_t v = state().fds[fd].load(std::memory_order_relaxed);
+  std::uint8_t v = fresh ? 0 : state().fds[fd].load(std::memory_order_relaxed);
   if (v == 0) {
     std::string p = fd_path(fd);
     // An unnamed temporary shows as "<dir>/#<n> (deleted)"; it still
@@ -315,8 +319,8 @@ void note_sync(int fd, int rc, std::uint64_t number) {
 // A call on a descriptor: untouched when the descriptor is not below the
 // root; otherwise numbered before it runs and noted after it returned.
 template <typename Call, typename Note>
-auto traced(int fd, Call call, Note note) {
-  if (!fd_tracked(fd)) return call();
+auto traced(int fd, Call call, Note note, bool fresh = false) {
+  if (!fd_tracked(fd, fresh)) return call();
   std::uint64_t number = take_number();
   auto result = call();
   note(result, number);
@@ -404,13 +408,14 @@ int ftruncate64(int fd, off64_t len) {
 
 int fsync(int fd) {
   REAL(fsync);
-  return traced(fd, [&] { return real_fsync(fd); }, [&](int rc, std::uint64_t number) { note_sync(fd, rc, number); });
+  return traced(fd, [&] { return real_fsync(fd); }, [&](int rc, std::uint64_t number) { note_sync(fd, rc, number); },
+                true);
 }
 
 int fdatasync(int fd) {
   REAL(fdatasync);
   return traced(fd, [&] { return real_fdatasync(fd); },
-                [&](int rc, std::uint64_t number) { note_sync(fd, rc, number); });
+                [&](int rc, std::uint64_t number) { note_sync(fd, rc, number); }, true);
 }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) {
