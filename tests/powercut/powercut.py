@@ -306,12 +306,25 @@ def blob_ids(store):
 
 def damaged_blobs(store):
     """The blob files whose bytes are not what their names say."""
-    damaged = set()
-    for digest in blob_ids(store):
-        with open(blob_path(store, digest), "rb") as f:
-            if hashlib.sha256(f.read()).hexdigest() != digest:
-                damaged.add(digest)
-    return damaged
+    return {d for d in blob_ids(store) if not sound(blob_path(store, d), d)}
+
+
+def sound(path, digest):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest() == digest
+
+
+def damaged_manifests(store):
+    """The manifest files in their fan-out places whose bytes are not what
+    their names say."""
+    out = set()
+    for dirpath, _, files in os.walk(os.path.join(store, "manifests")):
+        for f in files:
+            d = f.removesuffix(".json")
+            if len(d) == 64 and dirpath == os.path.join(store, "manifests", d[:2], d[2:4]):
+                if not sound(os.path.join(dirpath, f), d):
+                    out.add(d)
+    return out
 
 
 def check(store, acks, scratch):
@@ -327,6 +340,7 @@ def check(store, acks, scratch):
     # bytes match its name is sound whatever the store decides; every other
     # one must be refused. Hashed here before any open, so that recovery
     # has not yet had its say.
+    manifests = damaged_manifests(store)
     for digest in sorted(damaged_blobs(store) | acked_blobs):
         r = qor("get", store, digest, "--out", "-")
         if r.returncode == 0:
@@ -336,6 +350,10 @@ def check(store, acks, scratch):
             bad.append(f"acknowledged blob {digest} lost: {r.stderr.decode().strip()}")
         elif not r.stderr.startswith(b"REFUSED "):
             bad.append(f"blob {digest}: get failed without a refusal: {r.stderr.decode().strip()}")
+    for digest in sorted(manifests):
+        r = qor("manifest", "get", store, digest, "--out", os.path.join(scratch, "manifest.json"))
+        if r.returncode == 0:
+            bad.append(f"damaged manifest {digest} served")
     for a in acks:
         if a[0] == "manifest":
             r = qor("manifest", "verify", store, a[1])
