@@ -67,7 +67,7 @@ fuzz: build-fuzz
 # Every writer cut at every operation, with unsynced bytes dropped and with
 # them turned to garbage (minutes; `make check` runs a sample).
 powercut: build-check
-	cd $(B)/check && MV_POWERCUT_ALL=1 ctest --output-on-failure -R '^powercut$$' --timeout 0
+	cd $(B)/check && MV_POWERCUT_ALL=1 ctest -V -R '^powercut$$' --timeout 86400
 
 tsan: deps
 	@cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMV_TSAN=ON >/dev/null
