@@ -64,10 +64,11 @@ fuzz: build-fuzz
 	  [ -d fuzz/corpus/$$n ] && cp -rn fuzz/corpus/$$n/. $$c/; \
 	  $$t -max_total_time=$${SECONDS_EACH:-120} -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 $$c || exit 1; done
 
-# Every writer cut at every operation, with unsynced bytes dropped and with
-# them turned to garbage (minutes; `make check` runs a sample).
+# Every writer cut before each of its syncs and at its end, with unsynced
+# bytes dropped and with them turned to garbage (minutes; `make check` runs
+# a sample; MV_POWERCUT_ALL=ops cuts before every operation).
 powercut: build-check
-	cd $(B)/check && MV_POWERCUT_ALL=1 ctest -V -R '^powercut$$' --timeout 86400
+	cd $(B)/check && MV_POWERCUT_ALL=$${MV_POWERCUT_ALL:-1} ctest -V -R '^powercut$$' --timeout 86400
 
 tsan: deps
 	@cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMV_TSAN=ON >/dev/null

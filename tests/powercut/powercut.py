@@ -408,12 +408,17 @@ class Harness:
         return top, steps, log, counter
 
     def count(self):
-        """Operations of a whole run (which must succeed)."""
+        """A whole run (which must succeed): the number of its operations
+        and its sync boundaries, the numbers of its syncs. What is durable
+        changes only at a sync, so a cut just before each one (and one at
+        the end) meets every durable state the run passes through, each
+        with the most unsynced bytes it can carry."""
         top, steps, log, counter = self._fresh("count")
         acks, cut_came, taken = run_steps(steps, top, log, counter, None)
         assert not cut_came, f"{self.writer.name}: the whole run was cut"
+        syncs = [r.number for r in read_log(log) if r.kind == SYNC]
         self._drop(top)
-        return taken
+        return taken, syncs
 
     def cut(self, at, garbage, seed):
         """Cuts the power before operation `at`; (failures, acknowledgements

@@ -1,6 +1,7 @@
-"""Every writer of the table cut at its operations: a sample of cut points by
-default, every one of them (in both modes) with MV_POWERCUT_ALL=1. A failing
-cut names its writer, operation, mode and seed, and leaves its directory."""
+"""Every writer of the table cut at its sync boundaries: a sample of them by
+default, every one (in both modes) with MV_POWERCUT_ALL=1, every operation
+with MV_POWERCUT_ALL=ops. A failing cut names its writer, operation, mode
+and seed, and leaves its directory."""
 import os
 import random
 
@@ -10,21 +11,22 @@ from powercut import Harness
 from writers import WRITERS
 
 SAMPLE = int(os.environ.get("MV_POWERCUT_SAMPLE", "2"))
-EVERY = os.environ.get("MV_POWERCUT_ALL") == "1"
+EVERY = os.environ.get("MV_POWERCUT_ALL", "")
 
 
 @pytest.mark.parametrize("writer", WRITERS, ids=lambda w: w.name)
 def test_power_cut(writer, tmp_path):
     h = Harness(writer, tmp_path)
-    total = h.count()
+    total, syncs = h.count()
     seed = int(os.environ.get("MV_POWERCUT_SEED", random.randrange(1 << 30)))
     rng = random.Random(seed)
+    # The end of the run is always cut: what a whole run acknowledged must
+    # already be durable when it returns.
+    points = list(range(total)) if EVERY == "ops" else syncs
     if EVERY:
-        cuts = [(at, garbage) for at in range(total + 1) for garbage in (False, True)]
+        cuts = [(at, garbage) for at in points + [total] for garbage in (False, True)]
     else:
-        # The end of the run is always cut: what a whole run acknowledged
-        # must already be durable when it returns.
-        picks = sorted(rng.sample(range(total), min(SAMPLE, total))) + [total]
+        picks = sorted(rng.sample(points, min(SAMPLE, len(points)))) + [total]
         cuts = [(at, bool(i % 2)) for i, at in enumerate(picks)]
     failures, checked = [], 0
     for at, garbage in cuts:
@@ -32,7 +34,7 @@ def test_power_cut(writer, tmp_path):
         checked += acked
         failures += [f"cut before operation {at} of {total} ({'garbage' if garbage else 'dropped'}): {b}"
                      for b in bad]
-    print(f"powercut {writer.name}: {len(cuts)} cuts of {total} operations, "
+    print(f"powercut {writer.name}: {len(cuts)} cuts of {total} operations ({len(syncs)} syncs), "
           f"{checked} acknowledgements checked, seed {seed}")
     assert not failures, "\n".join([f"seed {seed}"] + failures)
 
