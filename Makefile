@@ -5,7 +5,7 @@
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the optimised build under PREFIX
 #   make deb     a Debian package (prefix /usr) in build/release/
 #   make wheel   a wheel of the Python package in dist/
-.PHONY: check demo deps build-check build-fuzz build-release fuzz bench tsan clean install deb wheel
+.PHONY: check demo deps build-check build-fuzz build-release fuzz bench tsan powercut clean install deb wheel
 
 JOBS ?= $(shell nproc)
 B := build
@@ -63,6 +63,12 @@ fuzz: build-fuzz
 	@for t in $(B)/fuzz/*_fuzz; do n=$$(basename $$t); c=$(B)/fuzz-corpus/$$n; mkdir -p $$c; \
 	  [ -d fuzz/corpus/$$n ] && cp -rn fuzz/corpus/$$n/. $$c/; \
 	  $$t -max_total_time=$${SECONDS_EACH:-120} -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 $$c || exit 1; done
+
+# Every writer cut before each of its syncs and at its end, with unsynced
+# bytes dropped and with them turned to garbage (minutes; `make check` runs
+# a sample; MV_POWERCUT_ALL=ops cuts before every operation).
+powercut: build-check
+	cd $(B)/check && MV_POWERCUT_ALL=$${MV_POWERCUT_ALL:-1} ctest -V -R '^powercut$$' --timeout 86400
 
 tsan: deps
 	@cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMV_TSAN=ON >/dev/null

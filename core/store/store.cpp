@@ -277,10 +277,40 @@ err::Result<Store> open_validated(const fs::path& root) {
   return s;
 }
 
+namespace {
+
+// The levels of `root` that do not exist yet, from the root up.
+std::vector<fs::path> missing_levels(const fs::path& root) {
+  std::vector<fs::path> levels;
+  for (fs::path level = root; !level.empty() && level != level.parent_path(); level = level.parent_path()) {
+    struct ::stat st;
+    if (::lstat(level.c_str(), &st) == 0) break;
+    levels.push_back(level);
+  }
+  return levels;
+}
+
+// Syncs each made level's entry in its parent, bottom up, by the store's
+// sync rule.
+err::Result<void> sync_made_levels(const Store& s, std::span<const fs::path> levels) {
+  if (s.sync_action() != SyncAction::Sync) return {};
+  for (const fs::path& level : levels)
+    MV_TRY(sys::fsync_dir(level.has_parent_path() ? level.parent_path() : fs::path(".")));
+  return {};
+}
+
+}  // namespace
+
 err::Result<Store> Store::init_locked(const fs::path& root) {
   auto state = root_state(root);
   if (!state) return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), state.error());
+  // The levels this call makes, from the root up: each one's entry lives in
+  // the level above, which must be synced for the store to outlive a power
+  // cut (a new store acknowledged by a first put would otherwise vanish
+  // whole, objects and all).
+  std::vector<fs::path> made_levels;
   if (*state == RootState::Absent) {
+    made_levels = missing_levels(root);
     if (auto made = sys::make_dirs(root); !made)
       return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
   } else if (*state == RootState::Other) {
@@ -294,7 +324,11 @@ err::Result<Store> Store::init_locked(const fs::path& root) {
       return sys::classify_io(fmt::format("mkdir {}", entry), made.error());
   }
   MV_TRY(catalog::Catalog::initialize(root));
-  return build(root);
+  Store s = build(root);
+  // The layout and the catalog file are entries of the root.
+  if (s.sync_action() == SyncAction::Sync) MV_TRY(sys::fsync_dir(root));
+  MV_TRY(sync_made_levels(s, made_levels));
+  return s;
 }
 
 err::Result<Store> Store::init(const fs::path& root) {
@@ -308,12 +342,18 @@ err::Result<Store> Store::ensure(const fs::path& root) {
   auto state = root_state(root);
   if (!state) return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), state.error());
   if (*state == RootState::Other) return not_real_store_dir(root);
+  std::vector<fs::path> made_levels;
   if (*state == RootState::Absent) {
+    made_levels = missing_levels(root);
     if (auto made = sys::make_dirs(root); !made)
       return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
   }
   sys::Fd lock = MV_TRY(creation_lock(root));
-  if (!MV_TRY(has_entry(root))) return init_locked(root);
+  if (!MV_TRY(has_entry(root))) {
+    Store s = MV_TRY(init_locked(root));
+    MV_TRY(sync_made_levels(s, made_levels));
+    return s;
+  }
   MV_TRY(validate_store_root(root));
   const fs::path catalog_file = root / catalog::kCatalogFile;
   struct ::stat st;

@@ -69,6 +69,35 @@ TEST(StoreInit, CreatesMissingParentsTheSixDirectoriesAndTheCatalog) {
   EXPECT_EQ(Store::init(root).error().code, Code::STORE_ERA);
 }
 
+// A new store outlives a power cut only when its layout's entries and each
+// level init made are synced in the directory above them.
+TEST(StoreInit, SyncsTheRootAndEveryLevelItMade) {
+  mvtest::Scratch disk;
+  mvtest::Scratch shm("/dev/shm");
+  ASSERT_TRUE(fs::create_directory(disk / "empty"));
+  struct Case {
+    fs::path root;
+    bool ensure;
+    std::vector<fs::path> dirs;
+  };
+  const std::vector<Case> cases = {
+      {disk / "a/b/store", false, {disk / "a/b/store", disk / "a/b", disk / "a", disk.path()}},
+      {disk / "c/d/store", true, {disk / "c/d/store", disk / "c/d", disk / "c", disk.path()}},
+      {disk / "empty", false, {disk / "empty"}},
+      {shm / "store", false, {}},
+  };
+  for (const Case& c : cases) {
+    sys::testing::SyncRecorder rec;
+    ASSERT_TRUE(c.ensure ? Store::ensure(c.root) : Store::init(c.root)) << c.root;
+    std::vector<fs::path> dirs;
+    for (const auto& e : rec.events()) {
+      EXPECT_EQ(e.kind, sys::testing::SyncKind::Directory) << e.path;
+      dirs.push_back(e.path);
+    }
+    EXPECT_EQ(dirs, c.dirs) << c.root;
+  }
+}
+
 TEST(StoreInit, TmpfsRootIsEphemeral) {
   mvtest::Scratch scratch("/dev/shm");
   auto s = Store::init(scratch / "store");

@@ -1,0 +1,105 @@
+"""The writers run through power cuts: one row each. A row's set-up runs
+without the shim and its result counts as durable; its steps are the tracked
+commands, and what each successful command printed is what it acknowledged.
+"""
+import json
+import os
+import re
+import subprocess
+
+from powercut import QOR, Step, Writer
+
+
+def qor_ok(*args):
+    r = subprocess.run([QOR, *map(str, args)], capture_output=True, text=True)
+    assert r.returncode == 0, (args, r.stderr)
+    return r.stdout
+
+
+def source(src, name, size, seed):
+    """A file of `size` bytes below `src` (outside the tracked tree)."""
+    path = os.path.join(src, name)
+    data = bytes((seed * 131 + i * 7 + (i >> 9)) & 0xFF for i in range(size))
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def put_acks(out):
+    m = re.fullmatch(r"admitted sha256:([0-9a-f]{64}) length=\d+\n", out)
+    return [("blob", m.group(1))] if m else []
+
+
+def checkpoint_acks(out):
+    manifest = re.search(r"manifest_id +sha256:([0-9a-f]{64})", out).group(1)
+    header = re.search(r"header_digest +sha256:([0-9a-f]{64})", out).group(1)
+    return [("manifest", manifest), ("blob", header)]
+
+
+def repo_acks(out):
+    m = re.fullmatch(r"repository sha256:([0-9a-f]{64})\n", out)
+    return [("repo", "acme", "m", m.group(1))]
+
+
+def init_store(top, store, src):
+    qor_ok("store", "init", store)
+    return []
+
+
+def mutation(src, store):
+    """A mutation that puts the store's one checkpoint into acme/m."""
+    digest = written_manifest(store)
+    length = os.path.getsize(os.path.join(store, "manifests", digest[:2], digest[2:4], f"{digest}.json"))
+    path = os.path.join(src, "mutation.json")
+    with open(path, "w") as f:
+        json.dump({"action": "put_checkpoint", "manifest": {"length": length, "sha256": digest},
+                   "repo": {"name": "m", "org": "acme"}}, f, separators=(",", ":"), sort_keys=True)
+    return path
+
+
+def written_manifest(store):
+    names = [n for _, _, files in os.walk(os.path.join(store, "manifests")) for n in files]
+    assert len(names) == 1, names
+    return names[0].removesuffix(".json")
+
+
+CHECKPOINT = ["--blocks", "1", "--scale", "16"]
+
+
+def with_checkpoint(top, store, src):
+    return checkpoint_acks(qor_ok("checkpoint", "write", store, *CHECKPOINT))
+
+
+def rooted_with_loose(top, store, src):
+    acks = with_checkpoint(top, store, src)
+    acks += repo_acks(qor_ok("repo", "commit", store, "-", mutation(src, store)))
+    for i in range(3):
+        qor_ok("put", store, source(src, f"loose{i}", 3000 + i, 40 + i))
+    return acks
+
+
+WRITERS = [
+    # Two puts one after the other, so that cuts in the second meet the
+    # first one acknowledged.
+    Writer("put", init_store,
+           lambda store, src: [Step([["put", store, source(src, "a", 70_000, 1)]], put_acks),
+                               Step([["put", store, source(src, "b", 5_000, 4)]], put_acks)]),
+    # Two different objects and one of them twice, at the same time: the
+    # admission race of equal bytes is part of it.
+    Writer("concurrent-puts", init_store,
+           lambda store, src: [Step([["put", store, source(src, "a", 40_000, 2)],
+                                     ["put", store, source(src, "b", 50_000, 3)],
+                                     ["put", store, source(src, "a", 40_000, 2)]], put_acks)]),
+    # A checkpoint written under a deferred-sync epoch with its background
+    # syncer, into a store the command creates.
+    # A put follows, so that its cuts meet the checkpoint acknowledged.
+    Writer("checkpoint-write", lambda top, store, src: [],
+           lambda store, src: [Step([["checkpoint", "write", store, *CHECKPOINT]], checkpoint_acks),
+                               Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)]),
+    Writer("repo-commit", with_checkpoint,
+           lambda store, src: [Step([["repo", "commit", store, "-", mutation(src, store)]], repo_acks),
+                               Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)]),
+    # A collection that removes loose blobs beside a checkpoint a repository
+    # keeps.
+    Writer("gc", rooted_with_loose, lambda store, src: [Step([["gc", store]])]),
+]
