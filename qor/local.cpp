@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <vector>
 
+#include <fcntl.h>
+
+#include "core/base/sha256.hpp"
 #include "core/format/canon.hpp"
 #include "core/base/disk.hpp"
 #include "core/header/header.hpp"
@@ -164,13 +167,36 @@ int cmd_scrub(const std::string& root, const Flags& flags) {
 }
 
 int cmd_id(const std::string& path) {
-  auto bytes = read_whole(path);
-  if (!bytes) {
-    fmt::print(stderr, "{}: {}\n", path, os_error(bytes.error()));
+  // Hashed as it streams, so a file of any size (or an endless stream)
+  // costs one chunk plus the first document-cap bytes: nothing longer can
+  // be a header or a manifest.
+  constexpr std::size_t kDocumentCap = morvelin_core::manifest::kByteCap;
+  const auto failed = [&](int error) {
+    fmt::print(stderr, "{}: {}\n", path, os_error(error));
     return 1;
+  };
+  const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
+  if (!fd.valid()) return failed(errno);
+  morvelin_core::sha256::Sha256 hash;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
+  std::uint64_t length = 0;
+  for (;;) {
+    const ssize_t n = morvelin_core::sys::read_retrying(fd.get(), std::as_writable_bytes(std::span(chunk)));
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    const std::span<const std::uint8_t> got(chunk.data(), static_cast<std::size_t>(n));
+    hash.update(got);
+    length += got.size();
+    if (bytes.size() <= kDocumentCap)
+      bytes.insert(bytes.end(), got.begin(), got.begin() + std::min(got.size(), kDocumentCap + 1 - bytes.size()));
   }
-  fmt::print("object_id: {}\nlength:    {}\n", morvelin_core::ids::object_id(*bytes), bytes->size());
-  auto header = morvelin_core::header::Header::parse(*bytes);
+  fmt::print("object_id: sha256:{}\nlength:    {}\n", morvelin_core::sha256::hex(hash.finish()), length);
+  if (bytes.size() > kDocumentCap) {
+    fmt::print("kind:      NOT a morvelin document — longer than the {}-byte document cap\n", kDocumentCap);
+    return 0;
+  }
+  auto header = morvelin_core::header::Header::parse(bytes);
   if (header) {
     fmt::print("kind:      vasktensors/1 header\nschema:    {}\ntensors:   {}\n", header->tensor_schema_digest(),
                header->tensor_count());
@@ -182,7 +208,7 @@ int cmd_id(const std::string& path) {
     fmt::print("pretty:\n{}\n", morvelin_core::canon::pretty(*diag));
     return 0;
   }
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto m = morvelin_core::manifest::Manifest::parse(text)) {
     fmt::print("kind:      manifest\nmanifest_id: {}\n", m->manifest_id());
     return 0;

@@ -4,6 +4,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -78,6 +79,28 @@ def test_id_names_manifests_and_other_files(tmp_path):
 
     r = run("id", str(tmp_path / "missing"))
     assert r.returncode == 1 and r.stderr.startswith(f"{tmp_path}/missing: No such file or directory")
+
+
+def test_id_of_a_long_stream_holds_little_memory(tmp_path):
+    # 320 MiB of zeros through a pipe: hashed as it streams, never held whole.
+    size = 320 << 20
+    zeros = hashlib.sha256()
+    block = bytes(1 << 20)
+    for _ in range(size >> 20):
+        zeros.update(block)
+    # A fresh interpreter runs the pipeline, so its children's peak is this pipeline's alone.
+    script = ("import resource, subprocess, sys\n"
+              "r = subprocess.run(['sh', '-c', 'head -c %d /dev/zero | \"$0\" id /dev/stdin', sys.argv[1]],"
+              " capture_output=True, text=True)\n"
+              "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+              "sys.stdout.write(r.stdout)\n") % size
+    r = subprocess.run([sys.executable, "-c", script, QOR], capture_output=True, text=True)
+    first, out = r.stdout.split("\n", 1)
+    status, peak_kib = map(int, first.split())
+    assert status == 0, r.stderr
+    assert out == (f"object_id: sha256:{zeros.hexdigest()}\nlength:    {size}\n"
+                   "kind:      NOT a morvelin document — longer than the 67108864-byte document cap\n")
+    assert peak_kib < 200 * 1024, peak_kib
 
 
 @pytest.fixture
