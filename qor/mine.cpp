@@ -49,11 +49,12 @@ Result<void> needs(const std::vector<std::string_view>& w, std::size_t count, st
 
 // Writes `bytes` as `path` through a temporary in the same directory: the
 // rename is what makes the fixture appear whole or not at all, and the
-// syncs make that survive a crash as well as a failed write.
-int write_fixture(const std::filesystem::path& dir, const std::filesystem::path& path, std::string_view bytes,
-                  std::string_view name) {
-  const std::filesystem::path tmp =
-      dir / fmt::format(".{}.json.{}-{}.tmp", name, ::getpid(), mc::sys::now_nanos_unique());
+// syncs make that survive a crash as well as a failed write. The
+// temporary's name leaves the fixture's name out, so any name that fits
+// the directory also fits its temporary, and starts with a dot so no
+// "*.json" listing ever takes it for a fixture.
+int write_fixture(const std::filesystem::path& dir, const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path tmp = dir / fmt::format(".mine.{}-{}.tmp", ::getpid(), mc::sys::now_nanos_unique());
   auto failed = [&](int e, bool made) {
     if (made) ::unlink(tmp.c_str());
     fmt::print(stderr, "{}: {}\n", mc::sys::show(path), os_error(e));
@@ -185,7 +186,7 @@ int cmd_mine(const std::string& input, const std::string& name, const Flags& fla
     return 1;
   }
   const std::filesystem::path path = dir / (name + ".json");
-  if (int status = write_fixture(dir, path, doc, name); status != 0) return status;
+  if (int status = write_fixture(dir, path, doc); status != 0) return status;
 
   fmt::print("mined {} ({} B)\n", mc::sys::show(path), doc.size());
   fmt::print("  cases     {}\n", fixture.cases.size());

@@ -248,7 +248,9 @@ TEST(ConformDecoders, NothingWithoutARoleOrBelowRankTwoOrPastARole) {
       for (auto& role : cut.roles) role.second.bits.resize(std::min<std::size_t>(1, role.second.bits.size()));
       const Decoded from_cut = r.decoders[d](cut);
       const bool grid = r.c == &rw || r.c == &m || r.c == &n;
-      if (grid) EXPECT_FALSE(from_cut.has_value()) << " decoder " << d;
+      if (grid) {
+        EXPECT_FALSE(from_cut.has_value()) << " decoder " << d;
+      }
       // Rank 1: the grid decoders have no rows and columns to work on.
       Case flat = *r.c;
       if (grid) {

@@ -85,7 +85,9 @@ TEST(Mine, RefusesBadDtypesPayloadsAndShortKeywordLines) {
     auto got = mine_cases(r.text);
     ASSERT_FALSE(got) << r.text;
     EXPECT_EQ(got.error().code, r.code) << r.text;
-    if (!r.detail.empty()) EXPECT_EQ(got.error().detail, r.detail);
+    if (!r.detail.empty()) {
+      EXPECT_EQ(got.error().detail, r.detail);
+    }
   }
 }
 
