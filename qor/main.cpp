@@ -121,6 +121,12 @@
 //   qor manifest verify <root> <manifest>
 //                                   every blob the checkpoint reaches opened verified at its promised length
 //
+//   qor conform [<seed>]            qualify the reference decoders against every seed's test vectors
+//   qor capability <encoding> <device> [--records <file>] [--alias <name>] [--json]
+//                                   whether capability records admit an encoding on a device
+//   qor vectors mine <input> <name> [--match <text>] [--vectors <dir>]
+//                                   turn keyword lines into a test-vector fixture in <vectors>/mined
+//
 // qor [<words…>] --ca-file <pem-file>   trust the bundle's CA certificates for TLS too
 //
 // Object ids may be given bare or as printed ("sha256:" and 64 hex digits).
@@ -156,6 +162,7 @@
 #include "qor/admin.hpp"
 #include "qor/cbor.hpp"
 #include "qor/ckpt.hpp"
+#include "qor/conform.hpp"
 #include "qor/drill.hpp"
 #include "qor/flags.hpp"
 #include "qor/gc.hpp"
@@ -271,9 +278,13 @@ Routes main_routes() {
 std::string os_error(int e) { return morvelin_core::err::IoError::os(e).text(); }
 
 std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path) {
+  return read_capped(path, SIZE_MAX - 1);
+}
+
+std::expected<std::vector<std::uint8_t>, int> read_capped(const std::string& path, std::size_t cap) {
   const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
   std::vector<std::uint8_t> out;
-  if (!fd.valid() || !morvelin_core::sys::read_to_end(fd.get(), out)) return std::unexpected(errno);
+  if (!fd.valid() || !morvelin_core::sys::read_to_end(fd.get(), out, cap + 1)) return std::unexpected(errno);
   return out;
 }
 
@@ -390,8 +401,8 @@ const Routes& route_table() {
   // The command files, in the order their routes are listed; a new command
   // file adds its function here.
   static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes,
-                                          cbor_routes, ckpt::routes, rd::routes, rd::drill_routes, repo::routes, repo::gc_routes,
-                                          snap::routes};
+                                          cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
+                                          repo::routes, repo::gc_routes, snap::routes, conform::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
     for (auto file : kFiles) {

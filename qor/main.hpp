@@ -71,6 +71,9 @@ int run_process(const std::vector<std::string>& args);
 
 // Reads a whole file; on failure the errno.
 std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path);
+// Reads a file under a byte cap: at most cap + 1 bytes, so a result longer
+// than `cap` means the file is over it and the rest was never read.
+std::expected<std::vector<std::uint8_t>, int> read_capped(const std::string& path, std::size_t cap);
 // strerror(e) + " (os error e)": the operating system's error text.
 std::string os_error(int e);
 

@@ -129,22 +129,26 @@ ssize_t pread_full(int fd, std::span<std::byte> buf, std::uint64_t offset) noexc
 namespace {
 
 template <class Bytes>
-bool read_to_end_into(int fd, Bytes& out) {
+bool read_to_end_into(int fd, Bytes& out, std::size_t limit) {
   constexpr std::size_t kStep = 64 * 1024;
-  for (;;) {
+  for (std::size_t left = limit; left > 0;) {
     const std::size_t old = out.size();
-    out.resize(old + kStep);
+    out.resize(old + std::min(kStep, left));
     ssize_t n = read_retrying(fd, std::as_writable_bytes(std::span(out).subspan(old)));
     out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0) return false;
     if (n == 0) return true;
+    left -= static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
 
-bool read_to_end(int fd, std::string& out) { return read_to_end_into(fd, out); }
-bool read_to_end(int fd, std::vector<std::uint8_t>& out) { return read_to_end_into(fd, out); }
+bool read_to_end(int fd, std::string& out, std::size_t limit) { return read_to_end_into(fd, out, limit); }
+bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
+  return read_to_end_into(fd, out, limit);
+}
 
 // ---- Directories ---------------------------------------------------------------
 

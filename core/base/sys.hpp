@@ -92,10 +92,12 @@ ssize_t read_full(int fd, std::span<std::byte> buf) noexcept;
 // pread(2) from `offset` until `buf` is full or the end of the file; the
 // count read, or -1 with errno set.
 ssize_t pread_full(int fd, std::span<std::byte> buf, std::uint64_t offset) noexcept;
-// Appends the rest of the file to `out`; false with errno set on failure
-// (what was read before it stays appended).
-bool read_to_end(int fd, std::string& out);
-bool read_to_end(int fd, std::vector<std::uint8_t>& out);
+// Appends the rest of the file to `out`, but at most `limit` bytes, so an
+// input under a cap is never read whole without bound (read limit + 1 bytes
+// to tell a file at the cap from one above it); false with errno set on
+// failure (what was read before it stays appended).
+bool read_to_end(int fd, std::string& out, std::size_t limit = SIZE_MAX);
+bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit = SIZE_MAX);
 
 // ---- Directories ---------------------------------------------------------------
 

@@ -63,6 +63,23 @@ TEST(Sys, ReadDirListsSortedFullPaths) {
                      "read_dir " + (s / "file").string() + ": Not a directory (os error 20)"}));
 }
 
+TEST(Sys, ReadToEndStopsAtItsLimit) {
+  mvtest::Scratch s;
+  const std::string text(200'000, 'x');  // several read steps
+  put_file(s / "f", text);
+  struct Row {
+    std::size_t limit;
+    std::size_t got;
+  };
+  for (const Row& r : {Row{0, 0}, Row{4, 4}, Row{70'000, 70'000}, Row{200'000, 200'000}, Row{200'001, 200'000},
+                       Row{SIZE_MAX, 200'000}}) {
+    sys::Fd fd = sys::open(s / "f", O_RDONLY);
+    std::string out = "kept";
+    ASSERT_TRUE(sys::read_to_end(fd.get(), out, r.limit)) << r.limit;
+    EXPECT_EQ(out, "kept" + text.substr(0, r.got)) << r.limit;
+  }
+}
+
 TEST(Sys, RecorderSeesEverySyncInOrderFailedOnesToo) {
   mvtest::Scratch s;
   put_file(s / "f", "x");
