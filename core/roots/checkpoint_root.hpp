@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -50,7 +51,9 @@ struct CheckpointRoot : ids::Plain<CheckpointRoot> {
   // stored writer, then LENGTH_MISMATCH "checkpoint root manifest is empty".
   static err::Result<CheckpointRoot> from_value(const canon::Value& value);
   canon::Value to_value() const;
-  bool operator==(const CheckpointRoot&) const = default;
+  bool operator==(const CheckpointRoot& o) const {
+    return std::tie(owner, repository, manifest, released, morvelin) == std::tie(o.owner, o.repository, o.manifest, o.released, o.morvelin);
+  }
 };
 
 // "org/name" split at its first "/"; KEY_GRAMMAR "checkpoint source

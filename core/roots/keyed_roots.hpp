@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -41,7 +42,9 @@ struct KeyedRoot : ids::Plain<KeyedRoot> {
 
   static err::Result<KeyedRoot> from_value(const canon::Value& value);
   canon::Value to_value() const;
-  bool operator==(const KeyedRoot&) const = default;
+  bool operator==(const KeyedRoot& o) const {
+    return std::tie(space, key, manifest, bytes, created_unix_ms, morvelin) == std::tie(o.space, o.key, o.manifest, o.bytes, o.created_unix_ms, o.morvelin);
+  }
 };
 
 // `roots/keyed/<space>`; KEY_GRAMMAR "keyed root space {space:?} must match

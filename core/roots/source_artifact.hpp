@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -86,7 +87,9 @@ struct TreeRoot : ids::Plain<TreeRoot> {
   // The canonical {"format":"morvelin.source-result/1","manifest":...,
   // "producer":...}; TRANSACTION_CLOSED "incomplete source has no receipt".
   err::Result<std::string> receipt() const;
-  bool operator==(const TreeRoot&) const = default;
+  bool operator==(const TreeRoot& o) const {
+    return std::tie(owner, producer, manifest, objects, complete, released, morvelin) == std::tie(o.owner, o.producer, o.manifest, o.objects, o.complete, o.released, o.morvelin);
+  }
 };
 
 // ---- Files ----
