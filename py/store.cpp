@@ -566,6 +566,7 @@ py::object make_store_class() {
   bind::method(cls, "acquire_vasktensors($self, hex)",
                "Acquire the selected VaskTensors run-time closure, without optional snapshot siblings.",
                &acquire_vasktensors, py::arg("hex"));
+  add_root_methods(cls);
   return cls;
 }
 

@@ -161,6 +161,10 @@ class PyStore {
   std::shared_ptr<const core::meta::Meta> meta_;
 };
 
+// Adds the retention-root methods (tree, keyed and checkpoint roots) to the
+// Store class being built.
+void add_root_methods(py::class_<PyStore>& cls);
+
 // ---- Read leases ---------------------------------------------------------------
 
 class PyPlan;

@@ -16,6 +16,9 @@
 #include "core/format/canon.hpp"
 #include "core/repository/cache_roots.hpp"
 #include "core/repository/census.hpp"
+#include "core/roots/checkpoint_root.hpp"
+#include "core/roots/keyed_roots.hpp"
+#include "core/roots/source_artifact.hpp"
 #include "core/store/meta.hpp"
 
 namespace morvelin_core::gc {
@@ -43,6 +46,9 @@ err::Result<std::vector<HeldKey>> operation_holds(const store::Store& store) {
 
 constexpr Retainer kRetainers[] = {
     {"operation holds", operation_holds},
+    {"tree roots", source_artifact::held_objects},
+    {"checkpoint roots", checkpoint_root::held_objects},
+    {"keyed roots", keyed_roots::held_objects},
 };
 
 err::Result<void> add(std::uint64_t& total, std::uint64_t n) {

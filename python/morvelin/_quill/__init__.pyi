@@ -54,6 +54,31 @@ class _CheckoutReport(TypedDict):
     copies: int
     bytes: int
 
+class _TreeRoot(TypedDict, total=False):
+    owner: str
+    producer: str
+    receipt_digest: str
+    receipt: bytes
+    manifest_digest: str
+    manifest_length: int
+    complete: bool
+    released: bool
+
+class _KeyedRoot(TypedDict):
+    space: str
+    key: str
+    manifest_digest: str
+    manifest_length: int
+    bytes: int
+    created_unix_ms: int
+
+class _CheckpointRoot(TypedDict):
+    owner: str
+    repository: str
+    manifest_digest: str
+    manifest_length: int
+    released: bool
+
 class _Receipt(TypedDict):
     build: str
     degraded: str
@@ -348,6 +373,27 @@ class Store(metaclass=_Pybind11Type):
     def acquire(self, manifest: str, objects: Sequence[tuple[str, int]]) -> ReadLease: ...
     def acquire_manifest(self, hex: str) -> ReadLease: ...
     def acquire_vasktensors(self, hex: str) -> ReadLease: ...
+    def tree_root(self, owner: str) -> _TreeRoot | None: ...
+    def create_tree_root(self, owner: str, manifest_id: str, manifest_length: int) -> _TreeRoot: ...
+    def import_tree(self, owner: str, manifest_bytes: bytes, files: Sequence[tuple[str, _Path]]) -> _TreeRoot: ...
+    def retain_tree_root(self, source_owner: str, owner: str) -> _TreeRoot: ...
+    def deliver_tree_root(self, owner: str) -> None: ...
+    def release_tree_root(self, owner: str) -> None: ...
+    def release_tree_retention(self, source_owner: str, receipt_digest: str, owner: str) -> None: ...
+    def keyed_root(self, space: str, key: str) -> _KeyedRoot | None: ...
+    def keyed_roots(self, space: str) -> list[_KeyedRoot]: ...
+    def put_keyed_root(
+        self, space: str, key: str, manifest_bytes: bytes, files: Sequence[tuple[str, _Path]]
+    ) -> _KeyedRoot: ...
+    def drop_keyed_root(self, space: str, key: str) -> bool: ...
+    def checkpoint_root(self, owner: str) -> _CheckpointRoot | None: ...
+    def retain_checkpoint_root(
+        self, owner: str, repository: str, manifest_id: str, manifest_length: int
+    ) -> _CheckpointRoot: ...
+    def release_checkpoint_root(
+        self, owner: str, repository: str, manifest_id: str, manifest_length: int
+    ) -> _CheckpointRoot: ...
+    def verify_checkpoint_source(self, repository: str, manifest_id: str, manifest_length: int) -> None: ...
 
 @final
 class ReadLease(metaclass=_Pybind11Type):

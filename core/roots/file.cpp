@@ -1,0 +1,95 @@
+#include "core/roots/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace morvelin_core::root_file {
+
+namespace fs = std::filesystem;
+using err::IoError;
+
+std::unexpected<err::Refusal> io(std::string_view prefix, const IoError& e) {
+  return err::refusef(err::Code::IO_FAILED, "{}{}", prefix, e.text());
+}
+
+err::Result<std::optional<std::string>> read(const fs::path& path, std::size_t cap, std::string_view prefix) {
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd.valid()) {
+    const IoError e = IoError::last();
+    if (e.os_code == ENOENT) return std::optional<std::string>{};
+    return io(prefix, e);
+  }
+  auto bytes = store::read_bounded(fd.get(), cap + 1);
+  if (!bytes) return io(prefix, bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+err::Result<void> write(const fs::path& store_root, const fs::path& path, std::string_view bytes,
+                        std::string_view prefix, Temp temp, const store::Fault& fault,
+                        std::string_view before_rename) {
+  fs::path tmp = path;
+  tmp.replace_extension(fmt::format("tmp-{}", meta::now_nanos_unique()));
+  struct Cleanup {
+    const fs::path& p;
+    bool on;
+    ~Cleanup() {
+      if (on) ::unlink(p.c_str());
+    }
+  } cleanup{tmp, temp == Temp::Remove};
+
+  sys::Fd fd = sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd.valid()) return io(prefix, IoError::last());
+  if (!sys::write_all(fd.get(), bytes)) return io(prefix, IoError::last());
+  // Synced on every filesystem class: a root that vanished with a power
+  // loss would let collection take what the caller was told is held.
+  if (sys::sync_file(fd.get(), tmp) != 0) return io(prefix, IoError::last());
+  if (!before_rename.empty()) fault.hit(before_rename);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return io(prefix, IoError::last());
+  // The descriptor stays open across the directory sync; it closes on return.
+  return store::fsync_entry_dir(store_root, path.parent_path());
+}
+
+err::Result<void> make_dir(const fs::path& dir, std::string_view prefix) {
+  if (auto made = sys::make_dirs(dir); !made) return io(prefix, made.error());
+  return {};
+}
+
+namespace {
+
+err::Result<sys::Fd> open_lock(const fs::path& path, std::string_view prefix) {
+  sys::Fd fd = sys::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (!fd.valid()) return io(prefix, IoError::last());
+  return fd;
+}
+
+}  // namespace
+
+err::Result<sys::Fd> lock(const fs::path& path, std::string_view prefix) {
+  sys::Fd fd = MV_TRY(open_lock(path, prefix));
+  if (sys::flock_retrying(fd.get(), LOCK_EX) != 0) return io(prefix, IoError::last());
+  return fd;
+}
+
+err::Result<std::optional<sys::Fd>> try_lock(const fs::path& path, std::string_view prefix) {
+  sys::Fd fd = MV_TRY(open_lock(path, prefix));
+  if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<sys::Fd>{};
+  return std::optional<sys::Fd>(std::move(fd));
+}
+
+err::Result<std::optional<std::vector<std::string>>> names(const fs::path& dir, std::string_view prefix) {
+  auto stream = sys::DirStream::open(dir);
+  if (!stream) {
+    if (stream.error().os_code == ENOENT) return std::optional<std::vector<std::string>>{};
+    return io(prefix, stream.error());
+  }
+  auto all = stream->names();
+  if (!all) return io(prefix, all.error());
+  return std::optional<std::vector<std::string>>(std::move(*all));
+}
+
+}  // namespace morvelin_core::root_file

@@ -1,0 +1,64 @@
+// Meant only for core/roots: what the three kinds of retention root share
+// about their files. A root document is read whole under a small byte cap
+// through a descriptor opened without following a link at its own name,
+// written through a temporary beside it that is synced and renamed over it
+// (so a reader sees the earlier document or the new one, never a mixture),
+// and guarded by an advisory lock file that is likewise never reached
+// through a link: a planted link must never make this code create,
+// truncate or lock a file somewhere else.
+//
+// Every failed system call becomes IO_FAILED "{prefix}{os text}", the
+// prefix naming the kind ("source artifact: ", "checkpoint root: ",
+// "keyed root: "). Stateless; safe on any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/err.hpp"
+#include "core/base/sys.hpp"
+#include "core/store/paths.hpp"
+
+namespace morvelin_core::root_file {
+
+// IO_FAILED "{prefix}{os text}".
+std::unexpected<err::Refusal> io(std::string_view prefix, const err::IoError& e);
+
+// The bytes of the file at `path`, at most `cap` + 1 of them (so that a
+// caller's cap check sees an oversized file as such); none when the file or
+// a directory above it does not exist. A link at the file's own name fails
+// the open.
+err::Result<std::optional<std::string>> read(const std::filesystem::path& path, std::size_t cap,
+                                             std::string_view prefix);
+
+// What a write does with its temporary name once it is over.
+enum class Temp : bool { Keep, Remove };
+
+// Writes `bytes` as the whole document at `path` (its directory must exist):
+// a new temporary "{stem}.tmp-{stamp}" created exclusively (mode 0666 before
+// the umask), written, synced whatever the filesystem class, renamed over
+// `path`; then the directory is synced with its chain up to `store_root`.
+// `before_rename` is hit after the temporary is synced, for crash tests.
+err::Result<void> write(const std::filesystem::path& store_root, const std::filesystem::path& path,
+                        std::string_view bytes, std::string_view prefix, Temp temp,
+                        const store::Fault& fault = {}, std::string_view before_rename = {});
+
+// Makes `dir` and its missing parents.
+err::Result<void> make_dir(const std::filesystem::path& dir, std::string_view prefix);
+
+// Opens (creating, mode 0666 before the umask) the lock file at `path`
+// without following a link, and locks it exclusively, waiting for another
+// holder. The lock lives as long as the descriptor.
+err::Result<sys::Fd> lock(const std::filesystem::path& path, std::string_view prefix);
+// The same without waiting: none when another open file holds the lock, in
+// this process or another.
+err::Result<std::optional<sys::Fd>> try_lock(const std::filesystem::path& path, std::string_view prefix);
+
+// The names in `dir`, in directory order; none when it does not exist.
+err::Result<std::optional<std::vector<std::string>>> names(const std::filesystem::path& dir,
+                                                            std::string_view prefix);
+
+}  // namespace morvelin_core::root_file
