@@ -90,6 +90,13 @@ struct DeviceRig : ThreeRegions {
     (void)fake.driver().stream_synchronize(stream);
     (void)fake.driver().stream_destroy(stream);
   }
+  // The weight set "w", with device 0's budget set to hold all of it.
+  mp::WsId budgeted() {
+    const mp::WsId w = add(*plane, "w");
+    auto t = plane->set_vram_budget(0, 8 * kMiB);
+    EXPECT_TRUE(t) << t.error().display();
+    return w;
+  }
   // The device bytes [ptr, ptr + n), copied out at once.
   std::string device(api::DevicePtr ptr, std::uint64_t n) const {
     std::string out(n, '\0');

@@ -98,8 +98,7 @@ TEST(Residency, LoweredDeviceBudgetsEvictInOrderAndReportWhatBlocked) {
   for (const Case& c : cases) {
     DeviceRig rig;
     Plane& p = *rig.plane;
-    const WsId w = rig.add(p, "w");
-    ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+    const WsId w = rig.budgeted();
     for (std::uint32_t r = 0; r < 3; ++r) ASSERT_TRUE(p.want(w, 0, Regions{{r}}, c.priority[r], c.pin[r])->wait());
     std::optional<Lease> lease;
     if (c.leased >= 0) lease.emplace(p.acquire(w, 0, static_cast<std::uint32_t>(c.leased), rig.stream).value());
@@ -161,8 +160,7 @@ TEST(Residency, RequestsEvictStrictlyLowerPrioritiesOfAnyWeightSetLaterSetFirst)
 TEST(Residency, DropsUnmapUntilAUsedRegionThenRefuse) {
   DeviceRig rig;
   Plane& p = *rig.plane;
-  const WsId w = rig.add(p, "w");
-  ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+  const WsId w = rig.budgeted();
   ASSERT_TRUE(p.want(w, 0, std::nullopt, 0, true)->wait());
   auto lease = p.acquire(w, 0, 2, rig.stream).value();
   auto refused = p.drop_regions(w, 0, Regions{{0, 1, 2}});
@@ -186,8 +184,7 @@ TEST(Residency, DropsUnmapUntilAUsedRegionThenRefuse) {
 TEST(Residency, LeasesOrderTheConsumerStreamAndReleasesGateReuse) {
   DeviceRig rig;
   Plane& p = *rig.plane;
-  const WsId w = rig.add(p, "w");
-  ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+  const WsId w = rig.budgeted();
   // An absent region is filled on demand and counted as a miss.
   auto lease = p.acquire(w, 0, 1, rig.stream);
   ASSERT_TRUE(lease) << lease.error().display();
@@ -249,8 +246,7 @@ TEST(Residency, FaultsFailTheRegionOrPoisonThePlaneWithTheFirstReason) {
   for (const Case& c : cases) {
     DeviceRig rig;
     Plane& p = *rig.plane;
-    const WsId w = rig.add(p, "w");
-    ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+    const WsId w = rig.budgeted();
     rig.fake.fail(c.entry, 1, c.result);
     auto t = p.want(w, 0, Regions{{0}}, 0, false);
     const auto outcome = t ? t->wait() : Result<void>(fail(t.error()));
@@ -268,8 +264,7 @@ TEST(Residency, FaultsFailTheRegionOrPoisonThePlaneWithTheFirstReason) {
 TEST(Residency, AFailedUnmapPoisonsAndEveryLaterRequestNamesIt) {
   DeviceRig rig;
   Plane& p = *rig.plane;
-  const WsId w = rig.add(p, "w");
-  ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+  const WsId w = rig.budgeted();
   ASSERT_TRUE(p.want(w, 0, std::nullopt, 0, false)->wait());
   rig.fake.fail("cuMemUnmap", 1, 999);
   auto trim = p.set_vram_budget(0, 6 * kMiB);
@@ -288,8 +283,7 @@ TEST(Residency, AFailedUnmapPoisonsAndEveryLaterRequestNamesIt) {
 TEST(Residency, AMappingSwappedBehindThePlaneIsFoundAndPoisons) {
   DeviceRig rig;
   Plane& p = *rig.plane;
-  const WsId w = rig.add(p, "w");
-  ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+  const WsId w = rig.budgeted();
   ASSERT_TRUE(p.want(w, 0, std::nullopt, 0, false)->wait());
   EXPECT_EQ(p.verify(w, 1).value(), 0u);  // never used on device 1
   const auto base = p.view(w, 0)->ptr();
@@ -308,8 +302,7 @@ TEST(Residency, AMappingSwappedBehindThePlaneIsFoundAndPoisons) {
 TEST(Residency, ALeaseDroppedUnreleasedPoisons) {
   DeviceRig rig;
   Plane& p = *rig.plane;
-  const WsId w = rig.add(p, "w");
-  ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+  const WsId w = rig.budgeted();
   { auto lease = p.acquire(w, 0, 0, rig.stream).value(); }
   const Error poisoned{Error::Poisoned{"lease on region 0 dropped without release(stream)"}};
   EXPECT_EQ(p.check().error(), poisoned);
@@ -329,8 +322,7 @@ TEST(Residency, AReleaseThatFailsLowersTheLeaseOnlyOnceItsBytesAreSafe) {
   for (const Case c : {Case{"stream synchronised on the host", false}, Case{"nothing orders the bytes", true}}) {
     DeviceRig rig;
     Plane& p = *rig.plane;
-    const WsId w = rig.add(p, "w");
-    ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+    const WsId w = rig.budgeted();
     auto lease = p.acquire(w, 0, 0, rig.stream).value();
     rig.fake.fail("cuEventRecord", 1, 999);
     if (c.sync_fails) rig.fake.fail("cuStreamSynchronize", 1, 999);
@@ -359,8 +351,7 @@ TEST(Residency, AReleaseThatFailsLowersTheLeaseOnlyOnceItsBytesAreSafe) {
 TEST(Residency, ALostDeviceFailsTheFillsUnderWay) {
   DeviceRig rig;
   Plane& p = *rig.plane;
-  const WsId w = rig.add(p, "w");
-  ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+  const WsId w = rig.budgeted();
   rig.fake.set("copy_delay_us", 100000);
   auto t = p.want(w, 0, std::nullopt, 0, false);
   ASSERT_TRUE(t) << t.error().display();
