@@ -11,20 +11,6 @@
 
 namespace morvelin_plane::plane {
 
-struct Lease::State {
-  std::shared_ptr<Inner> plane;
-  api::DevicePtr ptr = 0;
-  std::uint64_t nbytes = 0;
-  std::size_t device = 0;
-  std::mutex mu;
-  std::shared_ptr<Ev> use_start;  // guarded by mu; taken out by the release
-  std::shared_ptr<Ev> fill;
-  std::uint32_t region = 0;
-  WsId ws = 0;
-  std::string tag;
-  std::atomic<bool> released{false};
-};
-
 Lease::Lease(std::unique_ptr<State> state) noexcept : s_(std::move(state)) {}
 Lease::Lease(Lease&&) noexcept = default;
 
@@ -209,6 +195,11 @@ Result<void> Lease::release(api::Stream stream) {
                                           recorded.error().display()));
     return fail(std::move(recorded).error());
   }
+  if (s_->ring) {
+    auto handed = in.release_ring(s_->ring->first, s_->ring->second, recorded ? *recorded : nullptr);
+    if (!recorded) return fail(std::move(recorded).error());
+    return handed;
+  }
   auto w = in.core.get(s_->ws);
   if (!w || !(*w)->devs[d]) return fail(recorded ? Error{Error::Closed{}} : recorded.error());
   DReg& dr = (*w)->devs[d]->dregs[s_->region];
@@ -248,8 +239,13 @@ bool View::stale() const {
 }
 
 Result<LeaseView> Lease::view() const {
-  View holder = MVP_TRY(s_->plane->view(s_->ws, s_->device));
   const std::int32_t ordinal = s_->plane->devices[s_->device].ordinal;
+  if (s_->ring) {
+    std::lock_guard l(s_->plane->mu);
+    RingView holder = MVP_TRY(s_->plane->ring_view(s_->ring->first));
+    return LeaseView{std::move(holder), s_->ptr, s_->nbytes, ordinal};
+  }
+  View holder = MVP_TRY(s_->plane->view(s_->ws, s_->device));
   return LeaseView{std::move(holder), s_->ptr, s_->nbytes, ordinal};
 }
 

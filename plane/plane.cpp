@@ -210,6 +210,8 @@ Result<std::shared_ptr<const layout::Layout>> Plane::layout(WsId id) const {
 Result<void> Plane::close_ws(WsId id) const {
   Inner& in = *inner_;
   std::lock_guard l(in.mu);
+  for (const auto& [cid, c] : in.core.cursors)
+    if (c.ws == id) return fail(Error{Error::LeaseViolation{"close", 1, 0, "an open cursor"}});
   Ws* w = MVP_TRY(in.core.get(id));
   for (const auto& slot : w->devs) {
     if (!slot) continue;
@@ -384,6 +386,7 @@ PlaneStats Plane::stats() const {
     s.memfd_bytes += ws.host_memfd_bytes;
     s.sets.push_back(std::move(ws));
   }
+  for (const auto& [cid, cur] : c.cursors) s.devices[cur.device].reserved_va += cur.ring_nbytes;
   auto name_of = [&](WsId id) { return id < c.ws.size() && c.ws[id] ? c.ws[id]->name : std::string(); };
   for (const auto& [key, counters] : c.tags)
     s.stages.emplace_back(name_of(std::get<0>(key)), in.devices[std::get<1>(key)].ordinal, std::get<2>(key), counters);

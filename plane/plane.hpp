@@ -41,6 +41,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/read/lease.hpp"
@@ -166,6 +167,46 @@ struct Trim {
 
 inline constexpr std::size_t kEventRing = 4096;
 
+// One placement in a cursor's device ring.
+struct Place {
+  bool in_use = true;
+  std::shared_ptr<Ev> event;  // handed on: must complete before the bytes are overwritten
+  std::uint64_t seq = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+};
+
+// A cursor's books. The schedule position k stands for order index k mod n
+// in pass k div n; a streamed position has the sequence number
+// (k div n) * m + slot_of[k mod n], copied into the ring in that order.
+struct Cur {
+  std::string tag;
+  std::vector<std::uint32_t> order;
+  std::vector<bool> home;                 // per order index: served in place
+  std::vector<std::uint64_t> slot_of;     // per order index: its place among the streamed
+  std::vector<std::uint32_t> streamed;    // m regions per pass
+  std::vector<std::uint64_t> sizes;       // per streamed entry: ring bytes it takes
+  std::vector<device::Chunk> chunks;      // behind the ring
+  std::vector<Place> places;
+  std::size_t device = 0;
+  std::uint64_t limit = 0;                // schedule positions; max for endless
+  std::uint64_t seqs = 0;                 // streamed sequence numbers; max for endless
+  std::uint64_t window = 1;
+  std::uint64_t position = 0;
+  api::DevicePtr ring_ptr = 0;
+  std::uint64_t ring_nbytes = 0;
+  std::uint64_t head = 0;
+  std::map<std::uint64_t, Result<std::shared_ptr<Ev>>> filled;  // copy outcomes not yet leased
+  std::uint64_t retired = 0;
+  std::uint64_t next_submit = 0;
+  std::uint64_t in_flight = 0;
+  std::size_t mover = 0;
+  WsId ws = 0;
+  std::uint32_t live_leases = 0;
+  std::uint32_t ring_views = 0;
+  bool orphaned = false;
+};
+
 // The books; touched only with `Inner::mu` held.
 struct Core {
   std::vector<std::optional<Ws>> ws;  // indexed by WsId; slots never reused
@@ -175,6 +216,8 @@ struct Core {
   std::uint64_t dropped = 0;
   std::deque<Timing> timings;
   std::optional<std::string> poison;
+  std::map<std::uint64_t, Cur> cursors;
+  std::uint64_t next_cursor = 1;
   std::uint64_t host_budget = 0, host_used = 0;
   std::uint64_t host_fills = 0, host_fill_bytes = 0, host_fill_ns = 0, host_evictions = 0, host_evicted_bytes = 0,
                 host_register_failed = 0, host_trims = 0;
@@ -272,13 +315,39 @@ class View {
   WsId ws_;
 };
 
-// A lease's bytes: the view of the weight set that holds them, narrowed.
+// A cursor's whole ring; counts as a live ring view until dropped, which
+// keeps the cursor from finishing.
+class RingView {
+ public:
+  RingView(std::shared_ptr<Inner> plane, std::uint64_t cursor, api::DevicePtr ptr, std::uint64_t nbytes,
+           std::int32_t ordinal)
+      : plane_(std::move(plane)), cursor_(cursor), ptr_(ptr), nbytes_(nbytes), ordinal_(ordinal) {}
+  RingView(RingView&& o) noexcept
+      : plane_(std::move(o.plane_)), cursor_(o.cursor_), ptr_(o.ptr_), nbytes_(o.nbytes_), ordinal_(o.ordinal_) {}
+  RingView& operator=(RingView&&) = delete;
+  RingView(const RingView&) = delete;
+  ~RingView();
+  api::DevicePtr ptr() const noexcept { return ptr_; }
+  std::uint64_t nbytes() const noexcept { return nbytes_; }
+  std::int32_t ordinal() const noexcept { return ordinal_; }
+
+ private:
+  std::shared_ptr<Inner> plane_;
+  std::uint64_t cursor_;
+  api::DevicePtr ptr_;
+  std::uint64_t nbytes_;
+  std::int32_t ordinal_;
+};
+
+// A lease's bytes: the view that keeps them (its weight set's range, or its
+// cursor's ring), narrowed.
 struct LeaseView {
-  View holder;
+  std::variant<View, RingView> holder;
   api::DevicePtr ptr = 0;
   std::uint64_t nbytes = 0;
   std::int32_t ordinal = 0;
-  bool stale() const { return holder.stale(); }
+  // A ring stays mapped for its cursor's life: never stale.
+  bool stale() const { return std::holds_alternative<View>(holder) && std::get<View>(holder).stale(); }
 };
 
 // The use of one region's device bytes on a consumer stream. Release it
@@ -309,6 +378,65 @@ class Lease {
 
  private:
   std::unique_ptr<State> s_;
+};
+
+// What a lease holds; shared between the lease and nothing else.
+struct Lease::State {
+  std::shared_ptr<Inner> plane;
+  api::DevicePtr ptr = 0;
+  std::uint64_t nbytes = 0;
+  std::size_t device = 0;
+  std::mutex mu;
+  std::shared_ptr<Ev> use_start;  // guarded by mu; taken out by the release
+  std::shared_ptr<Ev> fill;
+  std::uint32_t region = 0;
+  WsId ws = 0;
+  std::string tag;
+  // A ring lease: its cursor and streamed sequence number, and the bytes'
+  // offset in the ring.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> ring;
+  std::uint64_t ring_offset = 0;
+  std::atomic<bool> released{false};
+};
+
+// A streaming cursor over one weight set on one device: regions resident
+// when it was made are served in place and held there for its life; the
+// others are copied ahead into a device ring, at most `window` positions
+// ahead of the consumer. Dropping it closes it; while streamed leases or
+// ring views live it is finished by the last of them instead.
+class Cursor {
+ public:
+  Cursor(std::vector<bool> home, std::shared_ptr<Inner> plane, std::uint64_t id, api::DevicePtr ring_ptr,
+         std::uint64_t ring_nbytes, std::uint64_t window)
+      : home_(std::move(home)), plane_(std::move(plane)), id_(id), ring_ptr_(ring_ptr), ring_nbytes_(ring_nbytes),
+        window_(window) {}
+  Cursor(Cursor&& o) noexcept
+      : home_(std::move(o.home_)), plane_(std::move(o.plane_)), id_(o.id_), ring_ptr_(o.ring_ptr_),
+        ring_nbytes_(o.ring_nbytes_), window_(o.window_) {}
+  Cursor& operator=(Cursor&&) = delete;
+  Cursor(const Cursor&) = delete;
+  ~Cursor();
+
+  // The next use of `region`: a ring lease, a home lease, or a demand lease
+  // when the region is not due within the next pass.
+  Result<Lease> acquire(std::uint32_t region, api::Stream stream);
+  Result<RingView> ring_view() const;
+  std::uint64_t position() const;
+  std::uint64_t passes() const;
+  // LeaseViolation "close cursor" while streamed leases or ring views live.
+  Result<void> close();
+  const std::vector<bool>& home() const noexcept { return home_; }
+  api::DevicePtr ring_ptr() const noexcept { return ring_ptr_; }
+  std::uint64_t ring_nbytes() const noexcept { return ring_nbytes_; }
+  std::uint64_t id() const noexcept { return id_; }
+
+ private:
+  std::vector<bool> home_;
+  std::shared_ptr<Inner> plane_;
+  std::uint64_t id_;
+  api::DevicePtr ring_ptr_;
+  std::uint64_t ring_nbytes_;
+  std::uint64_t window_;
 };
 
 struct DevStats {
@@ -380,11 +508,20 @@ struct Inner : std::enable_shared_from_this<Inner> {
                                         api::Stream stream, const std::shared_ptr<Ev>& fill, std::uint64_t wait_ns,
                                         std::uint64_t bytes);
   void resolve_timings(bool scan_all);
+  Result<Cur*> cursor(std::uint64_t id);
+  Result<void> pump(std::uint64_t id);
+  Result<void> hand_on(std::uint64_t id, std::uint64_t seq, std::shared_ptr<Ev> event);
+  Result<void> release_ring(std::uint64_t id, std::uint64_t seq, std::shared_ptr<Ev> event);
+  void reap(std::uint64_t id);
+  Result<void> finish(std::uint64_t id);
+  Result<RingView> ring_view(std::uint64_t id);
 
   // ---- without mu ----
   Result<Lease> acquire_home(WsId id, std::size_t device, std::uint32_t region, api::Stream stream,
                              const std::string& tag, std::optional<std::int64_t> priority);
   Result<View> view(WsId id, std::size_t device);
+  void on_ring_copied(std::uint64_t id, std::uint64_t seq, bool from_pinned, WsId ws, std::uint32_t region,
+                      std::size_t device, std::uint64_t len, Result<device::Copied> outcome);
   void on_host_filled(WsId id, std::uint32_t region, bool adopted, std::chrono::steady_clock::time_point start,
                       Result<void> outcome);
   void on_dev_filled(WsId id, std::size_t device, std::uint32_t region, bool from_pinned, std::uint64_t len,
@@ -433,6 +570,11 @@ class Plane {
   Result<Lease> acquire(WsId id, std::int32_t ordinal, std::uint32_t region, api::Stream stream,
                         std::optional<std::int64_t> priority = {}) const;
   Result<View> view(WsId id, std::int32_t ordinal) const;
+  // A cursor over `order`; ring_bytes defaults to window times the largest
+  // streamed region.
+  Result<Cursor> stream(WsId id, std::int32_t ordinal, std::vector<std::uint32_t> order, std::uint32_t window,
+                        std::uint32_t repeat, std::int64_t priority, std::string tag,
+                        std::optional<std::uint64_t> ring_bytes = {}) const;
   // Chunks checked against the driver's own mapping; a mismatch poisons.
   Result<std::uint64_t> verify(WsId id, std::int32_t ordinal) const;
   PlaneStats stats() const;
