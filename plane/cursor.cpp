@@ -391,16 +391,7 @@ Result<Lease> Cursor::acquire(std::uint32_t region, api::Stream stream) {
   std::uint64_t offset = 0;
   for (const Place& p : c->places)
     if (p.seq == s) offset = p.offset;
-  auto st = std::make_unique<Lease::State>();
-  st->plane = plane_;
-  st->ptr = c->ring_ptr + offset;
-  st->nbytes = nbytes;
-  st->device = d;
-  st->use_start = std::move(use_start);
-  st->fill = fill;
-  st->region = region;
-  st->ws = ws;
-  st->tag = tag;
+  auto st = Lease::State::make(plane_, c->ring_ptr + offset, nbytes, d, std::move(use_start), fill, region, ws, tag);
   st->ring = std::pair{id_, s};
   st->ring_offset = offset;
   return Lease(std::move(st));

@@ -143,16 +143,8 @@ Result<Lease> Inner::acquire_home(WsId id, std::size_t d, std::uint32_t r, api::
   auto use_start =
       MVP_TRY(begin_use(d, id, r, tag, stream, fill, morvelin_core::stats::nanos_since(start), reg.nbytes));
   ++dr.leases;
-  auto s = std::make_unique<Lease::State>();
-  s->plane = shared_from_this();
-  s->ptr = dws.va + reg.offset;
-  s->nbytes = reg.nbytes;
-  s->device = d;
-  s->use_start = std::move(use_start);
-  s->fill = fill;
-  s->region = r;
-  s->ws = id;
-  s->tag = tag;
+  auto s = Lease::State::make(shared_from_this(), dws.va + reg.offset, reg.nbytes, d, std::move(use_start), fill, r,
+                               id, tag);
   return Lease(std::move(s));
 }
 

@@ -397,6 +397,22 @@ struct Lease::State {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> ring;
   std::uint64_t ring_offset = 0;
   std::atomic<bool> released{false};
+
+  static std::unique_ptr<State> make(std::shared_ptr<Inner> plane, api::DevicePtr ptr, std::uint64_t nbytes,
+                                     std::size_t device, std::shared_ptr<Ev> use_start, std::shared_ptr<Ev> fill,
+                                     std::uint32_t region, WsId ws, std::string tag) {
+    auto s = std::make_unique<State>();
+    s->plane = std::move(plane);
+    s->ptr = ptr;
+    s->nbytes = nbytes;
+    s->device = device;
+    s->use_start = std::move(use_start);
+    s->fill = std::move(fill);
+    s->region = region;
+    s->ws = ws;
+    s->tag = std::move(tag);
+    return s;
+  }
 };
 
 // A streaming cursor over one weight set on one device: regions resident
