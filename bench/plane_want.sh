@@ -8,7 +8,7 @@
 # Target: want at least 0.9 of the pread. Dropping the page cache needs root.
 #
 # usage: bench/plane_want.sh [build] [directory]
-#   build      a tree with plane_want and plane_io (cmake -DMV_BENCH=ON)
+#   build      a tree with plane_io (cmake -DMV_BENCH=ON -DMV_TESTS=OFF)
 #   directory  where the store goes (default /tmp)
 #   BYTES      environment: bytes of blobs (default 4 GiB)
 #   ROUNDS     environment: rounds (default 5)
@@ -21,33 +21,16 @@ BYTES=${BYTES:-4294967296}
 ROUNDS=${ROUNDS:-5}
 READERS=${READERS:-8}
 IO=$BUILD/plane_io
-WANT=$BUILD/plane_want
 
-[ -x "$IO" ] && [ -x "$WANT" ] || { echo "no $IO or $WANT (configure with -DMV_BENCH=ON)" >&2; exit 2; }
+[ -x "$IO" ] || { echo "no $IO (configure with -DMV_BENCH=ON)" >&2; exit 2; }
 [ -w /proc/sys/vm/drop_caches ] || { echo "dropping the page cache needs root" >&2; exit 2; }
-WORK=$(mktemp -d "$BASE/plane-want.XXXXXX")
-trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
-
-"$IO" make "$WORK" "$BYTES"
-find "$WORK/store/blobs" -type f | sort >"$WORK/files"
-
-cold() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-now() { date +%s.%N; }
-mib_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }
-rate() { set -- $("$@"); mib_s "$1" "$2"; }
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a / b }'; }
-dd_all() {
-  t0=$(now)
-  while read -r f; do dd if="$f" of=/dev/null iflag=direct bs=4M status=none; done <"$WORK/files"
-  t1=$(now)
-  mib_s "$BYTES" "$(awk -v a="$t1" -v b="$t0" 'BEGIN { print a - b }')"
-}
+NAME=plane-want
+. "$(dirname "$0")/plane_lib.sh"
 
 for r in want dd pread want_pread want_dd; do : >"$WORK/r.$r"; done
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
-  cold; want=$(rate "$WANT" "$WORK" "$READERS")
+  cold; want=$(rate "$IO" want "$WORK" "$READERS")
   cold; dd=$(dd_all)
   cold; pread=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct fresh)
   echo "$want" >>"$WORK/r.want"; echo "$dd" >>"$WORK/r.dd"; echo "$pread" >>"$WORK/r.pread"
