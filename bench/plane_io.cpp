@@ -19,6 +19,10 @@
 //   plane_io stage <dir> <readers> <buffers> <staging-bytes>
 //       one mover copies the whole layout to a device range, staged from
 //       disk through <buffers> buffers of <staging-bytes>
+//   plane_io want <dir> <readers>
+//       a plane serving no device registers the blobs as one weight set
+//       and makes all of it resident in the pinned tier: `want` and the
+//       ticket's wait are timed
 //   plane_io pinned <rounds>
 //       64 MiB copies from a registered memory file to a device range by a
 //       mover, against memcpy of the same bytes to the same range, in
@@ -54,6 +58,7 @@
 #include "plane/host.hpp"
 #include "plane/io.hpp"
 #include "plane/mover.hpp"
+#include "plane/plane.hpp"
 
 namespace {
 
@@ -91,6 +96,8 @@ struct Blobs {
   std::shared_ptr<const meta::Meta> md;
   std::vector<ids::ObjectRef> objects;
   plane::layout::Layout layout;
+  read::ReadPlan plan;
+  std::vector<std::vector<std::string>> regions;
 
   explicit Blobs(const fs::path& dir) {
     st.emplace(must(store::Store::open(dir / "store"), "open store"));
@@ -100,7 +107,6 @@ struct Blobs {
     while (list >> ref.sha256 >> ref.length) objects.push_back(ref);
     if (objects.empty()) die("no objects listed; run make first");
     std::vector<read::PlanItem> items;
-    std::vector<std::vector<std::string>> regions;
     std::uint64_t at = 0;
     for (std::size_t i = 0; i < objects.size(); ++i) {
       items.push_back(read::PlanItem{fmt::format("m/w{}#data", i), read::ObjectRange{objects[i], 0, objects[i].length},
@@ -108,7 +114,7 @@ struct Blobs {
       regions.push_back({fmt::format("m/w{}", i)});
       at += objects[i].length;
     }
-    auto plan = must(read::ReadPlan::from_items(std::move(items)), "plan");
+    plan = must(read::ReadPlan::from_items(std::move(items)), "plan");
     layout = must(plane::layout::Layout::build(plan, regions), "layout");
   }
   std::shared_ptr<plane::io::Source> source() const {
@@ -325,6 +331,23 @@ int cmd_pinned(int rounds) {
   return 0;
 }
 
+int cmd_want(const fs::path& dir, std::uint64_t readers) {
+  Blobs b(dir);
+  plane::plane::OpenOptions opts;
+  opts.readers = readers;
+  auto p = must(plane::plane::Plane::open(opts), "open plane");
+  auto src = must(p.source(*b.st, must(read::acquire(*b.st, *b.md, std::string(64, '0'), b.objects), "lease")), "source");
+  const auto w = must(p.register_ws("bench", src, b.plan, b.regions), "register");
+  must(p.set_pinned_budget(b.layout.nbytes), "budget");
+  const auto t0 = Clock::now();
+  auto t = must(p.want(w, std::nullopt, std::nullopt, 0, false), "want");
+  must(t.wait(), "wait");
+  const double s = since(t0);
+  std::printf("%llu %.6f\n", static_cast<unsigned long long>(p.stats().fill_bytes), s);
+  must(p.close(), "close");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +356,7 @@ int main(int argc, char** argv) {
   try {
     if (a.size() == 3 && a[0] == "make") return cmd_make(a[1], num(2));
     if (a.size() == 3 && a[0] == "fill") return cmd_fill(a[1], num(2));
+    if (a.size() == 3 && a[0] == "want") return cmd_want(a[1], num(2));
     if (a.size() == 6 && a[0] == "pread")
       return cmd_pread(a[1], static_cast<unsigned>(num(2)), num(3), a[4] == "direct", a[5] == "touched");
     if (a.size() == 5 && a[0] == "stage") return cmd_stage(a[1], num(2), num(3), num(4));
@@ -340,6 +364,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     die(e.what());
   }
-  std::fprintf(stderr, "usage: plane_io make|fill|pread|stage|pinned ... (see bench/plane_io.cpp)\n");
+  std::fprintf(stderr, "usage: plane_io make|fill|want|pread|stage|pinned ... (see bench/plane_io.cpp)\n");
   return 2;
 }

@@ -41,28 +41,12 @@ FAKE=$BUILD/fake-cuda
 
 [ -x "$IO" ] && [ -f "$FAKE/libcuda.so.1" ] || { echo "no $IO or $FAKE/libcuda.so.1 (configure with -DMV_BENCH=ON)" >&2; exit 2; }
 [ -w /proc/sys/vm/drop_caches ] || { echo "dropping the page cache needs root" >&2; exit 2; }
-WORK=$(mktemp -d "$BASE/plane-io.XXXXXX")
-trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
-
-"$IO" make "$WORK" "$BYTES"
-find "$WORK/store/blobs" -type f | sort >"$WORK/files"
-
-cold() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-now() { date +%s.%N; }
-mib_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }
-rate() { set -- $("$@"); mib_s "$1" "$2"; }
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-dd_all() {
-  t0=$(now)
-  while read -r f; do dd if="$f" of=/dev/null iflag=direct bs=4M status=none; done <"$WORK/files"
-  t1=$(now)
-  mib_s "$BYTES" "$(awk -v a="$t1" -v b="$t0" 'BEGIN { print a - b }')"
-}
+NAME=plane-io
+. "$(dirname "$0")/plane_lib.sh"
 
 ALL="fill dd pread stage pread_t pread_b stage_w pread_w pread_bw"
 RATIOS="fill_pread fill_dd stage_pread stage_b stage_w_pread stage_w_b"
 for r in $ALL $RATIOS; do : >"$WORK/r.$r"; done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a / b }'; }
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
   cold; set -- $("$IO" fill "$WORK" "$READERS"); fill=$(mib_s "$1" "$2")

@@ -29,6 +29,7 @@ struct Control {
   unsigned long long (*calls)(const char* entry) = nullptr;
   long long (*count)(const char* what) = nullptr;
   void (*reset)() = nullptr;
+  int (*swap)(unsigned long long a, unsigned long long b) = nullptr;
 };
 
 inline const Control& control() {
@@ -45,7 +46,8 @@ inline const Control& control() {
     out.calls = reinterpret_cast<decltype(out.calls)>(::dlsym(lib, "fake_cuda_calls"));
     out.count = reinterpret_cast<decltype(out.count)>(::dlsym(lib, "fake_cuda_count"));
     out.reset = reinterpret_cast<decltype(out.reset)>(::dlsym(lib, "fake_cuda_reset"));
-    if (!out.fail || !out.set || !out.calls || !out.count || !out.reset) {
+    out.swap = reinterpret_cast<decltype(out.swap)>(::dlsym(lib, "fake_cuda_swap"));
+    if (!out.fail || !out.set || !out.calls || !out.count || !out.reset || !out.swap) {
       std::fprintf(stderr, "libcuda.so.1 on the library path is not the stand-in driver\n");
       std::abort();
     }
@@ -72,6 +74,7 @@ struct Scope {
   void set(const char* knob, long long value) const { control().set(knob, value); }
   unsigned long long calls(const char* entry) const { return control().calls(entry); }
   long long count(const char* what) const { return control().count(what); }
+  int swap(unsigned long long a, unsigned long long b) const { return control().swap(a, b); }
   const morvelin_plane::cuda::Driver& driver() const { return **morvelin_plane::cuda::driver(); }
 };
 

@@ -254,6 +254,23 @@ void fake_cuda_set(const char* knob, long long value) {
   if (k == "granularity") knobs.granularity = u;
 }
 
+// Swaps what two mappings of equal size show, the bytes and the handles the
+// driver reports for them, behind the back of whoever mapped them (a
+// mapping changed by another user of the device). 0 when done, -1 when an
+// address does not start a mapping or the sizes differ.
+int fake_cuda_swap(unsigned long long a, unsigned long long b) {
+  std::lock_guard l(mu);
+  auto ma = mappings.find(a), mb = mappings.find(b);
+  if (ma == mappings.end() || mb == mappings.end() || ma->second.size != mb->second.size) return -1;
+  const std::uint64_t size = ma->second.size;
+  for (auto [at, h] : {std::pair{a, mb->second.handle}, std::pair{b, ma->second.handle}})
+    if (::mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, chunks[h].fd, 0) ==
+        MAP_FAILED)
+      return -1;
+  std::swap(ma->second.handle, mb->second.handle);
+  return 0;
+}
+
 // Calls of one entry point since the last reset.
 unsigned long long fake_cuda_calls(const char* entry) {
   for (std::size_t i = 0; i < kEntries; ++i)

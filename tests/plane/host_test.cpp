@@ -24,12 +24,15 @@
 
 #include "tests/plane/fake.hpp"
 #include "tests/plane/fd_passing.hpp"
+#include "tests/plane/peer.hpp"
 #include "tests/support/scratch.hpp"
 
 extern char** environ;
 
 namespace morvelin_plane::host {
 namespace {
+
+using mvtest::plane::Peer;
 
 using morvelin_core::sys::Fd;
 using layout::kUnit;
@@ -231,65 +234,6 @@ TEST(HostMem, RegionLocksAndPunchesWithinOneProcess) {
   EXPECT_TRUE(a->filled(1));
   EXPECT_EQ(bytes_at(a->fd(), 2 * kUnit, 8), "QORPLN01");
 }
-
-// The other process: plane_host_peer, talking over a socket pair that is
-// its standard input and output.
-class Peer {
- public:
-  Peer() {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    sock_ = Fd(sv[0]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
-    char* argv[] = {const_cast<char*>(MV_HOST_PEER), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, MV_HOST_PEER, &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(sv[1]);
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      EXPECT_EQ(end(), 0);
-    }
-  }
-  // Hands `fd` over, as SCM_RIGHTS with one byte.
-  void give(int fd) { EXPECT_TRUE(mvtest::plane::send_fd(sock_.get(), fd)); }
-  // Sends one command line and returns the reply line ("" when the peer
-  // went away or said nothing for a minute).
-  std::string ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::send(sock_.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "";
-    std::string out;
-    for (;;) {
-      pollfd p{sock_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 60000) != 1) return "";
-      char c;
-      if (::read(sock_.get(), &c, 1) != 1) return "";
-      if (c == '\n') return out;
-      out += c;
-    }
-  }
-  // Closes the socket and reaps the peer: its exit status, or -1.
-  int end() {
-    sock_.reset();
-    int status = 0;
-    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
-    pid_ = -1;
-    return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  Fd sock_;
-  pid_t pid_ = -1;
-};
 
 std::string adopt_command(const layout::Layout& l) {
   std::string out = "adopt " + l.digest;
