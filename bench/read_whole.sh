@@ -26,19 +26,8 @@ QOR=${1:-build/release/qor}
 BASE=${2:-/tmp}
 BLOCKS=${BLOCKS:-24}
 ROUNDS=${ROUNDS:-7}
-CXX=${CXX:-c++}
-HERE=$(dirname "$0")
 
-[ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
-WORK=$(mktemp -d "$BASE/read-whole.XXXXXX")
-trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
-
-"$CXX" -std=c++20 -O2 -pthread -o "$WORK/pread_files" "$HERE/pread_files.cpp"
-"$QOR" checkpoint write "$WORK/store" --blocks "$BLOCKS" --plain >"$WORK/written"
-manifest=$(sed -n 's/^  manifest_id     sha256:\([0-9a-f]*\)$/\1/p' "$WORK/written")
-[ -n "$manifest" ] || { cat "$WORK/written" >&2; exit 1; }
-find "$WORK/store/blobs" -type f | sort >"$WORK/files"
-xargs cat <"$WORK/files" >/dev/null   # into the page cache
+. "$(dirname "$0")/read_store.sh"
 
 now() { date +%s.%N; }
 # Seconds one command takes, its output thrown away.
