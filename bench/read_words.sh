@@ -31,21 +31,9 @@ BASE=${2:-/tmp}
 BLOCKS=${BLOCKS:-24}
 ROUNDS=${ROUNDS:-9}
 WORKERS=${WORKERS:-4}
-CXX=${CXX:-c++}
-HERE=$(dirname "$0")
 
-[ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
-WORK=$(mktemp -d "$BASE/read-bench.XXXXXX")
-trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
-
-"$CXX" -std=c++20 -O2 -pthread -o "$WORK/pread_files" "$HERE/pread_files.cpp"
-"$QOR" checkpoint write "$WORK/store" --blocks "$BLOCKS" --plain >"$WORK/written"
-manifest=$(sed -n 's/^  manifest_id     sha256:\([0-9a-f]*\)$/\1/p' "$WORK/written")
-[ -n "$manifest" ] || { cat "$WORK/written" >&2; exit 1; }
-# The store holds this checkpoint alone: its blobs are the files to read.
-find "$WORK/store/blobs" -type f | sort >"$WORK/files"
+. "$(dirname "$0")/read_store.sh"
 file_bytes=$(xargs cat <"$WORK/files" | wc -c)
-xargs cat <"$WORK/files" >/dev/null   # into the page cache
 
 now() { date +%s.%N; }
 mib_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }

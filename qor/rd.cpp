@@ -13,7 +13,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -29,6 +34,7 @@
 #include "core/checkpoint/project.hpp"
 #include "core/read/receipt.hpp"
 #include "core/read/ring.hpp"
+#include "core/read/slots.hpp"
 #include "core/base/sha256.hpp"
 
 namespace qor::rd {
@@ -93,45 +99,6 @@ int release_and_bail(ReadLease&& lease, const Refusal& refusal) {
   return bail(refusal);
 }
 
-// Zero-filled memory of a size that came from the command line. The kernel
-// hands out zero pages lazily, so bytes never touched cost nothing.
-class ZeroBuffer {
- public:
-  static err::Result<ZeroBuffer> make(std::uint64_t bytes, std::string_view what) {
-    if (bytes == 0) return ZeroBuffer(nullptr, 0);
-    void* p = std::calloc(static_cast<std::size_t>(bytes), 1);
-    if (p == nullptr)
-      return err::refusef(Code::SIZE_CAP, "{} of {} B cannot be allocated: {}", what, bytes, os_error(ENOMEM));
-    return ZeroBuffer(static_cast<std::byte*>(p), static_cast<std::size_t>(bytes));
-  }
-  std::span<std::byte> span() const noexcept { return {mem_.get(), size_}; }
-  // Makes the kernel provide the first `bytes` now, so the page faults of a
-  // fresh buffer are paid before the read clock starts, not inside it.
-  void touch(std::uint64_t bytes) const noexcept {
-    std::memset(mem_.get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_)));
-  }
-
- private:
-  struct Free {
-    void operator()(std::byte* p) const noexcept { std::free(p); }
-  };
-  ZeroBuffer(std::byte* p, std::size_t n) : mem_(p), size_(n) {}
-  std::unique_ptr<std::byte, Free> mem_;
-  std::size_t size_;
-};
-
-// BUFFER_SIZE for the first plan item that one buffer of `slot` bytes
-// cannot hold, checked before the buffer exists.
-err::Result<void> items_fit(const ReadPlan& plan, std::uint64_t slot) {
-  for (const read::PlanItem& item : plan.items())
-    if (item.length > slot)
-      return err::refusef(Code::BUFFER_SIZE,
-                          "one plan item is {} B and the slot is {} B \u2014 a slot cannot hold a single item; use a "
-                          "larger slot or a smaller transfer window",
-                          item.length, slot);
-  return {};
-}
-
 // Feeds every chunk into a running SHA-256 and counts it.
 struct HashingCounter {
   morvelin_core::sha256::Sha256& sha;
@@ -141,6 +108,80 @@ struct HashingCounter {
     total += chunk.size();
     return {};
   }
+};
+
+// Hashes the batches a fill hands it, in the order handed, on a thread of
+// its own, so that hashing one batch overlaps reading the next. The caller
+// posts a batch's bytes and leaves them untouched until `wait_hashed` says
+// the batch is done. If its thread cannot start, `post` hashes on the
+// caller's thread.
+class Beside {
+ public:
+  explicit Beside(morvelin_core::sha256::Sha256& sha) : sha_(sha) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      // No thread: hashed inline by `post`.
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  void post(std::span<const std::byte> bytes) {
+    if (!thread_.joinable()) {
+      const auto t = Clock::now();
+      sha_.update(bytes);
+      ns_ += ns_since(t);
+      ++hashed_;
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(bytes);
+    }
+    cv_.notify_all();
+  }
+  // Waits until the first `count` posted batches are hashed.
+  void wait_hashed(std::size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return hashed_ >= count; });
+  }
+  // Waits for every posted batch; the nanoseconds spent hashing.
+  std::uint64_t finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    return ns_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+      if (stop.stop_requested()) return;
+      const std::span<const std::byte> bytes = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      const auto t = Clock::now();
+      sha_.update(bytes);
+      const std::uint64_t took = ns_since(t);
+      lock.lock();
+      ns_ += took;
+      busy_ = false;
+      ++hashed_;
+      cv_.notify_all();
+    }
+  }
+
+  morvelin_core::sha256::Sha256& sha_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::span<const std::byte>> queue_;  // guarded by mu_
+  bool busy_ = false;                              // guarded by mu_
+  std::size_t hashed_ = 0;                         // guarded by mu_
+  std::uint64_t ns_ = 0;                           // guarded by mu_
+  std::jthread thread_;                            // last: joined before the state above goes
 };
 
 // The header's tensor (first match by names), or none.
@@ -243,55 +284,6 @@ int cmd_plan(const std::string& root, const std::string& manifest, const Flags& 
 
 // ---- read stream ---------------------------------------------------------------
 
-namespace {
-
-// The caller-owned ring: `count` slots of `bytes` each in one zeroed block.
-struct SlotRing {
-  ZeroBuffer memory;
-  std::vector<std::span<std::byte>> slots;
-};
-
-err::Result<SlotRing> make_ring(std::uint64_t count, std::uint64_t bytes, const ReadPlan& plan) {
-  if (count == 0) return err::refuse(Code::BUFFER_SIZE, "a slot ring needs at least one slot");
-  if (bytes == 0) {
-    // The list of lengths is what the pump would report; beyond a few
-    // thousand slots it is only their number.
-    if (count <= 4096) {
-      std::vector<std::uint64_t> zeros(static_cast<std::size_t>(count), 0);
-      return err::refusef(Code::BUFFER_SIZE, "every slot must be the same non-zero length; got [{}]",
-                          fmt::join(zeros, ", "));
-    }
-    return err::refusef(Code::BUFFER_SIZE, "every slot must be the same non-zero length; got {} slots of 0 B",
-                        count);
-  }
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(count, bytes, &total))
-    return err::refusef(Code::ARITH_OVERFLOW, "a ring of {} slots x {} B overflows", count, bytes);
-  MV_TRY(items_fit(plan, bytes));
-  try {
-    SlotRing ring{MV_TRY(ZeroBuffer::make(total, "the slot ring")), {}};
-    ring.slots.reserve(static_cast<std::size_t>(count));
-    const std::span<std::byte> all = ring.memory.span();
-    for (std::uint64_t i = 0; i < count; ++i)
-      ring.slots.push_back(all.subspan(static_cast<std::size_t>(i * bytes), static_cast<std::size_t>(bytes)));
-    // The page faults of fresh slots are paid before the read clock starts.
-    // Slots are handed out lowest index first and no batch is longer than
-    // the slot or the whole plan, so touching stops once the plan's bytes
-    // are covered: a ring far larger than the plan commits no more memory.
-    const std::uint64_t used = std::min(bytes, plan.bytes());
-    std::uint64_t touched = 0;
-    for (std::size_t i = 0; i < ring.slots.size() && touched < plan.bytes(); ++i, touched += used)
-      std::memset(ring.slots[i].data(), 0, static_cast<std::size_t>(used));
-    return ring;
-  } catch (const std::bad_alloc&) {
-    return err::refusef(Code::SIZE_CAP, "the slot ring's {} slot handles cannot be allocated", count);
-  } catch (const std::length_error&) {
-    return err::refusef(Code::SIZE_CAP, "the slot ring's {} slot handles cannot be allocated", count);
-  }
-}
-
-}  // namespace
-
 int cmd_stream(const std::string& root, const std::string& manifest, const Flags& flags) {
   auto loaded = load(root, manifest);
   if (!loaded) return bail(loaded.error());
@@ -307,7 +299,7 @@ int cmd_stream(const std::string& root, const std::string& manifest, const Flags
   if (!lease) return bail(lease.error());
   morvelin_core::receipt::Receipts(lease->receipts()).print();
 
-  auto ring = make_ring(slots, slot_bytes, *plan);
+  auto ring = read::make_ring(slots, slot_bytes, *plan);
   if (!ring) return release_and_bail(std::move(*lease), ring.error());
 
   const bool digest = !flag_on(flags, "no-digest");
@@ -366,23 +358,41 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
         "nearly free \u2014 served buffered"));
   receipts.print();
 
-  // A batch longer than the buffer cannot be filled into it.
-  if (auto fits = items_fit(*plan, ring_bytes); !fits) return release_and_bail(std::move(*lease), fits.error());
-  auto batches = plan->batches(ring_bytes);
-  if (!batches) return release_and_bail(std::move(*lease), batches.error());
-  auto buffer = ZeroBuffer::make(ring_bytes, "the fill ring");
-  if (!buffer) return release_and_bail(std::move(*lease), buffer.error());
-  buffer->touch(plan->bytes());
-
   const bool digest = !flag_on(flags, "no-digest");
+  // A batch longer than the buffer cannot be filled into it.
+  if (auto fits = read::items_fit(*plan, ring_bytes); !fits) return release_and_bail(std::move(*lease), fits.error());
+  // With the digest on, the buffer is used as two halves: one is hashed
+  // while the next batch is read into the other, so a digested fill costs
+  // about the larger of reading and hashing rather than their sum. A plan
+  // with an item longer than half the buffer is read whole-buffer, hashed
+  // after each batch.
+  const std::uint64_t half = ring_bytes / 2;
+  const bool halves = digest && half != 0 && read::items_fit(*plan, half).has_value();
+  auto batches = plan->batches(halves ? half : ring_bytes);
+  if (!batches) return release_and_bail(std::move(*lease), batches.error());
+  // The page faults of the part the plan fills are paid before the read
+  // clock starts.
+  auto buffer = read::make_fill_buffer(ring_bytes, plan->bytes());
+  if (!buffer) return release_and_bail(std::move(*lease), buffer.error());
+
   morvelin_core::sha256::Sha256 sha;
+  // Declared after the buffer: it stops hashing before the buffer goes.
+  std::optional<Beside> beside;
+  if (halves) beside.emplace(sha);
   const std::size_t threads = static_cast<std::size_t>(std::min<std::uint64_t>(workers, SIZE_MAX));
   std::uint64_t items = 0, bytes = 0, io_bytes = 0;
   // Summed in nanoseconds: many short batches would each round down to
   // 0 ms and the total would claim the read took no time.
   std::uint64_t read_ns = 0, digest_ns = 0;
-  for (const ReadPlan& batch : *batches) {
-    const std::span<std::byte> dest = buffer->span().first(static_cast<std::size_t>(batch.bytes()));
+  for (std::size_t i = 0; i < batches->size(); ++i) {
+    const ReadPlan& batch = (*batches)[i];
+    std::span<std::byte> region = buffer->span();
+    if (halves) {
+      region = region.subspan(static_cast<std::size_t>((i % 2) * half), static_cast<std::size_t>(half));
+      // The half is free again once the batch before the previous one is hashed.
+      if (i >= 2) beside->wait_hashed(i - 1);
+    }
+    const std::span<std::byte> dest = region.first(static_cast<std::size_t>(batch.bytes()));
     const auto t = Clock::now();
     auto stats = read::execute(*lease, batch, dest, threads);
     if (!stats) return release_and_bail(std::move(*lease), stats.error());
@@ -390,12 +400,15 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
     items += stats->items;
     bytes += stats->bytes;
     io_bytes += stats->io_bytes;
-    if (digest) {
+    if (beside) {
+      beside->post(dest);
+    } else if (digest) {
       const auto h = Clock::now();
       sha.update(std::span<const std::byte>(dest));
       digest_ns += ns_since(h);
     }
   }
+  if (beside) digest_ns = beside->finish();
   if (auto released = std::move(*lease).release(); !released) return bail(released.error());
 
   fmt::print("order:      construction\n");

@@ -453,7 +453,8 @@ struct Kept {
   Statement single_row;  // the cached single-row read, prepared on first use
 };
 
-// The process-wide cache of one catalog's verification rows. One per
+// The process-wide cache of one catalog's verification rows, filled by key
+// as records are asked for (never the whole table at once). One per
 // catalog path per process (`of`), shared by every store and metadata
 // handle of that catalog and dropped with the last of them. A record is
 // only an accelerator: every failure to read reads as "no record", which
@@ -475,12 +476,14 @@ class Trust {
 
   const std::filesystem::path& path() const noexcept { return catalog_; }
 
-  // Loads the rows unless the kept connection still matches the catalog
-  // file; the refusal of opening or reading leaves the cache unchanged.
+  // Opens and checks the kept connection unless it still matches the
+  // catalog file; reads no rows. The refusal of opening leaves the cache
+  // unchanged.
   err::Result<void> validate();
-  // The record of `sha256`: from memory, else (after a reload when the
-  // catalog file changed) from one indexed read on the kept connection.
-  // Absence is not cached. Never fails.
+  // The record of `sha256`: from memory, else (after reopening when the
+  // catalog file changed) from one indexed read on the kept connection,
+  // remembered from then on. Absence is not cached; a row that does not
+  // parse reads as no record. Never fails.
   std::optional<store::VRecord> get(std::string_view sha256);
   void remember(const store::VRecord& record);
   void forget(std::string_view sha256);
@@ -490,7 +493,7 @@ class Trust {
   err::Result<void> with_connection(const std::function<err::Result<void>(Connection&)>& fn);
 
  private:
-  // Caller holds kept_mutex_. True when the rows were (re)loaded.
+  // Caller holds kept_mutex_. True when the connection was (re)opened.
   err::Result<bool> load();
 
   const std::filesystem::path catalog_;

@@ -24,7 +24,6 @@ constexpr std::string_view kUpsert =
     "                 ON CONFLICT(sha256) DO UPDATE SET\n"
     "                   length=excluded.length,dev=excluded.dev,ino=excluded.ino,\n"
     "                   mtime_s=excluded.mtime_s,mtime_ns=excluded.mtime_ns";
-constexpr std::string_view kReadAll = "SELECT sha256,length,dev,ino,mtime_s,mtime_ns FROM morvelin_verified_blobs";
 constexpr std::string_view kReadOne =
     "SELECT sha256,length,dev,ino,mtime_s,mtime_ns\n"
     "             FROM morvelin_verified_blobs WHERE sha256=?1";
@@ -180,28 +179,11 @@ err::Result<bool> Trust::load() {
   auto conn = MV_TRY(validated(catalog_));
   if (!seen)
     return err::refusef(err::Code::DURABILITY_UNPROVEN, "{} changed while it was opened", sys::show(catalog_));
-
-  std::vector<store::VRecord> rows;
-  {
-    auto stmt = MV_TRY(conn.prepare(kReadAll, "prepare verification index"));
-    for (;;) {
-      int rc = stmt.step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return conn.failure("collect verification index", rc);
-      auto row = verification_row(stmt);
-      if (!row) return err::refusef(err::Code::IO_FAILED, "collect verification index: {}", row.error().detail);
-      rows.push_back(MV_TRY(vrecord(*row)));
-    }
-  }
-
+  // No rows are read here: a store of many objects would pay for all of
+  // them at every open. Each record is read by key the first time it is
+  // asked for and remembered from then on.
   kept_.reset();  // the old connection closes before the new one is kept
   kept_.emplace(Kept{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::move(conn), {}});
-
-  std::unique_lock lock(records_mutex_);
-  for (auto& r : rows) {
-    auto key = r.sha256;
-    records_.insert_or_assign(std::move(key), std::move(r));
-  }
   return true;
 }
 
@@ -217,13 +199,7 @@ std::optional<store::VRecord> Trust::get(std::string_view sha256) {
     if (auto it = records_.find(sha256); it != records_.end()) return it->second;
   }
   std::lock_guard kept(kept_mutex_);
-  auto reloaded = load();
-  if (!reloaded) return std::nullopt;
-  if (*reloaded) {
-    std::shared_lock lock(records_mutex_);
-    if (auto it = records_.find(sha256); it != records_.end()) return it->second;
-    return std::nullopt;
-  }
+  if (!load()) return std::nullopt;
   Connection& conn = kept_->connection;
   Statement& stmt = kept_->single_row;
   if (stmt.get() == nullptr) {

@@ -16,7 +16,6 @@ using detail::millis_since;
 using detail::out_of_memory;
 using detail::revoked;
 using detail::check_coverage;
-using detail::fill_batch;
 
 // ---- Plan execution --------------------------------------------------------------
 
@@ -95,24 +94,26 @@ err::Result<Stats> execute(const ReadLease& lease, const ReadPlan& plan, std::sp
   return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), threads};
 }
 
-err::Result<void> detail::fill_batch(const ReadPlan& batch, const Pins& pins, std::span<std::byte> dest) {
-  for (const PlanItem& item : batch.items()) {
-    std::span<std::byte> out = dest.subspan(static_cast<std::size_t>(item.destination),
-                                            static_cast<std::size_t>(item.length));
+err::Result<void> detail::fill_windows(const ReadPlan& batch, std::span<const Window> windows, const Pins& pins,
+                                       std::span<std::byte> dest) {
+  for (const Window& w : windows) {
+    const PlanItem& item = batch.items()[w.item];
+    std::span<std::byte> out = dest.subspan(static_cast<std::size_t>(item.destination + w.from),
+                                            static_cast<std::size_t>(w.length));
     err::Result<void> r;
     if (const auto* in = std::get_if<InlineBytes>(&item.source)) {
-      if (in->bytes.size() != out.size())
+      if (in->bytes.size() != item.length)
         r = err::refusef(Code::BYTE_LENGTH_MISMATCH, "inline carries {} B for a {} B span", in->bytes.size(),
-                         out.size());
-      else
-        std::memcpy(out.data(), in->bytes.data(), out.size());
+                         item.length);
+      else if (!out.empty())
+        std::memcpy(out.data(), in->bytes.data() + w.from, out.size());
     } else {
-      r = pins.read(std::get<ObjectRange>(item.source), out);
+      const auto& range = std::get<ObjectRange>(item.source);
+      r = pins.read(ObjectRange{range.object, range.offset + w.from, w.length}, out);
     }
     if (!r) return err::refusef(r.error().code, "{}: {}", item.what, r.error().detail);
   }
   return {};
 }
-
 
 }  // namespace morvelin_core::read

@@ -88,10 +88,20 @@ class Pins {
 
 
 namespace detail {
-// One batch filled on the calling thread, item after item; the first
-// failure ends it, prefixed with the item's `what`. The batch's coverage
-// of `dest` was checked beforehand.
-err::Result<void> fill_batch(const ReadPlan& batch, const Pins& pins, std::span<std::byte> dest);
+// Bytes [from, from + length) of one item of a batch.
+struct Window {
+  std::size_t item = 0;
+  std::uint64_t from = 0;
+  std::uint64_t length = 0;
+};
+
+// The windows of one piece of a batch filled on the calling thread, in
+// order; the first failure ends it, prefixed with the item's `what`. The
+// batch's coverage of `dest` (its slot) was checked beforehand; windows of
+// different pieces never overlap, so pieces of one batch may be filled on
+// several threads at once.
+err::Result<void> fill_windows(const ReadPlan& batch, std::span<const Window> windows, const Pins& pins,
+                               std::span<std::byte> dest);
 }  // namespace detail
 
 }  // namespace morvelin_core::read

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -17,7 +18,8 @@ using detail::millis_since;
 using detail::out_of_memory;
 using detail::revoked;
 using detail::check_coverage;
-using detail::fill_batch;
+using detail::fill_windows;
+using detail::Window;
 
 // ---- The ring --------------------------------------------------------------------
 
@@ -48,6 +50,54 @@ std::optional<std::pair<std::size_t, std::size_t>> Ring::claim() {
     cv_.wait(lock);
     if (state_.aborted) return std::nullopt;
   }
+}
+
+std::shared_ptr<Ring> Ring::create_pieces(std::vector<std::size_t> pieces, std::size_t slots) {
+  std::shared_ptr<Ring> ring(new Ring(pieces.size(), slots));
+  ring->state_.pieces = std::move(pieces);
+  return ring;
+}
+
+std::optional<Work> Ring::next() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (state_.aborted) return std::nullopt;
+    for (auto& [batch, r] : state_.reading)
+      if (r.handed < state_.pieces[batch]) return Work{batch, r.slot, r.handed++};
+    if (state_.next >= state_.batches) return std::nullopt;
+    if (!state_.free.empty()) {
+      const std::size_t slot = state_.free.back();
+      state_.free.pop_back();
+      const std::size_t batch = state_.next++;
+      ++state_.in_flight;
+      state_.reading.emplace(batch, Reading{slot, 1, 0, std::nullopt, std::chrono::steady_clock::now()});
+      if (state_.pieces[batch] > 1) {
+        // Readers waiting for a slot can help with this batch's pieces.
+        lock.unlock();
+        cv_.notify_all();
+      }
+      return Work{batch, slot, 0};
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Ring::piece_done(const Work& work, err::Result<void> result) {
+  {
+    std::lock_guard lock(mu_);
+    auto at = state_.reading.find(work.batch);
+    if (at == state_.reading.end()) return;
+    Reading& r = at->second;
+    ++r.finished;
+    if (!result && (!r.failed || work.piece < r.failed->first)) r.failed.emplace(work.piece, std::move(result).error());
+    if (r.finished < state_.pieces[work.batch]) return;
+    err::Result<void> outcome;
+    if (r.failed) outcome = std::unexpected(std::move(r.failed->second));
+    state_.done.insert_or_assign(work.batch, Done{std::move(outcome), millis_since(r.start), r.slot});
+    state_.reading.erase(at);
+    --state_.in_flight;
+  }
+  cv_.notify_all();
 }
 
 void Ring::finish(std::size_t batch, std::size_t slot, err::Result<void> result, Millis read_ms) {
@@ -104,12 +154,43 @@ bool Slot::release() {
 
 namespace {
 
-// One caller slot and the mutex that keeps its filling reader and its
-// consumer apart.
+// One caller slot and the lock that keeps its filling readers (shared: the
+// pieces of one batch are disjoint) and its consumer (exclusive) apart.
 struct GuardedSlot {
-  std::mutex mu;
+  std::shared_mutex mu;
   std::span<std::byte> view;  // guarded by mu (the bytes, not the span)
 };
+
+// The pieces of one batch, each a run of windows.
+using Pieces = std::vector<std::vector<Window>>;
+
+// Pieces below this size would cost more in hand-offs than they save.
+constexpr std::uint64_t kMinPiece = 65'536;
+
+// The batch cut into pieces of at most `piece_bytes` (whole items packed
+// together, longer ones split), at least one piece per batch.
+Pieces cut_pieces(const ReadPlan& batch, std::uint64_t piece_bytes) {
+  Pieces out;
+  std::vector<Window> current;
+  std::uint64_t current_bytes = 0;
+  const auto items = batch.items();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::uint64_t from = 0;
+    do {
+      const std::uint64_t take = std::min(items[i].length - from, piece_bytes - current_bytes);
+      current.push_back(Window{i, from, take});
+      from += take;
+      current_bytes += take;
+      if (current_bytes == piece_bytes) {
+        out.push_back(std::move(current));
+        current.clear();
+        current_bytes = 0;
+      }
+    } while (from < items[i].length);
+  }
+  if (!current.empty() || out.empty()) out.push_back(std::move(current));
+  return out;
+}
 
 // BUFFER_SIZE unless the slots are distinct buffers: two views of the same
 // memory would be filled by two readers at once.
@@ -140,23 +221,21 @@ struct Stopper {
   }
 };
 
-void reader(Ring& ring, std::span<GuardedSlot> slots, std::span<const ReadPlan> batches, const Pins& pins) {
-  while (auto claimed = ring.claim()) {
-    const auto [batch, slot] = *claimed;
-    const auto start = Clock::now();
+void reader(Ring& ring, std::span<GuardedSlot> slots, std::span<const ReadPlan> batches,
+            std::span<const Pieces> pieces, const Pins& pins) {
+  while (auto work = ring.next()) {
     try {
       err::Result<void> result;
       {
-        std::lock_guard lock(slots[slot].mu);
-        result = fill_batch(batches[batch], pins,
-                            slots[slot].view.first(static_cast<std::size_t>(batches[batch].bytes())));
+        std::shared_lock lock(slots[work->slot].mu);
+        result = fill_windows(batches[work->batch], pieces[work->batch][work->piece], pins, slots[work->slot].view);
       }
-      ring.finish(batch, slot, std::move(result), millis_since(start));
+      ring.piece_done(*work, std::move(result));
     } catch (const std::bad_alloc& e) {
       // The driver waits for this batch: record it, or stop the ring when
       // even that cannot be had.
       try {
-        ring.finish(batch, slot, out_of_memory("read stream", e), millis_since(start));
+        ring.piece_done(*work, out_of_memory("read stream", e));
       } catch (...) {
         ring.abort();
       }
@@ -189,7 +268,19 @@ err::Result<Stats> pump_checked(const ReadLease& lease, const ReadPlan& plan,
   std::shared_ptr<Pins> pins = lease.pins();
 
   const std::size_t threads = std::min(std::max<std::size_t>(readers, 1), slots.size());
-  std::shared_ptr<Ring> ring = Ring::create(batches.size(), slots.size());
+  // Every reader takes pieces of whichever batch in flight still has some,
+  // so a batch that reads little does not leave readers idle while it holds
+  // a slot waiting for its turn.
+  const std::uint64_t piece_bytes = std::max<std::uint64_t>(kMinPiece, (slot_len + threads - 1) / threads);
+  std::vector<Pieces> pieces;
+  pieces.reserve(batches.size());
+  std::vector<std::size_t> counts;
+  counts.reserve(batches.size());
+  for (const ReadPlan& b : batches) {
+    pieces.push_back(cut_pieces(b, piece_bytes));
+    counts.push_back(pieces.back().size());
+  }
+  std::shared_ptr<Ring> ring = Ring::create_pieces(std::move(counts), slots.size());
   std::vector<GuardedSlot> guarded(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) guarded[i].view = slots[i];
   const auto start = Clock::now();
@@ -202,7 +293,7 @@ err::Result<Stats> pump_checked(const ReadLease& lease, const ReadPlan& plan,
     for (std::size_t i = 0; i < threads; ++i) {
       try {
         running.emplace_back(reader, std::ref(*ring), std::span<GuardedSlot>(guarded),
-                             std::span<const ReadPlan>(batches), std::cref(*pins));
+                             std::span<const ReadPlan>(batches), std::span<const Pieces>(pieces), std::cref(*pins));
       } catch (const std::system_error& e) {
         ended = err::Refusal{Code::IO_FAILED, fmt::format("start ring reader: {}", e.what())};
         break;
@@ -220,7 +311,7 @@ err::Result<Stats> pump_checked(const ReadLease& lease, const ReadPlan& plan,
       }
       const std::size_t slot = done->slot;
       auto handle = std::make_shared<Slot>(ring, slot);
-      std::lock_guard lock(guarded[slot].mu);
+      std::unique_lock lock(guarded[slot].mu);
       err::Result<void> r = consumer(b, batches[b], slot,
                                      guarded[slot].view.first(static_cast<std::size_t>(batches[b].bytes())), handle,
                                      done->read_ms);

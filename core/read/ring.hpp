@@ -1,17 +1,19 @@
 // The slot ring that streams a plan to a consumer through the caller's
 // equal slots, reading ahead as far as free slots allow.
 //
-// Lock order. In a stream the ring's mutex may be taken while a slot's
-// mutex is held (a consumer may release a slot, even the one it is being
-// shown, inside its callback), never a slot's mutex while the ring's mutex
+// Lock order. A slot's lock is held shared by the readers filling its
+// pieces and exclusively by the consumer it is shown to. In a stream the
+// ring's mutex may be taken while a slot's lock is held (a consumer may
+// release a slot, even the one it is being shown, inside its callback), never a slot's lock while the ring's mutex
 // is held. A lease's gate (held shared for one range read, exclusively
-// while the lease ends) may be taken while a slot's mutex is held: a reader
+// while the lease ends) may be taken while a slot's lock is held: a reader
 // fills its slot through the lease, a consumer may end the lease inside its
 // callback. No other lock is ever taken while the gate is held.
 //
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -39,6 +41,25 @@ struct Done {
   std::size_t slot = 0;  // the slot that holds the batch
 };
 
+// One unit of reader work: piece `piece` of batch `batch`, read into `slot`.
+struct Work {
+  std::size_t batch = 0;
+  std::size_t slot = 0;
+  std::size_t piece = 0;
+  bool operator==(const Work&) const = default;
+};
+
+// A batch whose pieces are being read.
+struct Reading {
+  std::size_t slot = 0;
+  std::size_t handed = 0;    // pieces handed to readers so far
+  std::size_t finished = 0;  // pieces whose reads have ended
+  // The failure of the lowest failed piece, so that a batch reports the
+  // same failure however its pieces were shared out.
+  std::optional<std::pair<std::size_t, err::Refusal>> failed;
+  std::chrono::steady_clock::time_point start;
+};
+
 // The state of a ring, all guarded by the ring's mutex.
 struct RingState {
   // Free slot indices; the back is taken first. Released slots are pushed on
@@ -49,6 +70,9 @@ struct RingState {
   std::size_t slots = 0;
   std::size_t in_flight = 0;  // claimed by readers, not yet finished
   std::map<std::size_t, Done> done;  // finished, not yet taken by the driver
+  // Pieces of each batch, for `next`; empty for a ring driven by `claim`.
+  std::vector<std::size_t> pieces;
+  std::map<std::size_t, Reading> reading;  // claimed by `next`, not finished
   bool aborted = false;
 };
 
@@ -61,12 +85,26 @@ struct RingState {
 class Ring {
  public:
   static std::shared_ptr<Ring> create(std::size_t batches, std::size_t slots);
+  // A ring whose batch i is read as `pieces[i]` pieces (each at least one)
+  // that any reader may take: `next` and `piece_done` drive it.
+  static std::shared_ptr<Ring> create_pieces(std::vector<std::size_t> pieces, std::size_t slots);
 
   // Reader side: the next batch and a free slot for it, waiting while no
   // slot is free; none when every batch is claimed or the ring is aborted.
   std::optional<std::pair<std::size_t, std::size_t>> claim();
   // Reader side: records the batch's result (replacing an earlier one).
   void finish(std::size_t batch, std::size_t slot, err::Result<void> result, Millis read_ms);
+  // Reader side, for a ring of pieces: the next piece of the lowest batch
+  // in flight that still has one, else the first piece of the next batch
+  // with a free slot for it; waits while neither exists; none when every
+  // batch is claimed and every piece handed out, or the ring is aborted.
+  // A reader therefore helps with a batch in flight rather than wait for a
+  // slot, so every reader stays busy while near-empty batches hold slots.
+  std::optional<Work> next();
+  // Reader side: the piece's read ended. The batch is finished (as by
+  // `finish`, with its lowest failed piece's refusal) once all its pieces
+  // have ended.
+  void piece_done(const Work& work, err::Result<void> result);
   // Driver side: the finished batch, waiting while a reader is reading or a
   // slot is free. SLOT_STARVED at once when every slot is with the consumer
   // and no reader is in flight; SLOT_STARVED "the ring was aborted" after
@@ -126,7 +164,9 @@ using Consumer = std::function<err::Result<void>(std::size_t batch, const ReadPl
 // Streams the plan through a ring of the caller's equal slots: up to
 // min(readers, slots) reader threads (at least one) fill free slots with
 // consecutive batches, reading ahead of the consumer as far as free slots
-// allow, while this thread hands filled slots to `consumer` strictly in
+// allow; each batch is read as pieces of about a slot divided by the
+// readers (items split where longer), and a reader takes a piece of the
+// earliest batch in flight before it waits for a slot, while this thread hands filled slots to `consumer` strictly in
 // plan order. Before any byte moves: BUFFER_SIZE for no slot, slots of
 // zero or differing lengths, slots that overlap in memory, or an item
 // longer than a slot; RANGE_BOUNDS when a batch's items do not tile it.

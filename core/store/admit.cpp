@@ -84,11 +84,16 @@ err::Result<std::optional<VRecord>> Store::finish_linked(Verified verified, bool
 
 err::Result<Put> Store::admit_verified(Verified verified, const Fault& fault,
                                        std::optional<std::string_view> hold) const {
-  auto cat = steps::open_catalog(root_);
-  if (!cat) return cleanup(verified.path, std::move(cat).error());
   // A refused registration leaves the temporary unlocked in `tmp`: the
   // descriptor closes with `verified`, and the reaper takes the file.
   auto guard = MV_TRY(catalog::WriterGuard::acquire(root_));
+  return admit_guarded(std::move(verified), fault, hold, guard);
+}
+
+err::Result<Put> Store::admit_guarded(Verified verified, const Fault& fault, std::optional<std::string_view> hold,
+                                      const catalog::WriterGuard&) const {
+  auto cat = steps::open_catalog(root_);
+  if (!cat) return cleanup(verified.path, std::move(cat).error());
 
   // Link, sync the new entry by the rule, take the record, tell the epoch.
   const auto link_and_finish = [&]() -> err::Result<std::optional<VRecord>> {

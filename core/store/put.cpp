@@ -298,9 +298,11 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
 
 err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                                    const Fault& fault, std::optional<std::string_view> hold) const {
+  // Registered once for the whole put: streaming and admission both run
+  // under this guard.
   auto guard = MV_TRY(catalog::WriterGuard::acquire(root_));
   Verified verified = MV_TRY(stream_erased(reader, expected, fault, "put-"));
-  return admit_verified(std::move(verified), fault, hold);
+  return admit_guarded(std::move(verified), fault, hold, guard);
 }
 
 err::Result<Put> Store::put_file(const fs::path& path, const std::optional<ids::ObjectRef>& expected,

@@ -138,8 +138,13 @@ std::expected<VRecord, std::string> Store::record_valid(std::string_view id) con
 }
 
 err::Result<void> Store::write_record(const VRecord& record) const {
-  auto cat = MV_TRY(catalog::Catalog::open(root_));
-  return cat.write_verification(record);
+  // On the trust cache's kept connection, checked once per catalog file:
+  // a scrub that rehashes many objects would otherwise open and validate
+  // two connections for each.
+  MV_TRY(trust_->with_connection(
+      [&](catalog::Connection& conn) { return catalog::write_verification_on(conn, record); }));
+  trust_->remember(record);
+  return {};
 }
 
 void Store::drop_record(std::string_view id) const {

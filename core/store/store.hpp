@@ -423,6 +423,10 @@ class Store {
   // unlocked in `tmp` for the reaper.
   err::Result<Put> admit_verified(Verified verified, const Fault& fault,
                                   std::optional<std::string_view> hold) const;
+  // The same for a caller that registered itself as a writer already (the
+  // guard is the proof): one registration serves the whole put.
+  err::Result<Put> admit_guarded(Verified verified, const Fault& fault, std::optional<std::string_view> hold,
+                                 const catalog::WriterGuard& guard) const;
   // The link step: read-only, fan-out directory, hard link. Any refusal
   // removes the temporary.
   err::Result<Linked> link_verified(Verified& verified, const Fault& fault) const;

@@ -370,6 +370,11 @@ def test_fill_report_and_batches(model):
     assert lines(r)[2] == "batches:    5"
     assert "inf" not in lines(r)[4] and "NaN" not in lines(r)[4]
     assert lines(r)[-1] == f"fill sha256:{fill}"
+    # Halves of the buffer hashed beside the reads of the next batch: the
+    # same digest, whatever the batch cut.
+    for ring in ("2048", "2100", "4096", "8191"):
+        r = ok("read", "fill", root, m, "--ring", ring, "--window", "1024", "--workers", "2")
+        assert lines(r)[-1] == f"fill sha256:{fill}", ring
     r = ok("read", "fill", root, m, "--no-digest")
     assert len(lines(r)) == 6
 

@@ -86,15 +86,18 @@ TEST(VerificationRows, ColumnParsing) {
   EXPECT_EQ(vrecord(VerificationRow{digest(1), 1, "+7", "8", 2, 3})->device, 7u);
 }
 
-TEST(Trust, LoadedRowsAreServedFromMemory) {
+TEST(Trust, RowsAreReadByKeyOnceAndThenServedFromMemory) {
   Store s;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.cat.write_verification(record(i)));
   auto trust = Trust::of(s.root.path());
   ASSERT_TRUE(trust->validate());
-  // With the table emptied behind its back, every loaded row still answers:
-  // the cache asked nothing more of the catalog.
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(trust->get(digest(i)), record(i)) << i;
+  // With the table emptied behind its back, every row asked for before
+  // still answers from memory; the others were never read, and opening did
+  // not read them either.
   cli_ok(s.db, "DELETE FROM morvelin_verified_blobs;");
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(trust->get(digest(i)), record(i)) << i;
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(trust->get(digest(i)), record(i)) << i;
+  for (int i = 25; i < 50; ++i) EXPECT_FALSE(trust->get(digest(i))) << i;
 }
 
 TEST(Trust, MissesQueryEveryTimeAndRowsOfOthersAreFound) {
@@ -114,26 +117,24 @@ TEST(Trust, MissesQueryEveryTimeAndRowsOfOthersAreFound) {
   EXPECT_FALSE(trust->get(digest(6)));
 }
 
-TEST(Trust, BadRowRefusesTheWholeLoad) {
+TEST(Trust, ABadRowReadsAsNoRecordAndSparesTheOthers) {
   Store s;
   ASSERT_TRUE(s.cat.write_verification(record(1)));
   cli_ok(s.db, "INSERT INTO morvelin_verified_blobs VALUES('" + digest(2) + "',1,'7','18446744073709551616',1,1);");
   auto trust = Trust::of(s.root.path());
-  auto r = trust->validate();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "IO_FAILED: invalid verification ino");
-  // Nothing was kept: the good row is not in memory either.
-  cli_ok(s.db, "DELETE FROM morvelin_verified_blobs WHERE sha256='" + digest(2) + "';");
-  ASSERT_TRUE(trust->validate());
+  ASSERT_TRUE(trust->validate()) << "opening reads no row, so a bad one cannot fail it";
+  EXPECT_FALSE(trust->get(digest(2)));
+  EXPECT_EQ(trust->get(digest(1)), record(1));
   cli_ok(s.db, "DELETE FROM morvelin_verified_blobs;");
   EXPECT_EQ(trust->get(digest(1)), record(1));
 }
 
-TEST(Trust, ReplacedCatalogIsReloadedAndOldRecordsStay) {
+TEST(Trust, ReplacedCatalogIsReopenedAndOldRecordsStay) {
   Store s;
   ASSERT_TRUE(s.cat.write_verification(record(1)));
   auto trust = Trust::of(s.root.path());
   ASSERT_TRUE(trust->validate());
+  EXPECT_EQ(trust->get(digest(1)), record(1));
 
   // A rebuild puts a new file (new inode) in place with other rows.
   mvtest::Scratch other;
@@ -144,8 +145,9 @@ TEST(Trust, ReplacedCatalogIsReloadedAndOldRecordsStay) {
   fs::remove(s.db.string() + "-wal");
   fs::remove(s.db.string() + "-shm");
 
-  // A miss reloads every row of the new file at once ...
+  // A miss reopens the new file and reads its row by key ...
   EXPECT_EQ(trust->get(digest(2)), record(2));
+  EXPECT_EQ(trust->get(digest(3)), record(3));
   cli_ok(s.db, "DELETE FROM morvelin_verified_blobs;");
   EXPECT_EQ(trust->get(digest(3)), record(3));
   // ... while what was remembered before stays.

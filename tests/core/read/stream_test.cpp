@@ -234,6 +234,34 @@ TEST(ReadRing, TheDriverWaitsForAReaderInFlightAndAbortWakesEveryone) {
   EXPECT_EQ(ring->claim(), std::nullopt);
 }
 
+TEST(ReadRing, PiecesOfABatchInFlightAreSharedBeforeAnotherSlotIsAwaited) {
+  auto ring = Ring::create_pieces({3, 1}, 1);
+  EXPECT_EQ(ring->next(), (Work{0, 0, 0}));
+  EXPECT_EQ(ring->next(), (Work{0, 0, 1})) << "help with the batch in flight";
+  EXPECT_EQ(ring->next(), (Work{0, 0, 2}));
+  // Batch 0 has no piece left and its slot is the only one: the next
+  // reader waits for the slot.
+  auto waiting = std::async(std::launch::async, [&] { return ring->next(); });
+  // Pieces end in any order; the batch reports its lowest failed piece.
+  ring->piece_done(Work{0, 0, 2}, err::refuse(Code::SHORT_READ, "piece 2"));
+  ring->piece_done(Work{0, 0, 1}, err::refuse(Code::IO_FAILED, "piece 1"));
+  EXPECT_EQ(ring->state().in_flight, 1u) << "a batch is finished only by its last piece";
+  ring->piece_done(Work{0, 0, 0}, {});
+  auto d0 = ring->wait_done(0);
+  ASSERT_TRUE(d0);
+  ASSERT_FALSE(d0->result);
+  EXPECT_EQ(d0->result.error().detail, "piece 1");
+  EXPECT_EQ(d0->slot, 0u);
+  Slot handle(ring, 0);
+  EXPECT_TRUE(handle.release());
+  EXPECT_EQ(waiting.get(), (Work{1, 0, 0}));
+  EXPECT_EQ(ring->next(), std::nullopt) << "every batch claimed, every piece handed out";
+  ring->piece_done(Work{1, 0, 0}, {});
+  auto d1 = ring->wait_done(1);
+  ASSERT_TRUE(d1);
+  EXPECT_TRUE(d1->result);
+}
+
 // ---- pump ------------------------------------------------------------------------------
 
 // Slot buffers in one allocation, each `len` bytes, filled with '.'.
@@ -324,6 +352,50 @@ TEST(ReadRingPump, AConsumerThatReleasesStreamsEveryBatchInOrder) {
   EXPECT_EQ(stats->items, plan.items().size());
   EXPECT_EQ(stats->bytes, plan.bytes());
   EXPECT_EQ(stats->io_bytes, plan.io_bytes());
+  EXPECT_TRUE(std::move(lease).release());
+}
+
+TEST(ReadRingPump, ItemsSplitIntoPiecesAcrossReadersArriveWhole) {
+  // Items of several pieces each (pieces are a quarter slot here), with
+  // small items between them, as in a checkpoint's weights and biases.
+  Model m({{300000}, {70000}, {5}, {520000}, {1}});
+  ReadLease lease = m.lease();
+  const ReadPlan plan = m.plan(0);
+  for (std::size_t readers : {1u, 2u, 4u}) {
+    Slots slots(4, 600000);
+    Seen seen;
+    auto stats = pump(lease, plan, slots.views, readers,
+                      [&](std::size_t batch, const ReadPlan& bp, std::size_t, std::span<std::byte> filled,
+                          const std::shared_ptr<Slot>& handle, Millis) -> err::Result<void> {
+                        seen.batches.push_back(batch);
+                        EXPECT_EQ(filled.size(), bp.bytes());
+                        seen.bytes += as_string(filled);
+                        EXPECT_TRUE(handle->release());
+                        return {};
+                      });
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(seen.bytes, m.bytes) << readers << " readers";
+    EXPECT_EQ(seen.batches.size(), plan.batches(600000)->size());
+  }
+  // A short object late in a split item fails its batch with the item's name,
+  // after every earlier batch was handed over.
+  m.truncate(m.segments[3]);
+  Slots slots(4, 600000);
+  Seen seen;
+  auto r = pump(lease, plan, slots.views, 4,
+                [&](std::size_t batch, const ReadPlan&, std::size_t, std::span<std::byte>,
+                    const std::shared_ptr<Slot>& handle, Millis) -> err::Result<void> {
+                  seen.batches.push_back(batch);
+                  EXPECT_TRUE(handle->release());
+                  return {};
+                });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::SHORT_READ) << r.error().text();
+  EXPECT_TRUE(r.error().detail.starts_with("m/t3#data: ")) << r.error().detail;
+  const std::size_t failed = plan.batches(600000)->size() - 1;
+  std::vector<std::size_t> before(failed);
+  for (std::size_t i = 0; i < failed; ++i) before[i] = i;
+  EXPECT_EQ(seen.batches, before);
   EXPECT_TRUE(std::move(lease).release());
 }
 

@@ -123,6 +123,31 @@ TEST(KilledWriterChmod, LeavesAReadOnlyTemporaryAndNoBlob) {
   EXPECT_TRUE(mvtest::lock_free(root / "tmp" / left[0]));
 }
 
+// A put registers as a writer once: streaming and admission share one
+// marker, so a put parked anywhere holds exactly one.
+TEST(KilledWriterMarkers, OnePutHoldsOneWriterMarker) {
+  for (const char* point : {"fsync", "linked"}) {
+    mvtest::Scratch scratch;
+    const fs::path root = scratch / "store";
+    ASSERT_TRUE(Store::init(root));
+    const fs::path ready = scratch / "ready";
+    mvtest::Child writer([&](mvtest::Child&) {
+      auto s = Store::open(root);
+      const std::string bytes = std::string("parked put at ") + point;
+      BytesReader r(bytes);
+      (void)s->put_stream(r, std::nullopt, Fault{std::string(point), ready});
+      ::_exit(3);
+    });
+    ASSERT_TRUE(mvtest::wait_for_file(ready, std::chrono::seconds(30))) << point;
+    std::vector<std::string> markers;
+    for (const auto& e : fs::directory_iterator(root / "tmp" / "writers"))
+      if (e.path().extension() == ".writer") markers.push_back(e.path().filename().string());
+    ASSERT_EQ(markers.size(), 1u) << point;
+    EXPECT_FALSE(mvtest::lock_free(root / "tmp" / "writers" / markers[0])) << "locked while its writer lives";
+    writer.kill();
+  }
+}
+
 TEST(RacingProcesses, ExactlyOneAdmitsEachObject) {
   mvtest::Scratch scratch;
   const fs::path root = scratch / "store";

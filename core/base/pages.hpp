@@ -1,0 +1,69 @@
+// Read buffers: the large zeroed memory the store reads into (slot rings,
+// fill buffers, staging buffers).
+//
+// A fresh buffer costs one page fault per page on first touch, and on the
+// virtual machines this runs on a 4 KiB fault costs tens of microseconds:
+// a 256 MiB buffer touched 4 KiB at a time costs more than reading a
+// checkpoint out of the page cache. So every buffer is a private anonymous
+// mapping aligned to 2 MiB with transparent huge pages asked for where the
+// kernel offers them, and callers commit the part they will use before
+// their read clock starts (`touch`). Memory never touched is never
+// committed, so a buffer far larger than the work costs only its address
+// range.
+//
+// A `Buffer` is move-only and unmaps when dropped. Its members may be called
+// from any thread; the bytes are the caller's to share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/base/err.hpp"
+
+namespace morvelin_core::pages {
+
+// The alignment of every buffer, and the size of a huge page on the
+// machines this runs on.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+class Buffer {
+ public:
+  // `bytes` of zeroed, uncommitted memory (an empty buffer for 0). SIZE_CAP
+  // "{what} of {bytes} B cannot be allocated: {error}" when the address
+  // range cannot be had.
+  static err::Result<Buffer> make(std::uint64_t bytes, std::string_view what);
+
+  Buffer() noexcept = default;
+  Buffer(Buffer&& o) noexcept;
+  Buffer& operator=(Buffer&& o) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  std::span<std::byte> span() const noexcept { return {data_, size_}; }
+
+  // Commits the pages under `part` (which must lie inside this buffer) now,
+  // so their faults are paid here and not inside a timed read. The bytes
+  // keep their values. Never fails: memory the kernel cannot provide now
+  // is faulted in later by the read itself.
+  void touch(std::span<std::byte> part) const noexcept;
+  // The same for the first `bytes` bytes (all of them when larger).
+  void touch(std::uint64_t bytes) const noexcept;
+
+  // Bytes of this buffer the kernel holds in memory now (whole pages as
+  // mincore(2) reports them), or none when that cannot be asked.
+  std::optional<std::uint64_t> resident() const noexcept;
+
+ private:
+  Buffer(void* map, std::size_t map_len, std::byte* data, std::size_t size) noexcept
+      : map_(map), map_len_(map_len), data_(data), size_(size) {}
+  void* map_ = nullptr;       // the mapping, aligned
+  std::size_t map_len_ = 0;   // its length, a multiple of kHugePage
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace morvelin_core::pages

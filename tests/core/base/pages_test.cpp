@@ -1,0 +1,67 @@
+// The read-buffer allocator: aligned, zeroed, committed only where touched.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "core/base/pages.hpp"
+
+namespace morvelin_core::pages {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+TEST(Pages, BufferIsAlignedZeroedAndCommittedOnlyWhereTouched) {
+  auto b = Buffer::make(64 * kMiB + 5, "a test buffer");
+  ASSERT_TRUE(b) << b.error().detail;
+  EXPECT_EQ(b->span().size(), 64 * kMiB + 5);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b->span().data()) % kHugePage, 0u);
+  ASSERT_TRUE(b->resident());
+  EXPECT_EQ(*b->resident(), 0u) << "nothing is committed before it is touched";
+
+  b->span()[3 * kMiB] = std::byte{7};
+  b->touch(3 * kMiB + 1);
+  const std::uint64_t resident = b->resident().value();
+  EXPECT_GE(resident, 3 * kMiB + 1);
+  EXPECT_LE(resident, 4 * kMiB) << "touching commits the range's own huge pages, no more";
+  EXPECT_EQ(b->span()[3 * kMiB], std::byte{7}) << "touching keeps the bytes";
+  EXPECT_EQ(b->span()[0], std::byte{0});
+  EXPECT_EQ(b->span().back(), std::byte{0});
+
+  // A part in the middle commits only its own pages.
+  auto c = Buffer::make(64 * kMiB, "a test buffer");
+  ASSERT_TRUE(c);
+  c->touch(c->span().subspan(32 * kMiB, kMiB));
+  EXPECT_LE(c->resident().value(), 2 * kMiB);
+  EXPECT_GE(c->resident().value(), kMiB);
+}
+
+TEST(Pages, EmptyAndImpossibleBuffers) {
+  auto empty = Buffer::make(0, "nothing");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->span().empty());
+  empty->touch(100);
+  EXPECT_EQ(empty->resident(), 0u);
+
+  for (std::uint64_t bytes : {std::uint64_t{1} << 60, UINT64_MAX}) {
+    auto r = Buffer::make(bytes, "the slot ring");
+    ASSERT_FALSE(r) << bytes;
+    EXPECT_EQ(r.error().code, err::Code::SIZE_CAP);
+    EXPECT_TRUE(r.error().detail.starts_with(fmt::format("the slot ring of {} B cannot be allocated: ", bytes)))
+        << r.error().detail;
+  }
+}
+
+TEST(Pages, MovedBufferKeepsItsMemory) {
+  auto a = Buffer::make(kMiB, "a");
+  ASSERT_TRUE(a);
+  a->span()[10] = std::byte{1};
+  Buffer moved = std::move(*a);
+  EXPECT_TRUE(a->span().empty());
+  EXPECT_EQ(moved.span()[10], std::byte{1});
+  Buffer other;
+  other = std::move(moved);
+  EXPECT_EQ(other.span()[10], std::byte{1});
+}
+
+}  // namespace
+}  // namespace morvelin_core::pages
