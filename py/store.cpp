@@ -12,6 +12,7 @@
 #include "core/header/header.hpp"
 #include "core/store/home.hpp"
 #include "core/checkpoint/project.hpp"
+#include "core/collect/gc.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/implementation_sha256.hpp"
@@ -498,6 +499,43 @@ constexpr const char* kMaterializeDoc =
     "Tier 3: a private streamed copy of an already-retained carrier, named by its path in the manifest.\n\n"
     "Never a synthesis: an unretained carrier refuses.";
 
+constexpr const char* kGcDoc =
+    "One local reclamation pass of morvelin_core::gc: removes every blob and manifest that no repository or "
+    "open ingest session names, from the filesystem census alone, under the store's exclusive lock.\n\n"
+    "dry_run plans without deleting. evict_cached also drops repositories that are pure cache copies when the "
+    "plain pass frees nothing, except those naming a manifest of keep_manifests.";
+
+// The collection report as a dict.
+py::dict gc_report(const core::gc::Report& r) {
+  py::list sessions;
+  for (const std::string& s : r.sessions) sessions.append(convert::to_str(s));
+  py::dict out;
+  out["dry_run"] = py::bool_(r.dry_run);
+  out["reclaimed_bytes"] = py::int_(r.reclaimed_bytes);
+  out["reclaimed_blobs"] = py::int_(r.reclaimed_blobs);
+  out["reclaimed_manifests"] = py::int_(r.reclaimed_manifests);
+  out["kept_bytes"] = py::int_(r.kept_bytes);
+  out["kept_objects"] = py::int_(r.kept_objects);
+  out["sessions"] = sessions;
+  out["scratch_reaped"] = py::int_(r.scratch_reaped);
+  return out;
+}
+
+py::dict gc(py::handle root_arg, py::handle dry_run_arg, py::handle evict_arg, py::handle keep_arg) {
+  const std::filesystem::path root = convert::path(root_arg, "root");
+  const bool dry_run = convert::boolean(dry_run_arg, "dry_run");
+  const bool evict_cached = convert::boolean(evict_arg, "evict_cached");
+  std::vector<std::string> keep;
+  for (const py::object& item : convert::sequence(keep_arg, "keep_manifests"))
+    keep.push_back(convert::text(item, "keep_manifests"));
+  const core::gc::Report report = errors::call_without_gil([&]() -> err::Result<core::gc::Report> {
+    if (!evict_cached) return core::gc::collect(root, dry_run);
+    if (dry_run) return err::refuse(Code::KEY_GRAMMAR, "cached-root eviction does not support dry_run");
+    return core::gc::collect_cached(root, keep);
+  });
+  return gc_report(report);
+}
+
 py::object make_store_class() {
   py::options options;
   options.disable_function_signatures();
@@ -508,6 +546,9 @@ py::object make_store_class() {
   bind::static_method(cls, "init(root=None)", "", opener(PyStore::Opener::Init), py::arg("root") = py::none());
   bind::static_method(cls, "open(root=None)", "", opener(PyStore::Opener::Open), py::arg("root") = py::none());
   bind::static_method(cls, "ensure(root=None)", "", opener(PyStore::Opener::Ensure), py::arg("root") = py::none());
+  bind::static_method(cls, "gc(root, dry_run=False, *, evict_cached=False, keep_manifests=...)", kGcDoc, &gc,
+                      py::arg("root"), py::arg("dry_run") = false, py::kw_only(), py::arg("evict_cached") = false,
+                      py::arg("keep_manifests") = py::tuple());
   cls.def("__repr__", [](const PyStore& self) {
     return convert::to_str(fmt::format("<morvelin.Store {}>", morvelin_core::sys::show(self.store().root())));
   });

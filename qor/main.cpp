@@ -25,6 +25,14 @@
 //                                   every key a live holder keeps
 //   qor gc headers <root> --out <requests.jsonl>
 //                                   the VaskTensors headers that repository checkpoints name
+//   qor reclaim usage <root> --rows <jsonl> [--keep <jsonl>] [--candidates <jsonl>]
+//                                   what each repository root would free, against the disk budget
+//   qor reclaim plan <root> --need <bytes> [--keep <org>/<name>]… [--out <plan.json>] [--json]
+//                                   the roots to drop to free that many bytes; changes nothing
+//   qor reclaim run <root> --plan <plan.json> [--assume-upstream] [--demote] [--json]
+//                                   drop a plan's roots (demoting their objects to the cache) and collect
+//   qor store rebuild <root> [--rows <jsonl>] [--sqlite <root>/morvelin.sqlite]
+//                                   recompute the catalog's released manifests from the repository documents
 //   qor bench-store <root> [--size <bytes>] [--small <count>]
 //                                   measure the store's write, read and rehash speeds
 //
@@ -168,6 +176,8 @@
 #include "qor/gc.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
+#include "qor/rebuild.hpp"
+#include "qor/reclaim.hpp"
 #include "qor/repo.hpp"
 #include "qor/trust.hpp"
 
@@ -402,7 +412,8 @@ const Routes& route_table() {
   // file adds its function here.
   static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes,
                                           cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
-                                          repo::routes, repo::gc_routes, snap::routes, conform::routes};
+                                          repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
+                                          snap::routes, conform::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
     for (auto file : kFiles) {

@@ -315,6 +315,17 @@ class Catalog {
   err::Result<void> commit_repository(std::string_view org, std::string_view name,
                                       RepositoryCommitBody& body) const;
 
+  // One published checkpoint as the released-manifests table keeps it.
+  struct Released {
+    std::string org, name, manifest_sha256;
+  };
+  // Replaces the whole released-manifests table by `rows` (a repeated row
+  // kept once) in one deferred transaction: "begin projection rebuild",
+  // "clear projection", "insert released manifest", "commit projection
+  // rebuild"; a failure leaves the table as it was. No other table is read
+  // or written.
+  err::Result<void> replace_all(std::span<const Released> rows) const;
+
   // ---- Catalog operations (catalog/operations.cpp) ----
   // One row of morvelin_operations per open operation, naming its
   // repository and the marker of the writer registration that owns it; the

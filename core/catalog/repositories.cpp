@@ -75,4 +75,22 @@ err::Result<void> Catalog::commit_repository(std::string_view org, std::string_v
   return {};
 }
 
+err::Result<void> Catalog::replace_all(std::span<const Released> rows) const {
+  Connection conn = MV_TRY(connect(path_));
+  Txn txn = MV_TRY(Txn::begin(conn, "BEGIN DEFERRED", "begin projection rebuild"));
+  MV_TRY(conn.exec("DELETE FROM morvelin_released_manifests;", "clear projection"));
+  Statement ins = MV_TRY(conn.prepare(
+      "INSERT INTO morvelin_released_manifests(org,name,manifest_sha256) VALUES (?1,?2,?3) ON CONFLICT DO NOTHING",
+      "insert released manifest"));
+  for (const Released& row : rows) {
+    ins.reset();
+    if (ins.bind(1, row.org) != SQLITE_OK || ins.bind(2, row.name) != SQLITE_OK ||
+        ins.bind(3, row.manifest_sha256) != SQLITE_OK)
+      return conn.failure("insert released manifest");
+    const int rc = ins.step();
+    if (rc != SQLITE_DONE) return conn.failure("insert released manifest", rc);
+  }
+  return txn.commit("commit projection rebuild");
+}
+
 }  // namespace morvelin_core::catalog

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/base/err.hpp"
+#include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
 #include "core/store/store.hpp"
 
@@ -85,6 +86,24 @@ err::Result<Report> collect(const std::filesystem::path& root, bool dry_run);
 // delete; rerun" (nothing after it is deleted); ARITH_OVERFLOW "collection
 // bytes overflow"; the directory syncs' refusals.
 err::Result<Report> collect_locked(const store::Store& store, bool dry_run);
+
+// Collects; when that frees fewer than `need` bytes (0 counts as 1),
+// evicts pure cache copies of repositories (documents that still match the
+// provenance record the cache wrote), never one naming a protected or held
+// manifest and never more than 16, and collects again. The recovery lock is
+// held across both collections and the evictions. MALFORMED_DIGEST
+// "protected manifest: ..." for a bad protected digest (an optional
+// "sha256:" prefix is accepted). When eviction cannot free the need, the
+// first collection's report is returned and nothing is evicted.
+err::Result<Report> collect_cached_for(const std::filesystem::path& root, std::span<const std::string> protect,
+                                       std::uint64_t need);
+err::Result<Report> collect_cached(const std::filesystem::path& root, std::span<const std::string> protect);
+
+// The given manifests (in order) that nothing retains: no repository
+// checkpoint names them at that digest and length, and no retainer holds
+// them. Takes no lock; a snapshot.
+err::Result<std::vector<ids::ObjectRef>> unretained_manifests(const store::Store& store,
+                                                              std::span<const ids::ObjectRef> manifests);
 
 // IO_FAILED "{context}: {os text}".
 std::unexpected<err::Refusal> io(std::string_view context, const err::IoError& e);

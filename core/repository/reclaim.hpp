@@ -20,6 +20,7 @@
 #include "core/format/keys.hpp"
 #include "core/format/repository_name.hpp"
 #include "core/repository/census.hpp"
+#include "core/store/store.hpp"
 
 namespace morvelin_core::reclaim {
 
@@ -46,6 +47,55 @@ struct Victim {
   // The plan document's "victims" element.
   canon::Value to_value() const;
 };
+
+// What each candidate root would free, and the store against its budget.
+struct Usage {
+  std::vector<RootFacts> roots;
+  std::uint64_t bytes_total = 0;         // all candidates together
+  std::uint64_t bytes_unreferenced = 0;  // nothing dropped
+  std::uint64_t occupancy_bytes = 0;
+  std::uint64_t budget_bytes = 0;
+  std::uint64_t headroom_bytes = 0;  // 0 when over budget
+
+  // One "root" line per candidate, then the "all" line.
+  std::vector<std::string> json_lines() const;
+};
+
+// The roots to drop to free `need_bytes`, in choice order.
+struct Plan {
+  std::vector<Victim> victims;
+  std::uint64_t need_bytes = 0;
+  std::uint64_t unreferenced_bytes = 0;
+  std::uint64_t reclaimable_bytes = 0;
+
+  // The canonical "ReclaimPlan" document.
+  std::string json() const;
+  // "{need} B needed: {unref} B already unreferenced plus {} B from {n} root(s)".
+  std::string line() const;
+};
+
+// RECLAIM_NOT_PERMITTED "{root} was never given a disk budget, ..." unless
+// the store has a budget.
+err::Result<std::uint64_t> require_budget(const store::Store& store);
+
+// Takes no lock; reads the store as it is. DISPOSITION_CONFLICT for a name
+// both kept and a candidate, REPOSITORY_ABSENT for a candidate that is not
+// a root; census, holder index and occupancy refusals.
+err::Result<Usage> usage(const store::Store& store, std::span<const repository::RepositoryName> kept,
+                         std::span<const repository::RepositoryName> candidates,
+                         std::span<const storage::HeldKey> holds);
+// The budget check, then `plan_managed`.
+err::Result<Plan> plan(const store::Store& store, std::uint64_t need, std::span<const repository::RepositoryName> kept,
+                       std::span<const storage::HeldKey> holds);
+// Greedy choice by gain (ties: older document, then census order), a root
+// that frees nothing alone chosen by age, then pruned. RECLAIM_INSUFFICIENT
+// when every droppable root is not enough; CENSUS_INCOMPLETE when the
+// census's own plan for the victims frees another number of bytes.
+err::Result<Plan> plan_managed(const store::Store& store, std::uint64_t need,
+                               std::span<const repository::RepositoryName> kept,
+                               std::span<const storage::HeldKey> holds);
+// The victims' names of a ReclaimPlan document, in document order.
+err::Result<std::vector<repository::RepositoryName>> victims_of(std::string_view document);
 
 // The modification time of the repository's document (links followed) in
 // whole seconds since 1970; 0 when it cannot be read or lies before 1970.

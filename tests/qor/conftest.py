@@ -2,6 +2,7 @@
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -85,3 +86,17 @@ def store(tmp_path):
     r = run("store", "init", root)
     assert r.returncode == 0, r.stderr
     return str(root)
+
+
+def canon(obj):
+    return json.dumps(obj, separators=(",", ":"), sort_keys=True)
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    """A store holding one small synthetic checkpoint: (root, manifest digest, length)."""
+    root = tmp_path_factory.mktemp("ckpt") / "store"
+    r = ok("checkpoint", "write", root, "--blocks", "1", "--scale", "16")
+    digest = re.search(r"manifest_id +sha256:([0-9a-f]{64})", r.stdout).group(1)
+    path = root / "manifests" / digest[:2] / digest[2:4] / f"{digest}.json"
+    return root, digest, path.stat().st_size

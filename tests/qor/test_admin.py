@@ -155,7 +155,7 @@ def test_registry_lists_the_seeds():
 
 @pytest.mark.parametrize("words", [
     ["fetch", "r", "x"], ["ensure", "r", "x"], ["repo", "list"], ["checkpoint", "caps", "x"], ["gc", "r", "x"],
-    ["store", "rebuild", "r"], ["read", "transform", "x"], ["conform", "a", "b"], ["vectors", "gen"],
+    ["store", "rebuild"], ["reclaim", "run"], ["read", "transform", "x"], ["conform", "a", "b"], ["vectors", "gen"],
     ["cbor", "plant", "f"], ["store", "admit-file", "r", "blob", EMPTY, "0"], ["scrub"], ["store", "nonsense"],
 ])
 def test_words_of_other_commands_print_usage(words):

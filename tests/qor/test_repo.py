@@ -1,29 +1,14 @@
 """The repository, local alias and store-key words of qor, against real stores."""
 import json
 import os
-import re
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import QOR, ok, refused, run, sha, stage_checkpoint, write_inventory
+from conftest import QOR, canon, ok, refused, run, sha, stage_checkpoint, write_inventory, written  # noqa: F401 (a fixture)
 
 ZERO = "0" * 64
-
-
-def canon(obj):
-    return json.dumps(obj, separators=(",", ":"), sort_keys=True)
-
-
-@pytest.fixture(scope="module")
-def written(tmp_path_factory):
-    """A store holding one small synthetic checkpoint: (root, manifest digest, length)."""
-    root = tmp_path_factory.mktemp("ckpt") / "store"
-    r = ok("checkpoint", "write", root, "--blocks", "1", "--scale", "16")
-    digest = re.search(r"manifest_id +sha256:([0-9a-f]{64})", r.stdout).group(1)
-    path = root / "manifests" / digest[:2] / digest[2:4] / f"{digest}.json"
-    return root, digest, path.stat().st_size
 
 
 @pytest.fixture

@@ -28,6 +28,16 @@ _Bytes = bytes
 class _Reader(Protocol):
     def read(self, n: int, /) -> bytes | bytearray | Sequence[int]: ...
 
+class _GcReport(TypedDict):
+    dry_run: bool
+    reclaimed_bytes: int
+    reclaimed_blobs: int
+    reclaimed_manifests: int
+    kept_bytes: int
+    kept_objects: int
+    sessions: list[str]
+    scratch_reaped: int
+
 class _PutResult(TypedDict):
     id: str
     length: int
@@ -350,6 +360,9 @@ class Store(metaclass=_Pybind11Type):
     def open(root: _Path | None = None) -> Store: ...
     @staticmethod
     def ensure(root: _Path | None = None) -> Store: ...
+    @staticmethod
+    def gc(root: _Path, dry_run: bool = False, *, evict_cached: bool = False,
+           keep_manifests: Sequence[str] = ...) -> _GcReport: ...
     @property
     def root(self) -> str: ...
     @property

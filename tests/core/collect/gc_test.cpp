@@ -277,6 +277,79 @@ TEST_P(GcTest, AChildKilledMidCollectionLeavesAStoreTheNextRunFinishes) {
   f.expect_retained_whole();
 }
 
+// Collections run while three other processes admit blobs and commit a
+// checkpoint naming them: a collection either refuses (a writer lives) or
+// runs alone, so every object a child's checkpoint names is whole at the
+// end, and no file left anywhere is half written or not its name.
+TEST_P(GcTest, CollectionsRacingAdmissionsFromOtherProcesses) {
+  Fixture f(GetParam(), 1);
+  const fs::path root = f.root;
+  mvtest::Child collector([&](mvtest::Child& c) {
+    c.ready();
+    if (c.command() != 'g') ::_exit(5);
+    for (;;) {
+      auto r = collect(root, false);
+      if (!r && r.error().code != Code::STORE_BUSY) ::_exit(7);
+    }
+  });
+  ASSERT_TRUE(collector.wait_ready());
+  collector.send('g');
+  const std::vector<int> codes = mvtest::race(3, [&](int i) {
+    auto s = store::Store::open(root);
+    if (!s) return 10;
+    std::vector<std::pair<std::string, ids::ObjectRef>> files;
+    for (int k = 0; k < 12; ++k) {
+      const std::string bytes = mvtest::payload(700 + k, 1000 * (i + 1) + k);
+      // A writer arriving while a collection holds the store is refused;
+      // it tries again, as a real writer would.
+      err::Result<store::Put> put = std::unexpected(err::Refusal{Code::STORE_BUSY, ""});
+      while (!put && put.error().code == Code::STORE_BUSY) {
+        store::BytesReader r(bytes);
+        put = s->put_stream(r, std::nullopt, store::Fault{});
+      }
+      if (!put) return 11;
+      files.emplace_back(fmt::format("f{:02}.bin", k), ids::ObjectRef{put->sha256, put->length});
+    }
+    // The checkpoint is committed only if every blob is still there: a
+    // collection between a put and the commit may have taken it, and then
+    // the commit's verification refuses rather than naming a missing object.
+    auto m = manifest::Manifest::from_files(files);
+    if (!m) return 12;
+    err::Result<store::Put> mp = std::unexpected(err::Refusal{Code::STORE_BUSY, ""});
+    while (!mp && mp.error().code == Code::STORE_BUSY) mp = s->put_manifest(*m);
+    if (!mp) return 13;
+    const RepositoryName name = *RepositoryName::make("race", fmt::format("r{}", i));
+    const Mutation put_checkpoint{repository::PutCheckpoint{name, {mp->sha256, mp->length}}};
+    auto c = store::apply_repository(*s, std::nullopt, put_checkpoint, store::Fault{});
+    while (!c && c.error().code == Code::STORE_BUSY)
+      c = store::apply_repository(*s, std::nullopt, put_checkpoint, store::Fault{});
+    return c ? 0 : 20;
+  });
+  collector.kill();
+  ASSERT_EQ(codes.size(), 3u);
+  // A child may lose its blobs to a collection before its commit; then the
+  // commit refuses. Nothing else may fail.
+  for (const int code : codes) EXPECT_TRUE(code == 0 || code == 20) << code;
+  auto census = storage::Census::open(root);
+  ASSERT_TRUE(census) << census.error().text();
+  auto reopened = store::Store::open(root);
+  ASSERT_TRUE(reopened);
+  for (const auto& [repo_doc, bytes] : census->repositories)
+    for (const auto& cp : repo_doc.checkpoints) {
+      auto m = reopened->read_manifest(cp.manifest);
+      ASSERT_TRUE(m) << m.error().text();
+      for (const auto& [path, entry] : m->entries())
+        if (const auto* file = std::get_if<manifest::Entry::File>(&entry.v)) {
+          auto pinned = reopened->verify_pinned(file->blob.sha256, true);
+          ASSERT_TRUE(pinned) << pinned.error().text();
+          EXPECT_TRUE(std::holds_alternative<store::verdict::Verified>(pinned->verdict)) << path;
+        }
+    }
+  for (const auto& [key, entry] : census->blobs)
+    EXPECT_EQ(mvtest::oracle_hex(mvtest::read_all(reopened->object_path(entry.digest))), entry.digest);
+  f.expect_retained_whole();
+}
+
 TEST(GcHolds, RetainersDisagreeingAboutALengthRefuse) {
   Fixture f("/tmp");
   auto cat = catalog::Catalog::open(f.root);

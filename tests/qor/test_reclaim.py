@@ -1,0 +1,116 @@
+"""qor reclaim usage|plan|run and qor store rebuild on real stores."""
+import json
+import os
+import re
+import shutil
+import sqlite3
+
+import pytest
+
+from conftest import canon, ok, put_bytes, refused, run, written  # noqa: F401 (a fixture)
+
+
+@pytest.fixture
+def budgeted(written, tmp_path):
+    """A copy of the written store with the checkpoint as acme/m, 50 loose bytes and a budget."""
+    src, digest, length = written
+    root = tmp_path / "store"
+    shutil.copytree(src, root, symlinks=True)
+    mut = tmp_path / "mut.json"
+    mut.write_text(canon({"action": "put_checkpoint", "manifest": {"length": length, "sha256": digest},
+                          "repo": {"name": "m", "org": "acme"}}))
+    ok("repo", "commit", root, "-", mut)
+    put_bytes(str(root), tmp_path, b"L" * 50, "loose")
+    ok("store", "ensure", root, "--disk-budget", "1000")
+    return str(root), digest
+
+
+def test_plan_then_run_drops_exactly_the_plan(budgeted, tmp_path):
+    root, _ = budgeted
+    repo_doc = os.path.join(root, "repos", "acme", "m.json")
+    plan = tmp_path / "plan.json"
+    r = ok("reclaim", "plan", root, "--need", "+51", "--out", plan, "--json")
+    printed = json.loads(r.stdout)
+    assert json.loads(plan.read_text()) == printed
+    assert [(v["org"], v["name"]) for v in printed["victims"]] == [("acme", "m")]
+    assert printed["unreferenced_bytes"] == 50
+
+    r = ok("reclaim", "plan", root, "--need", "0")
+    assert r.stdout == "0 B needed: 50 B already unreferenced plus 0 B from 0 roots\n"
+
+    rows = tmp_path / "rows.jsonl"
+    r = ok("reclaim", "usage", root, "--rows", rows)
+    lines = [json.loads(line) for line in rows.read_text().splitlines()]
+    assert [line["kind"] for line in lines] == ["root", "all"]
+    assert r.stdout.startswith("acme/m  closure ")
+    assert "all 1 candidate(s) together free" in r.stdout
+
+    # Without the operator's assurance nothing is deleted.
+    assert refused(run("reclaim", "run", root, "--plan", plan), "DURABILITY_UNPROVEN")
+    assert os.path.isfile(repo_doc)
+
+    r = ok("reclaim", "run", root, "--plan", plan, "--assume-upstream")
+    first, dropped = r.stdout.splitlines()
+    assert re.fullmatch(r"dropped 1 root, reclaimed \d+ B in \d+ objects \(0 demoted to the cache here, 0 already "
+                        r"there\)", first)
+    assert dropped == "  dropped acme/m"
+    assert not os.path.exists(repo_doc)
+    assert ok("gc", root, "--dry-run").stdout.startswith("would reclaim 0 B in 0 objects")
+
+
+@pytest.mark.parametrize("value", ["-1", "", "+", "18446744073709551616", "12a"])
+def test_need_must_be_a_byte_count(budgeted, value):
+    r = run("reclaim", "plan", budgeted[0], "--need", value)
+    assert r.returncode == 2
+    assert r.stderr == f"--need takes a byte count, not {json.dumps(value)}\n"
+
+
+def test_usage_lines_and_refusals(budgeted, tmp_path):
+    root, _ = budgeted
+    assert run("reclaim", "plan", root, "--keep", "acme").returncode == 2
+    assert run("reclaim", "plan", root, "--need", "1", "--keep", "acme").stderr == \
+        "--keep takes <org>/<name>, not \"acme\"\n"
+    assert refused(run("reclaim", "plan", root, "--need", "1", "--keep", "acme/m/x"), "KEY_GRAMMAR")
+    assert run("reclaim", "usage", root).stderr == "--rows <jsonl> is required\n"
+    assert run("reclaim", "run", root).stderr == "--plan <plan.json> is required\n"
+    both = tmp_path / "both.jsonl"
+    both.write_text(canon({"name": "m", "org": "acme", "kind": "repo"}) + "\n\n")
+    rows = tmp_path / "rows.jsonl"
+    assert refused(run("reclaim", "usage", root, "--rows", rows, "--keep", both, "--candidates", both),
+                   "DISPOSITION_CONFLICT")
+    assert not rows.exists()
+    ok("store", "ensure", root, "--no-disk-budget")
+    assert refused(run("reclaim", "plan", root, "--need", "1"), "RECLAIM_NOT_PERMITTED")
+
+
+def released(catalog):
+    db = sqlite3.connect(catalog)
+    try:
+        return db.execute("SELECT org,name,manifest_sha256 FROM morvelin_released_manifests ORDER BY 1,2,3").fetchall()
+    finally:
+        db.close()
+
+
+def test_rebuild_replaces_only_its_own_stores_table(budgeted, written, tmp_path):
+    root, digest = budgeted
+    catalog = os.path.join(root, "morvelin.sqlite")
+    db = sqlite3.connect(catalog)
+    db.execute("INSERT INTO morvelin_released_manifests VALUES ('gone','x',?)", ("0" * 64,))
+    db.commit()
+    db.close()
+    rows = tmp_path / "rows.jsonl"
+    r = ok("store", "rebuild", root, "--rows", rows, "--sqlite", catalog + "/")
+    assert re.fullmatch(r"rebuilt 1 repos, 0 releases, \d+ checkpoint objects\n", r.stdout)
+    assert released(catalog) == []  # the checkpoint is not published; the stale row is gone
+    assert rows.read_text().splitlines()[0].startswith('{"document_sha256"')
+
+    # Another store's catalog is never replaced under this store's lock.
+    other = tmp_path / "other"
+    ok("store", "init", other)
+    r = run("store", "rebuild", root, "--sqlite", other / "morvelin.sqlite")
+    assert refused(r, "NOT_CONTAINED") and "is not the catalog of" in r.stderr
+
+    rows.unlink()
+    r = run("store", "rebuild", root, "--rows", rows, "--sqlite", os.path.join(root, "morvelin.sqlite.bak"))
+    assert r.returncode == 2 and r.stderr == "--sqlite path must end in morvelin.sqlite\n"
+    assert rows.exists()
