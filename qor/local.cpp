@@ -178,7 +178,9 @@ int cmd_id(const std::string& path) {
   const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
   if (!fd.valid()) return failed(errno);
   morvelin_core::sha256::Sha256 hash;
+  // Reserved once: address space, committed only as far as bytes arrive.
   std::vector<std::uint8_t> bytes;
+  bytes.reserve(kDocumentCap + 1);
   std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
   std::uint64_t length = 0;
   for (;;) {

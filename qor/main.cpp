@@ -27,7 +27,7 @@
 //                                   the VaskTensors headers that repository checkpoints name
 //   qor reclaim usage <root> --rows <jsonl> [--keep <jsonl>] [--candidates <jsonl>]
 //                                   what each repository root would free, against the disk budget
-//   qor reclaim plan <root> --need <bytes> [--keep <org>/<name>]… [--out <plan.json>] [--json]
+//   qor reclaim plan <root> --need <byte-count> [--keep <org>/<name>]… [--out <plan.json>] [--json]
 //                                   the roots to drop to free that many bytes; changes nothing
 //   qor reclaim run <root> --plan <plan.json> [--assume-upstream] [--demote] [--json]
 //                                   drop a plan's roots (demoting their objects to the cache) and collect

@@ -78,6 +78,18 @@ def rooted_with_loose(top, store, src):
     return acks
 
 
+def reclaim_planned(top, store, src):
+    """A repository checkpoint beside loose blobs under a disk budget, and a
+    reclaim plan (in `src`) that needs one byte more than the loose blobs
+    (3000 + 3001 + 3002 B) free, so it drops the repository. Nothing is kept as
+    acknowledged: the run may remove all of it; what is checked is that no
+    half-removed object is ever served and the catalog stays whole."""
+    rooted_with_loose(top, store, src)
+    qor_ok("store", "ensure", store, "--disk-budget", "1000")
+    qor_ok("reclaim", "plan", store, "--need", "9004", "--out", os.path.join(src, "plan.json"))
+    return []
+
+
 WRITERS = [
     # Two puts one after the other, so that cuts in the second meet the
     # first one acknowledged.
@@ -102,4 +114,8 @@ WRITERS = [
     # A collection that removes loose blobs beside a checkpoint a repository
     # keeps.
     Writer("gc", rooted_with_loose, lambda store, src: [Step([["gc", store]])]),
+    # A reclaim run dropping a repository and collecting what it held.
+    Writer("reclaim", reclaim_planned,
+           lambda store, src: [Step([["reclaim", "run", store, "--plan", os.path.join(src, "plan.json"),
+                                      "--assume-upstream"]])]),
 ]
