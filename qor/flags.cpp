@@ -98,7 +98,10 @@ std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text) {
       const std::vector<std::string_view> syn = tokens(rest);
       std::string synopsis;
       std::size_t i = 0;
-      for (; i < syn.size() && !is_flag_token(syn[i]); ++i) synopsis += (synopsis.empty() ? "" : " ") + std::string(syn[i]);
+      for (; i < syn.size() && !is_flag_token(syn[i]); ++i) {
+        if (!synopsis.empty()) synopsis.push_back(' ');
+        synopsis.append(syn[i]);
+      }
       current = &out[synopsis];
       add_flags(*current, syn, i);
     } else if (current != nullptr && !ts.empty() && is_flag_token(ts[0])) {
