@@ -2,6 +2,7 @@
 #include "core/checkpoint/durability.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -68,6 +69,11 @@ err::Result<std::vector<ObjectRef>> refs(std::string_view ctx, const canon::Valu
     if (!(out[i - 1].sha256 < out[i].sha256))
       return err::refusef(Code::SORT_ORDER, "{}: refs must be strictly sorted and unique by digest", ctx);
   return out;
+}
+
+bool Link::operator==(const Link& o) const {
+  return std::tie(blobs, bytes, index, manifests, operation, plan, prev, progress) ==
+         std::tie(o.blobs, o.bytes, o.index, o.manifests, o.operation, o.plan, o.prev, o.progress);
 }
 
 canon::Value Link::to_value() const {

@@ -47,7 +47,8 @@ struct Link : ids::Doc<Link> {
 
   canon::Value to_value() const;
   static err::Result<Link> from_value(const canon::Value& value);
-  bool operator==(const Link&) const = default;
+  // Field by field (the document base has no comparison of its own).
+  bool operator==(const Link& other) const;
 };
 
 struct Head {
