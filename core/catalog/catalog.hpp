@@ -287,10 +287,13 @@ class Catalog {
   // connect or delete is ignored (a stale row is caught by the identity
   // check of the next reader).
   void drop_verification(std::string_view sha256) const;
-  // Deletes every verification row whose digest `keep` rejects, one
-  // autocommit delete at a time, and forgets it in the live Trust. Returns
-  // the number deleted; stops at the first failed delete (earlier deletions
-  // stay).
+  // Forgets `sha256` in the live Trust only: this process stops vouching
+  // for it, and the row goes with the next `prune_verifications`.
+  void forget_verification(std::string_view sha256) const;
+  // Deletes every verification row whose digest `keep` rejects, all in one
+  // transaction, and forgets each in the live Trust. Returns the number
+  // deleted; a failed delete rolls them all back (stale rows are caught by
+  // the identity check of the next reader).
   err::Result<std::uint64_t> prune_verifications(const std::function<bool(std::string_view)>& keep) const;
 
   // ---- Exact holds and repository commits (catalog/repositories.cpp) ----

@@ -120,6 +120,10 @@ void Catalog::drop_verification(std::string_view sha256) const {
   if (stmt->bind(1, sha256) == SQLITE_OK) stmt->step();
 }
 
+void Catalog::forget_verification(std::string_view sha256) const {
+  if (auto trust = Trust::live(path_)) trust->forget(sha256);
+}
+
 err::Result<std::uint64_t> Catalog::prune_verifications(const std::function<bool(std::string_view)>& keep) const {
   auto conn = MV_TRY(connect(path_));
   std::vector<std::string> digests;
@@ -134,6 +138,9 @@ err::Result<std::uint64_t> Catalog::prune_verifications(const std::function<bool
   }
   std::uint64_t deleted = 0;
   auto trust = Trust::live(path_);
+  // One transaction: a commit per row made pruning a large collection cost
+  // a write-ahead-log commit per object.
+  auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin verification prune"));
   Statement del;
   for (const auto& sha : digests) {
     if (keep(sha)) continue;
@@ -145,6 +152,8 @@ err::Result<std::uint64_t> Catalog::prune_verifications(const std::function<bool
     if (trust) trust->forget(sha);
     ++deleted;
   }
+  del = Statement();
+  MV_TRY(txn.commit("commit verification prune"));
   return deleted;
 }
 

@@ -162,8 +162,9 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run) {
       }
       touched.insert(path.parent_path());
       // After the unlink: a row without its file is only a stale row, which
-      // the prune below or the next reader's identity check discards.
-      if (d.kind == "blob" && cat) cat->drop_verification(d.sha256);
+      // the prune below (one transaction for all of them) or the next
+      // reader's identity check discards.
+      if (d.kind == "blob" && cat) cat->forget_verification(d.sha256);
     }
     return {};
   };
