@@ -120,8 +120,10 @@ struct Outcome {
 };
 
 std::future<Outcome> write_async(const std::filesystem::path& db) {
-  return std::async(std::launch::async, [db] {
-    auto t0 = Clock::now();
+  // The clock starts before the thread does, so the time a caller waited on
+  // the future is always within `took`.
+  const auto t0 = Clock::now();
+  return std::async(std::launch::async, [db, t0] {
     auto run = [&]() -> err::Result<void> {
       auto conn = MV_TRY(connect(db));
       auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin waiting write"));
