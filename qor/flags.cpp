@@ -1,7 +1,5 @@
 #include "qor/flags.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace qor::flags {
@@ -73,11 +71,6 @@ void add_flags(Grammar& g, const std::vector<std::string_view>& ts, std::size_t 
   }
 }
 
-int usage_error(std::string_view line) {
-  (void)morvelin_core::sys::write_all(STDERR_FILENO, std::string(line) + "\n");
-  return 2;
-}
-
 }  // namespace
 
 std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text) {
@@ -130,11 +123,11 @@ std::optional<int> check(std::string_view synopsis, const Flags& given, const st
     if (std::find(std::begin(kEveryCommand), std::end(kEveryCommand), name) != std::end(kEveryCommand)) continue;
     const auto f = g->second.flags.find(name);
     if (f == g->second.flags.end())
-      return usage_error(fmt::format("unknown flag --{} for qor {}", name, synopsis));
+      return usage_line(fmt::format("unknown flag --{} for qor {}\n", name, synopsis));
     const Grammar::Flag& flag = f->second;
     const bool missing = i < valueless.size() && valueless[i];
     if (flag.kind != Grammar::Kind::Switch && missing)
-      return usage_error(fmt::format("--{} needs a value", name));
+      return usage_line(fmt::format("--{} needs a value\n", name));
     if (flag.kind == Grammar::Kind::Number) {
       if (auto n = number("--" + name, value); !n) return bail(n.error());
     }

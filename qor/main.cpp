@@ -357,6 +357,11 @@ morvelin_core::err::Result<std::uint64_t> number(std::string_view what, std::str
                                      what, morvelin_core::err::quote(text));
 }
 
+int usage_line(std::string_view line) {
+  (void)morvelin_core::sys::write_all(STDERR_FILENO, line);
+  return 2;
+}
+
 int bail(const morvelin_core::err::Refusal& r) {
   (void)morvelin_core::sys::write_all(STDERR_FILENO, "REFUSED " + r.text() + "\n");
   return 1;

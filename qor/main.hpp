@@ -53,6 +53,9 @@ using morvelin_core::decimal::parse_u64;
 // refused, never read as a default.
 morvelin_core::err::Result<std::uint64_t> number(std::string_view what, std::string_view text);
 
+// Prints a usage line (ending in a line feed) on standard error; status 2.
+int usage_line(std::string_view line);
+
 // Prints "REFUSED <code>: <detail>" on stderr; returns exit status 1.
 int bail(const morvelin_core::err::Refusal& r);
 // Writes a command's output document to the first --out file, or stdout.

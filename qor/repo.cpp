@@ -67,11 +67,6 @@ std::string_view strip_prefixes(std::string_view text) {
   return text;
 }
 
-int usage_line(std::string_view line) {
-  (void)sys::write_all(STDERR_FILENO, line);
-  return 2;
-}
-
 err::Result<std::string> read(const std::string& path) {
   const sys::Fd fd = sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
   std::string out;

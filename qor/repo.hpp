@@ -24,8 +24,6 @@ namespace qor::repo {
 
 // A digest as operators paste it, without any number of leading "sha256:".
 std::string_view strip_prefixes(std::string_view text);
-// Prints a usage line (ending in a line feed) on standard error; status 2.
-int usage_line(std::string_view line);
 
 // The whole file; IO_FAILED "read {path}: {error}".
 morvelin_core::err::Result<std::string> read(const std::string& path);

@@ -36,7 +36,6 @@ using morvelin_core::manifest::Entry;
 using morvelin_core::manifest::Manifest;
 using morvelin_core::store::Store;
 using repo::strip_prefixes;
-using repo::usage_line;
 
 struct Opened {
   Store store;
