@@ -225,6 +225,17 @@ py::list py_doc_kinds() {
 
 py::int_ py_manifest_max_bytes() { return u64(manifest::kByteCap); }
 
+void py_receipt_binds(py::handle receipt, py::handle subject, py::handle manifest_bytes, py::handle header,
+                      py::handle stamp) {
+  // Every argument is checked before anything is parsed, in signature order.
+  const std::string_view r = convert::bytes_in_place(receipt, "receipt");
+  const std::string_view su = convert::bytes_in_place(subject, "subject");
+  const std::string_view m = convert::bytes_in_place(manifest_bytes, "manifest");
+  const std::string_view h = convert::bytes_in_place(header, "header");
+  const std::string_view st = convert::bytes_in_place(stamp, "stamp");
+  or_refuse(morvelin_core::corpus::receipt_binds(as_span(r), as_span(su), as_span(m), as_span(h), as_span(st)));
+}
+
 // ------------------------------------------------------------------ adders
 
 void add_object_id(py::module_& m) {
@@ -245,6 +256,11 @@ void add_parse_manifest(py::module_& m) {
 void add_doc_kinds(py::module_& m) { def(m, "doc_kinds()", "", &py_doc_kinds); }
 
 void add_manifest_max_bytes(py::module_& m) { def(m, "manifest_max_bytes()", "", &py_manifest_max_bytes); }
+
+void add_receipt_binds(py::module_& m) {
+  def(m, "receipt_binds(receipt, subject, manifest, header, stamp)", "", &py_receipt_binds, py::arg("receipt"),
+      py::arg("subject"), py::arg("manifest"), py::arg("header"), py::arg("stamp"));
+}
 
 void add_render(py::module_& m) {
   def(m, "render(data, max_bytes)",

@@ -79,6 +79,7 @@ void add_fit(py::module_& m);
 void add_capability(py::module_& m);
 void add_run_doc(py::module_& m);
 void add_doc_kinds(py::module_& m);
+void add_receipt_binds(py::module_& m);
 void add_platform_digests(py::module_& m);
 void add_seed_digests(py::module_& m);
 void add_dtypes(py::module_& m);

@@ -135,6 +135,7 @@ constexpr Adder kEntries[] = {
     docs::add_fit,
     docs::add_capability,
     docs::add_run_doc,
+    docs::add_receipt_binds,
     docs::add_doc_kinds,
     docs::add_platform_digests,
     docs::add_seed_digests,

@@ -177,23 +177,15 @@ int cmd_id(const std::string& path) {
   };
   const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
   if (!fd.valid()) return failed(errno);
-  morvelin_core::sha256::Sha256 hash;
   // Reserved once: address space, committed only as far as bytes arrive.
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kDocumentCap + 1);
-  std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
-  std::uint64_t length = 0;
-  for (;;) {
-    const ssize_t n = morvelin_core::sys::read_retrying(fd.get(), std::as_writable_bytes(std::span(chunk)));
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    const std::span<const std::uint8_t> got(chunk.data(), static_cast<std::size_t>(n));
-    hash.update(got);
-    length += got.size();
+  const auto hashed = hash_stream(fd.get(), [&](std::span<const std::uint8_t> got) {
     if (bytes.size() <= kDocumentCap)
       bytes.insert(bytes.end(), got.begin(), got.begin() + std::min(got.size(), kDocumentCap + 1 - bytes.size()));
-  }
-  fmt::print("object_id: sha256:{}\nlength:    {}\n", morvelin_core::sha256::hex(hash.finish()), length);
+  });
+  if (!hashed) return failed(hashed.error());
+  fmt::print("object_id: sha256:{}\nlength:    {}\n", morvelin_core::sha256::hex(hashed->first), hashed->second);
   if (bytes.size() > kDocumentCap) {
     fmt::print("kind:      NOT a morvelin document — longer than the {}-byte document cap\n", kDocumentCap);
     return 0;

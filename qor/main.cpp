@@ -225,22 +225,12 @@ int usage() {
 
 int cmd_version() {
   const morvelin_core::sys::Fd fd = morvelin_core::sys::open("/proc/self/exe", O_RDONLY);
-  if (!fd.valid()) {
-    std::fprintf(stderr, "REFUSED IO_FAILED: read own binary: %s\n", os_error(errno).c_str());
+  const auto hashed = fd.valid() ? hash_stream(fd.get()) : std::unexpected(errno);
+  if (!hashed) {
+    std::fprintf(stderr, "REFUSED IO_FAILED: read own binary: %s\n", os_error(hashed.error()).c_str());
     return 1;
   }
-  morvelin_core::sha256::Sha256 h;
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = morvelin_core::sys::read_retrying(fd.get(), std::as_writable_bytes(std::span(buf)));
-    if (n < 0) {
-      std::fprintf(stderr, "REFUSED IO_FAILED: read own binary: %s\n", os_error(errno).c_str());
-      return 1;
-    }
-    if (n == 0) break;
-    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-  }
-  fmt::print("qor {} sha256:{}\n", morvelin_core::kVersion, morvelin_core::sha256::hex(h.finish()));
+  fmt::print("qor {} sha256:{}\n", morvelin_core::kVersion, morvelin_core::sha256::hex(hashed->first));
   return 0;
 }
 
@@ -286,6 +276,23 @@ Routes main_routes() {
 }  // namespace
 
 std::string os_error(int e) { return morvelin_core::err::IoError::os(e).text(); }
+
+std::expected<std::pair<morvelin_core::sha256::Digest, std::uint64_t>, int> hash_stream(
+    int fd, const std::function<void(std::span<const std::uint8_t>)>& seen) {
+  morvelin_core::sha256::Sha256 h;
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  std::uint64_t length = 0;
+  for (;;) {
+    const ssize_t n = morvelin_core::sys::read_retrying(fd, std::as_writable_bytes(std::span(buf)));
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
+    h.update(got);
+    length += got.size();
+    if (seen) seen(got);
+  }
+  return std::pair{h.finish(), length};
+}
 
 std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path) {
   return read_capped(path, SIZE_MAX - 1);

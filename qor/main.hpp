@@ -19,6 +19,7 @@
 
 #include "core/base/decimal.hpp"
 #include "core/base/err.hpp"
+#include "core/base/sha256.hpp"
 #include "core/base/sys.hpp"
 #include "core/store/paths.hpp"
 
@@ -79,6 +80,11 @@ std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path
 std::expected<std::vector<std::uint8_t>, int> read_capped(const std::string& path, std::size_t cap);
 // strerror(e) + " (os error e)": the operating system's error text.
 std::string os_error(int e);
+
+// Reads `fd` to its end in 1 MiB chunks through SHA-256, handing each chunk
+// to `seen` too; the digest and the length, or the errno of a failed read.
+std::expected<std::pair<morvelin_core::sha256::Digest, std::uint64_t>, int> hash_stream(
+    int fd, const std::function<void(std::span<const std::uint8_t>)>& seen = {});
 
 // The crash-test hook of the first --fault point and the first --ready
 // path; unarmed without --fault.

@@ -11,6 +11,8 @@
 #include "core/encoding/registry.hpp"
 #include "core/encoding/spec_cbor.hpp"
 #include "core/encoding/vectors.hpp"
+#include "core/ingest/documents.hpp"
+#include "core/ingest/session.hpp"
 
 namespace morvelin_core::corpus {
 
@@ -57,6 +59,14 @@ Result<DocOutcome> run_doc(std::string_view kind, std::span<const std::uint8_t> 
   } else if (kind == "manifest") {
     manifest::Manifest m = MV_TRY(manifest::Manifest::parse(text_of(bytes)));
     out.manifest = m.manifest_id();
+  } else if (kind == "subject") {
+    MV_TRY(ingest::IngestSubject::parse(text_of(bytes)));
+  } else if (kind == "session") {
+    MV_TRY(ingest::transaction::IngestSession::parse(text_of(bytes)));
+  } else if (kind == "receipt") {
+    MV_TRY(ingest::IngestVerificationReceipt::parse(text_of(bytes)));
+  } else if (kind == "stamp") {
+    MV_TRY(ingest::stamp::Stamp::parse(text_of(bytes)));
   } else if (kind == "machine_capability") {
     MV_TRY(machine::check_surface(kind, text_of(bytes)));
   } else if (std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds)) {
@@ -67,6 +77,17 @@ Result<DocOutcome> run_doc(std::string_view kind, std::span<const std::uint8_t> 
                         err::quote(kind), err::debug_list(kKinds));
   }
   return out;
+}
+
+Result<void> receipt_binds(std::span<const std::uint8_t> receipt, std::span<const std::uint8_t> subject,
+                           std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> header,
+                           std::span<const std::uint8_t> stamp) {
+  const auto r = MV_TRY(ingest::IngestVerificationReceipt::parse(text_of(receipt)));
+  const auto s = MV_TRY(ingest::IngestSubject::parse(text_of(subject)));
+  const auto m = MV_TRY(manifest::Manifest::parse(text_of(manifest)));
+  const auto h = MV_TRY(header::Header::parse(header));
+  const auto st = MV_TRY(ingest::stamp::Stamp::parse(text_of(stamp)));
+  return r.binds(s, m, h, st);
 }
 
 }  // namespace morvelin_core::corpus

@@ -46,15 +46,25 @@ struct DocOutcome {
 //                        whatever encoding it was made for
 //   "manifest"           a manifest document
 //   "machine_capability" a capability machine result's key set
-// The ingest document kinds ("profile", "subject", "session", "receipt",
-// "stamp") belong to the ingest subsystem, whose readers this build does
-// not have yet: they are refused with UNKNOWN_FORMAT "{kind:?} documents
-// have no reader in this build". Any other kind is refused with
+//   "subject", "session", "receipt", "stamp"
+//                        the ingest documents, parsed (canonical bytes of
+//                        a value the reader writes back unchanged)
+// "profile" has no reader in this build yet: UNKNOWN_FORMAT "{kind:?}
+// documents have no reader in this build". Any other kind is refused with
 // UNKNOWN_FORMAT "{kind:?} is not one of the corpus's document kinds:
 // [..]" listing the eleven kinds. `closure` is carried for front ends that
 // pass one; no kind reads it.
 err::Result<DocOutcome> run_doc(std::string_view kind, std::span<const std::uint8_t> bytes,
                                 const header::Closure* closure,
                                 std::span<const std::string> platform);
+
+// Whether an ingest verification receipt binds the four documents
+// presented with it: receipt, subject, manifest, header (decoded, not
+// validated) and stamp are parsed in that order, the first refusal
+// returned, then the receipt's references are compared with theirs
+// (CROSS_SUBJECT_REPLAY naming the first that differs).
+err::Result<void> receipt_binds(std::span<const std::uint8_t> receipt, std::span<const std::uint8_t> subject,
+                                std::span<const std::uint8_t> manifest, std::span<const std::uint8_t> header,
+                                std::span<const std::uint8_t> stamp);
 
 }  // namespace morvelin_core::corpus

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,12 +19,18 @@ std::unexpected<err::Refusal> io(std::string_view prefix, const IoError& e) {
 }
 
 err::Result<std::optional<std::string>> read(const fs::path& path, std::size_t cap, std::string_view prefix) {
-  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW);
+  // Non-blocking, and only a regular file is read: a FIFO planted at a
+  // document's name must not hang its reader.
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     const IoError e = IoError::last();
     if (e.os_code == ENOENT) return std::optional<std::string>{};
     return io(prefix, e);
   }
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return io(prefix, IoError::last());
+  if (!S_ISREG(st.st_mode))
+    return err::refusef(err::Code::NOT_REGULAR_FILE, "{}{} is not a regular file", prefix, sys::show(path));
   auto bytes = store::read_bounded(fd.get(), cap + 1);
   if (!bytes) return io(prefix, bytes.error());
   return std::optional<std::string>(std::move(*bytes));

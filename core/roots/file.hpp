@@ -1,5 +1,5 @@
-// Meant only for core/roots: what the three kinds of retention root share
-// about their files. A root document is read whole under a small byte cap
+// What the small durable documents of the store share about their files
+// (the three kinds of retention root, the ingest session record). A document is read whole under a small byte cap
 // through a descriptor opened without following a link at its own name,
 // written through a temporary beside it that is synced and renamed over it
 // (so a reader sees the earlier document or the new one, never a mixture),
@@ -30,7 +30,7 @@ std::unexpected<err::Refusal> io(std::string_view prefix, const err::IoError& e)
 // The bytes of the file at `path`, at most `cap` + 1 of them (so that a
 // caller's cap check sees an oversized file as such); none when the file or
 // a directory above it does not exist. A link at the file's own name fails
-// the open.
+// the open; anything but a regular file is refused NOT_REGULAR_FILE.
 err::Result<std::optional<std::string>> read(const std::filesystem::path& path, std::size_t cap,
                                              std::string_view prefix);
 

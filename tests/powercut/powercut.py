@@ -16,6 +16,7 @@ that vouches for bytes the cut took away is caught, not hidden by new inodes.
 """
 import dataclasses
 import hashlib
+import json
 import os
 import random
 import shutil
@@ -25,6 +26,12 @@ from typing import Callable
 
 QOR = os.environ.get("MV_QOR", "build/check/qor")
 SHIM = os.environ.get("MV_POWERCUT_SHIM", "build/check/powercut/libmv_powercut.so")
+# Writers that are Python programs over the module: the build's package
+# directory, and what a sanitizer build's module needs loaded before the
+# interpreter (it goes after the shim).
+PY_DIR = os.environ.get("MV_PY_DIR", "build/check/python")
+PY_PRELOAD = os.environ.get("MV_PY_PRELOAD", "")
+PYTHON = "@python"
 # The boot id the checks read: the machine came back as a new boot, so that
 # recovery treats deferred-sync markers as left by a power cut.
 NEW_BOOT = "00000000-0000-4000-8000-00000000b007"
@@ -37,10 +44,29 @@ WRITE, TRUNCATE, SYNC, CREATE, LINK, UNLINK, RENAME, UNNAMED = range(1, 9)
 
 @dataclasses.dataclass
 class Step:
-    """qor command lines run at once (each a list of words), and what one
+    """qor command lines run at once (each a list of words; one that starts
+    with PYTHON runs the interpreter on the rest instead), and what one
     successful command acknowledged, read from its standard output."""
     commands: list
     acks: Callable[[str], list] = lambda out: []
+
+
+def argv(command):
+    words = [str(w) for w in command]
+    return ["/usr/bin/python3", *words[1:]] if words[:1] == [PYTHON] else [QOR, *words]
+
+
+def with_python(env):
+    """`env` made fit for the module: the package on the path, and the
+    runtimes it needs preloaded after whatever is preloaded already."""
+    env = dict(env)
+    env["PYTHONPATH"] = PY_DIR
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    if PY_PRELOAD:
+        env["LD_PRELOAD"] = f"{env.get('LD_PRELOAD', '')} {PY_PRELOAD}".strip()
+        # The interpreter keeps its memory at exit by design.
+        env["ASAN_OPTIONS"] = _asan(env, "detect_leaks=0")
+    return env
 
 
 @dataclasses.dataclass
@@ -48,8 +74,10 @@ class Writer:
     """A row of the writer table. `setup(top, store, scratch)` prepares the
     store below `top` without the shim (its bytes count as durable) and
     returns what it acknowledged; `steps(store, scratch)` are the tracked
-    commands. An acknowledgement is ("blob", id), ("manifest", id) or
-    ("repo", org, name, sha256 of the document)."""
+    commands. An acknowledgement is ("blob", id), ("manifest", id),
+    ("repo", org, name, sha256 of the document), or a retention root:
+    ("tree-root", owner, manifest), ("keyed-root", space, key, manifest),
+    ("checkpoint-root", owner, manifest)."""
     name: str
     setup: Callable
     steps: Callable
@@ -268,8 +296,9 @@ def run_steps(steps, top, log, counter, cut):
     acks, cut_came = [], False
     for step in steps:
         leader = subprocess.Popen(["sleep", "600"], process_group=0)
-        procs = [subprocess.Popen([QOR, *map(str, c)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                  process_group=leader.pid) for c in step.commands]
+        procs = [subprocess.Popen(argv(c), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=with_python(env) if argv(c)[0] != QOR else env, process_group=leader.pid)
+                 for c in step.commands]
         outs = [p.communicate() for p in procs]
         if leader.poll() is None:
             leader.kill()
@@ -368,6 +397,8 @@ def check(store, acks, scratch):
                 with open(out, "rb") as f:
                     if hashlib.sha256(f.read()).hexdigest() != a[3]:
                         bad.append(f"repository {a[1]}/{a[2]} is not the acknowledged document")
+    roots = [a for a in acks if a[0].endswith("-root")]
+    bad += check_roots(store, roots)
     r = qor("scrub", store, "--rate", "1")
     if r.returncode != 0:
         bad.append(f"scrub failed: {r.stderr.decode().strip()}")
@@ -380,6 +411,45 @@ def check(store, acks, scratch):
                        capture_output=True, text=True)
     if r.returncode != 0 or r.stdout.strip() != "ok":
         bad.append(f"catalog damaged: {r.stdout.strip()} {r.stderr.strip()}")
+    return bad
+
+
+READ_ROOTS = r"""
+import json, sys
+import morvelin._quill as q
+s = q.Store.open(sys.argv[1])
+for a in json.loads(sys.argv[2]):
+    d = (s.tree_root(a[1]) if a[0] == "tree-root" else
+         s.keyed_root(a[1], a[2]) if a[0] == "keyed-root" else s.checkpoint_root(a[1]))
+    print(json.dumps(None if d is None else d["manifest_digest"]))
+"""
+
+
+def check_roots(store, roots):
+    """Each acknowledged root still names its tree, whose objects are all
+    there, and still keeps them through a collection."""
+    if not roots:
+        return []
+    r = subprocess.run(["/usr/bin/python3", "-c", READ_ROOTS, store, json.dumps(roots)], capture_output=True,
+                       text=True, env=with_python(checked_env()))
+    if r.returncode != 0:
+        return [f"roots unreadable after recovery: {r.stderr.strip()}"]
+    bad, manifests = [], []
+    for a, line in zip(roots, r.stdout.splitlines()):
+        got = json.loads(line)
+        if got != a[-1]:
+            bad.append(f"acknowledged {a[0]} {a[1:-1]} names {got}, not {a[-1]}")
+        else:
+            manifests.append(got.removeprefix("sha256:"))
+    for when in ("after recovery", "after a collection"):
+        if when == "after a collection":
+            r = qor("gc", store)
+            if r.returncode != 0:
+                bad.append(f"collection failed: {r.stderr.decode().strip()}")
+        for m in manifests:
+            r = qor("manifest", "verify", store, m)
+            if r.returncode != 0:
+                bad.append(f"rooted manifest {m} incomplete {when}: {r.stderr.decode().strip()}")
     return bad
 
 

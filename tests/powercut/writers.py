@@ -7,7 +7,7 @@ import os
 import re
 import subprocess
 
-from powercut import QOR, Step, Writer
+from powercut import PYTHON, QOR, Step, Writer
 
 
 def qor_ok(*args):
@@ -90,6 +90,22 @@ def reclaim_planned(top, store, src):
     return []
 
 
+ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "roots_writer.py")
+
+
+def root_acks(out):
+    return [tuple(json.loads(line)) for line in out.splitlines()]
+
+
+def roots(store, src, *actions):
+    return [Step([[PYTHON, ROOTS, store, src, a]], root_acks) for a in actions]
+
+
+def rooted(top, store, src):
+    acks = with_checkpoint(top, store, src)
+    return acks + repo_acks(qor_ok("repo", "commit", store, "-", mutation(src, store)))
+
+
 WRITERS = [
     # Two puts one after the other, so that cuts in the second meet the
     # first one acknowledged.
@@ -118,4 +134,17 @@ WRITERS = [
     Writer("reclaim", reclaim_planned,
            lambda store, src: [Step([["reclaim", "run", store, "--plan", os.path.join(src, "plan.json"),
                                       "--assume-upstream"]])]),
+    # Retention roots written from Python: a tree imported (members,
+    # manifest, root document), retained by a second owner, a keyed root and
+    # a checkpoint root over a repository's checkpoint.
+    # The set-up store reaches the run as a copy, so its verification records
+    # no longer vouch for anything: a full scrub re-records them before the
+    # checkpoint root, which takes only recorded objects.
+    Writer("roots", rooted, lambda store, src: [*roots(store, src, "import", "retain", "keyed"),
+                                                Step([["scrub", store, "--rate", "1"]]),
+                                                *roots(store, src, "checkpoint")]),
+    # The catalog rebuilt from what the store holds, then a put into it.
+    Writer("store-rebuild", rooted_with_loose,
+           lambda store, src: [Step([["store", "rebuild", store]]),
+                               Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)]),
 ]

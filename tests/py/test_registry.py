@@ -1,4 +1,5 @@
 """The registry, capability and fit functions."""
+import hashlib
 import re
 
 import pytest
@@ -125,6 +126,56 @@ def test_run_doc_unknown_kind_lists_the_kinds():
     assert str(info.value) == (
         'UNKNOWN_FORMAT: "Header" is not one of the corpus\'s document kinds: '
         + "[" + ", ".join(f'"{k}"' for k in q.doc_kinds()) + "]")
+
+
+# -- ingest documents and receipt_binds -------------------------------------
+# Built here from plain values and hashlib, so the references are checked
+# against an outside computation of the documents' identities.
+
+
+def ref(data):
+    return {"length": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+SOME = {"length": 9, "sha256": "1" * 64}
+SOURCES = [{"generation": 0, "source_digest": "sha256:" + "2" * 64}]
+SUBJECT = vask.canonical({"candidates": [], "profile": SOME, "proposed_header": SOME, "sources": SOURCES,
+                          "tenant": "acme"})
+STAMP = vask.canonical({"accounting": {}, "candidate_set": "sha256:" + "3" * 64, "converter_build": "sha256:" + "3" * 64,
+                        "converter_recipe": SOME, "golden": "pass", "header": SOME, "isolation_tier": 0,
+                        "manifest": SOME, "profile": SOME, "sources": SOURCES, "subject": SOME,
+                        "tensor_schema_digest": "sha256:" + "3" * 64})
+
+
+def receipt(subject=SUBJECT, stamp=STAMP):
+    return vask.canonical({"evidence": [{"implementation": "sha256:" + "4" * 64, "recipe": SOME,
+                                         "t": "approved_producer"}],
+                           "header": ref(vask.SMALL), "manifest": ref(vask.MANIFEST), "observations": {"n": 1},
+                           "signature": "", "signer": "", "stamp": ref(stamp), "subject": ref(subject)})
+
+
+def test_run_doc_ingest_kinds():
+    session = vask.canonical({"candidates": [], "session": "s", "tenant": "t"})
+    for kind, data in [("subject", SUBJECT), ("stamp", STAMP), ("receipt", receipt()), ("session", session)]:
+        assert q.run_doc(kind, data) == {"id": q.object_id(data), "tensor_schema": None, "manifest": None}
+    with pytest.raises(q.MissingField, match="IngestSubject.sources is empty"):
+        q.run_doc("subject", SUBJECT.replace(vask.canonical(SOURCES), b"[]"))
+
+
+def test_receipt_binds_names_the_first_document_that_differs():
+    assert q.receipt_binds(receipt(), SUBJECT, vask.MANIFEST, vask.SMALL, STAMP) is None
+    other_subject = SUBJECT.replace(b'"acme"', b'"else"')
+    other_stamp = STAMP.replace(b'"pass"', b'"fail"')
+    with pytest.raises(q.CrossSubjectReplay) as info:
+        q.receipt_binds(receipt(), other_subject, vask.MANIFEST, vask.SMALL, other_stamp)
+    assert info.value.detail == (f"receipt subject {q.object_id(SUBJECT)} != presented {q.object_id(other_subject)}")
+    with pytest.raises(q.CrossSubjectReplay, match="^CROSS_SUBJECT_REPLAY: receipt stamp "):
+        q.receipt_binds(receipt(), SUBJECT, vask.MANIFEST, vask.SMALL, other_stamp)
+    # Documents are parsed in order before anything is compared.
+    with pytest.raises(q.MissingField):
+        q.receipt_binds(receipt(), other_subject, vask.MANIFEST, vask.SMALL, b"{}")
+    with pytest.raises(TypeError, match="argument 'header'"):
+        q.receipt_binds(receipt(), SUBJECT, vask.MANIFEST, bytearray(vask.SMALL), STAMP)
 
 
 @pytest.mark.parametrize(

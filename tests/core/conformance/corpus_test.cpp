@@ -7,6 +7,7 @@
 
 #include "core/header/machine.hpp"
 #include "core/format/manifest.hpp"
+#include "core/ingest/documents.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/encoding/spec_cbor.hpp"
 #include "tests/support/header_fixtures.hpp"
@@ -52,13 +53,91 @@ TEST(Corpus, UnknownKindsListEveryKind) {
   }
 }
 
-TEST(Corpus, IngestKindsHaveNoReaderYet) {
-  for (std::string_view kind : {"profile", "subject", "session", "receipt", "stamp"}) {
-    auto r = run_doc(kind, as_bytes("{}"), nullptr, {});
-    ASSERT_FALSE(r.has_value()) << kind;
-    EXPECT_EQ(r.error().code, Code::UNKNOWN_FORMAT);
-    EXPECT_EQ(r.error().detail, err::quote(kind) + " documents have no reader in this build");
+TEST(Corpus, ProfilesHaveNoReaderYet) {
+  auto r = run_doc("profile", as_bytes("{}"), nullptr, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::UNKNOWN_FORMAT);
+  EXPECT_EQ(r.error().detail, R"("profile" documents have no reader in this build)");
+}
+
+// The documents an ingest candidate carries, built to bind one another.
+struct Bound {
+  std::string subject, manifest, stamp, receipt;
+  std::vector<std::uint8_t> header;
+};
+
+Bound bound_documents() {
+  Bound b;
+  b.header = plain_header_bytes();
+  b.manifest = R"({"entries":[{"blob":{"length":5,"sha256":")" + std::string(64, 'a') +
+               R"("},"kind":"file","path":"a.txt"}]})";
+  const ids::ObjectRef some{std::string(64, '1'), 9};
+  ingest::IngestSubject subject;
+  subject.profile = subject.proposed_header = some;
+  subject.sources.push_back({"sha256:" + std::string(64, '2'), 0});
+  subject.tenant = "acme";
+  b.subject = subject.canonical_bytes();
+  ingest::stamp::Stamp stamp;
+  stamp.subject = stamp.profile = stamp.header = stamp.manifest = stamp.converter_recipe = some;
+  stamp.tensor_schema_digest = stamp.converter_build = stamp.candidate_set = "sha256:" + std::string(64, '3');
+  stamp.golden = "pass";
+  stamp.sources = subject.sources;
+  b.stamp = stamp.canonical_bytes();
+  ingest::IngestVerificationReceipt receipt;
+  receipt.evidence = ingest::ApprovedProducer{"sha256:" + std::string(64, '4'), some};
+  receipt.subject = ids::ObjectRef::of(b.subject);
+  receipt.manifest = ids::ObjectRef::of(b.manifest);
+  receipt.header = ids::ObjectRef::of(b.header);
+  receipt.stamp = ids::ObjectRef::of(b.stamp);
+  b.receipt = receipt.canonical_bytes();
+  return b;
+}
+
+TEST(Corpus, IngestDocumentKinds) {
+  const Bound b = bound_documents();
+  for (const auto& [kind, bytes] : {std::pair<std::string_view, std::string>{"subject", b.subject},
+                                    {"stamp", b.stamp}, {"receipt", b.receipt},
+                                    {"session", R"({"candidates":[],"session":"s","tenant":"t"})"}}) {
+    auto r = run_doc(kind, as_bytes(bytes), nullptr, {});
+    ASSERT_TRUE(r.has_value()) << kind << ": " << r.error().text();
+    EXPECT_EQ(*r, (DocOutcome{ids::object_id(bytes), std::nullopt, std::nullopt})) << kind;
+    // Each is refused by its own reader, not accepted as another kind.
+    EXPECT_FALSE(run_doc(kind == "stamp" ? "subject" : "stamp", as_bytes(bytes), nullptr, {})) << kind;
   }
+}
+
+TEST(Corpus, ReceiptBinds) {
+  const Bound b = bound_documents();
+  const auto bind = [&](const Bound& x) {
+    return receipt_binds(as_bytes(x.receipt), as_bytes(x.subject), as_bytes(x.manifest), x.header,
+                         as_bytes(x.stamp));
+  };
+  EXPECT_TRUE(bind(b).has_value()) << bind(b).error().text();
+
+  Bound other = b;
+  auto subject = *ingest::IngestSubject::parse(b.subject);
+  subject.tenant = "other";
+  other.subject = subject.canonical_bytes();
+  auto stamp = *ingest::stamp::Stamp::parse(b.stamp);
+  stamp.golden = "fail";
+  other.stamp = stamp.canonical_bytes();
+  // Subject and stamp both differ: the subject is compared first.
+  auto r = bind(other);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::CROSS_SUBJECT_REPLAY);
+  EXPECT_EQ(r.error().detail, "receipt subject " + ids::object_id(b.subject) + " != presented " +
+                                  ids::object_id(other.subject));
+  other.subject = b.subject;
+  r = bind(other);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().detail.starts_with("receipt stamp ")) << r.error().detail;
+
+  // A malformed stamp is refused by its reader before anything is compared.
+  other.stamp = "{}";
+  other.subject = subject.canonical_bytes();
+  r = bind(other);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::MISSING_FIELD) << r.error().text();
 }
 
 TEST(Corpus, HeaderKinds) {
