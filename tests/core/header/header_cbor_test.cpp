@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -404,14 +403,11 @@ TEST(HeaderCbor, HundredThousandTensorsDecodeAndValidate) {
   ASSERT_EQ(h.tensor_count(), 100'000u);
   auto bytes = h.canonical_bytes();
   ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
-  auto start = std::chrono::steady_clock::now();
+  // Its speed is the header benchmark's business (bench/header_bench.cpp).
   auto back = decode_header(*bytes);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_TRUE(back->validate().has_value());
-  auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(*back, h);
-  // Generous: this runs under the sanitizers; the benchmark measures it properly.
-  EXPECT_LT(elapsed, std::chrono::seconds(20));
 
   // One more tensor anywhere passes the whole-header cap.
   h.components[50].tensors.push_back(h.components[50].tensors[0]);
