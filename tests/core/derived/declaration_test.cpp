@@ -133,7 +133,7 @@ TEST(DerivedDeclaration, ValidationRefusesInOrder) {
       {"graft alias", [](auto& x) { x.components[1].add[0].parts[0].source->source = "nope"; }, Code::ROOT_ABSENT,
        "part selects undeclared source alias"},
       {"zero extent", [](auto& x) { x.components[0].add[0].parts[0].shape = {0}; }, Code::ZERO_ELEMENT,
-       "unet/w.new#data: extent 0 at index 0"},
+       "unet/w.new#data: zero-element shape [0]"},
       {"role twice", [](auto& x) { x.components[0].add[0].parts.push_back(part("data", {2})); }, Code::DUPLICATE_KEY,
        "unet/w.new declares role \"data\" twice"},
       {"key twice", [](auto& x) { x.components[0].add.push_back(x.components[0].add[0]); }, Code::DUPLICATE_KEY,
@@ -213,14 +213,15 @@ TEST(DerivedDeclaration, WorkBytesRoundTripThroughStoredText) {
   EXPECT_NE(bytes->find("[[\"unet\",\"w.new\"],[\"extra\",\"g\"]]"), std::string::npos);
 
   // Stored text that is not exactly the normalised form.
+  const std::string plain = *valid().canonical_work_bytes();
   const std::vector<std::pair<std::string, std::string>> stored = {
       {"empty files", [&] {
-         auto s = *bytes;
+         auto s = plain;
          s.insert(s.find("\"max_new_bytes\""), "\"files\":{},");
          return s;
        }()},
       {"unsorted drop", [&] {
-         auto s = *bytes;
+         auto s = plain;
          s.replace(s.find("[\"w.a\",\"w.z\"]"), 13, "[\"w.z\",\"w.a\"]");
          return s;
        }()},
@@ -298,7 +299,8 @@ TEST(DerivedDeclaration, ReaderRefusesWrongDocuments) {
   expect_refusal(d::Declaration::from_value(*v), Code::UNKNOWN_FIELD, "DerivedDeclaration: unknown field \"sourcez\"");
   // Base64 text too long to hold a 64 KiB file is refused before decoding.
   expect_refusal(d::decode_file(std::string(87'385, 'A')), Code::SIZE_CAP, "companion file exceeds 64 KiB");
-  EXPECT_EQ(d::decode_file(std::string(87'380, 'A') + "AAA=")->size(), 65'535u);
+  EXPECT_EQ(d::decode_file(std::string(87'380, 'A') + "AA==")->size(), 65'536u);
+  expect_refusal(d::decode_file(std::string(87'380, 'A') + "AAA="), Code::SIZE_CAP, "companion file exceeds 64 KiB");
 }
 
 }  // namespace

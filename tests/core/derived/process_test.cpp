@@ -76,8 +76,14 @@ TEST(DerivedProcesses, InterleavedBeginsOfOneIdLeaveOneWinner) {
     ASSERT_TRUE(lock);
     a.send('g');
     b.send('g');
-    for (int i = 0; i < 200000 && !(waits_for_catalog(a.pid()) && waits_for_catalog(b.pid())); ++i) ::sched_yield();
-    ASSERT_TRUE(waits_for_catalog(a.pid()) && waits_for_catalog(b.pid()));
+    // A bound for a loaded machine only; the condition decides.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!(waits_for_catalog(a.pid()) && waits_for_catalog(b.pid())) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(waits_for_catalog(a.pid()) && waits_for_catalog(b.pid()))
+        << mvtest::read_all("/proc/" + std::to_string(a.pid()) + "/syscall") << " / "
+        << mvtest::read_all("/proc/" + std::to_string(b.pid()) + "/syscall");
   }
   std::vector<int> codes = {a.join(), b.join()};
   std::sort(codes.begin(), codes.end());

@@ -158,7 +158,8 @@ TEST(DerivedTarget, RefusalsInBuildOrder) {
 
 TEST(DerivedTarget, RegistryAdoptionAndCompanions) {
   Loaded l;
-  const auto& plain = morvelin_core::registry::seeds().front();
+  const auto seeds = morvelin_core::registry::seeds();
+  const auto& plain = seeds.front();
   auto d = mvtest::declaration_over(l.f.built);
   dv::ComponentDeclaration created;
   created.name = "extra";
