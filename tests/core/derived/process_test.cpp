@@ -76,14 +76,16 @@ TEST(DerivedProcesses, InterleavedBeginsOfOneIdLeaveOneWinner) {
     ASSERT_TRUE(lock);
     a.send('g');
     b.send('g');
-    // A bound for a loaded machine only; the condition decides.
+    // Once seen waiting, a child stays in that wait until the lock goes
+    // (it only wakes to retry). The time bound is for a loaded machine only.
+    bool a_waits = false, b_waits = false;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!(waits_for_catalog(a.pid()) && waits_for_catalog(b.pid())) && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!(a_waits && b_waits) && std::chrono::steady_clock::now() < limit) {
+      a_waits = a_waits || waits_for_catalog(a.pid());
+      b_waits = b_waits || waits_for_catalog(b.pid());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(waits_for_catalog(a.pid()) && waits_for_catalog(b.pid()))
-        << mvtest::read_all("/proc/" + std::to_string(a.pid()) + "/syscall") << " / "
-        << mvtest::read_all("/proc/" + std::to_string(b.pid()) + "/syscall");
+    ASSERT_TRUE(a_waits && b_waits);
   }
   std::vector<int> codes = {a.join(), b.join()};
   std::sort(codes.begin(), codes.end());
