@@ -2,7 +2,12 @@
 #include "core/checkpoint/checkpoint.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <functional>
 #include <set>
 #include <utility>
@@ -49,6 +54,18 @@ err::Result<void> Walk::require_resident(const store::Store& store) const {
                           "sha256:{} is committed by this manifest but absent from the store \u2014 refusing to "
                           "install a root over missing objects",
                           r->sha256);
+  }
+  return {};
+}
+
+err::Result<void> Walk::require_held(const store::Store& store, const std::set<std::string, std::less<>>& held) const {
+  const std::vector<const ObjectRef*> refs = MV_TRY(distinct());
+  for (const ObjectRef* r : refs) {
+    if (store.contains(r->sha256) || held.contains(r->sha256)) continue;
+    return err::refusef(Code::OBJECT_ABSENT,
+                        "sha256:{} is committed by this manifest but neither resident nor held by a live "
+                        "publication custodian",
+                        r->sha256);
   }
   return {};
 }
@@ -214,18 +231,96 @@ std::optional<std::string> read_exact(store::ReaderRef reader, std::span<std::by
 
 // Forwards an inner reader's bytes, feeding each read to a whole-part hash
 // first (when one is wanted).
+// Hashes a whole part on a helper thread while the store hashes and writes
+// its segments on the caller's: the second digest of a part over one
+// segment then costs a copy of each chunk instead of a second serial pass.
+// At most kDepth chunks wait, so memory stays bounded whatever the part's
+// size. Where no thread can be started it hashes on the caller's thread.
+class SideHasher {
+ public:
+  explicit SideHasher(sha256::Sha256& sha) : sha_(sha) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
+  SideHasher(const SideHasher&) = delete;
+  SideHasher& operator=(const SideHasher&) = delete;
+  ~SideHasher() { finish(); }
+
+  void update(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return;
+    if (inline_) {
+      sha_.update(bytes);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kDepth; });
+    std::vector<std::byte> chunk;
+    if (!spare_.empty()) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    chunk.assign(bytes.begin(), bytes.end());
+    lock.lock();
+    queue_.push_back(std::move(chunk));
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  // Waits until every chunk is hashed; the digest is then in the state.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 8;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<std::byte> chunk = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      room_.notify_one();
+      sha_.update(std::span<const std::byte>(chunk));
+      lock.lock();
+      spare_.push_back(std::move(chunk));
+    }
+  }
+
+  sha256::Sha256& sha_;
+  bool inline_ = false;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<std::byte>> queue_;  // guarded by mutex_
+  std::vector<std::vector<std::byte>> spare_;  // guarded by mutex_
+  bool done_ = false;                          // guarded by mutex_
+  std::jthread thread_;                        // last: joined before the rest goes
+};
+
 class PartHashing {
  public:
-  PartHashing(store::ReaderRef inner, sha256::Sha256* sha) noexcept : inner_(inner), sha_(sha) {}
+  PartHashing(store::ReaderRef inner, SideHasher* side) noexcept : inner_(inner), side_(side) {}
   err::Result<std::size_t> read(std::span<std::byte> buf) {
     const std::size_t n = MV_TRY(inner_.read(buf));
-    if (sha_ != nullptr) sha_->update(std::span<const std::byte>(buf.data(), n));
+    if (side_ != nullptr) side_->update(std::span<const std::byte>(buf.data(), n));
     return n;
   }
 
  private:
   store::ReaderRef inner_;
-  sha256::Sha256* sha_;
+  SideHasher* side_;
 };
 
 // The reads of one segment: at most 1 MiB each (the store's chunk), never
@@ -332,12 +427,48 @@ err::Result<ObjectizedPart> objectize_held_erased(const store::Store& store, std
   // A part of one segment has that segment's digest; only longer parts
   // need a hash of their own over all segments.
   sha256::Sha256 whole;
-  PartHashing hashing(generator, size > kSegmentSize ? &whole : nullptr);
+  std::optional<SideHasher> side;
+  if (size > kSegmentSize) side.emplace(whole);
+  PartHashing hashing(generator, side ? &*side : nullptr);
   Segmented segs = MV_TRY(put_segments(store, label, size, hashing, operation));
   out.segment_count = segs.refs.size();
+  if (side) side->finish();
   out.digest = segs.refs.size() == 1 ? segs.refs[0].sha256 : sha256::hex(whole.finish());
   out.body = header::Body{header::Body::Segments{std::move(segs.refs)}};
   out.present_bytes = segs.present;
+  return out;
+}
+
+err::Result<Written> objectize_erased(const store::Store& store, std::string_view label,
+                                      std::span<const std::uint64_t> shape, dtype::Dtype dtype,
+                                      store::ReaderRef reader) {
+  const std::uint64_t size = MV_TRY(dtype::checked_bytes(label, shape, dtype));
+  Written out;
+  out.bytes = size;
+  out.part.dtype = dtype;
+  out.part.shape.assign(shape.begin(), shape.end());
+  if (size > kInlineLimit) {
+    ObjectizedPart stored = MV_TRY(objectize_held_erased(store, label, dtype, shape, reader, std::nullopt));
+    out.part.body = std::move(stored.body);
+    out.whole_sha256 = std::move(stored.digest);
+    out.deduped_bytes = stored.present_bytes;
+    return out;
+  }
+  // A reader may hand out fewer bytes than asked: read until the part is
+  // whole, and only a reader that ends first is short.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    auto n = reader.read(std::as_writable_bytes(std::span<std::uint8_t>(bytes)).subspan(filled));
+    if (!n) return std::unexpected(io(fmt::format("{}: read {} inline bytes", label, size), n.error().detail));
+    if (*n == 0) {
+      return std::unexpected(io(fmt::format("{}: read {} inline bytes", label, size), "failed to fill whole buffer"));
+    }
+    filled += *n;
+  }
+  store.moved(size);
+  out.whole_sha256 = sha256::hex_digest(std::span<const std::uint8_t>(bytes));
+  out.part.body = header::Body{header::Body::Inline{std::move(bytes)}};
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,13 @@ struct Walk {
   // OBJECT_ABSENT for the first distinct object (smallest digest first)
   // whose fan-out path is not a regular file. Only presence is tested.
   err::Result<void> require_resident(const store::Store& store) const;
+
+  // As require_resident, but an object whose id (bare hex) is in `held`
+  // passes too: a live publication custodian keeps it, so its absence from
+  // the fan-out is expected. OBJECT_ABSENT "sha256:{} is committed by this
+  // manifest but neither resident nor held by a live publication
+  // custodian" for the first distinct object that is neither.
+  err::Result<void> require_held(const store::Store& store, const std::set<std::string, std::less<>>& held) const;
 };
 
 // A writer that hashes every chunk into `sha` and then hands it to `inner`;
@@ -217,6 +225,32 @@ err::Result<ObjectizedPart> objectize_held(const store::Store& store, std::strin
                                            std::span<const std::uint64_t> shape, R& generator,
                                            std::optional<std::string_view> operation) {
   return objectize_held_erased(store, label, dtype, shape, store::ReaderRef(generator), operation);
+}
+
+// One streamed part as a derived writer reports it: the part, the SHA-256
+// of all its bytes (64 lowercase hex), its byte size, and the bytes of its
+// segments the store already held (0 for an inline part).
+struct Written {
+  header::Part part;
+  std::string whole_sha256;
+  std::uint64_t bytes = 0;
+  std::uint64_t deduped_bytes = 0;
+  bool operator==(const Written&) const = default;
+};
+
+// Streams one part of `shape` and `dtype` from `reader` into the store:
+// inline bytes up to 256 (read until filled; an early end is IO_FAILED
+// "{label}: read {size} inline bytes: {error}"), else 64 MiB segments as
+// objectize_held puts them (LENGTH_MISMATCH "{label}: source gave {n} bytes
+// for a {chunk}-byte segment" for a reader that ends early). The reader is
+// left right after the part's last byte.
+err::Result<Written> objectize_erased(const store::Store& store, std::string_view label,
+                                      std::span<const std::uint64_t> shape, dtype::Dtype dtype,
+                                      store::ReaderRef reader);
+template <store::ByteReader R>
+err::Result<Written> objectize(const store::Store& store, std::string_view label, std::span<const std::uint64_t> shape,
+                               dtype::Dtype dtype, R& reader) {
+  return objectize_erased(store, label, shape, dtype, store::ReaderRef(reader));
 }
 
 // Stores the header's canonical bytes as an object under their own

@@ -1,0 +1,94 @@
+// One derived part streamed into a store through a derived writer
+// (`add_indexed_part` over a writer store, then the writer's epoch
+// finished, so every byte is hashed twice, written and synced), timed
+// whole. bench/derived_part.sh runs it beside `openssl dgst -sha256` and
+// `dd bs=1M conv=fsync` over the same byte count.
+//
+// Environment: MV_DERIVED_BYTES (default 4 GiB), MV_BENCH_DIR (default /tmp).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench/noise.hpp"
+#include "core/collect/gc.hpp"
+#include "core/derived/begin.hpp"
+#include "core/derived/stream.hpp"
+#include "core/encoding/registry.hpp"
+
+namespace {
+
+namespace dv = morvelin_core::derived;
+namespace fs = std::filesystem;
+
+std::uint64_t part_bytes() {
+  const char* v = std::getenv("MV_DERIVED_BYTES");
+  return v ? std::strtoull(v, nullptr, 10) : (std::uint64_t{4} << 30);
+}
+
+dv::Declaration declaration(std::uint64_t bytes) {
+  dv::TensorDeclaration t;
+  t.key = "w";
+  t.shape = {bytes};
+  t.dtype = morvelin_core::dtype::Dtype::U8;
+  t.encoding = morvelin_core::registry::seeds().front().spec.object_id();
+  dv::PartDeclaration p;
+  p.role = "value";
+  p.shape = {bytes};
+  p.dtype = t.dtype;
+  t.parts = {p};
+  dv::ComponentDeclaration c;
+  c.name = "out";
+  c.add = {t};
+  dv::Declaration d;
+  d.components = {c};
+  d.order = {{"out", "w"}};
+  d.work_fingerprint = "sha256:" + std::string(64, 'b');
+  d.max_new_bytes = bytes;
+  return d;
+}
+
+void BM_AddIndexedPart(benchmark::State& state) {
+  const std::uint64_t bytes = part_bytes();
+  const char* base = std::getenv("MV_BENCH_DIR");
+  for (auto _ : state) {
+    const fs::path root = fs::path(base ? base : "/tmp") / fmt::format("derived-bench-{}", ::getpid());
+    fs::remove_all(root);
+    auto store = morvelin_core::store::Store::init(root);
+    auto meta = morvelin_core::meta::Meta::open(*store);
+    if (!store || !meta) {
+      state.SkipWithError("store");
+      return;
+    }
+    const std::string id = "sha256:" + std::string(64, 'a');
+    auto begun = dv::begin(*store, *meta, id, 1, declaration(bytes), morvelin_core::gc::unretained_manifests);
+    auto writer = dv::writer_store(*store);
+    if (!begun || !writer) {
+      state.SkipWithError(begun ? writer.error().text().c_str() : begun.error().text().c_str());
+      return;
+    }
+    mvbench::Noise reader(bytes, 42);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto written = dv::add_indexed_part(*writer, *meta, id, 1, begun->additions, "out", "w", "value", reader);
+    auto finished = dv::finish_writer(*writer);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!written || !finished) {
+      state.SkipWithError(written ? finished.error().text().c_str() : written.error().text().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    dv::release_guards(*meta, std::move(begun->hold), std::move(begun->leases));
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      std::error_code ec;
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    }
+    fs::remove_all(root);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_AddIndexedPart)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
