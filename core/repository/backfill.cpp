@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -99,17 +100,37 @@ std::optional<Standing> open_standing(const CacheDir& dir, const std::string& na
   return s;
 }
 
+// Makes the cache root and its missing parents (mode 0777 before the umask)
+// and syncs the parent of every level it made: a published file is only as
+// durable as the entries that lead to it.
+bool make_root(const fs::path& root) {
+  std::vector<fs::path> missing;
+  for (fs::path p = root; !p.empty(); p = p.parent_path()) {
+    struct ::stat st{};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (!sys::make_dirs(root)) return false;
+  for (const fs::path& made : missing)
+    if (!sys::fsync_dir(made.parent_path())) return false;
+  return true;
+}
+
 // Opens (making when missing) the object's fan-out directory, one level at
-// a time from the cache root, never through a link below the root.
+// a time from the cache root, never through a link below the root. A level
+// this call made has its entry synced in the level above.
 std::optional<CacheDir> open_fanout(const fs::path& root, CacheKind kind, const ObjectRef& object) {
-  if (!sys::make_dirs(root)) return std::nullopt;
+  if (!make_root(root)) return std::nullopt;
   CacheDir dir{sys::open(root, O_RDONLY | O_DIRECTORY), root};
   if (!dir.fd.valid()) return std::nullopt;
   const std::string levels[] = {kind == CacheKind::Blob ? "blobs" : "manifests", object.sha256.substr(0, 2),
                                 object.sha256.substr(2, 2)};
   for (const std::string& level : levels) {
     if (level.empty() || level == "." || level == ".." || level.find('/') != std::string::npos) return std::nullopt;
-    if (::mkdirat(dir.fd.get(), level.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+    bool made = ::mkdirat(dir.fd.get(), level.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return std::nullopt;
+    if (made && sys::sync_dir_fd(dir.fd.get(), dir.path) != 0) return std::nullopt;
     CacheDir below{sys::open_at(dir.fd.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW), dir.path / level};
     if (!below.fd.valid()) return std::nullopt;
     dir = std::move(below);
@@ -219,9 +240,9 @@ err::Result<BackfillOutcome> RepoObjectCache::backfill_observed(const store::Sto
     case Publication::Failed: return unavailable;
     case Publication::Lost: break;
   }
-  // The winner's file is proven by its bytes, whatever the trust asked: a
-  // racer that stopped writing midway or wrote other bytes must not be
-  // reported as the object.
+  // The winner's file is proven by its bytes, whatever the trust asked: the
+  // name may have been taken by any program writing into the cache, and
+  // "present" must never stand for bytes nobody checked.
   standing = open_standing(*dir, name);
   if (!standing || standing->absent) return unavailable;
   return present(std::move(standing->file), kind, object, CacheTrust::Rehash, observer) == CopyVerdict::Usable

@@ -48,8 +48,9 @@ class Writer:
     """A row of the writer table. `setup(top, store, scratch)` prepares the
     store below `top` without the shim (its bytes count as durable) and
     returns what it acknowledged; `steps(store, scratch)` are the tracked
-    commands. An acknowledgement is ("blob", id), ("manifest", id) or
-    ("repo", org, name, sha256 of the document)."""
+    commands. An acknowledgement is ("blob", id), ("manifest", id),
+    ("repo", org, name, sha256 of the document) or ("cached", id, length),
+    a blob in the repository cache "cache" beside the store."""
     name: str
     setup: Callable
     steps: Callable
@@ -368,6 +369,21 @@ def check(store, acks, scratch):
                 with open(out, "rb") as f:
                     if hashlib.sha256(f.read()).hexdigest() != a[3]:
                         bad.append(f"repository {a[1]}/{a[2]} is not the acknowledged document")
+    # A repository cache beside the store: no name in it ever holds other
+    # bytes, and every object a backfill acknowledged is admitted from it.
+    cache = os.path.join(os.path.dirname(store), "cache")
+    if os.path.isdir(cache):
+        bad += [f"cache blob {d} holds other bytes" for d in sorted(damaged_blobs(cache))]
+    for a in acks:
+        if a[0] == "cached":
+            probe = os.path.join(scratch, "probe")
+            shutil.rmtree(probe, ignore_errors=True)
+            qor("store", "init", probe)
+            r = qor("repo-cache", "admit", cache, probe, "blob", a[1], a[2])
+            if r.stdout != b'{"status":"hit"}\n':
+                bad.append(f"acknowledged cache blob {a[1]} lost: {r.stdout.decode().strip()} "
+                           f"{r.stderr.decode().strip()}")
+            shutil.rmtree(probe, ignore_errors=True)
     r = qor("scrub", store, "--rate", "1")
     if r.returncode != 0:
         bad.append(f"scrub failed: {r.stderr.decode().strip()}")
