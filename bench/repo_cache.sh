@@ -87,11 +87,11 @@ pair() {
 
 # The backfill rounds first, from the store into an empty cache; the last
 # one fills the cache (the store then goes) that the admit rounds read.
-for name in backfill admit; do
+for phase in backfill admit; do
   round=1
   while [ "$round" -le "$ROUNDS" ]; do
-    printf '%s round %s (s, word/reference):' "$name" "$round"
-    if [ "$name" = backfill ]; then pair backfill "$WORK/src.files" backfill_all fresh_backfill
+    printf '%s round %s (s, word/reference):' "$phase" "$round"
+    if [ "$phase" = backfill ]; then pair backfill "$WORK/src.files" backfill_all fresh_backfill
     else
       pair admit "$WORK/cache.files" admit_all fresh_admit
       pair admit_vs_synced "$WORK/cache.files" admit_all fresh_admit copy_sync_hash
@@ -99,7 +99,7 @@ for name in backfill admit; do
     echo
     round=$((round + 1))
   done
-  if [ "$name" = backfill ]; then
+  if [ "$phase" = backfill ]; then
     rm -rf "$WORK/copy" "$WORK/cache"
     backfill_all >/dev/null
     rm -rf "$WORK/src"

@@ -20,6 +20,8 @@ namespace morvelin_core::repo_cache {
 
 namespace {
 
+constexpr std::uint64_t kWritebackWindow = 8u << 20;
+
 void report(store::Progress* observer, std::uint64_t bytes) {
   if (observer) observer->moved(bytes);
 }
@@ -43,6 +45,7 @@ Publication publish(const CacheDir& dir, std::string_view name, const ObjectRef&
   const std::unique_ptr<std::byte[]> buf(new std::byte[kCopyChunk]());
   sha256::Sha256 hash;
   std::uint64_t total = 0;
+  std::uint64_t flushed = 0;
   for (;;) {
     const ssize_t n = next(std::span<std::byte>(buf.get(), kCopyChunk));
     if (n < 0) return Publication::Failed;
@@ -52,6 +55,13 @@ Publication publish(const CacheDir& dir, std::string_view name, const ObjectRef&
     if (!sys::write_all(out.get(), chunk)) return Publication::Failed;
     report(observer, chunk.size());
     if (__builtin_add_overflow(total, chunk.size(), &total)) return Publication::Failed;
+    if (total - flushed >= kWritebackWindow) {
+      // Start the writeback while the copy goes on; the sync at the end
+      // then waits for the last window only.
+      (void)::sync_file_range(out.get(), static_cast<off_t>(flushed), static_cast<off_t>(total - flushed),
+                              SYNC_FILE_RANGE_WRITE);
+      flushed = total;
+    }
   }
   // What went into the file is proven, whatever its source claimed.
   if (total != expected.length || sha256::hex(hash.finish()) != expected.sha256) return Publication::Failed;
