@@ -12,11 +12,12 @@
 
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
+#include "core/repository/repo_cache.hpp"
 #include "qor/main.hpp"
 
 namespace qor {
 
-enum class CacheKind : std::uint8_t { Blob, Manifest };
+using morvelin_core::repo_cache::CacheKind;
 
 struct CacheArgs {
   CacheKind kind;

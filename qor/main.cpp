@@ -14,6 +14,10 @@
 //   qor store complete-vasktensors [<root>]   manifests whose whole checkpoint is present and verified
 //   qor store admit-file <root> blob|manifest <sha256> <length> <file>
 //                                   admit a file only if it is exactly that object
+//   qor repo-cache admit <cache> <root> blob|manifest <sha256> <length>
+//                                   take one object from a shared repository cache into the store, proven
+//   qor repo-cache backfill <cache> <root> blob|manifest <sha256> <length>
+//                                   copy one object of the store into a shared repository cache
 //   qor reap <root>                 remove temporaries that no live writer holds
 //   qor scrub <root> [--rate <fraction>] [--pass <n>]
 //                                   re-verify the store's blobs, rehashing a sample
@@ -179,6 +183,7 @@
 #include "qor/rebuild.hpp"
 #include "qor/reclaim.hpp"
 #include "qor/repo.hpp"
+#include "qor/repo_cache.hpp"
 #include "qor/trust.hpp"
 
 namespace qor {
@@ -422,7 +427,7 @@ std::vector<std::string> accept_printed_ids(std::vector<std::string> words) {
 const Routes& route_table() {
   // The command files, in the order their routes are listed; a new command
   // file adds its function here.
-  static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes,
+  static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes, repo_cache_routes,
                                           cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
                                           snap::routes, conform::routes};

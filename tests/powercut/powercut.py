@@ -75,9 +75,10 @@ class Writer:
     store below `top` without the shim (its bytes count as durable) and
     returns what it acknowledged; `steps(store, scratch)` are the tracked
     commands. An acknowledgement is ("blob", id), ("manifest", id),
-    ("repo", org, name, sha256 of the document), or a retention root:
-    ("tree-root", owner, manifest), ("keyed-root", space, key, manifest),
-    ("checkpoint-root", owner, manifest)."""
+    ("repo", org, name, sha256 of the document), ("cached", id, length), a
+    blob in the repository cache "cache" beside the store, or a retention
+    root: ("tree-root", owner, manifest), ("keyed-root", space, key,
+    manifest), ("checkpoint-root", owner, manifest)."""
     name: str
     setup: Callable
     steps: Callable
@@ -399,6 +400,21 @@ def check(store, acks, scratch):
                         bad.append(f"repository {a[1]}/{a[2]} is not the acknowledged document")
     roots = [a for a in acks if a[0].endswith("-root")]
     bad += check_roots(store, roots)
+    # A repository cache beside the store: no name in it ever holds other
+    # bytes, and every object a backfill acknowledged is admitted from it.
+    cache = os.path.join(os.path.dirname(store), "cache")
+    if os.path.isdir(cache):
+        bad += [f"cache blob {d} holds other bytes" for d in sorted(damaged_blobs(cache))]
+    for a in acks:
+        if a[0] == "cached":
+            probe = os.path.join(scratch, "probe")
+            shutil.rmtree(probe, ignore_errors=True)
+            qor("store", "init", probe)
+            r = qor("repo-cache", "admit", cache, probe, "blob", a[1], a[2])
+            if r.stdout != b'{"status":"hit"}\n':
+                bad.append(f"acknowledged cache blob {a[1]} lost: {r.stdout.decode().strip()} "
+                           f"{r.stderr.decode().strip()}")
+            shutil.rmtree(probe, ignore_errors=True)
     r = qor("scrub", store, "--rate", "1")
     if r.returncode != 0:
         bad.append(f"scrub failed: {r.stderr.decode().strip()}")

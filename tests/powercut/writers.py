@@ -2,6 +2,7 @@
 without the shim and its result counts as durable; its steps are the tracked
 commands, and what each successful command printed is what it acknowledged.
 """
+import hashlib
 import json
 import os
 import re
@@ -104,6 +105,48 @@ def roots(store, src, *actions):
 def rooted(top, store, src):
     acks = with_checkpoint(top, store, src)
     return acks + repo_acks(qor_ok("repo", "commit", store, "-", mutation(src, store)))
+def cache_of(store):
+    return os.path.join(os.path.dirname(store), "cache")
+
+
+def with_source_blob(top, store, src):
+    """A store holding one blob of 200 KiB."""
+    qor_ok("store", "init", store)
+    return put_acks(qor_ok("put", store, source(src, "cached", 200_000, 9)))
+
+
+def cached_elsewhere(top, store, src):
+    """An empty store, and the cache beside it filled from another store."""
+    donor = os.path.join(top, "donor")
+    with_source_blob(top, donor, src)
+    digest = blob_digest(src, "cached")
+    qor_ok("repo-cache", "backfill", cache_of(store), donor, "blob", digest, 200_000)
+    qor_ok("store", "init", store)
+    return []
+
+
+def blob_digest(src, name):
+    with open(os.path.join(src, name), "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def status_acks(word, make):
+    def acks(out):
+        return make() if out == json.dumps({"status": word}, separators=(",", ":")) + "\n" else []
+    return acks
+
+
+def backfill_steps(store, src):
+    d = blob_digest(src, "cached")
+    line = ["repo-cache", "backfill", cache_of(store), store, "blob", d, 200_000]
+    return [Step([line], status_acks("stored", lambda: [("cached", d, 200_000)])),
+            Step([line], status_acks("present", lambda: [("cached", d, 200_000)]))]
+
+
+def admit_steps(store, src):
+    d = blob_digest(src, "cached")
+    return [Step([["repo-cache", "admit", cache_of(store), store, "blob", d, 200_000]],
+                 status_acks("hit", lambda: [("blob", d)]))]
 
 
 WRITERS = [
@@ -147,4 +190,9 @@ WRITERS = [
     Writer("store-rebuild", rooted_with_loose,
            lambda store, src: [Step([["store", "rebuild", store]]),
                                Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)]),
+    # A backfill into an empty cache beside the store, then again: every
+    # directory level it makes and the file it links must outlive the cut.
+    Writer("repo-cache-backfill", with_source_blob, backfill_steps),
+    # An admission from a cache another store filled.
+    Writer("repo-cache-admit", cached_elsewhere, admit_steps),
 ]
