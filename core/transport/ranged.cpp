@@ -15,18 +15,7 @@ namespace {
 
 using err::Code;
 
-std::optional<std::uint64_t> number(std::string_view s) {
-  s = text::trim(s);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
-}
+std::optional<std::uint64_t> number(std::string_view s) { return text::parse_u64(text::trim(s)); }
 
 // The first byte past the multiple of `part` above `position`, saturating.
 std::uint64_t part_end(std::uint64_t position, std::uint64_t part, std::uint64_t length) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "core/base/oneline.hpp"
 #include "tests/support/objects.hpp"
@@ -18,6 +17,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The log's lines without their time stamps, each checked to be whole
+// seconds, a point and exactly three decimals.
+std::vector<std::string> unstamped(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const std::size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    at = end == std::string::npos ? log.size() : end + 1;
+    const std::size_t dot = line.find('.');
+    const std::size_t blank = line.find(' ');
+    EXPECT_TRUE(dot != std::string::npos && dot > 0 && blank == dot + 4) << line;
+    for (std::size_t i = 0; i < blank && i < line.size(); ++i)
+      EXPECT_TRUE(i == dot || (line[i] >= '0' && line[i] <= '9')) << line;
+    out.push_back(line.substr(blank + 1));
+  }
+  return out;
+}
+
 TEST(Decisions, WritesOneLinePerDecision) {
   mvtest::Scratch root;
   record(root.path(), "walk", "12 3221225472",
@@ -26,12 +44,13 @@ TEST(Decisions, WritesOneLinePerDecision) {
          "ranged racers=2 after_s=37.9");
   record(root.path(), "hedge", object(ids::ObjectRef{"abc", 7}), "whole rate_bps=1 left=2");
   const std::string log = mvtest::read_all(root / "logs/transport.log");
-  const std::regex lines(
-      "[0-9]+\\.[0-9]{3} walk 12 3221225472 fetched=12 cached=0 moved=3221225472 seconds=41\\.7 level=8 hedges=1 "
-      "hedges_won=1 outcome=ok\n"
-      "[0-9]+\\.[0-9]{3} won 3f2a9c0d11e4b7a8 536870912 ranged racers=2 after_s=37\\.9\n"
-      "[0-9]+\\.[0-9]{3} hedge abc 7 whole rate_bps=1 left=2\n");
-  EXPECT_TRUE(std::regex_match(log, lines)) << log;
+  ASSERT_TRUE(log.ends_with("\n"));
+  EXPECT_EQ(unstamped(log),
+            (std::vector<std::string>{
+                "walk 12 3221225472 fetched=12 cached=0 moved=3221225472 seconds=41.7 level=8 hedges=1 hedges_won=1 "
+                "outcome=ok",
+                "won 3f2a9c0d11e4b7a8 536870912 ranged racers=2 after_s=37.9",
+                "hedge abc 7 whole rate_bps=1 left=2"}));
 }
 
 TEST(Decisions, RotatesOnlyPastFourMebibytes) {

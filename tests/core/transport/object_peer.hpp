@@ -123,7 +123,7 @@ class ObjectPeer {
 };
 
 // Records what a transfer reports to its observer.
-class Recorder final : public transport::pull::FetchObserver {
+class FetchRecorder final : public transport::pull::FetchObserver {
  public:
   void hop(std::uint32_t attempt, std::string_view url, std::uint16_t status) override {
     std::lock_guard lock(mutex);

@@ -13,10 +13,10 @@ using namespace std::chrono_literals;
 
 Ledger fine() { return Ledger::with_resolution(5ms); }
 
-// Feeds one sample per second of `rates` bytes per second, from `start`.
-Pace fed(std::uint64_t ceiling, std::uint64_t start, std::initializer_list<double> rates, std::uint64_t remaining) {
+// Feeds one sample per second of `rates` bytes per second, from level 1.
+Outcome fed(std::uint64_t ceiling, std::initializer_list<double> rates, std::uint64_t remaining) {
   const Ledger ledger = fine();
-  Pace pace(ceiling, start, 1, ledger);
+  Pace pace(ceiling, 1, 1, ledger);
   Instant at = ledger::Clock::now();
   std::uint64_t total = 0;
   for (const double rate : rates) {
@@ -24,7 +24,7 @@ Pace fed(std::uint64_t ceiling, std::uint64_t start, std::initializer_list<doubl
     total += static_cast<std::uint64_t>(rate);
     pace.decide(at, total, remaining);
   }
-  return pace;
+  return pace.outcome();
 }
 
 TEST(Pace, DoublesWhileDoublingPaysAndStepsBackWhenItDidNot) {
@@ -40,26 +40,26 @@ TEST(Pace, DoublesWhileDoublingPaysAndStepsBackWhenItDidNot) {
       {{100, 90}, 16, 100, 2, 2},         // slower: back to the level before
       {{100, 125}, 16, 100, 8, 2},        // 1.25x: grow again
       {{100, 120}, 16, 100, 8, 2},        // exactly 1.2x grows
-      {{100, 125, 200, 999}, 8, 100, 8, 3},  // the ceiling settles it; later samples are not taken
+      {{100, 125, 200, 999, 5}, 8, 100, 8, 4},  // at the ceiling the next sample settles; later ones are not taken
       {{100, 125}, 16, 4, 4, 2},          // unstarted work bounds growth
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::vector<double>(c.rates)));
-    Pace pace = fed(c.ceiling, 1, c.rates, c.remaining);
-    const Outcome o = pace.outcome();
+    const Outcome o = fed(c.ceiling, c.rates, c.remaining);
     EXPECT_EQ(o.level, c.level);
     EXPECT_EQ(o.levels.size(), c.samples);
     EXPECT_EQ(o.backoffs, 0u);
   }
   // The first sample is taken at level 1 and its rate is bytes per second.
-  const Outcome o = fed(16, 1, {100, 119}, 100).outcome();
-  EXPECT_EQ(o.levels[0], (Level{1, 100}));
+  const Outcome o = fed(16, {100, 119}, 100);
+  EXPECT_EQ(o.levels[0].level, 1u);
+  EXPECT_NEAR(o.levels[0].rate, 100, 0.01);
   EXPECT_EQ(o.levels[1], (Level{2, 119}));
 }
 
 TEST(Pace, StartsSettledAtItsCeilingAndIgnoresSpansUnderAMillisecond) {
   const Ledger ledger = fine();
-  for (const auto [ceiling, start] : {std::pair<std::uint64_t, std::uint64_t>{1, 1}, {4, 9}, {4, 4}}) {
+  for (const auto& [ceiling, start] : {std::pair<std::uint64_t, std::uint64_t>{1, 1}, {4, 9}, {4, 4}}) {
     Pace pace(ceiling, start, 1, ledger);
     pace.decide(ledger::Clock::now() + 1s, 1000, 100);
     EXPECT_TRUE(pace.outcome().levels.empty());

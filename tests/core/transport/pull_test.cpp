@@ -25,7 +25,7 @@ struct Get {
   mvtest::FreshStore store;
   mvtest::Road road;
   std::atomic<std::uint32_t> attempts{0};
-  mvtest::Recorder recorder;
+  mvtest::FetchRecorder recorder;
 
   err::Result<Fetched> run(const UrlSource& source, std::size_t length = kLength, bool retry = true) {
     return fetch_with_attempts(*store.store, mvtest::blob_grant(mvtest::pattern_ref(length)), source, road.road(),

@@ -142,7 +142,7 @@ TEST(FetchRanged, ChoosesWholeResumedOrLanesAgainstNginx) {
       SCOPED_TRACE(fmt::format("tls {} lanes {} part {}", tls, c.lanes, c.part));
       mvtest::FreshStore store;
       mvtest::Road road;
-      mvtest::Recorder recorder;
+      mvtest::FetchRecorder recorder;
       auto got = fetch_ranged(*store.store, mvtest::blob_grant(object), n.url(tls, "o"), road.road(), c.lanes, c.part,
                               &recorder);
       ASSERT_TRUE(got) << got.error().text();

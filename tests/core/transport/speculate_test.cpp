@@ -132,7 +132,7 @@ TEST(Recovery, ARateLimitedStreamLosesToARangedHedge) {
   const ids::ObjectRef object = mvtest::pattern_ref(length);
   mvtest::FreshStore store;
   mvtest::Road road;
-  road.ledger = Ledger::with_resolution(50ms);
+  road.ledger = ledger::Ledger::with_resolution(50ms);
   Recovery recovery;
   std::atomic<std::uint32_t> attempts{0};
   bool released = false;
