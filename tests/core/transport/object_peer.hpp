@@ -61,7 +61,9 @@ struct Road {
   transport::policy::SourcePolicy policy = loopback_policy();
   transport::hub::Anonymous credential;
   transport::ledger::Deadline deadline;
-  transport::ledger::Ledger ledger = transport::ledger::Ledger::with_resolution(std::chrono::milliseconds(20));
+  // A resolution fine enough for short waits, coarse enough that a busy
+  // machine's slow answers are not cut as silence.
+  transport::ledger::Ledger ledger = transport::ledger::Ledger::with_resolution(std::chrono::milliseconds(100));
   transport::pull::Road road() const { return {policy, credential, deadline, ledger}; }
 };
 

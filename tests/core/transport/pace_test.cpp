@@ -13,10 +13,10 @@ using namespace std::chrono_literals;
 
 Ledger fine() { return Ledger::with_resolution(5ms); }
 
-// Feeds one sample per second of `rates` bytes per second, from level 1.
+// Feeds one sample per second of `rates` bytes per second, from level 2.
 Outcome fed(std::uint64_t ceiling, std::initializer_list<double> rates, std::uint64_t remaining) {
   const Ledger ledger = fine();
-  Pace pace(ceiling, 1, 1, ledger);
+  Pace pace(ceiling, 2, 1, ledger);
   Instant at = ledger::Clock::now();
   std::uint64_t total = 0;
   for (const double rate : rates) {
@@ -40,7 +40,7 @@ TEST(Pace, DoublesWhileDoublingPaysAndStepsBackWhenItDidNot) {
       {{100, 90}, 16, 100, 2, 2},         // slower: back to the level before
       {{100, 125}, 16, 100, 8, 2},        // 1.25x: grow again
       {{100, 120}, 16, 100, 8, 2},        // exactly 1.2x grows
-      {{100, 125, 200, 999, 5}, 8, 100, 8, 4},  // at the ceiling the next sample settles; later ones are not taken
+      {{100, 125, 200, 999}, 8, 100, 8, 3},  // at the ceiling the next sample settles; later ones are not taken
       {{100, 125}, 16, 4, 4, 2},          // unstarted work bounds growth
   };
   for (const Case& c : cases) {
@@ -50,11 +50,11 @@ TEST(Pace, DoublesWhileDoublingPaysAndStepsBackWhenItDidNot) {
     EXPECT_EQ(o.levels.size(), c.samples);
     EXPECT_EQ(o.backoffs, 0u);
   }
-  // The first sample is taken at level 1 and its rate is bytes per second.
+  // Each sample keeps the level in force and its bytes per second.
   const Outcome o = fed(16, {100, 119}, 100);
-  EXPECT_EQ(o.levels[0].level, 1u);
+  EXPECT_EQ(o.levels[0].level, 2u);
   EXPECT_NEAR(o.levels[0].rate, 100, 0.01);
-  EXPECT_EQ(o.levels[1], (Level{2, 119}));
+  EXPECT_EQ(o.levels[1], (Level{4, 119}));
 }
 
 TEST(Pace, StartsSettledAtItsCeilingAndIgnoresSpansUnderAMillisecond) {

@@ -151,6 +151,7 @@ TEST(ObjectGet, StatedWaitsStopGivingAttemptsBackWhenNothingMoves) {
   // they use attempts up, so the object ends instead of waiting for ever.
   mvtest::ObjectPeer peer;
   Get g;
+  g.road.ledger = Ledger::with_resolution(20ms);
   expect_refusal(g.run(fixed_url(peer.url("stating", kLength))), Code::TRANSFER_FAILED,
                  id() + ": the object store answered 503 on every attempt");
   const std::size_t asks = peer.ranges("stating").size();

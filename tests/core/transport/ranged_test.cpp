@@ -50,37 +50,42 @@ TEST(ContentRange, ParsesTheGrammarAndWritesItsResult) {
 }
 
 TEST(Wire, CutsClaimsStealsAndLandsInOrder) {
-  Wire wire(10 * kMiB, 4 * kMiB);
-  auto segs = wire.segments();
+  const Wire cut(10 * kMiB, 4 * kMiB);
+  auto segs = cut.segments();
   ASSERT_EQ(segs.size(), 3u);
   EXPECT_EQ(segs[0].end, 4194303u);
   EXPECT_EQ(segs[1].start, 4194304u);
   EXPECT_EQ(segs[1].end, 8388607u);
   EXPECT_EQ(segs[2].end, 10485759u);
+  // Segments are cut from the part size; stealing works on a 12 MiB object.
+  Wire wire(12 * kMiB, 4 * kMiB);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(wire.claim(false), (std::pair<std::size_t, std::uint64_t>{i, i * 4 * kMiB}));
   // Without stealing, a lane with nothing fresh ends.
   EXPECT_EQ(wire.claim(false), std::nullopt);
-  // Segment 2 is written to 3 MiB short of its end... (cursor c)
-  const std::uint64_t c = 10 * kMiB - 3 * kMiB;
-  EXPECT_EQ(wire.advance(2, c), 10485759u);
-  // ...segment 1 has 4 MiB left and is taken first: split in halves.
+  // Segment 0 is written whole; segment 2 up to 3 MiB short of its end (c).
+  EXPECT_EQ(wire.advance(0, 4 * kMiB), std::nullopt);
+  const std::uint64_t c = 12 * kMiB - 3 * kMiB;
+  EXPECT_EQ(wire.advance(2, c), 12 * kMiB - 1);
+  EXPECT_EQ(wire.landed_bytes(), 4 * kMiB);
+  // Segment 1 has the most left (4 MiB): split in halves.
   auto stolen = wire.claim(true);
   ASSERT_TRUE(stolen);
-  EXPECT_EQ(*stolen, (std::pair<std::size_t, std::uint64_t>{3, 4 * kMiB + 2 * kMiB}));
-  segs = wire.segments();
-  EXPECT_EQ(segs[1].end, 4 * kMiB + 2 * kMiB - 1);
+  EXPECT_EQ(*stolen, (std::pair<std::size_t, std::uint64_t>{3, 6 * kMiB}));
+  EXPECT_EQ(wire.segments()[1].end, 6 * kMiB - 1);
   // Now segment 2 has the most left (3 MiB): its half starts at c + 1.5 MiB.
   stolen = wire.claim(true);
   ASSERT_TRUE(stolen);
-  EXPECT_EQ(stolen->second, c + 1572864);
+  EXPECT_EQ(*stolen, (std::pair<std::size_t, std::uint64_t>{4, c + 1572864}));
   EXPECT_EQ(wire.segments()[2].end, c + 1572863);
-  // The reader's prefix waits for segments in order.
+  // The reader's prefix follows segments in order of their bytes: segment
+  // 2 done early adds nothing until segment 1 is written.
   wire.landed(2);
-  EXPECT_EQ(wire.landed_bytes(), 0u);
-  EXPECT_EQ(wire.advance(0, 1000), 4194303u);
-  EXPECT_EQ(wire.landed_bytes(), 1000u);
-  wire.landed(0);
   EXPECT_EQ(wire.landed_bytes(), 4 * kMiB);
+  EXPECT_EQ(wire.advance(1, 4 * kMiB + 1000), 6 * kMiB - 1);
+  EXPECT_EQ(wire.landed_bytes(), 4 * kMiB + 1000);
+  wire.landed(1);
+  wire.landed(3);
+  EXPECT_EQ(wire.landed_bytes(), c + 1572864);
 }
 
 TEST(Wire, JoinsSmallTailsAndFailsOnlyWithTheLastHolder) {

@@ -247,8 +247,8 @@ class Handler(BaseHTTPRequestHandler):
         self.serve(length, cut=100000 if n == 2 else None)
 
     def get_shifting(self, length, n):
-        # The probe is honest; every later Content-Range starts one byte late.
-        self.serve(length, first_shift=0 if n == 1 else 1)
+        # The probe is honest; every other Content-Range starts one byte late.
+        self.serve(length, first_shift=0 if self.headers.get("range") == "bytes=0-0" else 1)
 
     def get_cutting(self, length, n):
         self.serve(length, cut=100000)
@@ -293,8 +293,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, pattern(length), raw=True)
 
     def get_forgetting(self, length, n):
-        # Honours the probe, then answers 200 to every range.
-        if n == 1:
+        # Honours the probe and answers 200 to every other range.
+        if self.headers.get("range") == "bytes=0-0":
             self.serve(length)
         else:
             self.send(200, pattern(length), raw=True)
