@@ -292,6 +292,13 @@ class Handler(BaseHTTPRequestHandler):
     def get_ignoring(self, length, n):
         self.send(200, pattern(length), raw=True)
 
+    def get_stating_ranges(self, length, n):
+        # Honours the probe and states an hour's wait to every other range.
+        if self.headers.get("range") == "bytes=0-0":
+            self.serve(length)
+        else:
+            self.send(503, b"busy", headers=[("retry-after", "3600")], raw=True)
+
     def get_forgetting(self, length, n):
         # Honours the probe and answers 200 to every other range.
         if self.headers.get("range") == "bytes=0-0":
