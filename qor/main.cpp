@@ -133,6 +133,18 @@
 //   qor manifest verify <root> <manifest>
 //                                   every blob the checkpoint reaches opened verified at its promised length
 //
+//   qor fetch url <root> <url>|- <sha256> <length> [--session <name>] [--progress] [--progress-bytes <bytes>]
+//                 [--streams <n>] [--part-mib <n>] [--timeout <seconds>] [--allow-hosts <h1,h2,...>]
+//                 [--allow-local] [--max-redirects <n>]
+//                                   one object from a URL into the store, verified against its id
+//   qor fetch plan <root> <session> <manifest-file> --refs <jsonl> [--out <plan.json>] [--why]
+//                                   a manifest and its declared objects planned against the store
+//   qor fetch admit <root> <plan-file> <sha256> [--length <bytes>]
+//                                   one wanted object of a fetch plan admitted from standard input
+//   qor push <root> <sha256> [--grant-file <path>] [--url <presigned|->] [--manifest] [--content-type <value>]
+//            [--timeout <seconds>] [--allow-hosts <h1,h2,...>] [--allow-local] [--max-redirects <n>]
+//                                   upload one stored object (or manifest) to an upload grant
+//
 //   qor conform [<seed>]            qualify the reference decoders against every seed's test vectors
 //   qor capability <encoding> <device> [--records <file>] [--alias <name>] [--json]
 //                                   whether capability records admit an encoding on a device
@@ -176,6 +188,7 @@
 #include "qor/ckpt.hpp"
 #include "qor/conform.hpp"
 #include "qor/drill.hpp"
+#include "qor/fetch.hpp"
 #include "qor/flags.hpp"
 #include "qor/gc.hpp"
 #include "qor/local.hpp"
@@ -430,7 +443,7 @@ const Routes& route_table() {
   static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes, repo_cache_routes,
                                           cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
-                                          snap::routes, conform::routes};
+                                          snap::routes, conform::routes, fetch::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
     for (auto file : kFiles) {

@@ -1,4 +1,5 @@
 #include "core/base/err.hpp"
+#include "core/base/oneline.hpp"
 
 #include <array>
 #include <cerrno>
@@ -129,6 +130,25 @@ std::string lossy(std::string_view s) {
     const utf8::Decoded d = utf8::decode(s, i);
     if (d.valid) out.append(s.substr(i, d.length));
     else out += "\xEF\xBF\xBD";  // one U+FFFD per maximal subpart
+    i += d.length;
+  }
+  return out;
+}
+
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Decoded d = utf8::decode(s, i);
+    const char32_t cp = d.scalar;
+    if (!d.valid) out += "\xEF\xBF\xBD";
+    else if (cp == '\\') out += "\\\\";
+    else if (cp == '\t') out += "\\t";
+    else if (cp == '\r') out += "\\r";
+    else if (cp == '\n') out += "\\n";
+    else if (cp == 0) out += "\\0";
+    else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    else out.append(s.substr(i, d.length));
     i += d.length;
   }
   return out;

@@ -1,4 +1,5 @@
 #include "core/base/sys.hpp"
+#include "core/base/positional.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -124,6 +125,19 @@ ssize_t pread_full(int fd, std::span<std::byte> buf, std::uint64_t offset) noexc
     got += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+bool pwrite_all(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 namespace {

@@ -262,18 +262,19 @@ inline int free_port() {
 
 // nginx on 127.0.0.1 serving `dir`/www, plain and (with a certificate) TLS,
 // logging "<connection> <requests on it> <uri>" per request to
-// `dir`/access.log. One foreground process, killed with the value or the test.
+// `dir`/access.log. `extra` is added to both server blocks (a location with
+// a limit_rate, say). One foreground process, killed with the value or the test.
 class Nginx {
  public:
   Nginx(const std::filesystem::path& dir, int keepalive_seconds, const std::filesystem::path& cert = {},
-        const std::filesystem::path& key = {})
+        const std::filesystem::path& key = {}, const std::string& extra = {})
       : dir_(dir), port_(free_port()), tls_port_(cert.empty() ? 0 : free_port()) {
     std::filesystem::create_directories(dir / "www");
     std::filesystem::create_directories(dir / "tmp");
     std::string tls;
     if (!cert.empty())
       tls = "server { listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl; ssl_certificate " + cert.string() +
-            "; ssl_certificate_key " + key.string() + "; root " + (dir / "www").string() + "; }\n";
+            "; ssl_certificate_key " + key.string() + "; root " + (dir / "www").string() + "; " + extra + " }\n";
     const std::string t = (dir / "tmp").string();
     std::ofstream(dir / "nginx.conf")
         << "daemon off; master_process off; worker_processes 1; pid " << (dir / "nginx.pid").string()
@@ -283,7 +284,7 @@ class Nginx {
         << " c; keepalive_timeout " << keepalive_seconds << "s; keepalive_requests 100000; sendfile on;\n"
         << "client_body_temp_path " << t << "; proxy_temp_path " << t << "; fastcgi_temp_path " << t
         << "; uwsgi_temp_path " << t << "; scgi_temp_path " << t << ";\n"
-        << "server { listen 127.0.0.1:" << port_ << "; root " << (dir / "www").string() << "; }\n"
+        << "server { listen 127.0.0.1:" << port_ << "; root " << (dir / "www").string() << "; " << extra << " }\n"
         << tls << "}\n";
     std::fflush(nullptr);
     pid_ = ::fork();

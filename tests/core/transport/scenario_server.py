@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Loopback peer for the transport tests: plays the hub's closure and presign
-endpoints and an object store's PUT sink, one scenario per first path segment
-("/<scenario>/v1/morvelin/closure", "/<scenario>/objects/<name>"), and keeps a
-log of every request per scenario ("GET /log/<scenario>").
+endpoints, an object store's PUT sink and its ranged GETs, one scenario per
+first path segment ("/<scenario>/v1/morvelin/closure", "/<scenario>/objects/
+<name>", "/<scenario>/obj/<length>" for the object of that length whose bytes
+`pattern` spells), and keeps a log of every request per scenario
+("GET /log/<scenario>").
 
 Prints its port on the first line of standard output. Binds 127.0.0.1 only,
 with TLS when given a certificate and key, and stops by itself after a quiet
@@ -30,6 +32,14 @@ def row(i):
 def closure_doc(objects, complete, model="m"):
     return {"model": model, "release": "r1", "lane": "main", "scope": "runtime", "manifest": MANIFEST,
             "objects": objects, "presign_max_digests": 2, "complete": complete}
+
+
+BLOCK = bytes((i * 31 + 7) % 251 for i in range(251))
+
+
+def pattern(length):
+    """The test object of `length` bytes; the C++ side makes the same."""
+    return (BLOCK * (length // 251 + 1))[:length]
 
 
 def envelope(code, message="", remedy="", **top):
@@ -74,6 +84,9 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 entries = list(LOG.get(parts[2], []))
             self.send(200, entries)
+        elif len(parts) >= 4 and parts[2] == "obj":
+            scenario, _, n = self.record(b"")
+            getattr(self, "get_" + scenario.replace("-", "_"))(int(parts[3]), n)
         else:
             self.send(404, b"nothing here", raw=True)
 
@@ -99,6 +112,10 @@ class Handler(BaseHTTPRequestHandler):
     def hub_subset(self, endpoint, ask, n):
         self.send(200, {"urls": {ask["digests"][0]: "https://objects.example/x"},
                         "expires_at_unix": 300, "server_time_unix": 400})
+
+    def hub_spent(self, endpoint, ask, n):
+        self.send(200, {"urls": {d: "https://objects.example/" + d for d in ask["digests"]},
+                        "expires_at_unix": 400, "server_time_unix": 400})
 
     def hub_paged(self, endpoint, ask, n):
         after = ask.get("after")
@@ -186,6 +203,120 @@ class Handler(BaseHTTPRequestHandler):
 
     def put_moved_near(self, n):
         self.send(301, b"", headers=[("location", "http://127.0.0.1:1/x")], raw=True)
+
+    # ---- object GETs ----
+    def asked(self, length):
+        """(first, last) of the request's range, or None for a whole GET."""
+        value = self.headers.get("range")
+        if not value:
+            return None
+        first, last = value[len("bytes="):].split("-")
+        return int(first), min(int(last), length - 1)
+
+    def serve(self, length, cut=None, total=None, first_shift=0, headers=()):
+        data = pattern(length)
+        span = self.asked(length)
+        if span is None:
+            status, body, extra = 200, data, []
+        else:
+            a, b = span
+            status, body = 206, data[a:b + 1]
+            extra = [("content-range", "bytes %d-%d/%d" % (a + first_shift, b, total or length))]
+        self.send_response(status)
+        self.send_header("content-length", str(len(body)))
+        for k, v in list(extra) + list(headers):
+            self.send_header(k, v)
+        self.end_headers()
+        if cut is not None:
+            self.wfile.write(body[:cut])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        self.wfile.write(body)
+
+    def get_plain(self, length, n):
+        self.serve(length)
+
+    def get_cut(self, length, n):
+        # The first body breaks after 100000 bytes; later asks are whole.
+        self.serve(length, cut=100000 if n == 1 else None)
+
+    def get_cut_second(self, length, n):
+        # The probe passes; the first part's answer breaks after 100000 bytes.
+        self.serve(length, cut=100000 if n == 2 else None)
+
+    def get_shifting(self, length, n):
+        # The probe is honest; every other Content-Range starts one byte late.
+        self.serve(length, first_shift=0 if self.headers.get("range") == "bytes=0-0" else 1)
+
+    def get_cutting(self, length, n):
+        self.serve(length, cut=100000)
+
+    def get_flaky(self, length, n):
+        if n <= 2:
+            self.send(500, b"oops", raw=True)
+        else:
+            self.serve(length)
+
+    def get_busy(self, length, n):
+        self.send(503, b"busy", raw=True)
+
+    def get_stating(self, length, n):
+        self.send(503, b"busy", headers=[("retry-after", "3600")], raw=True)
+
+    def get_pausing(self, length, n):
+        if n <= 3:
+            self.send(503, b"busy", headers=[("retry-after", "1")], raw=True)
+        else:
+            self.serve(length)
+
+    def get_denied(self, length, n):
+        self.send(403, b"denied", raw=True)
+
+    def get_denied_once(self, length, n):
+        if n == 1:
+            self.send(403, b"denied", raw=True)
+        else:
+            self.serve(length)
+
+    def get_gone(self, length, n):
+        self.send(404, b"gone", raw=True)
+
+    def get_shifted(self, length, n):
+        self.serve(length, first_shift=1)
+
+    def get_wrong_total(self, length, n):
+        self.serve(length, total=length + 1)
+
+    def get_ignoring(self, length, n):
+        self.send(200, pattern(length), raw=True)
+
+    def get_stating_ranges(self, length, n):
+        # Honours the probe and states an hour's wait to every other range.
+        if self.headers.get("range") == "bytes=0-0":
+            self.serve(length)
+        else:
+            self.send(503, b"busy", headers=[("retry-after", "3600")], raw=True)
+
+    def get_forgetting(self, length, n):
+        # Honours the probe and answers 200 to every other range.
+        if self.headers.get("range") == "bytes=0-0":
+            self.serve(length)
+        else:
+            self.send(200, pattern(length), raw=True)
+
+    def get_gzip(self, length, n):
+        self.serve(length, headers=[("content-encoding", "gzip")])
+
+    def get_long(self, length, n):
+        self.send(200, pattern(length + 1), raw=True)
+
+    def get_moving(self, length, n):
+        self.send(302, b"", headers=[("location", "/plain/obj/%d" % length)], raw=True)
+
+    def get_looping(self, length, n):
+        self.send(302, b"", headers=[("location", "/looping/obj/%d" % length)], raw=True)
 
 
 def main():

@@ -1,0 +1,349 @@
+#include "qor/fetch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "core/format/manifest.hpp"
+#include "core/repository/fetch.hpp"
+#include "core/store/store.hpp"
+#include "core/transport/hub.hpp"
+#include "core/transport/push.hpp"
+#include "core/transport/ranged.hpp"
+
+namespace qor::fetch {
+
+namespace {
+
+namespace err = morvelin_core::err;
+namespace ids = morvelin_core::ids;
+namespace store = morvelin_core::store;
+namespace transport = morvelin_core::transport;
+namespace plan = morvelin_core::fetch;
+using err::Code;
+
+constexpr std::uint64_t kMiB = 1'048'576;
+constexpr std::uint64_t kProgressStep = 64 * kMiB;
+constexpr auto kSayEvery = std::chrono::seconds(5);
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const std::size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
+// A file read whole, or "REFUSED IO_FAILED: read {path}: {error}" (status 1).
+std::variant<std::string, int> rd(const std::string& path) {
+  auto bytes = read_whole(path);
+  if (!bytes) return bail(err::Refusal{Code::IO_FAILED, fmt::format("read {}: {}", path, os_error(bytes.error()))});
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// One line of standard input, trimmed; none when it cannot be read.
+std::optional<std::string> stdin_line() {
+  std::string line;
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return std::string(trim(line));
+}
+
+void out_line(std::string_view label, std::string_view value) { fmt::print("{:<13}{}\n", label, value); }
+
+store::Store* open_or_bail(std::optional<store::Store>& slot, const std::string& root, int& status) {
+  auto s = store::Store::open(root);
+  if (!s) {
+    status = bail(s.error());
+    return nullptr;
+  }
+  slot.emplace(std::move(*s));
+  return &*slot;
+}
+
+// Standard input as a byte reader for an admission.
+struct StdinReader {
+  err::Result<std::size_t> read(std::span<std::byte> buf) {
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return err::refusef(Code::IO_FAILED, "read stdin: {}", os_error(errno));
+    }
+  }
+};
+
+int cmd_url(Operands w, const Flags& flags) {
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  auto url = url_of(w[1]);
+  if (auto* st = std::get_if<int>(&url)) return *st;
+  auto object = object_of("fetch url object", w[2], w[3]);
+  if (auto* st = std::get_if<int>(&object)) return *st;
+  const ids::ObjectRef& ref = std::get<ids::ObjectRef>(object);
+  auto policy = policy_of(flags);
+  if (auto* st = std::get_if<int>(&policy)) return *st;
+  const std::string session = flag(flags, "session").value_or("fetch-url");
+  auto planned = plan::FetchPlan::of_objects(*s, session, std::span(&ref, 1));
+  if (!planned) return bail(planned.error());
+  for (const ids::ObjectRef& held : planned->held)
+    if (held.sha256 == ref.sha256) {
+      out_line("held", ref.id());
+      out_line("transferred", "0 B");
+      return 0;
+    }
+  auto grant = plan::DeliveryGrant::mint(*planned, ref);
+  if (!grant) return bail(grant.error());
+  const transport::ledger::Ledger ledger;
+  std::optional<Reporter> reporter;
+  if (flag_on(flags, "progress")) reporter.emplace(flag_num(flags, "progress-bytes", kProgressStep));
+  const transport::ledger::Deadline deadline = deadline_of(flags);
+  const transport::hub::Anonymous anonymous;
+  const transport::policy::SourcePolicy& p = std::get<transport::policy::SourcePolicy>(policy);
+  const transport::pull::Road road{p, anonymous, deadline, ledger};
+  std::uint64_t part;
+  if (__builtin_mul_overflow(flag_num(flags, "part-mib", 64), kMiB, &part)) part = ~std::uint64_t{0};
+  auto fetched = transport::ranged::fetch_ranged(*s, *grant, std::get<std::string>(url), road,
+                                                 flag_num(flags, "streams", 1), part,
+                                                 reporter ? &*reporter : nullptr);
+  if (!fetched) return bail(fetched.error());
+  if (reporter) reporter->finish(fetched->bytes);
+  out_line("admitted", "sha256:" + fetched->admitted.sha256);
+  out_line("transferred", fmt::format("{} B", fetched->bytes));
+  return 0;
+}
+
+int cmd_plan(Operands w, const Flags& flags) {
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  auto manifest_bytes = rd(w[2]);
+  if (auto* st = std::get_if<int>(&manifest_bytes)) return *st;
+  const std::string& bytes = std::get<std::string>(manifest_bytes);
+  if (auto parsed = morvelin_core::manifest::Manifest::parse(bytes); !parsed) return bail(parsed.error());
+  const ids::ObjectRef manifest = ids::ObjectRef::of(bytes);
+  const std::optional<std::string> refs_path = flag(flags, "refs");
+  if (!refs_path) return usage_line("--refs <jsonl> is required\n");
+  auto refs_bytes = rd(*refs_path);
+  if (auto* st = std::get_if<int>(&refs_bytes)) return *st;
+  auto refs = plan::parse_refs_jsonl(std::get<std::string>(refs_bytes));
+  if (!refs) return bail(refs.error());
+  auto planned = plan::FetchPlan::of(*s, w[1], manifest, *refs);
+  if (!planned) return bail(planned.error());
+  const std::string canonical = planned->canonical_bytes();
+  if (const int written = emit_bytes(canonical, flags); written != 0) return written;
+  auto held = planned->held_bytes();
+  if (!held) return bail(held.error());
+  auto wanted = planned->wanted_bytes();
+  if (!wanted) return bail(wanted.error());
+  out_line("plan", ids::ObjectRef::of(canonical).id());
+  out_line("session", planned->session);
+  out_line("manifest", manifest.id());
+  out_line("held", fmt::format("{} object(s), {} B \u2014 NOT fetched", planned->held.size(), *held));
+  out_line("wanted", fmt::format("{} object(s), {} B", planned->wanted.size(), *wanted));
+  if (flag_on(flags, "why"))
+    for (const auto& [object, presence] : planned->presences)
+      out_line("", fmt::format("{} {}", plan::name(presence), object.id()));
+  return 0;
+}
+
+int cmd_admit(Operands w, const Flags& flags) {
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  auto plan_bytes = rd(w[1]);
+  if (auto* st = std::get_if<int>(&plan_bytes)) return *st;
+  auto planned = plan::FetchPlan::parse(std::get<std::string>(plan_bytes));
+  if (!planned) return bail(planned.error());
+  std::string_view digest = w[2];
+  while (digest.starts_with("sha256:")) digest.remove_prefix(7);
+  std::uint64_t length = flag_num(flags, "length", 0);
+  for (const ids::ObjectRef& o : planned->wanted)
+    if (o.sha256 == digest) length = o.length;
+  auto grant = plan::DeliveryGrant::mint(*planned, ids::ObjectRef{std::string(digest), length});
+  if (!grant) return bail(grant.error());
+  StdinReader reader;
+  auto admitted = grant->admit(*s, reader);
+  if (!admitted) return bail(admitted.error());
+  out_line("admitted", "sha256:" + admitted->sha256);
+  out_line("length", fmt::format("{} B", admitted->length));
+  out_line("key", grant->key());
+  out_line("writer", admitted->admitted ? "this process won the no-clobber admission"
+                                        : "already installed by a concurrent puller; bytes verified either way");
+  return 0;
+}
+
+int cmd_push(Operands w, const Flags& flags) {
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  auto digest = ids::hex64("push object", w[1]);
+  if (!digest) return bail(digest.error());
+  const std::optional<std::string> grant_file = flag(flags, "grant-file");
+  const char* env = std::getenv("QOR_PUSH_GRANT");
+  const bool env_given = env != nullptr && !trim(env).empty();
+  const std::optional<std::string> url = flag(flags, "url");
+  if (int(grant_file.has_value()) + int(env_given) + int(url.has_value()) != 1)
+    return usage_line("exactly one of --grant-file <path>, QOR_PUSH_GRANT, or --url <presigned|-> names the "
+                      "destination\n");
+  err::Result<transport::push::UploadGrant> grant = std::unexpected(err::Refusal{Code::IO_FAILED, ""});
+  if (grant_file) {
+    auto text = rd(*grant_file);
+    if (auto* st = std::get_if<int>(&text)) return *st;
+    grant = transport::push::UploadGrant::parse(std::get<std::string>(text));
+  } else if (env_given) {
+    grant = transport::push::UploadGrant::parse(env);
+  } else if (*url == "-") {
+    auto line = stdin_line();
+    if (!line) return bail(err::Refusal{Code::SOURCE_NOT_ALLOWED, "could not read the URL from stdin"});
+    grant = transport::push::UploadGrant::to(*line);
+  } else {
+    grant = transport::push::UploadGrant::to(*url);
+  }
+  if (!grant) return bail(grant.error());
+  auto policy = policy_of(flags);
+  if (auto* st = std::get_if<int>(&policy)) return *st;
+  const transport::ledger::Ledger ledger;
+  const transport::hub::Anonymous anonymous;
+  auto pushed = transport::push::push_object(*s, *digest, flag_on(flags, "manifest"), *grant,
+                                             std::get<transport::policy::SourcePolicy>(policy), anonymous,
+                                             flag(flags, "content-type").value_or(""), deadline_of(flags), ledger);
+  if (!pushed) return bail(pushed.error());
+  out_line("pushed", pushed->object.id());
+  out_line("status", fmt::format("HTTP {}", pushed->http_status));
+  out_line("sent", fmt::format("{} B{}", pushed->transferred,
+                               pushed->held ? " (the immutable key already held these exact bytes)" : ""));
+  return 0;
+}
+
+}  // namespace
+
+std::variant<transport::policy::SourcePolicy, int> policy_of(const Flags& flags) {
+  transport::policy::SourcePolicy p;
+  if (auto hosts = flag(flags, "allow-hosts")) {
+    std::string_view rest = *hosts;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = trim(rest.substr(0, comma));
+      if (!piece.empty()) p.allowed_hosts.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  // "--allow-local 0" reading as "allow" would widen the policy against
+  // what the operator wrote; only a bare flag, "1" or "true" turns it on.
+  for (const std::string& v : flag_all(flags, "allow-local")) {
+    if (v != "1" && v != "true")
+      return usage_line(fmt::format("--allow-local takes no value, or 1 or true; not {}\n", err::quote(v)));
+    p.allow_local = true;
+  }
+  p.max_hops = flag_num32(flags, "max-redirects", 0);
+  return p;
+}
+
+transport::ledger::Deadline deadline_of(const Flags& flags) {
+  const std::optional<std::string> t = flag(flags, "timeout");
+  if (!t || t->empty()) return {};
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(t->c_str(), &end);
+  if (end != t->c_str() + t->size()) return {};
+  return transport::ledger::Deadline::after_seconds(seconds);
+}
+
+std::variant<ids::ObjectRef, int> object_of(std::string_view label, std::string_view digest, std::string_view length) {
+  auto hex = ids::hex64(label, digest);
+  if (!hex) return bail(hex.error());
+  const std::optional<std::uint64_t> n = parse_u64(length);
+  if (!n) return usage_line("length must be a byte count\n");
+  return ids::ObjectRef{*hex, *n};
+}
+
+std::variant<std::string, int> url_of(std::string_view word) {
+  if (word != "-") return std::string(word);
+  auto line = stdin_line();
+  if (!line) return bail(err::Refusal{Code::SOURCE_NOT_ALLOWED, "could not read the URL from stdin"});
+  return *line;
+}
+
+int emit_bytes(std::string_view bytes, const Flags& flags) {
+  const std::optional<std::string> out = flag(flags, "out");
+  if (!out) return 0;
+  morvelin_core::sys::Fd fd = morvelin_core::sys::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int e = 0;
+  if (!fd.valid() || !morvelin_core::sys::write_all(fd.get(), bytes)) e = errno;
+  else if (::close(fd.release()) != 0) e = errno;
+  // A plan that was not written is not a success: the orchestrator reading
+  // that file would read nothing or a stale plan.
+  if (e != 0) return bail(err::Refusal{Code::IO_FAILED, fmt::format("write {}: {}", *out, os_error(e))});
+  return 0;
+}
+
+void Reporter::say_locked(const std::string& line) {
+  const std::string whole = line + "\n";
+  (void)morvelin_core::sys::write_all(STDERR_FILENO, whole);
+  last_said_ = std::chrono::steady_clock::now();
+}
+
+void Reporter::announce_locked(std::uint64_t objects) {
+  announced_ = bytes_;
+  say_locked(fmt::format(R"({{"event":"fetch.progress","origin_bytes":{},"origin_objects":{},"attempt":{}}})", bytes_,
+                         objects, attempt_));
+}
+
+void Reporter::hop(std::uint32_t attempt, std::string_view url, std::uint16_t status) {
+  const auto split = transport::policy::split_url(url);
+  const std::string_view host_text = split ? std::string_view(split->host) : url;
+  std::string host;
+  for (char c : host_text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == ':' || c == '_';
+    if (keep && host.size() < 253) host.push_back(c);
+  }
+  std::lock_guard lock(mutex_);
+  attempt_ = attempt;
+  say_locked(fmt::format(R"({{"event":"fetch.delivery","attempt":{},"host":"{}","http_status":{}}})", attempt, host,
+                         status));
+}
+
+void Reporter::moved(std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  const bool restarted = n < bytes_;
+  const bool stepped = n >= announced_ && n - announced_ >= step_;
+  bytes_ = n;
+  if (restarted || stepped || std::chrono::steady_clock::now() - last_said_ >= kSayEvery) announce_locked(0);
+}
+
+void Reporter::finish(std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  bytes_ = n;
+  announce_locked(1);
+}
+
+Routes routes() {
+  return {
+      {{"fetch", "url"}, 4, cmd_url, "fetch url <root> <url>|- <sha256> <length>"},
+      {{"fetch", "plan"}, 3, cmd_plan, "fetch plan <root> <session> <manifest-file>"},
+      {{"fetch", "admit"}, 3, cmd_admit, "fetch admit <root> <plan-file> <sha256>"},
+      {{"push"}, 2, cmd_push, "push <root> <sha256>"},
+  };
+}
+
+}  // namespace qor::fetch

@@ -1,0 +1,68 @@
+// The single-object transfer words of qor: `fetch url` (one object from a
+// URL into the store, verified), `fetch plan` (a manifest's closure planned
+// against the store), `fetch admit` (one wanted object of a stored plan
+// admitted from standard input) and `push` (one stored object uploaded to
+// an upload grant), with the helpers these words share: the URL policy and
+// deadline from flags, the object reference and URL words, and the
+// progress reporter.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/format/ids.hpp"
+#include "core/transport/ledger.hpp"
+#include "core/transport/policy.hpp"
+#include "core/transport/pull.hpp"
+#include "qor/main.hpp"
+
+namespace qor::fetch {
+
+// The URL policy of the flags: --allow-hosts split at "," (pieces trimmed,
+// empty ones dropped), --allow-local, --max-redirects (default 0). A
+// --allow-local given a value other than "1" or "true" is a usage error:
+// the status to exit with (2) comes back instead of a policy.
+std::variant<morvelin_core::transport::policy::SourcePolicy, int> policy_of(const Flags& flags);
+// The first --timeout in seconds (a decimal floating-point number); none
+// when absent or unreadable.
+morvelin_core::transport::ledger::Deadline deadline_of(const Flags& flags);
+// The digest (MALFORMED_DIGEST under `label`: status 1) and length
+// ("length must be a byte count": status 2) of an object word pair.
+std::variant<morvelin_core::ids::ObjectRef, int> object_of(std::string_view label, std::string_view digest,
+                                                          std::string_view length);
+// The URL word; "-" reads one line from standard input, trimmed.
+std::variant<std::string, int> url_of(std::string_view word);
+// Writes `bytes` to the first --out file when one is given; a failed write
+// prints "REFUSED IO_FAILED: write {path}: {error}" and gives status 1.
+int emit_bytes(std::string_view bytes, const Flags& flags);
+
+// The progress reporter of one single-object transfer ("fetch.progress"
+// and "fetch.delivery" event lines on standard error). Calls may come from
+// several threads of one transfer; one mutex orders them.
+class Reporter final : public morvelin_core::transport::pull::FetchObserver {
+ public:
+  explicit Reporter(std::uint64_t step) : step_(step == 0 ? 1 : step) {}
+  void hop(std::uint32_t attempt, std::string_view url, std::uint16_t status) override;
+  void moved(std::uint64_t bytes) override;
+  // The transfer's final count, announced as one object.
+  void finish(std::uint64_t bytes);
+
+ private:
+  void announce_locked(std::uint64_t objects);
+  void say_locked(const std::string& line);
+
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point last_said_ = std::chrono::steady_clock::now();  // guarded by mutex_
+  std::uint64_t bytes_ = 0;                                                           // guarded by mutex_
+  std::uint64_t announced_ = 0;                                                       // guarded by mutex_
+  std::uint64_t step_;
+  std::uint32_t attempt_ = 0;  // guarded by mutex_
+};
+
+Routes routes();
+
+}  // namespace qor::fetch

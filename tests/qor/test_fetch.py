@@ -1,0 +1,117 @@
+"""The single-object transfer words against the transport tests' scenario
+server: `fetch url` (whole, resumed and laned), `fetch plan`, `fetch admit`
+and the flag rules they share."""
+import json
+import os
+import subprocess
+import sys
+import urllib.request
+
+import pytest
+
+from conftest import blob_path, ok, refused, run, run_bytes, sha
+
+SERVER = os.path.join(os.path.dirname(__file__), "..", "core", "transport", "scenario_server.py")
+sys.path.insert(0, os.path.dirname(SERVER))
+from scenario_server import pattern  # noqa: E402
+
+LOCAL = ["--allow-hosts", "127.0.0.1", "--allow-local"]
+
+
+@pytest.fixture(scope="module")
+def peer():
+    proc = subprocess.Popen(["/usr/bin/python3", SERVER], stdout=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline())
+    yield f"http://127.0.0.1:{port}"
+    proc.kill()
+    proc.wait()
+
+
+def asks(peer, scenario):
+    with urllib.request.urlopen(f"{peer}/log/{scenario}") as r:
+        return [dict(e["headers"]).get("range") for e in json.load(r) if e["method"] == "GET"]
+
+
+@pytest.mark.parametrize("extra, scenario", [
+    ([], "plain"),
+    (["--streams", "1", "--part-mib", "1"], "cut-second"),
+    (["--streams", "4", "--part-mib", "1"], "plain"),
+])
+def test_fetch_url_admits_once_then_reports_held(store, peer, extra, scenario):
+    data = pattern(3 * 1048576 + 5)
+    digest = sha(data)
+    url = f"{peer}/{scenario}/obj/{len(data)}"
+    r = ok("fetch", "url", store, url, digest, len(data), *LOCAL, *extra)
+    assert r.stdout == f"admitted     sha256:{digest}\ntransferred  {len(data)} B\n"
+    with open(blob_path(store, digest), "rb") as f:
+        assert f.read() == data
+    before = len(asks(peer, scenario))
+    r = ok("fetch", "url", store, url, "sha256:" + digest, len(data), *LOCAL, *extra)
+    assert r.stdout == f"held         sha256:{digest}\ntransferred  0 B\n"
+    assert len(asks(peer, scenario)) == before
+
+
+def test_fetch_url_progress_lines(store, peer):
+    data = pattern(200000)
+    r = ok("fetch", "url", store, f"{peer}/plain/obj/{len(data)}", sha(data), len(data), *LOCAL, "--progress",
+           "--progress-bytes", "0")
+    lines = [json.loads(x) for x in r.stderr.splitlines()]
+    assert lines[0] == {"event": "fetch.delivery", "attempt": 1, "host": "127.0.0.1", "http_status": 200}
+    assert lines[-1] == {"event": "fetch.progress", "origin_bytes": len(data), "origin_objects": 1, "attempt": 1}
+
+
+@pytest.mark.parametrize("value, status", [("1", 0), ("true", 0), ("0", 2), ("yes", 2)])
+def test_allow_local_is_on_only_bare_or_one_or_true(store, peer, value, status):
+    data = pattern(1000 + len(value))
+    r = run("fetch", "url", store, f"{peer}/plain/obj/{len(data)}", sha(data), len(data), "--allow-hosts",
+            "127.0.0.1", "--allow-local", value)
+    assert r.returncode == status, r.stderr
+    if status == 2:
+        assert r.stderr == f'--allow-local takes no value, or 1 or true; not "{value}"\n'
+        assert not os.path.exists(blob_path(store, sha(data)))
+
+
+def test_fetch_url_refusals(store, peer):
+    data = pattern(5000)
+    url = f"{peer}/plain/obj/{len(data)}"
+    r = run("fetch", "url", store, url, "xyz", len(data), *LOCAL)
+    assert refused(r, "MALFORMED_DIGEST")
+    r = run("fetch", "url", store, url, sha(data), "12a", *LOCAL)
+    assert r.returncode == 2 and r.stderr == "length must be a byte count\n"
+    # Without --allow-local the loopback origin is refused by the policy.
+    assert refused(run("fetch", "url", store, url, sha(data), len(data), "--allow-hosts", "127.0.0.1"),
+                   "SOURCE_NOT_ALLOWED")
+    # The wrong length: the origin's bytes are refused, nothing is stored.
+    assert refused(run("fetch", "url", store, url, sha(data), len(data) - 1, *LOCAL), "LENGTH_MISMATCH")
+    assert not os.path.exists(blob_path(store, sha(data)))
+
+
+def test_fetch_plan_and_admit(store, tmp_path):
+    blob = pattern(777)
+    manifest = tmp_path / "m.json"
+    ok("manifest", "build", write_rows(tmp_path, blob), "--out", manifest)
+    refs = tmp_path / "refs.jsonl"
+    refs.write_text(json.dumps({"length": len(blob), "sha256": sha(blob)}, separators=(",", ":")) + "\n")
+    r = run("fetch", "plan", store, "s1", manifest)
+    assert r.returncode == 2 and r.stderr == "--refs <jsonl> is required\n"
+    plan = tmp_path / "plan.json"
+    r = ok("fetch", "plan", store, "s1", manifest, "--refs", refs, "--out", plan, "--why")
+    assert f"wanted       2 object(s), {len(blob) + manifest.stat().st_size} B\n" in r.stdout
+    assert f"             absent sha256:{sha(blob)}\n" in r.stdout
+    # A plan that cannot be written is a failure, not a success without its file.
+    r = run("fetch", "plan", store, "s1", manifest, "--refs", refs, "--out", tmp_path / "no" / "plan.json")
+    assert refused(r, "IO_FAILED") and "write " in r.stderr
+    p = run_bytes("fetch", "admit", store, plan, "sha256:" + sha(blob), input=blob)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.decode() == (f"admitted     sha256:{sha(blob)}\nlength       {len(blob)} B\n"
+                                 f"key          blobs/{sha(blob)[:2]}/{sha(blob)[2:4]}/{sha(blob)}\n"
+                                 "writer       this process won the no-clobber admission\n")
+    with open(blob_path(store, sha(blob)), "rb") as f:
+        assert f.read() == blob
+
+
+def write_rows(tmp_path, blob):
+    rows = tmp_path / "rows.jsonl"
+    rows.write_text(json.dumps({"blob": {"length": len(blob), "sha256": sha(blob)}, "path": "weights.bin"},
+                               separators=(",", ":"), sort_keys=True) + "\n")
+    return rows
