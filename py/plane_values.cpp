@@ -34,6 +34,16 @@ void counters(py::dict& d, const mp::DevCounters& c) {
   d["trims"] = u64(c.trims);
 }
 
+// A "stages" or "regions" entry's leading keys: which weight set, device and
+// tag its counters belong to.
+py::dict tagged(const std::string& ws, std::int32_t ordinal, const std::string& tag) {
+  py::dict row;
+  row["ws"] = convert::to_str(ws);
+  row["device"] = i64(ordinal);
+  row["tag"] = convert::to_str(tag);
+  return row;
+}
+
 }  // namespace
 
 py::dict stats(const mp::PlaneStats& s) {
@@ -99,10 +109,7 @@ py::dict stats(const mp::PlaneStats& s) {
 
   py::list stages;
   for (const auto& [ws, ordinal, tag, c] : s.stages) {
-    py::dict row;
-    row["ws"] = convert::to_str(ws);
-    row["device"] = i64(ordinal);
-    row["tag"] = convert::to_str(tag);
+    py::dict row = tagged(ws, ordinal, tag);
     row["acquires"] = u64(c.acquires);
     row["skipped"] = u64(c.skipped);
     row["misses"] = u64(c.misses);
@@ -115,10 +122,7 @@ py::dict stats(const mp::PlaneStats& s) {
 
   py::list regions;
   for (const auto& [ws, ordinal, tag, region, c] : s.regions) {
-    py::dict row;
-    row["ws"] = convert::to_str(ws);
-    row["device"] = i64(ordinal);
-    row["tag"] = convert::to_str(tag);
+    py::dict row = tagged(ws, ordinal, tag);
     row["region"] = u64(region);
     row["uses"] = u64(c.uses);
     row["compute_ns"] = u64(c.compute_ns);
