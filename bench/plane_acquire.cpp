@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
   opts.staging_buffers = 2;
   opts.staging_bytes = 256 << 10;
   auto p = must(mp::Plane::open(opts), "open plane");
+  must(p.set_pinned_budget(64 << 20), "pinned budget");
+  must(p.set_vram_budget(0, 64 << 20), "device budget");
   auto lease = must(read::acquire(st, *md, std::string(64, '0'), objects), "lease");
   auto src = must(p.source(st, std::move(lease)), "source");
   const auto ws = must(p.register_ws("bench", src, plan, regions), "register");

@@ -36,6 +36,8 @@ def python_round(store, model, iterations):
     """Acquires and releases per second from Python, the plane set up as in C++."""
     plane = q.plane.Plane([0], readers=2, copy_streams=1, slab_bytes=2 << 20, staging_buffers=2,
                           staging_bytes=256 << 10)
+    plane.set_pinned_budget(64 << 20)
+    plane.set_vram_budget(0, 64 << 20)
     src = plane.source(store, store.acquire_manifest(model.hex))
     groups = [[f"m/t{i}"] for i in range(TENSORS)]
     ws = plane.register("bench", src, q.plan(model.header, model.traversal()), groups)
