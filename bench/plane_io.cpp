@@ -50,6 +50,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/must.hpp"
 #include "core/read/lease.hpp"
 #include "core/store/meta.hpp"
 #include "core/store/store.hpp"
@@ -72,18 +73,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kBlob = 64ull << 20;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "plane_io: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { mvbench::die("plane_io", what); }
 
 template <class T, class E>
 T must(std::expected<T, E> r, const char* what) {
-  if (!r) {
-    if constexpr (requires { r.error().display(); }) die(fmt::format("{}: {}", what, r.error().display()));
-    else die(fmt::format("{}: {}", what, r.error().text()));
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
+  return mvbench::must("plane_io", std::move(r), what);
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

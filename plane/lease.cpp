@@ -25,6 +25,10 @@ Lease::~Lease() {
 api::DevicePtr Lease::ptr() const noexcept { return s_->ptr; }
 std::uint64_t Lease::nbytes() const noexcept { return s_->nbytes; }
 std::uint32_t Lease::region() const noexcept { return s_->region; }
+std::optional<std::uint64_t> Lease::ring_offset() const noexcept {
+  if (!s_->ring) return std::nullopt;
+  return s_->ring_offset;
+}
 
 namespace {
 
@@ -235,10 +239,10 @@ Result<LeaseView> Lease::view() const {
   if (s_->ring) {
     std::lock_guard l(s_->plane->mu);
     RingView holder = MVP_TRY(s_->plane->ring_view(s_->ring->first));
-    return LeaseView{std::move(holder), s_->ptr, s_->nbytes, ordinal};
+    return LeaseView{std::move(holder), s_->ptr, s_->nbytes, ordinal, s_->fill, s_->plane.get()};
   }
   View holder = MVP_TRY(s_->plane->view(s_->ws, s_->device));
-  return LeaseView{std::move(holder), s_->ptr, s_->nbytes, ordinal};
+  return LeaseView{std::move(holder), s_->ptr, s_->nbytes, ordinal, s_->fill, s_->plane.get()};
 }
 
 Result<std::vector<std::string>> Lease::verify_bytes() const {

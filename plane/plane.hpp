@@ -303,6 +303,11 @@ class View {
   // True once any region of the range was unmapped since the view was made,
   // or the weight set or its device state is gone.
   bool stale() const;
+  // Makes `stream` wait on the device for every copy still filling bytes of
+  // the range, so a consumer on a stream that never acquired reads no bytes
+  // mid-copy; a region whose copy has not been queued yet is waited for on
+  // the host first. A failed fill is returned.
+  Result<void> wait_fills(api::Stream stream) const;
   api::DevicePtr ptr() const noexcept { return ptr_; }
   std::uint64_t nbytes() const noexcept { return nbytes_; }
 
@@ -327,6 +332,8 @@ class RingView {
   RingView& operator=(RingView&&) = delete;
   RingView(const RingView&) = delete;
   ~RingView();
+  // As View::wait_fills for the ring's copies in flight or not yet leased.
+  Result<void> wait_fills(api::Stream stream) const;
   api::DevicePtr ptr() const noexcept { return ptr_; }
   std::uint64_t nbytes() const noexcept { return nbytes_; }
   std::int32_t ordinal() const noexcept { return ordinal_; }
@@ -346,8 +353,12 @@ struct LeaseView {
   api::DevicePtr ptr = 0;
   std::uint64_t nbytes = 0;
   std::int32_t ordinal = 0;
+  std::shared_ptr<Ev> fill;  // the copy that filled the bytes; none when it had completed
+  const Inner* plane = nullptr;  // kept alive by `holder`
   // A ring stays mapped for its cursor's life: never stale.
   bool stale() const { return std::holds_alternative<View>(holder) && std::get<View>(holder).stale(); }
+  // Makes `stream` wait on the device for the copy that filled the bytes.
+  Result<void> wait_fills(api::Stream stream) const;
 };
 
 // The use of one region's device bytes on a consumer stream. Release it
@@ -365,6 +376,9 @@ class Lease {
   api::DevicePtr ptr() const noexcept;
   std::uint64_t nbytes() const noexcept;
   std::uint32_t region() const noexcept;
+  // Where a streamed lease's bytes sit in its cursor's ring; nothing for a
+  // resident one.
+  std::optional<std::uint64_t> ring_offset() const noexcept;
   // Records the release event on `stream`; the region's bytes are reused
   // only after it completes. The first call counts as the release even when
   // it fails: then the live count drops once the bytes are known safe (the

@@ -56,19 +56,15 @@ py::dict machine_dict(const std::string& json) {
   return py::reinterpret_borrow<py::dict>(value);
 }
 
-// A census row as converted from Python, dtype still a name.
-struct Row {
-  fit::RequirementRow row;
-  std::optional<std::string> dtype_name;
-};
-
-Row census_row(const py::tuple& t) {
-  Row out;
-  out.row.component = convert::text(t[0], "tensors");
-  out.row.key = convert::text(t[1], "tensors");
+// One census row. Its dtype name is parsed with the row, so the first
+// failing row stops the conversion, whatever is wrong with it.
+fit::RequirementRow census_row(const py::tuple& t) {
+  fit::RequirementRow out;
+  out.component = convert::text(t[0], "tensors");
+  out.key = convert::text(t[1], "tensors");
   for (const py::object& d : convert::sequence(t[2], "tensors"))
-    out.row.dims.push_back(convert::integer<std::uint64_t>(d, "tensors"));
-  out.dtype_name = convert::optional_text(t[3], "tensors");
+    out.dims.push_back(convert::integer<std::uint64_t>(d, "tensors"));
+  if (auto name = convert::optional_text(t[3], "tensors")) out.dtype = or_refuse(dtype::Dtype::parse(*name));
   return out;
 }
 
@@ -151,20 +147,14 @@ py::dict py_capability(py::handle encoding, py::handle device, py::handle observ
 
 py::dict py_fit(py::handle tensors, py::handle header, py::handle custody, py::handle encoded_leaves,
                 py::handle device, py::handle observations) {
-  std::vector<Row> rows;
-  for (const py::tuple& t : convert::rows(tensors, "tensors", 4)) rows.push_back(census_row(t));
+  std::vector<fit::RequirementRow> census;
+  for (const py::tuple& t : convert::rows(tensors, "tensors", 4)) census.push_back(census_row(t));
   const std::string_view header_bytes = convert::bytes_in_place(header, "header");
   const std::string custody_word = convert::text(custody, "custody");
   const bool leaves = convert::boolean(encoded_leaves, "encoded_leaves");
   const std::optional<std::string> on = convert::optional_text(device, "device");
   const std::optional<std::string_view> observed = optional_bytes(observations, "observations");
 
-  std::vector<fit::RequirementRow> census;
-  census.reserve(rows.size());
-  for (Row& r : rows) {
-    if (r.dtype_name) r.row.dtype = or_refuse(dtype::Dtype::parse(*r.dtype_name));
-    census.push_back(std::move(r.row));
-  }
   const fit::TensorRequirements requirements = or_refuse(fit::TensorRequirements::create(std::move(census)));
   const morvelin_core::header::Header h = or_refuse(morvelin_core::header::Header::parse(as_span(header_bytes)));
   const fit::Custody held = or_refuse(fit::Custody::parse(custody_word));

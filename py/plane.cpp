@@ -6,6 +6,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
+#include "py/plane_objects.hpp"
 
 namespace quill::plane {
 
@@ -135,6 +136,7 @@ void install(py::module_& parent) {
   if (PyModule_SetDocString(sub.ptr(), "The device weight plane: its classes and its error family.") != 0)
     throw py::error_already_set();
   // The plane's classes go in first, then its exception family.
+  add_classes(sub);
   for (std::size_t i = 0; i < kClassCount; ++i) add(sub, kNames[i], get(static_cast<Class>(i)));
   add(parent, "plane", sub);
   py::module_::import("sys").attr("modules")["morvelin._quill.plane"] = sub;

@@ -4,6 +4,7 @@
 // pybind11 adds no signature line of its own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <stdexcept>
@@ -37,10 +38,20 @@ inline std::size_t used = 0;
 template <std::size_t I>
 PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  const auto n = static_cast<std::size_t>(nargs + nkw);
+  // Hot methods (a cursor's acquire, a lease's release) take few
+  // arguments: those go on the stack, without an allocation per call.
+  constexpr std::size_t kOnStack = 15;
+  if (n <= kOnStack) {
+    std::array<PyObject*, kOnStack + 1> all;
+    all[0] = self;
+    std::copy(args, args + n, all.begin() + 1);
+    return PyObject_Vectorcall(targets[I], all.data(), static_cast<std::size_t>(nargs + 1), kwnames);
+  }
   std::vector<PyObject*> all;
-  all.reserve(static_cast<std::size_t>(nargs + nkw + 1));
+  all.reserve(n + 1);
   all.push_back(self);
-  all.insert(all.end(), args, args + nargs + nkw);
+  all.insert(all.end(), args, args + n);
   return PyObject_Vectorcall(targets[I], all.data(), static_cast<std::size_t>(nargs + 1), kwnames);
 }
 

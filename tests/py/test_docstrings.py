@@ -17,6 +17,15 @@ EMPTY = {
     # The plane's error family: only its base class carries a docstring.
     "plane.BudgetExceeded", "plane.Shortfall", "plane.BelowFloor", "plane.LeaseViolation", "plane.Poisoned",
     "plane.CudaError", "plane.CudaUnavailable", "plane.Invalid", "plane.IoError", "plane.Closed",
+    # The plane's classes: what their signatures and names say needs no more.
+    "plane.Plane.register", "plane.Plane.set_vram_budget", "plane.Plane.set_pinned_budget", "plane.Plane.want",
+    "plane.Plane.replicate", "plane.Plane.stream", "plane.Plane.stats", "plane.Plane.devices",
+    "plane.Ticket", "plane.Ticket.done", "plane.Ticket.wait",
+    "plane.Lease", "plane.Lease.ptr", "plane.Lease.nbytes", "plane.Lease.region", "plane.Lease.release",
+    "plane.Lease.__enter__", "plane.Lease.__exit__",
+    "plane.WeightSet", "plane.WeightSet.name", "plane.WeightSet.regions", "plane.WeightSet.parts",
+    "plane.Cursor", "plane.Cursor.window", "plane.Cursor.ring_ptr", "plane.Cursor.ring_nbytes",
+    "plane.Cursor.__enter__", "plane.Cursor.__exit__", "plane.DeviceView",
 }
 
 # Dunders that are part of a class's behaviour and so of its documentation.
@@ -70,7 +79,7 @@ def test_module_and_submodule_docstrings():
     assert q.plane.__doc__
 
 
-@pytest.mark.parametrize("cls", [q.Store, q.ReadLease, q.Plan, q.Batch])
+@pytest.mark.parametrize("cls", [q.Store, q.ReadLease, q.Plan, q.Batch, q.plane.Plane, q.plane.Lease, q.plane.Cursor])
 def test_methods_show_their_instance_to_inspect(cls):
     """Methods are the interpreter's own descriptors: on the class `inspect`
     shows `self` first, on an instance it is bound and gone, as for any

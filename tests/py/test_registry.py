@@ -359,6 +359,10 @@ def test_fit_refusals():
     with pytest.raises(q.DtypeUnknown) as info:
         fit([("unet", "w", [2, 2], "f32"), ("unet", "q", [3], "float32"), ("unet", "x", [1], "int8")])
     assert info.value.detail == '"float32" is outside the closed dtype enum'
+    # Rows are converted in order: a bad dtype name stops the conversion
+    # before a later row's wrong type is seen.
+    with pytest.raises(q.DtypeUnknown):
+        fit([("unet", "q", [3], "float32"), ("unet", "x", ["1"], None)])
     with pytest.raises(q.EmptyComponents):
         fit([])
     with pytest.raises(q.DuplicateKey) as info:
