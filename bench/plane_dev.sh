@@ -5,10 +5,15 @@
 #    device 0 with nothing in the pinned tier, so every region is staged
 #    from disk by the movers, page cache dropped; against a parallel
 #    O_DIRECT pread of the blobs (as many threads as readers, 64 MiB reads)
-#    into memory touched beforehand, as device memory takes no page faults;
+#    into memory touched beforehand, as device memory takes no page faults,
+#    and into memory mapped anew as the fill finds its chunks (each timed
+#    fill follows a drop, which unmaps them; where a virtual machine makes
+#    the first touch of a new mapping dear, this is the like-for-like
+#    reference);
 #  - pinned: the same `want` with the weight set resident in the pinned
 #    tier, against memcpy of the same bytes from the memory file to the same
-#    device range (medians of alternating rounds in one process);
+#    device range and to memory mapped anew (medians of alternating rounds
+#    in one process);
 #  - rate: acquire + release round trips per second on one resident
 #    region, against the bare driver work of a round trip (two event
 #    records and a query), and the events the driver had to create after
@@ -41,18 +46,21 @@ FAKE=$BUILD/fake-cuda
 NAME=plane-dev
 . "$(dirname "$0")/plane_lib.sh"
 
-for r in disk pread disk_pread; do : >"$WORK/r.$r"; done
+for r in disk pread pread_r disk_pread disk_pread_r; do : >"$WORK/r.$r"; done
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
   cold; disk=$(LD_LIBRARY_PATH=$FAKE rate "$IO" devfill "$WORK" "$READERS" disk 1)
   cold; pread=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct touched)
-  echo "$disk" >>"$WORK/r.disk"; echo "$pread" >>"$WORK/r.pread"
+  cold; pread_r=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct remapped)
+  echo "$disk" >>"$WORK/r.disk"; echo "$pread" >>"$WORK/r.pread"; echo "$pread_r" >>"$WORK/r.pread_r"
   ratio "$disk" "$pread" >>"$WORK/r.disk_pread"
-  echo "round $round: device fill from disk $disk, pread $pread (MiB/s); load $(cut -d' ' -f1-3 /proc/loadavg)"
+  ratio "$disk" "$pread_r" >>"$WORK/r.disk_pread_r"
+  echo "round $round: device fill from disk $disk, pread $pread, into remapped memory $pread_r (MiB/s);" \
+       "load $(cut -d' ' -f1-3 /proc/loadavg)"
   round=$((round + 1))
 done
 set -- $(LD_LIBRARY_PATH=$FAKE "$IO" devfill "$WORK" "$READERS" pinned "$ROUNDS")
-pinned=$(mib_s "$1" "$2"); copy=$(mib_s "$1" "$3")
+pinned=$(mib_s "$1" "$2"); copy=$(mib_s "$1" "$3"); copy_r=$(mib_s "$1" "$4")
 set -- $(LD_LIBRARY_PATH=$FAKE "$IO" rate "$WORK" "$TRIPS")
 trips=$(awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }')
 bare=$(awk -v n="$1" -v s="$3" 'BEGIN { printf "%.0f", n / s }')
@@ -61,10 +69,13 @@ echo "device fills on $(stat -f -c %T "$WORK"): $BYTES B in 64 MiB blobs, $READE
      "load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "  device fill from disk, cache dropped   $(median "$WORK/r.disk") MiB/s"
 echo "  pread O_DIRECT x$READERS, touched           $(median "$WORK/r.pread") MiB/s"
+echo "  pread O_DIRECT x$READERS, remapped          $(median "$WORK/r.pread_r") MiB/s"
 echo "  device fill from the pinned tier       $pinned MiB/s"
 echo "  memcpy, same bytes, same range         $copy MiB/s"
+echo "  memcpy, same bytes, remapped memory    $copy_r MiB/s"
 echo "  acquire + release                      $trips per second"
 echo "  bare driver round trip                 $bare per second"
-echo "  ratio: from disk $(median "$WORK/r.disk_pread")x the pread (median of the rounds' own)," \
-     "from pinned $(ratio "$pinned" "$copy")x memcpy (target >= 0.90);" \
+echo "  ratio (medians of the rounds' own): from disk $(median "$WORK/r.disk_pread")x the pread," \
+     "$(median "$WORK/r.disk_pread_r")x into remapped memory; from pinned $(ratio "$pinned" "$copy")x memcpy," \
+     "$(ratio "$pinned" "$copy_r")x into remapped memory (target >= 0.90);" \
      "acquire + release $(ratio "$trips" "$bare")x the bare driver; events created after warm-up: $created"

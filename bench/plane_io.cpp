@@ -11,11 +11,12 @@
 //       the blobs as one region each, filled into a new memory file by
 //       <readers> reader threads the way the pinned tier fills (region lock,
 //       one background read per item, direct I/O, filled bit)
-//   plane_io pread <dir> <threads> <chunk-bytes> direct|buffered fresh|touched
+//   plane_io pread <dir> <threads> <chunk-bytes> direct|buffered fresh|touched|remapped
 //       the reference: every blob cut into chunks read by <threads> threads
 //       with pread(2), O_DIRECT or not, into a new memory file of the same
-//       size, fresh as the plane's memory file is when it fills, or touched
-//       before the clock starts, as device memory takes no page faults
+//       size, fresh as the plane's memory file is when it fills, touched
+//       before the clock starts, as device memory takes no page faults, or
+//       remapped (see `Dest`)
 //   plane_io stage <dir> <readers> <buffers> <staging-bytes>
 //       one mover copies the whole layout to a device range, staged from
 //       disk through <buffers> buffers of <staging-bytes>
@@ -33,14 +34,15 @@
 //       from its pinned tier, made resident beforehand, or from disk with
 //       the blobs' pages dropped from the cache before each round; pinned
 //       rounds alternate with a memcpy of the same bytes from the memory
-//       file to the same device range
+//       file to the same device range and to a remapped one (see `Dest`)
 //   plane_io rate <dir> <round-trips>
 //       acquire + release round trips on one resident device region, against
 //       the driver work a round trip cannot do without (two event records
 //       and a query on the consumer stream), made directly
 // prints: "<bytes> <seconds>" (fill: then the direct and page-cache byte
 // counts); pinned: the median seconds of both and their ratio; devfill:
-// "<bytes> <median seconds>", pinned then the median memcpy seconds; rate:
+// "<bytes> <median seconds>", pinned then the median memcpy seconds to the
+// device range and to a remapped range; rate:
 // "<round trips> <plane seconds> <driver seconds> <events created after
 // warm-up>". The clock covers the reads and copies only: the memory file,
 // the threads and the device range are made before it starts.
@@ -191,7 +193,30 @@ int cmd_fill(const fs::path& dir, std::size_t readers_n) {
   return 0;
 }
 
-int cmd_pread(const fs::path& dir, unsigned threads, std::uint64_t chunk, bool direct, bool touched) {
+// Where a reference read or copy writes: a new memory file (as the plane's
+// memory file is when it fills), one touched beforehand (device memory takes
+// no page faults), or one whose pages were written, unmapped and mapped again
+// with their page tables filled, as the stand-in's device memory is when a
+// fill finds its chunks mapped anew. On some virtual machines the first
+// touch of such a mapping costs far more than the copy into it, so a fill
+// into remapped chunks is set against a reference that pays the same.
+enum class Dest { fresh, touched, remapped };
+
+std::byte* remapped(std::uint64_t n) {
+  const int fd = ::memfd_create("remapped", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(n)) != 0) die("memfd");
+  void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) die("mmap");
+  std::memset(m, 0, n);
+  ::munmap(m, n);
+  m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) die("mmap");
+  (void)::madvise(m, n, MADV_POPULATE_WRITE);
+  ::close(fd);
+  return static_cast<std::byte*>(m);
+}
+
+int cmd_pread(const fs::path& dir, unsigned threads, std::uint64_t chunk, bool direct, Dest mode) {
   Blobs b(dir);
   struct Chunk {
     int fd;
@@ -206,11 +231,16 @@ int cmd_pread(const fs::path& dir, unsigned threads, std::uint64_t chunk, bool d
     for (std::uint64_t off = 0; off < size; off += chunk) chunks.push_back({fd, off, std::min(chunk, size - off), at + off});
     at += (size + 4095) / 4096 * 4096;
   }
-  const int mfd = ::memfd_create("pread", MFD_CLOEXEC);
-  if (mfd < 0 || ::ftruncate(mfd, static_cast<off_t>(at)) != 0) die("memfd");
-  auto* dest = static_cast<std::byte*>(::mmap(nullptr, at, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
-  if (dest == MAP_FAILED) die("mmap");
-  if (touched) std::memset(dest, 0, at);
+  std::byte* dest = nullptr;
+  if (mode == Dest::remapped) {
+    dest = remapped(at);
+  } else {
+    const int mfd = ::memfd_create("pread", MFD_CLOEXEC);
+    if (mfd < 0 || ::ftruncate(mfd, static_cast<off_t>(at)) != 0) die("memfd");
+    dest = static_cast<std::byte*>(::mmap(nullptr, at, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
+    if (dest == MAP_FAILED) die("mmap");
+    if (mode == Dest::touched) std::memset(dest, 0, at);
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   const auto t0 = Clock::now();
@@ -394,6 +424,13 @@ struct DevicePlane {
   }
 };
 
+// The stand-in driver's count of calls of `entry`; -1 under another driver.
+long long driver_calls(const char* entry) {
+  void* lib = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+  auto* calls = lib ? reinterpret_cast<unsigned long long (*)(const char*)>(::dlsym(lib, "fake_cuda_calls")) : nullptr;
+  return calls ? static_cast<long long>(calls(entry)) : -1;
+}
+
 int cmd_devfill(const fs::path& dir, std::uint64_t readers, bool from_pinned, int rounds) {
   Blobs b(dir);
   DevicePlane d(b, readers);
@@ -405,7 +442,7 @@ int cmd_devfill(const fs::path& dir, std::uint64_t readers, bool from_pinned, in
   // memory never faults in and the stand-in's does once; dropped, the
   // chunks stay idle and each timed fill maps them again.
   d.want(0);
-  std::vector<double> fills, copies;
+  std::vector<double> fills, copies, remapped_copies;
   for (int i = 0; i < rounds; ++i) {
     must(d.p.drop_regions(d.w, 0, std::nullopt), "drop");
     if (!from_pinned) uncache(b);
@@ -418,24 +455,24 @@ int cmd_devfill(const fs::path& dir, std::uint64_t readers, bool from_pinned, in
       std::lock_guard l(d.p.inner()->mu);
       host = d.p.inner()->core.ws[d.w]->host->data();
     }
-    // The stand-in's device memory is host memory at the device address.
+    // The stand-in's device memory is host memory at the device address:
+    // the same bytes to the same range, its pages in place by now; and to
+    // a range mapped anew, as the fill found its chunks.
     auto v = must(d.p.view(d.w, 0), "view");
     t0 = Clock::now();
     std::memcpy(reinterpret_cast<void*>(v.ptr()), host, b.layout.nbytes);
     copies.push_back(since(t0));
+    std::byte* fresh = remapped(b.layout.nbytes);
+    t0 = Clock::now();
+    std::memcpy(fresh, host, b.layout.nbytes);
+    remapped_copies.push_back(since(t0));
+    ::munmap(fresh, b.layout.nbytes);
   }
   std::printf("%llu %.6f", static_cast<unsigned long long>(b.bytes()), median(fills));
-  if (from_pinned) std::printf(" %.6f", median(copies));
+  if (from_pinned) std::printf(" %.6f %.6f", median(copies), median(remapped_copies));
   std::printf("\n");
   must(d.p.close(), "close");
   return 0;
-}
-
-// The stand-in driver's count of calls of `entry`; -1 under another driver.
-long long driver_calls(const char* entry) {
-  void* lib = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
-  auto* calls = lib ? reinterpret_cast<unsigned long long (*)(const char*)>(::dlsym(lib, "fake_cuda_calls")) : nullptr;
-  return calls ? static_cast<long long>(calls(entry)) : -1;
 }
 
 int cmd_rate(const fs::path& dir, std::uint64_t n) {
@@ -486,7 +523,8 @@ int main(int argc, char** argv) {
     if (a.size() == 3 && a[0] == "fill") return cmd_fill(a[1], num(2));
     if (a.size() == 3 && a[0] == "want") return cmd_want(a[1], num(2));
     if (a.size() == 6 && a[0] == "pread")
-      return cmd_pread(a[1], static_cast<unsigned>(num(2)), num(3), a[4] == "direct", a[5] == "touched");
+      return cmd_pread(a[1], static_cast<unsigned>(num(2)), num(3), a[4] == "direct",
+                       a[5] == "touched" ? Dest::touched : a[5] == "remapped" ? Dest::remapped : Dest::fresh);
     if (a.size() == 5 && a[0] == "stage") return cmd_stage(a[1], num(2), num(3), num(4));
     if (a.size() == 2 && a[0] == "pinned") return cmd_pinned(static_cast<int>(num(1)));
     if (a.size() == 5 && a[0] == "devfill") return cmd_devfill(a[1], num(2), a[3] == "pinned", static_cast<int>(num(4)));
