@@ -17,9 +17,11 @@
 //       size, fresh as the plane's memory file is when it fills, touched
 //       before the clock starts, as device memory takes no page faults, or
 //       remapped (see `Dest`)
-//   plane_io stage <dir> <readers> <buffers> <staging-bytes>
+//   plane_io stage <dir> <readers> <buffers> <staging-bytes> cold|warm
 //       one mover copies the whole layout to a device range, staged from
-//       disk through <buffers> buffers of <staging-bytes>
+//       disk through <buffers> buffers of <staging-bytes>, after a first
+//       job through every buffer (cold: whose bytes are then dropped from
+//       the page cache again)
 //   plane_io want <dir> <readers>
 //       a plane serving no device registers the blobs as one weight set
 //       and makes all of it resident in the pinned tier: `want` and the
@@ -298,6 +300,16 @@ struct Device {
   }
 };
 
+// Drops the blobs' pages from the page cache (the store synced them, so
+// they are clean and go).
+void uncache(const Blobs& b) {
+  for (const fs::path& f : b.files()) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die(fmt::format("uncache {}", f.string()));
+    ::close(fd);
+  }
+}
+
 // Runs `job` on `m` and waits until its bytes are on the device.
 void copy(plane::device::Mover& m, plane::device::CopyJob job) {
   std::promise<plane::Result<plane::device::Copied>> p;
@@ -308,7 +320,7 @@ void copy(plane::device::Mover& m, plane::device::CopyJob job) {
   must(copied.end->sync(), "sync");
 }
 
-int cmd_stage(const fs::path& dir, std::size_t readers_n, std::size_t buffers, std::uint64_t staging) {
+int cmd_stage(const fs::path& dir, std::size_t readers_n, std::size_t buffers, std::uint64_t staging, bool cold) {
   Blobs b(dir);
   auto src = b.source();
   Device dev(b.layout.nbytes);
@@ -317,6 +329,16 @@ int cmd_stage(const fs::path& dir, std::size_t readers_n, std::size_t buffers, s
   plane::device::CopyJob job;
   std::vector<plane::layout::Item> items;
   for (const auto& region : b.layout.regions) items.insert(items.end(), region.items.begin(), region.items.end());
+  // Page-locked staging memory is resident on a GPU host; the stand-in's
+  // is fresh anonymous memory whose first touch can cost more than the
+  // copies (on some virtual machines), so one job through every buffer
+  // comes first, and the bytes it read leave the cache again.
+  plane::device::CopyJob warm;
+  warm.src = plane::device::DiskSrc{items, src};
+  warm.dst = dev.base;
+  warm.len = std::min<std::uint64_t>(b.layout.nbytes, buffers * staging);
+  copy(m, std::move(warm));
+  if (cold) uncache(b);
   job.src = plane::device::DiskSrc{std::move(items), src};
   job.dst = dev.base;
   job.len = b.layout.nbytes;
@@ -390,16 +412,6 @@ int cmd_want(const fs::path& dir, std::uint64_t readers) {
   std::printf("%llu %.6f\n", static_cast<unsigned long long>(p.stats().fill_bytes), s);
   must(p.close(), "close");
   return 0;
-}
-
-// Drops the blobs' pages from the page cache (the store synced them, so
-// they are clean and go).
-void uncache(const Blobs& b) {
-  for (const fs::path& f : b.files()) {
-    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die(fmt::format("uncache {}", f.string()));
-    ::close(fd);
-  }
 }
 
 // A plane serving device 0 with the blobs registered as the weight set "bench".
@@ -525,7 +537,7 @@ int main(int argc, char** argv) {
     if (a.size() == 6 && a[0] == "pread")
       return cmd_pread(a[1], static_cast<unsigned>(num(2)), num(3), a[4] == "direct",
                        a[5] == "touched" ? Dest::touched : a[5] == "remapped" ? Dest::remapped : Dest::fresh);
-    if (a.size() == 5 && a[0] == "stage") return cmd_stage(a[1], num(2), num(3), num(4));
+    if (a.size() == 6 && a[0] == "stage") return cmd_stage(a[1], num(2), num(3), num(4), a[5] == "cold");
     if (a.size() == 2 && a[0] == "pinned") return cmd_pinned(static_cast<int>(num(1)));
     if (a.size() == 5 && a[0] == "devfill") return cmd_devfill(a[1], num(2), a[3] == "pinned", static_cast<int>(num(4)));
     if (a.size() == 3 && a[0] == "rate") return cmd_rate(a[1], num(2));

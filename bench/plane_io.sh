@@ -53,11 +53,11 @@ while [ "$round" -le "$ROUNDS" ]; do
   [ "$3" = "$BYTES" ] || { echo "fill read $3 of $BYTES bytes directly" >&2; exit 1; }
   cold; dd=$(dd_all)
   cold; pread=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct fresh)
-  cold; stage=$(LD_LIBRARY_PATH=$FAKE rate "$IO" stage "$WORK" "$READERS" 4 67108864)
+  cold; stage=$(LD_LIBRARY_PATH=$FAKE rate "$IO" stage "$WORK" "$READERS" 4 67108864 cold)
   cold; pread_t=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct touched)
   cold; pread_b=$(rate "$IO" pread "$WORK" 4 67108864 direct touched)
   xargs cat <"$WORK/files" >/dev/null
-  stage_w=$(LD_LIBRARY_PATH=$FAKE rate "$IO" stage "$WORK" "$READERS" 4 67108864)
+  stage_w=$(LD_LIBRARY_PATH=$FAKE rate "$IO" stage "$WORK" "$READERS" 4 67108864 warm)
   pread_w=$(rate "$IO" pread "$WORK" "$READERS" 67108864 buffered touched)
   pread_bw=$(rate "$IO" pread "$WORK" 4 67108864 buffered touched)
   for r in $ALL; do eval "echo \$$r" >>"$WORK/r.$r"; done
