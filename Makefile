@@ -5,7 +5,7 @@
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the optimised build under PREFIX
 #   make deb     a Debian package (prefix /usr) in build/release/
 #   make wheel   a wheel of the Python package in dist/
-.PHONY: check demo deps build-check build-fuzz build-release fuzz bench tsan powercut clean install deb wheel
+.PHONY: check demo deps build-check build-fuzz build-release fuzz bench tsan tsan-plane powercut clean install deb wheel
 
 JOBS ?= $(shell nproc)
 B := build
@@ -70,10 +70,21 @@ fuzz: build-fuzz
 powercut: build-check
 	cd $(B)/check && MV_POWERCUT_ALL=$${MV_POWERCUT_ALL:-1} ctest -V -R '^powercut$$' --timeout 86400
 
+TSAN_CONFIGURE = cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMV_TSAN=ON >/dev/null
+# The plane tests load the stand-in CUDA driver from the build's fake-cuda/.
+TSAN_ENV = LD_LIBRARY_PATH=$(CURDIR)/$(B)/tsan/fake-cuda
+
 tsan: deps
-	@cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMV_TSAN=ON >/dev/null
+	@$(TSAN_CONFIGURE)
 	@cmake --build $(B)/tsan -j $(JOBS)
-	cd $(B)/tsan && ./morvelin_tests --gtest_filter='$(or $(TSAN_FILTER),*Ring*:*Concurrent*:*Thread*)'
+	cd $(B)/tsan && $(TSAN_ENV) ./morvelin_tests --gtest_filter='$(or $(TSAN_FILTER),*Ring*:*Concurrent*:*Thread*)'
+
+# Every device plane test under ThreadSanitizer, in a test binary of their
+# own (minutes; not part of check).
+tsan-plane: deps
+	@$(TSAN_CONFIGURE)
+	@cmake --build $(B)/tsan -j $(JOBS) --target plane_tests
+	cd $(B)/tsan && $(TSAN_ENV) ./plane_tests --gtest_brief=1
 
 clean:
 	rm -rf $(B) dist

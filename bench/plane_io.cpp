@@ -11,14 +11,17 @@
 //       the blobs as one region each, filled into a new memory file by
 //       <readers> reader threads the way the pinned tier fills (region lock,
 //       one background read per item, direct I/O, filled bit)
-//   plane_io pread <dir> <threads> <chunk-bytes> direct|buffered fresh|touched
+//   plane_io pread <dir> <threads> <chunk-bytes> direct|buffered fresh|touched|remapped
 //       the reference: every blob cut into chunks read by <threads> threads
 //       with pread(2), O_DIRECT or not, into a new memory file of the same
-//       size, fresh as the plane's memory file is when it fills, or touched
-//       before the clock starts, as device memory takes no page faults
-//   plane_io stage <dir> <readers> <buffers> <staging-bytes>
+//       size, fresh as the plane's memory file is when it fills, touched
+//       before the clock starts, as device memory takes no page faults, or
+//       remapped (see `Dest`)
+//   plane_io stage <dir> <readers> <buffers> <staging-bytes> cold|warm
 //       one mover copies the whole layout to a device range, staged from
-//       disk through <buffers> buffers of <staging-bytes>
+//       disk through <buffers> buffers of <staging-bytes>, after a first
+//       job through every buffer (cold: whose bytes are then dropped from
+//       the page cache again)
 //   plane_io want <dir> <readers>
 //       a plane serving no device registers the blobs as one weight set
 //       and makes all of it resident in the pinned tier: `want` and the
@@ -27,10 +30,25 @@
 //       64 MiB copies from a registered memory file to a device range by a
 //       mover, against memcpy of the same bytes to the same range, in
 //       alternating rounds
+//   plane_io devfill <dir> <readers> pinned|disk <rounds>
+//       a plane serving device 0 of the stand-in driver fills the whole
+//       weight set onto the device with `want` (the ticket's wait timed):
+//       from its pinned tier, made resident beforehand, or from disk with
+//       the blobs' pages dropped from the cache before each round; pinned
+//       rounds alternate with a memcpy of the same bytes from the memory
+//       file to the same device range and to a remapped one (see `Dest`)
+//   plane_io rate <dir> <round-trips>
+//       acquire + release round trips on one resident device region, against
+//       the driver work a round trip cannot do without (two event records
+//       and a query on the consumer stream), made directly
 // prints: "<bytes> <seconds>" (fill: then the direct and page-cache byte
-// counts); pinned: the median seconds of both and their ratio. The clock
-// covers the reads and copies only: the memory file, the threads and the
-// device range are made before it starts.
+// counts); pinned: the median seconds of both and their ratio; devfill:
+// "<bytes> <median seconds>", pinned then the median memcpy seconds to the
+// device range and to a remapped range; rate:
+// "<round trips> <plane seconds> <driver seconds> <events created after
+// warm-up>". The clock covers the reads and copies only: the memory file,
+// the threads and the device range are made before it starts.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -171,7 +189,30 @@ int cmd_fill(const fs::path& dir, std::size_t readers_n) {
   return 0;
 }
 
-int cmd_pread(const fs::path& dir, unsigned threads, std::uint64_t chunk, bool direct, bool touched) {
+// Where a reference read or copy writes: a new memory file (as the plane's
+// memory file is when it fills), one touched beforehand (device memory takes
+// no page faults), or one whose pages were written, unmapped and mapped again
+// with their page tables filled, as the stand-in's device memory is when a
+// fill finds its chunks mapped anew. On some virtual machines the first
+// touch of such a mapping costs far more than the copy into it, so a fill
+// into remapped chunks is set against a reference that pays the same.
+enum class Dest { fresh, touched, remapped };
+
+std::byte* remapped(std::uint64_t n) {
+  const int fd = ::memfd_create("remapped", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(n)) != 0) die("memfd");
+  void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) die("mmap");
+  std::memset(m, 0, n);
+  ::munmap(m, n);
+  m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) die("mmap");
+  (void)::madvise(m, n, MADV_POPULATE_WRITE);
+  ::close(fd);
+  return static_cast<std::byte*>(m);
+}
+
+int cmd_pread(const fs::path& dir, unsigned threads, std::uint64_t chunk, bool direct, Dest mode) {
   Blobs b(dir);
   struct Chunk {
     int fd;
@@ -186,11 +227,16 @@ int cmd_pread(const fs::path& dir, unsigned threads, std::uint64_t chunk, bool d
     for (std::uint64_t off = 0; off < size; off += chunk) chunks.push_back({fd, off, std::min(chunk, size - off), at + off});
     at += (size + 4095) / 4096 * 4096;
   }
-  const int mfd = ::memfd_create("pread", MFD_CLOEXEC);
-  if (mfd < 0 || ::ftruncate(mfd, static_cast<off_t>(at)) != 0) die("memfd");
-  auto* dest = static_cast<std::byte*>(::mmap(nullptr, at, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
-  if (dest == MAP_FAILED) die("mmap");
-  if (touched) std::memset(dest, 0, at);
+  std::byte* dest = nullptr;
+  if (mode == Dest::remapped) {
+    dest = remapped(at);
+  } else {
+    const int mfd = ::memfd_create("pread", MFD_CLOEXEC);
+    if (mfd < 0 || ::ftruncate(mfd, static_cast<off_t>(at)) != 0) die("memfd");
+    dest = static_cast<std::byte*>(::mmap(nullptr, at, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0));
+    if (dest == MAP_FAILED) die("mmap");
+    if (mode == Dest::touched) std::memset(dest, 0, at);
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   const auto t0 = Clock::now();
@@ -248,6 +294,16 @@ struct Device {
   }
 };
 
+// Drops the blobs' pages from the page cache (the store synced them, so
+// they are clean and go).
+void uncache(const Blobs& b) {
+  for (const fs::path& f : b.files()) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die(fmt::format("uncache {}", f.string()));
+    ::close(fd);
+  }
+}
+
 // Runs `job` on `m` and waits until its bytes are on the device.
 void copy(plane::device::Mover& m, plane::device::CopyJob job) {
   std::promise<plane::Result<plane::device::Copied>> p;
@@ -258,7 +314,7 @@ void copy(plane::device::Mover& m, plane::device::CopyJob job) {
   must(copied.end->sync(), "sync");
 }
 
-int cmd_stage(const fs::path& dir, std::size_t readers_n, std::size_t buffers, std::uint64_t staging) {
+int cmd_stage(const fs::path& dir, std::size_t readers_n, std::size_t buffers, std::uint64_t staging, bool cold) {
   Blobs b(dir);
   auto src = b.source();
   Device dev(b.layout.nbytes);
@@ -267,6 +323,16 @@ int cmd_stage(const fs::path& dir, std::size_t readers_n, std::size_t buffers, s
   plane::device::CopyJob job;
   std::vector<plane::layout::Item> items;
   for (const auto& region : b.layout.regions) items.insert(items.end(), region.items.begin(), region.items.end());
+  // Page-locked staging memory is resident on a GPU host; the stand-in's
+  // is fresh anonymous memory whose first touch can cost more than the
+  // copies (on some virtual machines), so one job through every buffer
+  // comes first, and the bytes it read leave the cache again.
+  plane::device::CopyJob warm;
+  warm.src = plane::device::DiskSrc{items, src};
+  warm.dst = dev.base;
+  warm.len = std::min<std::uint64_t>(b.layout.nbytes, buffers * staging);
+  copy(m, std::move(warm));
+  if (cold) uncache(b);
   job.src = plane::device::DiskSrc{std::move(items), src};
   job.dst = dev.base;
   job.len = b.layout.nbytes;
@@ -342,6 +408,117 @@ int cmd_want(const fs::path& dir, std::uint64_t readers) {
   return 0;
 }
 
+// A plane serving device 0 with the blobs registered as the weight set "bench".
+struct DevicePlane {
+  plane::plane::Plane p;
+  plane::plane::WsId w = 0;
+
+  DevicePlane(const Blobs& b, std::uint64_t readers) : p(open(readers)) {
+    auto src = must(p.source(*b.st, must(read::acquire(*b.st, *b.md, std::string(64, '0'), b.objects), "lease")),
+                    "source");
+    w = must(p.register_ws("bench", src, b.plan, b.regions), "register");
+    must(p.set_vram_budget(0, b.layout.nbytes), "budget");
+  }
+  static plane::plane::Plane open(std::uint64_t readers) {
+    plane::plane::OpenOptions opts;
+    opts.devices = {0};
+    opts.readers = readers;
+    return must(plane::plane::Plane::open(opts), "open plane");
+  }
+  void want(std::optional<std::int32_t> tier, std::optional<std::vector<std::uint32_t>> regions = {}) {
+    must(must(p.want(w, tier, std::move(regions), 0, false), "want").wait(), "wait");
+  }
+};
+
+// The stand-in driver's count of calls of `entry`; -1 under another driver.
+long long driver_calls(const char* entry) {
+  void* lib = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+  auto* calls = lib ? reinterpret_cast<unsigned long long (*)(const char*)>(::dlsym(lib, "fake_cuda_calls")) : nullptr;
+  return calls ? static_cast<long long>(calls(entry)) : -1;
+}
+
+int cmd_devfill(const fs::path& dir, std::uint64_t readers, bool from_pinned, int rounds) {
+  Blobs b(dir);
+  DevicePlane d(b, readers);
+  if (from_pinned) {
+    must(d.p.set_pinned_budget(b.layout.nbytes), "pinned budget");
+    d.want(std::nullopt);
+  }
+  // The first fill maps every chunk and touches its pages, which a GPU's
+  // memory never faults in and the stand-in's does once; dropped, the
+  // chunks stay idle and each timed fill maps them again.
+  d.want(0);
+  std::vector<double> fills, copies, remapped_copies;
+  for (int i = 0; i < rounds; ++i) {
+    must(d.p.drop_regions(d.w, 0, std::nullopt), "drop");
+    if (!from_pinned) uncache(b);
+    auto t0 = Clock::now();
+    d.want(0);
+    fills.push_back(since(t0));
+    if (!from_pinned) continue;
+    const std::byte* host = nullptr;
+    {
+      std::lock_guard l(d.p.inner()->mu);
+      host = d.p.inner()->core.ws[d.w]->host->data();
+    }
+    // The stand-in's device memory is host memory at the device address:
+    // the same bytes to the same range, its pages in place by now; and to
+    // a range mapped anew, as the fill found its chunks.
+    auto v = must(d.p.view(d.w, 0), "view");
+    t0 = Clock::now();
+    std::memcpy(reinterpret_cast<void*>(v.ptr()), host, b.layout.nbytes);
+    copies.push_back(since(t0));
+    std::byte* fresh = remapped(b.layout.nbytes);
+    t0 = Clock::now();
+    std::memcpy(fresh, host, b.layout.nbytes);
+    remapped_copies.push_back(since(t0));
+    ::munmap(fresh, b.layout.nbytes);
+  }
+  std::printf("%llu %.6f", static_cast<unsigned long long>(b.bytes()), median(fills));
+  if (from_pinned) std::printf(" %.6f %.6f", median(copies), median(remapped_copies));
+  std::printf("\n");
+  must(d.p.close(), "close");
+  return 0;
+}
+
+int cmd_rate(const fs::path& dir, std::uint64_t n) {
+  Blobs b(dir);
+  DevicePlane d(b, 1);
+  d.want(0, std::vector<std::uint32_t>{0});
+  const auto* drv = must(plane::cuda::driver(), "driver");
+  auto ctx = must(plane::cuda::primary_context(0), "context").second;
+  auto guard = must(plane::cuda::CtxGuard::enter(ctx), "context");
+  plane::cuda::api::Stream stream = nullptr;
+  must(plane::cuda::check("cuStreamCreate", drv->stream_create(&stream, plane::cuda::api::kStreamNonBlocking)), "stream");
+  auto round_trip = [&] {
+    auto lease = must(d.p.acquire(d.w, 0, 0, stream), "acquire");
+    must(lease.release(stream), "release");
+  };
+  for (int i = 0; i < 1000; ++i) round_trip();
+  const long long created = driver_calls("cuEventCreate");
+  auto t0 = Clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) round_trip();
+  const double plane_s = since(t0);
+  const long long created_after = driver_calls("cuEventCreate");
+  plane::cuda::api::Event a = nullptr, e = nullptr;
+  must(plane::cuda::check("cuEventCreate", drv->event_create(&a, 0)), "event");
+  must(plane::cuda::check("cuEventCreate", drv->event_create(&e, 0)), "event");
+  t0 = Clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (drv->event_record(a, stream) != 0 || drv->event_record(e, stream) != 0) die("cuEventRecord");
+    (void)drv->event_query(a);
+  }
+  const double driver_s = since(t0);
+  (void)drv->stream_synchronize(stream);
+  (void)drv->event_destroy(a);
+  (void)drv->event_destroy(e);
+  (void)drv->stream_destroy(stream);
+  std::printf("%llu %.6f %.6f %lld\n", static_cast<unsigned long long>(n), plane_s, driver_s,
+              created < 0 ? -1 : created_after - created);
+  must(d.p.close(), "close");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,12 +529,15 @@ int main(int argc, char** argv) {
     if (a.size() == 3 && a[0] == "fill") return cmd_fill(a[1], num(2));
     if (a.size() == 3 && a[0] == "want") return cmd_want(a[1], num(2));
     if (a.size() == 6 && a[0] == "pread")
-      return cmd_pread(a[1], static_cast<unsigned>(num(2)), num(3), a[4] == "direct", a[5] == "touched");
-    if (a.size() == 5 && a[0] == "stage") return cmd_stage(a[1], num(2), num(3), num(4));
+      return cmd_pread(a[1], static_cast<unsigned>(num(2)), num(3), a[4] == "direct",
+                       a[5] == "touched" ? Dest::touched : a[5] == "remapped" ? Dest::remapped : Dest::fresh);
+    if (a.size() == 6 && a[0] == "stage") return cmd_stage(a[1], num(2), num(3), num(4), a[5] == "cold");
     if (a.size() == 2 && a[0] == "pinned") return cmd_pinned(static_cast<int>(num(1)));
+    if (a.size() == 5 && a[0] == "devfill") return cmd_devfill(a[1], num(2), a[3] == "pinned", static_cast<int>(num(4)));
+    if (a.size() == 3 && a[0] == "rate") return cmd_rate(a[1], num(2));
   } catch (const std::exception& e) {
     die(e.what());
   }
-  std::fprintf(stderr, "usage: plane_io make|fill|want|pread|stage|pinned ... (see bench/plane_io.cpp)\n");
+  std::fprintf(stderr, "usage: plane_io make|fill|want|pread|stage|pinned|devfill|rate ... (see bench/plane_io.cpp)\n");
   return 2;
 }

@@ -11,9 +11,9 @@
 #    dropped, against the same O_DIRECT pread into memory touched
 #    beforehand (device memory takes no page faults); and again with the
 #    page cache warm, against a parallel buffered pread. The mover reads
-#    through the page cache and at most one piece per staging buffer at a
-#    time, so a buffered pread with as many threads as staging buffers is
-#    shown beside, cold and warm: the like-for-like reference;
+#    cold bytes directly and cached ones through the page cache, at most
+#    one piece per staging buffer at a time, so a pread with as many threads
+#    as staging buffers is shown beside, cold and warm;
 #  - pinned: 64 MiB copies by a mover from a registered memory file to the
 #    device against memcpy of the same bytes to the same place.
 # Every round runs each reader once, back to back, so a busy machine slows
@@ -53,11 +53,11 @@ while [ "$round" -le "$ROUNDS" ]; do
   [ "$3" = "$BYTES" ] || { echo "fill read $3 of $BYTES bytes directly" >&2; exit 1; }
   cold; dd=$(dd_all)
   cold; pread=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct fresh)
-  cold; stage=$(LD_LIBRARY_PATH=$FAKE rate "$IO" stage "$WORK" "$READERS" 4 67108864)
+  cold; stage=$(LD_LIBRARY_PATH=$FAKE rate "$IO" stage "$WORK" "$READERS" 4 67108864 cold)
   cold; pread_t=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct touched)
-  cold; pread_b=$(rate "$IO" pread "$WORK" 4 67108864 buffered touched)
+  cold; pread_b=$(rate "$IO" pread "$WORK" 4 67108864 direct touched)
   xargs cat <"$WORK/files" >/dev/null
-  stage_w=$(LD_LIBRARY_PATH=$FAKE rate "$IO" stage "$WORK" "$READERS" 4 67108864)
+  stage_w=$(LD_LIBRARY_PATH=$FAKE rate "$IO" stage "$WORK" "$READERS" 4 67108864 warm)
   pread_w=$(rate "$IO" pread "$WORK" "$READERS" 67108864 buffered touched)
   pread_bw=$(rate "$IO" pread "$WORK" 4 67108864 buffered touched)
   for r in $ALL; do eval "echo \$$r" >>"$WORK/r.$r"; done
@@ -68,7 +68,7 @@ while [ "$round" -le "$ROUNDS" ]; do
   ratio "$stage_w" "$pread_w" >>"$WORK/r.stage_w_pread"
   ratio "$stage_w" "$pread_bw" >>"$WORK/r.stage_w_b"
   echo "round $round: fill $fill, dd $dd, pread $pread; stage $stage, pread $pread_t, x4 $pread_b;" \
-       "warm: stage $stage_w, pread $pread_w, x4 $pread_bw (MiB/s)"
+       "warm: stage $stage_w, pread $pread_w, x4 $pread_bw (MiB/s); load $(cut -d' ' -f1-3 /proc/loadavg)"
   round=$((round + 1))
 done
 pinned=$(LD_LIBRARY_PATH=$FAKE "$IO" pinned "$ROUNDS")
@@ -76,13 +76,14 @@ pinned=$(LD_LIBRARY_PATH=$FAKE "$IO" pinned "$ROUNDS")
 fill=$(median "$WORK/r.fill"); dd=$(median "$WORK/r.dd"); pread=$(median "$WORK/r.pread")
 stage=$(median "$WORK/r.stage"); pread_t=$(median "$WORK/r.pread_t"); pread_b=$(median "$WORK/r.pread_b")
 stage_w=$(median "$WORK/r.stage_w"); pread_w=$(median "$WORK/r.pread_w"); pread_bw=$(median "$WORK/r.pread_bw")
-echo "plane I/O on $(stat -f -c %T "$WORK"): $BYTES B in 64 MiB blobs, $READERS readers, medians of $ROUNDS rounds"
+echo "plane I/O on $(stat -f -c %T "$WORK"): $BYTES B in 64 MiB blobs, $READERS readers, medians of $ROUNDS rounds;" \
+     "load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "  fill, page cache dropped          $fill MiB/s"
 echo "  dd iflag=direct bs=4M             $dd MiB/s"
 echo "  pread O_DIRECT x$READERS               $pread MiB/s"
 echo "  stage, page cache dropped         $stage MiB/s"
 echo "  pread O_DIRECT x$READERS, touched      $pread_t MiB/s"
-echo "  pread x4, touched                 $pread_b MiB/s"
+echo "  pread O_DIRECT x4, touched        $pread_b MiB/s"
 echo "  stage, page cache warm            $stage_w MiB/s"
 echo "  pread x$READERS, warm, touched         $pread_w MiB/s"
 echo "  pread x4, warm, touched           $pread_bw MiB/s"

@@ -103,6 +103,10 @@ Result<std::shared_ptr<HostMem>> HostMem::adopt(int fd, const layout::Layout& la
 Result<std::shared_ptr<HostMem>> HostMem::adopt_owned(Fd fd, const layout::Layout& layout) {
   if (layout.digest.size() != kDigestLen)
     return invalid(fmt::format("layout digest has {} characters, not {}", layout.digest.size(), kDigestLen));
+  // The trailer's magic and slot words are used as atomics in place, which
+  // needs them aligned; layouts end on a 2 MiB unit.
+  if (layout.nbytes % layout::kPage != 0)
+    return invalid(fmt::format("a layout of {} bytes does not end on a 4096-byte page", layout.nbytes));
   const std::uint64_t regions = layout.regions.size();
   const std::uint64_t wanted = MVP_TRY(file_size(layout.nbytes, regions));
   struct ::stat st{};
@@ -132,12 +136,14 @@ Result<std::shared_ptr<HostMem>> HostMem::adopt_owned(Fd fd, const layout::Layou
   // the system declines, the file works all the same.
   if (layout.nbytes > 0) (void)::madvise(addr, layout.nbytes, MADV_HUGEPAGE);
   if (fresh) {
-    // The magic goes last, so a file with the magic has its whole trailer.
+    // The magic goes last, as one release store of its word, so a reader
+    // that sees the magic sees the whole trailer.
     std::byte* trailer = mem->addr_ + layout.nbytes;
     std::memcpy(trailer + 16, layout.digest.data(), kDigestLen);
     put_le64(trailer + 8, regions);
-    std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(trailer, kMagic, sizeof kMagic);
+    std::uint64_t magic = 0;
+    std::memcpy(&magic, kMagic, sizeof kMagic);
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(trailer)).store(magic, std::memory_order_release);
   }
   return mem;
 }

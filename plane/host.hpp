@@ -88,7 +88,9 @@ class HostMem {
   //   "host fd is not sealed against shrinking and growing and no longer
   //   can be";
   //   "host fd is {size} bytes, this layout needs {wanted}";
-  //   "host fd holds a different weight-set layout".
+  //   "host fd holds a different weight-set layout";
+  //   "a layout of {n} bytes does not end on a 4096-byte page" (the
+  //   trailer's words are atomics in place and need their alignment).
   // Io "fstat host fd", "read host fd trailer", "ftruncate host fd", "seal
   // host fd", "mmap host fd".
   static Result<std::shared_ptr<HostMem>> adopt_owned(morvelin_core::sys::Fd fd, const layout::Layout& layout);

@@ -94,7 +94,8 @@ class Source {
 
   // Writes the item's `length` bytes at `dst`. A direct read may also write
   // up to 4095 bytes before `dst` (only the object's own bytes that the
-  // layout places there) and after its end (only past the end of a part).
+  // layout places there) and after its end (only past the end of a part);
+  // a caller whose memory does not reach that far passes `buffered_only`.
   // Closed once the lease is gone; Source for the lease's or store's
   // refusals; Invalid when the verified file's length differs from the
   // plan's; Io for direct read failures ("O_DIRECT pread {digest}: {os

@@ -88,6 +88,21 @@ struct Bounce {
   std::shared_ptr<Ev> last_copy;
 };
 
+// Whether a direct read of `item`, placed `place` bytes into a staging
+// buffer of `size` bytes, stays inside that buffer: such a read starts at
+// the page boundary before the item's object offset and may run on to the
+// page boundary after its object end. A read that would leave the buffer
+// goes through the page cache; which direct reads are safe for the other
+// items' bytes the reader decides itself (the layout's head room and part
+// ends).
+bool stays_inside(const layout::Item& item, std::uint64_t place, std::uint64_t size) {
+  const auto* range = std::get_if<layout::read::ObjectRange>(&item.source);
+  if (!range) return true;  // inline bytes are copied exactly
+  const std::uint64_t head = range->offset % layout::kPage;
+  const std::uint64_t tail = (layout::kPage - (range->offset + item.length) % layout::kPage) % layout::kPage;
+  return place >= head && place + item.length + tail <= size;
+}
+
 struct InFlight {
   std::uint64_t start;
   std::size_t slot;
@@ -222,10 +237,12 @@ class Thread {
     });
     auto* base = static_cast<std::byte*>(buf.ptr);
     for (layout::Item& item : sliced) {
-      std::byte* dst = base + (item.offset - from);
-      ctx_.readers->submit(true, [source = disk.source, item = std::move(item), dst, batch, tally = ctx_.tally] {
-        batch->finish(source->read_item(item, dst, true, *tally));
-      });
+      const std::uint64_t place = item.offset - from;
+      // Cold bytes go straight from disk into the buffer: through the page
+      // cache they would cost a second copy and read ahead of no one.
+      const bool buffered = !stays_inside(item, place, ctx_.staging_bytes);
+      ctx_.readers->submit(true, [source = disk.source, item = std::move(item), dst = base + place, buffered, batch,
+                                  tally = ctx_.tally] { batch->finish(source->read_item(item, dst, buffered, *tally)); });
     }
     return waiter;
   }

@@ -6,7 +6,10 @@
 // host tier or staged from the store's files: the span is cut into pieces
 // of one staging buffer each, the disk readers read up to B pieces at once
 // while the stream copies finished ones, and the host waits for a buffer's
-// previous copy only when it is about to reuse that buffer.
+// previous copy only when it is about to reuse that buffer. Staging reads
+// of cold bytes go direct (bypassing the page cache) wherever the reader's
+// rules allow it and the page-rounded read stays inside the buffer; the
+// rest go through the page cache.
 //
 // Guarantees: every accepted job's `on_done` runs exactly once, on the mover
 // thread, with no plane lock held, after all of the job's device work was

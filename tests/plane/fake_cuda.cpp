@@ -5,7 +5,9 @@
 //  - device address reservations are PROT_NONE ranges of this process;
 //  - a chunk of device memory is a memfd, mapped MAP_FIXED into a
 //    reservation by cuMemMap and made readable and writable only by
-//    cuMemSetAccess, so a touch of unmapped device memory faults as on a GPU;
+//    cuMemSetAccess (which puts its pages in place, as device memory takes
+//    no page faults), so a touch of unmapped device memory faults as on a
+//    GPU;
 //  - a stream is a thread running its copies, event records and waits in
 //    order; events are completion marks with a time stamp.
 // Control entry points (fake_cuda_*) let a test inject failures, set knobs
@@ -686,6 +688,10 @@ Result cuMemSetAccess(DevicePtr p, std::size_t size, const AccessDesc* desc, std
     ++it;
   }
   if (::mprotect(reinterpret_cast<void*>(p), size, PROT_READ | PROT_WRITE) != 0) return kInvalidValue;
+  // A GPU's memory takes no page faults: the pages are put in place now
+  // (where the kernel can), so copies into the range cost what a copy
+  // costs, not a fault per page.
+  (void)::madvise(reinterpret_cast<void*>(p), size, MADV_POPULATE_WRITE);
   return kSuccess;
 }
 

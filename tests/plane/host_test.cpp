@@ -153,6 +153,8 @@ TEST(HostMem, AdoptionTakesOnlyASealedFileOfThisLayout) {
                    "invalid: host fd holds a different weight-set layout"});
   cases.push_back({"another size", Fd(::dup(made->fd())), layout_of({kUnit}),
                    fmt::format("invalid: host fd is {} bytes, this layout needs {}", wanted, kUnit + 4096)});
+  cases.push_back({"a layout that does not end on a page", Fd(::dup(made->fd())), layout_of({kUnit, kUnit + 4}),
+                   "invalid: a layout of 4194308 bytes does not end on a 4096-byte page"});
   cases.push_back({"a memfd made without sealing", memfd(0, wanted), l, "invalid: host fd is not a sealable memory file"});
   cases.push_back({"a memfd sealed against seals only", memfd(MFD_ALLOW_SEALING, 0, F_SEAL_SEAL), l,
                    "invalid: host fd is not a sealable memory file"});

@@ -56,7 +56,8 @@ TEST(Source, DirectReadsBypassTheCacheUnlessTheBytesAreCached) {
   ASSERT_TRUE(src->read_item(object_item(obj, 0, bytes.size(), 0, true), dst.ptr, false, tally));
   EXPECT_EQ(dst.at(0, bytes.size()), bytes);
   EXPECT_EQ(of(tally), (Tallies{bytes.size(), bytes.size(), 0, 0, 0}));
-  // The movers' staging reads never go direct.
+  // A caller whose memory has no room for the page-rounded read rules the
+  // direct path out.
   ASSERT_TRUE(src->read_item(object_item(obj, 0, 4096, 0, false), dst.ptr, true, tally));
   EXPECT_EQ(tally.buffered_bytes.load(), 4096u);
 }

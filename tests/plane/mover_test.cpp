@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <future>
+#include <map>
 
 #include "plane/arena.hpp"
 #include "tests/plane/fake.hpp"
@@ -48,8 +49,8 @@ struct Rig {
     (void)arena.release_idle();
     (void)free_va(base, 8 * kUnit);
   }
-  Mover mover(std::size_t buffers) {
-    return Mover::start("qor-plane-copy-0.0", MoverCtx{events, readers, tally, ctx, buffers, S}).value();
+  Mover mover(std::size_t buffers, std::uint64_t staging = S) {
+    return Mover::start("qor-plane-copy-0.0", MoverCtx{events, readers, tally, ctx, buffers, staging}).value();
   }
   // The device bytes of [at, at + n) of the range.
   std::string device(std::uint64_t at, std::uint64_t n) const {
@@ -118,7 +119,62 @@ TEST(Mover, OneStagingBufferAlternatesReadsAndCopies) {
   EXPECT_EQ(rig.fake.calls("cuEventSynchronize") - waits, 3u);
   ASSERT_TRUE(done->end->sync());
   EXPECT_EQ(rig.device(0, 4 * S), bytes);
-  EXPECT_EQ(rig.tally->buffered_bytes.load(), 4 * S);  // staging reads never go direct
+  // The bytes were just put: the page cache serves them.
+  EXPECT_EQ(rig.tally->cached_bytes.load(), 4 * S);
+}
+
+TEST(Mover, StagingReadsGoDirectOnlyWhereTheyStayInTheBufferAndOffOtherItems) {
+  Rig rig;
+  const std::string x = payload(3 * S + 5000, 21), y = payload(S, 22);
+  const auto ox = rig.store.put(x), oy = rig.store.put(y);
+  const std::map<std::string, const std::string*> bytes{{ox.sha256, &x}, {oy.sha256, &y}};
+  auto item = [](const ids::ObjectRef& o, std::uint64_t off, std::uint64_t len, std::uint64_t at, bool last,
+                 std::uint64_t head_room = 0) {
+    return layout::Item{read::ObjectRange{o, off, len}, at, len, last, head_room};
+  };
+  struct Case {
+    const char* what;
+    std::vector<layout::Item> items;
+    std::uint64_t staging;
+    std::uint64_t direct, cached, buffered;  // bytes each way
+  };
+  const Case cases[] = {
+      {"one object over four pieces", {item(ox, 0, x.size(), 0, true)}, S, x.size(), 0, 0},
+      // The first part's tail runs on to the page boundary where the next
+      // part starts; the second part is cut at the piece edge on a page.
+      {"two parts, the first ending inside a page",
+       {item(ox, 0, S / 2 + 100, 0, true), item(oy, 0, S, S / 2 + 4096, true)}, S, S / 2 + 100 + S, 0, 0},
+      // Two objects in one part: the second item shares its position in
+      // the page with its object offset, but the page's head is the first
+      // item's place, so both go through the page cache.
+      {"the head of a page is another object's item",
+       {item(ox, 0, 4196, 0, false), item(oy, 100, 8092, 4196, true)}, S, 0, 4196 + 8092, 0},
+      // A last item whose page-rounded end would pass the buffer's end.
+      {"a direct read would leave the buffer", {item(ox, 0, S + 50, 0, true)}, S + 100, 0, 0, S + 50},
+  };
+  for (const Case& c : cases) {
+    rig.store.uncache(ox);
+    rig.store.uncache(oy);
+    auto m = rig.mover(2, c.staging);
+    const io::IoTally& t = *rig.tally;
+    const std::uint64_t direct = t.direct_bytes, cached = t.cached_bytes, buffered = t.buffered_bytes;
+    const auto& last = c.items.back();
+    CopyJob job;
+    job.src = DiskSrc{c.items, rig.store.source({ox, oy})};
+    job.dst = rig.base;
+    job.len = last.offset + last.length;
+    auto done = copy(m, std::move(job));
+    ASSERT_TRUE(done) << c.what << ": " << done.error().display();
+    ASSERT_TRUE(done->end->sync());
+    for (const layout::Item& i : c.items) {
+      const auto& r = std::get<read::ObjectRange>(i.source);
+      EXPECT_EQ(rig.device(i.offset, i.length), bytes.at(r.object.sha256)->substr(r.offset, r.length)) << c.what;
+    }
+    EXPECT_EQ(t.direct_bytes - direct, c.direct) << c.what;
+    EXPECT_EQ(t.cached_bytes - cached, c.cached) << c.what;
+    EXPECT_EQ(t.buffered_bytes - buffered, c.buffered) << c.what;
+    m.stop();
+  }
 }
 
 TEST(Mover, AReadFailureDrainsPiecesInFlightAndStopsTheRest) {
@@ -145,7 +201,7 @@ TEST(Mover, AReadFailureDrainsPiecesInFlightAndStopsTheRest) {
   std::string first(S, '\0');
   std::memcpy(first.data(), reinterpret_cast<const void*>(rig.base), S);
   EXPECT_EQ(first, a.substr(0, S));
-  EXPECT_EQ(rig.tally->buffered_bytes.load(), 2 * S);
+  EXPECT_EQ(rig.tally->cached_bytes.load(), 2 * S);
   // The mover goes on with the next job.
   rig.fake.set("copy_delay_us", 0);
   auto next = copy(m, disk_job(src, oa, 0, S, rig.base));

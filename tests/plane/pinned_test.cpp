@@ -169,6 +169,61 @@ TEST(PinnedTier, AFailedFillGivesItsBytesBackAndIsRetried) {
   EXPECT_EQ(p.plane.stats().used, 2 * kUnit);
 }
 
+TEST(PinnedTier, AFailedRegionLockTakeRestoresTheRegionAndTheBudget) {
+  Pinned p;
+  const WsId w = p.add(p.plane, "w");
+  ASSERT_TRUE(p.plane.set_pinned_budget(8 * kMiB));
+  ASSERT_TRUE(p.plane.want(w, std::nullopt, std::vector<std::uint32_t>{0}, 0, false)->wait());
+  // Region 1's fill fails (its object's file shrinks under the lease).
+  const auto path = p.store.store->object_path(p.objects[1].sha256);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  const morvelin_core::sys::Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::ftruncate(file.get(), 10), 0);
+  auto failed = p.plane.want(w, std::nullopt, std::vector<std::uint32_t>{1}, 0, false)->wait();
+  ASSERT_FALSE(failed);
+
+  // The memory file's descriptor is swapped behind the plane for a
+  // write-only description of the same file: the kernel refuses a read
+  // (shared) lock on it, so the region lock cannot be taken.
+  const int fd = p.plane.host_fd(w).value();
+  const morvelin_core::sys::Fd saved(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  const morvelin_core::sys::Fd write_only(::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(saved.valid() && write_only.valid());
+  ASSERT_EQ(::dup3(write_only.get(), fd, O_CLOEXEC), fd);
+  (void)p.plane.events();  // taken out: only what follows remains
+  struct Case {
+    std::uint32_t region;
+    std::string ticket;  // what a ticket on the region reports afterwards
+  };
+  const Case cases[] = {
+      {1, failed.error().display()},                     // failed before: its failure stays
+      {2, "invalid: region 2 left the pinned tier"},  // absent before: still absent
+  };
+  for (const Case& c : cases) {
+    auto refused = p.plane.want(w, std::nullopt, std::vector<std::uint32_t>{c.region}, 0, false);
+    ASSERT_FALSE(refused) << c.region;
+    EXPECT_EQ(refused.error().display(), fmt::format("io: OFD lock region {}: Bad file descriptor (os error 9)", c.region));
+    EXPECT_EQ(p.plane.stats().used, kUnit) << c.region;
+    // No fill is pending: a ticket on the region has its answer already.
+    auto ticket = Ticket({c.region}, std::nullopt, p.plane.inner(), w).done();
+    ASSERT_FALSE(ticket) << c.region;
+    EXPECT_EQ(ticket.error().display(), c.ticket);
+  }
+  EXPECT_TRUE(p.plane.events().empty());  // nothing filled, nothing failed
+
+  // With the descriptor back and the object whole again, both fill.
+  ASSERT_EQ(::dup3(saved.get(), fd, O_CLOEXEC), fd);
+  ASSERT_EQ(::pwrite(file.get(), p.bytes[1].data(), p.bytes[1].size(), 0), static_cast<ssize_t>(p.bytes[1].size()));
+  EXPECT_EQ(p.store.put(p.bytes[1]), p.objects[1]);
+  auto again = p.plane.want(w, std::nullopt, std::vector<std::uint32_t>{1, 2}, 0, false);
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_TRUE(again->wait());
+  EXPECT_EQ(p.plane.stats().used, 8 * kMiB);
+  for (std::uint32_t r : {1u, 2u})
+    EXPECT_EQ(file_bytes(fd, ThreeRegions::offset[r], p.bytes[r].size()), p.bytes[r]) << r;
+}
+
 TEST(PinnedTier, SharedMemoryFilesAdoptFillsAndKeepResidentRegionsFromOtherPunches) {
   ThreeRegions fx;
   Plane a = Plane::open(mvtest::plane::options({})).value();
