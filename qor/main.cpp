@@ -14,7 +14,7 @@
 //   qor store complete-vasktensors [<root>]   manifests whose whole checkpoint is present and verified
 //   qor store admit-file <root> blob|manifest <sha256> <length> <file>
 //                                   admit a file only if it is exactly that object
-//   qor reap <root>                 remove temporaries that no live writer holds
+//   qor reap <root>                 remove temporaries and markers no live process holds
 //   qor scrub <root> [--rate <fraction>] [--pass <n>]
 //                                   re-verify the store's blobs, rehashing a sample
 //   qor gc <root> [--dry-run] [--json]
