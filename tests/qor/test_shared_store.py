@@ -30,7 +30,9 @@ def shared_root():
         pytest.skip("switching to nobody needs root")
     top = tempfile.mkdtemp(dir="/tmp", prefix="mv-shared-")
     os.chmod(top, 0o755)
-    yield os.path.join(top, "store")
+    root = os.path.join(top, "store")
+    assert run("store", "init", root).returncode == 0
+    yield root
     shutil.rmtree(top)
 
 
@@ -78,6 +80,7 @@ def test_reads_of_a_shared_store_write_nothing_and_never_wait(shared_root, reade
     try:
         r = as_nobody(*words(shared_root, digest)) if reader == "nobody" else run_bytes(*words(shared_root, digest),
                                                                                        timeout=300)
+        after = {s: os.stat(catalog + s).st_mtime_ns for s in before}
     finally:
         held.close()
     assert r.returncode == 0, r.stderr
@@ -85,7 +88,7 @@ def test_reads_of_a_shared_store_write_nothing_and_never_wait(shared_root, reade
         assert r.stdout == data
     if reader == "nobody":
         # Nothing of the catalog was written by the other user.
-        assert {s: os.stat(catalog + s).st_mtime_ns for s in before} == before
+        assert after == before
         assert os.stat(catalog).st_uid == 0
 
 
