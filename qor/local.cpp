@@ -17,7 +17,9 @@
 #include "core/store/home.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
+#include "core/store/meta.hpp"
 #include "core/store/store.hpp"
+#include "core/store/unsynced.hpp"
 
 namespace qor {
 
@@ -142,6 +144,26 @@ int cmd_reap(const std::string& root) {
   if (!reaped) return bail(reaped.error());
   const auto [removed, kept] = *reaped;
   fmt::print("reap: removed {} orphaned temps, kept {} with a live writer\n", removed, kept);
+
+  // Dead writers' markers go only under the exclusive recovery lock: a
+  // registration in flight creates its marker before it locks it. While a
+  // writer or hold keeps the store, they wait for the next reap.
+  std::uint64_t writers = 0;
+  bool writers_live = false;
+  {
+    auto rebuild = morvelin_core::catalog::WriterGuard::lock_rebuild(store->root(), &writers);
+    if (!rebuild && rebuild.error().code != Code::STORE_BUSY) return bail(rebuild.error());
+    writers_live = !rebuild;
+  }
+  auto meta = morvelin_core::meta::Meta::open(*store);
+  if (!meta) return bail(meta.error());
+  auto leases = meta->reap_holds();
+  if (!leases) return bail(leases.error());
+  auto unsynced = morvelin_core::unsynced::reap_same_boot(store->root(), morvelin_core::disk::boot_id());
+  if (!unsynced) return bail(unsynced.error());
+  fmt::print("reap: removed {} dead writer markers{}, {} dead lease markers, {} unsynced-admission markers of dead "
+             "writers (what they cover synced)\n",
+             writers, writers_live ? " (store held: none examined)" : "", leases->size(), *unsynced);
   return 0;
 }
 

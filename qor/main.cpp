@@ -18,7 +18,7 @@
 //                                   take one object from a shared repository cache into the store, proven
 //   qor repo-cache backfill <cache> <root> blob|manifest <sha256> <length>
 //                                   copy one object of the store into a shared repository cache
-//   qor reap <root>                 remove temporaries that no live writer holds
+//   qor reap <root>                 remove temporaries and markers no live process holds
 //   qor scrub <root> [--rate <fraction>] [--pass <n>]
 //                                   re-verify the store's blobs, rehashing a sample
 //   qor gc <root> [--dry-run] [--json]

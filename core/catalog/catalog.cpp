@@ -9,6 +9,7 @@
 #include "core/base/descriptors.hpp"
 #include "core/base/filesystem_identity.hpp"
 #include "core/base/stats.hpp"
+#include "core/catalog/vfs.hpp"
 
 namespace morvelin_core::catalog {
 
@@ -248,10 +249,12 @@ void Txn::rollback() noexcept {
 
 err::Result<void> configure(Connection& conn, disk::FsClass fs_class) {
   const char* journal = "PRAGMA journal_mode=wal";
-  const char* rest = "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL";
+  // The size limit also truncates a kept WAL when the last connection
+  // closes, so that readers without an index of their own read it quickly.
+  const char* rest = "PRAGMA foreign_keys=ON; PRAGMA journal_size_limit=67108864; PRAGMA synchronous=NORMAL";
   switch (fs_class) {
     case disk::FsClass::Ephemeral:
-      rest = "PRAGMA foreign_keys=ON; PRAGMA synchronous=OFF";
+      rest = "PRAGMA foreign_keys=ON; PRAGMA journal_size_limit=67108864; PRAGMA synchronous=OFF";
       break;
     case disk::FsClass::Persistent:
       break;
@@ -262,6 +265,10 @@ err::Result<void> configure(Connection& conn, disk::FsClass fs_class) {
       rest = "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL";
       break;
   }
+  // Kept WAL and index: a reader that may not (or, on a full disk, cannot)
+  // create them can still open a WAL catalog read-only.
+  int persist = 1;
+  sqlite3_file_control(conn.db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   {
     auto stmt = MV_TRY(conn.prepare(journal, "set catalog journal"));
     int rc = stmt.step();
@@ -273,7 +280,25 @@ err::Result<void> configure(Connection& conn, disk::FsClass fs_class) {
   return {};
 }
 
-err::Result<Connection> connect(const std::filesystem::path& catalog) {
+namespace {
+
+// `catalog` as a URI for a read-only connection that leaves the
+// shared-memory index alone (SQLite then reads the WAL on its own).
+std::string read_only_uri(const std::filesystem::path& catalog) {
+  std::string out = "file:";
+  for (const unsigned char c : catalog.native()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  out += "?mode=ro&readonly_shm=1";
+  return out;
+}
+
+}  // namespace
+
+err::Result<Connection> connect(const std::filesystem::path& catalog, Need need) {
   const auto root = store_root_of(catalog);
   // Files the catalog creates (the database, its journal, WAL and shared
   // memory) must belong to the store's owner even when root opens them.
@@ -282,31 +307,49 @@ err::Result<Connection> connect(const std::filesystem::path& catalog) {
 
   stats::add(stats::CATALOG_OPENS, 1);
 
-  Connection conn;
-  conn.watch_ = std::make_unique<lock::Watch>(lock::Watch{catalog, false});
-  int rc = sqlite3_open_v2(catalog.c_str(), &conn.db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = conn.db_ != nullptr ? sqlite3_errmsg(conn.db_) : sqlite3_errstr(rc);
-    // An open that failed for want of descriptors says so itself; the
-    // headroom reading is the fallback, and cannot be taken at all when not
-    // a single descriptor is left to list /proc/self/fd with.
-    const int os_error = conn.db_ != nullptr ? sqlite3_system_errno(conn.db_) : 0;
-    auto headroom = descriptors::available();
-    if (os_error == EMFILE || os_error == ENFILE || (headroom && *headroom == 0)) {
-      stats::add(descriptors::EXHAUSTED, 1);
-      return err::refusef(err::Code::FD_HEADROOM, "open catalog: no file descriptor ({})", text);
+  auto open = [&](const char* name, int flags) -> err::Result<Connection> {
+    Connection conn;
+    conn.watch_ = std::make_unique<lock::Watch>(lock::Watch{catalog, false});
+    int rc = sqlite3_open_v2(name, &conn.db_, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs::name());
+    if (rc != SQLITE_OK) {
+      std::string text = conn.db_ != nullptr ? sqlite3_errmsg(conn.db_) : sqlite3_errstr(rc);
+      // An open that failed for want of descriptors says so itself; the
+      // headroom reading is the fallback, and cannot be taken at all when
+      // not a single descriptor is left to list /proc/self/fd with.
+      const int os_error = conn.db_ != nullptr ? sqlite3_system_errno(conn.db_) : 0;
+      auto headroom = descriptors::available();
+      if (os_error == EMFILE || os_error == ENFILE || (headroom && *headroom == 0)) {
+        stats::add(descriptors::EXHAUSTED, 1);
+        return err::refusef(err::Code::FD_HEADROOM, "open catalog: no file descriptor ({})", text);
+      }
+      return classify_sql("open catalog", rc, text);
     }
-    return classify_sql("open catalog", rc, text);
+    // Extended codes let a full disk be told apart from other I/O errors.
+    sqlite3_extended_result_codes(conn.db_, 1);
+    MV_TRY(conn.install_lock_wait());
+    return conn;
+  };
+
+  auto conn = MV_TRY(open(catalog.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  auto configured = configure(conn, disk::filesystem(root).fs_class);
+  if (configured) return conn;
+  if (need != Need::Reading) return std::unexpected(std::move(configured).error());
+
+  // A reader settles for a connection that writes nothing: not the
+  // database, not the WAL, not the index. SQLite shares one index per file
+  // within a process, so the failed connection must be gone first.
+  conn = Connection();
+  const std::string uri = read_only_uri(catalog);
+  auto reader = open(uri.c_str(), SQLITE_OPEN_READONLY);
+  if (!reader) return std::unexpected(std::move(configured).error());
+  {
+    auto stmt = reader->prepare("PRAGMA journal_mode", "set catalog journal");
+    if (!stmt || stmt->step() != SQLITE_ROW) return std::unexpected(std::move(configured).error());
+    reader->journal_mode_ = std::string(stmt->column_text(0));
   }
-  // Extended codes let a full disk be told apart from other I/O errors.
-  sqlite3_extended_result_codes(conn.db_, 1);
-
-  MV_TRY(conn.install_lock_wait());
-
-  MV_TRY(configure(conn, disk::filesystem(root).fs_class));
-  return conn;
+  reader->watch_->readers_block = reader->journal_mode_ != "wal";
+  if (!reader->exec("PRAGMA foreign_keys=ON", "configure catalog")) return std::unexpected(std::move(configured).error());
+  return reader;
 }
 
 err::Result<void> verify_schema(Connection& conn) {
@@ -333,13 +376,13 @@ err::Result<void> verify_schema(Connection& conn) {
   return {};
 }
 
-err::Result<Connection> validated(const std::filesystem::path& catalog) {
+err::Result<Connection> validated(const std::filesystem::path& catalog, Need need) {
   struct stat st{};
   if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return err::refusef(err::Code::DURABILITY_UNPROVEN,
                         "{} is absent; store is recovery-only until `qor store rebuild`",
                         sys::show(catalog));
-  auto conn = MV_TRY(connect(catalog));
+  auto conn = MV_TRY(connect(catalog, need));
   auto version = MV_TRY(read_version(conn));
   if (version < static_cast<std::uint64_t>(kSchemaVersion)) return predates(version);
   MV_TRY(verify_schema(conn));

@@ -115,6 +115,14 @@ class ResetOnExit {
   Statement& s_;
 };
 
+// What a connection is opened for. A connection for `Reading` may turn out
+// unable to write: when the catalog cannot be opened for writing as usual
+// (another user's store, a read-only mount, a full filesystem on which
+// SQLite cannot build its shared-memory index), it is opened read-only
+// with SQLite's read-only index, which writes nothing at all, and its
+// writes are refused by SQLite ("attempt to write a readonly database").
+enum class Need { Writing, Reading };
+
 // An open, configured catalog connection; closed when dropped. Move-only;
 // one thread at a time.
 class Connection {
@@ -154,7 +162,7 @@ class Connection {
   std::unexpected<err::Refusal> failure(std::string_view step, int rc) const;
 
  private:
-  friend err::Result<Connection> connect(const std::filesystem::path& catalog);
+  friend err::Result<Connection> connect(const std::filesystem::path& catalog, Need need);
   friend err::Result<void> configure(Connection& conn, disk::FsClass fs_class);
 
   sqlite3* db_ = nullptr;
@@ -195,10 +203,14 @@ class Txn {
 // Opens the catalog file `catalog` (created when absent) as the store
 // owner, with read-write, create, URI and no-mutex flags, the lock-watching
 // busy handler, the journal mode and synchronous level of the store root's
-// filesystem class, and foreign keys on. Raises stats::CATALOG_OPENS once
-// per attempt past the filesystem identity. FD_HEADROOM when the open fails
-// with no spare descriptor.
-err::Result<Connection> connect(const std::filesystem::path& catalog);
+// filesystem class, and foreign keys on. The WAL and its index are kept
+// when the last connection closes (the WAL truncated), so that readers
+// that cannot create them (other users, a full disk) find them. Raises
+// stats::CATALOG_OPENS once per attempt past the filesystem identity.
+// FD_HEADROOM when the open fails with no spare descriptor. With
+// `Need::Reading`, a failed configuration is retried read-only as above;
+// when that fails too, the first refusal is returned.
+err::Result<Connection> connect(const std::filesystem::path& catalog, Need need = Need::Writing);
 
 // The pragma step of `connect`: "wal"/OFF for ephemeral, "wal"/NORMAL for
 // persistent, "delete"/FULL for network filesystems; foreign keys on. The
@@ -209,7 +221,7 @@ err::Result<void> configure(Connection& conn, disk::FsClass fs_class);
 // A connection to an existing catalog of version 2 or above with every
 // required column. Never creates anything: DURABILITY_UNPROVEN when the file
 // is absent, UNKNOWN_FORMAT for an old version or a missing column.
-err::Result<Connection> validated(const std::filesystem::path& catalog);
+err::Result<Connection> validated(const std::filesystem::path& catalog, Need need = Need::Writing);
 
 // UNKNOWN_FORMAT naming the first required table column that is missing.
 err::Result<void> verify_schema(Connection& conn);
@@ -419,9 +431,10 @@ class WriterGuard {
   // classified failure of one of its steps.
   static err::Result<WriterGuard> acquire(const std::filesystem::path& root);
   // Takes the recovery lock exclusively without waiting, then reaps the
-  // markers of dead writers. STORE_BUSY "the store is held by {}" naming the
-  // live holders while any writer, hold or other process keeps it.
-  static err::Result<RebuildLock> lock_rebuild(const std::filesystem::path& root);
+  // markers of dead writers (their number is added to `*reaped` when
+  // given). STORE_BUSY "the store is held by {}" naming the live holders
+  // while any writer, hold or other process keeps it.
+  static err::Result<RebuildLock> lock_rebuild(const std::filesystem::path& root, std::uint64_t* reaped = nullptr);
 
   WriterGuard(WriterGuard&&) noexcept = default;
   WriterGuard& operator=(WriterGuard&&) = delete;
@@ -440,6 +453,16 @@ class WriterGuard {
   sys::Fd marker_fd_;    // exclusive flock on the marker
   sys::Fd recovery_fd_;  // shared flock on recovery.lock
 };
+
+// Takes the shared recovery lock on `fd` (the open `recovery.lock` at
+// `path`), waiting while rebuild, collection or anyone else holds it
+// exclusively, but no longer than the lock wait: MORVELIN_LOCK_WAIT seconds
+// (0 to 86400; 600 when unset or not a number). Then STORE_BUSY "{path} is
+// held exclusively by {holders}; gave up after {n} s", the holders as
+// "pid {pid} ({command})" from the kernel's lock table, "another process"
+// when none can be seen. Other failures are classified under "share
+// recovery lock".
+err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path);
 
 // Checks that `root` is a real directory and creates `tmp/writers` with its
 // missing parents; returns that directory.
@@ -503,8 +526,11 @@ class Trust {
   void forget(std::string_view sha256);
 
   // Runs `fn` on the kept connection (loaded or confirmed first), under the
-  // kept mutex and the store owner's filesystem identity.
-  err::Result<void> with_connection(const std::function<err::Result<void>(Connection&)>& fn);
+  // kept mutex and the store owner's filesystem identity. Without
+  // `wait_for_locks`, a statement of `fn` that meets another connection's
+  // lock fails at once (SQLITE_BUSY) instead of waiting for its holder.
+  err::Result<void> with_connection(const std::function<err::Result<void>(Connection&)>& fn,
+                                    bool wait_for_locks = true);
 
  private:
   // Caller holds kept_mutex_. True when the connection was (re)opened.

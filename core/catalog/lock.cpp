@@ -116,8 +116,12 @@ std::vector<Key> lock_keys(const std::filesystem::path& catalog) {
   return keys;
 }
 
-std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t self,
-                                        std::span<const Key> keys, bool readers_too) {
+namespace {
+
+// The holders in `table` of locks of `kind` ("POSIX" or "FLOCK") on one of
+// `keys`: write locks, and read locks too when `readers_too`.
+std::vector<std::uint32_t> holders_of(std::string_view table, std::uint32_t self, std::span<const Key> keys,
+                                      std::string_view kind, bool readers_too) {
   std::vector<std::uint32_t> out;
   while (!table.empty()) {
     std::size_t nl = table.find('\n');
@@ -125,7 +129,7 @@ std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t se
     table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
 
     auto f = fields_of(line);
-    auto posix = std::find(f.begin(), f.end(), std::string_view("POSIX"));
+    auto posix = std::find(f.begin(), f.end(), kind);
     if (posix == f.end()) continue;
     // "->" before the lock kind marks a process blocked waiting for the
     // lock, not one holding it.
@@ -143,6 +147,23 @@ std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t se
     out.push_back(static_cast<std::uint32_t>(*pid));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t self,
+                                        std::span<const Key> keys, bool readers_too) {
+  return holders_of(table, self, keys, "POSIX", readers_too);
+}
+
+std::vector<std::uint32_t> flock_writers(std::string_view table, std::uint32_t self, Key key) {
+  return holders_of(table, self, std::span<const Key>(&key, 1), "FLOCK", false);
+}
+
+std::vector<std::uint32_t> flock_writers_now(Key key) {
+  auto table = read_whole("/proc/locks");
+  if (!table) return {};
+  return flock_writers(*table, static_cast<std::uint32_t>(::getpid()), key);
 }
 
 std::vector<std::uint32_t> write_holders(std::string_view table, std::uint32_t self,

@@ -81,6 +81,13 @@ std::vector<std::uint32_t> write_holders(std::string_view table, std::uint32_t s
 std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t self,
                                         std::span<const Key> keys, bool readers_too);
 
+// The processes other than `self` that hold an exclusive flock on the file
+// `key`, as `lock_holders` reads the table (flock lines instead of POSIX
+// ones; shared flocks never count).
+std::vector<std::uint32_t> flock_writers(std::string_view table, std::uint32_t self, Key key);
+// flock_writers on the kernel's current table; empty when it cannot be read.
+std::vector<std::uint32_t> flock_writers_now(Key key);
+
 // True when /proc/<pid>/stat shows the state "T" or "t" (stopped by a
 // signal or under a tracer); false when it cannot be read or shows any
 // other state.

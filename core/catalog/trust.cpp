@@ -185,7 +185,9 @@ err::Result<bool> Trust::load() {
       kept_->inode == static_cast<std::uint64_t>(st.st_ino))
     return false;
 
-  auto conn = MV_TRY(validated(catalog_));
+  // Mostly reads: a catalog this process may not or cannot write (another
+  // user's shared store, a full disk) still answers them.
+  auto conn = MV_TRY(validated(catalog_, Need::Reading));
   if (!seen)
     return err::refusef(err::Code::DURABILITY_UNPROVEN, "{} changed while it was opened", sys::show(catalog_));
   // No rows are read here: a store of many objects would pay for all of
@@ -239,7 +241,8 @@ void Trust::forget(std::string_view sha256) {
   if (auto it = records_.find(sha256); it != records_.end()) records_.erase(it);
 }
 
-err::Result<void> Trust::with_connection(const std::function<err::Result<void>(Connection&)>& fn) {
+err::Result<void> Trust::with_connection(const std::function<err::Result<void>(Connection&)>& fn,
+                                         bool wait_for_locks) {
   std::lock_guard kept(kept_mutex_);
   MV_TRY(load());
   Connection& conn = kept_->connection;
@@ -247,7 +250,12 @@ err::Result<void> Trust::with_connection(const std::function<err::Result<void>(C
   auto parent = catalog_.parent_path();
   auto identity = filesystem_identity::linux::FilesystemIdentity::for_store_root(parent.empty() ? catalog_ : parent);
   if (!identity) return sys::classify_io("enter catalog filesystem identity", identity.error());
-  return fn(conn);
+  if (wait_for_locks) return fn(conn);
+  sqlite3_busy_handler(conn.get(), nullptr, nullptr);
+  auto out = fn(conn);
+  // The kept connection's readers wait for holders again.
+  (void)conn.install_lock_wait();
+  return out;
 }
 
 }  // namespace morvelin_core::catalog

@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,7 +29,9 @@ constexpr const char* kRecoveryLock = "recovery.lock";
 // recovery.lock in the marker directory, created when absent. Never through
 // a link: a planted link must not make anyone lock, or create, another file.
 err::Result<sys::Fd> open_recovery(const std::filesystem::path& dir) {
-  sys::Fd fd = sys::open(dir / kRecoveryLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
+  // Readable by the owner only: anyone who can open the lock can hold it
+  // and stall every writer. prepare_readers opens it to all on purpose.
+  sys::Fd fd = sys::open(dir / kRecoveryLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
   if (!fd.valid()) return sys::classify_io("open recovery lock", err::IoError::last());
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io("open recovery lock", err::IoError::last());
@@ -106,8 +113,7 @@ err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root)
   auto dir = MV_TRY(writer_markers(root));
   auto recovery = MV_TRY(open_recovery(dir));
   // Waits here, and only here, while maintenance holds the lock exclusively.
-  if (sys::flock_retrying(recovery.get(), LOCK_SH) != 0)
-    return sys::classify_io("share recovery lock", err::IoError::last());
+  MV_TRY(share_recovery_lock(recovery.get(), dir / kRecoveryLock));
 
   auto marker = dir / fmt::format("{}-{}.writer", ::getpid(), meta::now_nanos_unique());
   sys::Fd marker_fd = sys::open(marker, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0666);
@@ -129,7 +135,7 @@ WriterGuard::~WriterGuard() {
   recovery_fd_.reset();
 }
 
-err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& root) {
+err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& root, std::uint64_t* reaped) {
   auto dir = MV_TRY(writer_markers(root));
   auto fd = MV_TRY(open_recovery(dir));
   if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return busy_refusal(root);
@@ -156,8 +162,54 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
     }
     if (::unlinkat(d->fd(), name.c_str(), 0) != 0)
       return sys::classify_io("reap dead writer marker", err::IoError::last());
+    if (reaped != nullptr) ++*reaped;
   }
   return RebuildLock(std::move(fd));
+}
+
+std::chrono::milliseconds lock_wait_bound() {
+  // Collection of a large store holds the lock for minutes; ten of them
+  // separate slow maintenance from a lock that nobody will give back.
+  constexpr std::uint64_t kDefaultSeconds = 600;
+  std::uint64_t seconds = kDefaultSeconds;
+  if (const char* text = std::getenv("MORVELIN_LOCK_WAIT")) {
+    std::uint64_t v = 0;
+    const char* end = text + std::strlen(text);
+    auto [p, ec] = std::from_chars(text, end, v);
+    if (ec == std::errc() && p == end && p != text && v <= 86400) seconds = v;
+  }
+  return std::chrono::milliseconds(seconds * 1000);
+}
+
+err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path) {
+  const auto bound = lock_wait_bound();
+  const auto start = std::chrono::steady_clock::now();
+  int pause_ms = 1;
+  for (;;) {
+    if (sys::flock_retrying(fd, LOCK_SH | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK) return sys::classify_io("share recovery lock", err::IoError::last());
+    if (std::chrono::steady_clock::now() - start >= bound) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    pause_ms = std::min(pause_ms * 2, 64);
+  }
+  struct stat st{};
+  std::vector<std::uint32_t> pids;
+  if (::fstat(fd, &st) == 0)
+    pids = lock::flock_writers_now(
+        lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  std::string who;
+  for (std::uint32_t pid : pids) {
+    if (!who.empty()) who += ", ";
+    std::string comm;
+    const sys::Fd f = sys::open(fmt::format("/proc/{}/comm", pid).c_str(), O_RDONLY);
+    if (f.valid() && sys::read_to_end(f.get(), comm, 64)) {
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    }
+    who += comm.empty() ? fmt::format("pid {}", pid) : fmt::format("pid {} ({})", pid, comm);
+  }
+  if (who.empty()) who = "another process";
+  return err::refusef(err::Code::STORE_BUSY, "{} is held exclusively by {}; gave up after {} s", sys::show(path), who,
+                      std::chrono::duration_cast<std::chrono::seconds>(bound).count());
 }
 
 err::Result<std::string> live_holders(const std::filesystem::path& root) {

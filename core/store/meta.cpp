@@ -131,13 +131,34 @@ err::Result<Meta> Meta::open(const store::Store& store) {
   if (trust) {
     MV_TRY(trust->with_connection(ensure_part_rows));
   } else {
-    auto conn = MV_TRY(catalog::connect(meta.catalog_));
+    auto conn = MV_TRY(catalog::connect(meta.catalog_, catalog::Need::Reading));
     MV_TRY(ensure_part_rows(conn));
   }
   return meta;
 }
 
+namespace {
+
+// Whether the derived-row upgrade has been made: the column open_session
+// and the table morvelin_derived_parts both exist. Reads only.
+err::Result<bool> part_rows_present(catalog::Connection& conn) {
+  auto stmt = MV_TRY(conn.prepare(
+      "SELECT (SELECT count(*) FROM pragma_table_info('morvelin_derived_transactions')\n"
+      "                 WHERE name='open_session'),\n"
+      "       (SELECT count(*) FROM sqlite_master WHERE type='table' AND name='morvelin_derived_parts')",
+      "inspect derived transaction columns"));
+  int rc = stmt.step();
+  if (rc != SQLITE_ROW) return conn.failure("inspect derived transaction columns", rc);
+  return stmt.column_int(0) != 0 && stmt.column_int(1) != 0;
+}
+
+}  // namespace
+
 err::Result<void> Meta::ensure_part_rows(catalog::Connection& conn) {
+  // Every open comes here, readers included: a catalog already upgraded is
+  // only read, so that readers never take the write lock (which would wait
+  // for any writer and fail where the catalog cannot be written).
+  if (MV_TRY(part_rows_present(conn))) return {};
   auto txn = MV_TRY(catalog::Txn::begin(conn, "BEGIN IMMEDIATE", "lock derived part schema"));
   std::int64_t count = 0;
   {
@@ -186,14 +207,18 @@ err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
     return io_failed(phrase, e);
   };
 
-  sys::Fd recovery = sys::open(recovery_, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
+  // Owner-only when made here; prepare_readers opens it to other users.
+  sys::Fd recovery = sys::open(recovery_, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
   if (!recovery.valid()) return fail("open recovery lock", IoError::last());
   struct stat st{};
   if (::fstat(recovery.get(), &st) != 0) return fail("open recovery lock", IoError::last());
   if (!S_ISREG(st.st_mode)) return fail("open recovery lock", IoError::other("recovery.lock is not a regular file"));
   // Waits, with the marker already locked, while a rebuild or collection
   // holds the lock exclusively; their reaper leaves a locked marker alone.
-  if (sys::flock_retrying(recovery.get(), LOCK_SH) != 0) return fail("share recovery lock", IoError::last());
+  if (auto shared = catalog::share_recovery_lock(recovery.get(), recovery_); !shared) {
+    (void)::unlink(marker.c_str());
+    return std::unexpected(std::move(shared).error());
+  }
 
   return Hold(std::move(id), std::string(kind), std::move(marker), std::move(published->fd), std::move(recovery));
 }

@@ -92,7 +92,8 @@ class Meta {
 
   // Adds the column `open_session` to morvelin_derived_transactions and the
   // table morvelin_derived_parts where missing, in one BEGIN IMMEDIATE
-  // transaction (so each opening briefly takes the write lock). Phrases
+  // transaction; a catalog that has both is only read (no write lock, so
+  // readers of a catalog they cannot write open it too). Phrases
   // "lock derived part schema", "inspect derived transaction columns",
   // "add derived open session", "create derived parts", "commit derived
   // part schema"; a failure rolls back.
@@ -103,9 +104,10 @@ class Meta {
   // "/", not "." or "..": KEY_GRAMMAR "lease kind: {kind:?} is not a single
   // path segment"). Its marker is published locked ("create lease marker",
   // "lock lease marker"), then the recovery lock is opened ("open recovery
-  // lock") and shared, waiting while a rebuild or collection holds it
-  // ("share recovery lock"); these failures are IO_FAILED with the system's
-  // text, and leave no marker behind.
+  // lock") and shared, waiting while a rebuild or collection holds it, at
+  // most the lock wait of catalog::share_recovery_lock (STORE_BUSY naming
+  // the holder); the other failures are IO_FAILED with the system's text.
+  // None leaves a marker behind.
   err::Result<Hold> acquire_hold(std::string_view kind) const;
 
   // Removes every marker in `tmp/leases` whose lock can be taken (its holder

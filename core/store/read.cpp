@@ -141,9 +141,32 @@ err::Result<void> Store::write_record(const VRecord& record) const {
   // On the trust cache's kept connection, checked once per catalog file:
   // a scrub that rehashes many objects would otherwise open and validate
   // two connections for each.
+  bool written = false;
   MV_TRY(trust_->with_connection(
-      [&](catalog::Connection& conn) { return catalog::write_verification_on(conn, record); }));
-  trust_->remember(record);
+      [&](catalog::Connection& conn) -> err::Result<void> {
+        auto row = catalog::write_verification_on(conn, record);
+        if (row) {
+          written = true;
+          return {};
+        }
+        // The record only spares the next reader a rehash: a reader whose
+        // catalog cannot take it now (another user's shared store, a
+        // read-only mount, a full disk, a writer holding the write lock)
+        // serves the bytes it has just proved without it, and never waits.
+        switch (sqlite3_extended_errcode(conn.get()) & 0xFF) {
+          case SQLITE_READONLY:
+          case SQLITE_BUSY:
+          case SQLITE_LOCKED:
+          case SQLITE_FULL:
+          case SQLITE_PERM:
+          case SQLITE_CANTOPEN:
+            return {};
+          default:
+            return row;
+        }
+      },
+      false));
+  if (written) trust_->remember(record);
   return {};
 }
 

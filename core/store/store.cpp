@@ -516,7 +516,31 @@ err::Result<void> Store::prepare_readers() const {
   if (::fchmod(lock.get(), 0666) != 0) return sys::classify_io("chmod recovery lock", IoError::last());
   if (sys::sync_file(lock.get(), lock_path) != 0) return sys::classify_io("sync recovery lock", IoError::last());
   lock.reset();
-  return sys::fsync_dir(root_ / "tmp" / "writers");
+  MV_TRY(sys::fsync_dir(root_ / "tmp" / "writers"));
+  return share_catalog();
+}
+
+err::Result<void> Store::share_catalog() const {
+  // Another user opens the catalog read-only and cannot create its WAL or
+  // index: an opening by the owner leaves both in place (they are kept when
+  // the last connection closes), readable like the catalog itself.
+  const fs::path catalog = root_ / catalog::kCatalogFile;
+  { auto conn = MV_TRY(catalog::validated(catalog)); }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = catalog.native() + suffix;
+    sys::Fd fd = sys::open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd.valid()) {
+      IoError e = IoError::last();
+      // The rollback journal of a network store has no kept companions.
+      if (e.os_code == ENOENT && *suffix != '\0') continue;
+      return sys::classify_io(fmt::format("open {}", sys::show(file)), e);
+    }
+    struct ::stat st;
+    if (::fstat(fd.get(), &st) != 0) return sys::classify_io("stat catalog file", IoError::last());
+    if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(file));
+    if (::fchmod(fd.get(), (st.st_mode & 0777) | 0444) != 0) return sys::classify_io("chmod catalog file", IoError::last());
+  }
+  return {};
 }
 
 }  // namespace morvelin_core::store

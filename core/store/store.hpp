@@ -367,7 +367,8 @@ class Store {
   // existing level of another owner.
   err::Result<void> prepare_owned_directory(const fs::path& dir) const;
   // Opens the store to processes running as other users: directory modes
-  // 0755 (`tmp/leases` 01733) and a 0666 recovery lock, all synced.
+  // 0755 (`tmp/leases` 01733) and a 0666 recovery lock, all synced; the
+  // catalog with its kept WAL and index made readable by all.
   err::Result<void> prepare_readers() const;
 
   // ---- Verified opens and reads ----
@@ -392,8 +393,12 @@ class Store {
   // The blob's record when its file agrees with it; else why not (" absent",
   // "no verification record", a disagreement). Never reads the file.
   std::expected<VRecord, std::string> record_valid(std::string_view id) const;
-  // Writes the record's row (and the live Trust learns it).
+  // Writes the record's row (and the live Trust learns it). A catalog that
+  // cannot take the row now (read-only, full, another user's, or its write
+  // lock held) is left without it: success, nothing learnt, no waiting.
   err::Result<void> write_record(const VRecord& record) const;
+  // The catalog part of prepare_readers.
+  err::Result<void> share_catalog() const;
   // Drops the record's row and the Trust entry; failures are ignored.
   void drop_record(std::string_view id) const;
   // SHA-256 of the whole open file (from offset 0, read in 1 MiB chunks,

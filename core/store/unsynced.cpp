@@ -492,25 +492,53 @@ err::Result<std::vector<Dead>> Epoch::adopt() {
     if (!own) peers.push_back(std::move(f));
   }
   std::vector<Dead> adopted = dead(peers);
-  if (auto cut = cutoff(adopted)) {
-    // The dead epoch's admissions are in the page cache (same boot); they
-    // and the entries naming them become durable before its marker goes.
-    const auto start = std::chrono::steady_clock::now();
-    auto found_suspects = MV_TRY(suspects(root_, *cut));
-    std::vector<fs::path> files;
-    std::set<fs::path> dirs;
-    for (const Suspect& s : found_suspects) {
-      files.push_back(s.path);
-      auto between = dirs_between(root_, s.path);
-      dirs.insert(between.begin(), between.end());
-    }
-    MV_TRY(sync_files(files));
-    std::vector<fs::path> dir_list(dirs.begin(), dirs.end());
-    MV_TRY(sync_files(dir_list));
-    stats::add(stats::SYNCS, 1);
-    stats::add(stats::SYNC_NANOS, stats::nanos_since(start));
-  }
+  MV_TRY(settle(root_, adopted));
   return adopted;
+}
+
+err::Result<void> settle(const fs::path& root, std::span<const Dead> markers) {
+  auto cut = cutoff(markers);
+  if (!cut) return {};
+  // The dead epoch's admissions are in the page cache (same boot); they
+  // and the entries naming them become durable before its marker goes.
+  const auto start = std::chrono::steady_clock::now();
+  auto found_suspects = MV_TRY(suspects(root, *cut));
+  std::vector<fs::path> files;
+  std::set<fs::path> dirs;
+  for (const Suspect& s : found_suspects) {
+    files.push_back(s.path);
+    auto between = dirs_between(root, s.path);
+    dirs.insert(between.begin(), between.end());
+  }
+  MV_TRY(sync_files(files));
+  std::vector<fs::path> dir_list(dirs.begin(), dirs.end());
+  MV_TRY(sync_files(dir_list));
+  stats::add(stats::SYNCS, 1);
+  stats::add(stats::SYNC_NANOS, stats::nanos_since(start));
+  return {};
+}
+
+err::Result<std::uint64_t> reap_same_boot(const fs::path& root, std::optional<std::string> boot) {
+  if (!boot) return 0;
+  std::vector<Found> ours;
+  for (Found& f : MV_TRY(found(root)))
+    if (f.boot == *boot) ours.push_back(std::move(f));
+  std::vector<Dead> gone = dead(ours);
+  if (gone.empty()) return 0;
+  // Only once everything they cover is synced may the markers go: a marker
+  // is what makes a later recovery rescan the objects of its epoch.
+  MV_TRY(settle(root, gone));
+  std::uint64_t retired = 0;
+  for (const Dead& d : gone) {
+    if (::unlink(d.found.path.c_str()) != 0) {
+      IoError e = IoError::last();
+      if (e.os_code == ENOENT) continue;
+      return sys::classify_io("retire an unsynced-admission marker", e);
+    }
+    ++retired;
+  }
+  MV_TRY(sys::fsync_dir(marker_dir(root)));
+  return retired;
 }
 
 // ---- Background syncs ---------------------------------------------------------

@@ -146,6 +146,19 @@ std::vector<Dead> dead(std::span<const Found> markers);
 // (saturating); absent when none has a time.
 std::optional<std::int64_t> cutoff(std::span<const Dead> markers) noexcept;
 
+// Syncs what dead markers of this boot may cover: every object file
+// modified at or after their cutoff and every directory between it and
+// `root`. Nothing when none of them has a time.
+err::Result<void> settle(const std::filesystem::path& root, std::span<const Dead> markers);
+
+// Retires the markers of writers that died during boot `boot` (absent:
+// unreadable, nothing is done): everything they cover is still in the page
+// cache, so it is synced first (settle), then each marker is removed and
+// the directory synced. Markers of other boots are left for `recover`,
+// which must rehash what they cover; live markers are left alone. The
+// number retired; a failed sync leaves every marker in place.
+err::Result<std::uint64_t> reap_same_boot(const std::filesystem::path& root, std::optional<std::string> boot);
+
 // The object files under `blobs` (names of 64 lowercase hex digits) and
 // `manifests` (the same plus ".json") two fan-out levels down that are
 // regular files (links are not followed) modified at or after `cutoff`:

@@ -105,6 +105,8 @@ def roots(store, src, *actions):
 def rooted(top, store, src):
     acks = with_checkpoint(top, store, src)
     return acks + repo_acks(qor_ok("repo", "commit", store, "-", mutation(src, store)))
+
+
 def cache_of(store):
     return os.path.join(os.path.dirname(store), "cache")
 
@@ -149,6 +151,20 @@ def admit_steps(store, src):
                  status_acks("hit", lambda: [("blob", d)]))]
 
 
+def with_dead_markers(top, store, src):
+    """A store with one object and the markers of a writer, a lease and an
+    unsynced epoch of this boot whose processes are gone."""
+    qor_ok("store", "init", store)
+    acks = put_acks(qor_ok("put", store, source(src, "d", 9_000, 6)))
+    boot = open("/proc/sys/kernel/random/boot_id").read().strip()
+    for sub, name, text in (("writers", "1-2.writer", ""), ("leases", "read-3-4.lease", ""),
+                            ("unsynced", f"{boot}.5.6.marker", "since 0\n")):
+        os.makedirs(os.path.join(store, "tmp", sub), exist_ok=True)
+        with open(os.path.join(store, "tmp", sub, name), "w") as f:
+            f.write(text)
+    return acks
+
+
 WRITERS = [
     # Two puts one after the other, so that cuts in the second meet the
     # first one acknowledged.
@@ -173,6 +189,11 @@ WRITERS = [
     # A collection that removes loose blobs beside a checkpoint a repository
     # keeps.
     Writer("gc", rooted_with_loose, lambda store, src: [Step([["gc", store]])]),
+    # A reap of dead markers (syncing what the unsynced one covers), then a
+    # put, so that its cuts meet the reap finished.
+    Writer("reap", with_dead_markers,
+           lambda store, src: [Step([["reap", store]]),
+                               Step([["put", store, source(src, "e", 4_000, 7)]], put_acks)]),
     # A reclaim run dropping a repository and collecting what it held.
     Writer("reclaim", reclaim_planned,
            lambda store, src: [Step([["reclaim", "run", store, "--plan", os.path.join(src, "plan.json"),

@@ -100,3 +100,24 @@ def written(tmp_path_factory):
     digest = re.search(r"manifest_id +sha256:([0-9a-f]{64})", r.stdout).group(1)
     path = root / "manifests" / digest[:2] / digest[2:4] / f"{digest}.json"
     return root, digest, path.stat().st_size
+
+
+@pytest.fixture
+def mounted(tmp_path):
+    """Mounts small filesystems under tmp_path (a tmpfs unless `fstype` and `device` say otherwise);
+    unmounts them after the test."""
+    points = []
+
+    def mount(name, *options, fstype="tmpfs", device="tmpfs"):
+        point = tmp_path / name
+        point.mkdir()
+        r = subprocess.run(["mount", "-t", fstype, "-o", ",".join(options), device, str(point)],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            pytest.skip(f"cannot mount a {fstype} here: {r.stderr.strip()}")
+        points.append(point)
+        return point
+
+    yield mount
+    for point in reversed(points):
+        subprocess.run(["umount", str(point)], check=True)

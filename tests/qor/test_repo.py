@@ -210,26 +210,6 @@ def test_local_names_are_checked(store, name):
     assert refused(r, "KEY_GRAMMAR")
 
 
-@pytest.fixture
-def mounted(tmp_path):
-    """Mounts small tmpfs filesystems under tmp_path; unmounts them after the test."""
-    points = []
-
-    def mount(name, *options):
-        point = tmp_path / name
-        point.mkdir()
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(options), "tmpfs", str(point)],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            pytest.skip(f"cannot mount a tmpfs here: {r.stderr.strip()}")
-        points.append(point)
-        return point
-
-    yield mount
-    for point in reversed(points):
-        subprocess.run(["umount", str(point)], check=True)
-
-
 def fill_up(directory):
     """Writes a file "filler" into `directory` until its filesystem is full."""
     with open(directory / "filler", "wb", buffering=0) as f:

@@ -46,6 +46,10 @@ TEST(CatalogLockTable, WriteHoldersParsesOnlyPosixHolders) {
   EXPECT_EQ(write_holders(table, self, keys), (std::vector<std::uint32_t>{4242, 8888, 4242, 4343}));
   EXPECT_EQ(lock_holders(table, self, keys, true), (std::vector<std::uint32_t>{4242, 6666, 8888, 4242, 4343}));
   EXPECT_TRUE(write_holders(table, self, {}).empty());
+  // The same table read for flock holders: only line 3 is an exclusive flock.
+  EXPECT_EQ(flock_writers(table, self, a), (std::vector<std::uint32_t>{7777}));
+  EXPECT_TRUE(flock_writers(table, self, b).empty());
+  EXPECT_TRUE(flock_writers("3: FLOCK  ADVISORY  READ 7777 fe:00:100 0 EOF\n", self, a).empty());
 }
 
 TEST(CatalogLockTable, StateIsTakenAfterTheLastParenthesis) {

@@ -1,0 +1,143 @@
+#include "core/catalog/vfs.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+#include "core/base/sys.hpp"
+
+namespace morvelin_core::catalog::vfs {
+
+namespace {
+
+// One open file: our header, then the unix layer's own file object.
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;       // the unix layer's file, stored right after this header
+  const char* db_path;      // the main database's name (valid until close); null for other files
+  int shm_fd;               // the index file, opened on the first writable map; -1 before
+};
+
+constexpr std::size_t kHeader = (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                                alignof(std::max_align_t);
+
+File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+const sqlite3_io_methods* real_methods(sqlite3_file* f) { return of(f)->real->pMethods; }
+
+void close_index(File* w) {
+  if (w->shm_fd >= 0) ::close(w->shm_fd);
+  w->shm_fd = -1;
+}
+
+int x_close(sqlite3_file* f) {
+  File* w = of(f);
+  close_index(w);
+  return w->real->pMethods->xClose(w->real);
+}
+int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) { return real_methods(f)->xRead(of(f)->real, buf, n, off); }
+int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  return real_methods(f)->xWrite(of(f)->real, buf, n, off);
+}
+int x_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_methods(f)->xTruncate(of(f)->real, size); }
+int x_sync(sqlite3_file* f, int flags) { return real_methods(f)->xSync(of(f)->real, flags); }
+int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return real_methods(f)->xFileSize(of(f)->real, size); }
+int x_lock(sqlite3_file* f, int level) { return real_methods(f)->xLock(of(f)->real, level); }
+int x_unlock(sqlite3_file* f, int level) { return real_methods(f)->xUnlock(of(f)->real, level); }
+int x_check_reserved(sqlite3_file* f, int* out) { return real_methods(f)->xCheckReservedLock(of(f)->real, out); }
+int x_file_control(sqlite3_file* f, int op, void* arg) { return real_methods(f)->xFileControl(of(f)->real, op, arg); }
+int x_sector_size(sqlite3_file* f) { return real_methods(f)->xSectorSize(of(f)->real); }
+int x_device(sqlite3_file* f) { return real_methods(f)->xDeviceCharacteristics(of(f)->real); }
+int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real_methods(f)->xShmLock(of(f)->real, offset, n, flags);
+}
+void x_shm_barrier(sqlite3_file* f) { real_methods(f)->xShmBarrier(of(f)->real); }
+int x_shm_unmap(sqlite3_file* f, int delete_flag) {
+  File* w = of(f);
+  close_index(w);
+  return w->real->pMethods->xShmUnmap(w->real, delete_flag);
+}
+int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** pp) { return real_methods(f)->xFetch(of(f)->real, off, n, pp); }
+int x_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) { return real_methods(f)->xUnfetch(of(f)->real, off, p); }
+
+// Allocates bytes [offset, offset + length) of the index; SQLITE_OK, or
+// SQLITE_FULL when the filesystem has no room for them.
+int allocate(File* w, sqlite3_int64 offset, sqlite3_int64 length) {
+  if (w->shm_fd < 0) {
+    const std::string shm = std::string(w->db_path) + "-shm";
+    sys::Fd fd = sys::open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY);
+    if (!fd.valid()) return SQLITE_IOERR_SHMOPEN;
+    w->shm_fd = fd.release();
+  }
+  for (;;) {
+    if (::fallocate(w->shm_fd, 0, offset, length) == 0) return SQLITE_OK;
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT) return SQLITE_FULL;
+    // A filesystem that cannot preallocate has no holes to fear from it
+    // either way (network and FUSE filesystems run the catalog without WAL).
+    if (errno == EOPNOTSUPP) return SQLITE_OK;
+    return SQLITE_IOERR_SHMSIZE;
+  }
+}
+
+int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** pp) {
+  File* w = of(f);
+  const int rc = w->real->pMethods->xShmMap(w->real, region, size, extend, pp);
+  const int os_error = errno;
+  if (rc == SQLITE_IOERR_SHMSIZE && (os_error == ENOSPC || os_error == EDQUOT)) return SQLITE_FULL;
+  // Only a writable mapping (SQLITE_OK) can be stored into; a read-only one
+  // answers SQLITE_READONLY and an absent region a null pointer.
+  if (rc != SQLITE_OK || *pp == nullptr || w->db_path == nullptr) return rc;
+  const int allocated = allocate(w, static_cast<sqlite3_int64>(region) * size, size);
+  if (allocated != SQLITE_OK) *pp = nullptr;
+  return allocated;
+}
+
+const sqlite3_io_methods kMethods = {
+    3,          x_close,          x_read,        x_write,         x_truncate,    x_sync,
+    x_file_size, x_lock,          x_unlock,      x_check_reserved, x_file_control, x_sector_size,
+    x_device,   x_shm_map,        x_shm_lock,    x_shm_barrier,   x_shm_unmap,   x_fetch,
+    x_unfetch,
+};
+
+int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  auto* unix_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  File* w = of(f);
+  w->base.pMethods = nullptr;
+  w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kHeader);
+  w->real->pMethods = nullptr;
+  w->db_path = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? name : nullptr;
+  w->shm_fd = -1;
+  const int rc = unix_vfs->xOpen(unix_vfs, name, w->real, flags, out_flags);
+  // SQLite closes a file whose methods are set, also after a failed open.
+  if (w->real->pMethods != nullptr) w->base.pMethods = &kMethods;
+  return rc;
+}
+
+sqlite3_vfs* make() {
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  if (unix_vfs == nullptr) return nullptr;
+  static sqlite3_vfs layer = *unix_vfs;
+  layer.szOsFile = static_cast<int>(kHeader) + unix_vfs->szOsFile;
+  layer.zName = "morvelin-unix";
+  layer.pAppData = unix_vfs;
+  layer.xOpen = x_open;
+  layer.pNext = nullptr;
+  if (sqlite3_vfs_register(&layer, 0) != SQLITE_OK) return nullptr;
+  return &layer;
+}
+
+}  // namespace
+
+const char* name() noexcept {
+  // Registered once, never unregistered: connections may be open until the
+  // process ends. Without it (SQLite refused the registration) connections
+  // use the default layer.
+  static sqlite3_vfs* layer = make();
+  return layer != nullptr ? layer->zName : nullptr;
+}
+
+}  // namespace morvelin_core::catalog::vfs

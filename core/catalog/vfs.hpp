@@ -1,0 +1,25 @@
+// The file layer under every catalog connection: SQLite's own unix layer
+// with the shared-memory index ("-shm") allocated before it is used.
+//
+// SQLite grows the WAL index by writing one byte at the end of each 4 KiB
+// page and then maps the file shared. On a filesystem whose blocks are
+// smaller than a page (small ext4 volumes use 1 KiB blocks) that leaves
+// holes inside the mapping, and once the disk fills up the first store into
+// a hole can only be answered with SIGBUS, in every process that maps the
+// index. Here each region SQLite maps writable is allocated in full
+// (fallocate) before SQLite may touch it, so a full disk is a SQLITE_FULL
+// from the map call, which refuses the statement as CAPACITY_EXHAUSTED; a
+// failed extension that SQLite reports as a shared-memory size error with
+// ENOSPC behind it is turned into SQLITE_FULL as well.
+//
+// Everything else is forwarded unchanged. The layer is registered once per
+// process on first use and never made SQLite's default; it keeps no state
+// beyond each open file's own descriptor of its index.
+#pragma once
+
+namespace morvelin_core::catalog::vfs {
+
+// The registered layer's name, for sqlite3_open_v2. Thread-safe.
+const char* name() noexcept;
+
+}  // namespace morvelin_core::catalog::vfs

@@ -1,0 +1,96 @@
+"""A store whose filesystem fills up: writers are refused CAPACITY_EXHAUSTED, readers go on reading,
+no command dies of a signal, and the store takes new objects once space returns. Run as root on
+small mounted filesystems (a loop ext4 with 1 KiB blocks, smaller than a memory page, and a tmpfs)."""
+import os
+import subprocess
+
+import pytest
+
+from conftest import run, run_bytes, refused, sha
+
+
+@pytest.fixture
+def volume(tmp_path, mounted):
+    """A small mounted filesystem of a kind: ext4 on a loop image with 1 KiB blocks, or tmpfs."""
+    def make(kind):
+        if kind == "tmpfs":
+            return mounted(kind, "size=2m")
+        image = tmp_path / "ext4.img"
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        made = subprocess.run(["mkfs.ext4", "-q", "-b", "1024", "-m", "0", str(image)], capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip(f"cannot make an ext4 image: {made.stderr.strip()}")
+        return mounted(kind, "loop", fstype="ext4", device=str(image))
+    return make
+
+
+def fill_leaving(point, leave):
+    """Writes `point`/filler until at most `leave` bytes stay free; the filler's path."""
+    filler = point / "filler"
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                st = os.statvfs(point)
+                free = st.f_bavail * st.f_frsize
+                if free <= leave:
+                    break
+                f.write(b"x" * min(1024, free - leave))
+        except OSError:
+            pass
+    return filler
+
+
+def no_signal(r):
+    """A finished qor run that was not killed by a signal (SIGBUS above all) nor stopped by the
+    sanitizer's report of one; the run."""
+    assert r.returncode >= 0 and b"AddressSanitizer" not in (r.stderr if isinstance(r.stderr, bytes)
+                                                              else r.stderr.encode()), r.stderr
+    return r
+
+
+def put(root, path):
+    return no_signal(run("put", root, path))
+
+
+# (filesystem, bytes left free before the second put): 0 leaves nothing for anyone; 12 and 24 KiB
+# let the object's temporary fit but not the catalog's shared-memory index in full, which SQLite
+# then left with holes that a later store into its mapping turned into SIGBUS.
+CASES = [("ext4", 0), ("ext4", 12 << 10), ("ext4", 24 << 10), ("tmpfs", 0), ("tmpfs", 12 << 10)]
+
+
+@pytest.mark.parametrize("kind,leave", CASES)
+def test_a_full_filesystem_refuses_writers_and_serves_readers(volume, tmp_path, kind, leave):
+    point = volume(kind)
+    root = point / "store"
+    assert run("store", "init", root).returncode == 0
+    first = os.urandom(5000)
+    (tmp_path / "first").write_bytes(first)
+    assert put(root, tmp_path / "first").returncode == 0
+    # A lease's marker is an empty file in a directory that its first lease makes.
+    assert run_bytes("get", root, sha(first), "--out", "-").stdout == first
+
+    filler = fill_leaving(point, leave)
+    second = os.urandom(1000)
+    (tmp_path / "second").write_bytes(second)
+    r = put(root, tmp_path / "second")
+    assert r.returncode == 0 or refused(r, "CAPACITY_EXHAUSTED"), r.stderr
+
+    # Reads need no free space, however often they come.
+    for _ in range(2):
+        got = no_signal(run("get", root, sha(first)))
+        assert got.returncode == 0, got.stderr
+        streamed = no_signal(run_bytes("get", root, sha(first), "--out", "-"))
+        assert streamed.returncode == 0 and streamed.stdout == first, streamed.stderr
+        again = put(root, tmp_path / "second")
+        assert again.returncode == 0 or refused(again, "CAPACITY_EXHAUSTED"), again.stderr
+
+    # Space back: the same store takes new objects and serves all of them.
+    filler.unlink()
+    third = os.urandom(3000)
+    (tmp_path / "third").write_bytes(third)
+    assert put(root, tmp_path / "third").returncode == 0
+    assert put(root, tmp_path / "second").returncode == 0
+    for data in (first, second, third):
+        streamed = no_signal(run_bytes("get", root, sha(data), "--out", "-"))
+        assert streamed.returncode == 0 and streamed.stdout == data, streamed.stderr
