@@ -28,13 +28,14 @@ struct T {
   std::vector<std::uint64_t> shape;
 };
 
-// A header as the carrier reader gives it: runs back to back in key order.
+// A header as the carrier reader gives it: runs back to back in key order
+// (a zero extent, which the reader would refuse, holds no bytes).
 carrier::SourceHeader header(std::vector<T> list, std::uint64_t header_len = 1000) {
   std::sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.key < b.key; });
   carrier::SourceHeader h;
   std::uint64_t at = 0;
   for (T& t : list) {
-    const std::uint64_t n = morvelin_core::dtype::checked_bytes(t.key, t.shape, t.dtype).value();
+    const std::uint64_t n = morvelin_core::dtype::checked_bytes(t.key, t.shape, t.dtype).value_or(0);
     h.tensors.push_back(carrier::SourceTensor{std::move(t.key), t.dtype, std::move(t.shape), at, at + n});
     at += n;
   }

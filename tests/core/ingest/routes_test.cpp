@@ -351,7 +351,7 @@ for key, value in want.items():
         print("differs:", key)
         sys.exit(1)
 )";
-  EXPECT_EQ(mvtest::run_python(dir, script), 0);
+  EXPECT_EQ(mvtest::run_python(dir.path(), script), 0);
 }
 
 }  // namespace
