@@ -55,7 +55,8 @@ constexpr Block kBlocks[] = {
 err::Result<std::string> module_of(std::string_view key, std::string_view stem) {
   if (stem.starts_with("diffusion_model.")) return std::string(stem.substr(16));
   constexpr std::string_view kohya = "lora_unet_blocks_";
-  if (stem.starts_with(kohya) && stem.size() > kohya.size()) {
+  // Kohya's spelling: the block number and projection joined by "_".
+  if (stem.starts_with(kohya) && stem.size() > 16) {
     const std::string_view rest = stem.substr(kohya.size());
     const std::size_t bar = rest.find('_');
     if (bar == std::string_view::npos) return err::refusef(Code::KEY_GRAMMAR, "invalid H3 LoRA target {}", stem);

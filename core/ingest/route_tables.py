@@ -273,10 +273,11 @@ FACTS = {
     },
 }
 
-# Converter -> (file name under core/ingest/route-tables, builder). Anima's
+# Converter -> (file name under core/ingest/route-tables, builder); the
+# numbered names keep the compiled-in order (SDXL first, Anima next). Anima's
 # table has no builder: its text-conditioner adapter and its VAE are not
 # named here by rules known well enough to derive them.
-TABLES = {SDXL: ("sdxl.json", sdxl)}
+TABLES = {SDXL: ("1-sdxl.json", sdxl)}
 OUT = HERE / "route-tables"
 
 
@@ -319,7 +320,13 @@ def check(converter, table):
 
 def main(argv):
     """Writes every table whose facts all hold and removes any other; prints
-    each fact with --facts; with --check only compares (exit 1 on a difference)."""
+    each fact with --facts; with --check only compares (exit 1 on a
+    difference); --print <converter> writes that derived table to stdout."""
+    if "--print" in argv:
+        # The derived table as text, shipped or not, for tests that plan it.
+        converter = argv[argv.index("--print") + 1]
+        sys.stdout.write(text(TABLES[converter][1]()))
+        return 0
     compare = "--check" in argv
     differ = False
     for converter, (name, build) in TABLES.items():

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/encoding/registry.hpp"
 #include "core/ingest/narrow.hpp"
 #include "core/ingest/region.hpp"
@@ -352,6 +354,85 @@ for key, value in want.items():
         sys.exit(1)
 )";
   EXPECT_EQ(mvtest::run_python(dir.path(), script), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every shipped table, and the SDXL table the generator derives whether or
+// not it ships, planned end to end on a single-file carrier made from the
+// table's own source keys (tiny f32 shapes): one op per route in table
+// order, every op on the converter's lane (an f16 lane from f32 sources),
+// every cut sized in the source dtype.
+std::vector<routes::Table> tables_to_plan() {
+  std::vector<routes::Table> out(routes::table().begin(), routes::table().end());
+  mvtest::Scratch dir;
+  const std::string script = fmt::format(
+      "import subprocess, sys\n"
+      "text = subprocess.run([sys.executable, '{}/core/ingest/route_tables.py', '--print', '{}'],\n"
+      "                      check=True, capture_output=True).stdout\n"
+      "open('derived.json', 'wb').write(text)\n",
+      MV_SOURCE_DIR, kSdxl);
+  EXPECT_EQ(mvtest::run_python(dir.path(), script), 0);
+  auto derived = routes::parse(mvtest::read_all(dir / "derived.json"));
+  EXPECT_TRUE(derived) << derived.error().text();
+  if (derived) out.push_back(std::move(*derived));
+  return out;
+}
+
+TEST(RouteTables, EveryTablePlansACarrierOfItsOwnKeys) {
+  for (const routes::Table& table : tables_to_plan()) {
+    SCOPED_TRACE(table.converter);
+    const convert::Converter& row = **convert::converter(table.converter);
+    const bool narrows = *row.stored_dtype == Dtype::F16;
+    const std::string source_dtype = narrows ? "F32" : "BF16";
+    const std::uint64_t width = narrows ? 4 : 2;
+    mvtest::Scratch dir;
+    std::vector<mvtest::CarrierTensor> tensors;
+    std::set<std::string> seen;
+    std::size_t route_count = 0;
+    for (const routes::Component& c : table.components) {
+      route_count += c.routes.size();
+      for (const routes::Route& r : c.routes) {
+        if (!seen.insert(c.prefix + r.source).second) continue;
+        std::vector<std::uint64_t> shape = {2};
+        if (r.kind == routes::Kind::Split) shape = {3 * 2, 2};
+        if (r.kind == routes::Kind::Squeeze) shape = {2, 2, 1, 1};
+        if (r.kind == routes::Kind::Transpose) shape = {2, 3};
+        tensors.push_back({c.prefix + r.source, source_dtype, shape, ""});
+      }
+      for (const std::string& d : c.drop) tensors.push_back({c.prefix + d, source_dtype, {1}, ""});
+    }
+    mvtest::write_file(dir / "model.safetensors", mvtest::carrier(tensors));
+    auto h = carrier::read_header(dir / "model.safetensors");
+    ASSERT_TRUE(h) << h.error().text();
+    convert::Plan plan;
+    for (const routes::Component& c : table.components) {
+      // The components' prefixes, longest first, claim their keys.
+      carrier::SourceHeader part = *h;
+      std::erase_if(part.tensors, [&](const carrier::SourceTensor& t) {
+        std::string_view best;
+        for (const routes::Component& o : table.components)
+          if (t.key.starts_with(o.prefix) && o.prefix.size() >= best.size()) best = o.prefix;
+        return best != c.prefix || !t.key.starts_with(c.prefix);
+      });
+      const std::size_t before = plan.ops.size();
+      auto planned = routes::plan(row, &table, c.component, 0, part, convert::Allowed{{"plain/1"}}, plain(), plan);
+      ASSERT_TRUE(planned) << planned.error().text();
+      ASSERT_EQ(plan.ops.size() - before, c.routes.size());
+      for (std::size_t i = 0; i < c.routes.size(); ++i) {
+        const convert::Op& op = plan.ops[before + i];
+        EXPECT_EQ(op.key, c.routes[i].target);
+        EXPECT_EQ(op.dtype, *row.stored_dtype);
+        if (c.routes[i].kind == routes::Kind::Split) {
+          const auto& permute = std::get<convert::Permute>(op.roles.at(0).bytes);
+          EXPECT_EQ(std::get<fill::Xform::Split>(permute.xform.form).unit, 2u * 2 * width);
+        }
+      }
+    }
+    EXPECT_EQ(plan.ops.size(), route_count);
+  }
 }
 
 }  // namespace
