@@ -12,7 +12,7 @@ BENCH=${1:-build/release/plan_bench}
 [ -x "$BENCH" ] || { echo "no executable $BENCH (run make build-release)" >&2; exit 2; }
 "$BENCH" --benchmark_format=json | /usr/bin/python3 -c '
 import json, sys
-runs = {b["name"]: b["real_time"] for b in json.load(sys.stdin)["benchmarks"]}
+runs = {b["name"].split("/")[0]: b["real_time"] for b in json.load(sys.stdin)["benchmarks"]}
 read, plan = runs["BM_ReadHeader"], runs["BM_Plan"]
 print(f"read_header {read:.1f} ms, plan {plan:.1f} ms, plan/read_header {plan / read:.2f}")
 '

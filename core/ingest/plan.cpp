@@ -43,7 +43,6 @@ std::string short_id(std::string_view id) {
   return std::string(id.substr(0, 12));
 }
 
-using Index = std::unordered_map<std::string_view, const carrier::SourceTensor*>;
 
 struct Sibling {
   std::string_view suffix;
@@ -65,19 +64,21 @@ err::Result<Fit> fit(const Candidate& c, const CarrierRoles& map, const carrier:
                      std::span<const Sibling> present, std::optional<Dtype> base_float) {
   const spec::EncodingSpec& spec = *c.spec;
   Chosen chosen{{}, {}, &c, map.base_role, Dtype::F64};
-  std::vector<std::string> supplied;
+  // Compared as views; texts are made only for a rejection.
+  std::vector<std::string_view> supplied;
   for (const Sibling& s : present) {
     auto it = std::find_if(map.siblings.begin(), map.siblings.end(), [&](auto& p) { return p.first == s.suffix; });
     if (it == map.siblings.end()) return Reject{Reject::NoRole{std::string(s.suffix)}};
-    supplied.emplace_back(it->second);
+    supplied.push_back(it->second);
     chosen.supplied.emplace_back(it->second, s.tensor);
   }
-  std::vector<std::string> declared;
+  std::vector<std::string_view> declared;
   for (const auto& [name, role] : spec.roles)
     if (name != map.base_role) declared.push_back(name);
   std::sort(supplied.begin(), supplied.end());
   std::sort(declared.begin(), declared.end());
-  if (supplied != declared) return Reject{Reject::Roles{std::move(supplied), std::move(declared)}};
+  if (supplied != declared)
+    return Reject{Reject::Roles{{supplied.begin(), supplied.end()}, {declared.begin(), declared.end()}}};
   const spec::Role* data = spec.role(map.base_role);
   if (!data)
     return err::refusef(Code::ROLE_SET_MISMATCH, "{}: the reviewed map names data role {}, absent from the spec",
@@ -138,18 +139,61 @@ Op plain_op(std::string_view component, const carrier::SourceTensor& t, std::uin
   return op;
 }
 
+// The role siblings of every stem, found in one pass over the keys. A role
+// suffix is "." and one word, so a key is the sibling of the stem before
+// its last "." exactly when its last word is a role word: each weight then
+// finds all of its siblings with one lookup instead of one per suffix.
+class Siblings {
+ public:
+  using Found = std::array<const carrier::SourceTensor*, std::size(kRoleSuffixes)>;
+
+  explicit Siblings(const carrier::SourceHeader& header) {
+    by_stem_.reserve(header.tensors.size());
+    for (const carrier::SourceTensor& t : header.tensors) {
+      const std::size_t dot = t.key.rfind('.');
+      if (dot == std::string::npos) continue;
+      const std::string_view word = std::string_view(t.key).substr(dot);
+      if (word == ".weight") {
+        by_stem_[std::string_view(t.key).substr(0, dot)].weight = &t;
+        continue;
+      }
+      for (std::size_t i = 0; i < std::size(kRoleSuffixes); ++i)
+        if (word == kRoleSuffixes[i]) {
+          Entry& e = by_stem_[std::string_view(t.key).substr(0, dot)];
+          e.found[i] = &t;
+          e.any = true;
+          break;
+        }
+    }
+  }
+  // The siblings of a key ending ".weight", by suffix position; null when
+  // it has none.
+  const Found* of(std::string_view weight) const {
+    auto it = by_stem_.find(weight.substr(0, weight.size() - 7));
+    return it == by_stem_.end() || !it->second.any ? nullptr : &it->second.found;
+  }
+  // Whether `stem` + ".weight" is a tensor of the component.
+  bool has_weight(std::string_view stem) const {
+    auto it = by_stem_.find(stem);
+    return it != by_stem_.end() && it->second.weight;
+  }
+
+ private:
+  struct Entry {
+    const carrier::SourceTensor* weight = nullptr;
+    Found found{};
+    bool any = false;
+  };
+  std::unordered_map<std::string_view, Entry> by_stem_;
+};
+
 // The component's base float dtype: the most common unencoded float dtype
 // among its tensors, none on a tie or when nothing counts.
-std::optional<Dtype> base_float_of(const carrier::SourceHeader& header, const Index& index) {
+std::optional<Dtype> base_float_of(const carrier::SourceHeader& header, const Siblings& siblings) {
   std::array<std::uint64_t, Dtype::kCount> counts{};
   for (const carrier::SourceTensor& t : header.tensors) {
     if (is_marker(t.key) || fingerprint::role_of(t.key) || !is_float(t.dtype)) continue;
-    if (t.key.ends_with(".weight")) {
-      const std::string_view stem = std::string_view(t.key).substr(0, t.key.size() - 7);
-      bool encoded = false;
-      for (std::string_view suffix : kRoleSuffixes) encoded |= index.contains(std::string(stem) + std::string(suffix));
-      if (encoded) continue;
-    }
+    if (t.key.ends_with(".weight") && siblings.of(t.key)) continue;
     ++counts[t.dtype.code()];
   }
   std::optional<Dtype> best;
@@ -226,23 +270,20 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
   std::sort(target_companions.begin(), target_companions.end());
   target_companions.erase(std::unique(target_companions.begin(), target_companions.end()), target_companions.end());
 
-  const Index index = header.index();
-  const std::optional<Dtype> base_float = base_float_of(header, index);
-  std::string probe;
-  auto sibling = [&](std::string_view stem, std::string_view suffix) -> const carrier::SourceTensor* {
-    probe.assign(stem);
-    probe.append(suffix);
-    auto it = index.find(probe);
-    return it == index.end() ? nullptr : it->second;
-  };
+  const Siblings siblings(header);
+  const std::optional<Dtype> base_float = base_float_of(header, siblings);
+  std::vector<std::size_t> target_positions;
+  for (std::string_view suffix : target_suffixes)
+    for (std::size_t i = 0; i < std::size(kRoleSuffixes); ++i)
+      if (kRoleSuffixes[i] == suffix) target_positions.push_back(i);
   bool torn = false;
   for (const carrier::SourceTensor& t : header.tensors) {
     if (torn || !t.key.ends_with(".weight")) continue;
-    const std::string_view stem = std::string_view(t.key).substr(0, t.key.size() - 7);
-    for (std::string_view suffix : target_suffixes) torn |= sibling(stem, suffix) != nullptr;
+    if (const Siblings::Found* found = siblings.of(t.key))
+      for (std::size_t i : target_positions) torn |= (*found)[i] != nullptr;
   }
-
   const bool h3 = conv.name == "h3.native/2";
+  plan.ops.reserve(plan.ops.size() + header.tensors.size());
   std::uint64_t encoded = 0;
   std::vector<Sibling> present;
   for (const carrier::SourceTensor& t : header.tensors) {
@@ -251,18 +292,17 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
       continue;
     }
     if (auto role = fingerprint::role_of(t.key)) {
-      if (!sibling(role->logical, ".weight"))
+      if (!siblings.has_weight(role->logical))
         return err::refusef(Code::MISSING_COMPANION_ROLE, "{}: a {} role whose base tensor {}.weight is absent", t.key,
                             role->role, err::quote(role->logical));
       plan.folded.push_back(t.key);
       continue;
     }
     present.clear();
-    if (t.key.ends_with(".weight")) {
-      const std::string_view stem = std::string_view(t.key).substr(0, t.key.size() - 7);
-      for (std::string_view suffix : kRoleSuffixes)
-        if (const auto* s = sibling(stem, suffix)) present.push_back({suffix, s});
-    }
+    if (t.key.ends_with(".weight"))
+      if (const Siblings::Found* found = siblings.of(t.key))
+        for (std::size_t i = 0; i < found->size(); ++i)
+          if ((*found)[i]) present.push_back({kRoleSuffixes[i], (*found)[i]});
     if (h3 && t.key.ends_with(".attn.qkv_proj.weight")) {
       MV_TRY(split_qkv(header, component, t, source, plain, present, plan));
       continue;
