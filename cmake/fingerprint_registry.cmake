@@ -3,12 +3,8 @@
 # tree holds, and editing the file re-runs this step.
 set(MV_REGISTRY_JSON ${CMAKE_SOURCE_DIR}/core/ingest/fingerprint-registry.json)
 set(MV_REGISTRY_SOURCE ${CMAKE_BINARY_DIR}/generated/fingerprint_registry.cpp)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MV_REGISTRY_JSON})
-file(READ ${MV_REGISTRY_JSON} mv_registry_hex HEX)
-string(LENGTH "${mv_registry_hex}" mv_registry_len)
-math(EXPR mv_registry_len "${mv_registry_len} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," mv_registry_hex "${mv_registry_hex}")
-string(REGEX REPLACE "((0x..,){32})" "\\1\n  " mv_registry_hex "${mv_registry_hex}")
+include(${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
+mv_embed_hex(${MV_REGISTRY_JSON} mv_registry_hex mv_registry_len)
 file(CONFIGURE OUTPUT ${MV_REGISTRY_SOURCE} CONTENT
 "// Written by cmake/fingerprint_registry.cmake from core/ingest/fingerprint-registry.json; not edited by hand.
 #include \"core/ingest/fingerprint.hpp\"

@@ -151,6 +151,9 @@
 //   qor vectors mine <input> <name> [--match <text>] [--vectors <dir>]
 //                                   turn keyword lines into a test-vector fixture in <vectors>/mined
 //
+//   qor ingest converters           the reviewed converters, the H3 seam and every golden case's sizes
+//   qor ingest golden               every golden case reassembled and its wrong-order arm fired
+//
 // qor [<words…>] --ca-file <pem-file>   trust the bundle's CA certificates for TLS too
 //
 // Object ids may be given bare or as printed ("sha256:" and 64 hex digits).
@@ -191,6 +194,7 @@
 #include "qor/fetch.hpp"
 #include "qor/flags.hpp"
 #include "qor/gc.hpp"
+#include "qor/ingest.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
 #include "qor/rebuild.hpp"
@@ -443,7 +447,7 @@ const Routes& route_table() {
   static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes, repo_cache_routes,
                                           cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
-                                          snap::routes, conform::routes, fetch::routes};
+                                          snap::routes, conform::routes, fetch::routes, ingest::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
     for (auto file : kFiles) {

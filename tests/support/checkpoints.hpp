@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/splitmix.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/manifest.hpp"
 #include "core/store/store.hpp"
@@ -32,11 +33,7 @@ class Noise {
   err::Result<std::size_t> read(std::span<std::byte> buf) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
     for (std::size_t i = 0; i < n; i += 8) {
-      state_ += 0x9e3779b97f4a7c15ull;
-      std::uint64_t z = state_;
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-      z ^= z >> 31;
+      const std::uint64_t z = morvelin_core::splitmix::next(state_);
       for (std::size_t k = 0; k < 8 && i + k < n; ++k) buf[i + k] = static_cast<std::byte>(z >> (8 * k));
     }
     left_ -= n;

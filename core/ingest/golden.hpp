@@ -1,0 +1,26 @@
+// Golden checks: deterministic bytes and the proof that every byte
+// reordering a converter performs reassembles its input exactly, so a
+// converter whose transform loses or duplicates a byte is caught before it
+// touches a real tensor. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/base/err.hpp"
+#include "core/ingest/convert.hpp"
+
+namespace morvelin_core::ingest::source {
+
+// `n` bytes of the SplitMix64 stream seeded with the first 8 bytes (little
+// endian) of SHA-256 of `seed`, each output as 8 little-endian bytes. The
+// bytes for n are a prefix of the bytes for any larger n.
+std::vector<std::uint8_t> golden_bytes(std::string_view seed, std::uint64_t n);
+
+// Runs the converter's golden cases over golden bytes of their names: the
+// number run, GOLDEN_MISMATCH at the first that does not reassemble, or the
+// transform's own refusal.
+err::Result<std::uint64_t> golden_suite(const convert::Converter& converter);
+
+}  // namespace morvelin_core::ingest::source
