@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/catalog/catalog.hpp"
+#include "core/base/group_sync.hpp"
 #include "core/base/sha256.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
@@ -275,14 +276,20 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
     cur = next;
   }
   fault.hit(point::kWritten);
-  // The tail, too, when the sync comes later in a batch: a small object
-  // would otherwise sit dirty until then.
-  if (sync == SyncAction::Defer && count > flushed)
+  // The tail, too: its writeback (and the filesystem's block allocation)
+  // is then under way before the sync, which may come later in an epoch's
+  // batch or in a pass shared with other puts, where one journal commit is
+  // to cover every file of the pass.
+  if (sync != SyncAction::Skip && count > flushed)
     (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
                             SYNC_FILE_RANGE_WRITE);
 
-  if (sync == SyncAction::Sync && sys::sync_file(temp.fd.get(), temp.path) != 0)
-    return fail(sys::classify_io("fsync temp", IoError::last()));
+  // Synced in one pass with the temporaries of the puts running beside this
+  // one: one journal commit serves them all.
+  if (sync == SyncAction::Sync) {
+    const sys::FileSync file{temp.fd.get(), &temp.path, "fsync temp"};
+    if (auto synced = sys::sync_grouped({&file, 1}, {}); !synced) return fail(std::unexpected(synced.error()));
+  }
   fault.hit(point::kFsync);
 
   const std::string digest = sha256::hex(lane.finish());
@@ -298,11 +305,11 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
 
 err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                                    const Fault& fault, std::optional<std::string_view> hold) const {
-  // Registered once for the whole put: streaming and admission both run
-  // under this guard.
-  auto guard = MV_TRY(catalog::WriterGuard::acquire(root_));
+  // Registered once for the whole put, streaming and admission alike, and
+  // shared with the puts running beside it.
+  auto guard = MV_TRY(steps::shared_writer(root_));
   Verified verified = MV_TRY(stream_erased(reader, expected, fault, "put-"));
-  return admit_guarded(std::move(verified), fault, hold, guard);
+  return admit_guarded(std::move(verified), fault, hold, *guard);
 }
 
 err::Result<Put> Store::put_file(const fs::path& path, const std::optional<ids::ObjectRef>& expected,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/base/group_sync.hpp"
 #include "core/catalog/admission.hpp"
 #include "core/format/manifest.hpp"
 #include "core/store/store.hpp"
@@ -596,6 +597,61 @@ TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
     EXPECT_EQ(shown(rec.events(), f.root()),
               (std::vector<std::string>{"dir " + ma, "dir manifests", "dir " + mb, "dir " + ma,
                                         "file " + mb + "/" + mh + ".json", "dir " + mb}));
+  }
+}
+
+// Concurrent puts share their writer registration and their syncs: lined up at the gate, one pass syncs
+// every temporary and the next one their fan-out directory once, and no put
+// returns before both passes and its catalog commit are done.
+TEST(PutSyncs, ConcurrentPutsShareOnePassOfFileSyncsAndOneOfDirectorySyncs) {
+  constexpr std::size_t kPuts = 8;
+  // kPuts + 1 payloads whose ids share their fan-out directory; the first
+  // one makes the directory, so that the concurrent puts create none.
+  std::vector<std::string> bytes;
+  std::string prefix;
+  for (std::uint64_t i = 0; bytes.size() < kPuts + 1; ++i) {
+    std::string b = fmt::format("shared directory {}", i);
+    const std::string h = ref_of(b).sha256;
+    if (prefix.empty()) prefix = h.substr(0, 4);
+    if (h.starts_with(prefix)) bytes.push_back(std::move(b));
+  }
+  Fixture f;
+  ASSERT_TRUE(f.try_put(bytes[0]));
+  const std::string dir = "dir blobs/" + prefix.substr(0, 2) + "/" + prefix.substr(2, 2);
+
+  sys::testing::SyncRecorder rec;
+  std::atomic<std::size_t> returned{0};
+  std::vector<err::Result<Put>> puts(kPuts, err::refuse(Code::IO_FAILED, "not run"));
+  {
+    sys::testing::PassGate gate;
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < kPuts; ++i)
+      threads.emplace_back([&, i] {
+        puts[i] = f.try_put(bytes[i + 1]);
+        returned.fetch_add(1);
+      });
+    gate.wait_queued(kPuts);
+    std::size_t markers = 0;
+    for (const auto& e : fs::directory_iterator(f.root() / "tmp" / "writers"))
+      markers += e.path().extension() == ".writer";
+    EXPECT_EQ(markers, 1u) << "the puts running together share one writer registration";
+    gate.pass_one();
+    EXPECT_EQ(shown(rec.events(), f.root()), std::vector<std::string>(kPuts, "file tmp/put-*"));
+    EXPECT_EQ(returned.load(), 0u) << "nothing is acknowledged before its directory entry is synced";
+    gate.wait_queued(kPuts);
+    EXPECT_EQ(returned.load(), 0u);
+    gate.pass_one();
+  }
+  std::vector<std::string> want(kPuts, "file tmp/put-*");
+  want.push_back(dir);
+  EXPECT_EQ(shown(rec.events(), f.root()), want);
+  EXPECT_EQ(returned.load(), kPuts);
+  auto reopened = Store::open(f.root());
+  ASSERT_TRUE(reopened);
+  for (std::size_t i = 0; i < kPuts; ++i) {
+    ASSERT_TRUE(puts[i]) << puts[i].error().text();
+    EXPECT_TRUE(puts[i]->admitted);
+    EXPECT_TRUE(reopened->record_valid(ref_of(bytes[i + 1]).sha256)) << "its catalog row was committed";
   }
 }
 
