@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "core/base/group_sync.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
@@ -100,8 +99,7 @@ err::Result<Put> Store::admit_guarded(Verified verified, const Fault& fault, std
   const auto link_and_finish = [&]() -> err::Result<std::optional<VRecord>> {
     Linked linked = MV_TRY(link_verified(verified, fault));
     if (linked.now && sync_action() == SyncAction::Sync) {
-      // With the fan-out directories of the admissions beside this one.
-      if (auto synced = sys::sync_grouped({}, {&linked.dir, 1}); !synced) {
+      if (auto synced = sys::fsync_dir(linked.dir); !synced) {
         (void)::unlink(verified.path.c_str());
         return std::unexpected(std::move(synced).error());
       }

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core/catalog/catalog.hpp"
-#include "core/base/group_sync.hpp"
 #include "core/base/sha256.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
@@ -278,18 +277,13 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
   fault.hit(point::kWritten);
   // The tail, too: its writeback (and the filesystem's block allocation)
   // is then under way before the sync, which may come later in an epoch's
-  // batch or in a pass shared with other puts, where one journal commit is
-  // to cover every file of the pass.
+  // batch.
   if (sync != SyncAction::Skip && count > flushed)
     (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
                             SYNC_FILE_RANGE_WRITE);
 
-  // Synced in one pass with the temporaries of the puts running beside this
-  // one: one journal commit serves them all.
-  if (sync == SyncAction::Sync) {
-    const sys::FileSync file{temp.fd.get(), &temp.path, "fsync temp"};
-    if (auto synced = sys::sync_grouped({&file, 1}, {}); !synced) return fail(std::unexpected(synced.error()));
-  }
+  if (sync == SyncAction::Sync && sys::sync_file(temp.fd.get(), temp.path) != 0)
+    return fail(sys::classify_io("fsync temp", IoError::last()));
   fault.hit(point::kFsync);
 
   const std::string digest = sha256::hex(lane.finish());

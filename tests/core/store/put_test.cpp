@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <optional>
 #include <thread>
 
-#include "core/base/group_sync.hpp"
 #include "core/catalog/admission.hpp"
 #include "core/format/manifest.hpp"
 #include "core/store/store.hpp"
@@ -600,59 +600,54 @@ TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
   }
 }
 
-// Concurrent puts share their writer registration and their syncs: lined up at the gate, one pass syncs
-// every temporary and the next one their fan-out directory once, and no put
-// returns before both passes and its catalog commit are done.
-TEST(PutSyncs, ConcurrentPutsShareOnePassOfFileSyncsAndOneOfDirectorySyncs) {
-  constexpr std::size_t kPuts = 8;
-  // kPuts + 1 payloads whose ids share their fan-out directory; the first
-  // one makes the directory, so that the concurrent puts create none.
-  std::vector<std::string> bytes;
-  std::string prefix;
-  for (std::uint64_t i = 0; bytes.size() < kPuts + 1; ++i) {
-    std::string b = fmt::format("shared directory {}", i);
-    const std::string h = ref_of(b).sha256;
-    if (prefix.empty()) prefix = h.substr(0, 4);
-    if (h.starts_with(prefix)) bytes.push_back(std::move(b));
+// A reader that reports its first call and then waits to be let go: the put
+// reading it is under way, registration taken, until then.
+class HeldReader {
+ public:
+  HeldReader(std::latch& started, std::latch& go) : started_(started), go_(go) {}
+  err::Result<std::size_t> read(std::span<std::byte> buf) {
+    if (!first_) return inner_.read(buf);
+    first_ = false;
+    started_.count_down();
+    go_.wait();
+    return inner_.read(buf);
   }
-  Fixture f;
-  ASSERT_TRUE(f.try_put(bytes[0]));
-  const std::string dir = "dir blobs/" + prefix.substr(0, 2) + "/" + prefix.substr(2, 2);
 
-  sys::testing::SyncRecorder rec;
-  std::atomic<std::size_t> returned{0};
+ private:
+  std::latch& started_;
+  std::latch& go_;
+  bool first_ = true;
+  BytesReader inner_{"held put"};
+};
+
+// Puts running at the same time share one writer registration, and the
+// last one to finish ends it.
+TEST(Put, ConcurrentPutsShareOneWriterMarker) {
+  Fixture f;
+  const fs::path writers = f.root() / "tmp" / "writers";
+  const auto markers = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(writers)) n += e.path().extension() == ".writer";
+    return n;
+  };
+  constexpr int kPuts = 4;
+  std::latch started(kPuts), go(1);
   std::vector<err::Result<Put>> puts(kPuts, err::refuse(Code::IO_FAILED, "not run"));
   {
-    sys::testing::PassGate gate;
     std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < kPuts; ++i)
+    for (int i = 0; i < kPuts; ++i)
       threads.emplace_back([&, i] {
-        puts[i] = f.try_put(bytes[i + 1]);
-        returned.fetch_add(1);
+        HeldReader r(started, go);
+        puts[i] = f.store->put_stream(r, std::nullopt, Fault{});
       });
-    gate.wait_queued(kPuts);
-    std::size_t markers = 0;
-    for (const auto& e : fs::directory_iterator(f.root() / "tmp" / "writers"))
-      markers += e.path().extension() == ".writer";
-    EXPECT_EQ(markers, 1u) << "the puts running together share one writer registration";
-    gate.pass_one();
-    EXPECT_EQ(shown(rec.events(), f.root()), std::vector<std::string>(kPuts, "file tmp/put-*"));
-    EXPECT_EQ(returned.load(), 0u) << "nothing is acknowledged before its directory entry is synced";
-    gate.wait_queued(kPuts);
-    EXPECT_EQ(returned.load(), 0u);
-    gate.pass_one();
+    started.wait();
+    EXPECT_EQ(markers(), 1u);
+    go.count_down();
   }
-  std::vector<std::string> want(kPuts, "file tmp/put-*");
-  want.push_back(dir);
-  EXPECT_EQ(shown(rec.events(), f.root()), want);
-  EXPECT_EQ(returned.load(), kPuts);
-  auto reopened = Store::open(f.root());
-  ASSERT_TRUE(reopened);
-  for (std::size_t i = 0; i < kPuts; ++i) {
-    ASSERT_TRUE(puts[i]) << puts[i].error().text();
-    EXPECT_TRUE(puts[i]->admitted);
-    EXPECT_TRUE(reopened->record_valid(ref_of(bytes[i + 1]).sha256)) << "its catalog row was committed";
-  }
+  for (const auto& put : puts) ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(markers(), 0u) << "the registration ended with the last put";
+  ASSERT_TRUE(f.try_put("one more"));
+  EXPECT_EQ(markers(), 0u);
 }
 
 TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
