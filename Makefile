@@ -12,7 +12,7 @@ B := build
 PKGS := build-essential cmake ninja-build ccache pkg-config libfmt-dev libsqlite3-dev sqlite3 libssl-dev openssl \
         libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev python3-dev python3-pytest python3-numpy python3-torch \
         clang-19 libclang-rt-19-dev nginx-light nodejs ca-certificates curl aria2 \
-        python3-pip python3-setuptools python3-wheel python3-build python3-venv mypy
+        python3-pip python3-setuptools python3-wheel python3-build python3-venv mypy ostree
 FUZZ_SECONDS ?= 3
 PREFIX ?= /usr/local
 

@@ -25,17 +25,7 @@ now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 # N distinct 4 KiB files and the fill list "<sha256> <length> <path>".
-python3 - "$WORK/src" "$COUNT" >"$WORK/list" <<'PY'
-import hashlib, os, sys
-out, n = sys.argv[1], int(sys.argv[2])
-os.makedirs(out)
-for i in range(n):
-    data = i.to_bytes(8, "little") * 512
-    p = os.path.join(out, str(i))
-    with open(p, "wb") as f:
-        f.write(data)
-    print(hashlib.sha256(data).hexdigest(), len(data), p)
-PY
+python3 "$(dirname "$0")/many_objects.py" "$WORK/src" "$COUNT" >"$WORK/list"
 
 "$QOR" store init "$WORK/store" >/dev/null
 "$QOR" fill "$WORK/store" "$WORK/list" >/dev/null

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include "core/base/sha256.hpp"
+#include "core/catalog/counts.hpp"
 #include "core/format/canon.hpp"
 #include "core/base/disk.hpp"
 #include "core/header/header.hpp"
@@ -115,7 +116,10 @@ int cmd_store(const std::string& root, const std::string& verb, const Flags& fla
     if (!bound) return bail(bound.error());
     store = std::move(*bound);
   }
-  auto blobs = store.objects();
+  // Counted by the catalog, which keeps a row for every admitted blob: a
+  // walk of the fan-out directories grows with the store (a 100,000-object
+  // store spreads over about 50,000 of them).
+  auto blobs = morvelin_core::catalog::verified_count(morvelin_core::catalog::Catalog::at(store.root()).path());
   if (!blobs) return bail(blobs.error());
   std::string budget = "(none)";
   if (store.disk_budget()) {
@@ -124,7 +128,7 @@ int cmd_store(const std::string& root, const std::string& verb, const Flags& fla
     budget = fmt::format("{} B, holding {} B", *store.disk_budget(), *held);
   }
   fmt::print("root:       {}\n", store.root().string());
-  fmt::print("blobs:      {}\n", blobs->size());
+  fmt::print("blobs:      {}\n", *blobs);
   fmt::print("repo-cache: {}\n", store.repo_cache() ? store.repo_cache()->string() : std::string("(none)"));
   fmt::print("disk-budget: {}\n", budget);
   fmt::print("durability: {} ({})\n", morvelin_core::disk::as_str(store.fs_class()), store.filesystem().name);

@@ -275,9 +275,10 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
     cur = next;
   }
   fault.hit(point::kWritten);
-  // The tail, too, when the sync comes later in a batch: a small object
-  // would otherwise sit dirty until then.
-  if (sync == SyncAction::Defer && count > flushed)
+  // The tail, too: its writeback (and the filesystem's block allocation)
+  // is then under way before the sync, which may come later in an epoch's
+  // batch.
+  if (sync != SyncAction::Skip && count > flushed)
     (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
                             SYNC_FILE_RANGE_WRITE);
 
@@ -298,11 +299,11 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
 
 err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                                    const Fault& fault, std::optional<std::string_view> hold) const {
-  // Registered once for the whole put: streaming and admission both run
-  // under this guard.
-  auto guard = MV_TRY(catalog::WriterGuard::acquire(root_));
+  // Registered once for the whole put, streaming and admission alike, and
+  // shared with the puts running beside it.
+  auto guard = MV_TRY(steps::shared_writer(root_));
   Verified verified = MV_TRY(stream_erased(reader, expected, fault, "put-"));
-  return admit_guarded(std::move(verified), fault, hold, guard);
+  return admit_guarded(std::move(verified), fault, hold, *guard);
 }
 
 err::Result<Put> Store::put_file(const fs::path& path, const std::optional<ids::ObjectRef>& expected,

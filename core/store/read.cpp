@@ -57,30 +57,36 @@ err::Result<std::string> Store::hash_object(std::string_view id) const {
 // ---- Verification ---------------------------------------------------------------
 
 err::Result<Pinned> Store::verify_pinned(std::string_view id, bool rehash) const {
-  sys::Fd fd = MV_TRY(open_nofollow(id));
+  return steps::verify_into(*this, id, rehash, nullptr);
+}
+
+err::Result<Pinned> steps::verify_into(const Store& store, std::string_view id, bool rehash,
+                                       std::vector<VRecord>* later) {
+  sys::Fd fd = MV_TRY(store.open_nofollow(id));
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io("fstat object", IoError::last());
 
   std::optional<std::string> why;
-  if (auto record = trust_->get(id)) {
+  if (auto record = store.trust()->get(id)) {
     why = record->disagreement(id, st);
     if (!why && !rehash) return Pinned{verdict::Verified{false}, std::move(fd)};
   } else {
     why = "no verification record";
   }
 
-  const std::string digest = MV_TRY(hash_fd(fd.get()));
+  const std::string digest = MV_TRY(store.hash_fd(fd.get()));
   if (digest != id) {
     std::string reason = why ? *why : std::string("scrub rehash");
     // Remove the file only while the path still names the file that was
     // hashed: a copy put again since then must not pay for the old one.
     struct ::stat now;
-    if (::lstat(object_path(id).c_str(), &now) == 0 && sys::same_file(now, st)) MV_TRY(remove_corrupt_blob(id));
+    if (::lstat(store.object_path(id).c_str(), &now) == 0 && sys::same_file(now, st)) MV_TRY(store.remove_corrupt_blob(id));
     return Pinned{verdict::CorruptRemoved{fmt::format("{}; rehash gave sha256:{}", reason, digest)}, std::nullopt};
   }
 
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io("fstat object", IoError::last());
-  MV_TRY(write_record(VRecord::of(id, st)));
+  if (later) later->push_back(VRecord::of(id, st));
+  else MV_TRY(store.write_record(VRecord::of(id, st)));
   if (why) return Pinned{verdict::Invalidated{std::move(*why)}, std::move(fd)};
   return Pinned{verdict::Verified{true}, std::move(fd)};
 }
@@ -167,6 +173,18 @@ err::Result<void> Store::write_record(const VRecord& record) const {
       },
       false));
   if (written) trust_->remember(record);
+  return {};
+}
+
+err::Result<void> steps::write_records(const Store& store, std::span<const VRecord> records) {
+  if (records.empty()) return {};
+  const auto& trust = store.trust();
+  MV_TRY(trust->with_connection([&](catalog::Connection& conn) -> err::Result<void> {
+    auto txn = MV_TRY(catalog::Txn::begin(conn, "BEGIN IMMEDIATE", "begin blob verifications"));
+    for (const VRecord& record : records) MV_TRY(catalog::write_verification_on(conn, record));
+    return txn.commit("commit blob verifications");
+  }));
+  for (const VRecord& record : records) trust->remember(record);
   return {};
 }
 

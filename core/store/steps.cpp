@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/store/store.hpp"
 
@@ -62,6 +63,30 @@ err::Result<catalog::Catalog> open_catalog(const fs::path& root) {
     validated->insert(*key);
   }
   return cat;
+}
+
+err::Result<std::shared_ptr<const catalog::WriterGuard>> shared_writer(const fs::path& root) {
+  struct Slot {
+    std::mutex mu;
+    std::weak_ptr<const catalog::WriterGuard> live;  // guarded by mu
+  };
+  static std::mutex map_mu;
+  static auto* slots = new std::unordered_map<std::string, std::shared_ptr<Slot>>;  // guarded by map_mu
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(map_mu);
+    auto& s = (*slots)[root.native()];
+    if (!s) s = std::make_shared<Slot>();
+    slot = s;
+  }
+  // Held while registering, so that puts arriving meanwhile join this
+  // registration instead of making their own.
+  std::lock_guard lock(slot->mu);
+  if (auto live = slot->live.lock()) return live;
+  auto guard = MV_TRY(catalog::WriterGuard::acquire(root));
+  auto shared = std::make_shared<const catalog::WriterGuard>(std::move(guard));
+  slot->live = shared;
+  return std::shared_ptr<const catalog::WriterGuard>(std::move(shared));
 }
 
 // Fresh names tried for one temporary before giving up: each try fails

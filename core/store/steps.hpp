@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/base/sys.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/store/paths.hpp"
+#include "core/store/store.hpp"
 
 namespace morvelin_core::store::steps {
 
@@ -42,6 +44,23 @@ err::Result<Temp> create_temp(const fs::path& dir, std::string_view prefix);
 // schema once per file instead of once per object. A file that was replaced
 // is validated again; its refusals are Catalog::open's.
 err::Result<catalog::Catalog> open_catalog(const fs::path& root);
+
+// A writer registration on `root` shared by the puts of this process that
+// run at the same time: the first of them registers, the others join it,
+// and the registration ends (its marker removed, its locks released) when
+// the last of them drops its share. A put then costs no marker file of its
+// own while another put keeps one alive, and a maintenance lock still waits
+// only for as long as some put is running. Roots are told apart as passed.
+// The refusals of catalog::WriterGuard::acquire.
+err::Result<std::shared_ptr<const catalog::WriterGuard>> shared_writer(const fs::path& root);
+
+// Store::verify_pinned, except that with `later` the new record of a
+// rehashed blob is appended there for the caller to write together with
+// others (write_records) instead of being written at once.
+err::Result<Pinned> verify_into(const Store& store, std::string_view id, bool rehash, std::vector<VRecord>* later);
+// Writes every record's row in one transaction on the trust cache's kept
+// connection, then the cache learns them; a failure writes none of them.
+err::Result<void> write_records(const Store& store, std::span<const VRecord> records);
 
 // A path's components as the store compares them: "/" for an absolute
 // path, then its names; "." is dropped except as the first component of a

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -597,6 +598,56 @@ TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
               (std::vector<std::string>{"dir " + ma, "dir manifests", "dir " + mb, "dir " + ma,
                                         "file " + mb + "/" + mh + ".json", "dir " + mb}));
   }
+}
+
+// A reader that reports its first call and then waits to be let go: the put
+// reading it is under way, registration taken, until then.
+class HeldReader {
+ public:
+  HeldReader(std::latch& started, std::latch& go) : started_(started), go_(go) {}
+  err::Result<std::size_t> read(std::span<std::byte> buf) {
+    if (!first_) return inner_.read(buf);
+    first_ = false;
+    started_.count_down();
+    go_.wait();
+    return inner_.read(buf);
+  }
+
+ private:
+  std::latch& started_;
+  std::latch& go_;
+  bool first_ = true;
+  BytesReader inner_{"held put"};
+};
+
+// Puts running at the same time share one writer registration, and the
+// last one to finish ends it.
+TEST(Put, ConcurrentPutsShareOneWriterMarker) {
+  Fixture f;
+  const fs::path writers = f.root() / "tmp" / "writers";
+  const auto markers = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(writers)) n += e.path().extension() == ".writer";
+    return n;
+  };
+  constexpr int kPuts = 4;
+  std::latch started(kPuts), go(1);
+  std::vector<err::Result<Put>> puts(kPuts, err::refuse(Code::IO_FAILED, "not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kPuts; ++i)
+      threads.emplace_back([&, i] {
+        HeldReader r(started, go);
+        puts[i] = f.store->put_stream(r, std::nullopt, Fault{});
+      });
+    started.wait();
+    EXPECT_EQ(markers(), 1u);
+    go.count_down();
+  }
+  for (const auto& put : puts) ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(markers(), 0u) << "the registration ended with the last put";
+  ASSERT_TRUE(f.try_put("one more"));
+  EXPECT_EQ(markers(), 0u);
 }
 
 TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
