@@ -44,18 +44,6 @@ PathMap<std::mutex>& turns() {
   return *TURNS;
 }
 
-// Admissions are acknowledged once their commit returns, so their rows
-// must outlive a power cut as their files do. A write-ahead log at NORMAL is
-// synced only at checkpoints; admissions commit at FULL instead, which costs
-// one log sync per transaction (per batch for the group commit). OFF (a
-// filesystem that does not outlive the machine) and FULL stay as they are.
-err::Result<void> sync_commits(Connection& conn) {
-  auto level = MV_TRY(conn.prepare("PRAGMA synchronous", "read catalog sync level"));
-  if (level.step() == SQLITE_ROW && level.column_int(0) == 1)
-    return conn.exec("PRAGMA synchronous=FULL", "sync catalog admissions");
-  return {};
-}
-
 // Undoes the current object's savepoint; its own failure is ignored, the
 // commit that follows reports a broken transaction.
 void undo(Connection& conn) { (void)conn.exec(kUndo, "undo object admission"); }
@@ -134,10 +122,6 @@ void record_batch(const std::filesystem::path& catalog,
     for (const auto& [ticket, _] : batch) lead.produce(ticket, std::unexpected(conn.error()));
     return;
   }
-  if (auto synced = sync_commits(*conn); !synced) {
-    for (const auto& [ticket, _] : batch) lead.produce(ticket, std::unexpected(synced.error()));
-    return;
-  }
   if (auto begun = conn->exec("BEGIN IMMEDIATE", "begin blob admission"); !begun) {
     for (const auto& [ticket, _] : batch) lead.produce(ticket, std::unexpected(begun.error()));
     return;
@@ -213,7 +197,6 @@ err::Result<bool> Catalog::admit_blob(const Catalog& catalog, std::optional<std:
   std::shared_ptr<std::mutex> turn = held_turn(catalog.path());
   std::lock_guard held(*turn);
   auto conn = MV_TRY(connect(catalog.path()));
-  MV_TRY(sync_commits(conn));
   auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin blob admission"));
   if (operation_id) {
     const std::string key = MV_TRY(storage::blob_key(sha256));

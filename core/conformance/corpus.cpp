@@ -59,6 +59,9 @@ Result<DocOutcome> run_doc(std::string_view kind, std::span<const std::uint8_t> 
   } else if (kind == "manifest") {
     manifest::Manifest m = MV_TRY(manifest::Manifest::parse(text_of(bytes)));
     out.manifest = m.manifest_id();
+  } else if (kind == "profile") {
+    const auto profile = MV_TRY(ingest::IngestProfile::parse(text_of(bytes)));
+    MV_TRY(profile.validate(platform));
   } else if (kind == "subject") {
     MV_TRY(ingest::IngestSubject::parse(text_of(bytes)));
   } else if (kind == "session") {
@@ -69,9 +72,6 @@ Result<DocOutcome> run_doc(std::string_view kind, std::span<const std::uint8_t> 
     MV_TRY(ingest::stamp::Stamp::parse(text_of(bytes)));
   } else if (kind == "machine_capability") {
     MV_TRY(machine::check_surface(kind, text_of(bytes)));
-  } else if (std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds)) {
-    return err::refusef(Code::UNKNOWN_FORMAT, "{} documents have no reader in this build",
-                        err::quote(kind));
   } else {
     return err::refusef(Code::UNKNOWN_FORMAT, "{} is not one of the corpus's document kinds: {}",
                         err::quote(kind), err::debug_list(kKinds));

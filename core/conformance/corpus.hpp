@@ -46,11 +46,12 @@ struct DocOutcome {
 //                        whatever encoding it was made for
 //   "manifest"           a manifest document
 //   "machine_capability" a capability machine result's key set
+//   "profile"            an ingest profile, parsed and validated against
+//                        `platform`
 //   "subject", "session", "receipt", "stamp"
-//                        the ingest documents, parsed (canonical bytes of
-//                        a value the reader writes back unchanged)
-// "profile" has no reader in this build yet: UNKNOWN_FORMAT "{kind:?}
-// documents have no reader in this build". Any other kind is refused with
+//                        the other ingest documents, parsed (canonical
+//                        bytes of a value the reader writes back unchanged)
+// Any other kind is refused with
 // UNKNOWN_FORMAT "{kind:?} is not one of the corpus's document kinds:
 // [..]" listing the eleven kinds. `closure` is carried for front ends that
 // pass one; no kind reads it.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ingest/convert.hpp"
+
 namespace morvelin_core::ingest {
 
 using canon::Value;
@@ -70,6 +72,72 @@ err::Result<std::int64_t> counter(std::string_view what, const canon::Member& m)
 }
 
 }  // namespace
+
+// ---- Profile ----------------------------------------------------------------
+
+namespace {
+
+bool known_dialect(std::string_view dialect) {
+  for (std::string_view fixed : {"gguf", "pickle", "vasktensors", "safetensors.diffusers", "safetensors.single_file"})
+    if (dialect == fixed) return true;
+  // A converter added to the reviewed table makes its dialect acceptable.
+  return std::ranges::any_of(convert::converters(),
+                             [&](const convert::Converter& c) { return c.source_dialect == dialect; });
+}
+
+}  // namespace
+
+err::Result<IngestProfile> IngestProfile::from_value(const Value& value) {
+  canon::Fields f = MV_TRY(canon::Fields::open("IngestProfile", value));
+  IngestProfile p;
+  p.class_name = std::string(MV_TRY(f.req_str("class")));
+  if (p.class_name != "authorized_one_shot" && p.class_name != "normal")
+    return err::refusef(Code::UNKNOWN_FIELD, "class {} is outside the closed set", err::quote(p.class_name));
+  p.source_dialect = std::string(MV_TRY(f.req_str("source_dialect")));
+  if (!known_dialect(p.source_dialect))
+    return err::refusef(Code::UNKNOWN_FIELD, "source_dialect {} is unknown", err::quote(p.source_dialect));
+  {
+    canon::Fields c = MV_TRY(canon::Fields::open("IngestProfile.converter", *MV_TRY(f.req("converter"))));
+    p.converter_build = MV_TRY(ids::prefixed("converter.build", MV_TRY(c.req_str("build"))));
+    p.converter_recipe = MV_TRY(ids::ObjectRef::from_value("converter.recipe", *MV_TRY(c.req("recipe"))));
+    MV_TRY(c.done());
+  }
+  p.expected_tensor_schema_digest =
+      MV_TRY(ids::prefixed("expected_tensor_schema_digest", MV_TRY(f.req_str("expected_tensor_schema_digest"))));
+  p.allowed_encodings =
+      MV_TRY(refs("IngestProfile", "allowed_encodings", *MV_TRY(f.req("allowed_encodings")), "allowed_encodings"));
+  {
+    canon::Fields l = MV_TRY(canon::Fields::open("IngestProfile.limits", *MV_TRY(f.req("limits"))));
+    p.max_source_bytes = MV_TRY(l.req_uint("max_source_bytes"));
+    p.max_tensors = MV_TRY(l.req_uint("max_tensors"));
+    MV_TRY(l.done());
+  }
+  MV_TRY(f.done());
+  return p;
+}
+
+Value IngestProfile::to_value() const {
+  return Value::obj(
+      {{"allowed_encodings", refs_value(allowed_encodings)},
+       {"class", Value::str(class_name)},
+       {"converter", Value::obj({{"build", Value::str(converter_build)}, {"recipe", converter_recipe.to_value()}})},
+       {"expected_tensor_schema_digest", Value::str(expected_tensor_schema_digest)},
+       {"limits", Value::obj({{"max_source_bytes", Value::integer(static_cast<std::int64_t>(max_source_bytes))},
+                              {"max_tensors", Value::integer(static_cast<std::int64_t>(max_tensors))}})},
+       {"source_dialect", Value::str(source_dialect)}});
+}
+
+err::Result<void> IngestProfile::validate(std::span<const std::string> registered) const {
+  if (class_name == "normal" && source_dialect == "pickle")
+    return err::refuse(Code::PICKLE_REFUSED,
+                       "pickle always refuses normal ingest; only a separately authorized one-shot converter may "
+                       "read it");
+  for (const ids::ObjectRef& e : allowed_encodings)
+    if (std::ranges::find(registered, e.id()) == registered.end())
+      return err::refusef(Code::UNREGISTERED_ENCODING, "{}: not a platform-aliased spec digest (launch border policy)",
+                          e.id());
+  return {};
+}
 
 // ---- Subject ----------------------------------------------------------------
 

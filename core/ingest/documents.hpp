@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,6 +36,36 @@ struct SourceRow {
 
 // Named signed counters; written sorted by name, read in document order.
 using Counters = std::vector<std::pair<std::string, std::int64_t>>;
+
+// How one source may be ingested: the class ("normal" or
+// "authorized_one_shot"), the source dialect, the converter (its build id
+// and recipe), the tensor schema the result must have, the encodings its
+// header may cite, and two quotas. Kept as `profile.json` beside a
+// candidate; named by reference in the subject and the stamp.
+class IngestProfile : public ids::Plain<IngestProfile> {
+ public:
+  static constexpr std::size_t kByteCap = 65'536;
+
+  std::string class_name;
+  // One of the five fixed dialects or a reviewed converter's source dialect.
+  std::string source_dialect;
+  std::string converter_build;
+  ids::ObjectRef converter_recipe;
+  std::string expected_tensor_schema_digest;
+  // Order kept; duplicates allowed.
+  std::vector<ids::ObjectRef> allowed_encodings;
+  std::uint64_t max_source_bytes = 0;
+  std::uint64_t max_tensors = 0;
+
+  static err::Result<IngestProfile> from_value(const canon::Value& value);
+  canon::Value to_value() const;
+
+  // The admission rules: PICKLE_REFUSED for a "pickle" source outside an
+  // authorised one-shot conversion, then UNREGISTERED_ENCODING for the
+  // first allowed encoding whose id text is not in `registered` (lengths
+  // take no part).
+  err::Result<void> validate(std::span<const std::string> registered) const;
+};
 
 class IngestSubject : public ids::Plain<IngestSubject> {
  public:

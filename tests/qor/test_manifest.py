@@ -7,7 +7,7 @@ import shutil
 import pytest
 
 from conftest import blob_path, ok, refused, run, sha, stage_checkpoint, write_inventory
-from test_repo import fill_up, mounted  # noqa: F401 (mounted is a fixture)
+from test_repo import fill_up
 
 
 @pytest.fixture(scope="module")

@@ -53,11 +53,21 @@ TEST(Corpus, UnknownKindsListEveryKind) {
   }
 }
 
-TEST(Corpus, ProfilesHaveNoReaderYet) {
-  auto r = run_doc("profile", as_bytes("{}"), nullptr, {});
+TEST(Corpus, ProfilesAreReadThenValidatedAgainstThePlatform) {
+  const std::string spec = registry::seeds().at(0).spec.object_id();
+  const std::string profile =
+      R"({"allowed_encodings":[{"length":10,"sha256":")" + spec.substr(7) +
+      R"("}],"class":"normal","converter":{"build":"sha256:)" + std::string(64, '1') +
+      R"(","recipe":{"length":1,"sha256":")" + std::string(64, '2') +
+      R"("}},"expected_tensor_schema_digest":"sha256:)" + std::string(64, '3') +
+      R"(","limits":{"max_source_bytes":0,"max_tensors":9},"source_dialect":"safetensors"})";
+  auto r = run_doc("profile", as_bytes(profile), nullptr, std::vector<std::string>{spec});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->id, ids::object_id(as_bytes(profile)));
+  r = run_doc("profile", as_bytes(profile), nullptr, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, Code::UNKNOWN_FORMAT);
-  EXPECT_EQ(r.error().detail, R"("profile" documents have no reader in this build)");
+  EXPECT_EQ(r.error().code, Code::UNREGISTERED_ENCODING);
+  EXPECT_EQ(r.error().detail, spec + ": not a platform-aliased spec digest (launch border policy)");
 }
 
 // The documents an ingest candidate carries, built to bind one another.

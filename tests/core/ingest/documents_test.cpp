@@ -41,6 +41,59 @@ void expect_refusals(const std::vector<Case>& cases) {
   }
 }
 
+const std::string kProfile = R"({"allowed_encodings":[)" + ref('a', 10) + "," + ref('b', 10) +
+                             R"(],"class":"normal","converter":{"build":")" + id('1') + R"(","recipe":)" + ref('2') +
+                             R"(},"expected_tensor_schema_digest":")" + id('3') +
+                             R"(","limits":{"max_source_bytes":100,"max_tensors":9},"source_dialect":"safetensors"})";
+
+TEST(IngestProfile, ReadsValidatesAndWritesBack) {
+  auto p = IngestProfile::parse(kProfile);
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->canonical_bytes(), kProfile);
+  EXPECT_EQ(p->max_source_bytes, 100u);
+  const std::vector<std::string> both{id('b'), id('a')};
+  EXPECT_TRUE(p->validate(both).has_value());
+  // The first unregistered encoding in document order is named.
+  auto r = p->validate(std::vector<std::string>{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().detail, id('a') + ": not a platform-aliased spec digest (launch border policy)");
+  r = p->validate(std::vector<std::string>{id('a')});
+  EXPECT_EQ(r.error().detail, id('b') + ": not a platform-aliased spec digest (launch border policy)");
+  // Reordering the allowed encodings is another profile.
+  IngestProfile swapped = *p;
+  std::swap(swapped.allowed_encodings[0], swapped.allowed_encodings[1]);
+  EXPECT_NE(swapped.object_ref(), p->object_ref());
+
+  // Pickle only under an authorised one-shot conversion, judged before any
+  // encoding is looked up.
+  auto pickle = IngestProfile::parse(replaced(kProfile, "\"safetensors\"", "\"pickle\""));
+  ASSERT_TRUE(pickle.has_value());
+  r = pickle->validate(std::vector<std::string>{});
+  EXPECT_EQ(r.error().code, Code::PICKLE_REFUSED);
+  pickle->class_name = "authorized_one_shot";
+  EXPECT_TRUE(pickle->validate(both).has_value());
+  for (std::string_view dialect : {"gguf", "vasktensors", "safetensors.h3_lora", "safetensors.h3_native",
+                                   "safetensors.diffusers", "safetensors.single_file"})
+    EXPECT_TRUE(IngestProfile::parse(replaced(kProfile, "\"safetensors\"", fmt::format("\"{}\"", dialect))))
+        << dialect;
+}
+
+TEST(IngestProfile, RefusesInReadingOrder) {
+  expect_refusals<IngestProfile>({
+      {"class", replaced(kProfile, "\"normal\"", "\"Normal\""), Code::UNKNOWN_FIELD,
+       R"(class "Normal" is outside the closed set)"},
+      {"dialect in capitals", replaced(kProfile, "\"safetensors\"", "\"SafeTensors\""), Code::UNKNOWN_FIELD,
+       R"(source_dialect "SafeTensors" is unknown)"},
+      {"third converter key", replaced(kProfile, R"("recipe":)" + ref('2') + "}", R"("recipe":)" + ref('2') +
+                                                                                  R"(,"x":1})"),
+       Code::UNKNOWN_FIELD, R"(IngestProfile.converter: unknown field "x")"},
+      {"build digest", replaced(kProfile, id('1'), hex('1')), Code::MALFORMED_DIGEST, ""},
+      {"limits key", replaced(kProfile, R"("max_tensors":9})", R"("max_tensors":9,"more":0})"), Code::UNKNOWN_FIELD,
+       R"(IngestProfile.limits: unknown field "more")"},
+      {"too long", kProfile + std::string(65'537 - kProfile.size(), ' '), Code::SIZE_CAP, ""},
+  });
+}
+
 const std::string kSource = R"({"generation":3,"source_digest":")" + id('5') + "\"}";
 
 const std::string kSubject = R"({"candidates":[)" + ref('b') + "," + ref('a') + R"(],"profile":)" + ref('c') +
