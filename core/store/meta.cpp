@@ -159,6 +159,9 @@ err::Result<void> Meta::ensure_part_rows(catalog::Connection& conn) {
   // only read, so that readers never take the write lock (which would wait
   // for any writer and fail where the catalog cannot be written).
   if (MV_TRY(part_rows_present(conn))) return {};
+  // Readers use no derived table: a connection that cannot write (another
+  // user's, a read-only store) leaves the upgrade to the owner's next writer.
+  if (::sqlite3_db_readonly(conn.get(), "main") == 1) return {};
   auto txn = MV_TRY(catalog::Txn::begin(conn, "BEGIN IMMEDIATE", "lock derived part schema"));
   std::int64_t count = 0;
   {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/base/utf8.hpp"
+#include "core/store/meta.hpp"
 #include "core/store/steps.hpp"
 #include "core/store/unsynced.hpp"
 
@@ -525,7 +526,13 @@ err::Result<void> Store::share_catalog() const {
   // index: an opening by the owner leaves both in place (they are kept when
   // the last connection closes), readable like the catalog itself.
   const fs::path catalog = root_ / catalog::kCatalogFile;
-  { auto conn = MV_TRY(catalog::validated(catalog)); }
+  {
+    // The derived-row upgrade is made here by the owner: a reader that met
+    // it missing could neither make it (a read-only catalog) nor wait for
+    // the write lock without stalling behind a writer.
+    auto conn = MV_TRY(catalog::validated(catalog));
+    MV_TRY(meta::Meta::ensure_part_rows(conn));
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const fs::path file = catalog.native() + suffix;
     sys::Fd fd = sys::open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);

@@ -115,7 +115,7 @@ def hold_recovery_lock(root, user):
     code = ("import fcntl, sys; f = open(sys.argv[1], 'r+'); fcntl.flock(f, fcntl.LOCK_EX); "
             "print('held', flush=True); sys.stdin.read()")
     prefix = NOBODY if user == "nobody" else []
-    child = subprocess.Popen([*prefix, "python3", "-c", code, lock], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    child = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", code, lock], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              text=True)
     assert child.stdout.readline() == "held\n"
     return child
