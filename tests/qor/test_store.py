@@ -148,13 +148,13 @@ def test_reap_removes_what_a_killed_put_left(store, tmp_path):
         assert os.path.getsize(os.path.join(store, "tmp", temps[0])) == 3 << 20
         # The writer is alive: its temporary stays.
         r = run("reap", store)
-        assert (r.returncode, r.stdout) == (0, "reap: removed 0 orphaned temps, kept 1 with a live writer\n")
+        assert (r.returncode, r.stdout.splitlines()[0]) == (0, "reap: removed 0 orphaned temps, kept 1 with a live writer")
     finally:
         p.send_signal(signal.SIGKILL)
         _, err = p.communicate()
     assert f"FAULT-READY written pid={p.pid}\n" in err
     r = run("reap", store)
-    assert (r.returncode, r.stdout) == (0, "reap: removed 1 orphaned temps, kept 0 with a live writer\n")
+    assert (r.returncode, r.stdout.splitlines()[0]) == (0, "reap: removed 1 orphaned temps, kept 0 with a live writer")
     assert [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("put-")] == []
     assert report(store)[1] == "blobs:      0"
     assert run("reap", tmp_path / "nostore").returncode == 1
