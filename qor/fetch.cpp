@@ -50,13 +50,12 @@ std::variant<std::string, int> rd(const std::string& path) {
 // One line of standard input, trimmed; none when it cannot be read.
 std::optional<std::string> stdin_line() {
   std::string line;
-  char c;
+  std::byte c;
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = morvelin_core::sys::read_retrying(STDIN_FILENO, std::span(&c, 1));
     if (n < 0) return std::nullopt;
-    if (n == 0 || c == '\n') break;
-    line.push_back(c);
+    if (n == 0 || c == std::byte{'\n'}) break;
+    line.push_back(static_cast<char>(c));
   }
   return std::string(trim(line));
 }
@@ -76,12 +75,9 @@ store::Store* open_or_bail(std::optional<store::Store>& slot, const std::string&
 // Standard input as a byte reader for an admission.
 struct StdinReader {
   err::Result<std::size_t> read(std::span<std::byte> buf) {
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      return err::refusef(Code::IO_FAILED, "read stdin: {}", os_error(errno));
-    }
+    const ssize_t n = morvelin_core::sys::read_retrying(STDIN_FILENO, buf);
+    if (n < 0) return err::refusef(Code::IO_FAILED, "read stdin: {}", os_error(errno));
+    return static_cast<std::size_t>(n);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/relation.hpp"
 #include "core/base/sha256.hpp"
+#include "core/base/splitmix.hpp"
 
 namespace qor::ckpt {
 
@@ -187,19 +188,6 @@ Noise Noise::seeded(std::string_view seed, std::uint64_t remaining) {
   return Noise(state, remaining);
 }
 
-namespace {
-
-// One SplitMix64 step: advances `state` and gives the step's output.
-inline std::uint64_t splitmix_step(std::uint64_t& state) noexcept {
-  state += 0x9E3779B97F4A7C15ull;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-}  // namespace
-
 err::Result<std::size_t> Noise::read(std::span<std::byte> buf) noexcept {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
   // The state lives in a local while bytes are stored: the output buffer
@@ -210,12 +198,12 @@ err::Result<std::size_t> Noise::read(std::span<std::byte> buf) noexcept {
   // Whole steps are stored as one little-endian word each: generating must
   // stay far cheaper than hashing what it generates.
   for (; at + 8 <= n; at += 8) {
-    std::uint64_t z = splitmix_step(state);
+    std::uint64_t z = morvelin_core::splitmix::next(state);
     if constexpr (std::endian::native == std::endian::big) z = __builtin_bswap64(z);
     std::memcpy(out + at, &z, 8);
   }
   if (at < n) {
-    std::uint64_t z = splitmix_step(state);
+    std::uint64_t z = morvelin_core::splitmix::next(state);
     for (; at < n; ++at, z >>= 8) out[at] = static_cast<std::byte>(z & 0xFF);
   }
   state_ = state;

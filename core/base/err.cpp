@@ -1,5 +1,4 @@
 #include "core/base/err.hpp"
-#include "core/base/oneline.hpp"
 
 #include <array>
 #include <cerrno>
@@ -140,15 +139,9 @@ std::string one_line(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const utf8::Decoded d = utf8::decode(s, i);
-    const char32_t cp = d.scalar;
     if (!d.valid) out += "\xEF\xBF\xBD";
-    else if (cp == '\\') out += "\\\\";
-    else if (cp == '\t') out += "\\t";
-    else if (cp == '\r') out += "\\r";
-    else if (cp == '\n') out += "\\n";
-    else if (cp == 0) out += "\\0";
-    else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    else out.append(s.substr(i, d.length));
+    // No delimiter to escape: NUL, the one passed, is escaped before it.
+    else escape_into(out, d.scalar, '\0');
     i += d.length;
   }
   return out;

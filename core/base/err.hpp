@@ -98,6 +98,13 @@ std::unexpected<Refusal> refusef(Code code, fmt::format_string<Args...> f, Args&
 // UTF-8 are written \x{hh} so that nothing is lost.
 std::string quote(std::string_view text);
 
+// The one-line form of outside text, for logs and event streams: invalid
+// UTF-8 as U+FFFD (as `lossy`), then the escapes of the quoted form without
+// quotes (backslash doubled, \t \r \n \0, \u{hex} for control and
+// unprintable characters), so a peer's text can neither end a line nor
+// pass for an escape. Printable non-ASCII text stays.
+std::string one_line(std::string_view bytes);
+
 // The character literal form of one character: 'c' with \' \\ \t \r \n \0
 // escapes and \u{hex} for other control or unprintable characters; the
 // double quote stands as it is. Used where a message names a single byte.

@@ -1,5 +1,4 @@
 #include "core/base/sys.hpp"
-#include "core/base/positional.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

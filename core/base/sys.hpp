@@ -86,6 +86,10 @@ bool write_all(int fd, std::string_view text) noexcept;
 // One read(2) through signal interruptions: the count read (0 at the end of
 // the file), or -1 with errno set.
 ssize_t read_retrying(int fd, std::span<std::byte> buf) noexcept;
+// pwrite(2) of all of `bytes` at `offset`, through short writes and signal
+// interruptions; false with errno set when a write fails. Several writers
+// may fill disjoint ranges of one file without sharing an offset.
+bool pwrite_all(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept;
 // Reads until `buf` is full or the end of the file; the count read, or -1
 // with errno set.
 ssize_t read_full(int fd, std::span<std::byte> buf) noexcept;

@@ -1,9 +1,7 @@
 #include "core/conformance/corpus.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 
 #include "core/format/ids.hpp"
 #include "core/header/machine.hpp"

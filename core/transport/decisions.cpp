@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/base/err.hpp"
-#include "core/base/oneline.hpp"
 #include "core/base/sys.hpp"
 
 namespace morvelin_core::transport::decisions {

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/base/positional.hpp"
 #include "core/base/sys.hpp"
 #include "core/transport/ranged.hpp"
 

@@ -297,9 +297,9 @@ def run_steps(steps, top, log, counter, cut):
     acks, cut_came = [], False
     for step in steps:
         leader = subprocess.Popen(["sleep", "600"], process_group=0)
-        procs = [subprocess.Popen(argv(c), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  env=with_python(env) if argv(c)[0] != QOR else env, process_group=leader.pid)
-                 for c in step.commands]
+        procs = [subprocess.Popen(a, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=env if a[0] == QOR else with_python(env), process_group=leader.pid)
+                 for a in map(argv, step.commands)]
         outs = [p.communicate() for p in procs]
         if leader.poll() is None:
             leader.kill()

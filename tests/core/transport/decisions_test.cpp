@@ -8,7 +8,6 @@
 
 #include <fstream>
 
-#include "core/base/oneline.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 
