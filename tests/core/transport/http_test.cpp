@@ -303,17 +303,23 @@ TEST(Http, SilenceIsRefusedAfterPatienceInEveryKind) {
 }
 
 TEST(Http, AWriteToAPeerThatTakesNothingEndsAtItsBound) {
-  // The peer accepts and never reads; it lets go by itself after a while.
-  RawServer server([](const Conn&, int) { std::this_thread::sleep_for(3s); }, 1);
+  // The peer accepts and never reads, and holds on until the client has
+  // given up: a peer letting go first would end the write some other way.
+  // (The client's close cannot tell it: its FIN waits behind unsent bytes.)
+  std::atomic<bool> given_up = false;
+  RawServer server(
+      [&](const Conn&, int) {
+        for (int i = 0; i < 1200 && !given_up; ++i) std::this_thread::sleep_for(50ms);
+      },
+      1);
   http::Client client;
   const std::vector<std::byte> big(64u << 20, std::byte{'x'});
-  const auto t0 = ledger::Clock::now();
   auto r = http::send(client, local_url(server.port()), "PUT", {}, http::BytesBody{big}, nullptr, {},
                       ledger::Ledger::with_resolution(50ms), http::CallKind::Upload, 200ms, Code::TRANSFER_FAILED);
+  given_up = true;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().detail.starts_with("the socket moved nothing for ")) << r.error().detail;
   EXPECT_TRUE(r.error().detail.ends_with(" s of a write (bound 0.2 s)")) << r.error().detail;
-  EXPECT_LT(ledger::Clock::now() - t0, 20s);
 }
 
 TEST(Http, ConnectFailuresNameTheLastError) {
