@@ -608,6 +608,8 @@ py::object make_store_class() {
                "Acquire the selected VaskTensors run-time closure, without optional snapshot siblings.",
                &acquire_vasktensors, py::arg("hex"));
   add_root_methods(cls);
+  add_repository_methods(cls);
+  add_prepare_readers(cls);
   return cls;
 }
 

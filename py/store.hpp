@@ -152,6 +152,8 @@ class PyStore {
 
   const core::store::Store& store() const noexcept { return *store_; }
   const std::shared_ptr<const core::meta::Meta>& meta() const noexcept { return meta_; }
+  // For objects that must keep the store alive after this Store object.
+  const std::shared_ptr<const core::store::Store>& shared_store() const noexcept { return store_; }
 
  private:
   PyStore(std::shared_ptr<const core::store::Store> store, std::shared_ptr<const core::meta::Meta> meta)
@@ -164,6 +166,14 @@ class PyStore {
 // Adds the retention-root methods (tree, keyed and checkpoint roots) to the
 // Store class being built.
 void add_root_methods(py::class_<PyStore>& cls);
+// Adds the repository methods (documents, releases, local aliases and
+// operations).
+void add_repository_methods(py::class_<PyStore>& cls);
+// Adds `prepare_readers`, which readies a store for deliveries that other
+// local users will read.
+void add_prepare_readers(py::class_<PyStore>& cls);
+// The module functions of fetch plans.
+void add_fetch(py::module_& module);
 
 // ---- Read leases ---------------------------------------------------------------
 
@@ -273,6 +283,7 @@ void add_store_class(py::module_& module);
 void add_lease_class(py::module_& module);
 void add_plan_class(py::module_& module);
 void add_batch_class(py::module_& module);
+void add_operation_class(py::module_& module);
 
 // A Python int of an unsigned 128-bit count.
 py::int_ int_of(unsigned __int128 value);

@@ -41,18 +41,6 @@ constexpr std::string_view kKeyUsage = "usage: qor key blob <sha256> | manifest 
 
 Value integer(std::uint64_t v) { return Value::integer(static_cast<std::int64_t>(v)); }
 
-// A stored repository document, read whole. A path that is not an existing
-// regular file means the repository has no document: REPOSITORY_ABSENT,
-// with the read's own message.
-err::Result<std::string> read_document(const fs::path& path) {
-  auto bytes = read(path.string());
-  if (bytes) return bytes;
-  struct ::stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return err::refuse(Code::REPOSITORY_ABSENT, bytes.error().detail);
-  return bytes;
-}
-
 int print_local(const Repository& repo) {
   auto row = local_row(repo);
   if (!row) return bail(row.error());
@@ -255,7 +243,7 @@ int cmd_repo_get(Operands w, const Flags& flags) {
   auto run = [&]() -> err::Result<std::string> {
     const Store store = MV_TRY(Store::open(fs::path(w[0])));
     const RepositoryName name = MV_TRY(RepositoryName::make(w[1], w[2]));
-    const std::string bytes = MV_TRY(read_document(store.repository_path(name)));
+    const std::string bytes = MV_TRY(morvelin_core::store::read_repository(store, name));
     const Repository doc = MV_TRY(Repository::parse(bytes));
     if (doc.repo != name)
       return err::refuse(Code::PATH_DIGEST_MISMATCH, "repository bytes disagree with requested path");
@@ -330,7 +318,7 @@ int cmd_local_resolve(Operands w) {
   auto run = [&]() -> err::Result<Repository> {
     const Store store = MV_TRY(Store::open(fs::path(w[0])));
     const RepositoryName name = MV_TRY(RepositoryName::make(morvelin_core::repository::kLocalOrg, w[1]));
-    const std::string bytes = MV_TRY(read_document(store.repository_path(name)));
+    const std::string bytes = MV_TRY(morvelin_core::store::read_repository(store, name));
     return Repository::parse(bytes);
   };
   auto doc = run();

@@ -361,6 +361,9 @@ class Catalog {
   // (another repository), STORE_BUSY (live writer).
   static err::Result<WriterGuard> resume_operation_inner(const std::filesystem::path& catalog, std::string_view id,
                                                          std::string_view org, std::string_view name, bool recreate);
+  // The writer marker the operation's row records, or none when there is
+  // no row: how a holder tells that the operation is still its own.
+  err::Result<std::optional<std::string>> operation_marker(std::string_view id) const;
   // Deletes the row and, by cascade, its holds; TRANSACTION_CLOSED "operation
   // is not open" when there is none. Does not test liveness.
   err::Result<void> complete_operation(std::string_view id) const;

@@ -133,6 +133,16 @@ err::Result<WriterGuard> Catalog::resume_operation_inner(const fs::path& catalog
   return guard;
 }
 
+err::Result<std::optional<std::string>> Catalog::operation_marker(std::string_view id) const {
+  auto conn = MV_TRY(connect(path_));
+  auto stmt = MV_TRY(conn.prepare("SELECT writer_marker FROM morvelin_operations WHERE id=?1", "read operation"));
+  if (int rc = stmt.bind(1, id); rc != SQLITE_OK) return conn.failure("read operation", rc);
+  const int rc = stmt.step();
+  if (rc == SQLITE_ROW) return std::optional<std::string>(std::string(stmt.column_text(0)));
+  if (rc != SQLITE_DONE) return conn.failure("read operation", rc);
+  return std::optional<std::string>();
+}
+
 err::Result<void> Catalog::complete_operation(std::string_view id) const {
   auto conn = MV_TRY(connect(path_));
   auto txn = MV_TRY(Txn::begin(conn, "BEGIN DEFERRED", "begin operation completion"));

@@ -331,6 +331,17 @@ err::Result<std::optional<Repository>> apply_repository_locked(const Store& stor
   return std::move(body).take_state();
 }
 
+err::Result<std::string> read_repository(const Store& store, const RepositoryName& name) {
+  const fs::path path = store.repository_path(name);
+  const Fd fd = sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  std::string out;
+  if (fd.valid() && sys::read_to_end(fd.get(), out, repository::kDocumentCap + 1)) return out;
+  const IoError e = IoError::last();
+  struct ::stat st{};
+  const bool absent = ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+  return err::refusef(absent ? Code::REPOSITORY_ABSENT : Code::IO_FAILED, "read {}: {}", sys::show(path), e.text());
+}
+
 err::Result<std::optional<Repository>> merge_cached_repository(std::optional<std::string_view> observed,
                                                                const std::optional<Repository>& current,
                                                                std::span<const Mutation> mutations) {

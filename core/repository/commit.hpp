@@ -87,6 +87,13 @@ bool cached_repository_satisfies(const repository::Repository& repo, const repos
 err::Result<void> remove_cached_repository(const Store& store, std::string_view observed,
                                            const repository::RepositoryName& name);
 
+// The stored document of `name`, read whole (at most the document cap and
+// one byte, so an oversized file is refused by the reader, not read
+// without bound). A name that leads to no regular file means there is no
+// document: REPOSITORY_ABSENT "read {path}: {os error}"; any other failure
+// is IO_FAILED with the same message.
+err::Result<std::string> read_repository(const Store& store, const repository::RepositoryName& name);
+
 // Succeeds when the manifest and everything it names are held and verify:
 // each entry opened verified at its stated length (LENGTH_MISMATCH
 // "sha256:{hex} length differs from manifest"), and for a model checkpoint

@@ -89,6 +89,21 @@ class _CheckpointRoot(TypedDict):
     manifest_length: int
     released: bool
 
+class _LocalAlias(TypedDict):
+    name: str
+    source_selection: str
+    manifest_digest: str
+    manifest_length: int
+
+class _ReleaseLane(TypedDict):
+    org: str
+    name: str
+    version: str
+    revision: int
+    lane: str
+    manifest_digest: str
+    manifest_length: int
+
 class _Receipt(TypedDict):
     build: str
     degraded: str
@@ -343,6 +358,29 @@ def plan(
     window: int = ...,
 ) -> Plan: ...
 
+class _FetchPlan(TypedDict):
+    session: str
+    manifest: str
+    held: list[tuple[str, int]]
+    wanted: list[tuple[str, int]]
+    wanted_bytes: int
+    held_bytes: int
+    presence: dict[str, str]
+    document: bytes
+
+class _Admission(TypedDict):
+    id: str
+    length: int
+    admitted: bool
+    key: str
+
+def fetch_plan(
+    store: Store, session: str, manifest: str, manifest_length: int, declared: Sequence[tuple[str, int]]
+) -> _FetchPlan: ...
+def fetch_admit(store: Store, plan: bytes, object_id: str, reader: _Reader) -> _Admission: ...
+def fetch_complete(store: Store, plan: bytes) -> int: ...
+def fetch_complete_vasktensors(store: Store, plan: bytes) -> int: ...
+
 CAPABILITIES: list[str]
 STREAM_MEMORY: int
 AS_IS_PROFILE: str
@@ -408,6 +446,35 @@ class Store(metaclass=_Pybind11Type):
         self, owner: str, repository: str, manifest_id: str, manifest_length: int
     ) -> _CheckpointRoot: ...
     def verify_checkpoint_source(self, repository: str, manifest_id: str, manifest_length: int) -> None: ...
+    def repo_get(self, org: str, name: str) -> bytes: ...
+    def resolve_local(self, name: str) -> _LocalAlias: ...
+    def replace_local(
+        self, current: bytes | None, name: str, source_selection: str, manifest_id: str, manifest_length: int
+    ) -> bytes: ...
+    def remove_local(self, current: bytes, name: str) -> dict[str, Any]: ...
+    def update_release(
+        self,
+        current: bytes,
+        org: str,
+        name: str,
+        version: str,
+        expected_revision: int,
+        set: Sequence[tuple[str, str, int]],
+        remove: Sequence[str],
+    ) -> bytes: ...
+    def yank_release(self, current: bytes, org: str, name: str, version: str, expected_revision: int) -> bytes: ...
+    def resolve_release(self, org: str, name: str, version: str, lane: str) -> _ReleaseLane: ...
+    def begin_operation(self, operation_id: str, org: str, name: str) -> Operation: ...
+    def prepare_readers(self) -> None: ...
+
+@final
+class Operation(metaclass=_Pybind11Type):
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
+    def hold_blob(self, identity: str, length: int) -> None: ...
+    def hold_manifest(self, identity: str, length: int) -> None: ...
+    def commit_release(
+        self, current: bytes | None, version: str, lane: str, manifest_id: str, manifest_length: int
+    ) -> bytes: ...
 
 @final
 class ReadLease(metaclass=_Pybind11Type):
