@@ -4,6 +4,7 @@ import hashlib
 import os
 import re
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -133,16 +134,21 @@ def test_gen_replaces_cases_and_closure_and_keeps_the_rest(generated, tmp_path):
 
 
 def test_gen_stops_before_writing_when_a_removal_fails(generated, tmp_path):
-    if os.geteuid() == 0:
-        pytest.skip("root removes from a read-only directory")
     d = copy_of(generated, tmp_path)
-    locked = d / "cases" / "header"
-    os.chmod(locked, 0o555)
+    stuck = d / "cases" / "header" / "plain-fp8.cbor"
+    # An immutable file stops even root; elsewhere a read-only directory does.
+    if os.geteuid() == 0:
+        if subprocess.run(["chattr", "+i", stuck], capture_output=True).returncode != 0:
+            pytest.skip("no immutable files here, and root removes from a read-only directory")
+        undo = lambda: subprocess.run(["chattr", "-i", stuck], check=True)
+    else:
+        os.chmod(stuck.parent, 0o555)
+        undo = lambda: os.chmod(stuck.parent, 0o755)
     try:
         r = run("vectors", "gen", d)
     finally:
-        os.chmod(locked, 0o755)
-    assert r.returncode == 1 and r.stderr.startswith("REFUSED ") and "remove " in r.stderr
+        undo()
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED IO_FAILED: remove "), r.stderr
     assert r.stdout == ""
     # Nothing written: the closure is still there as the first run left it.
     assert sorted(os.listdir(d / "closure")) == sorted(os.listdir(generated / "closure"))
@@ -177,8 +183,12 @@ C = lambda *parts: lambda d: d.joinpath("cases", *parts)
 
 # (tamper, exit status, lines that must appear, summary (pass, fail) or None when the run stops)
 TAMPERED = {
+    # The flip keeps the header valid but moves its tensor schema, so both
+    # cross checks built on that schema fail with it.
     "ok header byte": (lambda d: flip(C("header", "plain-fp8.cbor")(d)), 1,
-                       ["FAIL header/plain-fp8"], (94, 1)),
+                       [f"FAIL {'header/plain-fp8':<44} ok      id sha256:", ' != frozen Some("sha256:',
+                        '; tensor schema Some("sha256:',
+                        "FAIL cross: a config change flips header id, not tensor_schema_digest"], (92, 3)),
     "machine result byte": (lambda d: flip(C("machine", "capability-unqualified.json")(d)), 1,
                             [f"FAIL machine/{'capability-unqualified':<36} result moved",
                              "PASS machine/capability-admitted"], None),
