@@ -150,6 +150,8 @@
 //                                   whether capability records admit an encoding on a device
 //   qor vectors mine <input> <name> [--match <text>] [--vectors <dir>]
 //                                   turn keyword lines into a test-vector fixture in <vectors>/mined
+//   qor vectors gen [<dir>]         write the conformance corpus into a vectors directory (the source tree's)
+//   qor vectors verify [<dir>]      re-derive every frozen verdict of a vectors directory with this build
 //
 //   qor ingest converters           the reviewed converters, the H3 seam and every golden case's sizes
 //   qor ingest golden               every golden case reassembled and its wrong-order arm fired
@@ -202,6 +204,7 @@
 #include "qor/repo.hpp"
 #include "qor/repo_cache.hpp"
 #include "qor/trust.hpp"
+#include "qor/vectors.hpp"
 
 namespace qor {
 
@@ -447,7 +450,8 @@ const Routes& route_table() {
   static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes, repo_cache_routes,
                                           cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
-                                          snap::routes, conform::routes, fetch::routes, ingest::routes};
+                                          snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
+                                          ingest::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
     for (auto file : kFiles) {

@@ -251,6 +251,33 @@ std::expected<void, IoError> make_dirs(const fs::path& dir) {
   return std::unexpected(IoError::os(e));
 }
 
+std::expected<void, IoError> remove_tree_at(int parent, const char* name) {
+  struct ::stat st{};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const IoError e = IoError::last();
+    if (e.os_code == ENOENT) return {};
+    return std::unexpected(e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    auto dir = DirStream::open_at(parent, name, Links::NoFollow);
+    if (!dir) {
+      if (dir.error().os_code == ENOENT) return {};
+      return std::unexpected(dir.error());
+    }
+    auto entries = dir->names();
+    if (!entries) return std::unexpected(entries.error());
+    for (const std::string& entry : *entries) {
+      auto gone = remove_tree_at(dir->fd(), entry.c_str());
+      if (!gone) return gone;
+    }
+  }
+  if (::unlinkat(parent, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    const IoError e = IoError::last();
+    if (e.os_code != ENOENT) return std::unexpected(e);
+  }
+  return {};
+}
+
 namespace {
 
 // The live sync recorder, if any. Its events are guarded by its mutex.

@@ -148,6 +148,15 @@ err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::
 // someone else too. An existing entry that is not a directory is EEXIST.
 std::expected<void, err::IoError> make_dirs(const std::filesystem::path& dir);
 
+// Removes `name` below the open directory `parent` (or AT_FDCWD): a
+// directory after everything in it, anything else, a symbolic link
+// included, as the entry itself. Nothing is reached through a link, and
+// each level is listed and emptied through its own descriptor, so a name
+// swapped for a link meanwhile is never descended into. An entry that is
+// already gone counts as removed; the first other failure stops the walk
+// and is returned (what was removed before stays removed).
+std::expected<void, err::IoError> remove_tree_at(int parent, const char* name);
+
 // ---- Syncs ----
 // Every file and directory sync of the library goes through these, so that
 // the recorder below sees each one in the order it was made: proving what a

@@ -275,6 +275,8 @@ Result<ids::ObjectRef> Entry::materializable(std::string_view path) const {
 
 // ---------------------------------------------------------------- Draft
 
+std::string Draft::canonical_bytes() const { return canon::write(manifest_value(entries, canon::Extra{}, {})); }
+
 Result<Manifest> Draft::seal() && {
   if (entries.empty()) return err::refuse(Code::MISSING_FIELD, "a manifest lists at least one entry");
   if (entries.size() > kEntryCap) return err::refuse(Code::COUNT_CAP, "manifest entry count exceeds cap");

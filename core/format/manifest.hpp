@@ -109,6 +109,10 @@ struct Draft {
   //   ATTACHMENT_CARDINALITY more than one VaskTensors entry;
   //   SIZE_CAP        the encoding of the entries alone over 64 MiB.
   err::Result<Manifest> seal() &&;
+  // The canonical JSON of the entries as they stand, in their order, with
+  // no kept fields. Nothing is checked: conformance documents that readers
+  // must refuse (no entry, an illegal path, two headers) are written so.
+  std::string canonical_bytes() const;
 };
 
 // The canonical value of a manifest's parts: {"entries": [...]} with each
