@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 
+#include "core/base/utf8.hpp"
 #include "core/format/manifest.hpp"
 #include "core/repository/fetch.hpp"
 #include "core/store/store.hpp"
@@ -243,15 +244,39 @@ std::variant<transport::policy::SourcePolicy, int> policy_of(const Flags& flags)
       rest.remove_prefix(comma + 1);
     }
   }
+  auto local = allow_local_of(flags);
+  if (auto* st = std::get_if<int>(&local)) return *st;
+  p.allow_local = std::get<bool>(local);
+  p.max_hops = flag_num32(flags, "max-redirects", 0);
+  return p;
+}
+
+std::variant<bool, int> allow_local_of(const Flags& flags) {
   // "--allow-local 0" reading as "allow" would widen the policy against
   // what the operator wrote; only a bare flag, "1" or "true" turns it on.
+  bool on = false;
   for (const std::string& v : flag_all(flags, "allow-local")) {
     if (v != "1" && v != "true")
       return usage_line(fmt::format("--allow-local takes no value, or 1 or true; not {}\n", err::quote(v)));
-    p.allow_local = true;
+    on = true;
   }
-  p.max_hops = flag_num32(flags, "max-redirects", 0);
-  return p;
+  return on;
+}
+
+std::variant<transport::hub::ScopedHeaders, int> credential_of(const Flags& flags, std::vector<std::string> hosts) {
+  std::string spec;
+  if (const std::optional<std::string> file = flag(flags, "credential-file")) {
+    auto bytes = read_whole(*file);
+    if (!bytes) return bail(err::Refusal{Code::IO_FAILED, fmt::format("read {}: {}", *file, os_error(bytes.error()))});
+    spec.assign(bytes->begin(), bytes->end());
+    if (!morvelin_core::utf8::valid(spec))
+      return bail(err::Refusal{Code::IO_FAILED, fmt::format("read {}: the file is not UTF-8 text", *file)});
+  } else if (const char* env = std::getenv("QOR_CREDENTIAL"); env && morvelin_core::utf8::valid(env)) {
+    spec = env;
+  }
+  auto credential = transport::hub::credential_from_spec(trim(spec), std::move(hosts));
+  if (!credential) return bail(credential.error());
+  return std::move(*credential);
 }
 
 transport::ledger::Deadline deadline_of(const Flags& flags) {

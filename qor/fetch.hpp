@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "core/format/ids.hpp"
+#include "core/transport/hub.hpp"
 #include "core/transport/ledger.hpp"
 #include "core/transport/policy.hpp"
 #include "core/transport/pull.hpp"
@@ -27,6 +28,16 @@ namespace qor::fetch {
 // --allow-local given a value other than "1" or "true" is a usage error:
 // the status to exit with (2) comes back instead of a policy.
 std::variant<morvelin_core::transport::policy::SourcePolicy, int> policy_of(const Flags& flags);
+// Whether --allow-local is on: only bare, "1" or "true" turn it on; any
+// other value is a usage error and the status to exit with (2) comes back.
+std::variant<bool, int> allow_local_of(const Flags& flags);
+// The credential of the first --credential-file (read whole, UTF-8), else
+// of QOR_CREDENTIAL (absent or not UTF-8 counts as empty), trimmed and
+// scoped to `hosts`. An unreadable or non-UTF-8 file prints "REFUSED
+// IO_FAILED: read {path}: {error}", a refused spec its refusal line; both
+// give status 1.
+std::variant<morvelin_core::transport::hub::ScopedHeaders, int> credential_of(const Flags& flags,
+                                                                              std::vector<std::string> hosts);
 // The first --timeout in seconds (a decimal floating-point number); none
 // when absent or unreadable.
 morvelin_core::transport::ledger::Deadline deadline_of(const Flags& flags);

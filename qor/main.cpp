@@ -145,6 +145,15 @@
 //            [--timeout <seconds>] [--allow-hosts <h1,h2,...>] [--allow-local] [--max-redirects <n>]
 //                                   upload one stored object (or manifest) to an upload grant
 //
+//   qor source list <source-uri> [--api <url>] [--allow-local] [--credential-file <path>] [--timeout <seconds>]
+//                                   the members of a HuggingFace or Civitai source, with stated digests and sizes
+//   qor source resolve <source-uri> [--api <url>] [--allow-local] [--credential-file <path>]
+//                      [--timeout <seconds>] [--json]
+//                                   the source's carriers resolved to exact digests and lengths; its selection digest
+//   qor source pull <root> <source-uri> [--api <url>] [--allow-local] [--credential-file <path>]
+//                   [--timeout <seconds>]
+//                                   every member of the source into the store; held objects are not fetched again
+//
 //   qor conform [<seed>]            qualify the reference decoders against every seed's test vectors
 //   qor capability <encoding> <device> [--records <file>] [--alias <name>] [--json]
 //                                   whether capability records admit an encoding on a device
@@ -203,6 +212,7 @@
 #include "qor/reclaim.hpp"
 #include "qor/repo.hpp"
 #include "qor/repo_cache.hpp"
+#include "qor/source.hpp"
 #include "qor/trust.hpp"
 #include "qor/vectors.hpp"
 
@@ -451,6 +461,7 @@ const Routes& route_table() {
                                           cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
                                           snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
+                                          fetch::source_routes,
                                           ingest::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
