@@ -27,6 +27,7 @@ using namespace morvelin_core;
 namespace source = morvelin_core::ingest::source;
 namespace preflight = morvelin_core::ingest::preflight;
 namespace fpr = morvelin_core::ingest::fingerprint;
+namespace carrier = morvelin_core::ingest::carrier;
 
 namespace {
 
@@ -95,13 +96,13 @@ struct Model {
 
     // A registry banking the sharded component, and a profile naming the index.
     const source::CarrierSet set = source::CarrierSet::of(carriers);
-    carrier::Read read = mvbench::must(kProgram, source::read_carrier(carriers.front(), set), "read index");
-    fpr::Fingerprint fp = mvbench::must(kProgram, fpr::fingerprint("unet", read.header), "fingerprint");
+    carrier::Read index_read = mvbench::must(kProgram, source::read_carrier(carriers.front(), set), "read index");
+    fpr::Fingerprint fp = mvbench::must(kProgram, fpr::fingerprint("unet", index_read.header), "fingerprint");
     fpr::FingerprintRegistry reg;
     reg.merge(fpr::Banked{"unet", "diffusers.identity/1", "safetensors.diffusers", fp.keyset_digest, fp.logical_keys,
                           fpr::Provenance{"synthetic", "bench", "bench", std::nullopt}, fp.tensor_schema_digest});
     fpr::SourceProfileVariant variant{fp.keyset_digest, {}};
-    for (const carrier::SourceTensor& t : read.header.tensors) variant.construction_order.push_back(t.key);
+    for (const carrier::SourceTensor& t : index_read.header.tensors) variant.construction_order.push_back(t.key);
     reg.merge_source_profile(fpr::SourceProfile{
         "sharded", {fpr::SourceProfileComponent{"unet", "plain/1", {variant}, index_member, std::nullopt}}, true});
     registry = reg.to_bytes();

@@ -108,6 +108,14 @@ TEST(CarrierInputs, BareHeaderOverTheCapIsRefusedUnread) {
                  fmt::format("{}: bare header of {} B over the {} B carrier header cap", big.string(),
                              carrier::kHeaderCap + 1, carrier::kHeaderCap));
   EXPECT_LT(rchar() - before, 65536u);
+  // So is a staged shard index member over the cap.
+  const fs::path index = dir / "big.index.json";
+  mvtest::write_file(index, "{}");
+  fs::resize_file(index, std::uint64_t{64} << 20);
+  const std::uint64_t at = rchar();
+  expect_refusal(source::read_carrier_at(index), Code::SIZE_CAP,
+                 fmt::format("{}: shard index over the {} B carrier header cap", index.string(), carrier::kHeaderCap));
+  EXPECT_LT(rchar() - at, 65536u);
   // A FIFO at the name is refused, not waited on.
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   auto fifo = source::read_carrier_at(dir / "fifo.json");
