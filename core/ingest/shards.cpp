@@ -1,5 +1,6 @@
 // Shard indexes: one source spread over several carrier files.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -25,9 +26,18 @@ void append_le64(std::string& out, std::uint64_t v) {
 Result<Read> read_sharded(const std::filesystem::path& index, const std::optional<MemberContext>& context) {
   std::string bytes;
   {
+    // Capped like a carrier header: a staged index member is a file of the
+    // member's full length, and an index past the cap is never read whole.
     sys::Fd fd = sys::open(index, O_RDONLY);
-    if (!fd.valid() || !sys::read_to_end(fd.get(), bytes))
+    struct ::stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kHeaderCap)
+      return err::refusef(Code::SIZE_CAP, "{}: shard index over the {} B carrier header cap", sys::show(index),
+                          kHeaderCap);
+    if (!fd.valid() || !sys::read_to_end(fd.get(), bytes, static_cast<std::size_t>(kHeaderCap) + 1))
       return std::unexpected(io(fmt::format("read {}", sys::show(index)), err::IoError::last()));
+    if (bytes.size() > kHeaderCap)
+      return err::refusef(Code::SIZE_CAP, "{}: shard index over the {} B carrier header cap", sys::show(index),
+                          kHeaderCap);
   }
   Json root = MV_TRY(jcs::parse(bytes, kHeaderCap));
   const jcs::Object* top = root.as_object();
