@@ -141,8 +141,8 @@ class Thread {
   }
 
   void run(CopyJob job) {
-    auto copied = carry_out(job);
-    job.on_done(std::move(copied));
+    auto settled = settle();
+    job.on_done(settled ? carry_out(job) : fail(std::move(settled).error()));
   }
 
  private:
@@ -152,14 +152,41 @@ class Thread {
     return {};
   }
 
+  // A stream that a failed job left with work it could not wait for is
+  // drained before anything else uses it or its staging buffers: until
+  // then a queued copy may still read a buffer or write device bytes.
+  Result<void> settle() {
+    if (!unsettled_) return {};
+    MVP_TRY(cuda::check("cuStreamSynchronize", d_->stream_synchronize(stream_)));
+    unsettled_ = false;
+    for (Bounce& b : buffers_) b.last_copy.reset();
+    return {};
+  }
+
+  // After a failure: the job's work already on the stream must be done
+  // before the failure is reported. `end` is recorded and waited for, or
+  // else the whole stream; when neither can be had the stream stays
+  // unsettled for the next job, and the wait's error is reported.
+  Error drain(const Ev& end, Error failure) {
+    auto r = end.record(stream_);
+    if (r) r = end.sync();
+    if (r) return failure;
+    if (d_->stream_synchronize(stream_) == api::kSuccess) return failure;
+    unsettled_ = true;
+    return std::move(r).error();
+  }
+
   Result<Copied> carry_out(const CopyJob& job) {
     auto start = MVP_TRY(ctx_.events->get(true));
     auto end = MVP_TRY(ctx_.events->get(true));
     if (const auto* pinned = std::get_if<PinnedSrc>(&job.src)) {
-      MVP_TRY(wait_for(job.waits));
-      MVP_TRY(start->record(stream_));
-      MVP_TRY(cuda::check("cuMemcpyHtoDAsync", d_->memcpy_htod_async(job.dst, pinned->host, job.len, stream_)));
-      MVP_TRY(end->record(stream_));
+      auto issued = [&]() -> Result<void> {
+        MVP_TRY(wait_for(job.waits));
+        MVP_TRY(start->record(stream_));
+        MVP_TRY(cuda::check("cuMemcpyHtoDAsync", d_->memcpy_htod_async(job.dst, pinned->host, job.len, stream_)));
+        return end->record(stream_);
+      }();
+      if (!issued) return fail(drain(*end, std::move(issued).error()));
       return Copied{std::move(end), std::move(start), job.len};
     }
     const DiskSrc& disk = std::get<DiskSrc>(job.src);
@@ -200,14 +227,11 @@ class Thread {
       if (auto r = copy_piece(job, piece, first_copy ? start.get() : nullptr); !r) failure = std::move(r).error();
       first_copy = false;
     }
-    if (failure) {
-      // Nothing of the job may still be writing once on_done reports it.
-      if (auto r = end->record(stream_); !r) return fail(std::move(r).error());
-      if (auto r = end->sync(); !r) return fail(std::move(r).error());
-      return fail(std::move(*failure));
-    }
-    if (first_copy) MVP_TRY(start->record(stream_));
-    MVP_TRY(end->record(stream_));
+    // Nothing of the job may still be writing once on_done reports it.
+    if (failure) return fail(drain(*end, std::move(*failure)));
+    auto ended = first_copy ? start->record(stream_) : Result<void>{};
+    if (ended) ended = end->record(stream_);
+    if (!ended) return fail(drain(*end, std::move(ended).error()));
     return Copied{std::move(end), std::move(start), job.len};
   }
 
@@ -251,6 +275,7 @@ class Thread {
   const cuda::Driver* d_;
   api::Stream stream_ = nullptr;
   std::vector<Bounce> buffers_;
+  bool unsettled_ = false;
 };
 
 void mover_main(MoverCtx ctx, std::shared_ptr<Mover::Queue> queue, std::shared_ptr<StartReport> report) {

@@ -570,7 +570,15 @@ Result<bool> Ticket::check(bool wait) const {
     Ws* w = MVP_TRY(in.core.get(ws_));
     if (regions_.empty()) return true;
     bool filling = false;
+    // The first region in ticket order whose fill failed or whose bytes
+    // left. A waiting check reports it only once no fill of the ticket is
+    // under way, so that which failure decides does not depend on timing
+    // and nothing of the ticket still runs when the caller hears of it.
+    std::optional<Error> first;
     std::vector<std::shared_ptr<Ev>> pending;
+    auto note = [&](Error e) {
+      if (!first) first = std::move(e);
+    };
     if (tier_) {
       const std::size_t d = MVP_TRY(in.device_index(*tier_));
       if (!w->devs[d]) return fail(Error{Error::Closed{}});
@@ -581,8 +589,8 @@ Result<bool> Ticket::check(bool wait) const {
             MVP_TRY(commit(dr));
             if (dr.state == DState::Filled) pending.push_back(dr.end);
             break;
-          case DState::Failed: return fail(*dr.error);
-          case DState::Absent: return invalid(fmt::format("region {} was evicted", r));
+          case DState::Failed: note(*dr.error); break;
+          case DState::Absent: note(Error{Error::Invalid{fmt::format("region {} was evicted", r)}}); break;
           case DState::Filling: filling = true; break;
           case DState::Resident: break;
         }
@@ -591,13 +599,14 @@ Result<bool> Ticket::check(bool wait) const {
       for (std::uint32_t r : regions_) {
         const HReg& h = w->hregs[r];
         switch (h.state) {
-          case HState::Failed: return fail(*h.error);
-          case HState::Absent: return invalid(fmt::format("region {} left the pinned tier", r));
+          case HState::Failed: note(*h.error); break;
+          case HState::Absent: note(Error{Error::Invalid{fmt::format("region {} left the pinned tier", r)}}); break;
           case HState::Filling: filling = true; break;
           case HState::Resident: break;
         }
       }
     }
+    if (first && (!wait || !filling)) return fail(std::move(*first));
     if (!wait) return !filling && pending.empty();
     if (filling) {
       in.cv.wait(l);

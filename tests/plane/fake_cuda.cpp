@@ -25,6 +25,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -131,13 +132,20 @@ struct OpaqueContext {
   int device = 0;
 };
 
-struct OpaqueEvent {
+// What an event's records and waits work on. A record or wait queued on a
+// stream holds a share of it, so destroying the event while they are still
+// queued frees it only once they have run, as the driver allows.
+struct EventMark {
   std::mutex m;
   std::condition_variable cv;
   bool timing = true;
   std::uint64_t recorded = 0;   // generations recorded so far
   std::uint64_t completed = 0;  // the newest generation that ran
   Clock::time_point at{};
+};
+
+struct OpaqueEvent {
+  std::shared_ptr<EventMark> mark = std::make_shared<EventMark>();
 };
 
 struct OpaqueStream {
@@ -421,12 +429,12 @@ Result cuStreamWaitEvent(Stream s, Event e, unsigned /*flags*/) {
   if (Result r = enter(e_stream_wait_event)) return r;
   std::uint64_t target;
   {
-    std::lock_guard l(e->m);
-    target = e->recorded;
+    std::lock_guard l(e->mark->m);
+    target = e->mark->recorded;
   }
-  submit(s, [e, target] {
-    std::unique_lock l(e->m);
-    e->cv.wait(l, [&] { return e->completed >= target; });
+  submit(s, [m = e->mark, target] {
+    std::unique_lock l(m->m);
+    m->cv.wait(l, [&] { return m->completed >= target; });
   });
   return kSuccess;
 }
@@ -440,7 +448,7 @@ Result cuLaunchHostFunc(Stream s, HostFn fn, void* data) {
 Result cuEventCreate(Event* event, unsigned flags) {
   if (Result r = enter(e_event_create)) return r;
   auto* e = new OpaqueEvent;
-  e->timing = (flags & kEventDisableTiming) == 0;
+  e->mark->timing = (flags & kEventDisableTiming) == 0;
   live_events.fetch_add(1);
   *event = e;
   return kSuccess;
@@ -457,39 +465,47 @@ Result cuEventRecord(Event e, Stream s) {
   if (Result r = enter(e_event_record)) return r;
   std::uint64_t gen;
   {
-    std::lock_guard l(e->m);
-    gen = ++e->recorded;
+    std::lock_guard l(e->mark->m);
+    gen = ++e->mark->recorded;
   }
-  submit(s, [e, gen] {
-    std::lock_guard l(e->m);
-    if (gen > e->completed) e->completed = gen;
-    e->at = Clock::now();
-    e->cv.notify_all();
+  submit(s, [m = e->mark, gen] {
+    std::lock_guard l(m->m);
+    if (gen > m->completed) m->completed = gen;
+    m->at = Clock::now();
+    m->cv.notify_all();
   });
   return kSuccess;
 }
 
 Result cuEventQuery(Event e) {
   if (Result r = enter(e_event_query)) return r;
-  std::lock_guard l(e->m);
-  return e->completed >= e->recorded ? kSuccess : kNotReady;
+  EventMark& m = *e->mark;
+  std::lock_guard l(m.m);
+  return m.completed >= m.recorded ? kSuccess : kNotReady;
 }
 
 Result cuEventSynchronize(Event e) {
   if (Result r = enter(e_event_synchronize)) return r;
-  std::unique_lock l(e->m);
-  const std::uint64_t target = e->recorded;
-  e->cv.wait(l, [&] { return e->completed >= target; });
+  EventMark& m = *e->mark;
+  std::unique_lock l(m.m);
+  const std::uint64_t target = m.recorded;
+  m.cv.wait(l, [&] { return m.completed >= target; });
   return kSuccess;
 }
 
 Result cuEventElapsedTime(float* ms, Event start, Event end) {
   if (Result r = enter(e_event_elapsed_time)) return r;
-  std::scoped_lock l(start->m, end->m);
-  if (!start->timing || !end->timing) return kInvalidHandle;
-  if (start->recorded == 0 || end->recorded == 0) return kInvalidHandle;
-  if (start->completed < start->recorded || end->completed < end->recorded) return kNotReady;
-  *ms = std::chrono::duration<float, std::milli>(end->at - start->at).count();
+  EventMark &a = *start->mark, &b = *end->mark;
+  // One event as both ends takes its lock once.
+  std::unique_lock la(a.m), lb(b.m, std::defer_lock);
+  if (&a != &b) {
+    la.unlock();
+    std::lock(la, lb);
+  }
+  if (!a.timing || !b.timing) return kInvalidHandle;
+  if (a.recorded == 0 || b.recorded == 0) return kInvalidHandle;
+  if (a.completed < a.recorded || b.completed < b.recorded) return kNotReady;
+  *ms = std::chrono::duration<float, std::milli>(b.at - a.at).count();
   return kSuccess;
 }
 

@@ -240,6 +240,42 @@ TEST(Mover, PinnedCopiesWaitsFailuresAndEventReuse) {
   EXPECT_EQ(rig.fake.calls("cuEventCreate"), created);
 }
 
+TEST(Mover, AFailedJobReportsOnlyOnceNothingOfItCanStillWrite) {
+  Rig rig;
+  auto m = rig.mover(1);
+  rig.fake.set("copy_delay_us", 20000);
+  // A pinned copy is queued, then its end record fails: the report comes
+  // only after the queued copy has landed.
+  const std::string host = payload(S, 16);
+  CopyJob pinned;
+  pinned.src = PinnedSrc{reinterpret_cast<const std::byte*>(host.data())};
+  pinned.dst = rig.base;
+  pinned.len = S;
+  rig.fake.fail("cuEventRecord", 2, 700);
+  std::promise<std::pair<bool, std::string>> reported;
+  pinned.on_done = [&](Result<Copied> r) { reported.set_value({r.has_value(), rig.device(0, S)}); };
+  ASSERT_TRUE(m.submit(std::move(pinned)));
+  EXPECT_EQ(reported.get_future().get(), std::pair(false, host));
+  // A staged copy is queued, and neither its buffer's event, its end event
+  // nor the stream can be waited for: the failure is reported, and the next
+  // job first drains the stream, so the queued copy still reads its own
+  // bytes from the buffer the next job fills.
+  const std::string a = payload(S, 17), b = payload(S, 18);
+  const auto oa = rig.store.put(a), ob = rig.store.put(b);
+  auto src = rig.store.source({oa, ob});
+  rig.fake.fail("cuEventRecord", 2, 700, 2);
+  rig.fake.fail("cuStreamSynchronize", 1, 700);
+  auto failed = copy(m, disk_job(src, oa, 0, S, rig.base));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "cuda driver: cuEventRecord failed with CUDA_ERROR_ILLEGAL_ADDRESS (700)");
+  rig.fake.set("copy_delay_us", 0);
+  auto next = copy(m, disk_job(src, ob, 0, S, rig.base + S));
+  ASSERT_TRUE(next) << next.error().display();
+  ASSERT_TRUE(next->end->sync());
+  EXPECT_EQ(rig.device(0, S), a);
+  EXPECT_EQ(rig.device(S, S), b);
+}
+
 TEST(Mover, StopFinishesQueuedJobsAndRefusesLaterOnes) {
   Rig rig;
   auto m = rig.mover(1);

@@ -364,7 +364,8 @@ TEST(Residency, ALostDeviceFailsTheFillsUnderWay) {
   rig.fake.set("copy_delay_us", 0);
   auto again = p.want(w, 0, std::nullopt, 0, false);
   ASSERT_TRUE(again) << again.error().display();
-  ASSERT_TRUE(again->wait());
+  auto aw = again->wait();
+  ASSERT_TRUE(aw) << aw.error().display();
 }
 
 TEST(Residency, TheImplicitCloseReportsItsFailureAndStopsTheThreads) {
