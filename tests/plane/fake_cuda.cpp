@@ -14,6 +14,7 @@
 // and read counts of calls and of live objects. Built with
 // FAKE_CUDA_WITHOUT_LAST it lacks the last entry point of the table.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -102,7 +103,16 @@ std::uint64_t chunk_bytes = 0;                    // guarded by mu
 std::atomic<long long> live_events{0};
 std::atomic<long long> live_streams{0};
 
-thread_local Context current = nullptr;
+// The calling thread's current context. Kept in a pthread key, not in
+// thread_local storage: this library is loaded with dlopen, and the leak
+// checker's scan of dynamically loaded thread-local blocks at exit is not
+// safe against threads still running then.
+pthread_key_t current_key = [] {
+  pthread_key_t k;
+  pthread_key_create(&k, nullptr);
+  return k;
+}();
+Context current_context() { return static_cast<Context>(pthread_getspecific(current_key)); }
 
 bool fire(Armed& a) {
   if (!a.on) return false;
@@ -387,13 +397,13 @@ Result cuDevicePrimaryCtxRetain(Context* ctx, Device device) {
 
 Result cuCtxGetCurrent(Context* ctx) {
   if (Result r = enter(e_ctx_get_current)) return r;
-  *ctx = current;
+  *ctx = current_context();
   return kSuccess;
 }
 
 Result cuCtxSetCurrent(Context ctx) {
   if (Result r = enter(e_ctx_set_current)) return r;
-  current = ctx;
+  pthread_setspecific(current_key, ctx);
   return kSuccess;
 }
 

@@ -44,17 +44,23 @@ def run_python(code, **kw):
 
 
 def progress_during(call):
-    """Iterations a pure-Python counting thread makes per second while `call`
-    runs, relative to its rate alone."""
+    """How often a Python thread that sleeps 1 ms at a time wakes while `call`
+    runs, relative to how often it wakes alone; and the call's duration.
+
+    Waking needs the interpreter lock and hardly any processor, so the ratio
+    tells whether the call gives the lock up, not how busy the machine is: a
+    call that holds the lock keeps the sleeper from waking at all, but for
+    the moments it calls back into Python."""
     stop = threading.Event()
     count = [0]
 
-    def spin():
+    def sleeper():
         while not stop.is_set():
+            time.sleep(0.001)
             count[0] += 1
 
     def rate(seconds_fn):
-        t = threading.Thread(target=spin)
+        t = threading.Thread(target=sleeper)
         count[0] = 0
         t.start()
         start = time.perf_counter()
