@@ -6,6 +6,8 @@
 # slowest of the three, i.e. its time at most 1/0.85 of that one's). Then
 # the same from an f32 carrier narrowed to f16 while it streams. Each side is
 # the best of ROUNDS runs; the page cache is warm for all of them alike.
+# Last, 5,000 small tensors (4 KiB each): the cost per op, and the same
+# conversion into a store bound to a disk budget (target: within 10%).
 #
 # usage: bench/convert.sh [convert_run] [directory] [GiB]
 #   convert_run  the program (default build/release/convert_run; `make
@@ -90,3 +92,20 @@ rm -rf "$WORK/store"
 
 make_carrier "$WORK/f32.safetensors" F32 4
 side_by_side "${GIB} GiB f32 narrowed to f16" "$WORK/f32.safetensors" --narrow
+rm -f "$WORK/f32.safetensors"
+rm -rf "$WORK/store"
+
+/usr/bin/python3 - "$WORK/small.safetensors" <<'PY'
+import json, struct, sys
+header, count, size = {}, 5000, 4096
+for i in range(count):
+    header[f"block.{i:05}.weight"] = {"dtype": "F16", "shape": [size // 2], "data_offsets": [i * size, (i + 1) * size]}
+body = json.dumps(header, separators=(",", ":")).encode()
+with open(sys.argv[1], "wb") as f:
+    f.write(struct.pack("<Q", len(body)) + body)
+    for i in range(count):
+        f.write(struct.pack("<Q", i + 1) * (size // 8))
+PY
+t_free=$(best convert_once "$WORK/small.safetensors")
+t_budget=$(best convert_once "$WORK/small.safetensors" --disk-budget 1099511627776)
+echo "$t_free $t_budget" | awk '{printf "5,000 small tensors: %.3f ms per op; with a disk budget %.3f ms per op, budgeted/free %.2f (target <= 1.10)\n", $1*1000/5000, $2*1000/5000, $2/$1}'

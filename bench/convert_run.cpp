@@ -2,12 +2,15 @@
 // command line's ingest would (plan under the identity converter, plain/1
 // for every tensor, journal, bounded conversion, finalisation) and prints
 // the outcome's counters. With --narrow every role is stored as f16, so an
-// f32 carrier is narrowed while it streams.
+// f32 carrier is narrowed while it streams; with --disk-budget N the store
+// is bound to a disk budget of N bytes first.
 //
-// usage: convert_run <store> <carrier> [--narrow]
+// usage: convert_run <store> <carrier> [--narrow] [--disk-budget N]
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "core/encoding/registry.hpp"
@@ -29,12 +32,21 @@ int fail(const err::Refusal& r) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: convert_run <store> <carrier> [--narrow]\n");
+    std::fprintf(stderr, "usage: convert_run <store> <carrier> [--narrow] [--disk-budget N]\n");
     return 2;
   }
-  const bool narrow = argc > 3 && std::string_view(argv[3]) == "--narrow";
+  bool narrow = false;
+  std::optional<std::uint64_t> budget;
+  for (int i = 3; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--narrow") narrow = true;
+    if (std::string_view(argv[i]) == "--disk-budget" && i + 1 < argc) budget = std::strtoull(argv[++i], nullptr, 10);
+  }
   auto store = store::Store::ensure(argv[1]);
   if (!store) return fail(store.error());
+  if (budget) {
+    store = std::move(*store).bind_disk_budget(budget);
+    if (!store) return fail(store.error());
+  }
   auto header = ingest::carrier::read_header(argv[2]);
   if (!header) return fail(header.error());
   std::vector<tx::SourceFile> sources{{argv[2], std::move(*header)}};

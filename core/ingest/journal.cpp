@@ -69,10 +69,14 @@ err::Result<Journal> Journal::open(const fs::path& dir, std::string_view plan_te
       }));
     }
   }
-  j.fd_ = sys::open(j.path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  j.fd_ = sys::open(j.path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (!j.fd_.valid()) return io("open conversion journal", err::IoError::last());
   struct ::stat st{};
   if (::fstat(j.fd_.get(), &st) != 0) return io("stat conversion journal", err::IoError::last());
+  // Lines appended to anything but a regular file would be acknowledged
+  // and never replayed.
+  if (!S_ISREG(st.st_mode))
+    return io("open conversion journal", err::IoError::other("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) != j.valid_len_) {
     j.torn_ = true;
     MV_TRY(j.cut_back());
@@ -205,7 +209,9 @@ err::Result<void> install(const fs::path& dir, std::string_view plan_text, std::
     while (start < bytes.size()) {
       std::size_t end = bytes.find('\n', start);
       if (end == std::string_view::npos) end = bytes.size();
-      if (end > start) MV_TRY(AddedPart::parse(bytes.substr(start, end - start)));
+      // An empty line is refused like any other bad line: the reader would
+      // stop at it and drop every record after it.
+      if (end < bytes.size() || end > start) MV_TRY(AddedPart::parse(bytes.substr(start, end - start)));
       start = end + 1;
     }
     if (bytes.back() != '\n')

@@ -122,8 +122,9 @@ std::filesystem::path cursor_path(const std::filesystem::path& dir, std::string_
 // leaves the cursor).
 err::Result<void> discard(const std::filesystem::path& dir, std::string_view plan);
 
-// Makes `bytes` the plan's journal, whole: checked first (every non-empty
-// line an `AddedPart`, the parse refusal of the first that is not;
+// Makes `bytes` the plan's journal, whole: checked first (every line an
+// `AddedPart`, an empty one included, the parse refusal of the first that
+// is not, since `Journal::open` would cut the file there;
 // TRAILING_BYTES "a published conversion journal ends mid-record" for bytes
 // not ended by a line feed), then written to `convert-<plan>.jsonl.incoming`,
 // synced and renamed over the journal, and the directory synced. IO_FAILED

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/catalog/catalog.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/ingest/digest.hpp"
 #include "core/ingest/finalise.hpp"
@@ -75,16 +76,29 @@ struct Conversion {
     for (auto& k : order) steps.emplace_back("unet", k);
     EXPECT_TRUE(plan.apply_order(steps));
     EXPECT_TRUE(tx::ensure_session_root(st.root(), kSession, "t"));
+    // The session's catalog operation, which every held object names.
+    auto cat = morvelin_core::catalog::Catalog::open(st.root());
+    EXPECT_TRUE(cat) << cat.error().text();
+    catalog.emplace(std::move(*cat));
+    auto g = catalog->begin_operation(std::string(kSession), "t", "ingest");
+    EXPECT_TRUE(g) << g.error().text();
+    guard.emplace(std::move(*g));
   }
   fs::path dir() const { return tx::candidate_dir(st.root(), kSession); }
   std::string digest() const { return journal::plan_digest(plan, sources); }
-  tx::ConvertInputs inputs(tx::SourceAvailability availability = tx::AllPresent{},
-                           tx::WriteBudget* budget = nullptr) const {
-    return tx::ConvertInputs{&plan, sources, kSession, std::move(availability), budget, nullptr, {}};
+  tx::ConvertInputs inputs(tx::WriteBudget* budget = nullptr) const {
+    tx::ConvertInputs in;
+    in.plan = &plan;
+    in.sources = sources;
+    in.session = kSession;
+    in.budget = budget;
+    return in;
   }
-  morvelin_core::err::Result<tx::Progress> run(tx::SourceAvailability availability = tx::AllPresent{},
+  morvelin_core::err::Result<tx::Progress> run(const tx::SourceAvailability* availability = nullptr,
                                                tx::WriteBudget* budget = nullptr) const {
-    return run_on(*st.store, inputs(std::move(availability), budget));
+    tx::ConvertInputs in = inputs(budget);
+    if (availability != nullptr) in.availability = *availability;
+    return run_on(*st.store, in);
   }
   morvelin_core::err::Result<tx::Progress> run_on(const store::Store& s, const tx::ConvertInputs& in) const {
     auto j = journal::Journal::open(dir(), digest());
@@ -110,6 +124,8 @@ struct Conversion {
   }
 
   mvtest::FreshStore st;
+  std::optional<morvelin_core::catalog::Catalog> catalog;
+  std::optional<morvelin_core::catalog::WriterGuard> guard;
   fs::path file;
   std::vector<tx::SourceFile> sources;
   convert::Plan plan;
@@ -183,7 +199,7 @@ TEST(BoundedConversion, BudgetsAdmitDeferAndExhaust) {
     SCOPED_TRACE(k.name);
     Conversion c;
     std::optional<tx::WriteBudget> budget = k.budget;
-    auto p = c.run(tx::AllPresent{}, budget ? &*budget : nullptr);
+    auto p = c.run(nullptr, budget ? &*budget : nullptr);
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->roles_converted, k.converted);
     EXPECT_EQ(p->ops_deferred, 3 - k.converted);
@@ -210,14 +226,15 @@ TEST(BoundedConversion, FilesThatAppearBetweenCallsAreConvertedThen) {
   } absent[] = {{"no path", tx::ByPath{}}, {"no flag", tx::ByIndex{}}, {"flag down", tx::ByIndex{{false}}}};
   for (const auto& k : absent) {
     SCOPED_TRACE(k.name);
-    auto p = c.run(k.availability);
+    auto p = c.run(&k.availability);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->ops_deferred, 3u);
     EXPECT_EQ(p->roles_converted, 0u);
     EXPECT_EQ(p->needed_files, std::set<fs::path>{c.file});
   }
   EXPECT_EQ(fs::file_size(journal::journal_path(c.dir(), c.digest())), 0u);
-  auto p = c.run(tx::ByPath{{c.file}});
+  const tx::SourceAvailability present = tx::ByPath{{c.file}};
+  auto p = c.run(&present);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->roles_converted, 3u);
   EXPECT_TRUE(p->needed_files.empty());
@@ -275,7 +292,8 @@ TEST(BoundedConversion, InheritedPartsAreCheckedNeverRead) {
   const header::Part part{Dtype::F16, {300}, header::Body{header::Body::Segments{{r}}}};
   add_inherit(c, part);
   // Only inherited roles: never deferred for files.
-  auto p = c.run(tx::ByPath{});
+  const tx::SourceAvailability none = tx::ByPath{};
+  auto p = c.run(&none);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->ops_deferred, 3u);
   EXPECT_EQ(p->roles_converted, 1u);
@@ -387,7 +405,7 @@ TEST(Finalisation, RefusesAPartlyJournalledPlanAndCountsAWholeOne) {
   tx::WriteBudget budget{5000, 0, 0, 0, false, true};
   auto j = journal::Journal::open(c.dir(), c.digest());
   ASSERT_TRUE(j);
-  auto step = tx::advance_journal(*c.st.store, *j, c.inputs({}, &budget), specs(), {});
+  auto step = tx::advance_journal(*c.st.store, *j, c.inputs(&budget), specs(), {});
   ASSERT_TRUE(step) << step.error().text();
   ASSERT_TRUE(std::holds_alternative<tx::Pending>(*step));
   const auto objects = c.st.store->objects()->size();
@@ -414,8 +432,8 @@ TEST(Finalisation, RefusesAPartlyJournalledPlanAndCountsAWholeOne) {
   EXPECT_EQ(o.closure.size(), 1u);
   EXPECT_EQ(o.header.encodings.size(), 1u);
   // Finalising again stores the same bytes and leaves the candidates as they were.
-  auto again = c.finish();
-  ASSERT_TRUE(again);
+  auto again = tx::finalize(*c.st.store, c.plan, *j, specs(), configs, kSession, {}, 0);
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->header_ref, o.header_ref);
   EXPECT_EQ(tx::read_session(c.st.root(), kSession)->candidates.size(), 2u);
 }

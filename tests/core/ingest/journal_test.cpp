@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,19 @@ TEST(ConversionJournal, AFailedAppendIsCutBackBeforeTheNextRecord) {
   EXPECT_TRUE(j->op("u", "c", kValue).has_value());
 }
 
+TEST(ConversionJournal, AJournalThatIsNotARegularFileIsRefused) {
+  mvtest::Scratch s;
+  ASSERT_EQ(::mkfifo(journal::journal_path(s.path(), kPlan).c_str(), 0600), 0);
+  auto fifo = Journal::open(s.path(), kPlan);
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(fifo.error().detail.starts_with("open conversion journal: ")) << fifo.error().detail;
+  fs::remove(journal::journal_path(s.path(), kPlan));
+  fs::create_directory(journal::journal_path(s.path(), kPlan));
+  auto dir = Journal::open(s.path(), kPlan);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code, Code::IO_FAILED);
+}
+
 TEST(ConversionJournal, PlanNamesAreCheckedBeforeAnythingIsMade) {
   mvtest::Scratch s;
   for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'g')}) {
@@ -293,7 +307,11 @@ TEST(JournalMaintenance, InstallChecksFirstAndDiscardForgetsBothFiles) {
 
   ASSERT_TRUE(journal::install(s / "d", kPlan, ""));
   EXPECT_EQ(mvtest::read_all(journal::journal_path(s / "d", kPlan)), "");
-  ASSERT_TRUE(journal::install(s / "d", kPlan, l1 + "\n\n" + l2 + "\n"));
+  // An empty line would end the replay there: refused like a bad one.
+  auto gap = journal::install(s / "d", kPlan, l1 + "\n\n" + l2 + "\n");
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().code, Code::MALFORMED_JSON);
+  ASSERT_TRUE(journal::install(s / "d", kPlan, l1 + "\n" + l2 + "\n"));
   auto j = Journal::open(s / "d", kPlan);
   ASSERT_TRUE(j);
   EXPECT_TRUE(j->op("u", "a", kValue) && j->op("u", "b", kValue));
