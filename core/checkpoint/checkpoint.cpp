@@ -359,13 +359,14 @@ struct Segmented {
 
 // Cuts `size` bytes of `reader` into segments put with the operation's hold.
 err::Result<Segmented> put_segments(const store::Store& store, std::string_view label, std::uint64_t size,
-                                    PartHashing& reader, std::optional<std::string_view> operation) {
+                                    PartHashing& reader, std::optional<std::string_view> operation,
+                                    const store::Fault& fault) {
   Segmented out;
   std::uint64_t left = size;
   while (left > 0) {
     const std::uint64_t chunk = std::min(kSegmentSize, left);
     SegmentView view(reader, chunk);
-    auto put = store.put_stream_held(view, std::nullopt, store::Fault{}, operation);
+    auto put = store.put_stream_held(view, std::nullopt, fault, operation);
     if (view.ended_early())
       return err::refusef(Code::LENGTH_MISMATCH, "{}: source gave {} bytes for a {}-byte segment", label, view.given(),
                           chunk);
@@ -382,7 +383,8 @@ err::Result<Segmented> put_segments(const store::Store& store, std::string_view 
 err::Result<StoredPart> store_part_held_erased(const store::Store& store, std::string_view label,
                                                dtype::Dtype dtype, std::span<const std::uint64_t> shape,
                                                store::ReaderRef reader,
-                                               std::optional<std::string_view> operation) {
+                                               std::optional<std::string_view> operation,
+                                               const store::Fault& fault) {
   const std::uint64_t elements = MV_TRY(dtype::checked_elements(label, shape));
   // At most 2^48 elements of at most 8 bytes: the product fits.
   const std::uint64_t size = elements * dtype.size();
@@ -396,7 +398,7 @@ err::Result<StoredPart> store_part_held_erased(const store::Store& store, std::s
     return out;
   }
   PartHashing plain(reader, nullptr);
-  Segmented segs = MV_TRY(put_segments(store, label, size, plain, operation));
+  Segmented segs = MV_TRY(put_segments(store, label, size, plain, operation, fault));
   out.body = header::Body{header::Body::Segments{std::move(segs.refs)}};
   out.present_bytes = segs.present;
   return out;
@@ -430,7 +432,7 @@ err::Result<ObjectizedPart> objectize_held_erased(const store::Store& store, std
   std::optional<SideHasher> side;
   if (size > kSegmentSize) side.emplace(whole);
   PartHashing hashing(generator, side ? &*side : nullptr);
-  Segmented segs = MV_TRY(put_segments(store, label, size, hashing, operation));
+  Segmented segs = MV_TRY(put_segments(store, label, size, hashing, operation, store::Fault{}));
   out.segment_count = segs.refs.size();
   if (side) side->finish();
   out.digest = segs.refs.size() == 1 ? segs.refs[0].sha256 : sha256::hex(whole.finish());
@@ -472,7 +474,8 @@ err::Result<Written> objectize_erased(const store::Store& store, std::string_vie
   return out;
 }
 
-err::Result<store::Put> put_doc(const store::Store& store, const header::Header& header) {
+err::Result<store::Put> put_doc(const store::Store& store, const header::Header& header,
+                                std::optional<std::string_view> operation) {
   const std::vector<std::uint8_t> bytes = MV_TRY(header.canonical_bytes());
   if (bytes.size() > kDocCap)
     return err::refusef(Code::SIZE_CAP,
@@ -481,7 +484,7 @@ err::Result<store::Put> put_doc(const store::Store& store, const header::Header&
                         bytes.size(), kDocCap);
   const ObjectRef expected = ObjectRef::of(std::span<const std::uint8_t>(bytes));
   store::BytesReader reader(std::as_bytes(std::span<const std::uint8_t>(bytes)));
-  return store.put_stream_held(reader, expected, store::Fault{}, std::nullopt);
+  return store.put_stream_held(reader, expected, store::Fault{}, operation);
 }
 
 err::Result<manifest::Manifest> build_manifest(const ObjectRef& header) {

@@ -201,16 +201,19 @@ err::Refusal io(std::string_view context, const err::IoError& error);
 // checks under `label`; IO_FAILED "{label}: read {size} inline bytes: ..."
 // for a short or failed inline read; the store's put; LENGTH_MISMATCH
 // "{label}: source gave {n} bytes for a {chunk}-byte segment" when the
-// reader ends early (earlier segments stay stored).
+// reader ends early (earlier segments stay stored). Each segment's put
+// takes `fault`, so a crash test can stop a writer at the store's points.
 err::Result<StoredPart> store_part_held_erased(const store::Store& store, std::string_view label,
                                                dtype::Dtype dtype, std::span<const std::uint64_t> shape,
                                                store::ReaderRef reader,
-                                               std::optional<std::string_view> operation);
+                                               std::optional<std::string_view> operation,
+                                               const store::Fault& fault = store::Fault{});
 template <store::ByteReader R>
 err::Result<StoredPart> store_part_held(const store::Store& store, std::string_view label, dtype::Dtype dtype,
                                         std::span<const std::uint64_t> shape, R& reader,
-                                        std::optional<std::string_view> operation) {
-  return store_part_held_erased(store, label, dtype, shape, store::ReaderRef(reader), operation);
+                                        std::optional<std::string_view> operation,
+                                        const store::Fault& fault = store::Fault{}) {
+  return store_part_held_erased(store, label, dtype, shape, store::ReaderRef(reader), operation, fault);
 }
 
 // As store_part_held for bytes from a generator (read in chunks of at most
@@ -255,8 +258,10 @@ err::Result<Written> objectize(const store::Store& store, std::string_view label
 
 // Stores the header's canonical bytes as an object under their own
 // reference. SIZE_CAP before the store is touched when no reader could
-// read the header back (over 64 MiB).
-err::Result<store::Put> put_doc(const store::Store& store, const header::Header& header);
+// read the header back (over 64 MiB). With `operation`, the object is held
+// under it from its admission on.
+err::Result<store::Put> put_doc(const store::Store& store, const header::Header& header,
+                                std::optional<std::string_view> operation = std::nullopt);
 
 // The sealed manifest whose only entry is "model.vasktensors" naming the
 // header; sealing refuses a header reference of length 0.

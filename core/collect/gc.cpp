@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -16,7 +17,10 @@
 #include "core/format/canon.hpp"
 #include "core/repository/cache_roots.hpp"
 #include "core/repository/census.hpp"
+#include "core/repository/custody.hpp"
+#include "core/repository/journal.hpp"
 #include "core/roots/checkpoint_root.hpp"
+#include "core/roots/ingest_session.hpp"
 #include "core/roots/keyed_roots.hpp"
 #include "core/roots/source_artifact.hpp"
 #include "core/store/meta.hpp"
@@ -50,6 +54,36 @@ constexpr Retainer kRetainers[] = {
     {"checkpoint roots", checkpoint_root::held_objects},
     {"keyed roots", keyed_roots::held_objects},
 };
+
+// What ingest sessions keep: each session's candidates and the segments its
+// conversion journals name, less those under custody at the same length
+// (the census keeps those itself). A session whose record, custody or
+// journals cannot be read stops the collection: they might keep anything.
+err::Result<void> ingest_session_holds(const store::Store& store, Holds& out) {
+  std::map<std::string, HeldKey, std::less<>> by_key;
+  for (const std::string& name : ingest::transaction::sessions(store.root())) {
+    const auto record = MV_TRY(ingest::transaction::read_session(store.root(), name));
+    const auto custody = MV_TRY(ingest::custody::read_session(store.root(), name));
+    std::vector<ids::ObjectRef> kept = record.candidates;
+    for (auto& ref : MV_TRY(ingest::journal::session_objects(ingest::transaction::candidate_dir(store.root(), name)))) {
+      auto it = custody.objects.find(ref.sha256);
+      if (it == custody.objects.end() || it->second.first != ref.length) kept.push_back(std::move(ref));
+    }
+    if (kept.empty()) continue;
+    out.sessions.push_back(name);
+    for (const ids::ObjectRef& ref : kept) {
+      struct ::stat st{};
+      const bool manifest = ::stat(store.manifest_path(ref.sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      HeldKey held{.key = MV_TRY(manifest ? storage::manifest_key(ref.sha256) : storage::blob_key(ref.sha256)),
+                   .kind = manifest ? "manifest" : "blob",
+                   .sha256 = ref.sha256,
+                   .length = ref.length};
+      by_key.insert_or_assign(held.key, std::move(held));
+    }
+  }
+  for (auto& [key, held] : by_key) out.keys.push_back(std::move(held));
+  return {};
+}
 
 err::Result<void> add(std::uint64_t& total, std::uint64_t n) {
   if (__builtin_add_overflow(total, n, &total)) return err::refuse(Code::ARITH_OVERFLOW, "collection bytes overflow");
@@ -87,6 +121,7 @@ std::span<const Retainer> retainers() { return kRetainers; }
 
 err::Result<Holds> session_holds(const store::Store& store) {
   Holds out;
+  MV_TRY(ingest_session_holds(store, out));
   for (const Retainer& r : retainers()) {
     std::vector<HeldKey> held = MV_TRY(r.held(store));
     std::move(held.begin(), held.end(), std::back_inserter(out.keys));

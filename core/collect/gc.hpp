@@ -63,16 +63,20 @@ struct Retainer {
   std::string_view name;
   err::Result<std::vector<storage::HeldKey>> (*held)(const store::Store& store);
 };
-// The retainers collection consults, in order. Today: the exact hold rows
-// of catalog operations and the tree, checkpoint and keyed retention roots.
-// Ingest sessions, derived outputs, ensure flights and custody journals
+// The retainers collection consults after the ingest sessions, in order.
+// Today: the exact hold rows of catalog operations and the tree,
+// checkpoint and keyed retention roots. Derived outputs and ensure flights
 // join this list as they are built.
 std::span<const Retainer> retainers();
 
-// The held keys of every retainer, sorted by key (among equal keys plain
+// The held keys of the ingest sessions (their candidates and the segments
+// their conversion journals name, less what custody holds at the same
+// length) and of every retainer, sorted by key (among equal keys plain
 // holds before "vasktensors" ones) and kept first per key. LENGTH_MISMATCH
 // "retained roots disagree about an object's length" when two holders hold
-// one key at two lengths; a retainer's refusal is returned.
+// one key at two lengths; a session's record, custody and journal
+// refusals and a retainer's refusal are returned. `sessions` names the
+// ingest sessions that hold at least one object, in name order.
 err::Result<Holds> session_holds(const store::Store& store);
 
 // Validates and opens the store root, takes the recovery lock exclusively

@@ -10,7 +10,7 @@
 #include "core/encoding/spec_cbor.hpp"
 #include "core/encoding/vectors.hpp"
 #include "core/ingest/documents.hpp"
-#include "core/ingest/session.hpp"
+#include "core/roots/ingest_session.hpp"
 
 namespace morvelin_core::corpus {
 

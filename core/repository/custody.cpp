@@ -15,20 +15,16 @@ namespace fs = std::filesystem;
 using canon::Value;
 using err::Code;
 
-namespace {
-
-bool evidence_ok(std::string_view e) {
-  if (e.empty() || e.size() > 1024) return false;
-  for (unsigned char c : e)
-    if (c < 0x21 || c > 0x7e) return false;
-  return true;
+err::Result<void> check_evidence(std::string_view e) {
+  bool ok = !e.empty() && e.size() <= 1024;
+  for (unsigned char c : e) ok = ok && c >= 0x21 && c <= 0x7e;
+  if (!ok) return err::refuse(Code::KEY_GRAMMAR, "custody evidence is 1..=1024 printable ASCII bytes without spaces");
+  return {};
 }
 
 std::unexpected<err::Refusal> io(std::string_view step, const err::IoError& e) {
   return err::refusef(Code::IO_FAILED, "source custody {}: {}", step, e.text());
 }
-
-}  // namespace
 
 err::Result<Custody> Custody::from_value(const Value& value) {
   canon::Fields f = MV_TRY(canon::Fields::open("Custody", value));
@@ -40,8 +36,7 @@ err::Result<Custody> Custody::from_value(const Value& value) {
     const std::string_view evidence = MV_TRY(e.req_str("evidence"));
     ids::ObjectRef ref = MV_TRY(ids::ObjectRef::from_value("Custody.object", *MV_TRY(e.req("object"))));
     MV_TRY(e.done());
-    if (!evidence_ok(evidence))
-      return err::refuse(Code::KEY_GRAMMAR, "custody evidence is 1..=1024 printable ASCII bytes without spaces");
+    MV_TRY(check_evidence(evidence));
     if (!c.objects.emplace(std::move(ref.sha256), std::pair{ref.length, std::string(evidence)}).second)
       return err::refuse(Code::DUPLICATE_KEY, "source custody repeats an object");
   }

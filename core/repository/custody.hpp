@@ -48,6 +48,12 @@ class Custody : public ids::Plain<Custody> {
   std::vector<std::pair<ids::ObjectRef, std::string>> rows() const;
 };
 
+// KEY_GRAMMAR "custody evidence is 1..=1024 printable ASCII bytes without
+// spaces" unless `evidence` is 1 to 1,024 bytes of 0x21..0x7E.
+err::Result<void> check_evidence(std::string_view evidence);
+// IO_FAILED "source custody {step}: {error}".
+std::unexpected<err::Refusal> io(std::string_view step, const err::IoError& e);
+
 // The custody of one session directory under root/tmp/ingest; empty when
 // the session has none. IO_FAILED "source custody open: {error}" / "source
 // custody read: {error}"; the canonical reader's and the record's refusals.

@@ -19,6 +19,9 @@
 #include "core/format/manifest.hpp"
 #include "core/repository/census.hpp"
 #include "core/repository/commit.hpp"
+#include "core/ingest/custody.hpp"
+#include "core/ingest/journal.hpp"
+#include "core/roots/ingest_session.hpp"
 #include "core/store/meta.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/child.hpp"
@@ -369,6 +372,50 @@ TEST(GcHolds, RetainersDisagreeingAboutALengthRefuse) {
   auto r = collect(f.root, false);
   ASSERT_FALSE(r);
   for (const auto& l : f.loose) EXPECT_TRUE(f.store->contains(l.sha256));
+}
+
+
+// An ingest session keeps its candidates and what its journals name;
+// custody takes a journalled object off the session's holds (the census
+// keeps it instead), and a session that cannot be read stops collection.
+TEST(GcHolds, IngestSessionsKeepCandidatesAndJournalledSegments) {
+  Fixture f("/tmp");
+  const ids::ObjectRef journalled = put_blob(*f.store, 1000, 71);
+  const ids::ObjectRef custodied = put_blob(*f.store, 1200, 72);
+  ASSERT_TRUE(ingest::transaction::ensure_session_root(f.root, "s1", "t"));
+  ASSERT_TRUE(ingest::transaction::name_candidates(f.root, "s1", {f.stray}));
+  const fs::path dir = ingest::transaction::candidate_dir(f.root, "s1");
+  auto j = ingest::journal::Journal::open(dir, std::string(64, '7'));
+  ASSERT_TRUE(j);
+  header::Part part{dtype::Dtype::U8, {2200}, header::Body{header::Body::Segments{{journalled, custodied}}}};
+  ASSERT_TRUE(j->record("unet", "w", {{"value", part}}));
+  ASSERT_TRUE(ingest::custody::record(*f.store, "s1", std::vector{custodied}, "s3://elsewhere"));
+  ASSERT_TRUE(ingest::transaction::ensure_session_root(f.root, "idle", "t"));
+
+  auto holds = session_holds(*f.store);
+  ASSERT_TRUE(holds) << holds.error().text();
+  EXPECT_EQ(holds->sessions, std::vector<std::string>{"s1"});
+  std::vector<std::string> kinds;
+  for (const auto& k : holds->keys)
+    if (k.sha256 == f.stray.sha256 || k.sha256 == journalled.sha256 || k.sha256 == custodied.sha256)
+      kinds.push_back(k.sha256 == f.stray.sha256 ? "stray:" + k.kind : k.sha256 == journalled.sha256 ? "journalled:" + k.kind : "custodied");
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"journalled:blob", "stray:manifest"}));
+
+  auto r = collect(f.root, false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->sessions, std::vector<std::string>{"s1"});
+  EXPECT_TRUE(f.store->contains(journalled.sha256));
+  EXPECT_TRUE(f.store->contains(custodied.sha256));
+  EXPECT_TRUE(f.store->read_manifest(f.stray));
+  EXPECT_FALSE(f.store->contains(f.loose[1].sha256));
+
+  // A journal that cannot be read must not read as empty.
+  fs::create_directory(dir / ("convert-" + std::string(64, '8') + ".jsonl"));
+  auto refused = collect(f.root, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::IO_FAILED);
+  EXPECT_TRUE(f.store->contains(journalled.sha256));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/ingest/session.hpp"
+#include "core/roots/ingest_session.hpp"
 
 #include <sys/stat.h>
 

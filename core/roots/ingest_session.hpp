@@ -4,7 +4,8 @@
 // conversion produced. Collection reads those candidates as holds, so the
 // record is replaced atomically (temporary, sync, rename, directory sync)
 // and is never overwritten after a read that failed for a reason other
-// than the record being absent or invalid.
+// than the record being absent or invalid. The record lives with the other
+// retention records, below collection, because collection reads it.
 //
 // A session name is one path segment of the ASCII name grammar; "." and
 // ".." are refused too, since they would put a session's files into the

@@ -1,0 +1,111 @@
+#!/bin/sh
+# Side by side, whole processes: converting a carrier of 64 MiB f16 tensors
+# into a store on the same filesystem (bench/convert_run.cpp) against `cat`
+# of the carrier to /dev/null, `dd bs=1M conv=fsync` of it into a file, and
+# `openssl dgst -sha256` of it (target: the conversion at 85% or more of the
+# slowest of the three, i.e. its time at most 1/0.85 of that one's). Then
+# the same from an f32 carrier narrowed to f16 while it streams. Each side is
+# the best of ROUNDS runs; the page cache is warm for all of them alike.
+# Last, 5,000 small tensors (4 KiB each): the cost per op, and the same
+# conversion into a store bound to a disk budget (target: within 10%).
+#
+# usage: bench/convert.sh [convert_run] [directory] [GiB]
+#   convert_run  the program (default build/release/convert_run; `make
+#                build-release` builds it)
+#   directory    where the carrier, the store and dd's copy go (default /tmp)
+#   GiB          the carrier's size (default 4; lower it when the disk is short)
+set -eu
+
+RUN=${1:-build/release/convert_run}
+BASE=${2:-/tmp}
+GIB=${3:-4}
+ROUNDS=${ROUNDS:-3}
+[ -x "$RUN" ] || { echo "no executable $RUN (run make build-release)" >&2; exit 2; }
+WORK=$(mktemp -d "$BASE/convert-bench.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT INT TERM
+
+# A carrier of distinct 64 MiB tensors (no two share a segment), `dtype`
+# elements of `width` bytes.
+make_carrier() {
+  /usr/bin/python3 - "$1" "$2" "$3" "$GIB" <<'PY'
+import json, os, struct, sys
+path, dtype, width, gib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+tensor = 64 << 20
+count = gib * 1024 // 64
+# f32 values well inside the f16 range, so narrowing never refuses.
+block = bytearray(os.urandom(tensor))
+if dtype == "F32":
+    block = bytearray(struct.pack("<f", 0.5) * (tensor // 4))
+header = {}
+for i in range(count):
+    header[f"layer.{i:04}.weight"] = {"dtype": dtype, "shape": [tensor // width],
+                                      "data_offsets": [i * tensor, (i + 1) * tensor]}
+body = json.dumps(header, separators=(",", ":")).encode()
+with open(path, "wb") as f:
+    f.write(struct.pack("<Q", len(body)) + body)
+    for i in range(count):
+        block[0:8] = struct.pack("<Q", i + 1) if dtype != "F32" else struct.pack("<ff", float(i % 1000), 1.0)
+        f.write(block)
+PY
+}
+
+# Best wall time in seconds of ROUNDS runs of a command.
+best() {
+  b=""
+  for _ in $(seq "$ROUNDS"); do
+    t0=$(date +%s.%N)
+    "$@" >/dev/null
+    t1=$(date +%s.%N)
+    b=$(echo "$t0 $t1 ${b:-x}" | awk '{d=$2-$1; if ($3=="x" || d<$3) print d; else print $3}')
+  done
+  echo "$b"
+}
+
+convert_once() {
+  rm -rf "$WORK/store"
+  "$RUN" "$WORK/store" "$@"
+}
+
+dd_once() {
+  dd if="$1" of="$WORK/copy" bs=1M conv=fsync status=none
+  rm -f "$WORK/copy"
+}
+
+side_by_side() {
+  label=$1
+  shift
+  carrier=$1
+  t_cat=$(best cat "$carrier")
+  t_dd=$(best dd_once "$carrier")
+  t_dgst=$(best openssl dgst -sha256 "$carrier")
+  t_conv=$(best convert_once "$@")
+  echo "$label $t_cat $t_dd $t_dgst $t_conv" | awk '{
+    slow=$2; if ($3>slow) slow=$3; if ($4>slow) slow=$4;
+    printf "%s: cat %.2f s, dd conv=fsync %.2f s, openssl dgst %.2f s, conversion %.2f s; slowest/conversion %.2f (target >= 0.85)\n",
+      $1, $2, $3, $4, $5, slow/$5 }'
+}
+
+make_carrier "$WORK/f16.safetensors" F16 2
+side_by_side "${GIB} GiB f16" "$WORK/f16.safetensors"
+rm -f "$WORK/f16.safetensors"
+rm -rf "$WORK/store"
+
+make_carrier "$WORK/f32.safetensors" F32 4
+side_by_side "${GIB} GiB f32 narrowed to f16" "$WORK/f32.safetensors" --narrow
+rm -f "$WORK/f32.safetensors"
+rm -rf "$WORK/store"
+
+/usr/bin/python3 - "$WORK/small.safetensors" <<'PY'
+import json, struct, sys
+header, count, size = {}, 5000, 4096
+for i in range(count):
+    header[f"block.{i:05}.weight"] = {"dtype": "F16", "shape": [size // 2], "data_offsets": [i * size, (i + 1) * size]}
+body = json.dumps(header, separators=(",", ":")).encode()
+with open(sys.argv[1], "wb") as f:
+    f.write(struct.pack("<Q", len(body)) + body)
+    for i in range(count):
+        f.write(struct.pack("<Q", i + 1) * (size // 8))
+PY
+t_free=$(best convert_once "$WORK/small.safetensors")
+t_budget=$(best convert_once "$WORK/small.safetensors" --disk-budget 1099511627776)
+echo "$t_free $t_budget" | awk '{printf "5,000 small tensors: %.3f ms per op; with a disk budget %.3f ms per op, budgeted/free %.2f (target <= 1.10)\n", $1*1000/5000, $2*1000/5000, $2/$1}'

@@ -1,0 +1,307 @@
+#include "core/ingest/bounded.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/checkpoint/checkpoint.hpp"
+#include "core/ingest/narrow.hpp"
+#include "core/ingest/region.hpp"
+
+namespace morvelin_core::ingest::transaction {
+
+namespace fs = std::filesystem;
+using err::Code;
+
+namespace {
+
+using TensorIndex = std::unordered_map<std::string_view, const carrier::SourceTensor*>;
+
+// The store's occupancy as this call sees it: measured once, then grown by
+// what the call itself admits.
+struct Occupancy {
+  std::optional<std::uint64_t> measured;
+  std::uint64_t added = 0;
+};
+
+// A role's source tensor and the file that holds its run.
+struct Located {
+  const carrier::SourceTensor* tensor = nullptr;
+  std::uint64_t source = 0;
+  fs::path file;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+err::Result<Located> locate(const convert::Op& op, std::uint64_t source, std::string_view key,
+                            std::span<const SourceFile> sources, std::span<const TensorIndex> index) {
+  if (source >= sources.size())
+    return err::refusef(Code::MISSING_TENSOR, "{}/{}: source key {} names source {} of {}", op.component, op.key,
+                        err::quote(key), source, sources.size());
+  auto it = index[source].find(key);
+  if (it == index[source].end())
+    return err::refusef(Code::MISSING_TENSOR, "{}/{}: source key {} is absent", op.component, op.key,
+                        err::quote(key));
+  const carrier::SourceTensor* t = it->second;
+  const SourceFile& file = sources[source];
+  if (file.header.shards.empty()) return Located{t, source, file.path};
+  for (const carrier::Shard& shard : file.header.shards) {
+    if (shard.window_start <= t->begin && t->end - shard.window_start <= shard.window_len)
+      return Located{t, source, shard.path};
+  }
+  return err::refusef(Code::CARRIER_GEOMETRY, "{}: virtual run [{}, {}) lies in no shard's window", t->key,
+                      t->begin, t->end);
+}
+
+bool available(const SourceAvailability& availability, const std::vector<Located>& files) {
+  if (const auto* by_index = std::get_if<ByIndex>(&availability)) {
+    return std::all_of(files.begin(), files.end(), [&](const Located& f) {
+      return f.source < by_index->present.size() && by_index->present[f.source];
+    });
+  }
+  if (const auto* by_path = std::get_if<ByPath>(&availability)) {
+    return std::all_of(files.begin(), files.end(),
+                       [&](const Located& f) { return by_path->present.contains(f.file); });
+  }
+  return true;
+}
+
+err::Result<std::uint64_t> op_bytes(const convert::Op& op) {
+  std::uint64_t total = 0;
+  for (const convert::RolePlan& role : op.roles) {
+    if (std::holds_alternative<convert::Inherit>(role.bytes)) continue;
+    const std::uint64_t elements = MV_TRY(dtype::checked_elements("conversion op", role.shape));
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(elements, role.dtype.size(), &bytes))
+      return err::refuse(Code::ARITH_OVERFLOW, "conversion op: byte count overflow");
+    if (__builtin_add_overflow(total, bytes, &total))
+      return err::refuse(Code::COUNT_CAP, "conversion op byte count overflows");
+  }
+  return total;
+}
+
+// Whether the budget admits an op of `bytes`; updates the budget.
+bool admit(WriteBudget& budget, std::uint64_t bytes) {
+  if (budget.exhausted) return false;
+  if (budget.is_explicit && budget.used == 0 && bytes > budget.limit) {
+    budget.required_write_bytes = bytes;
+    budget.exhausted = true;
+    return false;
+  }
+  const std::uint64_t room = budget.used > budget.limit ? 0 : budget.limit - budget.used;
+  if (budget.used != 0 && bytes > room) {
+    budget.exhausted = true;
+    return false;
+  }
+  budget.used = saturating_add(budget.used, bytes);
+  return true;
+}
+
+bool stands(const store::Store& store, const custody::Custody* custody, const header::Part& part) {
+  const auto* segs = part.body.if_segments();
+  if (segs == nullptr) return true;
+  const bool custodied = custody != nullptr && std::all_of(segs->refs.begin(), segs->refs.end(), [&](const auto& s) {
+                           auto it = custody->objects.find(s.sha256);
+                           return it != custody->objects.end() && it->second.first == s.length;
+                         });
+  return custodied || journal::segments_still_stand(store, part);
+}
+
+// Checks every segment of an inherited part as the store holds it now.
+err::Result<void> check_inherited(const store::Store& store, std::string_view label, const header::Part& part) {
+  const auto* segs = part.body.if_segments();
+  if (segs == nullptr) return {};
+  for (const ids::ObjectRef& seg : segs->refs) {
+    auto record = store.record_valid(seg.sha256);
+    if (!record) {
+      auto pinned = store.verify_pinned(seg.sha256, false);
+      if (!pinned)
+        return err::refusef(pinned.error().code, "{}: inherit-by-reference: {}", label, pinned.error().detail);
+      if (const auto* removed = std::get_if<store::verdict::CorruptRemoved>(&pinned->verdict))
+        return err::refusef(Code::OBJECT_CORRUPT,
+                            "{}: inherit-by-reference names sha256:{} whose bytes disagree with their id and were "
+                            "removed: {}",
+                            label, seg.sha256, removed->why);
+      pinned->file.reset();
+      record = store.record_valid(seg.sha256);
+      if (!record)
+        return err::refusef(Code::OBJECT_CORRUPT, "{}: sha256:{} rehashed clean but its record does not stand: {}",
+                            label, seg.sha256, record.error());
+    }
+    if (record->length != seg.length)
+      return err::refusef(Code::LENGTH_MISMATCH,
+                          "{}: inherit-by-reference declares sha256:{} at {} B; the verified store object is {} B",
+                          label, seg.sha256, seg.length, record->length);
+  }
+  return {};
+}
+
+struct Stored {
+  header::Part part;
+  std::uint64_t bytes = 0;
+  std::uint64_t deduped = 0;
+};
+
+// Stores a part from `reader`, narrowing to the role's dtype when the
+// source's differs.
+template <store::ByteReader R>
+err::Result<Stored> store_from(const store::Store& store, std::string_view label, const convert::RolePlan& role,
+                               dtype::Dtype source, R reader, const ConvertInputs& in) {
+  auto finish = [&](err::Result<checkpoint::StoredPart> put) -> err::Result<Stored> {
+    if (!put) return std::unexpected(std::move(put.error()));
+    return Stored{header::Part{put->dtype, std::move(put->shape), std::move(put->body)}, put->bytes,
+                  put->present_bytes};
+  };
+  if (source == role.dtype)
+    return finish(checkpoint::store_part_held(store, label, role.dtype, role.shape, reader, in.session, in.fault));
+  std::optional<narrow::Narrow<R>> narrowed;
+  if (role.dtype == dtype::Dtype::F16) narrowed = narrow::Narrow<R>::make(std::move(reader), source);
+  if (!narrowed)
+    return err::refusef(Code::DTYPE_MISMATCH, "{}: no reviewed narrowing from {} to {}", label, source.name(),
+                        role.dtype.name());
+  auto put = checkpoint::store_part_held(store, label, role.dtype, role.shape, *narrowed, in.session, in.fault);
+  if (!put && narrowed->overflow())
+    return err::refusef(Code::NUMBER_RANGE, "{}: element {} is a finite {} value outside the f16 range", label,
+                        *narrowed->overflow(), source.name());
+  return finish(std::move(put));
+}
+
+err::Result<Stored> convert_role(const store::Store& store, const convert::Op& op, const convert::RolePlan& role,
+                                 const Located* at, Progress& progress, const ConvertInputs& in) {
+  const std::string label = part_label(op.component, op.key, role.role);
+  if (const auto* inherit = std::get_if<convert::Inherit>(&role.bytes)) {
+    MV_TRY(check_inherited(store, label, inherit->part));
+    const std::uint64_t elements = MV_TRY(dtype::checked_elements(label, role.shape));
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(elements, role.dtype.size(), &bytes) ||
+        __builtin_add_overflow(progress.bytes_inherited, bytes, &progress.bytes_inherited))
+      return err::refusef(Code::ARITH_OVERFLOW, "{}: byte count overflow", label);
+    store.moved(bytes);
+    return Stored{inherit->part, 0, 0};
+  }
+  const carrier::SourceTensor& t = *at->tensor;
+  const SourceFile& source = in.sources[at->source];
+  const auto [file, offset] = MV_TRY(carrier::resolve(source.path, source.header, t));
+  const std::uint64_t length = t.end - t.begin;
+  if (std::holds_alternative<convert::Stream>(role.bytes))
+    return store_from(store, label, role, t.dtype, MV_TRY(carrier::Region::open(file, offset, length)), in);
+  const auto& permute = std::get<convert::Permute>(role.bytes);
+  MV_TRY(convert::check_permute_size(label, length));
+  if (std::holds_alternative<fill::Xform::Transpose>(permute.xform.form)) {
+    std::vector<std::uint8_t> src(static_cast<std::size_t>(length));
+    {
+      const sys::Fd fd = sys::open(file, O_RDONLY);
+      const ssize_t got = fd.valid() ? sys::pread_full(fd.get(), std::as_writable_bytes(std::span(src)), offset) : -1;
+      if (got < 0) return err::refusef(Code::IO_FAILED, "{}: read: {}", label, err::IoError::last().text());
+      if (static_cast<std::uint64_t>(got) != length)
+        return err::refusef(Code::IO_FAILED, "{}: read: the carrier ends {} B into a {} B run", label, got, length);
+    }
+    std::vector<std::uint8_t> out;
+    MV_TRY(permute.xform.apply(src, out));
+    src = {};
+    return store_from(store, label, role, t.dtype, store::BytesReader(std::as_bytes(std::span(out))), in);
+  }
+  MV_TRY(permute.xform.check_in(length));
+  const fill::RunList list = permute.xform.runs();
+  std::vector<fill::Run> runs;
+  runs.reserve(static_cast<std::size_t>(list.runs.size()));
+  for (std::uint64_t k = 0; k < list.runs.size(); ++k) runs.push_back(list.runs[k]);
+  return store_from(store, label, role, t.dtype, MV_TRY(carrier::RunRegion::open(file, offset, std::move(runs))), in);
+}
+
+err::Result<void> check_disk(const store::Store& store, Occupancy& occupancy, std::uint64_t bytes) {
+  const auto budget = store.disk_budget();
+  if (!budget) return {};
+  if (!occupancy.measured) occupancy.measured = MV_TRY(store.occupancy());
+  const std::uint64_t holds = saturating_add(*occupancy.measured, occupancy.added);
+  const std::uint64_t after = saturating_add(holds, bytes);
+  if (after > *budget)
+    return err::refusef(Code::CAPACITY_EXHAUSTED,
+                        "this store holds {} B and this admission would add {} B, which is {} B past its {} B disk "
+                        "budget",
+                        holds, bytes, after - *budget, *budget);
+  return {};
+}
+
+}  // namespace
+
+std::string part_label(std::string_view component, std::string_view key, std::string_view role) {
+  return fmt::format("{}/{}#{}", component, key, role);
+}
+
+err::Result<Progress> convert_bounded(const store::Store& store, journal::Journal& journal, const ConvertInputs& in) {
+  const convert::Plan& plan = *in.plan;
+  if (!plan.ordered)
+    return err::refuse(Code::CONSTRUCTION_ORDER_REQUIRED,
+                       "artifact execution received a plan with no bound construction traversal");
+  std::vector<TensorIndex> index;
+  index.reserve(in.sources.size());
+  for (const SourceFile& f : in.sources) index.push_back(f.header.index());
+
+  Progress progress;
+  Occupancy occupancy;
+  std::vector<std::string> roles;
+  for (const convert::Op& op : plan.ops) {
+    roles.clear();
+    for (const auto& r : op.roles) roles.push_back(r.role);
+    if (auto done = journal.op(op.component, op.key, roles)) {
+      const bool all = std::all_of(done->begin(), done->end(),
+                                   [&](const auto& rp) { return stands(store, in.custody, rp.second); });
+      if (all) {
+        journal.add_resumed(roles.size());
+        progress.roles_resumed += roles.size();
+        continue;
+      }
+    }
+    // Where each role's bytes come from (null for an inherited role).
+    std::vector<Located> files;
+    std::vector<std::optional<std::size_t>> file_of(op.roles.size());
+    for (std::size_t i = 0; i < op.roles.size(); ++i) {
+      const auto& bytes = op.roles[i].bytes;
+      if (const auto* s = std::get_if<convert::Stream>(&bytes)) {
+        files.push_back(MV_TRY(locate(op, s->source, s->key, in.sources, index)));
+      } else if (const auto* p = std::get_if<convert::Permute>(&bytes)) {
+        files.push_back(MV_TRY(locate(op, p->source, p->key, in.sources, index)));
+      } else {
+        continue;
+      }
+      file_of[i] = files.size() - 1;
+    }
+    const std::uint64_t bytes = MV_TRY(op_bytes(op));
+    const bool ready = files.empty() || available(in.availability, files);
+    if (!ready || (in.budget != nullptr && !admit(*in.budget, bytes))) {
+      for (const Located& f : files) progress.needed_files.insert(f.file);
+      progress.ops_deferred += 1;
+      continue;
+    }
+    MV_TRY(check_disk(store, occupancy, bytes));
+
+    const std::uint64_t written_before = progress.bytes_written;
+    journal::RoleParts parts;
+    parts.reserve(op.roles.size());
+    for (std::size_t i = 0; i < op.roles.size(); ++i) {
+      const Located* at = file_of[i] ? &files[*file_of[i]] : nullptr;
+      Stored stored = MV_TRY(convert_role(store, op, op.roles[i], at, progress, in));
+      progress.bytes_written += stored.bytes;
+      progress.bytes_hashed += stored.bytes;
+      progress.bytes_deduped += stored.deduped;
+      occupancy.added = saturating_add(occupancy.added, stored.bytes - stored.deduped);
+      parts.emplace_back(op.roles[i].role, std::move(stored.part));
+    }
+    MV_TRY(journal.record(op.component, op.key, parts));
+    progress.roles_converted += parts.size();
+    if (in.budget != nullptr)
+      in.budget->largest_op_bytes = std::max(in.budget->largest_op_bytes, progress.bytes_written - written_before);
+  }
+  return progress;
+}
+
+}  // namespace morvelin_core::ingest::transaction

@@ -1,0 +1,30 @@
+// The conversion plan digest: one SHA-256 over everything that decides
+// which bytes a conversion stores (converter, each source carrier's exact
+// geometry, every planned op down to its byte moves). Conversion journals
+// and their cursors are named by it, so work journalled under one plan is
+// never replayed into another: any change to a source's layout, a target
+// encoding or the op list gives a new digest and a fresh journal.
+//
+// The byte stream is a stored format (journals on disk are found through
+// it). Every field is its 8-byte little-endian length and its bytes; an
+// integer is the length 8 and its 8 little-endian bytes; a list of
+// dimensions is its integers with no count. Pure computation; any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/ingest/convert.hpp"
+#include "core/ingest/source_file.hpp"
+
+namespace morvelin_core::ingest::journal {
+
+// The format word that opens the stream.
+inline constexpr std::string_view kPlanDigestTag = "morvelin.conversion-journal/2";
+
+// 64 lowercase hex digits. Source paths enter as the operating system
+// spells them; shard windows and metadata do not enter.
+std::string plan_digest(const convert::Plan& plan, std::span<const transaction::SourceFile> sources);
+
+}  // namespace morvelin_core::ingest::journal
