@@ -14,7 +14,7 @@
 #include "core/format/canon.hpp"
 #include "core/header/machine.hpp"
 #include "core/ingest/candidate_set.hpp"
-#include "core/ingest/session.hpp"
+#include "core/roots/ingest_session.hpp"
 
 namespace qor::conform {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/ingest/session.hpp"
+#include "core/roots/ingest_session.hpp"
 
 namespace morvelin_core::durability {
 

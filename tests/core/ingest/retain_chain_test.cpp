@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ingest/session.hpp"
+#include "core/roots/ingest_session.hpp"
 #include "tests/support/objects.hpp"
 
 namespace morvelin_core::durability {
