@@ -64,9 +64,10 @@ struct Retainer {
   err::Result<std::vector<storage::HeldKey>> (*held)(const store::Store& store);
 };
 // The retainers collection consults, in order. Today: the exact hold rows
-// of catalog operations and the tree, checkpoint and keyed retention roots.
-// Ingest sessions, derived outputs, ensure flights and custody journals
-// join this list as they are built.
+// of catalog operations, the tree, checkpoint and keyed retention roots,
+// and derived outputs (private roots with their checkpoint chains, parts
+// journals, retained results). Ingest sessions, ensure flights and custody
+// journals join this list as they are built.
 std::span<const Retainer> retainers();
 
 // The held keys of every retainer, sorted by key (among equal keys plain
