@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace dv = morvelin_core::derived;
 using morvelin_core::err::Code;
+using mvtest::expect_refusal;
 
 TEST(DerivedInspect, PreviewsASourceAndLeavesNothing) {
   mvtest::DerivedStore f;
