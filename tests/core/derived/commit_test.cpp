@@ -180,6 +180,38 @@ TEST(DerivedCommit, KilledCommitsAreLookedUpAndRetried) {
   }
 }
 
+// A commit in another process paused after its long work, before its
+// final catalog transaction; the parent fences its session meanwhile. The
+// commit is refused, the row stays open without a writer, and abandonment
+// then succeeds: the catalog orders the two processes.
+TEST(DerivedCommit, AFenceBetweenACommitsStepsWins) {
+  std::optional<mvtest::DerivedStore> f(std::in_place);
+  const std::string id = mvtest::txn_id(1);
+  accepted(*f, id);
+  const fs::path root = f->root();
+  mvtest::Child child([&](mvtest::Child& c) {
+    auto store = morvelin_core::store::Store::open(root);
+    auto m = morvelin_core::meta::Meta::open(*store);
+    if (!store || !m) ::_exit(9);
+    morvelin_core::unsynced::testing::SyncObserver observer([&](const fs::path& p) {
+      if (p == root) {
+        c.ready();
+        if (c.command() != 'g') ::_exit(8);
+      }
+      return 0;
+    });
+    auto r = dv::commit(*store, *m, id, 1);
+    ::_exit(!r && r.error().code == Code::WRITER_FENCED ? 0 : 1);
+  });
+  ASSERT_TRUE(child.wait_ready());
+  EXPECT_TRUE(*dv::fence(*f->meta, id, 1));
+  child.send('g');
+  EXPECT_EQ(child.join(), 0);
+  EXPECT_EQ(*dv::lookup(*f->store, *f->meta, id), dv::Lookup{dv::Lookup::Open{std::nullopt}});
+  ASSERT_TRUE(dv::abandon(*f->store, *f->meta, id));
+  EXPECT_EQ(*dv::lookup(*f->store, *f->meta, id), dv::Lookup{dv::Lookup::Abandoned{}});
+}
+
 // Killed after the private root was marked pending and before the row
 // committed: the root names the manifest, the row is open; the retry
 // commits the same manifest.

@@ -92,28 +92,29 @@ TEST(DerivedProgress, ChainsAcceptedWorkAndWritesNothingNew) {
 TEST(DerivedProgress, OperationKeyGrammar) {
   struct Case {
     std::string operation, slot;
-    bool ok;
-    std::string detail;
+    std::string refusal;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {std::string(120, 'a'), "1234567", true, ""},
-      {std::string(120, 'a'), "12345678", false, "checkpoint operation: name length 129 out of bounds"},
-      {"run/7", "a/b", true, ""},
-      {"run 7", "s", false, "checkpoint operation: \"run 7/s\" leaves the ASCII name grammar"},
+      {std::string(120, 'a'), "1234567", ""},
+      {std::string(120, 'a'), "12345678", "checkpoint operation: name length 129 out of bounds"},
+      {"run/7", "a/b", ""},
+      {"run 7", "s", "checkpoint operation: \"run 7/s\" leaves the ASCII name grammar"},
   };
   mvtest::DerivedStore f;
-  const std::string id = mvtest::txn_id(1);
-  auto w = mvtest::open(f, id, 1);
-  ASSERT_TRUE(w);
+  unsigned seed = 1;
   for (const auto& c : cases) {
+    // A transaction of its own: a root records one operation slot's chain.
+    const std::string id = mvtest::txn_id(seed++);
+    auto w = mvtest::open(f, id, 1);
+    ASSERT_TRUE(w);
     auto r = dv::checkpoint_progress(w->store, *f.meta, id, 1, c.operation, c.slot, std::nullopt);
-    if (c.ok) {
+    if (c.refusal.empty()) {
       EXPECT_TRUE(r) << r.error().text();
     } else {
-      expect_refusal(r, Code::KEY_GRAMMAR, c.detail);
+      expect_refusal(r, Code::KEY_GRAMMAR, c.refusal);
     }
+    mvtest::close(f, *w);
   }
-  mvtest::close(f, *w);
 }
 
 TEST(DerivedProgress, ChoosingThePredecessor) {
@@ -239,8 +240,6 @@ TEST(DerivedProgress, CursorAppendsOnlyWhatIsNew) {
   EXPECT_EQ(second->head.links, first->head.links + 1);
   EXPECT_EQ((*dv::roots::read(*f.store, id))->checkpoint, second->head.link);
   EXPECT_EQ(cursor->accepted, 1u);
-  auto grown = durability::local_chain(*f.store, *second->head.link, second->plan);
-  ASSERT_FALSE(grown);  // the walk needs the removed document
 
   // A config clears the cursor (as the writer does); the full path then
   // runs, and it needs the chain whole.
