@@ -5,6 +5,7 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/collect/gc.hpp"
+#include "core/derived/hooks.hpp"
 #include "core/repository/cache_roots.hpp"
 #include "core/repository/commit.hpp"
 #include "core/repository/reclaim.hpp"
@@ -92,6 +93,8 @@ err::Result<std::vector<ids::ObjectRef>> unretained_manifests(const store::Store
   const auto drop = [&](const ids::ObjectRef& r) { std::erase(left, r); };
   for (const auto& [repo, bytes] : MV_TRY(storage::read_repositories(store.root())))
     for (const auto& c : repo.checkpoints) drop(c.manifest);
+  if (left.empty()) return left;
+  for (const auto& m : MV_TRY(derived::rooted_manifests(store))) drop(m);
   if (left.empty()) return left;
   for (const storage::HeldKey& k : MV_TRY(session_holds(store)).keys)
     if (k.kind == "manifest") drop({k.sha256, k.length});

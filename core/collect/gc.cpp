@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/catalog/catalog.hpp"
+#include "core/derived/hooks.hpp"
 #include "core/format/canon.hpp"
 #include "core/repository/cache_roots.hpp"
 #include "core/repository/census.hpp"
@@ -53,6 +54,7 @@ constexpr Retainer kRetainers[] = {
     {"tree roots", source_artifact::held_objects},
     {"checkpoint roots", checkpoint_root::held_objects},
     {"keyed roots", keyed_roots::held_objects},
+    {"derived outputs", derived::retained_objects},
 };
 
 // What ingest sessions keep: each session's candidates and the segments its

@@ -64,9 +64,10 @@ struct Retainer {
   err::Result<std::vector<storage::HeldKey>> (*held)(const store::Store& store);
 };
 // The retainers collection consults after the ingest sessions, in order.
-// Today: the exact hold rows of catalog operations and the tree,
-// checkpoint and keyed retention roots. Derived outputs and ensure flights
-// join this list as they are built.
+// Today: the exact hold rows of catalog operations, the tree, checkpoint
+// and keyed retention roots, and derived outputs (private roots with their
+// checkpoint chains, parts journals, retained results). Ensure flights join
+// this list when they are built.
 std::span<const Retainer> retainers();
 
 // The held keys of the ingest sessions (their candidates and the segments

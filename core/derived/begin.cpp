@@ -32,7 +32,7 @@ err::Result<read::ReadLease> lease_source(const store::Store& store, const meta:
 err::Result<std::vector<SourceView>> open_for(const store::Store& store, const meta::Meta& meta, std::string_view id,
                                               std::uint64_t session, const Declaration& declaration,
                                               const std::string& canonical, const Unretained& unretained,
-                                              Leases& leases) {
+                                              std::optional<ids::ObjectRef> checkpoint, Leases& leases) {
   MV_TRY(require_source_roots(store, declaration, unretained));
   const auto sources = MV_TRY(load_sources(store, declaration));
   MV_TRY(build_header(declaration, sources, {}, {}, true));
@@ -55,9 +55,23 @@ err::Result<std::vector<SourceView>> open_for(const store::Store& store, const m
     facts.push_back(s.fact());
     views.push_back(SourceView::of(s, declaration));
   }
+  // A checkpoint that cannot be read back (other work, no progress, gone)
+  // is dropped and the transaction opens without it; only a failing disk
+  // stops the begin.
+  std::optional<TransactionRow> restored;
+  if (checkpoint) {
+    auto read = progress::read(store, *checkpoint, id, canonical, facts);
+    if (read) {
+      restored = std::move(*read);
+    } else if (read.error().code == Code::IO_FAILED) {
+      return std::unexpected(std::move(read.error()));
+    } else {
+      checkpoint.reset();
+    }
+  }
   const auto snapshot = MV_TRY(meta::derived_row(meta, id));
   TransactionRow planned = MV_TRY(planned_row(snapshot, id, session, canonical, std::move(facts)));
-  MV_TRY(merge_progress(store, planned));
+  MV_TRY(merge_progress(store, planned, restored));
   MV_TRY(build_header(declaration, sources, planned.added_parts, planned.added_configs, true));
 
   auto txn = MV_TRY(meta::txn_for(meta, id));
@@ -71,7 +85,7 @@ err::Result<std::vector<SourceView>> open_for(const store::Store& store, const m
     return err::refuse(Code::WRITER_FENCED, "writer is behind the retained restore epoch");
   }
   MV_TRY(roots::rewrite_parts(store, id, added_objects(planned)));
-  MV_TRY(retain_progress(store, planned));
+  MV_TRY(retain_progress(store, planned, checkpoint));
   txn.rows = {std::move(planned)};
   MV_TRY(std::move(txn).commit());
   return views;
@@ -86,7 +100,8 @@ void release_guards(const meta::Meta& meta, std::optional<meta::Hold> hold, Leas
 }
 
 err::Result<Begin> begin(const store::Store& store, const meta::Meta& meta, std::string_view id,
-                         std::uint64_t session, Declaration declaration, const Unretained& unretained) {
+                         std::uint64_t session, Declaration declaration, const Unretained& unretained,
+                         const std::optional<ids::ObjectRef>& checkpoint) {
   MV_TRY(transaction_id(id));
   if (session == 0 || session > kSessionMax) {
     return err::refuse(Code::NUMBER_RANGE, "WriterSessionId must be positive and inside the canonical integer range");
@@ -94,7 +109,7 @@ err::Result<Begin> begin(const store::Store& store, const meta::Meta& meta, std:
   const std::string canonical = MV_TRY(declaration.canonical_work_bytes());
   auto hold = MV_TRY(meta.acquire_hold("derived-writer"));
   Leases leases;
-  auto views = open_for(store, meta, id, session, declaration, canonical, unretained, leases);
+  auto views = open_for(store, meta, id, session, declaration, canonical, unretained, checkpoint, leases);
   if (!views) {
     release_guards(meta, std::move(hold), std::move(leases));
     return std::unexpected(std::move(views.error()));

@@ -41,9 +41,13 @@ struct Begin {
 };
 
 // Opens or resumes `id` for `session` with `declaration` (taken over).
-// `unretained` is collection's retention check (see `Unretained`).
+// `unretained` is collection's retention check (see `Unretained`). With a
+// `checkpoint` head the additions it accepted are folded in (those whose
+// segments still stand) and the private root records it; a head that
+// cannot be read back for this work is ignored (only IO_FAILED refuses).
 err::Result<Begin> begin(const store::Store& store, const meta::Meta& meta, std::string_view id,
-                         std::uint64_t session, Declaration declaration, const Unretained& unretained);
+                         std::uint64_t session, Declaration declaration, const Unretained& unretained,
+                         const std::optional<ids::ObjectRef>& checkpoint = std::nullopt);
 
 // Releases the leases in order, then the hold; every release failure is
 // ignored.

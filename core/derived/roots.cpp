@@ -9,6 +9,7 @@
 #include "core/base/sys.hpp"
 #include "core/base/version.hpp"
 #include "core/derived/declaration.hpp"
+#include "core/derived/doc_files.hpp"
 #include "core/store/paths.hpp"
 
 namespace morvelin_core::derived::roots {
@@ -22,14 +23,14 @@ using err::IoError;
 
 constexpr std::size_t kRootCap = 67'108'864;
 
-std::unexpected<err::Refusal> io(const IoError& e) {
-  return err::refusef(Code::IO_FAILED, "private derived root: {}", e.text());
-}
+constexpr std::string_view kLabel = "private derived root";
 
-std::unexpected<err::Refusal> io_last() { return io(IoError::last()); }
+std::unexpected<err::Refusal> io(const IoError& e) { return doc_files::io(kLabel, e); }
+
+std::unexpected<err::Refusal> io_last() { return doc_files::io_last(kLabel); }
 
 std::unexpected<err::Refusal> not_regular(const fs::path& p) {
-  return err::refusef(Code::IO_FAILED, "private derived root: {} is not a regular file", sys::show(p));
+  return err::refusef(Code::IO_FAILED, "{}: {} is not a regular file", kLabel, sys::show(p));
 }
 
 fs::path directory(const fs::path& store_root) { return store_root / "roots" / "derived"; }
@@ -52,57 +53,13 @@ err::Result<bool> make_derived_dir(const fs::path& store_root) {
 // Syncs `roots/derived`, and when it was just created also `roots` and the
 // store root, so that the new directory entries outlive a crash.
 err::Result<void> sync_directories(const fs::path& store_root, bool created) {
-  auto sync_one = [](const fs::path& dir) -> err::Result<void> {
-    sys::Fd fd = sys::open(dir, O_RDONLY | O_DIRECTORY);
-    if (!fd.valid() || sys::sync_dir_fd(fd.get(), dir) != 0) return io_last();
-    return {};
-  };
+  const auto sync_one = [](const fs::path& dir) { return doc_files::sync_dir(kLabel, dir); };
   MV_TRY(sync_one(directory(store_root)));
   if (created) {
     MV_TRY(sync_one(store_root / "roots"));
     MV_TRY(sync_one(store_root));
   }
   return {};
-}
-
-// Opens `p` for reading without following a link; none when it does not
-// exist; refused when it is anything but a regular file.
-err::Result<std::optional<sys::Fd>> open_regular(const fs::path& p) {
-  sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd.valid()) {
-    const IoError e = IoError::last();
-    if (e.os_code == ENOENT) return std::optional<sys::Fd>();
-    if (e.os_code == ELOOP) return not_regular(p);
-    return io(e);
-  }
-  struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return io_last();
-  if (!S_ISREG(st.st_mode)) return not_regular(p);
-  return std::optional<sys::Fd>(std::move(fd));
-}
-
-// Creates `target` exclusively, writes `bytes`, syncs it when asked and
-// renames it over `final_path`.
-err::Result<void> replace_file(const fs::path& temp, const fs::path& final_path, std::string_view bytes, bool sync) {
-  sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (!fd.valid()) return io_last();
-  if (!sys::write_all(fd.get(), bytes)) return io_last();
-  if (sync && sys::sync_file(fd.get(), temp) != 0) return io_last();
-  fd.reset();
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) return io_last();
-  return {};
-}
-
-// The names in `dir`, in directory order; none when it does not exist.
-err::Result<std::vector<std::string>> entries(const fs::path& dir) {
-  auto stream = sys::DirStream::open(dir);
-  if (!stream) {
-    if (stream.error().os_code == ENOENT) return std::vector<std::string>();
-    return io(stream.error());
-  }
-  auto names = stream->names();
-  if (!names) return io(names.error());
-  return std::move(*names);
 }
 
 std::string hex_of(std::string_view id) { return std::string(id.substr(7)); }
@@ -181,7 +138,7 @@ err::Result<fs::path> path(const fs::path& store_root, std::string_view id) {
 
 err::Result<std::optional<Root>> read(const store::Store& store, std::string_view id) {
   const fs::path p = MV_TRY(path(store.root(), id));
-  auto fd = MV_TRY(open_regular(p));
+  auto fd = MV_TRY(doc_files::open_regular(kLabel, p));
   if (!fd) return std::optional<Root>();
   std::string bytes;
   if (!sys::read_to_end(fd->get(), bytes, kRootCap + 1)) return io_last();
@@ -198,7 +155,7 @@ err::Result<std::optional<Root>> read(const store::Store& store, std::string_vie
 
 err::Result<std::vector<Root>> all(const store::Store& store) {
   std::vector<Root> out;
-  for (const auto& name : MV_TRY(entries(directory(store.root())))) {
+  for (const auto& name : MV_TRY(doc_files::entries(kLabel, directory(store.root())))) {
     const std::string text = err::lossy(name);
     if (!text.ends_with(".json")) continue;
     auto root = MV_TRY(read(store, "sha256:" + text.substr(0, text.size() - 5)));
@@ -217,7 +174,7 @@ err::Result<void> write(const store::Store& store, const Root& root) {
   const fs::path temp = directory(store.root()) / fmt::format("{}.tmp-{}", hex_of(copy.transaction_id),
                                                               meta::now_nanos_unique());
   const bool sync = !ephemeral(store);
-  MV_TRY(replace_file(temp, target, bytes, sync));
+  MV_TRY(doc_files::replace_file(kLabel, temp, target, bytes, sync));
   if (sync) MV_TRY(sync_directories(store.root(), created));
   return {};
 }
@@ -304,7 +261,7 @@ err::Result<void> rewrite_parts(const store::Store& store, std::string_view id, 
   const bool created = MV_TRY(make_derived_dir(store.root()));
   const fs::path temp = directory(store.root()) / fmt::format("{}.parts-tmp-{}", hex_of(id), meta::now_nanos_unique());
   const bool sync = journal_syncs(store);
-  MV_TRY(replace_file(temp, journal_path(store.root(), id), refs.empty() ? std::string() : parts_line(refs), sync));
+  MV_TRY(doc_files::replace_file(kLabel, temp, journal_path(store.root(), id), refs.empty() ? std::string() : parts_line(refs), sync));
   if (sync) MV_TRY(sync_directories(store.root(), created));
   return {};
 }
@@ -312,9 +269,9 @@ err::Result<void> rewrite_parts(const store::Store& store, std::string_view id, 
 err::Result<std::vector<ids::ObjectRef>> journaled(const store::Store& store) {
   std::vector<ids::ObjectRef> out;
   const fs::path dir = directory(store.root());
-  for (const auto& name : MV_TRY(entries(dir))) {
+  for (const auto& name : MV_TRY(doc_files::entries(kLabel, dir))) {
     if (fs::path(name).extension() != ".parts") continue;
-    auto fd = MV_TRY(open_regular(dir / name));
+    auto fd = MV_TRY(doc_files::open_regular(kLabel, dir / name));
     if (!fd) continue;
     std::string content;
     if (!sys::read_to_end(fd->get(), content)) return io_last();

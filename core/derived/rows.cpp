@@ -72,7 +72,12 @@ err::Result<Disposition> read_disposition(const canon::Value& value) {
   return d;
 }
 
-canon::Value disposition_value(const Disposition& d) {
+canon::Value disposition_value(const Disposition& d) { return d.to_value(); }
+
+}  // namespace
+
+canon::Value Disposition::to_value() const {
+  const Disposition& d = *this;
   if (const auto* a = std::get_if<Disposition::Adopted>(&d.v)) {
     return canon::Value::obj(
         {{"kind", canon::Value::str("adopted")}, {"scratch_root_id", canon::Value::str(a->scratch_root_id)}});
@@ -80,6 +85,8 @@ canon::Value disposition_value(const Disposition& d) {
   return canon::Value::obj(
       {{"kind", canon::Value::str(std::holds_alternative<Disposition::Pending>(d.v) ? "pending" : "released")}});
 }
+
+namespace {
 
 // The row's state invariants, with each state's own refusal.
 err::Result<void> check_state(const TransactionRow& r) {

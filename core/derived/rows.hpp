@@ -46,6 +46,9 @@ struct Disposition {
     bool operator==(const Released&) const = default;
   };
   std::variant<Pending, Adopted, Released> v;
+  // {"kind": "pending"}, {"kind": "adopted", "scratch_root_id": name} or
+  // {"kind": "released"}.
+  canon::Value to_value() const;
   bool operator==(const Disposition&) const = default;
 };
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/collect/gc.hpp"
+#include "core/derived/begin.hpp"
 #include "core/derived/declaration.hpp"
+#include "core/derived/stream.hpp"
 #include "core/derived/sessions.hpp"
 #include "core/repository/commit.hpp"
 #include "tests/support/checkpoints.hpp"
@@ -105,5 +107,44 @@ class PartReader {
   std::size_t step_;
   std::size_t at_ = 0;
 };
+
+// A writer opened on a DerivedStore over `declaration_over`: the begin's
+// guards and the writer's own store.
+struct Writer {
+  dv::Begin begun;
+  morvelin_core::store::Store store;
+};
+
+inline std::optional<Writer> open(const DerivedStore& f, const std::string& id, std::uint64_t session,
+                                  std::uint64_t bytes = 300,
+                                  const std::optional<morvelin_core::ids::ObjectRef>& checkpoint = std::nullopt) {
+  auto b = dv::begin(*f.store, *f.meta, id, session, declaration_over(f.built, bytes), unretained(), checkpoint);
+  EXPECT_TRUE(b) << (b ? "" : b.error().text());
+  if (!b) return std::nullopt;
+  auto w = dv::writer_store(*f.store);
+  EXPECT_TRUE(w) << (w ? "" : w.error().text());
+  return Writer{std::move(*b), std::move(*w)};
+}
+
+inline void close(const DerivedStore& f, Writer& w) {
+  dv::release_guards(*f.meta, std::move(w.begun.hold), std::move(w.begun.leases));
+  ASSERT_TRUE(dv::finish_writer(w.store));
+}
+
+// The declared part "unet/new#data" from `bytes`, read `step` at a time.
+inline morvelin_core::err::Result<morvelin_core::checkpoint::Written> add(const DerivedStore& f, Writer& w,
+                                                                          const std::string& id,
+                                                                          std::uint64_t session, std::string bytes,
+                                                                          std::size_t step = 1 << 20) {
+  PartReader r(std::move(bytes), step);
+  return dv::add_indexed_part(w.store, *f.meta, id, session, w.begun.additions, "unet", "new", "data", r);
+}
+
+// The declared config "extra" from `text`.
+inline morvelin_core::err::Result<void> add_extra(const DerivedStore& f, const std::string& id,
+                                                  std::uint64_t session, std::string text) {
+  PartReader r(std::move(text));
+  return dv::add_config(*f.meta, id, session, "extra", r);
+}
 
 }  // namespace mvtest

@@ -23,32 +23,9 @@ using morvelin_core::ids::ObjectRef;
 using mvtest::expect_refusal;
 using mvtest::PartReader;
 
-struct Writer {
-  dv::Begin begun;
-  morvelin_core::store::Store store;
-};
-
-std::optional<Writer> open(const mvtest::DerivedStore& f, const std::string& id, std::uint64_t session,
-                           std::uint64_t bytes = 300) {
-  auto b = dv::begin(*f.store, *f.meta, id, session, mvtest::declaration_over(f.built, bytes), mvtest::unretained());
-  EXPECT_TRUE(b) << (b ? "" : b.error().text());
-  if (!b) return std::nullopt;
-  auto w = dv::writer_store(*f.store);
-  EXPECT_TRUE(w) << (w ? "" : w.error().text());
-  return Writer{std::move(*b), std::move(*w)};
-}
-
-void close(const mvtest::DerivedStore& f, Writer& w) {
-  dv::release_guards(*f.meta, std::move(w.begun.hold), std::move(w.begun.leases));
-  ASSERT_TRUE(dv::finish_writer(w.store));
-}
-
-morvelin_core::err::Result<morvelin_core::checkpoint::Written> add(const mvtest::DerivedStore& f, Writer& w,
-                                                                   const std::string& id, std::uint64_t session,
-                                                                   std::string bytes, std::size_t step = 1 << 20) {
-  PartReader r(std::move(bytes), step);
-  return dv::add_indexed_part(w.store, *f.meta, id, session, w.begun.additions, "unet", "new", "data", r);
-}
+using mvtest::add;
+using mvtest::close;
+using mvtest::open;
 
 class DerivedWriter : public ::testing::TestWithParam<const char*> {};
 
