@@ -10,17 +10,36 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/format/ids.hpp"
+#include "core/transport/hub.hpp"
 #include "core/transport/ledger.hpp"
 #include "core/transport/policy.hpp"
 #include "core/transport/pull.hpp"
 #include "qor/main.hpp"
 
 namespace qor::fetch {
+
+// A text value of an event line: a JSON string whose invalid UTF-8 is
+// replaced and whose control characters are escaped, so a hub's text can
+// never end the line or forge another; printable non-ASCII text stays.
+std::string event_text(std::string_view text);
+
+// The pull word: one model reference from the --hub into the store at
+// `root`, with progress and statistics as event lines and a summary;
+// `allowance` (bytes, objects) bounds what may be downloaded.
+int pull_with_budget(const std::string& root, const std::string& ref, const Flags& flags,
+                     std::optional<std::pair<std::uint64_t, std::uint64_t>> allowance);
+// The hub credential of --credential-file (or QOR_CREDENTIAL), scoped to
+// `hosts`; status 1 after its message when unreadable or malformed.
+std::variant<morvelin_core::transport::hub::ScopedHeaders, int> credential_of(const Flags& flags,
+                                                                            std::vector<std::string> hosts);
 
 // The URL policy of the flags: --allow-hosts split at "," (pieces trimmed,
 // empty ones dropped), --allow-local, --max-redirects (default 0). A
