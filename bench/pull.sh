@@ -10,7 +10,7 @@
 # usage: bench/pull.sh [qor] [directory]
 #   qor        the program (default build/release/qor; `make build-release`)
 #   directory  where the stores and files go (default /tmp; should be ext4)
-#   BLOCKS     environment: --blocks of the checkpoint (default 180, ~4 GiB)
+#   BLOCKS     environment: --blocks of the checkpoint (default 180, ~4 GiB in 64 MiB objects and small ones)
 #   ROUNDS     environment: rounds, each running both sides (default 2)
 set -eu
 
@@ -49,8 +49,8 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
 cd - >/dev/null
 
 # The model: a synthetic checkpoint, its closure served by digest.
-"$QOR" checkpoint write "$WORK/source" --blocks "$BLOCKS" --scale 16 >"$WORK/written.txt"
-MANIFEST=$(sed -n 's/^manifest_id *sha256:\([0-9a-f]*\).*/\1/p' "$WORK/written.txt")
+"$QOR" checkpoint write "$WORK/source" --blocks "$BLOCKS" >"$WORK/written.txt"
+MANIFEST=$(sed -n 's/^ *manifest_id *sha256:\([0-9a-f]*\).*/\1/p' "$WORK/written.txt")
 "$QOR" manifest walk "$WORK/source" "$MANIFEST" --refs "$WORK/refs.jsonl" >/dev/null
 mkdir -p "$WORK/www" "$WORK/tmp"
 python3 - "$WORK" "$MANIFEST" <<'PY'

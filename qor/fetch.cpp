@@ -88,6 +88,46 @@ struct StdinReader {
   }
 };
 
+// One object through a ranged fetch with the flags' lanes, part size,
+// deadline and --progress reporter (its last line announces the object).
+err::Result<transport::pull::Fetched> fetch_one(const store::Store& s, const plan::DeliveryGrant& grant,
+                                                const std::string& url,
+                                                const transport::policy::SourcePolicy& policy, const Flags& flags) {
+  const transport::ledger::Ledger ledger;
+  std::optional<Reporter> reporter;
+  if (flag_on(flags, "progress")) reporter.emplace(flag_num(flags, "progress-bytes", kProgressStep));
+  const transport::ledger::Deadline deadline = deadline_of(flags);
+  const transport::hub::Anonymous anonymous;
+  const transport::pull::Road road{policy, anonymous, deadline, ledger};
+  std::uint64_t part;
+  if (__builtin_mul_overflow(flag_num(flags, "part-mib", 64), kMiB, &part)) part = ~std::uint64_t{0};
+  auto fetched = transport::ranged::fetch_ranged(s, grant, url, road, flag_num(flags, "streams", 1), part,
+                                                 reporter ? &*reporter : nullptr);
+  if (fetched && reporter) reporter->finish(fetched->bytes);
+  return fetched;
+}
+
+// A plan's canonical bytes to --out, then its lines: the plan's id, the
+// session, the manifest when it has one, held and wanted, and with --why
+// every planned object's presence.
+int report_plan(const plan::FetchPlan& planned, const Flags& flags) {
+  const std::string canonical = planned.canonical_bytes();
+  if (const int written = emit_bytes(canonical, flags); written != 0) return written;
+  auto held = planned.held_bytes();
+  if (!held) return bail(held.error());
+  auto wanted = planned.wanted_bytes();
+  if (!wanted) return bail(wanted.error());
+  out_line("plan", ids::ObjectRef::of(canonical).id());
+  out_line("session", planned.session);
+  if (planned.manifest) out_line("manifest", planned.manifest->id());
+  out_line("held", fmt::format("{} object(s), {} B \u2014 NOT fetched", planned.held.size(), *held));
+  out_line("wanted", fmt::format("{} object(s), {} B", planned.wanted.size(), *wanted));
+  if (flag_on(flags, "why"))
+    for (const auto& [object, presence] : planned.presences)
+      out_line("", fmt::format("{} {}", plan::name(presence), object.id()));
+  return 0;
+}
+
 int cmd_url(Operands w, const Flags& flags) {
   std::optional<store::Store> slot;
   int status = 0;
@@ -111,20 +151,9 @@ int cmd_url(Operands w, const Flags& flags) {
     }
   auto grant = plan::DeliveryGrant::mint(*planned, ref);
   if (!grant) return bail(grant.error());
-  const transport::ledger::Ledger ledger;
-  std::optional<Reporter> reporter;
-  if (flag_on(flags, "progress")) reporter.emplace(flag_num(flags, "progress-bytes", kProgressStep));
-  const transport::ledger::Deadline deadline = deadline_of(flags);
-  const transport::hub::Anonymous anonymous;
-  const transport::policy::SourcePolicy& p = std::get<transport::policy::SourcePolicy>(policy);
-  const transport::pull::Road road{p, anonymous, deadline, ledger};
-  std::uint64_t part;
-  if (__builtin_mul_overflow(flag_num(flags, "part-mib", 64), kMiB, &part)) part = ~std::uint64_t{0};
-  auto fetched = transport::ranged::fetch_ranged(*s, *grant, std::get<std::string>(url), road,
-                                                 flag_num(flags, "streams", 1), part,
-                                                 reporter ? &*reporter : nullptr);
+  auto fetched = fetch_one(*s, *grant, std::get<std::string>(url), std::get<transport::policy::SourcePolicy>(policy),
+                           flags);
   if (!fetched) return bail(fetched.error());
-  if (reporter) reporter->finish(fetched->bytes);
   out_line("admitted", "sha256:" + fetched->admitted.sha256);
   out_line("transferred", fmt::format("{} B", fetched->bytes));
   return 0;
@@ -148,21 +177,7 @@ int cmd_plan(Operands w, const Flags& flags) {
   if (!refs) return bail(refs.error());
   auto planned = plan::FetchPlan::of(*s, w[1], manifest, *refs);
   if (!planned) return bail(planned.error());
-  const std::string canonical = planned->canonical_bytes();
-  if (const int written = emit_bytes(canonical, flags); written != 0) return written;
-  auto held = planned->held_bytes();
-  if (!held) return bail(held.error());
-  auto wanted = planned->wanted_bytes();
-  if (!wanted) return bail(wanted.error());
-  out_line("plan", ids::ObjectRef::of(canonical).id());
-  out_line("session", planned->session);
-  out_line("manifest", manifest.id());
-  out_line("held", fmt::format("{} object(s), {} B \u2014 NOT fetched", planned->held.size(), *held));
-  out_line("wanted", fmt::format("{} object(s), {} B", planned->wanted.size(), *wanted));
-  if (flag_on(flags, "why"))
-    for (const auto& [object, presence] : planned->presences)
-      out_line("", fmt::format("{} {}", plan::name(presence), object.id()));
-  return 0;
+  return report_plan(*planned, flags);
 }
 
 int cmd_admit(Operands w, const Flags& flags) {
@@ -460,20 +475,7 @@ int cmd_plan_objects(Operands w, const Flags& flags) {
   if (!refs) return bail(refs.error());
   auto planned = plan::FetchPlan::of_objects(*s, w[1], *refs);
   if (!planned) return bail(planned.error());
-  const std::string canonical = planned->canonical_bytes();
-  if (const int written = emit_bytes(canonical, flags); written != 0) return written;
-  auto held = planned->held_bytes();
-  if (!held) return bail(held.error());
-  auto wanted = planned->wanted_bytes();
-  if (!wanted) return bail(wanted.error());
-  out_line("plan", ids::ObjectRef::of(canonical).id());
-  out_line("session", planned->session);
-  out_line("held", fmt::format("{} object(s), {} B \u2014 NOT fetched", planned->held.size(), *held));
-  out_line("wanted", fmt::format("{} object(s), {} B", planned->wanted.size(), *wanted));
-  if (flag_on(flags, "why"))
-    for (const auto& [object, presence] : planned->presences)
-      out_line("", fmt::format("{} {}", plan::name(presence), object.id()));
-  return 0;
+  return report_plan(*planned, flags);
 }
 
 int cmd_staging_fetch(Operands w, const Flags& flags) {
@@ -498,19 +500,9 @@ int cmd_staging_fetch(Operands w, const Flags& flags) {
   if (!grant) return bail(grant.error());
   auto policy = policy_of(flags);
   if (auto* st = std::get_if<int>(&policy)) return *st;
-  const transport::ledger::Ledger ledger;
-  std::optional<Reporter> reporter;
-  if (flag_on(flags, "progress")) reporter.emplace(flag_num(flags, "progress-bytes", kProgressStep));
-  const transport::ledger::Deadline deadline = deadline_of(flags);
-  const transport::hub::Anonymous anonymous;
-  const transport::pull::Road road{std::get<transport::policy::SourcePolicy>(policy), anonymous, deadline, ledger};
-  std::uint64_t part;
-  if (__builtin_mul_overflow(flag_num(flags, "part-mib", 64), kMiB, &part)) part = ~std::uint64_t{0};
-  auto fetched = transport::ranged::fetch_ranged(*s, *grant, std::get<std::string>(url), road,
-                                                 flag_num(flags, "streams", 1), part,
-                                                 reporter ? &*reporter : nullptr);
+  auto fetched = fetch_one(*s, *grant, std::get<std::string>(url), std::get<transport::policy::SourcePolicy>(policy),
+                           flags);
   if (!fetched) return bail(fetched.error());
-  if (reporter) reporter->finish(fetched->bytes);
   auto path = morvelin_core::staging::path(*s, ref.sha256);
   if (!path) return bail(path.error());
   out_line("staged", ref.id());

@@ -1,10 +1,14 @@
-// The single-object transfer words of qor: `fetch url` (one object from a
-// URL into the store, verified), `fetch plan` (a manifest's closure planned
-// against the store), `fetch admit` (one wanted object of a stored plan
-// admitted from standard input) and `push` (one stored object uploaded to
-// an upload grant), with the helpers these words share: the URL policy and
-// deadline from flags, the object reference and URL words, and the
-// progress reporter.
+// The transfer words of qor: the pull (`fetch`, `fetch bounded`: a model
+// from the hub into the store, with JSON event lines on standard error and
+// a summary), `fetch complete` (a stored plan proven against the store),
+// `fetch url` and `staging fetch` (one object from a URL into the store's
+// blobs or its staging area, verified), `fetch plan` and `fetch
+// plan-objects` (a declared set planned against the store), `fetch admit`
+// (one wanted object of a stored plan admitted from standard input) and
+// `push` (one stored object uploaded to an upload grant), with the helpers
+// these words share: the credential, URL policy and deadline from flags,
+// the object reference and URL words, event-line text and the progress
+// reporter.
 #pragma once
 
 #include <chrono>

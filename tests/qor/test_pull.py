@@ -156,6 +156,8 @@ def test_a_faulty_object_mends_or_fails_alone_and_a_rerun_fetches_what_is_missin
         return
     assert failed(r, code), r.stderr
     assert "sha256:" + victim in r.stderr
+    walks = [line for line in open(os.path.join(store, "logs", "transport.log")) if " walk " in line]
+    assert walks[-1].endswith(f" outcome={code}\n")
     missing = set(files) - resident(store, source) - {h for h in files if files[h].endswith(".json")
                                                        and os.path.exists(os.path.join(
                                                            store, "manifests", h[:2], h[2:4], h + ".json"))}

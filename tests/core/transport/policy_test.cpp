@@ -264,7 +264,9 @@ TEST(Policy, ALocalHostIsLocalOnlyWhileEveryAnswerIsLoopback) {
   for (const auto& c : cases) {
     auto checked = p.check(c.url);
     EXPECT_EQ(checked.has_value(), c.passes) << c.url;
-    if (!checked) EXPECT_EQ(checked.error().code, Code::SOURCE_NOT_ALLOWED) << c.url;
+    if (!checked) {
+      EXPECT_EQ(checked.error().code, Code::SOURCE_NOT_ALLOWED) << c.url;
+    }
   }
 }
 
