@@ -143,8 +143,8 @@ def test_plan_objects_and_complete(store, tmp_path):
     ok("put", store, src)
     missing = {"sha256": "cd" * 32, "length": 77}
     refs = tmp_path / "refs.jsonl"
-    row = json.dumps({"length": len(held), "sha256": sha(held)})
-    refs.write_text(f"{row}\n{json.dumps(missing)}\n{row}\n")
+    row = json.dumps({"length": len(held), "sha256": sha(held)}, separators=(",", ":"))
+    refs.write_text(f"{row}\n{json.dumps(missing, separators=(',', ':'), sort_keys=True)}\n{row}\n")
     plan_file = tmp_path / "plan.json"
     r = ok("fetch", "plan-objects", store, "s1", "--refs", refs, "--out", plan_file, "--why")
     lines = r.stdout.splitlines()
