@@ -9,12 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <algorithm>
+#include <array>
 #include <optional>
 
+#include "core/base/stats.hpp"
 #include "core/base/utf8.hpp"
 #include "core/format/manifest.hpp"
+#include "core/repository/backfills.hpp"
 #include "core/repository/fetch.hpp"
+#include "core/repository/staging.hpp"
 #include "core/store/store.hpp"
+#include "core/transport/engine.hpp"
 #include "core/transport/hub.hpp"
 #include "core/transport/push.hpp"
 #include "core/transport/ranged.hpp"
@@ -82,6 +88,46 @@ struct StdinReader {
   }
 };
 
+// One object through a ranged fetch with the flags' lanes, part size,
+// deadline and --progress reporter (its last line announces the object).
+err::Result<transport::pull::Fetched> fetch_one(const store::Store& s, const plan::DeliveryGrant& grant,
+                                                const std::string& url,
+                                                const transport::policy::SourcePolicy& policy, const Flags& flags) {
+  const transport::ledger::Ledger ledger;
+  std::optional<Reporter> reporter;
+  if (flag_on(flags, "progress")) reporter.emplace(flag_num(flags, "progress-bytes", kProgressStep));
+  const transport::ledger::Deadline deadline = deadline_of(flags);
+  const transport::hub::Anonymous anonymous;
+  const transport::pull::Road road{policy, anonymous, deadline, ledger};
+  std::uint64_t part;
+  if (__builtin_mul_overflow(flag_num(flags, "part-mib", 64), kMiB, &part)) part = ~std::uint64_t{0};
+  auto fetched = transport::ranged::fetch_ranged(s, grant, url, road, flag_num(flags, "streams", 1), part,
+                                                 reporter ? &*reporter : nullptr);
+  if (fetched && reporter) reporter->finish(fetched->bytes);
+  return fetched;
+}
+
+// A plan's canonical bytes to --out, then its lines: the plan's id, the
+// session, the manifest when it has one, held and wanted, and with --why
+// every planned object's presence.
+int report_plan(const plan::FetchPlan& planned, const Flags& flags) {
+  const std::string canonical = planned.canonical_bytes();
+  if (const int written = emit_bytes(canonical, flags); written != 0) return written;
+  auto held = planned.held_bytes();
+  if (!held) return bail(held.error());
+  auto wanted = planned.wanted_bytes();
+  if (!wanted) return bail(wanted.error());
+  out_line("plan", ids::ObjectRef::of(canonical).id());
+  out_line("session", planned.session);
+  if (planned.manifest) out_line("manifest", planned.manifest->id());
+  out_line("held", fmt::format("{} object(s), {} B \u2014 NOT fetched", planned.held.size(), *held));
+  out_line("wanted", fmt::format("{} object(s), {} B", planned.wanted.size(), *wanted));
+  if (flag_on(flags, "why"))
+    for (const auto& [object, presence] : planned.presences)
+      out_line("", fmt::format("{} {}", plan::name(presence), object.id()));
+  return 0;
+}
+
 int cmd_url(Operands w, const Flags& flags) {
   std::optional<store::Store> slot;
   int status = 0;
@@ -105,20 +151,9 @@ int cmd_url(Operands w, const Flags& flags) {
     }
   auto grant = plan::DeliveryGrant::mint(*planned, ref);
   if (!grant) return bail(grant.error());
-  const transport::ledger::Ledger ledger;
-  std::optional<Reporter> reporter;
-  if (flag_on(flags, "progress")) reporter.emplace(flag_num(flags, "progress-bytes", kProgressStep));
-  const transport::ledger::Deadline deadline = deadline_of(flags);
-  const transport::hub::Anonymous anonymous;
-  const transport::policy::SourcePolicy& p = std::get<transport::policy::SourcePolicy>(policy);
-  const transport::pull::Road road{p, anonymous, deadline, ledger};
-  std::uint64_t part;
-  if (__builtin_mul_overflow(flag_num(flags, "part-mib", 64), kMiB, &part)) part = ~std::uint64_t{0};
-  auto fetched = transport::ranged::fetch_ranged(*s, *grant, std::get<std::string>(url), road,
-                                                 flag_num(flags, "streams", 1), part,
-                                                 reporter ? &*reporter : nullptr);
+  auto fetched = fetch_one(*s, *grant, std::get<std::string>(url), std::get<transport::policy::SourcePolicy>(policy),
+                           flags);
   if (!fetched) return bail(fetched.error());
-  if (reporter) reporter->finish(fetched->bytes);
   out_line("admitted", "sha256:" + fetched->admitted.sha256);
   out_line("transferred", fmt::format("{} B", fetched->bytes));
   return 0;
@@ -142,21 +177,7 @@ int cmd_plan(Operands w, const Flags& flags) {
   if (!refs) return bail(refs.error());
   auto planned = plan::FetchPlan::of(*s, w[1], manifest, *refs);
   if (!planned) return bail(planned.error());
-  const std::string canonical = planned->canonical_bytes();
-  if (const int written = emit_bytes(canonical, flags); written != 0) return written;
-  auto held = planned->held_bytes();
-  if (!held) return bail(held.error());
-  auto wanted = planned->wanted_bytes();
-  if (!wanted) return bail(wanted.error());
-  out_line("plan", ids::ObjectRef::of(canonical).id());
-  out_line("session", planned->session);
-  out_line("manifest", manifest.id());
-  out_line("held", fmt::format("{} object(s), {} B \u2014 NOT fetched", planned->held.size(), *held));
-  out_line("wanted", fmt::format("{} object(s), {} B", planned->wanted.size(), *wanted));
-  if (flag_on(flags, "why"))
-    for (const auto& [object, presence] : planned->presences)
-      out_line("", fmt::format("{} {}", plan::name(presence), object.id()));
-  return 0;
+  return report_plan(*planned, flags);
 }
 
 int cmd_admit(Operands w, const Flags& flags) {
@@ -227,6 +248,266 @@ int cmd_push(Operands w, const Flags& flags) {
   out_line("status", fmt::format("HTTP {}", pushed->http_status));
   out_line("sent", fmt::format("{} B{}", pushed->transferred,
                                pushed->held ? " (the immutable key already held these exact bytes)" : ""));
+  return 0;
+}
+
+// One event line on standard error; a failed write loses only the line.
+void say(const std::string& line) { (void)morvelin_core::sys::write_all(STDERR_FILENO, line + "\n"); }
+
+// The progress counters of one pull word, shared by the engine's
+// callbacks (the plan on the pulling thread, landed objects on workers).
+struct PullProgress {
+  std::mutex mutex;
+  // Everything below is guarded by mutex.
+  std::uint64_t total_bytes = 0;
+  std::uint64_t held_bytes = 0;
+  std::uint64_t wanted_objects = 0;
+  std::uint64_t origin_bytes = 0;
+  std::uint64_t cache_bytes = 0;
+  std::uint64_t origin_objects = 0;
+  std::uint64_t cache_objects = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_printed;
+  std::chrono::steady_clock::duration interval = kSayEvery;
+
+  void print_locked() {
+    last_printed = std::chrono::steady_clock::now();
+    say(fmt::format(R"({{"event":"pull.progress","total_bytes":{},"held_bytes":{},"wanted_objects":{},)"
+                    R"("origin_bytes":{},"cache_bytes":{},"origin_objects":{},"cache_objects":{}}})",
+                    total_bytes, held_bytes, wanted_objects, origin_bytes, cache_bytes, origin_objects,
+                    cache_objects));
+  }
+};
+
+double seconds_of(std::uint64_t nanos) { return static_cast<double>(nanos) / 1e9; }
+
+// A level's rate as a whole number of bytes per second, halves away from
+// zero; nothing below 0, nothing past the 64-bit range.
+std::uint64_t whole_rate(double rate) {
+  if (!(rate > 0)) return 0;
+  const double r = std::round(rate);
+  if (r >= 18446744073709551615.0) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(r);
+}
+
+std::string levels_text(const std::vector<transport::pace::Level>& levels) {
+  std::string out;
+  for (const auto& l : levels) {
+    if (!out.empty()) out += ',';
+    out += fmt::format("[{},{}]", l.level, whole_rate(l.rate));
+  }
+  return out;
+}
+
+const std::array<std::string_view, 6> kNotARef = {"plan", "plan-objects", "admit", "complete", "url", "bounded"};
+
+}  // namespace
+
+std::string event_text(std::string_view text) {
+  const std::string valid = err::lossy(text);
+  std::string out = "\"";
+  for (const char c : valid) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\u{:04x}", b);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+int pull_with_budget(const std::string& root, const std::string& ref, const Flags& flags,
+                     std::optional<std::pair<std::uint64_t, std::uint64_t>> allowance) {
+  namespace stats = morvelin_core::stats;
+  const stats::Snapshot before = stats::snapshot();
+  auto opened = store::Store::open(root);
+  if (!opened) return bail(opened.error());
+  const store::Store& s = *opened;
+  const std::optional<std::string> hub = flag(flags, "hub");
+  if (!hub) return usage_line("--hub <base-url> is required\n");
+  auto host = transport::policy::base_host(*hub);
+  if (!host) return bail(host.error());
+  auto credential = credential_of(flags, {*host});
+  if (auto* st = std::get_if<int>(&credential)) return *st;
+  auto policy = policy_of(flags);
+  if (auto* st = std::get_if<int>(&policy)) return *st;
+
+  PullProgress progress;
+  transport::pull::PullRequest request{
+      .store = s,
+      .hub = *hub,
+      .refspec = ref,
+      .lane = flag(flags, "lane").value_or(""),
+      .credential = std::get<transport::hub::ScopedHeaders>(credential),
+      .policy = std::get<transport::policy::SourcePolicy>(policy),
+      .session = flag(flags, "session").value_or(""),
+      .allowance = allowance,
+      .deadline = deadline_of(flags),
+      .cancellation = nullptr,
+      .streams = flag_num(flags, "streams", 128),
+      .streams_start = flag_num(flags, "streams-start", 16),
+      .sample_seconds = 5.0,
+      .on_plan = {},
+      .on_object = {},
+      .closure = std::nullopt,
+  };
+  request.on_plan = [&progress](const plan::FetchPlan& p) {
+    std::lock_guard lock(progress.mutex);
+    progress.total_bytes = p.declared_bytes().value_or(~std::uint64_t{0});
+    progress.held_bytes = p.held_bytes().value_or(~std::uint64_t{0});
+    progress.wanted_objects = p.wanted.size();
+    progress.print_locked();
+  };
+  request.on_object = [&progress](const ids::ObjectRef&, std::uint64_t length, transport::pull::ObjectSource source) {
+    std::lock_guard lock(progress.mutex);
+    if (source == transport::pull::ObjectSource::Cache) {
+      progress.cache_bytes += length;
+      progress.cache_objects += 1;
+    } else {
+      progress.origin_bytes += length;
+      progress.origin_objects += 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!progress.last_printed || now - *progress.last_printed >= progress.interval) progress.print_locked();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto pulled = transport::pull::pull(request);
+  if (!pulled) return bail(pulled.error());
+  const transport::pull::PullReport& r = *pulled;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const stats::Snapshot after = stats::snapshot();
+  {
+    std::lock_guard lock(progress.mutex);
+    progress.print_locked();
+  }
+  if (!morvelin_core::repo_cache::finish_optional_backfills())
+    say("repo cache replication incomplete; local fetch remains complete");
+  say(fmt::format(R"({{"event":"pull.cache","model":{},"manifest":{},"scope":{},"cache_written_bytes":{},)"
+                  R"("cache_bytes":{},"total_bytes":{}}})",
+                  event_text(r.model), event_text(r.manifest), event_text(r.scope), r.backfill.bytes(),
+                  r.bytes_cached, r.bytes_total));
+  say(fmt::format(
+      R"({{"event":"pull.streams","model":{},"seconds":{:.3f},"bytes_moved":{},"streams":{},"levels":[{}],)"
+      R"("backoffs":{},"admission":{{"objects":{},"batches":{},"seconds":{:.3f}}},)"
+      R"("durability":{{"class":"{}","filesystem":{},"syncs":{},"sync_seconds":{:.3f},)"
+      R"("recovery":{{"rehashed":{},"removed":{},"seconds":{:.3f}}}}}}})",
+      event_text(r.model), seconds, r.bytes_moved, r.streams, levels_text(r.pace_levels), r.backoffs,
+      after.admitted_objects - before.admitted_objects, after.admission_batches - before.admission_batches,
+      seconds_of(after.admission_nanos - before.admission_nanos),
+      morvelin_core::disk::as_str(r.durability.fs_class), event_text(r.durability.filesystem), r.durability.syncs,
+      r.durability.sync_seconds, after.recovery_rehashed - before.recovery_rehashed,
+      after.recovery_removed - before.recovery_removed, seconds_of(after.recovery_nanos - before.recovery_nanos)));
+  out_line("model", fmt::format("{}@{} lane {}", r.model, r.release, r.lane));
+  out_line("manifest", r.manifest);
+  out_line("held", fmt::format("{} object(s), {} B \u2014 NOT fetched", r.held, r.bytes_held));
+  out_line("cached",
+           fmt::format("{} object(s), {} B \u2014 from the mounted cache, NOT the origin", r.cached, r.bytes_cached));
+  out_line("fetched", fmt::format("{} object(s), {} B, {} stream(s)", r.fetched, r.bytes_moved, r.streams));
+  out_line("complete", "every declared object verifiably local");
+  return 0;
+}
+
+namespace {
+
+int cmd_pull(Operands w, const Flags& flags) {
+  if (std::find(kNotARef.begin(), kNotARef.end(), w[0]) != kNotARef.end())
+    return usage_line(fmt::format("fetch {} takes more operands; see the usage list\n", w[0]));
+  return pull_with_budget(w[0], w[1], flags, std::nullopt);
+}
+
+// An unsigned count: an optional "+", then digits, within 64 bits.
+std::optional<std::uint64_t> strict_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+int cmd_bounded_pull(Operands w, const Flags& flags) {
+  std::optional<std::uint64_t> limits[2];
+  const std::string_view names[2] = {"max-download-bytes", "max-download-objects"};
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<std::string> all = flag_all(flags, names[k]);
+    if (all.size() == 1) limits[k] = strict_count(all[0]);
+  }
+  if (!limits[0] || !limits[1])
+    return usage_line("bounded fetch requires one unsigned --max-download-bytes and --max-download-objects\n");
+  return pull_with_budget(w[0], w[1], flags, std::make_pair(*limits[0], *limits[1]));
+}
+
+int cmd_complete(Operands w, const Flags&) {
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  auto bytes = rd(w[1]);
+  if (auto* st = std::get_if<int>(&bytes)) return *st;
+  auto planned = plan::FetchPlan::parse(std::get<std::string>(bytes));
+  if (!planned) return bail(planned.error());
+  if (auto done = planned->complete(*s); !done) return bail(done.error());
+  auto declared = planned->declared_bytes();
+  if (!declared) return bail(declared.error());
+  const std::size_t count = planned->held.size() + planned->wanted.size();
+  if (planned->manifest)
+    out_line("complete", planned->manifest->id());
+  else
+    out_line("complete", fmt::format("{} object(s), no manifest anchor", count));
+  out_line("resident", fmt::format("{} object(s), {} B, every one verifiably local", count, *declared));
+  return 0;
+}
+
+int cmd_plan_objects(Operands w, const Flags& flags) {
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  const std::optional<std::string> refs_path = flag(flags, "refs");
+  if (!refs_path) return usage_line("--refs <jsonl> is required\n");
+  auto refs_bytes = rd(*refs_path);
+  if (auto* st = std::get_if<int>(&refs_bytes)) return *st;
+  auto refs = plan::parse_refs_jsonl(std::get<std::string>(refs_bytes));
+  if (!refs) return bail(refs.error());
+  auto planned = plan::FetchPlan::of_objects(*s, w[1], *refs);
+  if (!planned) return bail(planned.error());
+  return report_plan(*planned, flags);
+}
+
+int cmd_staging_fetch(Operands w, const Flags& flags) {
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  auto url = url_of(w[1]);
+  if (auto* st = std::get_if<int>(&url)) return *st;
+  auto object = object_of("staging fetch object", w[2], w[3]);
+  if (auto* st = std::get_if<int>(&object)) return *st;
+  const ids::ObjectRef& ref = std::get<ids::ObjectRef>(object);
+  auto present = morvelin_core::staging::staged(*s, ref);
+  if (!present) return bail(present.error());
+  if (*present) {
+    out_line("present", ref.id());
+    out_line("path", (*present)->string());
+    out_line("transferred", "0 B");
+    return 0;
+  }
+  auto grant = plan::DeliveryGrant::stage(flag(flags, "session").value_or("staging"), ref);
+  if (!grant) return bail(grant.error());
+  auto policy = policy_of(flags);
+  if (auto* st = std::get_if<int>(&policy)) return *st;
+  auto fetched = fetch_one(*s, *grant, std::get<std::string>(url), std::get<transport::policy::SourcePolicy>(policy),
+                           flags);
+  if (!fetched) return bail(fetched.error());
+  auto path = morvelin_core::staging::path(*s, ref.sha256);
+  if (!path) return bail(path.error());
+  out_line("staged", ref.id());
+  out_line("path", path->string());
+  out_line("transferred", fmt::format("{} B", fetched->bytes));
   return 0;
 }
 
@@ -363,6 +644,11 @@ Routes routes() {
       {{"fetch", "url"}, 4, cmd_url, "fetch url <root> <url>|- <sha256> <length>"},
       {{"fetch", "plan"}, 3, cmd_plan, "fetch plan <root> <session> <manifest-file>"},
       {{"fetch", "admit"}, 3, cmd_admit, "fetch admit <root> <plan-file> <sha256>"},
+      {{"fetch", "bounded"}, 2, cmd_bounded_pull, "fetch bounded <root> <ref>"},
+      {{"fetch", "complete"}, 2, cmd_complete, "fetch complete <root> <plan-file>"},
+      {{"fetch", "plan-objects"}, 2, cmd_plan_objects, "fetch plan-objects <root> <session>"},
+      {{"fetch"}, 2, cmd_pull, "fetch <root> <ref>"},
+      {{"staging", "fetch"}, 4, cmd_staging_fetch, "staging fetch <root> <url>|- <sha256> <length>"},
       {{"push"}, 2, cmd_push, "push <root> <sha256>"},
   };
 }

@@ -1,18 +1,25 @@
-// The single-object transfer words of qor: `fetch url` (one object from a
-// URL into the store, verified), `fetch plan` (a manifest's closure planned
-// against the store), `fetch admit` (one wanted object of a stored plan
-// admitted from standard input) and `push` (one stored object uploaded to
-// an upload grant), with the helpers these words share: the URL policy and
-// deadline from flags, the object reference and URL words, and the
-// progress reporter.
+// The transfer words of qor: the pull (`fetch`, `fetch bounded`: a model
+// from the hub into the store, with JSON event lines on standard error and
+// a summary), `fetch complete` (a stored plan proven against the store),
+// `fetch url` and `staging fetch` (one object from a URL into the store's
+// blobs or its staging area, verified), `fetch plan` and `fetch
+// plan-objects` (a declared set planned against the store), `fetch admit`
+// (one wanted object of a stored plan admitted from standard input) and
+// `push` (one stored object uploaded to an upload grant), with the helpers
+// these words share: the credential, URL policy and deadline from flags,
+// the object reference and URL words, event-line text and the progress
+// reporter.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/format/ids.hpp"
 #include "core/transport/hub.hpp"
@@ -22,6 +29,17 @@
 #include "qor/main.hpp"
 
 namespace qor::fetch {
+
+// A text value of an event line: a JSON string whose invalid UTF-8 is
+// replaced and whose control characters are escaped, so a hub's text can
+// never end the line or forge another; printable non-ASCII text stays.
+std::string event_text(std::string_view text);
+
+// The pull word: one model reference from the --hub into the store at
+// `root`, with progress and statistics as event lines and a summary;
+// `allowance` (bytes, objects) bounds what may be downloaded.
+int pull_with_budget(const std::string& root, const std::string& ref, const Flags& flags,
+                     std::optional<std::pair<std::uint64_t, std::uint64_t>> allowance);
 
 // The URL policy of the flags: --allow-hosts split at "," (pieces trimmed,
 // empty ones dropped), --allow-local, --max-redirects (default 0). A

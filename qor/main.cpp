@@ -133,6 +133,23 @@
 //   qor manifest verify <root> <manifest>
 //                                   every blob the checkpoint reaches opened verified at its promised length
 //
+//   qor fetch <root> <ref> --hub <base-url> [--lane <name>] [--session <name>] [--streams <n>]
+//             [--streams-start <n>] [--timeout <seconds>] [--credential-file <path>] [--allow-hosts <h1,h2,...>]
+//             [--allow-local] [--max-redirects <n>]
+//                                   pull a published model from the hub into the store, proven resident
+//   qor fetch bounded <root> <ref> --hub <base-url> --max-download-bytes <limit> --max-download-objects <limit>
+//                     [--lane <name>] [--session <name>] [--streams <n>] [--streams-start <n>]
+//                     [--timeout <seconds>] [--credential-file <path>] [--allow-hosts <h1,h2,...>]
+//                     [--allow-local] [--max-redirects <n>]
+//                                   the same pull under a download allowance
+//   qor fetch complete <root> <plan-file>
+//                                   prove a stored fetch plan complete against the store, no network
+//   qor fetch plan-objects <root> <session> --refs <jsonl> [--out <plan.json>] [--why]
+//                                   object references planned against the store, no manifest
+//   qor staging fetch <root> <url>|- <sha256> <length> [--session <name>] [--progress] [--progress-bytes <bytes>]
+//                     [--streams <n>] [--part-mib <n>] [--timeout <seconds>] [--allow-hosts <h1,h2,...>]
+//                     [--allow-local] [--max-redirects <n>]
+//                                   one object from a URL staged read-only for a converter, verified
 //   qor fetch url <root> <url>|- <sha256> <length> [--session <name>] [--progress] [--progress-bytes <bytes>]
 //                 [--streams <n>] [--part-mib <n>] [--timeout <seconds>] [--allow-hosts <h1,h2,...>]
 //                 [--allow-local] [--max-redirects <n>]

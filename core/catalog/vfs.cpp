@@ -1,11 +1,14 @@
 #include "core/catalog/vfs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/base/sys.hpp"
@@ -19,7 +22,7 @@ struct File {
   sqlite3_file base;
   sqlite3_file* real;       // the unix layer's file, stored right after this header
   const char* db_path;      // the main database's name (valid until close); null for other files
-  int shm_fd;               // the index file, opened on the first writable map; -1 before
+  int shm_fd;               // the index file (index_descriptor's), from the first writable map; -1 before
 };
 
 constexpr std::size_t kHeader = (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
@@ -28,10 +31,32 @@ constexpr std::size_t kHeader = (sizeof(File) + alignof(std::max_align_t) - 1) /
 File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 const sqlite3_io_methods* real_methods(sqlite3_file* f) { return of(f)->real->pMethods; }
 
-void close_index(File* w) {
-  if (w->shm_fd >= 0) ::close(w->shm_fd);
-  w->shm_fd = -1;
+// The index files' descriptors of this process, by path, never closed:
+// closing any descriptor of a file drops every POSIX lock the process holds
+// on it, SQLite's own included, and another process that then finds the
+// index without holders truncates it under this process's mapping (a
+// SIGBUS in the next WAL lookup). A file replaced under its path gets a new
+// descriptor; the old one stays open for the same reason.
+int index_descriptor(const char* db_path) {
+  static auto* mutex = new std::mutex;
+  static auto* open = new std::map<std::string, int>;
+  const std::string shm = std::string(db_path) + "-shm";
+  std::lock_guard lock(*mutex);
+  struct ::stat named{};
+  if (::stat(shm.c_str(), &named) != 0) return -1;
+  if (const auto it = open->find(shm); it != open->end()) {
+    struct ::stat held{};
+    if (::fstat(it->second, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return it->second;
+  }
+  sys::Fd fd = sys::open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY);
+  if (!fd.valid()) return -1;
+  const int raw = fd.release();
+  (*open)[shm] = raw;
+  return raw;
 }
+
+void close_index(File* w) { w->shm_fd = -1; }
 
 int x_close(sqlite3_file* f) {
   File* w = of(f);
@@ -67,10 +92,8 @@ int x_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) { return real_methods
 // SQLITE_FULL when the filesystem has no room for them.
 int allocate(File* w, sqlite3_int64 offset, sqlite3_int64 length) {
   if (w->shm_fd < 0) {
-    const std::string shm = std::string(w->db_path) + "-shm";
-    sys::Fd fd = sys::open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY);
-    if (!fd.valid()) return SQLITE_IOERR_SHMOPEN;
-    w->shm_fd = fd.release();
+    w->shm_fd = index_descriptor(w->db_path);
+    if (w->shm_fd < 0) return SQLITE_IOERR_SHMOPEN;
   }
   for (;;) {
     if (::fallocate(w->shm_fd, 0, offset, length) == 0) return SQLITE_OK;

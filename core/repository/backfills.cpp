@@ -63,25 +63,24 @@ std::shared_ptr<Backfills> Backfills::start(LivenessFactory factory, int threads
 }
 
 namespace {
-// The process-wide pool; set once, never dropped.
-std::atomic<Backfills*> g_pool{nullptr};
+// The process-wide pool's owning handle; set once, never dropped (kept
+// reachable here so that leak checkers see it held, not lost).
+std::atomic<std::shared_ptr<Backfills>*> g_pool{nullptr};
 std::once_flag g_pool_once;
 }  // namespace
 
 std::shared_ptr<Backfills> Backfills::process(const LivenessFactory& factory) {
   std::call_once(g_pool_once, [&] {
     // Deliberately leaked: its threads outlive every static destructor.
-    auto* keep = new std::shared_ptr<Backfills>(start(factory));
-    g_pool.store(keep->get());
+    g_pool.store(new std::shared_ptr<Backfills>(start(factory)));
   });
   return started();
 }
 
 std::shared_ptr<Backfills> Backfills::started() {
-  Backfills* p = g_pool.load();
+  std::shared_ptr<Backfills>* p = g_pool.load();
   if (!p) return nullptr;
-  // The process-wide pool never dies; a non-owning handle on it is safe.
-  return std::shared_ptr<Backfills>(std::shared_ptr<Backfills>(), p);
+  return *p;
 }
 
 void Backfills::serve() {

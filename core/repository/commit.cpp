@@ -317,7 +317,7 @@ err::Result<std::optional<Repository>> apply_repository_locked(const Store& stor
   std::optional<Repository> state;
   if (observed) state = MV_TRY(Repository::parse(*observed));
   for (const Mutation& m : mutations) {
-    for (const ids::ObjectRef& ref : named_manifests(m)) MV_TRY(validate_repository_checkpoint(store, ref));
+    for (const ids::ObjectRef& ref : named_manifests(m)) MV_TRY(validate_repository_checkpoint(store, ref, cached));
     if (cached && state && std::holds_alternative<repository::PutCheckpoint>(m.v) &&
         cached_repository_satisfies(*state, m))
       continue;
@@ -413,16 +413,25 @@ err::Result<void> remove_cached_repository(const Store& store, std::string_view 
   return {};
 }
 
-err::Result<void> validate_repository_checkpoint(const Store& store, const ids::ObjectRef& ref) {
+err::Result<void> validate_repository_checkpoint(const Store& store, const ids::ObjectRef& ref, bool runtime) {
   const manifest::Manifest m = MV_TRY(store.read_manifest(ref));
+  // A runtime pull holds a model's header closure only; its ordinary files
+  // may be absent and then hold nothing. Header, assets and segments stay
+  // strict, and a file that is present must still be the file named.
+  const bool files_may_lack = runtime && m.header().has_value();
   for (const auto& [path, entry] : m.entries()) {
     const ids::ObjectRef& object = entry.blob();
-    const VerifiedFile file = MV_TRY(store.open_verified_reporting(object.sha256));
-    if (file.length != object.length)
+    auto file = store.open_verified_reporting(object.sha256);
+    if (!file && files_may_lack && file.error().code == Code::OBJECT_ABSENT &&
+        std::holds_alternative<manifest::Entry::File>(entry.v))
+      continue;
+    if (!file) return std::unexpected(std::move(file).error());
+    if (file->length != object.length)
       return err::refusef(Code::LENGTH_MISMATCH, "sha256:{} length differs from manifest", object.sha256);
   }
   if (m.header()) {
-    const checkpoint::Walk walk = MV_TRY(checkpoint::walk(store, m));
+    const checkpoint::Walk walk = MV_TRY(files_may_lack ? checkpoint::walk_vasktensors(store, m)
+                                                        : checkpoint::walk(store, m));
     MV_TRY(walk.require_resident(store));
   }
   return {};

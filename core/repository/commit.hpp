@@ -98,6 +98,10 @@ err::Result<std::string> read_repository(const Store& store, const repository::R
 // each entry opened verified at its stated length (LENGTH_MISMATCH
 // "sha256:{hex} length differs from manifest"), and for a model checkpoint
 // the header read, decoded and walked with every reached object resident.
-err::Result<void> validate_repository_checkpoint(const Store& store, const ids::ObjectRef& manifest);
+// With `runtime` (a cached commit recording a runtime pull, which fetched
+// a model's header closure alone) an ordinary-file entry that is absent
+// passes as holding nothing; the header's closure stays strict.
+err::Result<void> validate_repository_checkpoint(const Store& store, const ids::ObjectRef& manifest,
+                                                 bool runtime = false);
 
 }  // namespace morvelin_core::store

@@ -535,7 +535,9 @@ err::Result<void> Store::share_catalog() const {
   }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const fs::path file = catalog.native() + suffix;
-    sys::Fd fd = sys::open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    // O_PATH: closing an ordinary descriptor of the index would drop the
+    // POSIX locks SQLite holds on it in this process.
+    sys::Fd fd = sys::open(file, O_PATH | O_NOFOLLOW);
     if (!fd.valid()) {
       IoError e = IoError::last();
       // The rollback journal of a network store has no kept companions.
@@ -545,7 +547,9 @@ err::Result<void> Store::share_catalog() const {
     struct ::stat st;
     if (::fstat(fd.get(), &st) != 0) return sys::classify_io("stat catalog file", IoError::last());
     if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(file));
-    if (::fchmod(fd.get(), (st.st_mode & 0777) | 0444) != 0) return sys::classify_io("chmod catalog file", IoError::last());
+    const std::string by_fd = fmt::format("/proc/self/fd/{}", fd.get());
+    if (::chmod(by_fd.c_str(), (st.st_mode & 0777) | 0444) != 0)
+      return sys::classify_io("chmod catalog file", IoError::last());
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "core/transport/policy.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -265,11 +267,15 @@ bool SourcePolicy::allows_host(std::string_view host) const {
 err::Result<CheckedUrl> SourcePolicy::check(std::string_view url) const {
   SplitUrl s = MV_TRY(split_url(url));
   const bool tls = s.scheme == "https";
-  if (!tls && !allow_local)
+  const auto plaintext = [&s] {
     return err::refusef(err::Code::SOURCE_NOT_ALLOWED,
                         "{}: plaintext http to a host outside a declared-local deployment \u2014 artifact bytes travel "
                         "over https",
                         s.host);
+  };
+  const bool maybe_local =
+      std::find(local_hosts.begin(), local_hosts.end(), s.host) != local_hosts.end();
+  if (!tls && !allow_local && !maybe_local) return plaintext();
   if (!allows_host(s.host))
     return err::refusef(err::Code::SOURCE_NOT_ALLOWED,
                         "{} is not in this deployment's declared allowed-hosts ({}). The allowlist is a "
@@ -298,7 +304,13 @@ err::Result<CheckedUrl> SourcePolicy::check(std::string_view url) const {
     std::lock_guard lock(resolved->mutex);
     resolved->entries[key] = *addrs;
   }
-  if (!allow_local)
+  // Judged on the very addresses the connection will use, so a name that
+  // answers loopback once and something else later gains nothing.
+  const bool local_here =
+      maybe_local && std::all_of(addrs->begin(), addrs->end(),
+                                 [](const SocketAddress& a) { return blocked(a.ip).find("loopback") != std::string::npos; });
+  if (!tls && !allow_local && !local_here) return plaintext();
+  if (!allow_local && !local_here)
     for (const SocketAddress& a : *addrs) {
       const std::string reasons = blocked(a.ip);
       if (!reasons.empty())

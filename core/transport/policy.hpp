@@ -114,11 +114,17 @@ struct SourcePolicy {
   std::uint32_t max_hops = 0;
   // A declared-local deployment: plaintext http and non-public answers pass.
   bool allow_local = false;
+  // Hosts (exact, normalised as the grammar does) that are local by what
+  // they resolve to: plaintext http and their answers pass only when every
+  // address the check is about to hand the connection is a loopback
+  // address. A loopback hub's own host, without widening any other.
+  std::vector<std::string> local_hosts;
   // The name lookup; the system resolver unless a test supplies another.
   Resolver resolver;
 
   // Grammar, scheme, allow-list, resolution and address check, in that
-  // order. SOURCE_NOT_ALLOWED for the grammar, scheme, list and address;
+  // order (a local host's scheme after its resolution). SOURCE_NOT_ALLOWED
+  // for the grammar, scheme, list and address;
   // HUB_UNREACHABLE for a failed or empty lookup (FD_HEADROOM when the
   // process or system ran out of descriptors).
   err::Result<CheckedUrl> check(std::string_view url) const;

@@ -165,6 +165,55 @@ def with_dead_markers(top, store, src):
     return acks
 
 
+HUB = []
+
+
+def hub_url():
+    """The scenario server of the transport tests, started once per run."""
+    if not HUB:
+        server = os.path.join(os.path.dirname(__file__), "..", "core", "transport", "scenario_server.py")
+        proc = subprocess.Popen(["/usr/bin/python3", server], stdout=subprocess.PIPE, text=True)
+        HUB.append((proc, f"http://127.0.0.1:{int(proc.stdout.readline())}"))
+    return HUB[0][1]
+
+
+def hub_model(top, store, src):
+    """An empty store, and a hub serving a checkpoint written into another
+    store; the hub's URL and the closure's blob ids kept in the scratch."""
+    donor = os.path.join(top, "donor")
+    manifest = re.search(r"manifest_id +sha256:([0-9a-f]{64})",
+                         qor_ok("checkpoint", "write", donor, *CHECKPOINT)).group(1)
+    walked = os.path.join(src, "walked.jsonl")
+    qor_ok("manifest", "walk", donor, manifest, "--refs", walked)
+    refs = [json.loads(line) for line in open(walked) if manifest not in line]
+    mpath = os.path.join(donor, "manifests", manifest[:2], manifest[2:4], f"{manifest}.json")
+    files = {r["sha256"]: os.path.join(donor, "blobs", r["sha256"][:2], r["sha256"][2:4], r["sha256"]) for r in refs}
+    files[manifest] = mpath
+    scenario = "pull" + hashlib.sha256(src.encode()).hexdigest()[:12]
+    body = {"model": "acme/tiny", "release": "1.0", "objects": refs, "files": files,
+            "manifest": {"sha256": manifest, "length": os.path.getsize(mpath)}}
+    import urllib.request
+    urllib.request.urlopen(urllib.request.Request(f"{hub_url()}/register/{scenario}", data=json.dumps(body).encode(),
+                                                  method="POST")).read()
+    with open(os.path.join(src, "hub"), "w") as f:
+        json.dump({"url": f"{hub_url()}/{scenario}", "blobs": [r["sha256"] for r in refs]}, f)
+    qor_ok("store", "init", store)
+    return []
+
+
+def pull_steps(store, src):
+    with open(os.path.join(src, "hub")) as f:
+        hub = json.load(f)
+
+    def acks(out):
+        m = re.search(r"^manifest +sha256:([0-9a-f]{64})$", out, re.M)
+        if not m or "complete     every declared object verifiably local" not in out:
+            return []
+        return [("manifest", m.group(1))] + [("blob", b) for b in hub["blobs"]]
+    line = ["fetch", store, "acme/tiny@1.0", "--hub", hub["url"], "--lane", "main", "--streams-start", "2"]
+    return [Step([line], acks), Step([line], acks)]
+
+
 WRITERS = [
     # Two puts one after the other, so that cuts in the second meet the
     # first one acknowledged.
@@ -216,4 +265,7 @@ WRITERS = [
     Writer("repo-cache-backfill", with_source_blob, backfill_steps),
     # An admission from a cache another store filled.
     Writer("repo-cache-admit", cached_elsewhere, admit_steps),
+    # A pull from a hub into an empty store under a deferred-sync epoch,
+    # then the same pull again, which must find everything held.
+    Writer("pull", hub_model, pull_steps),
 ]

@@ -266,7 +266,7 @@ TEST(QorRoutes, WordsAndTheirCountChooseTheRoute) {
       {{"gc", "r"}, "gc <root>"},
       {{"gc", "plan", "r"}, "gc plan <root>"},
       {{"gc", "holds", "r", "x"}, ""},
-      {{"fetch", "r", "x"}, ""},
+      {{"fetch", "r", "x"}, "fetch <root> <ref>"},
   };
   for (const Case& c : cases) {
     const Route* r = route_of(c.words);

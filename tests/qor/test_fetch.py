@@ -115,3 +115,52 @@ def write_rows(tmp_path, blob):
     rows.write_text(json.dumps({"blob": {"length": len(blob), "sha256": sha(blob)}, "path": "weights.bin"},
                                separators=(",", ":"), sort_keys=True) + "\n")
     return rows
+
+
+def test_staging_fetch_stages_once_then_reports_present_without_asking(store, peer):
+    data = pattern(2 * 1048576 + 3)
+    digest = sha(data)
+    url = f"{peer}/plain/obj/{len(data)}"
+    staged = os.path.join(store, "staging", digest)
+    for extra in (["--streams", "2", "--part-mib", "1"], []):
+        r = ok("staging", "fetch", store, url, digest, len(data), *LOCAL, *extra)
+        assert r.stdout == f"staged       sha256:{digest}\npath         {staged}\ntransferred  {len(data)} B\n"
+        with open(staged, "rb") as f:
+            assert f.read() == data
+        before = len(asks(peer, "plain"))
+        r = ok("staging", "fetch", store, "http://unusable.invalid/x", digest, len(data))
+        assert r.stdout == f"present      sha256:{digest}\npath         {staged}\ntransferred  0 B\n"
+        assert len(asks(peer, "plain")) == before
+        os.chmod(staged, 0o644)
+        os.remove(staged)
+    assert not os.path.exists(blob_path(store, digest)), "staging is not the store's blobs"
+
+
+def test_plan_objects_and_complete(store, tmp_path):
+    held = bytes(range(256)) * 9
+    src = tmp_path / "held.bin"
+    src.write_bytes(held)
+    ok("put", store, src)
+    missing = {"sha256": "cd" * 32, "length": 77}
+    refs = tmp_path / "refs.jsonl"
+    row = json.dumps({"length": len(held), "sha256": sha(held)}, separators=(",", ":"))
+    refs.write_text(f"{row}\n{json.dumps(missing, separators=(',', ':'), sort_keys=True)}\n{row}\n")
+    plan_file = tmp_path / "plan.json"
+    r = ok("fetch", "plan-objects", store, "s1", "--refs", refs, "--out", plan_file, "--why")
+    lines = r.stdout.splitlines()
+    assert lines[0] == "plan         sha256:" + sha(plan_file.read_bytes())
+    assert lines[1:4] == ["session      s1", f"held         1 object(s), {len(held)} B \u2014 NOT fetched",
+                          "wanted       1 object(s), 77 B"]
+    assert sorted(lines[4:]) == sorted([f"             recorded sha256:{sha(held)}",
+                                        f"             absent sha256:{missing['sha256']}"])
+    r = run("fetch", "complete", store, plan_file)
+    assert refused(r, "DURABILITY_UNPROVEN") and r.stdout == ""
+    refs.write_text(row + "\n")
+    ok("fetch", "plan-objects", store, "s2", "--refs", refs, "--out", plan_file)
+    r = ok("fetch", "complete", store, plan_file)
+    assert r.stdout == ("complete     1 object(s), no manifest anchor\n"
+                        f"resident     1 object(s), {len(held)} B, every one verifiably local\n")
+    r = run("fetch", "plan-objects", store, "s3")
+    assert (r.returncode, r.stderr) == (2, "--refs <jsonl> is required\n")
+    r = run("fetch", "plan-objects", store, "s3", "--refs", tmp_path / "none.jsonl")
+    assert refused(r, "IO_FAILED") and "read " in r.stderr

@@ -239,3 +239,35 @@ TEST(Policy, LiteralsResolveToThemselvesAndLoopbackOrigins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Policy, ALocalHostIsLocalOnlyWhileEveryAnswerIsLoopback) {
+  FakeNames names;
+  names.answers = {{"hub.local", {"127.0.0.1", "::1"}},
+                   {"half.local", {"127.0.0.1", "10.0.0.7"}},
+                   {"inner.local", {"10.0.0.7"}},
+                   {"other.local", {"127.0.0.1"}}};
+  SourcePolicy p;
+  p.allowed_hosts = {"hub.local", "half.local", "inner.local", "other.local"};
+  p.local_hosts = {"hub.local", "half.local", "inner.local"};
+  p.resolver = names.resolver();
+  const struct {
+    const char* url;
+    bool passes;
+  } cases[] = {
+      {"http://hub.local:8080/v1", true},    {"https://hub.local/v1", true},
+      {"http://half.local/x", false},        {"https://half.local/x", false},
+      {"http://inner.local/x", false},       {"https://inner.local/x", false},
+      {"http://other.local/x", false},       {"https://other.local/x", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = p.check(c.url);
+    EXPECT_EQ(checked.has_value(), c.passes) << c.url;
+    if (!checked) {
+      EXPECT_EQ(checked.error().code, Code::SOURCE_NOT_ALLOWED) << c.url;
+    }
+  }
+}
+
+}  // namespace

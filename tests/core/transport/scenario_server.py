@@ -6,6 +6,12 @@ first path segment ("/<scenario>/v1/morvelin/closure", "/<scenario>/objects/
 `pattern` spells), and keeps a log of every request per scenario
 ("GET /log/<scenario>").
 
+A scenario registered with "POST /register/<scenario>" plays a whole model
+hub instead: its closure, presigned URLs "/<scenario>/blob/<hex>" (or under
+the registration's "object_base") and those GETs served from real files,
+ranges honoured, each object failing in the ways its "faults" list names,
+one fault per ask, in order.
+
 Prints its port on the first line of standard output. Binds 127.0.0.1 only,
 with TLS when given a certificate and key, and stops by itself after a quiet
 minute or five minutes in all.
@@ -23,6 +29,7 @@ LOG = {}
 LAST = [time.monotonic()]
 
 MANIFEST = {"sha256": "a" * 64, "length": 10}
+MODELS = {}
 
 
 def row(i):
@@ -80,7 +87,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         parts = self.path.split("/")
-        if len(parts) == 3 and parts[1] == "log":
+        if len(parts) == 4 and parts[2] == "blob" and parts[1] in MODELS:
+            scenario, _, _ = self.record(b"")
+            self.model_get(MODELS[scenario], parts[3])
+        elif len(parts) == 3 and parts[1] == "log":
             with LOCK:
                 entries = list(LOG.get(parts[2], []))
             self.send(200, entries)
@@ -92,8 +102,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         raw = self.body()
+        parts = self.path.split("/")
+        if len(parts) == 3 and parts[1] == "register":
+            model = json.loads(raw)
+            model["asked"] = {}
+            with LOCK:
+                MODELS[parts[2]] = model
+            return self.send(200, {})
         scenario, endpoint, n = self.record(raw)
         ask = json.loads(raw or b"{}")
+        if scenario in MODELS:
+            return self.model_hub(MODELS[scenario], scenario, endpoint, ask)
         getattr(self, "hub_" + scenario.replace("-", "_"))(endpoint, ask, n)
 
     def do_PUT(self):
@@ -178,6 +197,63 @@ class Handler(BaseHTTPRequestHandler):
         data = json.dumps(closure_doc([row(9)], True)).encode()
         self.wfile.write(b"HTTP/1.0 200 OK\r\ncontent-length: %d\r\n\r\n" % len(data) + data)
         self.close_connection = True
+
+    # ---- a registered model ----
+    def model_hub(self, model, scenario, endpoint, ask):
+        if endpoint.endswith("closure"):
+            self.send(200, {"model": model["model"], "release": model["release"], "lane": ask.get("lane") or "",
+                            "scope": "runtime", "manifest": model["manifest"], "objects": model["objects"],
+                            "presign_max_digests": model.get("presign_max_digests", 4), "complete": True})
+            return
+        base = model.get("object_base") or "%s://127.0.0.1:%d/%s/blob" % (
+            "https" if isinstance(self.connection, ssl.SSLSocket) else "http", self.server.server_address[1],
+            scenario)
+        now = int(time.time())
+        self.send(200, {"urls": {d: "%s/%s" % (base, d) for d in ask["digests"]},
+                        "expires_at_unix": now + 3600, "server_time_unix": now})
+
+    def model_get(self, model, hex_digest):
+        with LOCK:
+            n = model["asked"].get(hex_digest, 0)
+            model["asked"][hex_digest] = n + 1
+        faults = model.get("faults", {}).get(hex_digest, [])
+        fault = faults[n] if n < len(faults) else None
+        path = model["files"].get(hex_digest)
+        if path is None:
+            return self.send(404, b"gone", raw=True)
+        with open(path, "rb") as f:
+            data = f.read()
+        if fault == "500":
+            return self.send(500, b"oops", raw=True)
+        if fault == "403":
+            return self.send(403, b"denied", raw=True)
+        if fault == "redirect":
+            return self.send(302, b"", headers=[("location", self.path)], raw=True)
+        span = self.asked(len(data))
+        if span is None or fault == "whole":
+            status, body, extra = 200, data, []
+        else:
+            a, b = span
+            status, body = 206, data[a:b + 1]
+            extra = [("content-range", "bytes %d-%d/%d" % (a + (1 if fault == "shift" else 0), b, len(data)))]
+        if fault == "gzip":
+            extra.append(("content-encoding", "gzip"))
+        self.send_response(status)
+        self.send_header("content-length", str(len(body)))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        if fault == "cut":
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if fault == "stall":
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            time.sleep(float(model.get("stall_seconds", 30)))
+        self.wfile.write(body)
 
     # ---- PUT sinks ----
     def put_created(self, n):
