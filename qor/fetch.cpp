@@ -159,6 +159,18 @@ int cmd_url(Operands w, const Flags& flags) {
   return 0;
 }
 
+// The object references of the --refs JSON-lines file, sorted; the status
+// to exit with when the flag is missing or the file unreadable or refused.
+std::variant<std::vector<ids::ObjectRef>, int> refs_of(const Flags& flags) {
+  const std::optional<std::string> refs_path = flag(flags, "refs");
+  if (!refs_path) return usage_line("--refs <jsonl> is required\n");
+  auto refs_bytes = rd(*refs_path);
+  if (auto* st = std::get_if<int>(&refs_bytes)) return *st;
+  auto refs = plan::parse_refs_jsonl(std::get<std::string>(refs_bytes));
+  if (!refs) return bail(refs.error());
+  return std::move(*refs);
+}
+
 int cmd_plan(Operands w, const Flags& flags) {
   std::optional<store::Store> slot;
   int status = 0;
@@ -169,13 +181,9 @@ int cmd_plan(Operands w, const Flags& flags) {
   const std::string& bytes = std::get<std::string>(manifest_bytes);
   if (auto parsed = morvelin_core::manifest::Manifest::parse(bytes); !parsed) return bail(parsed.error());
   const ids::ObjectRef manifest = ids::ObjectRef::of(bytes);
-  const std::optional<std::string> refs_path = flag(flags, "refs");
-  if (!refs_path) return usage_line("--refs <jsonl> is required\n");
-  auto refs_bytes = rd(*refs_path);
-  if (auto* st = std::get_if<int>(&refs_bytes)) return *st;
-  auto refs = plan::parse_refs_jsonl(std::get<std::string>(refs_bytes));
-  if (!refs) return bail(refs.error());
-  auto planned = plan::FetchPlan::of(*s, w[1], manifest, *refs);
+  auto refs = refs_of(flags);
+  if (auto* st = std::get_if<int>(&refs)) return *st;
+  auto planned = plan::FetchPlan::of(*s, w[1], manifest, std::get<std::vector<ids::ObjectRef>>(refs));
   if (!planned) return bail(planned.error());
   return report_plan(*planned, flags);
 }
@@ -467,13 +475,9 @@ int cmd_plan_objects(Operands w, const Flags& flags) {
   int status = 0;
   store::Store* s = open_or_bail(slot, w[0], status);
   if (!s) return status;
-  const std::optional<std::string> refs_path = flag(flags, "refs");
-  if (!refs_path) return usage_line("--refs <jsonl> is required\n");
-  auto refs_bytes = rd(*refs_path);
-  if (auto* st = std::get_if<int>(&refs_bytes)) return *st;
-  auto refs = plan::parse_refs_jsonl(std::get<std::string>(refs_bytes));
-  if (!refs) return bail(refs.error());
-  auto planned = plan::FetchPlan::of_objects(*s, w[1], *refs);
+  auto refs = refs_of(flags);
+  if (auto* st = std::get_if<int>(&refs)) return *st;
+  auto planned = plan::FetchPlan::of_objects(*s, w[1], std::get<std::vector<ids::ObjectRef>>(refs));
   if (!planned) return bail(planned.error());
   return report_plan(*planned, flags);
 }

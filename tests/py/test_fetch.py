@@ -59,7 +59,7 @@ def test_plan_deliver_and_prove(store, source, target):
         q.fetch_complete(target, bytearray(plan["document"]))
 
     # Nothing of a failed delivery stays; a stranger is refused before a byte moves.
-    blob = next(i for i, _ in want if i != source.manifest_id)
+    blob = first_missing
     with pytest.raises(q.LengthMismatch):
         q.fetch_admit(target, plan["document"], blob, io.BytesIO(b""))
     assert not target.contains(blob[7:])

@@ -154,8 +154,8 @@ def test_registry_lists_the_seeds():
 
 
 @pytest.mark.parametrize("words", [
-    ["fetch", "r", "x"], ["ensure", "r", "x"], ["repo", "list"], ["checkpoint", "caps", "x"], ["gc", "r", "x"],
-    ["store", "rebuild"], ["reclaim", "run"], ["read", "transform", "x"], ["conform", "a", "b"], ["vectors", "gen"],
+    ["fetch", "r"], ["ensure", "r", "x"], ["repo", "list"], ["checkpoint", "caps", "x"], ["gc", "r", "x"],
+    ["store", "rebuild"], ["reclaim", "run"], ["read", "transform", "x"], ["conform", "a", "b"], ["vectors", "nonsense"],
     ["cbor", "plant", "f"], ["store", "admit-file", "r", "blob", EMPTY, "0"], ["scrub"], ["store", "nonsense"],
 ])
 def test_words_of_other_commands_print_usage(words):
