@@ -16,7 +16,6 @@ struct SourceFile {
   // for a virtual carrier spread over shard files, `header.shards` lists
   // each shard's path and its window of the virtual byte space.
   carrier::SourceHeader header;
-  bool operator==(const SourceFile&) const = default;
 };
 
 }  // namespace morvelin_core::ingest::transaction
