@@ -255,7 +255,10 @@ class PyOperation {
         auto stored = core::store::read_repository(*store_, repository_);
         if (stored && *stored == *observed) {
           const Repository doc = MV_TRY(Repository::parse(*stored));
-          if (released(doc, v, l, manifest)) return std::move(*stored);
+          // A lane names only a published checkpoint of equal digest and
+          // length, so a document already holding the lane holds it all.
+          const Mutation lane{repo::UpdateRelease{repository_, v, 0, {repo::ReleaseLane{l, manifest, {}}}, {}}};
+          if (core::store::cached_repository_satisfies(doc, lane)) return std::move(*stored);
         }
       }
       const std::optional<Repository> recorded = MV_TRY(core::store::apply_repository(
@@ -286,17 +289,6 @@ class PyOperation {
     if (!marker || *marker != guard_->marker().native())
       return err::refuse(Code::TRANSACTION_CLOSED, "operation is not open");
     return {};
-  }
-
-  static bool released(const Repository& doc, std::string_view version, std::string_view lane,
-                       const ObjectRef& manifest) {
-    const auto cp = doc.find_checkpoint(manifest.sha256);
-    if (!cp || !doc.checkpoints[*cp].published || doc.checkpoints[*cp].manifest != manifest) return false;
-    const auto rel = doc.find_release(version);
-    if (!rel || doc.releases[*rel].yanked) return false;
-    for (const repo::ReleaseLane& rl : doc.releases[*rel].lanes)
-      if (rl.lane == lane) return rl.manifest == manifest;
-    return false;
   }
 
   const catalog::Catalog catalog_;
