@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/sys.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/stats.hpp"
 #include "core/format/keys.hpp"
@@ -114,15 +115,21 @@ err::Result<Presence> presence(const store::Store& store, const ObjectRef& objec
     return pk::Recorded{};
   }
   store::Pinned pinned = MV_TRY(store.verify_pinned(object.sha256, false));
-  pinned.file.reset();
   if (auto* removed = std::get_if<store::verdict::CorruptRemoved>(&pinned.verdict))
     return pk::CorruptRemoved{std::move(removed->why)};
-  // The file was just found sound; a record that disagrees again means it
-  // changed under the planner, and no presence would still be true.
-  auto record = store.record_valid(object.sha256);
-  if (!record)
-    return err::refusef(Code::OBJECT_CORRUPT, "object verification changed while planning: {}", record.error());
-  MV_TRY(length_agrees(object, record->length));
+  // The file just found sound is judged by itself, not by a record read
+  // again: the record may not have been written (another writer held the
+  // catalog), and that says nothing about the bytes. Only a path that no
+  // longer names that same, unchanged file makes the presence untrue.
+  struct ::stat hashed{};
+  if (::fstat(pinned.file->get(), &hashed) != 0) return sys::classify_io("fstat object", err::IoError::last());
+  pinned.file.reset();
+  struct ::stat now{};
+  if (::lstat(store.object_path(object.sha256).c_str(), &now) != 0 || !sys::same_file(now, hashed) ||
+      now.st_size != hashed.st_size || now.st_mtim.tv_sec != hashed.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != hashed.st_mtim.tv_nsec)
+    return err::refuse(Code::OBJECT_CORRUPT, "object changed while planning");
+  MV_TRY(length_agrees(object, static_cast<std::uint64_t>(hashed.st_size)));
   return pk::Rehashed{};
 }
 

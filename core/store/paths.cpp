@@ -1,6 +1,8 @@
 #include "core/store/paths.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "core/store/steps.hpp"
@@ -32,9 +35,14 @@ fs::path join(const std::vector<std::string>& comps, std::size_t n) {
   return p;
 }
 
+// A directory is known by its inode and its birth time: an inode number
+// alone comes back for a directory made after another was removed, and that
+// new directory's chain has not been made durable.
+using DirKey = std::tuple<dev_t, ino_t, std::int64_t, std::uint32_t>;
+
 struct SyncedDirs {
   std::mutex mu;
-  std::set<std::pair<dev_t, ino_t>> keys;  // guarded by mu
+  std::set<DirKey> keys;  // guarded by mu
 };
 
 SyncedDirs& synced() {
@@ -107,14 +115,18 @@ std::expected<std::string, IoError> read_bounded(int fd, std::size_t limit) {
 
 err::Result<void> fsync_entry_dir(const fs::path& root, const fs::path& dir) {
   MV_TRY(sys::fsync_dir(dir));
-  struct ::stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
+  struct ::statx st;
+  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) {
     IoError e = IoError::last();
     return sys::classify_io(fmt::format("stat {}", sys::show(dir)), e);
   }
-  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  // Without a birth time a recreated directory cannot be told apart from
+  // the one remembered, so the chain is walked every time.
+  const bool keyed = (st.stx_mask & STATX_BTIME) != 0;
+  const DirKey key{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_btime.tv_sec,
+                   st.stx_btime.tv_nsec};
   SyncedDirs& s = synced();
-  {
+  if (keyed) {
     std::lock_guard lock(s.mu);
     if (s.keys.contains(key)) return {};
   }
@@ -127,8 +139,10 @@ err::Result<void> fsync_entry_dir(const fs::path& root, const fs::path& dir) {
     if (n == root_comps.size() && std::equal(root_comps.begin(), root_comps.end(), comps.begin()))
       break;
   }
-  std::lock_guard lock(s.mu);
-  s.keys.insert(key);
+  if (keyed) {
+    std::lock_guard lock(s.mu);
+    s.keys.insert(key);
+  }
   return {};
 }
 

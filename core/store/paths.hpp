@@ -63,7 +63,7 @@ err::Result<struct ::stat> stat(const std::filesystem::path& path);
 std::expected<std::string, err::IoError> read_bounded(int fd, std::size_t limit);
 
 // After a new entry was made in `dir`: syncs `dir`, and once per process per
-// directory (by device and inode) also every ancestor up to and including
+// directory (by device, inode and birth time) also every ancestor up to and including
 // `root`, so that the chain that makes the new entry reachable is durable.
 // A failure leaves nothing remembered, so the next call retries the chain.
 err::Result<void> fsync_entry_dir(const std::filesystem::path& root, const std::filesystem::path& dir);

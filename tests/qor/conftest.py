@@ -120,4 +120,7 @@ def mounted(tmp_path):
 
     yield mount
     for point in reversed(points):
-        subprocess.run(["umount", str(point)], check=True)
+        # A child still closing its files keeps the mount busy for a moment; a lazy unmount then
+        # detaches it, so no mount outlives the test to trouble pytest's removal of old runs.
+        if subprocess.run(["umount", str(point)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", str(point)], check=True)

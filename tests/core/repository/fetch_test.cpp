@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/catalog/catalog.hpp"
 #include "core/format/keys.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/objects.hpp"
@@ -200,6 +201,20 @@ TEST(FetchPlan, PresenceOfBlobs) {
   EXPECT_EQ(seen, expected);
   EXPECT_FALSE(fs::exists(s.store->object_path(c.sha256)));
   EXPECT_EQ(name(*presence(*s.store, b)), "recorded");  // its record was rewritten
+
+
+  // A sound file whose new record cannot be written now (another writer
+  // holds the catalog) is still held: the record spares a rehash, it is not
+  // the proof.
+  const ObjectRef d = s.put("delta bytes");
+  ASSERT_EQ(::utimensat(AT_FDCWD, s.store->object_path(d.sha256).c_str(), times, 0), 0);
+  {
+    auto writer = catalog::connect(s.root() / "morvelin.sqlite").value();
+    auto txn = catalog::Txn::begin(writer, "BEGIN IMMEDIATE", "hold").value();
+    auto held = presence(*s.store, d);
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_EQ(name(*held), "rehashed");
+  }
 
   expect_refusal(FetchPlan::of_objects(*s.store, "s", std::vector<ObjectRef>{{a.sha256, a.length + 1}}), Code::LENGTH_MISMATCH,
                  "declared object length differs from verified bytes");

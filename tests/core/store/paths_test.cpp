@@ -144,6 +144,13 @@ TEST(StorePaths, FsyncEntryDirSyncsTheChainOnceAndRetriesAfterFailure) {
     if (auto r = store::fsync_entry_dir(root, mid / "ab" / "cd"); !r) return 44;
     // ...but it is for another directory under the same parent.
     if (store::fsync_entry_dir(root, mid / "ef")) return 45;
+    // A directory removed and made again is new, even when it is given the
+    // inode number of the one remembered.
+    ::chmod(mid.c_str(), 0755);
+    if (::rmdir((mid / "ab" / "cd").c_str()) != 0 || ::mkdir((mid / "ab" / "cd").c_str(), 0755) != 0)
+      return 46;
+    ::chmod(mid.c_str(), 0311);
+    if (store::fsync_entry_dir(root, mid / "ab" / "cd")) return 47;
     return 0;
   });
   EXPECT_EQ(rc, 0);
