@@ -12,12 +12,16 @@
 #   directory  where the stores and files go (default /tmp; should be ext4)
 #   BLOCKS     environment: --blocks of the checkpoint (default 180, ~4 GiB in 64 MiB objects and small ones)
 #   ROUNDS     environment: rounds, each running both sides (default 2)
+#   PYTHON     environment: 1 also runs Python's `morvelin._quill.pull` against `qor fetch`, both over
+#              plain HTTP from the same nginx (Python takes no CA file), from the build's python directory
+#              beside the program (default 0)
 set -eu
 
 QOR=${1:-build/release/qor}
 BASE=${2:-/tmp}
 BLOCKS=${BLOCKS:-180}
 ROUNDS=${ROUNDS:-2}
+PYTHON=${PYTHON:-0}
 HERE=$(cd "$(dirname "$0")" && pwd)
 SERVER="$HERE/../tests/core/transport/scenario_server.py"
 
@@ -74,6 +78,7 @@ OBJECTS=$(ls "$WORK/www" | wc -l)
 TOTAL=$(du -sb "$WORK/www" | cut -f1)
 
 PORT=$(free_port)
+PLAIN=$(free_port)
 T="$WORK/tmp"
 cat >"$WORK/nginx.conf" <<CONF
 daemon off; master_process off; worker_processes 1; pid $WORK/nginx.pid; error_log $WORK/error.log;
@@ -81,7 +86,8 @@ events { worker_connections 512; }
 http { access_log off; sendfile on; keepalive_timeout 60s;
   client_body_temp_path $T; proxy_temp_path $T; fastcgi_temp_path $T; uwsgi_temp_path $T; scgi_temp_path $T;
   server { listen 127.0.0.1:$PORT ssl; ssl_certificate $WORK/server.pem; ssl_certificate_key $WORK/server.key;
-           root $WORK/www; } }
+           root $WORK/www; }
+  server { listen 127.0.0.1:$PLAIN; root $WORK/www; } }
 CONF
 /usr/sbin/nginx -q -p "$WORK" -e "$WORK/error.log" -c "$WORK/nginx.conf" &
 NGINX_PID=$!
@@ -93,14 +99,40 @@ python3 "$SERVER" >"$WORK/hub.port" &
 HUB_PID=$!
 for _ in $(seq 100); do [ -s "$WORK/hub.port" ] && break; sleep 0.05; done
 HUB="http://127.0.0.1:$(head -1 "$WORK/hub.port")"
-python3 - "$WORK" "$HUB" "$BASE_URL" <<'PY'
+python3 - "$WORK" "$HUB" "$BASE_URL" "$PLAIN" <<'PY'
 import json, sys, urllib.request
-work, hub, base = sys.argv[1:]
+work, hub, base = sys.argv[1:4]
 model = json.load(open(work + "/model.json"))
-model["object_base"] = base
-urllib.request.urlopen(urllib.request.Request(hub + "/register/bench", data=json.dumps(model).encode(),
-                                              method="POST")).read()
+for name, objects in (("bench", base), ("plain", base.replace("https:", "http:").rsplit(":", 1)[0] + ":" + sys.argv[4])):
+    model["object_base"] = objects
+    urllib.request.urlopen(urllib.request.Request(hub + "/register/" + name, data=json.dumps(model).encode(),
+                                                  method="POST")).read()
 PY
+
+# Both over plain HTTP: one whole process each, the interpreter's start
+# included on the Python side.
+best_plain=; best_py=
+plain_round() {
+  rm -rf "$WORK/store"
+  "$QOR" store init "$WORK/store" >/dev/null
+  sync
+  t0=$(now)
+  "$QOR" fetch "$WORK/store" bench/model@1 --hub "$HUB/plain" --lane main >/dev/null 2>&1
+  t1=$(now)
+  p=$(secs "$t0" "$t1")
+  rm -rf "$WORK/store"
+  "$QOR" store init "$WORK/store" >/dev/null
+  sync
+  t0=$(now)
+  PYTHONPATH="$(dirname "$QOR")/python" /usr/bin/python3 -c 'import sys, morvelin._quill as q
+q.pull(q.Store.open(sys.argv[1]), sys.argv[2], "bench/model@1", lane="main")' "$WORK/store" "$HUB/plain"
+  t1=$(now)
+  y=$(secs "$t0" "$t1")
+  rm -rf "$WORK/store"
+  echo "round $1 (plain HTTP): qor fetch ${p}s, python pull ${y}s"
+  best_plain=$(awk -v a="${best_plain:-$p}" -v b="$p" 'BEGIN { print (b < a ? b : a) }')
+  best_py=$(awk -v a="${best_py:-$y}" -v b="$y" 'BEGIN { print (b < a ? b : a) }')
+}
 
 echo "pull of $OBJECTS objects, $TOTAL B, nginx TLS on loopback, $(df -T "$WORK" | awk 'NR == 2 { print $2 }')"
 best_qor=; best_aria=; peak=
@@ -125,9 +157,13 @@ for round in $(seq "$ROUNDS"); do
   a=$(secs "$t0" "$t1")
   rm -rf "$WORK/aria"
   echo "round $round: qor fetch ${q}s (streams $streams, peak RSS ${peak} KiB), aria2c -x16 -j16 + openssl dgst ${a}s"
+  [ "$PYTHON" = 1 ] && plain_round "$round"
   best_qor=$(awk -v a="${best_qor:-$q}" -v b="$q" 'BEGIN { print (b < a ? b : a) }')
   best_aria=$(awk -v a="${best_aria:-$a}" -v b="$a" 'BEGIN { print (b < a ? b : a) }')
 done
 awk -v q="$best_qor" -v a="$best_aria" -v t="$TOTAL" 'BEGIN {
   printf "best: qor %.3fs (%.1f MiB/s), aria2c+dgst %.3fs (%.1f MiB/s): qor is %.2fx aria2c+dgst\n",
          q, t / 1048576 / q, a, t / 1048576 / a, a / q }'
+[ "$PYTHON" = 1 ] && awk -v q="$best_plain" -v y="$best_py" 'BEGIN {
+  printf "best over plain HTTP: qor %.3fs, python pull %.3fs: python takes %.3fx qor'"'"'s time\n", q, y, y / q }'
+exit 0

@@ -609,6 +609,7 @@ py::object make_store_class() {
                &acquire_vasktensors, py::arg("hex"));
   add_root_methods(cls);
   add_repository_methods(cls);
+  add_recovery_methods(cls);
   add_prepare_readers(cls);
   return cls;
 }

@@ -381,6 +381,99 @@ def fetch_admit(store: Store, plan: bytes, object_id: str, reader: _Reader) -> _
 def fetch_complete(store: Store, plan: bytes) -> int: ...
 def fetch_complete_vasktensors(store: Store, plan: bytes) -> int: ...
 
+class _Transferred(TypedDict):
+    id: str
+    length: int
+    admitted: bool
+
+def transfer_object(source: Store, destination: Store, object_id: str, expected_length: int) -> _Transferred: ...
+def transfer_manifest(source: Store, destination: Store, manifest_id: str, expected_length: int) -> _Transferred: ...
+def transfer_streams(wanted: int) -> int: ...
+
+@final
+class PullCancellation(metaclass=_Pybind11Type):
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+    @property
+    def cancelled(self) -> bool: ...
+
+# "class" is a keyword, so the functional form.
+_PullDurability = TypedDict(
+    "_PullDurability", {"class": str, "filesystem": str, "syncs": int, "sync_seconds": float}
+)
+
+class _PullReport(TypedDict):
+    ref: str
+    model: str
+    release: str
+    lane: str
+    manifest: str
+    session: str
+    store: str
+    streams: int
+    declared: int
+    held: int
+    fetched: int
+    bytes_moved: int
+    bytes_held: int
+    bytes_total: int
+    durability: _PullDurability
+    presence: dict[str, str]
+
+def pull(
+    store: Store,
+    hub: str,
+    refspec: str,
+    *,
+    lane: str = ...,
+    credential: str = ...,
+    timeout: float | None = None,
+    session: str = ...,
+    streams: int = ...,
+    streams_start: int = ...,
+    allowed_hosts: Sequence[str] = ...,
+    allow_local: bool = False,
+    sample_seconds: float | None = None,
+    cancellation: PullCancellation | None = None,
+    progress: Callable[[int, int], object] | None = None,
+) -> _PullReport: ...
+
+@final
+class RepoObjectCache(metaclass=_Pybind11Type):
+    def __init__(self, root: _Path) -> None: ...
+    @property
+    def root(self) -> str: ...
+    def admit(
+        self, store: Store, object_id: str, length: int, *, manifest: bool = False
+    ) -> Literal["hit", "missing", "corrupt", "unavailable"]: ...
+    def backfill(
+        self, store: Store, object_id: str, length: int, *, manifest: bool = False
+    ) -> Literal["stored", "present", "unavailable"]: ...
+
+class _PageObject(TypedDict):
+    kind: Literal["blob", "manifest"]
+    object_id: str
+    length: int
+
+class _CheckpointPage(TypedDict):
+    operation: str
+    plan_digest: str
+    index: int
+    bytes: int
+    previous: str | None
+    progress: str | None
+    next_offset: int | None
+    objects: list[_PageObject]
+
+class _Pushed(TypedDict):
+    http_status: int
+    transferred: int
+    held: bool
+
+class _Recovered(TypedDict):
+    transferred: int
+    held: bool
+
 CAPABILITIES: list[str]
 STREAM_MEMORY: int
 AS_IS_PROFILE: str
@@ -465,6 +558,23 @@ class Store(metaclass=_Pybind11Type):
     def yank_release(self, current: bytes, org: str, name: str, version: str, expected_revision: int) -> bytes: ...
     def resolve_release(self, org: str, name: str, version: str, lane: str) -> _ReleaseLane: ...
     def begin_operation(self, operation_id: str, org: str, name: str) -> Operation: ...
+    def checkpoint_page(
+        self,
+        head_id: str,
+        head_length: int,
+        *,
+        operation_id: str,
+        slot: str,
+        plan_digest: str,
+        offset: int = 0,
+        limit: int = 128,
+    ) -> _CheckpointPage: ...
+    def checkpoint_push(
+        self, object_id: str, length: int, manifest: bool, grant: str, *, allow_local: bool = False
+    ) -> _Pushed: ...
+    def checkpoint_fetch(
+        self, object_id: str, length: int, manifest: bool, url: str, *, allow_local: bool = False
+    ) -> _Recovered: ...
     def prepare_readers(self) -> None: ...
 
 @final
