@@ -8,6 +8,7 @@
 #include "py/docs.hpp"
 #include "py/errors.hpp"
 #include "py/plane.hpp"
+#include "py/derived.hpp"
 #include "py/store.hpp"
 
 #ifndef MV_VERSION
@@ -155,6 +156,7 @@ constexpr Adder kEntries[] = {
     store::add_repo_cache_class,
     store::add_store_class,
     store::add_operation_class,
+    store::add_derived_writer_class,
     store::add_lease_class,
     store::add_plan_class,
     store::add_batch_class,

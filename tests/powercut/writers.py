@@ -8,7 +8,7 @@ import os
 import re
 import subprocess
 
-from powercut import PYTHON, QOR, Step, Writer
+from powercut import PYTHON, QOR, Step, Writer, with_python
 
 
 def qor_ok(*args):
@@ -92,6 +92,7 @@ def reclaim_planned(top, store, src):
 
 
 ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "roots_writer.py")
+DERIVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "derived_writer.py")
 
 
 def root_acks(out):
@@ -100,6 +101,14 @@ def root_acks(out):
 
 def roots(store, src, *actions):
     return [Step([[PYTHON, ROOTS, store, src, a]], root_acks) for a in actions]
+
+
+def derived_source(top, store, src):
+    """A store with a small bf16 checkpoint a repository retains."""
+    r = subprocess.run(["/usr/bin/python3", DERIVED, store, src, "setup"], capture_output=True, text=True,
+                       env=with_python(os.environ))
+    assert r.returncode == 0, r.stderr
+    return root_acks(r.stdout)
 
 
 def rooted(top, store, src):
@@ -268,4 +277,11 @@ WRITERS = [
     # A pull from a hub into an empty store under a deferred-sync epoch,
     # then the same pull again, which must find everything held.
     Writer("pull", hub_model, pull_steps),
+    # A derived writer from Python: parts admitted under its deferred-sync
+    # epoch, a checkpoint that must make them durable before the private
+    # root names them, and a commit that finishes the epoch. The set-up
+    # store arrives as a copy, so a scrub re-records its source first.
+    Writer("derived-write", derived_source,
+           lambda store, src: [Step([["scrub", store, "--rate", "1"]]),
+                               Step([[PYTHON, DERIVED, store, src, "write"]], root_acks)]),
 ]
