@@ -214,6 +214,19 @@ def pull_steps(store, src):
     return [Step([line], acks), Step([line], acks)]
 
 
+def ensure_steps(store, src):
+    with open(os.path.join(src, "hub")) as f:
+        hub = json.load(f)
+
+    def acks(out):
+        last = json.loads(out.splitlines()[-1])
+        if last.get("event") != "ensure.result":
+            return []
+        return [("manifest", last["manifest"].removeprefix("sha256:"))] + [("blob", b) for b in hub["blobs"]]
+    line = ["ensure", store, "acme/tiny@1.0", "--hub", hub["url"], "--lane", "main", "--streams-start", "2"]
+    return [Step([line], acks), Step([line], acks)]
+
+
 WRITERS = [
     # Two puts one after the other, so that cuts in the second meet the
     # first one acknowledged.
@@ -268,4 +281,8 @@ WRITERS = [
     # A pull from a hub into an empty store under a deferred-sync epoch,
     # then the same pull again, which must find everything held.
     Writer("pull", hub_model, pull_steps),
+    # Ensure: the flight's lock, held-objects list and records written
+    # beside the pull, then the same ensure again, which must find
+    # everything held and no flight left live.
+    Writer("ensure", hub_model, ensure_steps),
 ]
