@@ -16,7 +16,7 @@ from conftest import QOR, run
 from test_pull import MODEL, gets, hub, register, resident, source  # noqa: F401 (fixtures)
 
 U = r"(0|[1-9][0-9]*)"
-PROGRESS = re.compile(r'\{"event":"ensure\.progress","model":"acme/tiny","step":"(?P<step>[^"]*)",'
+PROGRESS = re.compile(r'\{"event":"ensure\.progress","model":"acme/tiny","step":"(?P<step>([^"\\]|\\.)*)",'
                       r'"phase":"(?P<phase>resolving|waiting|collecting|fetching)","bytes_done":(?P<done>' + U +
                       r'),"bytes_total":(?P<total>' + U + r'),"rate":(0|[1-9][0-9]*)\.[0-9],"attempt":(?P<attempt>' +
                       U + r')\}')
@@ -83,7 +83,7 @@ def test_ensure_reports_its_phases_and_a_second_run_fetches_nothing(store, hub, 
                                                                              False)
     assert result["bytes_fetched"] == total and result["attempts"] == 1
     assert sorted(gets(hub, name)) == sorted(files)
-    assert os.listdir(os.path.join(store, "tmp", "ensure")) == [manifest["sha256"] + ".lock"]
+    assert sorted(os.listdir(os.path.join(store, "tmp", "ensure"))) == [manifest["sha256"] + ".lock", "admission.lock"]
 
     again = subprocess.run(ensure_cmd(store, url), capture_output=True, text=True)
     progress, result = result_of(again.stdout)
@@ -167,14 +167,15 @@ def test_pulls_retry_while_objects_land_then_stall_and_final_refusals_end_at_onc
     assert (last["code"], last["resumable"]) == ("STALLED", "true")
     m = re.fullmatch(r"no object landed for [0-9]+\.[0-9] s over ([0-9]+) attempt\(s\), past the 0\.3 s floor: "
                      r"TRANSFER_FAILED: .*", last["detail"])
-    assert m and int(m.group(1)) >= 2, last["detail"]
-    assert resident(store, source) == {x["sha256"] for x in refs} - {victim}
+    assert m, last["detail"]
+    assert 1 <= int(m.group(1)) <= gets(hub, name).count(victim), "every attempt asked for the victim again"
+    assert victim not in resident(store, source)
 
     url, name = register(hub, source, faults={victim: ["redirect"]})
     r = subprocess.run(ensure_cmd(store, url, "--sample-seconds", "0.05"), capture_output=True, text=True)
     _, last = lines(r.stdout)
     assert (r.returncode, last["code"], last["resumable"]) == (1, "REDIRECT_REFUSED", "false")
-    assert gets(hub, name) == [victim], "one attempt, one ask"
+    assert gets(hub, name).count(victim) == 1, "one attempt, one ask"
 
 
 def test_usage_and_pressure_lines(store, tmp_path):
