@@ -50,11 +50,15 @@ awk -v e="$best_e" -v f="$best_f" 'BEGIN { printf "best: ensure %.3fs, fetch %.3
 rm -rf "$WORK/store"
 "$QOR" store init "$WORK/store" >/dev/null
 t0=$(now)
+pids=
 for i in 1 2 3; do
   # shellcheck disable=SC2086
   "$QOR" ensure "$WORK/store" bench/model@1 $FLAGS >"$WORK/three.$i" 2>&1 &
+  pids="$pids $!"
 done
-wait
+# Only the three: nginx and the hub run in the background too.
+# shellcheck disable=SC2086
+wait $pids
 t1=$(now)
 moved=$(cat "$WORK"/three.* | python3 -c '
 import json, sys
