@@ -133,6 +133,14 @@
 //   qor manifest verify <root> <manifest>
 //                                   every blob the checkpoint reaches opened verified at its promised length
 //
+//   qor ensure <root> <ref> --hub <base-url> [--ca-file <pem-file>] [--credential-file <path>] [--lane <name>]
+//              [--step <text>] [--keep <model>] [--streams <n>] [--streams-start <n>] [--sample-seconds <seconds>]
+//              [--allow-hosts <h1,h2,...>] [--allow-local] [--max-redirects <n>]
+//                                   make a model resident, sharing one transfer with every process asking at
+//                                   once and admitting it against the free disk; JSON event lines on standard output
+//   qor pressure <root> [--keep <model>]
+//                                   one disk-pressure relief pass: collect until a fifth of the disk is free
+//
 //   qor fetch <root> <ref> --hub <base-url> [--lane <name>] [--session <name>] [--streams <n>]
 //             [--streams-start <n>] [--timeout <seconds>] [--credential-file <path>] [--allow-hosts <h1,h2,...>]
 //             [--allow-local] [--max-redirects <n>]
@@ -219,6 +227,7 @@
 #include "qor/ckpt.hpp"
 #include "qor/conform.hpp"
 #include "qor/drill.hpp"
+#include "qor/ensure.hpp"
 #include "qor/fetch.hpp"
 #include "qor/flags.hpp"
 #include "qor/gc.hpp"
@@ -478,7 +487,7 @@ const Routes& route_table() {
                                           cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
                                           snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
-                                          fetch::source_routes,
+                                          fetch::source_routes, ensure::routes,
                                           ingest::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;

@@ -223,6 +223,19 @@ def pull_steps(store, src):
     return [Step([line], acks), Step([line], acks)]
 
 
+def ensure_steps(store, src):
+    with open(os.path.join(src, "hub")) as f:
+        hub = json.load(f)
+
+    def acks(out):
+        last = json.loads(out.splitlines()[-1])
+        if last.get("event") != "ensure.result":
+            return []
+        return [("manifest", last["manifest"].removeprefix("sha256:"))] + [("blob", b) for b in hub["blobs"]]
+    line = ["ensure", store, "acme/tiny@1.0", "--hub", hub["url"], "--lane", "main", "--streams-start", "2"]
+    return [Step([line], acks), Step([line], acks)]
+
+
 WRITERS = [
     # Two puts one after the other, so that cuts in the second meet the
     # first one acknowledged.
@@ -284,4 +297,8 @@ WRITERS = [
     Writer("derived-write", derived_source,
            lambda store, src: [Step([["scrub", store, "--rate", "1"]]),
                                Step([[PYTHON, DERIVED, store, src, "write"]], root_acks)]),
+    # Ensure: the flight's lock, held-objects list and records written
+    # beside the pull, then the same ensure again, which must find
+    # everything held and no flight left live.
+    Writer("ensure", hub_model, ensure_steps),
 ]
