@@ -175,6 +175,50 @@ TEST(FetchSources, RefusalsLeaveTheDownloadReadyForTheNextCall) {
   }
 }
 
+TEST(FetchSources, AdmitsAWholePartFileWithoutARequestButOnlyTheFileItHashed) {
+  const std::string bytes = mvtest::pattern(200'000);
+  const ObjectRef ref = mvtest::ref_of(bytes);
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "swapped" : "as hashed");
+    mvtest::FreshStore f;
+    {
+      auto part = prefix::Part::open(f.root(), kOwner, ref, true);
+      ASSERT_TRUE(part);
+      ASSERT_EQ(::pwrite(part->part.file(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      part->runs.front().hasher.update(bytes);
+      part->runs.front().verified = bytes.size();
+      ASSERT_TRUE(part->part.checkpoint(part->runs.front(), {}));
+    }
+    Origin o("/f/y", R"({"pattern": 200000, "ranges": true})");
+    const fs::path name = object_dir(f.root(), ref) / "bytes.part";
+    bool done = false;
+    // Once the open has verified the whole object, another file with the
+    // same bytes takes the part file's name.
+    const prefix::DownloadProgress swap = [&](std::uint64_t landed, std::uint64_t) {
+      if (!swapped || done || landed != bytes.size()) return;
+      done = true;
+      mvtest::write_file(f.scratch / "planted", bytes);
+      fs::rename(f.scratch / "planted", name);
+    };
+    const std::vector<prefix::SourceJob> jobs{
+        {morvelin_core::fetch::DeliveryGrant{"source-test", ref, morvelin_core::fetch::Target::Blob},
+         o.p.base() + "/f/y"}};
+    const ledger::Ledger ledger = ledger::Ledger::with_resolution(std::chrono::milliseconds(50));
+    auto got = prefix::fetch_sources(*f.store, kOwner, jobs, o.p.endpoints().policy(mvtest::hf_source()), kAnonymous,
+                                     {}, ledger, one_stream(), 0, swap);
+    EXPECT_EQ(o.ranges("/f/y").size(), 0u);
+    if (swapped) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, Code::OBJECT_CORRUPT) << got.error().text();
+      EXPECT_FALSE(f.store->record_valid(ref.sha256));
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, std::vector<std::uint64_t>{0});
+      EXPECT_TRUE(f.store->record_valid(ref.sha256));
+    }
+  }
+}
+
 TEST(FetchSources, WorkerCountAndIntervalAreBounded) {
   EXPECT_EQ(prefix::checkpoint_interval(1), kMiB);
   EXPECT_EQ(prefix::checkpoint_interval(kMiB), kMiB);
