@@ -173,8 +173,11 @@
 //   qor source list <source-uri> [--api <url>] [--allow-local] [--credential-file <path>] [--timeout <seconds>]
 //                                   the members of a HuggingFace or Civitai source, with stated digests and sizes
 //   qor source resolve <source-uri> [--api <url>] [--allow-local] [--credential-file <path>]
-//                      [--timeout <seconds>] [--json]
+//                      [--timeout <seconds>] [--source-profile <name>]... [--registry <file>] [--json]
 //                                   the source's carriers resolved to exact digests and lengths; its selection digest
+//   qor source plan <source-uri> --source-profile <name>... [--registry <file>] [--api <url>] [--allow-local]
+//                   [--credential-file <path>] [--timeout <seconds>] [--json]
+//                                   a conversion planned from the carriers' remote headers; 2 when undecided
 //   qor source pull <root> <source-uri> [--api <url>] [--allow-local] [--credential-file <path>]
 //                   [--timeout <seconds>]
 //                                   every member of the source into the store; held objects are not fetched again
