@@ -18,6 +18,13 @@
 //                                   take one object from a shared repository cache into the store, proven
 //   qor repo-cache backfill <cache> <root> blob|manifest <sha256> <length>
 //                                   copy one object of the store into a shared repository cache
+//   qor repo-cache chain <cache> <sha256> <length>
+//                                   the journal chain whose newest link that is, oldest first, read from the cache
+//   qor repo-cache resume <root> <sha256> <length> --plan <sha256:...> [--session <name>] [--tenant <name>]
+//                         [--no-journal]
+//                                   a conversion's proven objects and journal restored from the bound cache
+//   qor repo-cache restore <root> <sha256> <length> [--session <name>]
+//                                   a checkpoint restored from the bound cache into the store, every object proven
 //   qor reap <root>                 remove temporaries and markers no live process holds
 //   qor scrub <root> [--rate <fraction>] [--pass <n>]
 //                                   re-verify the store's blobs, rehashing a sample
@@ -158,6 +165,8 @@
 //                     [--streams <n>] [--part-mib <n>] [--timeout <seconds>] [--allow-hosts <h1,h2,...>]
 //                     [--allow-local] [--max-redirects <n>]
 //                                   one object from a URL staged read-only for a converter, verified
+//   qor checkpoint page <root> <link-sha256> <length> [--offset <n>] [--limit <n>]
+//                                   one page of the objects a journal link names, as one canonical JSON line
 //   qor fetch url <root> <url>|- <sha256> <length> [--session <name>] [--progress] [--progress-bytes <bytes>]
 //                 [--streams <n>] [--part-mib <n>] [--timeout <seconds>] [--allow-hosts <h1,h2,...>]
 //                 [--allow-local] [--max-redirects <n>]

@@ -160,6 +160,32 @@ def admit_steps(store, src):
                  status_acks("hit", lambda: [("blob", d)]))]
 
 
+def checkpoint_cached_elsewhere(top, store, src):
+    """An empty store, and the cache beside it holding every object of another store's checkpoint."""
+    donor = os.path.join(top, "donor")
+    with_checkpoint(top, donor, src)
+    for kind, sub, suffix in (("blob", "blobs", ""), ("manifest", "manifests", ".json")):
+        for folder, _, names in os.walk(os.path.join(donor, sub)):
+            for name in names:
+                size = os.path.getsize(os.path.join(folder, name))
+                qor_ok("repo-cache", "backfill", cache_of(store), donor, kind, name.removesuffix(suffix), size)
+    qor_ok("store", "init", store)
+    return []
+
+
+def restore_steps(store, src):
+    donor = os.path.join(os.path.dirname(store), "donor")
+    digest = written_manifest(donor)
+    length = os.path.getsize(os.path.join(donor, "manifests", digest[:2], digest[2:4], f"{digest}.json"))
+    objects = [("blob", n) for _, _, names in os.walk(os.path.join(donor, "blobs")) for n in names]
+
+    def acks(out):
+        return [("manifest", digest), *objects] if out.endswith("complete     every declared object is resident "
+                                                                   "and verified\n") else []
+    return [Step([["store", "ensure", store, "--repo-cache", cache_of(store)]]),
+            Step([["repo-cache", "restore", store, digest, length]], acks)]
+
+
 def with_dead_markers(top, store, src):
     """A store with one object and the markers of a writer, a lease and an
     unsynced epoch of this boot whose processes are gone."""
@@ -287,6 +313,8 @@ WRITERS = [
     Writer("repo-cache-backfill", with_source_blob, backfill_steps),
     # An admission from a cache another store filled.
     Writer("repo-cache-admit", cached_elsewhere, admit_steps),
+    # A whole checkpoint restored from a cache another store filled.
+    Writer("repo-cache-restore", checkpoint_cached_elsewhere, restore_steps),
     # A pull from a hub into an empty store under a deferred-sync epoch,
     # then the same pull again, which must find everything held.
     Writer("pull", hub_model, pull_steps),
