@@ -17,23 +17,14 @@ trap cleanup EXIT INT TERM
 
 now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-cd "$WORK"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench-ca \
-  -keyout ca.key -out ca.pem 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
-  -keyout server.key -out server.csr 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf \
-  -out server.pem 2>/dev/null
-cd - >/dev/null
+. "$HERE/tls_nginx.sh"
+tls_ca
 
 # The model: a synthetic checkpoint, its closure served by digest.
 "$QOR" checkpoint write "$WORK/source" --blocks "$BLOCKS" >"$WORK/written.txt"
 MANIFEST=$(sed -n 's/^ *manifest_id *sha256:\([0-9a-f]*\).*/\1/p' "$WORK/written.txt")
 "$QOR" manifest walk "$WORK/source" "$MANIFEST" --refs "$WORK/refs.jsonl" >/dev/null
-mkdir -p "$WORK/www" "$WORK/tmp"
+mkdir -p "$WORK/www"
 python3 - "$WORK" "$MANIFEST" <<'PY'
 import json, os, sys
 work, manifest = sys.argv[1], sys.argv[2]
@@ -54,20 +45,8 @@ PY
 OBJECTS=$(ls "$WORK/www" | wc -l)
 TOTAL=$(du -sb "$WORK/www" | cut -f1)
 
-PORT=$(free_port)
-T="$WORK/tmp"
-cat >"$WORK/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1; pid $WORK/nginx.pid; error_log $WORK/error.log;
-events { worker_connections 512; }
-http { access_log off; sendfile on; keepalive_timeout 60s;
-  client_body_temp_path $T; proxy_temp_path $T; fastcgi_temp_path $T; uwsgi_temp_path $T; scgi_temp_path $T;
-  server { listen 127.0.0.1:$PORT ssl; ssl_certificate $WORK/server.pem; ssl_certificate_key $WORK/server.key;
-           root $WORK/www; } }
-CONF
-/usr/sbin/nginx -q -p "$WORK" -e "$WORK/error.log" -c "$WORK/nginx.conf" &
-NGINX_PID=$!
-BASE_URL="https://127.0.0.1:$PORT"
-for _ in $(seq 100); do curl -s -o /dev/null --cacert "$WORK/ca.pem" "$BASE_URL/$MANIFEST" && break; sleep 0.05; done
+tls_nginx "$WORK/www" 512
+wait_for "$BASE_URL/$MANIFEST"
 ls "$WORK/www" | sed "s|^|$BASE_URL/|" >"$WORK/urls.txt"
 
 python3 "$HERE/../tests/core/transport/scenario_server.py" >"$WORK/hub.port" &
