@@ -31,6 +31,12 @@ std::shared_ptr<ledger::PullCancellation> cancellation_of(py::handle obj, std::s
   return obj.cast<const PyPullCancellation&>().flag;
 }
 
+std::vector<std::string> host_list(py::handle obj, std::string_view arg) {
+  std::vector<std::string> hosts;
+  for (const py::object& item : convert::sequence(obj, arg)) hosts.push_back(convert::text(item, arg));
+  return hosts;
+}
+
 void ProgressRelay::report(std::uint64_t done, std::uint64_t total) {
   py::gil_scoped_acquire locked;
   try {
@@ -66,12 +72,6 @@ std::optional<double> optional_seconds(py::handle obj, std::string_view arg) {
   }
   if (std::isnan(seconds)) return std::nullopt;
   return seconds;
-}
-
-std::vector<std::string> host_list(py::handle obj, std::string_view arg) {
-  std::vector<std::string> hosts;
-  for (const py::object& item : convert::sequence(obj, arg)) hosts.push_back(convert::text(item, arg));
-  return hosts;
 }
 
 py::dict report_dict(const transport::pull::PullReport& r, const PyStore& store) {

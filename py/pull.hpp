@@ -14,6 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -34,6 +37,10 @@ struct PyPullCancellation {
 // unset one for None; TypeError naming `arg` for anything else.
 std::shared_ptr<morvelin_core::transport::ledger::PullCancellation> cancellation_of(py::handle obj,
                                                                                     std::string_view arg);
+
+// The hosts of a host-list argument: a sequence of str, a str itself
+// refused. TypeError naming `arg`.
+std::vector<std::string> host_list(py::handle obj, std::string_view arg);
 
 // Calls `progress(done, total)`. The first exception the callback raises is
 // kept, and the flag is set so the transfer stops at its next check; later

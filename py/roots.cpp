@@ -22,6 +22,8 @@ namespace kr = core::keyed_roots;
 namespace cr = core::checkpoint_root;
 using core::ids::ObjectRef;
 
+}  // namespace
+
 py::dict tree_root_dict(const sa::TreeRoot& root) {
   py::dict d;
   d["owner"] = convert::to_str(root.owner);
@@ -37,6 +39,8 @@ py::dict tree_root_dict(const sa::TreeRoot& root) {
   d["released"] = py::bool_(root.released);
   return d;
 }
+
+namespace {
 
 py::dict keyed_root_dict(const kr::KeyedRoot& root) {
   py::dict d;

@@ -609,6 +609,7 @@ py::object make_store_class() {
                "Acquire the selected VaskTensors run-time closure, without optional snapshot siblings.",
                &acquire_vasktensors, py::arg("hex"));
   add_root_methods(cls);
+  add_source_methods(cls);
   add_repository_methods(cls);
   add_recovery_methods(cls);
   add_prepare_readers(cls);

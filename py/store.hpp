@@ -45,6 +45,7 @@
 #include "core/store/meta.hpp"
 #include "core/read/ring.hpp"
 #include "core/read/receipt.hpp"
+#include "core/roots/source_artifact.hpp"
 #include "core/store/store.hpp"
 
 namespace quill::store {
@@ -166,6 +167,11 @@ class PyStore {
 // Adds the retention-root methods (tree, keyed and checkpoint roots) to the
 // Store class being built.
 void add_root_methods(py::class_<PyStore>& cls);
+// A tree root as the dict the root methods give.
+py::dict tree_root_dict(const core::source_artifact::TreeRoot& root);
+// Adds `materialize_source`, which downloads exact provider members into the
+// store under a source tree root.
+void add_source_methods(py::class_<PyStore>& cls);
 // Adds the repository methods (documents, releases, local aliases and
 // operations).
 void add_repository_methods(py::class_<PyStore>& cls);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct SourceDownload {
   store::Fault fault;                     // the "prefix-" points and the admission's
   std::uint64_t part_bytes = 67'108'864;  // the wanted checkpoint interval
   std::uint64_t streams = 16;             // the wanted number of workers
+  // The caller's stop signal; the materialisation attaches it to its
+  // ledger, so cancelling also ends every pause of the download.
+  std::shared_ptr<ledger::PullCancellation> cancel;
 };
 
 inline constexpr std::uint64_t kMostWorkers = 128;

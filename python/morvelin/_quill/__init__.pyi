@@ -74,6 +74,10 @@ class _TreeRoot(TypedDict, total=False):
     complete: bool
     released: bool
 
+class _Materialized(TypedDict):
+    artifact: _TreeRoot
+    transferred_bytes: int
+
 class _KeyedRoot(TypedDict):
     space: str
     key: str
@@ -519,6 +523,17 @@ class Store(metaclass=_Pybind11Type):
     def acquire_manifest(self, hex: str) -> ReadLease: ...
     def acquire_vasktensors(self, hex: str) -> ReadLease: ...
     def tree_root(self, owner: str) -> _TreeRoot | None: ...
+    def materialize_source(
+        self,
+        owner: str,
+        members: Sequence[tuple[str, str, int, str]],
+        *,
+        allowed_hosts: Sequence[str],
+        credential_hosts: Sequence[str] = ...,
+        credential: str = ...,
+        allow_local: bool = False,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> _Materialized: ...
     def create_tree_root(self, owner: str, manifest_id: str, manifest_length: int) -> _TreeRoot: ...
     def import_tree(self, owner: str, manifest_bytes: bytes, files: Sequence[tuple[str, _Path]]) -> _TreeRoot: ...
     def retain_tree_root(self, source_owner: str, owner: str) -> _TreeRoot: ...
