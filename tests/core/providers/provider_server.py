@@ -14,7 +14,11 @@ and the asked bytes ("total": "*" states no total there; "ranges_upto": n
 answers a range of more than n bytes with 200 and the whole object, as an
 origin that serves small ranges only); "head_only": true
 sends the status and headers and closes without a body (an origin stating
-a length it would not be asked to send). A target not in the world is 404.
+a length it would not be asked to send); "cut": n sends the headers of the
+whole answer and only its first n body bytes, then closes (a short body).
+"script": [answer, ...] plays a scripted origin: the k-th ask of the target
+gets the k-th answer, and every ask past the end the last one. A target not
+in the world is 404.
 
 Every request is logged; GET /__log answers the log as JSON (method,
 target, range and authorization headers). Prints its port on the first
@@ -22,6 +26,7 @@ line of standard output. Binds 127.0.0.1 only, with TLS when given a
 certificate and key, and stops by itself after a quiet minute.
 """
 import json
+import socket
 import ssl
 import sys
 import threading
@@ -67,6 +72,11 @@ class Handler(BaseHTTPRequestHandler):
         spec = WORLD.get(self.path)
         if spec is None:
             return self.answer(404, [], b"not here")
+        if "script" in spec:
+            with LOCK:
+                k = ASKED.get(self.path, 0)
+                ASKED[self.path] = k + 1
+            spec = spec["script"][min(k, len(spec["script"]) - 1)]
         base = BASE[0]
         headers = [tuple(h) for h in substitute(spec.get("headers", []), base)]
         if "json" in spec:
@@ -87,7 +97,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(status, headers, data)
             total = spec.get("total", str(len(data)))
             headers.append(("content-range", f"bytes {first}-{last}/{total}"))
-            return self.answer(206, headers, data[first:last + 1])
+            return self.answer(206, headers, data[first:last + 1], spec.get("cut"))
         if spec.get("head_only"):
             self.send_response(status)
             for k, v in headers:
@@ -96,9 +106,9 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.close_connection = True
             return
-        return self.answer(status, headers, data)
+        return self.answer(status, headers, data, spec.get("cut"))
 
-    def answer(self, status, headers, data):
+    def answer(self, status, headers, data, cut=None):
         self.send_response(status)
         names = {k.lower() for k, _ in headers}
         for k, v in headers:
@@ -106,6 +116,12 @@ class Handler(BaseHTTPRequestHandler):
         if "content-length" not in names:
             self.send_header("content-length", str(len(data)))
         self.end_headers()
+        if cut is not None:
+            self.wfile.write(data[:cut])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         self.wfile.write(data)
 
 
@@ -137,6 +153,7 @@ def main():
 
 WORLD = {}
 BASE = [""]
+ASKED = {}
 
 if __name__ == "__main__":
     main()

@@ -6,13 +6,10 @@
 #include "core/transport/source_download.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "tests/core/providers/world.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/refusals.hpp"
 
@@ -74,21 +71,14 @@ TEST(FetchSources, AKilledDownloadResumesAndMovesOnlyTheRest) {
   const fs::path ready = f.scratch / "ready";
 
   // The first run parks at its first checkpoint and is killed there.
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  mvtest::Child child([&](mvtest::Child&) {
     prefix::SourceDownload d = one_stream();
     d.fault.armed = "prefix-checkpoint";
     d.fault.ready = ready;
     (void)o.fetch(*f.store, target, ref, d);
-    ::_exit(9);
-  }
-  for (int i = 0; i < 400 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(ready));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  });
+  ASSERT_TRUE(mvtest::wait_for_file(ready, std::chrono::seconds(20)));
+  child.kill();
   ASSERT_EQ(o.ranges(target), std::vector<std::string>{fmt::format("bytes=0-{}", length - 1)});
 
   auto got = o.fetch(*f.store, target, ref, one_stream());
@@ -217,6 +207,106 @@ TEST(FetchSources, AdmitsAWholePartFileWithoutARequestButOnlyTheFileItHashed) {
       EXPECT_TRUE(f.store->record_valid(ref.sha256));
     }
   }
+}
+
+// A scripted origin: each ask of the member gets the next answer of the
+// script. Failed asks are retried within the attempt bound, a stated wait
+// gives its attempt back only within the ledger's bound on waits without
+// progress, and an attempt that moved bytes starts the count afresh.
+TEST(FetchSources, ScriptedOriginsRetryWithinTheirBounds) {
+  const std::uint64_t length = 300'000;
+  const ObjectRef ref = mvtest::ref_of(mvtest::pattern(length));
+  const std::string whole = "bytes=0-299999";
+  const std::string ranged = R"({"pattern": 300000, "ranges": true})";
+  const std::string busy = R"({"status": 503, "body": "busy"})";
+  const std::string stated = R"({"status": 503, "body": "busy", "headers": [["retry-after", "1"]]})";
+  const std::string hour = R"({"status": 503, "body": "busy", "headers": [["retry-after", "3600"]]})";
+  const std::string cut = R"({"pattern": 300000, "ranges": true, "cut": 1000})";
+  const std::string empty = R"({"pattern": 300000, "ranges": true, "cut": 0})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> script;
+    std::optional<Code> code;  // none: the object is admitted
+    std::string message;       // checked when not empty
+    std::vector<std::string> asks;
+    std::size_t more_than = 0;  // instead of exact asks: at least this many plus one
+  };
+  const Case cases[] = {
+      {"three 503s, then 206", {busy, busy, busy, ranged}, std::nullopt, "", {whole, whole, whole, whole}},
+      {"503 on every ask", {busy}, Code::TRANSFER_FAILED,
+       "the source answered 503 to bytes=0-299999 on every ask", {whole, whole, whole, whole}},
+      {"a stated wait twice, then 206", {stated, stated, ranged}, std::nullopt, "", {whole, whole, whole}},
+      {"an hour's stated wait on every ask", {hour}, Code::TRANSFER_FAILED,
+       "the source answered 503 to bytes=0-299999 on every ask", {}, 4},
+      {"401 and 403, then 206", {R"({"status": 401})", R"({"status": 403})", ranged}, std::nullopt, "",
+       {whole, whole, whole}},
+      {"403 on every ask", {R"({"status": 403})"}, Code::TRANSFER_FAILED, "the source answered 403 to bytes=0-299999",
+       {whole, whole, whole, whole}},
+      {"a short body three times, each with progress", {cut, cut, cut, ranged}, std::nullopt, "",
+       {whole, "bytes=1000-299999", "bytes=2000-299999", "bytes=3000-299999"}},
+      {"an empty body on every ask", {empty}, Code::TRANSFER_FAILED, "", {whole, whole, whole, whole}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mvtest::FreshStore f;
+    std::string script;
+    for (const std::string& a : c.script) script += (script.empty() ? "" : ", ") + a;
+    Origin o("/f/s", "{\"script\": [" + script + "]}");
+    auto got = o.fetch(*f.store, "/f/s", ref, one_stream());
+    if (c.code) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, *c.code) << got.error().text();
+      if (!c.message.empty()) {
+        EXPECT_EQ(got.error().detail, c.message);
+      }
+      EXPECT_FALSE(f.store->record_valid(ref.sha256));
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, std::vector<std::uint64_t>{length});
+      EXPECT_TRUE(f.store->record_valid(ref.sha256));
+    }
+    const std::vector<std::string> asks = o.ranges("/f/s");
+    if (c.more_than) {
+      EXPECT_GT(asks.size(), c.more_than);
+      EXPECT_EQ(asks, std::vector<std::string>(asks.size(), whole));
+    } else {
+      EXPECT_EQ(asks, c.asks);
+    }
+  }
+}
+
+// The origin redirects to a mirror. The answering target is cached for the
+// job, so a retry after a short body goes straight to it; a failed ask
+// clears it, and the next ask starts at the origin again, which now
+// redirects to nginx.
+TEST(FetchSources, RedirectTargetsAreCachedAndClearedOnFailure) {
+  const std::uint64_t length = 300'000;
+  const std::string bytes = mvtest::pattern(length);
+  const ObjectRef ref = mvtest::ref_of(bytes);
+  mvtest::Scratch dir;
+  mvtest::Nginx nginx(dir / "nginx", 60);
+  mvtest::write_file(nginx.www() / "m", bytes);
+  mvtest::Provider p;
+  p.add("/f/m", fmt::format(R"({{"script": [{{"status": 302, "headers": [["location", "{{base}}/mirror"]]}},
+                                          {{"status": 302, "headers": [["location", "http://127.0.0.1:{}/m"]]}}]}})",
+                            nginx.port()));
+  p.add("/mirror", R"({"script": [{"pattern": 300000, "ranges": true, "cut": 1000}, {"status": 503}]})");
+  p.start();
+  mvtest::FreshStore f;
+  const std::vector<prefix::SourceJob> jobs{
+      {morvelin_core::fetch::DeliveryGrant{"source-test", ref, morvelin_core::fetch::Target::Blob},
+       p.base() + "/f/m"}};
+  const ledger::Ledger ledger = ledger::Ledger::with_resolution(std::chrono::milliseconds(50));
+  auto got = prefix::fetch_sources(*f.store, kOwner, jobs, p.endpoints().policy(mvtest::hf_source()), kAnonymous, {},
+                                   ledger, one_stream(), 0, {});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, std::vector<std::uint64_t>{length});
+  EXPECT_TRUE(f.store->record_valid(ref.sha256));
+  EXPECT_EQ(p.log(), (std::vector<std::pair<std::string, std::string>>{{"/f/m", "bytes=0-299999"},
+                                                                      {"/mirror", "bytes=0-299999"},
+                                                                      {"/mirror", "bytes=1000-299999"},
+                                                                      {"/f/m", "bytes=1000-299999"}}));
+  EXPECT_EQ(nginx.log().size(), 1u);
 }
 
 TEST(FetchSources, WorkerCountAndIntervalAreBounded) {
