@@ -7,6 +7,8 @@ import: a tree of three members imported under owner 1 (members, manifest
 retain: owner 2 retains owner 1's tree.
 keyed:  a keyed root over a second tree.
 checkpoint: a checkpoint root over the repository acme/m's checkpoint.
+materialize: the member rows in scratch/source.json downloaded under owner 4
+        (part files, their state documents, the members and the root).
 """
 import hashlib
 import json
@@ -66,6 +68,11 @@ def main():
             manifest = json.load(f)["checkpoints"][0]["manifest"]
         d = store.retain_checkpoint_root(owner(3), "acme/m", manifest["sha256"], manifest["length"])
         acks = [["checkpoint-root", owner(3), d["manifest_digest"]]]
+    elif action == "materialize":
+        with open(os.path.join(scratch, "source.json")) as f:
+            rows = [tuple(r) for r in json.load(f)]
+        d = store.materialize_source(owner(4), rows, allowed_hosts=["127.0.0.1"], allow_local=True)["artifact"]
+        acks = [["tree-root", owner(4), d["manifest_digest"]]] + [["blob", r[1]] for r in rows]
     else:
         raise SystemExit(f"unknown action {action}")
     for a in acks:

@@ -236,6 +236,32 @@ def hub_model(top, store, src):
     return []
 
 
+def source_origin(top, store, src):
+    """An empty store, and the origin serving three source members (one of
+    them under two paths); their rows kept in the scratch."""
+    data = {"big": source(src, "big", 300_000, 11), "small": source(src, "small", 5_000, 12)}
+    files = {}
+    objects = {}
+    for name, path in data.items():
+        with open(path, "rb") as f:
+            hex_ = hashlib.sha256(f.read()).hexdigest()
+        files[hex_] = path
+        objects[name] = (hex_, os.path.getsize(path))
+    scenario = "source" + hashlib.sha256(src.encode()).hexdigest()[:12]
+    body = {"model": "acme/source", "release": "1.0", "objects": [], "files": files,
+            "manifest": {"sha256": "a" * 64, "length": 10}}
+    import urllib.request
+    urllib.request.urlopen(urllib.request.Request(f"{hub_url()}/register/{scenario}", data=json.dumps(body).encode(),
+                                                  method="POST")).read()
+    base = f"{hub_url()}/{scenario}/blob"
+    rows = [[path, hex_, n, f"{base}/{hex_}"] for path, (hex_, n) in
+            [("a.safetensors", objects["big"]), ("b.safetensors", objects["big"]), ("c.json", objects["small"])]]
+    with open(os.path.join(src, "source.json"), "w") as f:
+        json.dump(rows, f)
+    qor_ok("store", "init", store)
+    return []
+
+
 def pull_steps(store, src):
     with open(os.path.join(src, "hub")) as f:
         hub = json.load(f)
@@ -329,4 +355,9 @@ WRITERS = [
     # beside the pull, then the same ensure again, which must find
     # everything held and no flight left live.
     Writer("ensure", hub_model, ensure_steps),
+    # A source materialised from Python: part files and their state
+    # documents under the owner, the members admitted from them, the tree
+    # root listing each member before its bytes land; then the same call
+    # again, which must find everything held.
+    Writer("source-materialize", source_origin, lambda store, src: roots(store, src, "materialize", "materialize")),
 ]
