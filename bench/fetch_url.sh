@@ -20,23 +20,10 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 [ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
 command -v aria2c >/dev/null || { echo "aria2c is missing (make deps installs aria2)" >&2; exit 2; }
-WORK=$(mktemp -d "$BASE/fetch-url-bench.XXXXXX")
-NGINX_PID=
-cleanup() {
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null
-  chmod -R u+w "$WORK" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
-now() { date +%s.%N; }
-secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+bench_scratch fetch-url
 
 tls_ca
-mkdir -p "$WORK/www"
-head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$WORK/www/object"
-DIGEST=$(openssl dgst -sha256 -r "$WORK/www/object" | cut -d' ' -f1)
-LENGTH=$(stat -c %s "$WORK/www/object")
+bench_object "$SIZE_MIB"
 tls_nginx "$WORK/www"
 URL="$BASE_URL/object"
 wait_for "$URL"
