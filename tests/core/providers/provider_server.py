@@ -15,7 +15,9 @@ answers a range of more than n bytes with 200 and the whole object, as an
 origin that serves small ranges only); "head_only": true
 sends the status and headers and closes without a body (an origin stating
 a length it would not be asked to send); "cut": n sends the headers of the
-whole answer and only its first n body bytes, then closes (a short body).
+whole answer and only its first n body bytes, then closes (a short body);
+"pace": s sleeps s seconds after every 64 KiB of a body (a slow origin, so
+that a ranged download splits).
 "script": [answer, ...] plays a scripted origin: the k-th ask of the target
 gets the k-th answer, and every ask past the end the last one. A target not
 in the world is 404.
@@ -97,7 +99,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(status, headers, data)
             total = spec.get("total", str(len(data)))
             headers.append(("content-range", f"bytes {first}-{last}/{total}"))
-            return self.answer(206, headers, data[first:last + 1], spec.get("cut"))
+            return self.answer(206, headers, data[first:last + 1], spec.get("cut"), spec.get("pace"))
         if spec.get("head_only"):
             self.send_response(status)
             for k, v in headers:
@@ -106,9 +108,9 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.close_connection = True
             return
-        return self.answer(status, headers, data, spec.get("cut"))
+        return self.answer(status, headers, data, spec.get("cut"), spec.get("pace"))
 
-    def answer(self, status, headers, data, cut=None):
+    def answer(self, status, headers, data, cut=None, pace=None):
         self.send_response(status)
         names = {k.lower() for k, _ in headers}
         for k, v in headers:
@@ -121,6 +123,12 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if pace:
+            for at in range(0, len(data), 65536):
+                self.wfile.write(data[at:at + 65536])
+                self.wfile.flush()
+                time.sleep(pace)
             return
         self.wfile.write(data)
 

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "tests/core/providers/world.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/objects.hpp"
@@ -33,12 +36,13 @@ struct Origin {
   }
   morvelin_core::err::Result<std::vector<std::uint64_t>> fetch(const morvelin_core::store::Store& store,
                                                                const std::string& target, const ObjectRef& object,
-                                                               const prefix::SourceDownload& options = {}) const {
+                                                               const prefix::SourceDownload& options = {},
+                                                               ledger::Duration resolution = std::chrono::milliseconds(50)) const {
     const std::vector<prefix::SourceJob> jobs{
         {morvelin_core::fetch::DeliveryGrant{"source-test", object, morvelin_core::fetch::Target::Blob},
          p.base() + target}};
     const auto policy = p.endpoints().policy(mvtest::hf_source());
-    const ledger::Ledger ledger = ledger::Ledger::with_resolution(std::chrono::milliseconds(50));
+    const ledger::Ledger ledger = ledger::Ledger::with_resolution(resolution);
     return prefix::fetch_sources(store, kOwner, jobs, policy, kAnonymous, {}, ledger, options, 0, {});
   }
   // The ranges asked for `target`, in order.
@@ -307,6 +311,41 @@ TEST(FetchSources, RedirectTargetsAreCachedAndClearedOnFailure) {
                                                                       {"/mirror", "bytes=1000-299999"},
                                                                       {"/f/m", "bytes=1000-299999"}}));
   EXPECT_EQ(nginx.log().size(), 1u);
+}
+
+// A slow origin that answers ranges: idle workers split the largest
+// remaining range at its middle, each ask ends one byte before the next
+// run's start (or at the object's end), runs that meet are merged into run
+// 0, and every byte is received exactly once.
+TEST(FetchSources, WorkersSplitASlowObjectAndReceiveEachByteOnce) {
+  const std::uint64_t length = 3 * kMiB + 321;
+  const ObjectRef ref = mvtest::ref_of(mvtest::pattern(length));
+  Origin o("/f/slow", fmt::format(R"({{"pattern": {}, "ranges": true, "pace": 0.01}})", length));
+  mvtest::FreshStore f;
+  prefix::SourceDownload d = one_stream();
+  d.streams = 4;
+  // The paced origin may be slow to answer under load; the ledger is given
+  // the patience of a real transfer.
+  auto got = o.fetch(*f.store, "/f/slow", ref, d, std::chrono::seconds(1));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, std::vector<std::uint64_t>{length});
+  EXPECT_TRUE(f.store->record_valid(ref.sha256));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> asks;
+  for (const std::string& r : o.ranges("/f/slow")) {
+    unsigned long long first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(r.c_str(), "bytes=%llu-%llu", &first, &last), 2) << r;
+    asks.emplace_back(first, last);
+  }
+  ASSERT_GT(asks.size(), 1u);
+  EXPECT_EQ(asks.front(), std::make_pair(std::uint64_t{0}, length - 1));
+  for (const auto& [first, last] : asks) {
+    const bool ends_at_a_run =
+        last + 1 == length || std::any_of(asks.begin(), asks.end(), [&](const auto& a) { return a.first == last + 1; });
+    EXPECT_TRUE(ends_at_a_run) << first << "-" << last;
+    EXPECT_GE(last + 1 - first, kMiB) << first << "-" << last;
+  }
+  for (const auto& entry : fs::directory_iterator(object_dir(f.root(), ref)))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("run-")) << entry.path();
 }
 
 TEST(FetchSources, WorkerCountAndIntervalAreBounded) {
