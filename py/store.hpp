@@ -166,6 +166,8 @@ class PyStore {
 // Adds the retention-root methods (tree, keyed and checkpoint roots) to the
 // Store class being built.
 void add_root_methods(py::class_<PyStore>& cls);
+// Adds the model-source preparation methods and the registry binding.
+void add_prepare_methods(py::class_<PyStore>& cls);
 // Adds the repository methods (documents, releases, local aliases and
 // operations).
 void add_repository_methods(py::class_<PyStore>& cls);

@@ -124,7 +124,8 @@ err::Result<void> validate_prepared_result(const store::Store& store, const Prep
 err::Result<PreparedModelSources> prepare_model_source_with_budget(const store::Store& store,
                                                                    const PrepareModelSource& r, std::string_view label,
                                                                    std::string_view registry_bytes,
-                                                                   transaction::WriteBudget& budget, bool durable) {
+                                                                   transaction::WriteBudget& budget, bool durable,
+                                                                   const store::Fault& fault) {
   const PreparationPlan plan = MV_TRY(plan_preparation(store.root(), r, label, registry_bytes));
   MV_TRY(catalog::source_operation_id(r.operation_id));
   const custody::Custody custody = MV_TRY(custody::read_session(store.root(), r.operation_id));
@@ -144,13 +145,13 @@ err::Result<PreparedModelSources> prepare_model_source_with_budget(const store::
   std::set<fs::path> needed;
   const auto inputs = [&](const Prepared& prepared) {
     return transaction::ConvertInputs{&prepared.plan, prepared.files, r.operation_id,
-                                      transaction::ByPath{plan.landed}, &budget, &custody, {}};
+                                      transaction::ByPath{plan.landed}, &budget, &custody, fault};
   };
   if (!durable) {
     // A first pass over every slot, so that no slot is finished while
     // another still waits for members.
     for (const auto& [digest, prepared] : plan.plans) {
-      journal::Journal journal = MV_TRY(journal::Journal::open(dir, digest));
+      journal::Journal journal = MV_TRY(journal::Journal::open(dir, digest, fault));
       MV_TRY(check_fences(plan));
       const auto progress = MV_TRY(transaction::convert_bounded(store, journal, inputs(prepared)));
       add_progress(out, progress);
@@ -172,7 +173,7 @@ err::Result<PreparedModelSources> prepare_model_source_with_budget(const store::
     const std::string plan_name = "sha256:" + digest;
     const std::string chain = chain_name(r.operation_id, profile.slot);
     const std::optional<ids::ObjectRef> supplied = supplied_head(r, profile.slot);
-    journal::Journal journal = MV_TRY(journal::Journal::open(dir, digest));
+    journal::Journal journal = MV_TRY(journal::Journal::open(dir, digest, fault));
     std::optional<ids::ObjectRef> head;
     if (!r.adopt_from_operation_id) {
       head = supplied;
@@ -192,7 +193,7 @@ err::Result<PreparedModelSources> prepare_model_source_with_budget(const store::
       // A lost candidate directory is rebuilt from the chain's last link.
       if (journal.part_count() == 0 && continued->links > 0) {
         MV_TRY(journal::install(dir, digest, MV_TRY(link_progress(store, *head))));
-        journal = MV_TRY(journal::Journal::open(dir, digest));
+        journal = MV_TRY(journal::Journal::open(dir, digest, fault));
       }
     }
     MV_TRY(check_fences(plan));
@@ -238,7 +239,7 @@ err::Result<PreparedModelSources> prepare_model_source_with_budget(const store::
 
 err::Result<PreparedModelSources> prepare_model_source_with_registry_budget(
     const store::Store& store, PrepareModelSource request, std::string_view label, std::string_view registry_bytes,
-    std::optional<std::uint64_t> write_budget_bytes) {
+    std::optional<std::uint64_t> write_budget_bytes, const store::Fault& fault) {
   PrepareModelSource r = MV_TRY(normalized(std::move(request)));
   const catalog::WriterGuard writer = MV_TRY(catalog::WriterGuard::acquire(store.root()));
   if (r.adopt_from_operation_id && r.checkpoints.empty()) {
@@ -276,7 +277,7 @@ err::Result<PreparedModelSources> prepare_model_source_with_registry_budget(
   transaction::WriteBudget budget;
   budget.limit = write_budget_bytes.value_or(kDefaultWriteBudget);
   budget.is_explicit = write_budget_bytes.has_value();
-  return prepare_model_source_with_budget(store, r, label, registry_bytes, budget, true);
+  return prepare_model_source_with_budget(store, r, label, registry_bytes, budget, true, fault);
 }
 
 }  // namespace morvelin_core::ingest::source

@@ -100,15 +100,16 @@ struct PreparedModelSources {
 // a budget of `write_budget_bytes` (4 GiB when none is given).
 err::Result<PreparedModelSources> prepare_model_source_with_registry_budget(
     const store::Store& store, PrepareModelSource request, std::string_view label, std::string_view registry_bytes,
-    std::optional<std::uint64_t> write_budget_bytes);
+    std::optional<std::uint64_t> write_budget_bytes, const store::Fault& fault = {});
 
 // The driver over a normalised request, for a caller holding a writer
-// registration.
+// registration. `fault` reaches every journal record and stored segment.
 err::Result<PreparedModelSources> prepare_model_source_with_budget(const store::Store& store,
                                                                    const PrepareModelSource& request,
                                                                    std::string_view label,
                                                                    std::string_view registry_bytes,
-                                                                   transaction::WriteBudget& budget, bool durable);
+                                                                   transaction::WriteBudget& budget, bool durable,
+                                                                   const store::Fault& fault = {});
 
 // The manifest is readable, names a VaskTensors header that decodes, and
 // every object it reaches is resident or custodied. MISSING_FIELD

@@ -93,6 +93,7 @@ def reclaim_planned(top, store, src):
 
 ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "roots_writer.py")
 DERIVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "derived_writer.py")
+PREPARE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "prepare_writer.py")
 
 
 def root_acks(out):
@@ -329,4 +330,9 @@ WRITERS = [
     # beside the pull, then the same ensure again, which must find
     # everything held and no flight left live.
     Writer("ensure", hub_model, ensure_steps),
+    # A model-source preparation from Python: a budgeted call that leaves a
+    # checkpoint head, then the call that goes on from it and commits.
+    Writer("model-source-prepare", init_store,
+           lambda store, src: [Step([[PYTHON, PREPARE, store, src, "first"]], root_acks),
+                               Step([[PYTHON, PREPARE, store, src, "rest"]], root_acks)]),
 ]
