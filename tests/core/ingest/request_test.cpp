@@ -320,6 +320,26 @@ TEST(PrepareRequest, BoundRegistryLabelsAndDurability) {
                          "reviewed source profile \"nobody/1\" is absent");
 }
 
+// A journal is rebuilt from the document a link names as its progress; a
+// link that names none proves no conversion progress.
+TEST(PrepareRequest, LinkProgress) {
+  mvtest::Scratch dir;
+  const auto st = *store::Store::init(dir / "s");
+  const std::string journal = "{\"journal\":1}\n";
+  const auto progress = *morvelin_core::durability::put_document(st, journal, std::nullopt);
+  morvelin_core::durability::Link link;
+  link.operation = "op/main";
+  link.plan = "sha256:" + std::string(64, 'a');
+  const auto bare = *morvelin_core::durability::put_document(st, link.canonical_bytes(), std::nullopt);
+  mvtest::expect_refusal(src::link_progress(st, bare), Code::DURABILITY_UNPROVEN,
+                         "source checkpoint has no conversion progress");
+  link.progress = progress;
+  const auto named = *morvelin_core::durability::put_document(st, link.canonical_bytes(), std::nullopt);
+  const auto read = src::link_progress(st, named);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, journal);
+}
+
 // A child armed to stop once its first op is journalled is killed there;
 // the next call resumes from the journal and converts only the rest.
 TEST(PrepareRequest, KilledMidConversionResumes) {
