@@ -343,34 +343,37 @@ TEST(PrepareRequest, LinkProgress) {
 // A child armed to stop once its first op is journalled is killed there;
 // the next call resumes from the journal and converts only the rest.
 TEST(PrepareRequest, KilledMidConversionResumes) {
-  mvtest::Scratch dir;
-  const auto st = *store::Store::init(dir / "s");
-  const auto request = request_of({carrier(dir / "m.safetensors", "m.safetensors")});
-  const auto eff = *src::effective_registry(st, std::nullopt);
-  const fs::path ready = dir / "ready";
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    store::Fault fault{std::string(morvelin_core::ingest::journal::kJournalSynced), ready};
-    (void)src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt, fault);
-    ::_exit(3);
-  }
-  // The child parks at the point for as long as it lives.
-  for (int i = 0; i < 6000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(ready));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  for (const fs::path base : {"/tmp", "/dev/shm"}) {  // ext4 and tmpfs
+    SCOPED_TRACE(base.string());
+    mvtest::Scratch dir(base);
+    const auto st = *store::Store::init(dir / "s");
+    const auto request = request_of({carrier(dir / "m.safetensors", "m.safetensors")});
+    const auto eff = *src::effective_registry(st, std::nullopt);
+    const fs::path ready = dir / "ready";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      store::Fault fault{std::string(morvelin_core::ingest::journal::kJournalSynced), ready};
+      (void)src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt, fault);
+      ::_exit(3);
+    }
+    // The child parks at the point for as long as it lives.
+    for (int i = 0; i < 6000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(ready));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
 
-  const auto r = src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(r->complete);
-  EXPECT_EQ(r->resumed_roles, 1u);
-  EXPECT_EQ(r->converted_roles, 2u);
-  ASSERT_EQ(r->checkpoints.size(), 1u);
-  EXPECT_EQ(r->checkpoints[0].links, 1u);
+    const auto r = src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->complete);
+    EXPECT_EQ(r->resumed_roles, 1u);
+    EXPECT_EQ(r->converted_roles, 2u);
+    ASSERT_EQ(r->checkpoints.size(), 1u);
+    EXPECT_EQ(r->checkpoints[0].links, 1u);
+  }
 }
 
 }  // namespace
