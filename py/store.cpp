@@ -614,6 +614,7 @@ py::object make_store_class() {
   add_recovery_methods(cls);
   add_prepare_readers(cls);
   add_derived_methods(cls);
+  add_prepare_methods(cls);
   return cls;
 }
 

@@ -172,6 +172,8 @@ py::dict tree_root_dict(const core::source_artifact::TreeRoot& root);
 // Adds `materialize_source`, which downloads exact provider members into the
 // store under a source tree root.
 void add_source_methods(py::class_<PyStore>& cls);
+// Adds the model-source preparation methods and the registry binding.
+void add_prepare_methods(py::class_<PyStore>& cls);
 // Adds the repository methods (documents, releases, local aliases and
 // operations).
 void add_repository_methods(py::class_<PyStore>& cls);

@@ -7,37 +7,43 @@
 
 namespace morvelin_core::ingest::journal {
 
+FieldHash& FieldHash::field(std::string_view bytes) {
+  word(bytes.size());
+  h_.update(bytes);
+  return *this;
+}
+
+FieldHash& FieldHash::number(std::uint64_t n) {
+  word(8);
+  word(n);
+  return *this;
+}
+
+std::string FieldHash::hex() { return sha256::hex(h_.finish()); }
+
+void FieldHash::word(std::uint64_t n) {
+  std::uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  h_.update(std::span<const std::uint8_t>(le, 8));
+}
+
 namespace {
 
 class Stream {
  public:
-  void field(std::string_view bytes) {
-    word(bytes.size());
-    h_.update(bytes);
-  }
-  void u(std::uint64_t n) {
-    word(8);
-    word(n);
-  }
-  void b(std::uint8_t v) {
-    word(1);
-    h_.update(std::string_view(reinterpret_cast<const char*>(&v), 1));
-  }
+  void field(std::string_view bytes) { h_.field(bytes); }
+  void u(std::uint64_t n) { h_.number(n); }
+  void b(std::uint8_t v) { h_.field(std::string_view(reinterpret_cast<const char*>(&v), 1)); }
   // A name, then a dtype's name and each dimension.
   void typed(std::string_view name, dtype::Dtype d, std::span<const std::uint64_t> shape) {
     field(name);
     field(d.name());
     for (std::uint64_t dim : shape) u(dim);
   }
-  std::string finish() { return sha256::hex(h_.finish()); }
+  std::string finish() { return h_.hex(); }
 
  private:
-  void word(std::uint64_t n) {
-    std::uint8_t le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    h_.update(std::span<const std::uint8_t>(le, 8));
-  }
-  sha256::Sha256 h_;
+  FieldHash h_;
 };
 
 void xform(Stream& s, const fill::Xform& x) {

@@ -11,6 +11,8 @@
 // dimensions is its integers with no count. Pure computation; any thread.
 #pragma once
 
+#include "core/base/sha256.hpp"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,21 @@ namespace morvelin_core::ingest::journal {
 
 // The format word that opens the stream.
 inline constexpr std::string_view kPlanDigestTag = "morvelin.conversion-journal/2";
+
+// The digest of a stream of fields, each written as its 8-byte
+// little-endian length and its bytes; a number as the length 8 and its 8
+// little-endian bytes.
+class FieldHash {
+ public:
+  FieldHash& field(std::string_view bytes);
+  FieldHash& number(std::uint64_t n);
+  // 64 lowercase hex digits; the hash is spent.
+  std::string hex();
+
+ private:
+  void word(std::uint64_t n);
+  sha256::Sha256 h_;
+};
 
 // 64 lowercase hex digits. Source paths enter as the operating system
 // spells them; shard windows and metadata do not enter.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <span>
 
+#include "core/store/root_file.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
 
@@ -17,25 +18,16 @@ using err::IoError;
 
 namespace {
 
-// The step names of one binding file.
-struct FileSteps {
-  std::string_view name;     // the file in the store root
-  std::string_view open;     // creating the temporary
-  std::string_view write;    // writing and syncing it
-  std::string_view install;  // renaming it into place
-  std::string_view clear;    // removing the file
-};
+using FileSteps = RootFileSteps;
 
 constexpr FileSteps kBudget{"disk-budget", "open disk budget temp", "write disk budget", "install disk budget",
                             "clear disk budget"};
 constexpr FileSteps kCache{"repo-cache", "open repo cache binding temp", "write repo cache binding",
                            "install repo cache binding", "clear repo cache binding"};
 
-// Replaces root/<name> by `content`: a fresh temporary in `tmp`, written and
-// synced whatever the filesystem class (the file configures every later
-// open, so it must outlive a power loss like the catalog does), renamed over
-// the old file, then the root synced so the rename itself is durable.
-err::Result<void> install(const fs::path& root, const FileSteps& steps_of, std::string_view content) {
+}  // namespace
+
+err::Result<void> install_root_file(const fs::path& root, const FileSteps& steps_of, std::string_view content) {
   const fs::path temp =
       root / "tmp" / fmt::format("{}.{}.{}", steps_of.name, ::getpid(), sys::now_nanos_unique());
   sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
@@ -61,8 +53,7 @@ err::Result<void> install(const fs::path& root, const FileSteps& steps_of, std::
   return sys::fsync_dir(root);
 }
 
-// Removes root/<name>; a file that is not there counts as removed.
-err::Result<void> clear(const fs::path& root, const FileSteps& steps_of) {
+err::Result<void> clear_root_file(const fs::path& root, const FileSteps& steps_of) {
   const fs::path target = root / steps_of.name;
   if (::unlink(target.c_str()) != 0) {
     IoError e = IoError::last();
@@ -71,16 +62,14 @@ err::Result<void> clear(const fs::path& root, const FileSteps& steps_of) {
   return sys::fsync_dir(root);
 }
 
-}  // namespace
-
 err::Result<Store> Store::bind_disk_budget(std::optional<std::uint64_t> budget) && {
   Store s = std::move(*this);
   if (!budget) {
-    MV_TRY(clear(s.root_, kBudget));
+    MV_TRY(clear_root_file(s.root_, kBudget));
   } else {
     if (*budget == 0)
       return err::refuse(Code::NUMBER_RANGE, "a disk budget of zero admits nothing; clear it instead of setting it to 0");
-    MV_TRY(install(s.root_, kBudget, fmt::format("{}\n", *budget)));
+    MV_TRY(install_root_file(s.root_, kBudget, fmt::format("{}\n", *budget)));
   }
   s.disk_budget_ = budget;
   return s;
@@ -89,12 +78,12 @@ err::Result<Store> Store::bind_disk_budget(std::optional<std::uint64_t> budget) 
 err::Result<Store> Store::bind_repo_cache(std::optional<fs::path> cache) && {
   Store s = std::move(*this);
   if (!cache) {
-    MV_TRY(clear(s.root_, kCache));
+    MV_TRY(clear_root_file(s.root_, kCache));
   } else {
     MV_TRY(validate_repo_cache_root(*cache, s.root_));
     std::string content = cache->native();
     content.push_back('\n');
-    MV_TRY(install(s.root_, kCache, content));
+    MV_TRY(install_root_file(s.root_, kCache, content));
   }
   s.repo_cache_ = std::move(cache);
   return s;

@@ -93,6 +93,7 @@ def reclaim_planned(top, store, src):
 
 ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "roots_writer.py")
 DERIVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "derived_writer.py")
+PREPARE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "prepare_writer.py")
 
 
 def root_acks(out):
@@ -360,4 +361,9 @@ WRITERS = [
     # root listing each member before its bytes land; then the same call
     # again, which must find everything held.
     Writer("source-materialize", source_origin, lambda store, src: roots(store, src, "materialize", "materialize")),
+    # A model-source preparation from Python: a budgeted call that leaves a
+    # checkpoint head, then the call that goes on from it and commits.
+    Writer("model-source-prepare", init_store,
+           lambda store, src: [Step([[PYTHON, PREPARE, store, src, "first"]], root_acks),
+                               Step([[PYTHON, PREPARE, store, src, "rest"]], root_acks)]),
 ]

@@ -64,6 +64,34 @@ class _CheckoutReport(TypedDict):
     copies: int
     bytes: int
 
+class _SourceCheckpoint(TypedDict):
+    slot: str
+    plan_digest: str
+    head: str
+    head_length: int
+    index: int
+    bytes: int
+
+class _PreparedSource(TypedDict):
+    slot: str
+    profile: str
+    manifest_digest: str
+    manifest_length: int
+
+class _SourcePreparation(TypedDict):
+    replayed: bool
+    complete: bool
+    spent: list[str]
+    converted_roles: int
+    resumed_roles: int
+    deferred_ops: int
+    converted_bytes: int
+    largest_op_bytes: int
+    required_write_bytes: int
+    write_interval_bytes: int
+    sources: list[_PreparedSource]
+    checkpoints: list[_SourceCheckpoint]
+
 class _TreeRoot(TypedDict, total=False):
     owner: str
     producer: str
@@ -554,6 +582,23 @@ class Store(metaclass=_Pybind11Type):
         self, owner: str, repository: str, manifest_id: str, manifest_length: int
     ) -> _CheckpointRoot: ...
     def verify_checkpoint_source(self, repository: str, manifest_id: str, manifest_length: int) -> None: ...
+    def prepare_model_source(
+        self,
+        operation_id: str,
+        source_selection_digest: str,
+        profiles: Sequence[tuple[str, str]],
+        roster: Sequence[tuple[str, str, int, _Path, bytes]],
+        landed: Sequence[str],
+        *,
+        checkpoints: Sequence[tuple[str, str, int]] = ...,
+        adopt_from_operation_id: str | None = None,
+        registry: bytes | None = None,
+        write_budget_bytes: int | None = None,
+    ) -> _SourcePreparation: ...
+    def release_model_source(self, operation_id: str) -> None: ...
+    def model_source_operations(self) -> list[str]: ...
+    def source_checkpoints(self, operation_id: str) -> list[_SourceCheckpoint]: ...
+    def bind_fingerprint_registry(self, data: bytes | None) -> None: ...
     def repo_get(self, org: str, name: str) -> bytes: ...
     def resolve_local(self, name: str) -> _LocalAlias: ...
     def replace_local(

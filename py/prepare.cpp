@@ -1,0 +1,154 @@
+// The Store methods of model-source preparation: budgeted, resumable
+// preparation of a verified roster, its checkpoint listing and release,
+// the operations roster, and binding a reviewed fingerprint registry.
+// Arguments are converted with the interpreter lock held; every core call
+// runs with it released.
+#include "core/ingest/preparation.hpp"
+#include "core/ingest/request.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/store.hpp"
+#include "py/store_bind.hpp"
+
+namespace quill::store {
+
+namespace {
+
+namespace src = core::ingest::source;
+using core::ids::ObjectRef;
+
+std::optional<std::string> optional_bytes(py::handle obj, std::string_view arg) {
+  if (obj.is_none()) return std::nullopt;
+  const auto copy = convert::byte_copy(obj, arg);
+  return std::string(copy.begin(), copy.end());
+}
+
+py::dict checkpoint_dict(const src::SourceCheckpoint& c) {
+  py::dict d;
+  d["slot"] = convert::to_str(c.slot);
+  d["plan_digest"] = convert::to_str(c.plan_digest);
+  d["head"] = convert::to_str(c.head ? c.head->id() : std::string());
+  d["head_length"] = py::int_(c.head ? c.head->length : 0);
+  d["index"] = py::int_(c.links == 0 ? 0 : c.links - 1);
+  d["bytes"] = py::int_(c.bytes);
+  return d;
+}
+
+py::list checkpoint_list(const std::vector<src::SourceCheckpoint>& listed) {
+  py::list out;
+  for (const auto& c : listed) out.append(checkpoint_dict(c));
+  return out;
+}
+
+py::dict result_dict(const src::PreparedModelSources& r) {
+  py::dict d;
+  d["replayed"] = py::bool_(r.replayed);
+  d["complete"] = py::bool_(r.complete);
+  py::list spent;
+  for (const auto& m : r.spent) spent.append(convert::to_str(m));
+  d["spent"] = spent;
+  d["converted_roles"] = py::int_(r.converted_roles);
+  d["resumed_roles"] = py::int_(r.resumed_roles);
+  d["deferred_ops"] = py::int_(r.deferred_ops);
+  d["converted_bytes"] = py::int_(r.converted_bytes);
+  d["largest_op_bytes"] = py::int_(r.largest_op_bytes);
+  d["required_write_bytes"] = py::int_(r.required_write_bytes);
+  d["write_interval_bytes"] = py::int_(src::kCheckpointInterval);
+  py::list sources;
+  for (const auto& s : r.sources) {
+    py::dict one;
+    one["slot"] = convert::to_str(s.slot);
+    one["profile"] = convert::to_str(s.profile);
+    std::string_view hex = s.manifest_digest;
+    if (hex.starts_with("sha256:")) hex.remove_prefix(7);
+    one["manifest_digest"] = convert::to_str(hex);
+    one["manifest_length"] = py::int_(s.manifest_length);
+    sources.append(one);
+  }
+  d["sources"] = sources;
+  d["checkpoints"] = checkpoint_list(r.checkpoints);
+  return d;
+}
+
+py::dict prepare_model_source(const PyStore& self, py::handle operation_id, py::handle selection, py::handle profiles,
+                              py::handle roster, py::handle landed, py::handle checkpoints, py::handle adopt_from,
+                              py::handle registry, py::handle write_budget_bytes) {
+  src::PrepareModelSource request;
+  for (const py::tuple& row : convert::rows(checkpoints, "checkpoints", 3)) {
+    const std::string head = convert::text(row[1], "checkpoints");
+    const std::string hex = errors::or_refuse(core::ids::prefixed("source checkpoint", head)).substr(7);
+    request.checkpoints.emplace_back(convert::text(row[0], "checkpoints"),
+                                     ObjectRef{hex, convert::integer<std::uint64_t>(row[2], "checkpoints")});
+  }
+  request.operation_id = convert::text(operation_id, "operation_id");
+  request.source_selection_digest = convert::text(selection, "source_selection_digest");
+  for (const py::tuple& row : convert::rows(profiles, "profiles", 2))
+    request.profiles.push_back({convert::text(row[0], "profiles"), convert::text(row[1], "profiles")});
+  for (const py::tuple& row : convert::rows(roster, "roster", 5)) {
+    const auto header = convert::byte_copy(row[4], "roster");
+    request.roster.push_back({convert::text(row[0], "roster"), convert::text(row[1], "roster"),
+                              convert::integer<std::uint64_t>(row[2], "roster"), convert::path(row[3], "roster"),
+                              std::string(header.begin(), header.end())});
+  }
+  for (const py::object& m : convert::sequence(landed, "landed")) request.landed.push_back(convert::text(m, "landed"));
+  request.adopt_from_operation_id = convert::optional_text(adopt_from, "adopt_from_operation_id");
+  const std::optional<std::string> supplied = optional_bytes(registry, "registry");
+  std::optional<std::uint64_t> budget;
+  if (!write_budget_bytes.is_none()) budget = convert::integer<std::uint64_t>(write_budget_bytes, "write_budget_bytes");
+  return result_dict(errors::call_without_gil([&]() -> core::err::Result<src::PreparedModelSources> {
+    const auto effective = MV_TRY(src::effective_registry(self.store(), supplied));
+    return src::prepare_model_source_with_registry_budget(self.store(), std::move(request), effective.label,
+                                                          effective.bytes, budget);
+  }));
+}
+
+void release_model_source(const PyStore& self, py::handle operation_id) {
+  const std::string id = convert::text(operation_id, "operation_id");
+  errors::call_without_gil([&] { return src::release_model_source(self.store(), id); });
+}
+
+py::list model_source_operations(const PyStore& self) {
+  py::list out;
+  for (const auto& id : errors::call_without_gil([&] { return src::model_source_operations(self.store()); }))
+    out.append(convert::to_str(id));
+  return out;
+}
+
+py::list source_checkpoints(const PyStore& self, py::handle operation_id) {
+  const std::string id = convert::text(operation_id, "operation_id");
+  return checkpoint_list(errors::call_without_gil([&] { return src::source_checkpoints(self.store(), id); }));
+}
+
+void bind_fingerprint_registry(const PyStore& self, py::handle data) {
+  const std::optional<std::string> bytes = optional_bytes(data, "data");
+  errors::call_without_gil([&] { return src::bind_registry(self.store(), bytes); });
+}
+
+}  // namespace
+
+void add_prepare_methods(py::class_<PyStore>& cls) {
+  using py::arg;
+  bind::method(cls,
+               "prepare_model_source($self, operation_id, source_selection_digest, profiles, roster, landed, *, "
+               "checkpoints=..., adopt_from_operation_id=None, registry=None, write_budget_bytes=None)",
+               "Advance the exact source plan over verified physical carriers. Checkpoint heads are\n"
+               "local progress until the caller's record system acknowledges their complete upload.",
+               &prepare_model_source, arg("operation_id"), arg("source_selection_digest"), arg("profiles"),
+               arg("roster"), arg("landed"), py::kw_only(), arg("checkpoints") = py::list(),
+               arg("adopt_from_operation_id") = py::none(), arg("registry") = py::none(),
+               arg("write_budget_bytes") = py::none());
+  bind::method(cls, "release_model_source($self, operation_id)",
+               "Drop this operation's exact CAS holds after its prepared refs were adopted or rejected.",
+               &release_model_source, arg("operation_id"));
+  bind::method(cls, "model_source_operations($self)", "", &model_source_operations);
+  bind::method(cls, "source_checkpoints($self, operation_id)",
+               "Source-operation cleanup roster; the caller quiesces the owned Store lifecycle.\n"
+               "Does not scan roots or recover coordination lost with a deleted catalog.",
+               &source_checkpoints, arg("operation_id"));
+  bind::method(cls, "bind_fingerprint_registry($self, data)",
+               "Bind a reviewed fingerprint registry newer than the built-in one (a pinned file or the\n"
+               "Hub's), or clear it with `None`. It extends the built-in registry for every ingest.",
+               &bind_fingerprint_registry, arg("data"));
+}
+
+}  // namespace quill::store
