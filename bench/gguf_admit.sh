@@ -28,12 +28,12 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 GIB=${GIB:-4} VOCAB=${VOCAB:-150000} TINY=${TINY:-7000000} ROUNDS=${ROUNDS:-7} \
 /usr/bin/python3 - "$QOR" "$WORK" "$HERE/../tests/qor" <<'PY'
-import os, statistics, struct, subprocess, sys, time
+import os, struct, sys
 qor, work, helpers = sys.argv[1:4]
 sys.path.insert(0, helpers)
 from gguf_files import ARR, F16, F32V, F64V, I32, STR, Gguf, arr, gstr
 
-gib, vocab, tiny, rounds = (int(os.environ[k]) for k in ("GIB", "VOCAB", "TINY", "ROUNDS"))
+gib, vocab, tiny = (int(os.environ[k]) for k in ("GIB", "VOCAB", "TINY"))
 big = os.path.join(work, "model.gguf")
 g = Gguf()
 g.u32("general.alignment", 32).u32("general.file_type", 1).u32("llama.block_count", 40)
@@ -48,6 +48,18 @@ meta, offset = g.write(big, tensors * 4096 * cols * 2)
 tiny_path = os.path.join(work, "tiny.gguf")
 Gguf().kv("tokenizer.ggml.scores", ARR, arr(F64V, tiny, struct.pack("<d", 1e-300) * tiny)).write(tiny_path, 0)
 print(f"model.gguf: {os.path.getsize(big)} B, {meta} B of metadata, {tensors} tensors, {vocab} vocabulary entries")
+PY
+
+# Measured from a second, small interpreter: a child's peak resident size
+# counts the pages it shared with its parent before exec, so the generator's
+# memory must not be the parent's.
+GIB=${GIB:-4} VOCAB=${VOCAB:-150000} TINY=${TINY:-7000000} ROUNDS=${ROUNDS:-7} \
+/usr/bin/python3 - "$QOR" "$WORK" <<'PY'
+import os, statistics, subprocess, sys, time
+qor, work = sys.argv[1:3]
+tiny, rounds = int(os.environ["TINY"]), int(os.environ["ROUNDS"])
+big = os.path.join(work, "model.gguf")
+tiny_path = os.path.join(work, "tiny.gguf")
 
 
 def timed(argv):

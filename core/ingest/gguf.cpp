@@ -453,13 +453,24 @@ Result<GgufPlan> plan(const std::filesystem::path& path, bool probe) {
   struct ::stat st {};
   const std::uint64_t file_len = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::string region;
-  // Sized for the file up front, so the buffer never grows past the cap.
+  // Reserved for the file up front, so the buffer never moves or grows past
+  // the cap; pages nobody reads are never touched.
   region.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file_len + (64 << 10), kRegionCap)));
-  if (!sys::read_to_end(fd.get(), region, kRegionCap)) {
-    const auto e = err::IoError::last();
-    return err::refusef(Code::IO_FAILED, "read {}: {}", sys::show(path), e.text());
+  // Most files state their table in the first few MiB: the region is read
+  // in growing steps and planned again after each, until the plan no longer
+  // runs past its end. A plan over a prefix that ends short of the table
+  // fails only by running past it, so the last plan is the one a single
+  // read of the whole region would give, at a fraction of the reading.
+  for (std::size_t want = std::min<std::size_t>(1 << 20, kRegionCap);; want = std::min(want * 4, kRegionCap)) {
+    const std::size_t before = region.size();
+    if (!sys::read_to_end(fd.get(), region, want - before)) {
+      const auto e = err::IoError::last();
+      return err::refusef(Code::IO_FAILED, "read {}: {}", sys::show(path), e.text());
+    }
+    const bool whole = region.size() < want || region.size() == kRegionCap;
+    auto p = plan_region(region, file_len, probe);
+    if (p || whole || p.error().code != Code::GGUF_METADATA_TRUNCATED) return p;
   }
-  return plan_region(region, file_len, probe);
 }
 
 // ---- Histogram, admission, twin -----------------------------------------------

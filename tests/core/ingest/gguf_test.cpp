@@ -390,6 +390,25 @@ TEST(GgufPlanFile, ClassifiesOnTheBytesAndReadsOnlyTheRegion) {
   expect_refusal(gguf::plan(wide, true), Code::GGUF_METADATA_TRUNCATED, truncated(gguf::kRegionCap, gguf::kRegionCap));
 }
 
+// The region is read in steps; a table that ends at, just past or far past
+// a step's end plans exactly as the whole bytes do.
+TEST(GgufPlanFile, ATablePastTheFirstStepIsReadToItsEnd) {
+  mvtest::Scratch dir;
+  const std::size_t fixed = llama().text("general.name", "").tensor("w", {8}, F32, 0).head().size();
+  for (std::size_t table_end : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1, std::size_t{5} << 20}) {
+    SCOPED_TRACE(table_end);
+    const std::string head =
+        llama().text("general.name", std::string(table_end - fixed, 'n')).tensor("w", {8}, F32, 0).head();
+    ASSERT_EQ(head.size(), table_end);
+    mvtest::write_file(dir / "m.gguf", head);
+    ASSERT_EQ(::truncate((dir / "m.gguf").c_str(), static_cast<off_t>((table_end + 31) / 32 * 32 + 32)), 0);
+    auto p = gguf::plan(dir / "m.gguf", false);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->metadata_bytes, table_end);
+    EXPECT_EQ(p->tensors.at(0).name, "w");
+  }
+}
+
 // ---- Twins ---------------------------------------------------------------------
 
 TEST(GgufTwin, ComparesEveryPlannedShape) {
