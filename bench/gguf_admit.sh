@@ -77,11 +77,11 @@ admit = [qor, "gguf", "admit", big]
 dd = ["dd", f"if={big}", "of=/dev/null", "bs=1M", "count=64"]
 cat = ["cat", big]
 timed(cat), timed(admit)  # warm the page cache
-ratios = {"dd": [], "cat": []}
+ratios = {"dd": [], "cat": [], "start": []}
 rss = []
 for r in range(rounds):
     row = []
-    for name, ref in (("dd", dd), ("cat", cat)):
+    for name, ref in (("dd", dd), ("cat", cat), ("start", [qor, "version"])):
         if r % 2 == 0:
             (w, kib), (f, _) = timed(admit), timed(ref)
         else:
@@ -94,6 +94,7 @@ tiny_s, tiny_kib = timed([qor, "gguf", "admit", tiny_path])
 version_kib = timed([qor, "version"])[1]
 print(f"median admit/dd  {statistics.median(ratios['dd']):.2f}  (target <= 1.5)")
 print(f"median admit/cat {statistics.median(ratios['cat']):.3f} (target < 0.05)")
+print(f"median admit/start {statistics.median(ratios['start']):.2f} (`qor version`: the program's start-up alone)")
 print(f"peak RSS: admit {max(rss) / 1024:.1f} MiB, {tiny} tiny FLOAT64s {tiny_kib / 1024:.1f} MiB "
       f"({tiny_s:.2f} s), bare start {version_kib / 1024:.1f} MiB")
 PY

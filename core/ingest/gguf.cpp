@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "core/base/decimal.hpp"
+#include "core/base/pages.hpp"
 #include "core/base/sys.hpp"
 #include "core/base/utf8.hpp"
 #include "core/format/canon.hpp"
@@ -69,6 +70,13 @@ T little_endian(std::string_view b) {
   T v = 0;
   for (std::size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | static_cast<unsigned char>(b[i]));
   return v;
+}
+
+// Bytes of one value of a scalar metadata type; 0 for strings, arrays and
+// types outside the table.
+std::size_t fixed_width(std::uint32_t type) {
+  constexpr std::size_t kWidths[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
+  return type < std::size(kWidths) ? kWidths[type] : 0;
 }
 
 template <class F>
@@ -179,6 +187,14 @@ Result<void> Cursor::walk(std::uint32_t type, std::string* out, std::size_t dept
         return err::refusef(Code::DEPTH_CAP, "metadata arrays nest deeper than {} levels", kArrayDepthCap);
       const std::uint32_t element = MV_TRY(u32());
       const std::uint64_t count = MV_TRY(u64());
+      if (const std::size_t width = fixed_width(element); out == nullptr && width > 0) {
+        // Unrendered scalars are only counted past; the first element that
+        // does not fit fails as it would one by one.
+        const std::uint64_t fit = (bytes_.size() - position_) / width;
+        position_ += std::min(count, fit) * width;
+        if (count > fit) MV_TRY(take(width));
+        return {};
+      }
       // Every element consumes at least one byte, so a lying count ends at
       // the region's end instead of sizing anything.
       for (std::uint64_t i = 0; i < count; ++i) {
@@ -452,23 +468,26 @@ Result<GgufPlan> plan(const std::filesystem::path& path, bool probe) {
   }
   struct ::stat st {};
   const std::uint64_t file_len = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  std::string region;
-  // Reserved for the file up front, so the buffer never moves or grows past
-  // the cap; pages nobody reads are never touched.
-  region.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file_len + (64 << 10), kRegionCap)));
+  // Huge pages where the kernel offers them: fresh 4 KiB pages cost a fault
+  // each, which on the machines this runs on costs more than the reading.
+  // Pages past what is read are never committed.
+  const pages::Buffer buffer = MV_TRY(pages::Buffer::make(kRegionCap, "the GGUF metadata region"));
+  const std::span<std::byte> bytes = buffer.span();
   // Most files state their table in the first few MiB: the region is read
   // in growing steps and planned again after each, until the plan no longer
   // runs past its end. A plan over a prefix that ends short of the table
   // fails only by running past it, so the last plan is the one a single
   // read of the whole region would give, at a fraction of the reading.
+  std::size_t have = 0;
   for (std::size_t want = std::min<std::size_t>(1 << 20, kRegionCap);; want = std::min(want * 4, kRegionCap)) {
-    const std::size_t before = region.size();
-    if (!sys::read_to_end(fd.get(), region, want - before)) {
+    const ssize_t got = sys::read_full(fd.get(), bytes.subspan(have, want - have));
+    if (got < 0) {
       const auto e = err::IoError::last();
       return err::refusef(Code::IO_FAILED, "read {}: {}", sys::show(path), e.text());
     }
-    const bool whole = region.size() < want || region.size() == kRegionCap;
-    auto p = plan_region(region, file_len, probe);
+    have += static_cast<std::size_t>(got);
+    const bool whole = have < want || have == kRegionCap;
+    auto p = plan_region(std::string_view(reinterpret_cast<const char*>(bytes.data()), have), file_len, probe);
     if (p || whole || p.error().code != Code::GGUF_METADATA_TRUNCATED) return p;
   }
 }
