@@ -63,14 +63,19 @@ tiny_path = os.path.join(work, "tiny.gguf")
 
 
 def timed(argv):
-    """Wall seconds and peak resident KiB of one whole process, its output discarded."""
+    """Wall seconds of one whole process, its output discarded."""
     start = time.perf_counter()
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    took = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         sys.exit(f"{argv} failed")
-    return took, usage.ru_maxrss
+    return time.perf_counter() - start
+
+
+def peak_kib(argv):
+    """Peak resident KiB of one process, measured by /usr/bin/time: a child of this interpreter would
+    count the interpreter's pages it held before exec."""
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       text=True, check=True)
+    return int(r.stderr.split()[-1])
 
 
 admit = [qor, "gguf", "admit", big]
@@ -78,23 +83,21 @@ dd = ["dd", f"if={big}", "of=/dev/null", "bs=1M", "count=64"]
 cat = ["cat", big]
 timed(cat), timed(admit)  # warm the page cache
 ratios = {"dd": [], "cat": [], "start": []}
-rss = []
 for r in range(rounds):
     row = []
     for name, ref in (("dd", dd), ("cat", cat), ("start", [qor, "version"])):
         if r % 2 == 0:
-            (w, kib), (f, _) = timed(admit), timed(ref)
+            w, f = timed(admit), timed(ref)
         else:
-            (f, _), (w, kib) = timed(ref), timed(admit)
+            f, w = timed(ref), timed(admit)
         ratios[name].append(w / f)
-        rss.append(kib)
         row.append(f"admit/{name} {w:.3f}/{f:.3f}")
     print(f"round {r + 1}: " + ", ".join(row))
-tiny_s, tiny_kib = timed([qor, "gguf", "admit", tiny_path])
-version_kib = timed([qor, "version"])[1]
+tiny_s = timed([qor, "gguf", "admit", tiny_path])
+rss, tiny_kib, version_kib = peak_kib(admit), peak_kib([qor, "gguf", "admit", tiny_path]), peak_kib([qor, "version"])
 print(f"median admit/dd  {statistics.median(ratios['dd']):.2f}  (target <= 1.5)")
 print(f"median admit/cat {statistics.median(ratios['cat']):.3f} (target < 0.05)")
 print(f"median admit/start {statistics.median(ratios['start']):.2f} (`qor version`: the program's start-up alone)")
-print(f"peak RSS: admit {max(rss) / 1024:.1f} MiB, {tiny} tiny FLOAT64s {tiny_kib / 1024:.1f} MiB "
+print(f"peak RSS: admit {rss / 1024:.1f} MiB, {tiny} tiny FLOAT64s {tiny_kib / 1024:.1f} MiB "
       f"({tiny_s:.2f} s), bare start {version_kib / 1024:.1f} MiB")
 PY
