@@ -201,6 +201,8 @@
 //
 //   qor ingest converters           the reviewed converters, the H3 seam and every golden case's sizes
 //   qor ingest golden               every golden case reassembled and its wrong-order arm fired
+//   qor gguf plan|admit <path> [--probe] [--tensors <rows>] [--twin <file>]
+//                                   a GGUF v3 file's header facts, type histogram and admission verdict; nothing stored
 //
 // qor [<words…>] --ca-file <pem-file>   trust the bundle's CA certificates for TLS too
 //
@@ -243,6 +245,7 @@
 #include "qor/fetch.hpp"
 #include "qor/flags.hpp"
 #include "qor/gc.hpp"
+#include "qor/gguf.hpp"
 #include "qor/ingest.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
@@ -500,7 +503,7 @@ const Routes& route_table() {
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
                                           snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
                                           fetch::source_routes, ensure::routes,
-                                          ingest::routes};
+                                          ingest::routes, ingest::gguf_routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
     for (auto file : kFiles) {

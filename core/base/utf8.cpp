@@ -79,4 +79,9 @@ void append(std::string& out, char32_t scalar) {
   }
 }
 
+std::string describe(const Fault& fault) {
+  if (fault.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.at);
+  return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " + std::to_string(fault.at);
+}
+
 }  // namespace morvelin_core::utf8

@@ -55,6 +55,11 @@ struct Fault {
 // The first ill-formed sequence of `s`; none when all of it is well formed.
 std::optional<Fault> first_fault(std::string_view s) noexcept;
 
+// The decoder's words for a fault: "invalid utf-8 sequence of N bytes from
+// index I", or "incomplete utf-8 byte sequence from index I" when the input
+// ended inside it.
+std::string describe(const Fault& fault);
+
 // Whether all of `s` is well formed.
 inline bool valid(std::string_view s) noexcept { return !first_fault(s); }
 

@@ -19,10 +19,7 @@ namespace {
 err::Result<void> check_utf8(std::string_view s) {
   const auto fault = utf8::first_fault(s);
   if (!fault) return {};
-  if (fault->truncated)
-    return err::refusef(Code::MALFORMED_JSON, "not UTF-8: incomplete utf-8 byte sequence from index {}", fault->at);
-  return err::refusef(Code::MALFORMED_JSON, "not UTF-8: invalid utf-8 sequence of {} bytes from index {}",
-                      fault->length, fault->at);
+  return err::refusef(Code::MALFORMED_JSON, "not UTF-8: {}", utf8::describe(*fault));
 }
 
 // Member order: UTF-16 code units of the keys. UTF-8 byte order already is
