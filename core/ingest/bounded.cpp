@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/checkpoint/checkpoint.hpp"
+#include "core/ingest/keeper.hpp"
 #include "core/ingest/narrow.hpp"
 #include "core/ingest/region.hpp"
 
@@ -300,6 +301,18 @@ err::Result<Progress> convert_bounded(const store::Store& store, journal::Journa
     progress.roles_converted += parts.size();
     if (in.budget != nullptr)
       in.budget->largest_op_bytes = std::max(in.budget->largest_op_bytes, progress.bytes_written - written_before);
+    if (in.mirror != nullptr) {
+      for (const auto& [role, part] : parts)
+        if (const auto* segs = part.body.if_segments())
+          for (const ids::ObjectRef& seg : segs->refs) in.mirror->offer(repo_cache::CacheKind::Blob, seg);
+      if (in.mirror->progress_due().first)
+        MV_TRY(durability::snapshot_conversion(store, *in.mirror, journal, in.session));
+      in.mirror->at_unit();
+    }
+  }
+  if (in.mirror != nullptr && progress.roles_converted > 0) {
+    MV_TRY(durability::snapshot_conversion(store, *in.mirror, journal, in.session));
+    in.mirror->at_unit();
   }
   return progress;
 }

@@ -28,6 +28,7 @@
 #include "core/ingest/journal.hpp"
 #include "core/ingest/source_file.hpp"
 #include "core/repository/custody.hpp"
+#include "core/repository/mirror.hpp"
 #include "core/store/store.hpp"
 
 namespace morvelin_core::ingest::transaction {
@@ -82,6 +83,10 @@ struct ConvertInputs {
   WriteBudget* budget = nullptr;  // none: no bound
   const custody::Custody* custody = nullptr;  // none: empty
   store::Fault fault;  // passed to every segment's put
+  // With a mirror: each journalled op's segments are offered to it, a
+  // journal snapshot is taken whenever it says one is due (and once after
+  // the last op when anything was converted), and each op ends a unit.
+  repo_cache::Mirror* mirror = nullptr;
 };
 
 // Refusals, in the order met: CONSTRUCTION_ORDER_REQUIRED "artifact

@@ -32,7 +32,8 @@ std::uint64_t Outcome::get(std::string_view name) const {
 
 err::Result<Outcome> finalize(const store::Store& store, const convert::Plan& plan, const journal::Journal& journal,
                               std::span<const spec::EncodingSpec> specs, std::span<const header::Config> configs,
-                              std::string_view session, const Progress& progress, std::uint64_t elapsed_ms) {
+                              std::string_view session, const Progress& progress, std::uint64_t elapsed_ms,
+                              repo_cache::Mirror* mirror) {
   if (!plan.ordered)
     return err::refuse(Code::CONSTRUCTION_ORDER_REQUIRED,
                        "artifact execution received a plan with no bound construction traversal");
@@ -94,6 +95,11 @@ err::Result<Outcome> finalize(const store::Store& store, const convert::Plan& pl
   manifest::Manifest manifest = MV_TRY(checkpoint::build_manifest(header_ref));
   const store::Put manifest_put = MV_TRY(store.put_manifest_held(manifest, session));
   const ids::ObjectRef manifest_ref{manifest_put.sha256, manifest_put.length};
+  if (mirror != nullptr) {
+    mirror->offer(repo_cache::CacheKind::Blob, header_ref);
+    mirror->offer(repo_cache::CacheKind::Manifest, manifest_ref);
+    mirror->at_unit();
+  }
   MV_TRY(name_candidates(store.root(), session, {header_ref, manifest_ref}));
 
   const std::uint64_t values[] = {progress.bytes_written,  progress.bytes_inherited, progress.bytes_hashed,
@@ -115,7 +121,7 @@ err::Result<Advanced> advance_journal(const store::Store& store, journal::Journa
   Progress progress = MV_TRY(convert_bounded(store, journal, in));
   if (progress.ops_deferred > 0) return Advanced{Pending{std::move(progress)}};
   const std::uint64_t elapsed = monotonic_ms_since(start);
-  Outcome outcome = MV_TRY(finalize(store, *in.plan, journal, specs, configs, in.session, progress, elapsed));
+  Outcome outcome = MV_TRY(finalize(store, *in.plan, journal, specs, configs, in.session, progress, elapsed, in.mirror));
   return Advanced{Finished{std::move(progress), std::move(outcome)}};
 }
 

@@ -54,11 +54,13 @@ struct Outcome {
 // over part of a plan is a valid header for a DIFFERENT model, so none is
 // written until every op has landed" (nothing stored); the header's
 // validation and encoding, the store's and the session record's (objects
-// already stored stay, held under the session). Running it again on the
+// already stored stay, held under the session). With a mirror, the header
+// and manifest are offered to it before the session names them. Running it again on the
 // same complete journal stores the same bytes.
 err::Result<Outcome> finalize(const store::Store& store, const convert::Plan& plan, const journal::Journal& journal,
                               std::span<const spec::EncodingSpec> specs, std::span<const header::Config> configs,
-                              std::string_view session, const Progress& progress, std::uint64_t elapsed_ms);
+                              std::string_view session, const Progress& progress, std::uint64_t elapsed_ms,
+                              repo_cache::Mirror* mirror = nullptr);
 
 struct Pending {
   Progress progress;

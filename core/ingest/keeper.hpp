@@ -17,11 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/base/err.hpp"
 #include "core/checkpoint/durability.hpp"
+#include "core/ingest/journal.hpp"
 #include "core/repository/mirror.hpp"
 #include "core/repository/repo_cache.hpp"
 #include "core/store/store.hpp"
@@ -37,6 +39,10 @@ struct ChainParams {
   std::string plan;       // "sha256:<hex>"
   // The settled bytes between two links, and the mirror's progress threshold.
   std::uint64_t checkpoint_bytes = kCheckpointBytes;
+  // The most blobs, and the most manifests, one link names; more settled
+  // offers are chained as several links. Never above what a link's reader
+  // accepts (kRefsCap); 0 counts as 1.
+  std::size_t refs_per_link = kRefsCap;
 };
 
 struct ChainState {
@@ -48,7 +54,8 @@ struct ChainState {
 
 struct SharedChain {
   std::mutex mutex;
-  ChainState state;  // guarded by mutex
+  ChainState state;                   // guarded by mutex
+  std::optional<err::Refusal> refused;  // guarded by mutex: why the keeper stopped early
 };
 
 template <class R>
@@ -56,7 +63,13 @@ struct Kept {
   R result;
   ChainState chain;
   repo_cache::MirrorReport mirror;
+  // The refusal that ended the keeper before the work did (a link the store
+  // or the cache would not take, a keeper thread that could not start): the
+  // chain then stops short of what the mirror settled, and the caller must
+  // be able to say why.
+  std::optional<err::Refusal> refused;
 };
+
 
 // Stores the link's canonical bytes as a blob held for `hold` and publishes
 // it onto the cache. The store's and the cache's refusals; DURABILITY_UNPROVEN
@@ -66,9 +79,17 @@ struct Kept {
 err::Result<ObjectRef> append(const store::Store& store, const repo_cache::RepoObjectCache& cache, const Link& link,
                               std::string_view hold);
 
+// Stores the journal's bytes as a blob held for `operation` and records it
+// with the mirror as the newest progress snapshot; its reference. The
+// journal's read refusal and the store's.
+err::Result<ObjectRef> snapshot_conversion(const store::Store& store, repo_cache::Mirror& mirror,
+                                           const ingest::journal::Journal& journal, std::string_view operation);
+
 // The keeper's loop: a link each time at least the checkpoint bytes more
 // have settled, and one final link for what settled before the mirror was
-// closed. Returns when the mirror is closed or a link is refused.
+// closed; settled offers holding more than `refs_per_link` blobs or manifests
+// are chained as several links. Returns when the mirror is closed or a
+// link is refused (the refusal kept in `shared.refused`).
 void keep_chain(const repo_cache::Mirror& mirror, const store::Store& store, const repo_cache::RepoObjectCache& cache,
                 const ChainParams& params, SharedChain& shared);
 
@@ -87,15 +108,24 @@ auto with(const store::Store& store, const ChainParams& params, Work&& work)
   SharedChain shared;
   std::optional<R> result;
   {
-    std::jthread keeper([&] { keep_chain(mirror, store, cache, params, shared); });
+    std::jthread keeper;
+    try {
+      keeper = std::jthread([&] { keep_chain(mirror, store, cache, params, shared); });
+    } catch (const std::system_error& e) {
+      // Without a keeper nothing names what the mirror settles: the work
+      // runs unmirrored, and the caller hears why no chain exists.
+      shared.refused = err::Refusal{err::Code::IO_FAILED, fmt::format("start the durability keeper: {}", e.what())};
+    }
+    // Declared after the keeper, so the mirror is closed (waking it) before
+    // the keeper is joined, also when the work throws.
     struct Close {
       repo_cache::Mirror& mirror;
       ~Close() { mirror.close(); }
     } close{mirror};
-    result.emplace(std::forward<Work>(work)(&mirror));
+    result.emplace(std::forward<Work>(work)(keeper.joinable() ? &mirror : nullptr));
   }
   std::lock_guard lock(shared.mutex);
-  return Kept<R>{std::move(*result), shared.state, mirror.report()};
+  return Kept<R>{std::move(*result), shared.state, mirror.report(), shared.refused};
 }
 
 }  // namespace morvelin_core::durability

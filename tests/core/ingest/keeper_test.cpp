@@ -12,6 +12,7 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/ingest/restore.hpp"
+#include "tests/support/conversion.hpp"
 #include "tests/support/objects.hpp"
 
 namespace morvelin_core::durability {
@@ -21,15 +22,7 @@ namespace fs = std::filesystem;
 
 const std::string kPlan = "sha256:" + std::string(64, 'b');
 
-struct Bound {
-  mvtest::FreshStore fresh{"/dev/shm"};
-  fs::path cache = fresh.scratch / "cache";
-  store::Store store = *fresh.store;
-  Bound() {
-    fs::create_directories(cache);
-    store = *store::Store(*fresh.store).bind_repo_cache(cache);
-  }
-};
+using Bound = mvtest::CacheBoundStore;
 
 TEST(Keeper, ChainsEverySettledOfferSoAnotherStoreCanRestoreThem) {
   for (const std::uint64_t checkpoint : {std::uint64_t{1}, kCheckpointBytes}) {
