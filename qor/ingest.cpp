@@ -119,7 +119,7 @@ std::variant<RegistryText, int> registry_bytes(const Flags& flags) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(*file, ec);
   if (ec)
-    return bail(err::refusef(err::Code::IO_FAILED, "resolve source registry {}: {}", *file, ec.message()).error());
+    return bail(err::refusef(err::Code::IO_FAILED, "resolve source registry {}: {}", *file, os_error(ec.value())).error());
   const std::string label = morvelin_core::sys::show(canonical);
   // One byte past the cap is enough for the parser to refuse a file that
   // is too large, or endless.

@@ -89,7 +89,7 @@ std::variant<std::vector<source::CarrierInput>, int> carriers_of(const Flags& fl
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(path, ec);
     if (ec)
-      return bail(err::refusef(Code::IO_FAILED, "resolve carrier {}: {}", err::quote(path), ec.message()).error());
+      return bail(err::refusef(Code::IO_FAILED, "resolve carrier {}: {}", err::quote(path), os_error(ec.value())).error());
     out.push_back(source::CarrierInput{std::move(canonical), std::move(member)});
   }
   if (out.empty()) return bail(err::refuse(Code::MISSING_FIELD, "no --carrier <path> given").error());
