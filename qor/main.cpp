@@ -75,6 +75,8 @@
 //                                   map a byte range of a part onto its objects, fetch and compare it
 //   qor checkpoint size [<n>]       encode, parse and validate an n-tensor header in memory (n 3699)
 //   qor checkpoint caps             check that the whole-header reference and byte caps refuse
+//   qor checkpoint reproduce <root> <header-diagnostic> <entries> --order <json>
+//                                   a checkpoint's header and manifest stored again over payload the store holds
 //
 //   qor read plan <root> <manifest> [--window <bytes>]
 //                                   how a stored checkpoint is planned for reading, without reading it
@@ -268,6 +270,7 @@
 #include "qor/reclaim.hpp"
 #include "qor/repo.hpp"
 #include "qor/repo_cache.hpp"
+#include "qor/reproduce.hpp"
 #include "qor/source.hpp"
 #include "qor/trust.hpp"
 #include "qor/vectors.hpp"
@@ -518,7 +521,8 @@ const Routes& route_table() {
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
                                           snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
                                           fetch::source_routes, ensure::routes,
-                                          ingest::routes, ingest::plan_routes, ingest::bank_routes};
+                                          ingest::routes, ingest::plan_routes, ingest::bank_routes,
+                                          snap::reproduce_routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
     for (auto file : kFiles) {
