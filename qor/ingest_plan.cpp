@@ -73,32 +73,48 @@ int cmd_plan(std::string_view target, const Flags& flags) {
   return 0;
 }
 
-// The carriers of --carrier flags: "member=path" or a bare path, each
-// resolved to its canonical path; paths and given member names unique.
+// One carrier at its canonical path; a member name is checked first.
+std::variant<source::CarrierInput, int> resolve_carrier(const std::string& path, std::optional<std::string> member) {
+  if (member)
+    if (auto ok = fpr::validate_source_member(*member); !ok) return bail(ok.error());
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec) return bail(err::refusef(Code::IO_FAILED, "resolve carrier {}: {}", err::quote(path), os_error(ec.value())).error());
+  return source::CarrierInput{std::move(canonical), std::move(member)};
+}
+
+// The carriers of --carrier flags: "member=path" or a bare path.
 std::variant<std::vector<source::CarrierInput>, int> carriers_of(const Flags& flags) {
   std::vector<source::CarrierInput> out;
   for (const auto& [name, value] : flags) {
     if (name != "carrier") continue;
-    std::optional<std::string> member;
-    std::string path = value;
-    if (const std::size_t eq = value.find('='); eq != std::string::npos) {
-      member = value.substr(0, eq);
-      path = value.substr(eq + 1);
-      if (auto ok = fpr::validate_source_member(*member); !ok) return bail(ok.error());
-    }
-    std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-    if (ec)
-      return bail(err::refusef(Code::IO_FAILED, "resolve carrier {}: {}", err::quote(path), os_error(ec.value())).error());
-    out.push_back(source::CarrierInput{std::move(canonical), std::move(member)});
+    const std::size_t eq = value.find('=');
+    auto c = eq == std::string::npos ? resolve_carrier(value, std::nullopt)
+                                     : resolve_carrier(value.substr(eq + 1), value.substr(0, eq));
+    if (auto* st = std::get_if<int>(&c)) return *st;
+    out.push_back(std::move(std::get<source::CarrierInput>(c)));
   }
   if (out.empty()) return bail(err::refuse(Code::MISSING_FIELD, "no --carrier <path> given").error());
+  return out;
+}
+
+// The plan document of resolved carriers: paths and given member names
+// unique, the registry, profile and spec variant taken from `flags`.
+std::variant<canon::Value, int> derive_from(const std::vector<source::CarrierInput>& carriers, const Flags& flags) {
   std::set<std::filesystem::path> paths;
   std::set<std::string> members;
-  for (const source::CarrierInput& c : out)
+  for (const source::CarrierInput& c : carriers)
     if (!paths.insert(c.path).second || (c.member && !members.insert(*c.member).second))
       return bail(err::refuse(Code::DUPLICATE_KEY, "carrier paths and reviewed members must be unique").error());
-  return out;
+  auto registry = registry_bytes(flags);
+  if (auto* st = std::get_if<int>(&registry)) return *st;
+  const RegistryText& r = std::get<RegistryText>(registry);
+  const std::optional<std::string> profile = flag(flags, "source-profile");
+  auto plan = source::plan_source(r.label, r.bytes, carriers,
+                                  profile ? std::optional<std::string_view>(*profile) : std::nullopt,
+                                  lenient_number(flags, "spec-variant"));
+  if (!plan) return bail(plan.error());
+  return plan->value();
 }
 
 int cmd_source_plan(const Flags& flags) {
@@ -223,15 +239,7 @@ void print_plan(const source::Prepared& prepared) {
 std::variant<canon::Value, int> derive_source_plan(const Flags& flags) {
   auto carriers = carriers_of(flags);
   if (auto* st = std::get_if<int>(&carriers)) return *st;
-  auto registry = registry_bytes(flags);
-  if (auto* st = std::get_if<int>(&registry)) return *st;
-  const RegistryText& r = std::get<RegistryText>(registry);
-  const std::optional<std::string> profile = flag(flags, "source-profile");
-  auto plan = source::plan_source(r.label, r.bytes, std::get<std::vector<source::CarrierInput>>(carriers),
-                                  profile ? std::optional<std::string_view>(*profile) : std::nullopt,
-                                  lenient_number(flags, "spec-variant"));
-  if (!plan) return bail(plan.error());
-  return plan->value();
+  return derive_from(std::get<std::vector<source::CarrierInput>>(carriers), flags);
 }
 
 std::variant<PreparedSourcePlan, int> prepare_closed_source_plan(const std::string& path) {
@@ -249,9 +257,15 @@ std::variant<PreparedSourcePlan, int> prepare_closed_source_plan(const std::stri
   Flags again;
   if (!builtin) again.emplace_back("registry", plan.registry);
   again.emplace_back("source-profile", fields->profile);
-  for (const source::CarrierInput& c : fields->carriers)
-    again.emplace_back("carrier", c.member ? *c.member + "=" + c.path.string() : c.path.string());
-  auto derived = derive_source_plan(again);
+  // The carriers are resolved again from the recorded paths directly: a
+  // path holding "=" would read as a member name if passed as a flag.
+  std::vector<source::CarrierInput> carriers;
+  for (const source::CarrierInput& c : fields->carriers) {
+    auto resolved = resolve_carrier(c.path.string(), c.member);
+    if (auto* st = std::get_if<int>(&resolved)) return *st;
+    carriers.push_back(std::move(std::get<source::CarrierInput>(resolved)));
+  }
+  auto derived = derive_from(carriers, again);
   if (auto* st = std::get_if<int>(&derived)) return *st;
   if (std::get<canon::Value>(derived) != *doc)
     return refuse_line(

@@ -104,10 +104,13 @@ def test_bank_then_source_plan_then_plan_of_it_is_one_story(pair):
     assert {e["provenance"]["source"] for e in json.load(open(registry))["entries"]} == {"second look"}
     assert bank_profile(pair, registry).returncode == 0
 
-    printed = source_plan(pair, registry)
+    # A registry reached through a link is labelled by the file it names.
+    link = pair["dir"] / "registry-link.json"
+    os.symlink(registry, link)
+    printed = source_plan(pair, link)
     assert printed.returncode == 0, printed.stderr
     plan_path = pair["dir"] / "plan.json"
-    assert source_plan(pair, registry, "--out", plan_path).returncode == 0
+    assert source_plan(pair, link, "--out", plan_path).returncode == 0
     stored = plan_path.read_text()
     assert printed.stdout == stored + "\n"
     plan = json.loads(stored)
@@ -261,6 +264,15 @@ def test_source_plan_refusals(pair):
         assert err_line(run("ingest", "source-plan", *flags)) == line, flags
     # Two carriers without member names at different paths are accepted.
     assert json.loads(ok("ingest", "source-plan", "--carrier", u, "--carrier", t).stdout)["profile"] == "as-is/1"
+    # A carrier reached through a link whose target's name holds "=" is recorded by that name with
+    # no member, and the plan still derives to itself.
+    target = pair["dir"] / "unet=1.safetensors"
+    os.rename(u, target)
+    os.symlink(target, u)
+    plan_path = pair["dir"] / "eq-plan.json"
+    ok("ingest", "source-plan", "--carrier", u, "--out", plan_path)
+    assert json.loads(plan_path.read_text())["carriers"] == [{"path": os.path.realpath(target)}]
+    assert ok("ingest", "plan", "--source-plan", plan_path).stdout.startswith("converter    identity/1 (identity)\n")
 
 
 def test_bank_refusals_leave_the_registry_as_it_was(pair):
