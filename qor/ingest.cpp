@@ -12,6 +12,7 @@
 #include "core/base/sha256.hpp"
 #include "core/base/sys.hpp"
 #include "core/ingest/golden.hpp"
+#include "qor/ingest_prep.hpp"
 
 namespace qor::ingest {
 
@@ -109,31 +110,35 @@ int run_golden(const CasesOf& cases_of) {
 int cmd_golden() { return run_golden([](const convert::Converter& c) { return convert::golden_cases(c); }); }
 
 std::variant<RegistryText, int> registry_bytes(const Flags& flags) {
-  namespace sys = morvelin_core::sys;
   namespace fpr = morvelin_core::ingest::fingerprint;
+  namespace err = morvelin_core::err;
   const std::optional<std::string> file = flag(flags, "registry");
   if (!file) return RegistryText{std::string(fpr::kBuiltinLabel), std::string(fpr::builtin_registry())};
-  const sys::Fd fd = sys::open(file->c_str(), O_RDONLY | O_NOFOLLOW);
-  std::string bytes;
-  // One byte past the cap tells an oversized file from one exactly at it.
-  if (!fd.valid() || !sys::read_to_end(fd.get(), bytes, fpr::kRegistryCap + 1)) {
-    const morvelin_core::err::IoError e = morvelin_core::err::IoError::last();
-    return bail(sys::classify_io(fmt::format("read {}", sys::show(*file)), e).error());
-  }
-  if (bytes.size() > fpr::kRegistryCap)
-    return bail(morvelin_core::err::refusef(morvelin_core::err::Code::SIZE_CAP, "{}: a registry holds at most {} B",
-                                            sys::show(*file), fpr::kRegistryCap)
-                    .error());
+  // The label names the file itself, whichever link reached it, so a plan
+  // records the one file it was made against.
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(*file, ec);
-  return RegistryText{ec ? *file : canonical.string(), std::move(bytes)};
+  if (ec)
+    return bail(err::refusef(err::Code::IO_FAILED, "resolve source registry {}: {}", *file, os_error(ec.value())).error());
+  const std::string label = morvelin_core::sys::show(canonical);
+  // One byte past the cap is enough for the parser to refuse a file that
+  // is too large, or endless.
+  auto bytes = read_bounded(canonical.string(), fpr::kRegistryCap);
+  if (!bytes)
+    return bail(err::refusef(err::Code::IO_FAILED, "read source registry {}: {}", label, os_error(bytes.error())).error());
+  return RegistryText{label, std::move(*bytes)};
 }
 
 std::variant<morvelin_core::ingest::fingerprint::FingerprintRegistry, int> load_registry(const Flags& flags) {
   auto text = registry_bytes(flags);
   if (auto* st = std::get_if<int>(&text)) return *st;
-  auto reg = morvelin_core::ingest::fingerprint::FingerprintRegistry::parse(std::get<RegistryText>(text).bytes);
-  if (!reg) return bail(reg.error());
+  const RegistryText& t = std::get<RegistryText>(text);
+  auto reg = morvelin_core::ingest::fingerprint::FingerprintRegistry::parse(t.bytes);
+  if (!reg) {
+    const morvelin_core::err::Refusal& r = reg.error();
+    (void)morvelin_core::sys::write_all(STDERR_FILENO, fmt::format("REFUSED {}: {}: {}\n", r.code, t.label, r.detail));
+    return 1;
+  }
   return std::move(*reg);
 }
 

@@ -75,6 +75,8 @@
 //                                   map a byte range of a part onto its objects, fetch and compare it
 //   qor checkpoint size [<n>]       encode, parse and validate an n-tensor header in memory (n 3699)
 //   qor checkpoint caps             check that the whole-header reference and byte caps refuse
+//   qor checkpoint reproduce <root> <header-diagnostic> <entries> --order <json>
+//                                   a checkpoint's header and manifest stored again over payload the store holds
 //
 //   qor read plan <root> <manifest> [--window <bytes>]
 //                                   how a stored checkpoint is planned for reading, without reading it
@@ -201,6 +203,22 @@
 //
 //   qor ingest converters           the reviewed converters, the H3 seam and every golden case's sizes
 //   qor ingest golden               every golden case reassembled and its wrong-order arm fired
+//   qor ingest plan <target> --source <component=path>... [--registry <file>] [--spec-variant <variant>]
+//                   [--source-profile <name>] [--order <json>] [--keys]
+//                                   what an ingest of the carriers would do; converts and writes nothing
+//   qor ingest plan --source-plan <json>
+//                                   a closed source plan re-derived from its carriers and registry, and its conversion
+//   qor ingest source-plan --carrier <path>... [--registry <file>] [--source-profile <name>]
+//                          [--spec-variant <variant>] [--out <file>]
+//                                   the closed source plan the carriers ([<member>=]<path>) derive
+//   qor ingest source-members [<profile>] [<profile>] [<profile>] [<profile>] [--registry <file>]
+//                                   the exact provider members reviewed source profiles name
+//   qor ingest bank <dialect> <converter> --source <component=path>... --registry <file> [--source-name <text>]
+//                   [--source-profile <name>] [--order <json>] [--target <component=encoding>...]
+//                   [--member <component=member>...] [--spec-variant <variant>]
+//                                   bank the carriers' key sets (and a source profile) into a registry file
+//   qor ingest inspect --source <component=path>... [--registry <file>] [--markers]
+//                                   what the ingest border sees in the carriers; converts nothing
 //   qor gguf plan|admit <path> [--probe] [--tensors <rows>] [--twin <file>]
 //                                   a GGUF v3 file's header facts, type histogram and admission verdict; nothing stored
 //
@@ -247,12 +265,15 @@
 #include "qor/gc.hpp"
 #include "qor/gguf.hpp"
 #include "qor/ingest.hpp"
+#include "qor/ingest_bank.hpp"
+#include "qor/ingest_plan.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
 #include "qor/rebuild.hpp"
 #include "qor/reclaim.hpp"
 #include "qor/repo.hpp"
 #include "qor/repo_cache.hpp"
+#include "qor/reproduce.hpp"
 #include "qor/source.hpp"
 #include "qor/trust.hpp"
 #include "qor/vectors.hpp"
@@ -503,7 +524,8 @@ const Routes& route_table() {
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
                                           snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
                                           fetch::source_routes, ensure::routes,
-                                          ingest::routes, ingest::gguf_routes};
+                                          ingest::routes, ingest::gguf_routes, ingest::plan_routes, ingest::bank_routes,
+                                          snap::reproduce_routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
     for (auto file : kFiles) {

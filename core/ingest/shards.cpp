@@ -100,7 +100,21 @@ Result<Read> read_sharded(const std::filesystem::path& index, const std::optiona
     }
   }
 
+  // Every shard is read before the identity bytes are joined, so that they
+  // are joined into one allocation of their final size: growing the joined
+  // bytes shard by shard copies them over and over, which for a large
+  // model's 64 headers costs more than reading them. The identity takes the
+  // very bytes that were checked: a second read could see a file replaced
+  // in between and name a header nobody checked.
+  std::vector<Read> shards;
+  shards.reserve(names.size());
+  std::size_t joined = 8 + bytes.size();
+  for (const std::filesystem::path& file : files) {
+    shards.push_back(MV_TRY(read_carrier(file)));
+    joined += shards.back().raw.size();
+  }
   Read out;
+  out.raw.reserve(joined);
   append_le64(out.raw, bytes.size());
   out.raw += bytes;
   SourceHeader& h = out.header;
@@ -108,9 +122,7 @@ Result<Read> read_sharded(const std::filesystem::path& index, const std::optiona
   carried.reserve(shard_of.size());
   std::uint64_t window = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    // The identity takes the very bytes that were checked: a second read
-    // could see a file replaced in between and name a header nobody checked.
-    Read shard = MV_TRY(read_carrier(files[i]));
+    Read shard = std::move(shards[i]);
     out.raw += shard.raw;
     for (SourceTensor& t : shard.header.tensors) {
       auto named = shard_of.find(t.key);

@@ -289,6 +289,29 @@ def ensure_steps(store, src):
     return [Step([line], acks), Step([line], acks)]
 
 
+def reproduce_inputs(top, store, src):
+    """A checkpoint, and the inputs that store its header again under a new manifest that also
+    names the tokenizer file as an ordinary file."""
+    acks = with_checkpoint(top, store, src)
+    header = next(a[1] for a in acks if a[0] == "blob")
+    qor_ok("get", store, header, "--out", os.path.join(src, "h.cbor"))
+    qor_ok("cbor", "decode", os.path.join(src, "h.cbor"), "--out", os.path.join(src, "h.json"))
+    diag = json.load(open(os.path.join(src, "h.json")))
+    with open(os.path.join(src, "order.json"), "w") as f:
+        json.dump([[c[0], t[0]] for c in diag["components"] for t in c[1]], f)
+    name, digest, length = diag["assets"][0][:3]
+    with open(os.path.join(src, "entries.json"), "w") as f:
+        json.dump([["model.vasktensors", "vasktensors"],
+                   [name, "file", {"length": length, "sha256": digest.removeprefix("sha256:")}]], f)
+    return acks
+
+
+def reproduce_acks(out):
+    header = re.search(r"^header +sha256:([0-9a-f]{64})", out, re.M).group(1)
+    manifest = re.search(r"^manifest +sha256:([0-9a-f]{64})", out, re.M).group(1)
+    return [("manifest", manifest), ("blob", header)]
+
+
 WRITERS = [
     # Two puts one after the other, so that cuts in the second meet the
     # first one acknowledged.
@@ -337,6 +360,14 @@ WRITERS = [
                                Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)]),
     # A backfill into an empty cache beside the store, then again: every
     # directory level it makes and the file it links must outlive the cut.
+    # A checkpoint's header and a new manifest stored again over held
+    # payload; the copied store's records are renewed by a scrub first,
+    # since reproduction trusts records alone.
+    Writer("checkpoint-reproduce", reproduce_inputs,
+           lambda store, src: [Step([["scrub", store, "--rate", "1"]]),
+                               Step([["checkpoint", "reproduce", store, os.path.join(src, "h.json"),
+                                      os.path.join(src, "entries.json"), "--order",
+                                      os.path.join(src, "order.json")]], reproduce_acks)]),
     Writer("repo-cache-backfill", with_source_blob, backfill_steps),
     # An admission from a cache another store filled.
     Writer("repo-cache-admit", cached_elsewhere, admit_steps),

@@ -270,6 +270,12 @@ TEST(QorRoutes, WordsAndTheirCountChooseTheRoute) {
       {{"ensure", "r", "x"}, "ensure <root> <ref>"},
       {{"ensure", "r"}, ""},
       {{"pressure", "r"}, "pressure <root>"},
+      {{"ingest", "plan"}, "ingest plan"},
+      {{"ingest", "plan", "t"}, "ingest plan <target>"},
+      {{"ingest", "plan", "t", "x"}, ""},
+      {{"ingest", "source-members"}, "ingest source-members [<profile>] [<profile>] [<profile>] [<profile>]"},
+      {{"ingest", "source-members", "a", "b", "c", "d", "e"}, ""},
+      {{"checkpoint", "reproduce", "r", "h", "e"}, "checkpoint reproduce <root> <header-diagnostic> <entries>"},
   };
   for (const Case& c : cases) {
     const Route* r = route_of(c.words);
