@@ -4,7 +4,8 @@
 #
 #   tls_ca                  writes $WORK/ca.pem, $WORK/server.pem, $WORK/server.key
 #   tls_nginx <www> [<n>]   serves <www> with <n> worker connections (default 256);
-#                           sets PORT, NGINX_PID and BASE_URL
+#                           sets PORT, NGINX_PID and BASE_URL, and PLAIN_URL: the
+#                           same directory over plain HTTP, for clients that take no CA
 #   wait_for <url>          until a one-byte ranged GET of <url> answers (5 s at most)
 #   free_port               prints a free loopback TCP port
 
@@ -25,6 +26,7 @@ tls_ca() {
 
 tls_nginx() {
   PORT=$(free_port)
+  _plain=$(free_port)
   _t="$WORK/nginx-tmp"
   mkdir -p "$_t"
   cat >"$WORK/nginx.conf" <<CONF
@@ -33,15 +35,17 @@ events { worker_connections ${2:-256}; }
 http { access_log off; sendfile on; keepalive_timeout 60s;
   client_body_temp_path $_t; proxy_temp_path $_t; fastcgi_temp_path $_t; uwsgi_temp_path $_t; scgi_temp_path $_t;
   server { listen 127.0.0.1:$PORT ssl; ssl_certificate $WORK/server.pem; ssl_certificate_key $WORK/server.key;
-           root $1; } }
+           root $1; }
+  server { listen 127.0.0.1:$_plain; root $1; } }
 CONF
   /usr/sbin/nginx -q -p "$WORK" -e "$WORK/error.log" -c "$WORK/nginx.conf" &
   NGINX_PID=$!
   BASE_URL="https://127.0.0.1:$PORT"
+  PLAIN_URL="http://127.0.0.1:$_plain"
 }
 
 wait_for() {
-  for _ in $(seq 100); do curl -s -o /dev/null --cacert "$WORK/ca.pem" -r 0-0 "$1" && return 0; sleep 0.05; done
+  for _ in $(seq 100); do curl -s --max-time 2 -o /dev/null --cacert "$WORK/ca.pem" -r 0-0 "$1" && return 0; sleep 0.05; done
   echo "nothing answers at $1" >&2
   return 1
 }
