@@ -2,7 +2,8 @@
 # directory under $BASE (removed on exit), a test CA, a synthetic checkpoint
 # of $BLOCKS blocks written with $QOR whose closure nginx serves over TLS on
 # loopback, and the scenario hub registered as "$HUB/bench" with presigned
-# URLs pointing at nginx. Leaves WORK, HUB, MANIFEST, OBJECTS, TOTAL, and
+# URLs pointing at nginx over TLS, and as "$HUB/plain" with URLs pointing at
+# the same nginx over plain HTTP. Leaves WORK, HUB, MANIFEST, OBJECTS, TOTAL, and
 # the helpers now and secs.
 WORK=$(mktemp -d "$BASE/${BENCH_NAME:-transfer}-bench.XXXXXX")
 NGINX_PID=
@@ -13,7 +14,10 @@ cleanup() {
   chmod -R u+w "$WORK" 2>/dev/null
   rm -rf "$WORK"
 }
-trap cleanup EXIT INT TERM
+# A signal ends the run (the EXIT trap then cleans up); a trap on the
+# signal alone would clean up and carry on without the scratch directory.
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
@@ -53,12 +57,13 @@ python3 "$HERE/../tests/core/transport/scenario_server.py" >"$WORK/hub.port" &
 HUB_PID=$!
 for _ in $(seq 100); do [ -s "$WORK/hub.port" ] && break; sleep 0.05; done
 HUB="http://127.0.0.1:$(head -1 "$WORK/hub.port")"
-python3 - "$WORK" "$HUB" "$BASE_URL" <<'PY'
+python3 - "$WORK" "$HUB" "$BASE_URL" "$PLAIN_URL" <<'PY'
 import json, sys, urllib.request
-work, hub, base = sys.argv[1:]
+work, hub, base, plain = sys.argv[1:]
 model = json.load(open(work + "/model.json"))
-model["object_base"] = base
-urllib.request.urlopen(urllib.request.Request(hub + "/register/bench", data=json.dumps(model).encode(),
-                                              method="POST")).read()
+for name, objects in (("bench", base), ("plain", plain)):
+    model["object_base"] = objects
+    urllib.request.urlopen(urllib.request.Request(hub + "/register/" + name, data=json.dumps(model).encode(),
+                                                  method="POST")).read()
 PY
 

@@ -70,7 +70,7 @@ CONF
 }
 
 wait_for() {
-  for _ in $(seq 100); do curl -s -o /dev/null --cacert "$WORK/ca.pem" -r 0-0 "$1" && return 0; sleep 0.05; done
+  for _ in $(seq 100); do curl -s --max-time 2 -o /dev/null --cacert "$WORK/ca.pem" -r 0-0 "$1" && return 0; sleep 0.05; done
   echo "nothing answers at $1" >&2
   return 1
 }

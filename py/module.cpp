@@ -149,6 +149,7 @@ constexpr Adder kEntries[] = {
     store::add_transfers,
     store::add_fetch,
     store::add_pull,
+    store::add_ensure,
     add_capabilities,
     store::add_transfer_streams,
     add_stream_memory,

@@ -31,23 +31,12 @@ std::shared_ptr<ledger::PullCancellation> cancellation_of(py::handle obj, std::s
   return obj.cast<const PyPullCancellation&>().flag;
 }
 
-std::vector<std::string> host_list(py::handle obj, std::string_view arg) {
-  std::vector<std::string> hosts;
-  for (const py::object& item : convert::sequence(obj, arg)) hosts.push_back(convert::text(item, arg));
-  return hosts;
-}
-
-void ProgressRelay::report(std::uint64_t done, std::uint64_t total) {
-  py::gil_scoped_acquire locked;
-  try {
-    progress_(py::int_(done), py::int_(total));
-  } catch (py::error_already_set& e) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!kept_) kept_.emplace(std::move(e));
-    }
-    flag_->cancel();
+void ProgressRelay::keep(py::error_already_set&& e) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!kept_) kept_.emplace(std::move(e));
   }
+  flag_->cancel();
 }
 
 void ProgressRelay::raise_kept() {
@@ -59,10 +48,6 @@ void ProgressRelay::raise_kept() {
   if (kept) throw std::move(*kept);
 }
 
-namespace {
-
-// None, or a number as float seconds. NaN names no instant and no
-// resolution, so it counts as absent.
 std::optional<double> optional_seconds(py::handle obj, std::string_view arg) {
   if (obj.is_none()) return std::nullopt;
   const double seconds = PyFloat_AsDouble(obj.ptr());
@@ -70,9 +55,30 @@ std::optional<double> optional_seconds(py::handle obj, std::string_view arg) {
     PyErr_Clear();
     convert::type_error(arg, "a number or None", obj);
   }
+  // NaN names no instant and no resolution, so it counts as absent.
   if (std::isnan(seconds)) return std::nullopt;
   return seconds;
 }
+
+std::vector<std::string> text_list(py::handle obj, std::string_view arg) {
+  std::vector<std::string> out;
+  for (const py::object& item : convert::sequence(obj, arg)) out.push_back(convert::text(item, arg));
+  return out;
+}
+
+HubAccess hub_access(const std::string& hub, const std::string& spec, std::vector<std::string> allowed_hosts,
+                     bool allow_local) {
+  // The credential is scoped to the hub's host before anything is
+  // contacted, so a redirect or an object URL elsewhere never sees it.
+  const std::string host = errors::or_refuse(transport::policy::base_host(hub));
+  HubAccess out{errors::or_refuse(transport::hub::credential_from_spec(spec, {host})), {}};
+  out.policy.allowed_hosts = std::move(allowed_hosts);
+  out.policy.max_hops = 0;
+  out.policy.allow_local = allow_local;
+  return out;
+}
+
+namespace {
 
 py::dict report_dict(const transport::pull::PullReport& r, const PyStore& store) {
   py::dict durability;
@@ -114,28 +120,20 @@ py::dict pull(const PyStore& store, py::handle hub, py::handle refspec, py::hand
   const std::string session_name = convert::text(session, "session");
   const auto most = convert::integer<std::uint64_t>(streams, "streams");
   const auto start = convert::integer<std::uint64_t>(streams_start, "streams_start");
-  std::vector<std::string> hosts = host_list(allowed_hosts, "allowed_hosts");
+  std::vector<std::string> hosts = text_list(allowed_hosts, "allowed_hosts");
   const bool local = convert::boolean(allow_local, "allow_local");
   const std::optional<double> resolution = optional_seconds(sample_seconds, "sample_seconds");
   std::shared_ptr<ledger::PullCancellation> flag = cancellation_of(cancellation, "cancellation");
 
-  // The credential is scoped to the hub's host before anything is
-  // contacted, so a redirect or an object URL elsewhere never sees it.
-  const std::string host = errors::or_refuse(transport::policy::base_host(hub_url));
-  const transport::hub::ScopedHeaders scoped =
-      errors::or_refuse(transport::hub::credential_from_spec(spec, {host}));
-  transport::policy::SourcePolicy policy;
-  policy.allowed_hosts = std::move(hosts);
-  policy.max_hops = 0;
-  policy.allow_local = local;
+  HubAccess access = hub_access(hub_url, spec, std::move(hosts), local);
 
   transport::pull::PullRequest request{
       .store = store.store(),
       .hub = hub_url,
       .refspec = ref,
       .lane = lane_text,
-      .credential = scoped,
-      .policy = std::move(policy),
+      .credential = access.credential,
+      .policy = std::move(access.policy),
       .session = session_name,
       .allowance = std::nullopt,
       .deadline = timeout_seconds ? std::optional(ledger::Deadline::after_seconds(timeout_seconds)) : std::nullopt,

@@ -20,7 +20,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/transport/hub.hpp"
 #include "core/transport/ledger.hpp"
+#include "core/transport/policy.hpp"
 
 namespace quill::store {
 
@@ -38,9 +40,22 @@ struct PyPullCancellation {
 std::shared_ptr<morvelin_core::transport::ledger::PullCancellation> cancellation_of(py::handle obj,
                                                                                     std::string_view arg);
 
-// The hosts of a host-list argument: a sequence of str, a str itself
-// refused. TypeError naming `arg`.
-std::vector<std::string> host_list(py::handle obj, std::string_view arg);
+// None, or a number as float seconds (NaN counts as None); TypeError
+// naming `arg` otherwise.
+std::optional<double> optional_seconds(py::handle obj, std::string_view arg);
+// A sequence of str (a str itself is refused), TypeError naming `arg`.
+std::vector<std::string> text_list(py::handle obj, std::string_view arg);
+
+// How a mover reaches a hub: the credential scoped to the hub's host and
+// the URL policy (no redirects followed).
+struct HubAccess {
+  morvelin_core::transport::hub::ScopedHeaders credential;
+  morvelin_core::transport::policy::SourcePolicy policy;
+};
+// Refusals of `base_host` and `credential_from_spec` are raised, before
+// anything is contacted.
+HubAccess hub_access(const std::string& hub, const std::string& spec, std::vector<std::string> allowed_hosts,
+                     bool allow_local);
 
 // Calls `progress(done, total)`. The first exception the callback raises is
 // kept, and the flag is set so the transfer stops at its next check; later
@@ -54,12 +69,27 @@ class ProgressRelay {
   ProgressRelay& operator=(const ProgressRelay&) = delete;
 
   // Any thread, interpreter lock not held.
-  void report(std::uint64_t done, std::uint64_t total);
+  void report(std::uint64_t done, std::uint64_t total) {
+    relay([&](const py::object& progress) { progress(py::int_(done), py::int_(total)); });
+  }
+  // Any thread, interpreter lock not held: `call(progress)` runs with the
+  // lock taken, and whatever it raises, building its arguments included,
+  // is kept as a callback's own exception.
+  template <class F>
+  void relay(F&& call) {
+    py::gil_scoped_acquire locked;
+    try {
+      call(progress_);
+    } catch (py::error_already_set& e) {
+      keep(std::move(e));
+    }
+  }
   // Interpreter lock held, after the transfer returned: raises the kept
   // exception, if any.
   void raise_kept();
 
  private:
+  void keep(py::error_already_set&& e);
   py::object progress_;  // touched only with the interpreter lock held
   std::shared_ptr<morvelin_core::transport::ledger::PullCancellation> flag_;
   std::mutex mutex_;

@@ -45,8 +45,8 @@ py::dict materialize_source(const PyStore& self, py::handle owner, py::handle me
     m.selectable = true;
     selection.members.push_back(std::move(m));
   }
-  std::vector<std::string> hosts = host_list(allowed_hosts, "allowed_hosts");
-  const std::vector<std::string> scope = host_list(credential_hosts, "credential_hosts");
+  std::vector<std::string> hosts = text_list(allowed_hosts, "allowed_hosts");
+  const std::vector<std::string> scope = text_list(credential_hosts, "credential_hosts");
   const std::string spec = convert::text(credential, "credential");
   const bool local = convert::boolean(allow_local, "allow_local");
 

@@ -187,6 +187,8 @@ void add_prepare_readers(py::class_<PyStore>& cls);
 void add_fetch(py::module_& module);
 // `PullCancellation` and `pull`.
 void add_pull(py::module_& module);
+// `ensure` and `relieve`.
+void add_ensure(py::module_& module);
 // `transfer_object` and `transfer_manifest`.
 void add_transfers(py::module_& module);
 // `transfer_streams`.

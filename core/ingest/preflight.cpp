@@ -10,6 +10,7 @@
 
 #include "core/base/sha256.hpp"
 #include "core/base/sys.hpp"
+#include "core/ingest/as_is.hpp"
 #include "core/ingest/carrier.hpp"
 #include "core/ingest/match.hpp"
 
@@ -117,6 +118,81 @@ Result<Preflight> plan(std::string_view label, std::string_view registry_bytes, 
       return err::refuse(Code::ARITH_OVERFLOW, "preflight byte total overflow");
   }
   return out;
+}
+
+namespace {
+
+// One candidate list's outcome: the members its plans feed from, and
+// whether every profile planned was a reviewed one.
+struct Candidate {
+  std::vector<std::string> members;
+  bool reviewed = false;
+};
+
+Result<Candidate> plan_candidates(std::string_view label, std::string_view registry_bytes,
+                                  const providers::Resolution& resolution, const std::vector<std::string>& listed,
+                                  std::span<const MemberHead> all_heads, std::span<const std::string> profiles,
+                                  const std::filesystem::path& dir) {
+  const providers::Resolution chosen = MV_TRY(resolution.select(listed));
+  std::vector<MemberHead> heads;
+  for (const MemberHead& h : all_heads)
+    if (std::any_of(chosen.members.begin(), chosen.members.end(),
+                    [&](const providers::ResolvedMember& m) { return m.path == h.path; }))
+      heads.push_back(h);
+  std::vector<std::string> names(profiles.begin(), profiles.end());
+  if (names.empty()) names.push_back(MV_TRY(select_profile(label, registry_bytes, heads, dir)));
+  const Preflight planned = MV_TRY(plan(label, registry_bytes, heads, names, dir));
+  Candidate out;
+  out.reviewed = std::none_of(planned.plans.begin(), planned.plans.end(),
+                              [](const ProfilePlan& p) { return p.profile == source::kAsIsProfile; });
+  for (const ProfilePlan& p : planned.plans)
+    for (const PlannedComponent& c : p.components)
+      if (c.member) out.members.push_back(*c.member);
+  std::sort(out.members.begin(), out.members.end());
+  out.members.erase(std::unique(out.members.begin(), out.members.end()), out.members.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> select_members(std::string_view label, std::string_view registry_bytes,
+                                                const providers::Resolution& resolution,
+                                                std::span<const std::string> profiles, const HeadAccess& access,
+                                                const std::filesystem::path& dir) {
+  // A secondary carrier (a Civitai file the listing does not mark
+  // primary) joins the plan only when the primary alone plans as nothing
+  // reviewed.
+  std::vector<std::string> narrow;
+  std::vector<std::string> wide;
+  for (const providers::ResolvedMember& m : resolution.members) {
+    if (!m.selectable) continue;
+    wide.push_back(m.path);
+    if (!m.secondary_carrier) narrow.push_back(m.path);
+  }
+  // Every head is read once, over the widest list, so the narrow and the
+  // wide plans see the same bytes.
+  const providers::Resolution widest = MV_TRY(resolution.select(wide));
+  const providers::HeadRead read = MV_TRY(
+      providers::read_heads(widest, access.source, access.endpoints, access.credential, access.deadline));
+  if (!read.unread.empty())
+    return err::refuse(Code::DURABILITY_UNPROVEN, "provider headers cannot establish reviewed profile selection");
+
+  Result<Candidate> first = plan_candidates(label, registry_bytes, resolution, narrow, read.heads, profiles, dir);
+  if (narrow == wide) {
+    if (!first) return std::unexpected(std::move(first).error());
+    return std::move(first->members);
+  }
+  if (first && first->reviewed) return std::move(first->members);
+  Result<Candidate> second = plan_candidates(label, registry_bytes, resolution, wide, read.heads, profiles, dir);
+  // The wide plan must still use what the primary names, or it has chosen
+  // some other model that happens to share the version.
+  if (second && second->reviewed &&
+      std::any_of(second->members.begin(), second->members.end(), [&](const std::string& m) {
+        return std::find(narrow.begin(), narrow.end(), m) != narrow.end();
+      }))
+    return std::move(second->members);
+  if (!first) return std::unexpected(std::move(first).error());
+  return std::move(first->members);
 }
 
 canon::Value Preflight::value() const {

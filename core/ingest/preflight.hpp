@@ -22,6 +22,10 @@
 #include "core/format/canon.hpp"
 #include "core/ingest/source.hpp"
 #include "core/providers/heads.hpp"
+#include "core/providers/resolve.hpp"
+#include "core/providers/source.hpp"
+#include "core/transport/hub.hpp"
+#include "core/transport/ledger.hpp"
 
 namespace morvelin_core::ingest::preflight {
 
@@ -97,5 +101,29 @@ struct Preflight {
 // different heads; the matching's refusals pass through.
 err::Result<Preflight> plan(std::string_view label, std::string_view registry_bytes, std::span<const MemberHead> heads,
                             std::span<const std::string> profiles, const std::filesystem::path& dir);
+
+// What reading heads from the provider needs, handed to read_heads as it
+// is. The references must outlive the call.
+struct HeadAccess {
+  const providers::SourceUri& source;
+  const providers::Endpoints& endpoints;
+  const transport::hub::CredentialProvider& credential;
+  transport::ledger::Deadline deadline;
+};
+
+// The sorted distinct member paths a fetch of `resolution` needs to feed
+// the named profiles (or, none named, the profile the heads choose). The
+// heads of every carrier the resolution may select on its own, shards
+// included, are read by range once; the plan is made first without a
+// Civitai version's secondary carriers and, when that gives no reviewed
+// profile, again with them, whose members win only when they still use a
+// narrow one. DURABILITY_UNPROVEN when any head could not be read (an
+// origin that will not serve a range), before anything is planned; the
+// selection's, head reading's and planning's own refusals pass through.
+// `dir` is staged in and gone again by every return.
+err::Result<std::vector<std::string>> select_members(std::string_view label, std::string_view registry_bytes,
+                                                     const providers::Resolution& resolution,
+                                                     std::span<const std::string> profiles, const HeadAccess& access,
+                                                     const std::filesystem::path& dir);
 
 }  // namespace morvelin_core::ingest::preflight

@@ -470,6 +470,60 @@ def pull(
     progress: Callable[[int, int], object] | None = None,
 ) -> _PullReport: ...
 
+class _EnsureEvent(TypedDict):
+    model: str
+    step: str
+    phase: str
+    bytes_done: int
+    bytes_total: int
+    rate: float
+    attempt: int
+
+class _Ensured(TypedDict):
+    model: str
+    release: str
+    lane: str
+    scope: str
+    manifest: str
+    manifest_length: int
+    bytes_total: int
+    bytes_held: int
+    bytes_fetched: int
+    bytes_cached: int
+    cache_written_bytes: int
+    collected_bytes: int
+    attempts: int
+    joined: bool
+    seconds: float
+
+def ensure(
+    store: Store,
+    ref: str,
+    *,
+    hub: str,
+    lane: str = ...,
+    step: str = ...,
+    credential: str = ...,
+    ca_file: _Path | None = None,
+    allowed_hosts: Sequence[str] = ...,
+    allow_local: bool = False,
+    keep: Sequence[str] = ...,
+    streams: int = ...,
+    streams_start: int = ...,
+    sample_seconds: float | None = None,
+    cancellation: PullCancellation | None = None,
+    progress: Callable[[_EnsureEvent], object] | None = None,
+) -> _Ensured: ...
+
+class _Relief(TypedDict):
+    pressure: bool
+    collected_bytes: int
+    capacity_bytes: int
+    available_bytes: int
+    unable: str | None
+
+def relieve(store: Store, *, keep: Sequence[str] = ...) -> _Relief: ...
+
 @final
 class RepoObjectCache(metaclass=_Pybind11Type):
     def __init__(self, root: _Path) -> None: ...

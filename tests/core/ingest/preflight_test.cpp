@@ -11,6 +11,8 @@
 #include "core/ingest/preflight.hpp"
 #include "core/store/store.hpp"
 #include "tests/core/ingest/source_fixtures.hpp"
+#include "tests/core/providers/world.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/refusals.hpp"
 
 namespace {
@@ -192,6 +194,190 @@ TEST(Preflight, BadSelectionsAreRefusedAndLeaveNothing) {
   mvtest::write_file(r.staging() / "keep", "x");
   EXPECT_FALSE(preflight::plan(kLabel, r.reg.bytes(), r.heads, std::vector<std::string>{"a-profile"}, r.staging()));
   EXPECT_TRUE(fs::exists(r.staging() / "keep"));
+}
+
+// A provider serving carriers by range, and resolutions of them the way
+// a HuggingFace repository or a Civitai version (with secondary carriers)
+// resolves.
+struct Hosted {
+  mvtest::Scratch root;
+  mvtest::Scratch origin;
+  mvtest::Provider provider;
+  std::map<std::string, std::string> bytes;  // by file name at the origin
+  std::string te;                            // key set digests
+  std::string unet;
+  const morvelin_core::transport::hub::Anonymous anonymous;
+  const morvelin_core::providers::SourceUri source = mvtest::hf_source();
+  morvelin_core::providers::Endpoints endpoints;
+
+  Hosted() {
+    auto store = morvelin_core::store::Store::init(root / "store");
+    EXPECT_TRUE(store) << store.error().text();
+    write_files(origin.path(), {{"model.safetensors", layers("enc.", 3)},
+                                {"twin.safetensors", layers("enc.", 3)},
+                                {"extra.safetensors", layers("down.", 2)},
+                                {"shard-1.safetensors", layers("enc.", 2)},
+                                {"shard-2.safetensors", {{"enc.layers.2.weight"}}},
+                                {"sharded.safetensors.index.json",
+                                 {},
+                                 {{"enc.layers.0.weight", "shard-1.safetensors"},
+                                  {"enc.layers.1.weight", "shard-1.safetensors"},
+                                  {"enc.layers.2.weight", "shard-2.safetensors"}}}});
+    Registry probe;
+    te = probe.bank(fingerprint_of(origin / "model.safetensors", "te"));
+    unet = probe.bank(fingerprint_of(origin / "extra.safetensors", "unet"));
+    for (const char* name : {"model.safetensors", "twin.safetensors", "extra.safetensors", "shard-1.safetensors",
+                             "shard-2.safetensors", "sharded.safetensors.index.json"})
+      bytes[name] = mvtest::read_all(origin / name);
+    // A header that is not JSON, and one member served without ranges.
+    bytes["broken.safetensors"] = std::string("\x04\0\0\0\0\0\0\0{\"a\"", 12) + std::string(52, 'x');
+    for (const auto& [name, b] : bytes)
+      provider.add("/f/" + name,
+                   R"({"ranges": true, "hex": ")" +
+                       mvtest::to_hex({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}) + "\"}");
+    provider.add("/f/unranged.safetensors",
+                 R"({"head_only": true, "headers": [["content-length", "5000000000"]]})");
+    provider.start();
+    endpoints = provider.endpoints();
+  }
+
+  // A registry of the named profiles, each listing its components (te,
+  // unet) fed by any member.
+  std::string registry(const std::vector<std::pair<std::string, std::vector<std::string>>>& profiles) const {
+    Registry reg;
+    reg.bank(fingerprint_of(origin / "model.safetensors", "te"));
+    reg.bank(fingerprint_of(origin / "extra.safetensors", "unet"));
+    for (const auto& [name, components] : profiles) {
+      std::vector<fpr::SourceProfileComponent> rows;
+      for (const std::string& c : components)
+        rows.push_back(c == "te" ? component("te", {{te, keys_of(origin / "model.safetensors")}}, std::nullopt, "")
+                                 : component("unet", {{unet, keys_of(origin / "extra.safetensors")}}, std::nullopt,
+                                             ""));
+      reg.profile(name, std::move(rows));
+    }
+    return reg.bytes();
+  }
+
+  struct Member {
+    std::string path;
+    std::string served = path;  // the origin file answering for it
+    bool secondary = false;
+    std::uint64_t length = 0;   // 0: the served file's
+  };
+  morvelin_core::providers::Resolution resolution(std::vector<Member> members) const {
+    morvelin_core::providers::Resolution r;
+    r.source = source.text();
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    for (const Member& m : members) {
+      const auto at = bytes.find(m.served);
+      const std::uint64_t length = m.length ? m.length : at == bytes.end() ? 5'000'000'000 : at->second.size();
+      morvelin_core::providers::ResolvedMember row{
+          m.path, std::string(64, 'a'), length, provider.base() + "/f/" + m.served, {}, false, true, m.secondary};
+      if (m.path == "sharded.safetensors.index.json") row.shards = {"shard-1.safetensors", "shard-2.safetensors"};
+      if (m.path.starts_with("shard-")) row.selectable = false;
+      r.members.push_back(std::move(row));
+    }
+    return r;
+  }
+
+  morvelin_core::err::Result<std::vector<std::string>> select(const std::string& registry_bytes,
+                                                             const std::vector<Member>& members,
+                                                             const std::vector<std::string>& profiles = {}) const {
+    const preflight::HeadAccess access{source, endpoints, anonymous, {}};
+    return preflight::select_members(kLabel, registry_bytes, resolution(members), profiles, access,
+                                     root / "store" / "tmp" / "source-select-1");
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "store" / "tmp"))
+      if (e.path().filename().string().starts_with("source-")) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST(SelectMembers, NarrowsToTheMembersTheProfilesNeedAndWidensOnlyWhenThePrimaryStillServes) {
+  Hosted h;
+  using Members = std::vector<Hosted::Member>;
+  const Members hf = {{"model.safetensors"}, {"extra.safetensors"}};
+  const Members civitai = {{"model.safetensors"}, {"extra.safetensors", "extra.safetensors", true}};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> registry;
+    Members members;
+    std::vector<std::string> profiles;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a repository plans every carrier at once", {{"both", {"te", "unet"}}}, hf, {},
+       {"extra.safetensors", "model.safetensors"}},
+      {"a named profile takes only its members", {{"te-only", {"te"}}, {"both", {"te", "unet"}}}, hf, {"te-only"},
+       {"model.safetensors"}},
+      {"a primary that plans reviewed alone leaves the secondary out", {{"te-only", {"te"}}, {"both", {"te", "unet"}}},
+       civitai, {}, {"model.safetensors"}},
+      {"a reviewed wide plan using the primary wins over as-is", {{"both", {"te", "unet"}}}, civitai, {},
+       {"extra.safetensors", "model.safetensors"}},
+      {"a named profile the primary cannot form widens", {{"both", {"te", "unet"}}}, civitai, {"both"},
+       {"extra.safetensors", "model.safetensors"}},
+      {"a wide plan without the primary falls back to the primary as-is", {{"unet-only", {"unet"}}}, civitai, {},
+       {"model.safetensors"}},
+      // The shards' heads are read and planned, but a fetch selects them
+      // through their index.
+      {"an index stands for its shards", {{"te-only", {"te"}}},
+       {{"sharded.safetensors.index.json"}, {"shard-1.safetensors"}, {"shard-2.safetensors"}}, {"te-only"},
+       {"sharded.safetensors.index.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = h.select(h.registry(c.registry), c.members, c.profiles);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_TRUE(h.leftovers().empty());
+  }
+}
+
+TEST(SelectMembers, BadSelectionsAreRefusedAndLeaveNothing) {
+  Hosted h;
+  const std::string both = h.registry({{"both", {"te", "unet"}}});
+  const std::string te_only = h.registry({{"te-only", {"te"}}});
+  const std::uint64_t model = h.bytes.at("model.safetensors").size();
+  struct Case {
+    std::string name;
+    std::string registry;
+    std::vector<Hosted::Member> members;
+    Code code;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a member the origin will not range", both,
+       {{"model.safetensors"}, {"unranged.safetensors", "unranged.safetensors", true}}, Code::DURABILITY_UNPROVEN,
+       "provider headers cannot establish reviewed profile selection"},
+      {"one member listed twice with other heads", both,
+       {{"model.safetensors"}, {"model.safetensors", "extra.safetensors"}}, Code::DUPLICATE_KEY,
+       "model.safetensors is listed twice with different heads"},
+      {"a member leaving the source", both, {{"../model.safetensors", "model.safetensors"}}, Code::KEY_GRAMMAR,
+       "source member \"../model.safetensors\" is not a safe canonical relative member"},
+      {"more head than the pinned member", both, {{"model.safetensors", "model.safetensors", false, model - 1}},
+       Code::LENGTH_MISMATCH,
+       fmt::format("model.safetensors: the selection pins {} B and the origin says {} B", model - 1, model)},
+      {"a header that is not JSON", both, {{"broken.safetensors"}}, Code::MALFORMED_JSON, ""},
+      {"two complete assignments", te_only, {{"model.safetensors"}, {"twin.safetensors"}},
+       Code::AMBIGUOUS_CLASSIFICATION,
+       "multiple tensor selections match profiles [\"te-only\"]; select an exact file URL or source profile. "
+       "Candidate members: [\"model.safetensors\", \"twin.safetensors\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = h.select(c.registry, c.members);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, c.code) << got.error().text();
+    if (!c.detail.empty()) {
+      EXPECT_EQ(got.error().detail, c.detail);
+    }
+    EXPECT_TRUE(h.leftovers().empty());
+  }
+  // The unranged member refused the selection before any plan staged a head.
+  EXPECT_FALSE(fs::exists(h.root / "store" / "tmp" / "source-select-1"));
 }
 
 }  // namespace
