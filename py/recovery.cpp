@@ -6,11 +6,13 @@
 // The upload grant and the URL live only in this call's memory: they carry
 // the authorisation, so they are never written to the store, a log or a
 // file. No hub credential is sent with either.
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/checkpoint/durability.hpp"
+#include "core/derived/restore_derived.hpp"
 #include "core/repository/fetch.hpp"
 #include "core/transport/hub.hpp"
 #include "core/transport/ledger.hpp"
@@ -128,31 +130,52 @@ py::dict checkpoint_push(const PyStore& self, py::handle object_id, py::handle l
   return d;
 }
 
+// The derived transaction a fetched object is restored into: None, or a
+// pair (transaction id, restore writer epoch).
+struct DerivedRestore {
+  std::string transaction;
+  std::uint64_t epoch = 0;
+};
+
+std::optional<DerivedRestore> derived_restore_of(py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  const std::vector<py::object> items = convert::sequence(obj, "derived_restore");
+  if (items.size() != 2) throw py::type_error("derived_restore must be None or a (transaction id, epoch) pair");
+  return DerivedRestore{convert::text(items[0], "derived_restore"),
+                        convert::integer<std::uint64_t>(items[1], "derived_restore")};
+}
+
 py::dict checkpoint_fetch(const PyStore& self, py::handle object_id, py::handle length, py::handle manifest,
-                          py::handle url, py::handle allow_local) {
+                          py::handle url, py::handle allow_local, py::handle derived_restore) {
   const ObjectRef object = prefixed_ref("checkpoint object", object_id, "object_id", length, "length");
   const bool is_manifest = convert::boolean(manifest, "manifest");
   const std::string source = convert::text(url, "url");
   const transport::policy::SourcePolicy policy = one_host(source, convert::boolean(allow_local, "allow_local"));
-  struct Outcome {
-    std::uint64_t transferred = 0;
-    bool held = false;
-  };
-  const Outcome outcome = errors::call_without_gil([&]() -> err::Result<Outcome> {
-    const fetch::FetchPlan plan = MV_TRY(single_plan(self.store(), "checkpoint-download", object, is_manifest));
-    if (plan.wanted.empty()) return Outcome{0, true};
-    const fetch::DeliveryGrant grant = MV_TRY(fetch::DeliveryGrant::mint(plan, object));
-    const transport::ledger::Ledger ledger;
-    const transport::ledger::Deadline none;
-    const transport::hub::Anonymous anonymous;
-    const transport::pull::Road road{policy, anonymous, none, ledger};
-    const transport::pull::Fetched fetched =
-        MV_TRY(transport::ranged::fetch_ranged(self.store(), grant, source, road, 1, kPart, nullptr));
-    return Outcome{fetched.bytes, false};
+  const std::optional<DerivedRestore> restore = derived_restore_of(derived_restore);
+  // A transaction's progress is kept in blobs; a manifest named as one is
+  // a caller's mistake, refused before the store is read.
+  if (restore && is_manifest)
+    errors::or_refuse(err::Result<void>(err::refuse(Code::KEY_GRAMMAR, "derived progress restores blob objects, not manifests")));
+  const auto fetched = errors::call_without_gil([&]() -> err::Result<durability::Restored> {
+    const auto fetch_one = [&]() -> err::Result<durability::Restored> {
+      const fetch::FetchPlan plan = MV_TRY(single_plan(self.store(), "checkpoint-download", object, is_manifest));
+      if (plan.wanted.empty()) return durability::Restored{0, true};
+      const fetch::DeliveryGrant grant = MV_TRY(fetch::DeliveryGrant::mint(plan, object));
+      const transport::ledger::Ledger ledger;
+      const transport::ledger::Deadline none;
+      const transport::hub::Anonymous anonymous;
+      const transport::pull::Road road{policy, anonymous, none, ledger};
+      const transport::pull::Fetched got =
+          MV_TRY(transport::ranged::fetch_ranged(self.store(), grant, source, road, 1, kPart, nullptr));
+      return durability::Restored{got.bytes, false};
+    };
+    if (!restore) return fetch_one();
+    return durability::restore_derived(self.store(), *self.meta(), restore->transaction, restore->epoch, object,
+                                       fetch_one);
   });
   py::dict d;
-  d["transferred"] = py::int_(outcome.transferred);
-  d["held"] = py::bool_(outcome.held);
+  d["transferred"] = py::int_(fetched.moved);
+  d["held"] = py::bool_(fetched.held);
   return d;
 }
 
@@ -171,10 +194,12 @@ void add_recovery_methods(py::class_<PyStore>& cls) {
                "length is checked before a socket opens, and the grant never leaves process memory.",
                &checkpoint_push, arg("object_id"), arg("length"), arg("manifest"), arg("grant"), py::kw_only(),
                arg("allow_local") = py::bool_(false));
-  bind::method(cls, "checkpoint_fetch($self, object_id, length, manifest, url, *, allow_local=False)",
+  bind::method(cls,
+               "checkpoint_fetch($self, object_id, length, manifest, url, *, allow_local=False, "
+               "derived_restore=None)",
                "Fetch one exact recovery object through ordinary digest/length admission.", &checkpoint_fetch,
                arg("object_id"), arg("length"), arg("manifest"), arg("url"), py::kw_only(),
-               arg("allow_local") = py::bool_(false));
+               arg("allow_local") = py::bool_(false), arg("derived_restore") = py::none());
 }
 
 }  // namespace quill::store

@@ -140,3 +140,41 @@ def test_fetch_of_a_manifest_stores_it_as_a_manifest(tmp_path, store, hub):
     r = store.checkpoint_fetch(model.manifest_id, n, True, f"{url}/blob/{model.hex}", allow_local=True)
     assert r == {"transferred": n, "held": False}
     assert (pathlib.Path(store.root) / path.relative_to(source.root)).read_bytes() == model.manifest
+
+
+def test_a_derived_restore_is_checked_before_the_fetch_and_held_by_the_transaction(tmp_path, store, hub):
+    import quant
+    src = quant.Source(store, {"w": (8, 64)})
+    a = quant.plan(src.shapes, ["w"], {})
+    tid = "sha256:" + "5e" * 32
+    writer = store.begin_derived(tid, 1, {"base": (src.manifest_id, src.length)}, **a)
+    source = q.Store.init(tmp_path / "source")
+    loose = [put_bytes(source, b"progress %d " % i * 300) for i in range(2)]
+    files = {h: str(tmp_path / "source" / "blobs" / h[:2] / h[2:4] / h) for h, _ in loose}
+    url, name = register(hub, "acme/tiny", loose[0], [], files)
+    (plain_hex, plain_n), (kept_hex, kept_n) = loose
+
+    def fetch(hex_, n, manifest=False, restore=None):
+        return store.checkpoint_fetch("sha256:" + hex_, n, manifest, f"{url}/blob/{hex_}", allow_local=True,
+                                      derived_restore=restore)
+
+    # Refused restores fetch nothing.
+    for manifest, restore, error, match in [
+        (True, (tid, 1), q.KeyGrammar, "derived progress restores blob objects, not manifests"),
+        (False, (tid, 0), q.NumberRange, "restore writer epoch is outside the canonical range"),
+        (False, (tid, 2), q.StoreBusy, "prior writer must be fenced before restoration"),
+        (False, ("sha256:" + "77" * 32, 1), q.Refusal, ""),
+    ]:
+        with pytest.raises(error, match=match):
+            fetch(kept_hex, kept_n, manifest, restore)
+    assert requests(hub, name) == [] and not store.contains(kept_hex)
+    with pytest.raises(TypeError):
+        fetch(kept_hex, kept_n, restore=(tid,))
+
+    assert fetch(plain_hex, plain_n) == {"transferred": plain_n, "held": False}
+    assert fetch(kept_hex, kept_n, restore=(tid, 1)) == {"transferred": kept_n, "held": False}
+    # The plain copy is loose; the restored one is held by the transaction's root.
+    assert q.Store.gc(store.root, dry_run=True)["reclaimed_blobs"] == 1
+    assert writer.fence() is True
+    assert store.derived_abandon(tid) == {"state": "abandoned"}
+    assert q.Store.gc(store.root, dry_run=True)["reclaimed_blobs"] >= 2

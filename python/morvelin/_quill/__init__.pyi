@@ -687,7 +687,14 @@ class Store(metaclass=_Pybind11Type):
         self, object_id: str, length: int, manifest: bool, grant: str, *, allow_local: bool = False
     ) -> _Pushed: ...
     def checkpoint_fetch(
-        self, object_id: str, length: int, manifest: bool, url: str, *, allow_local: bool = False
+        self,
+        object_id: str,
+        length: int,
+        manifest: bool,
+        url: str,
+        *,
+        allow_local: bool = False,
+        derived_restore: tuple[str, int] | None = None,
     ) -> _Recovered: ...
     def prepare_readers(self) -> None: ...
     def derived_declaration(
