@@ -550,7 +550,10 @@ std::vector<std::string> shown(const std::vector<sys::testing::SyncEvent>& event
   for (const auto& e : events) {
     std::string rel = fs::relative(e.path, root).string();
     if (e.kind == sys::testing::SyncKind::File && rel.starts_with("tmp/put-")) rel = "tmp/put-*";
-    out.push_back((e.kind == sys::testing::SyncKind::File ? "file " : "dir ") + rel);
+    const char* kind = e.kind == sys::testing::SyncKind::File        ? "file "
+                       : e.kind == sys::testing::SyncKind::Directory ? "dir "
+                                                                      : "filesystem ";
+    out.push_back(kind + rel);
   }
   return out;
 }
@@ -648,6 +651,41 @@ TEST(Put, ConcurrentPutsShareOneWriterMarker) {
   EXPECT_EQ(markers(), 0u) << "the registration ended with the last put";
   ASSERT_TRUE(f.try_put("one more"));
   EXPECT_EQ(markers(), 0u);
+}
+
+// A put that runs while another put of the process is under way makes its
+// temporary, its new fan-out level and its entry durable through the
+// group's shared filesystem syncs, and takes none of its own.
+TEST(PutSyncs, APutBesideAnotherSharesFilesystemSyncs) {
+  Fixture f;
+  insert_operation(f.root(), "op");
+  ASSERT_TRUE(f.try_put("already here"));
+  std::latch started(1), go(1);
+  err::Result<Put> held = err::refuse(Code::IO_FAILED, "not run");
+  std::jthread beside([&] {
+    HeldReader r(started, go);
+    held = f.store->put_stream(r, std::nullopt, Fault{});
+  });
+  started.wait();
+  struct Case {
+    std::string bytes;
+    std::optional<std::string_view> hold;
+    std::vector<std::string> syncs;
+  };
+  const std::vector<std::string> both{"filesystem .", "filesystem ."};
+  for (const Case& c : {Case{"grouped plain put", std::nullopt, both}, Case{"grouped held put", "op", both},
+                        Case{"already here", std::nullopt, {"filesystem ."}}}) {
+    sys::testing::SyncRecorder rec;
+    BytesReader r(c.bytes);
+    auto put = f.store->put_stream_held(r, std::nullopt, Fault{}, c.hold);
+    ASSERT_TRUE(put) << put.error().text();
+    EXPECT_EQ(shown(rec.events(), f.root()), c.syncs) << c.bytes;
+    EXPECT_TRUE(f.store->record_valid(ref_of(c.bytes).sha256)) << c.bytes;
+  }
+  go.count_down();
+  beside.join();
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(holds(f.root()).size(), 1u);
 }
 
 TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
