@@ -111,8 +111,21 @@ err::Result<Put> Store::admit_guarded(Verified verified, const Fault& fault, std
       return std::unexpected(std::move(made).error());
     }
     Linked linked = std::move(*made);
-    if ((linked.now || kept.valid()) && sync_action() == SyncAction::Sync) {
-      if (auto synced = grouped ? group->durable() : sys::fsync_dir(linked.dir); !synced) {
+    if (sync_action() == SyncAction::Sync) {
+      // An occupant found sound may be an unsynced writer's, its bytes and
+      // its entry still only in memory: acknowledging it is a promise that
+      // it is durable, so it is made so.
+      const auto occupant_durable = [&]() -> err::Result<void> {
+        const fs::path final_path = object_path(verified.sha256);
+        sys::Fd occupant = MV_TRY(open_nofollow(verified.sha256));
+        if (sys::sync_file(occupant.get(), final_path) != 0)
+          return sys::classify_io(fmt::format("fsync {}", sys::show(final_path)), IoError::last());
+        return sys::fsync_dir(final_path.parent_path());
+      };
+      auto synced = grouped      ? group->durable()
+                    : linked.now ? sys::fsync_dir(linked.dir)
+                                 : occupant_durable();
+      if (!synced) {
         (void)::unlink(verified.path.c_str());
         return std::unexpected(std::move(synced).error());
       }

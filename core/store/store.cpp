@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/base/utf8.hpp"
+#include "core/store/durable_dirs.hpp"
 #include "core/store/meta.hpp"
 #include "core/store/steps.hpp"
 #include "core/store/unsynced.hpp"
@@ -465,15 +466,21 @@ err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sy
         *keep = std::move(parent);
         return {};
       }
-      if (sync) {
-        if (sys::sync_dir_fd(child.get(), path) != 0)
-          return sys::classify_io("sync public Store directory", IoError::last());
-        if (sys::sync_dir_fd(parent.get(), parent_path) != 0)
-          return sys::classify_io("sync public directory parent", IoError::last());
-      }
     } else if (!same_owner) {
       return err::refusef(Code::STORE_ERA, "{} owner differs from Store owner; explicit directory repair required",
                           sys::show(path));
+    }
+    // A level found already there is trusted only once this process has
+    // made it durable: its maker may be an unsynced writer, or may have died
+    // between its mkdir and its sync, and this writer's entry below it would
+    // then be lost with it.
+    const bool trusted = !sync || (!created && MV_TRY(durable_here(child.get(), path)));
+    if (!trusted) {
+      if (sys::sync_dir_fd(child.get(), path) != 0)
+        return sys::classify_io("sync public Store directory", IoError::last());
+      if (sys::sync_dir_fd(parent.get(), parent_path) != 0)
+        return sys::classify_io("sync public directory parent", IoError::last());
+      MV_TRY(note_durable(child.get(), path));
     }
     if (sys::flock_retrying(parent.get(), LOCK_UN) != 0)
       return sys::classify_io("unlock Store directory admission", IoError::last());

@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,9 +26,10 @@ struct SyncGroupState {
   std::uint64_t started = 0;   // guarded by mu: syncs begun
   std::uint64_t finished = 0;  // guarded by mu: syncs ended
   bool running = false;        // guarded by mu
-  // Failed syncs by number, the oldest dropped once nobody can wait for
-  // them any more. Guarded by mu.
-  std::map<std::uint64_t, err::Refusal> failed;
+  // The newest failed sync: its number (0 for none yet) and refusal.
+  // Guarded by mu.
+  std::uint64_t failed = 0;
+  std::optional<err::Refusal> failure;
 };
 
 namespace {
@@ -42,10 +43,6 @@ Groups& groups() {
   static auto* g = new Groups;  // process-wide, never destroyed
   return *g;
 }
-
-// Failures older than this many syncs are forgotten: a waiter wakes within
-// a sync or two of its own.
-constexpr std::uint64_t kFailuresKept = 64;
 
 }  // namespace
 
@@ -71,15 +68,19 @@ err::Result<SyncGroup> SyncGroup::join(const fs::path& root) {
     state->fd = std::move(fd);
   }
   ++state->members;
-  return SyncGroup(std::move(state));
+  // The sync running now may still carry this member's writes, and with
+  // them their writeback errors; one that has ended cannot.
+  const std::uint64_t since = state->running ? state->started : state->started + 1;
+  return SyncGroup(std::move(state), since);
 }
 
-SyncGroup::SyncGroup(SyncGroup&& other) noexcept : state_(std::move(other.state_)) {}
+SyncGroup::SyncGroup(SyncGroup&& other) noexcept : state_(std::move(other.state_)), since_(other.since_) {}
 
 SyncGroup& SyncGroup::operator=(SyncGroup&& other) noexcept {
   if (this != &other) {
     SyncGroup gone(std::move(*this));
     state_ = std::move(other.state_);
+    since_ = other.since_;
   }
   return *this;
 }
@@ -117,14 +118,19 @@ err::Result<void> SyncGroup::durable() const {
     lock.lock();
     s.finished = number;
     s.running = false;
-    if (rc != 0) s.failed.insert_or_assign(number, sys::classify_io(fmt::format("syncfs {}", sys::show(s.root)), e).error());
-    while (!s.failed.empty() && s.failed.begin()->first + kFailuresKept < number) s.failed.erase(s.failed.begin());
+    if (rc != 0) {
+      s.failed = number;
+      s.failure = sys::classify_io(fmt::format("syncfs {}", sys::show(s.root)), e).error();
+    }
     s.done.notify_all();
   }
-  // A failed sync may have carried the writeback errors of writes meant
-  // for the one after it, which then reports success: both fail.
-  for (const std::uint64_t n : {target, target - 1})
-    if (auto it = s.failed.find(n); it != s.failed.end()) return std::unexpected(it->second);
+  // syncfs reports a writeback error once per open file, to whichever sync
+  // comes first after it; with one descriptor for the group that may be a
+  // sync led for another member, begun before this caller's target, while
+  // the failed page was this caller's. So any failure since this member
+  // joined fails it: a put refused for another's error is safe, one
+  // acknowledged over its own is not.
+  if (s.failure && s.failed >= since_) return std::unexpected(*s.failure);
   return {};
 }
 

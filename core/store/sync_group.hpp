@@ -22,6 +22,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 
 #include "core/base/err.hpp"
@@ -48,14 +49,17 @@ class SyncGroup {
   // Whether another member is in the group now.
   bool crowded() const noexcept;
   // Everything this thread wrote on the store's filesystem before the call
-  // is durable once this returns success. A failed sync fails its waiters
-  // and those of the sync after it (whose writes it may have carried):
+  // is durable once this returns success. A failed sync fails every member
+  // that joined before it ended (any of them may own the failed write):
   // "syncfs {root}" classified.
   err::Result<void> durable() const;
 
  private:
-  explicit SyncGroup(std::shared_ptr<SyncGroupState> state) noexcept : state_(std::move(state)) {}
+  SyncGroup(std::shared_ptr<SyncGroupState> state, std::uint64_t since) noexcept
+      : state_(std::move(state)), since_(since) {}
   std::shared_ptr<SyncGroupState> state_;  // null once moved from
+  // The number of the first sync that may carry this member's writes.
+  std::uint64_t since_ = 0;
 };
 
 }  // namespace morvelin_core::store
