@@ -15,6 +15,8 @@ set -eu
 QOR=${1:-build/release/qor}
 BASE=${2:-/tmp}
 SIZE_MIB=${SIZE_MIB:-2048}
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/tls_nginx.sh"
 
 [ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
 command -v aria2c >/dev/null || { echo "aria2c is missing (make deps installs aria2)" >&2; exit 2; }
@@ -30,35 +32,14 @@ trap cleanup EXIT INT TERM
 now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
-# A test CA and a loopback server certificate.
-cd "$WORK"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench-ca \
-  -keyout ca.key -out ca.pem 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
-  -keyout server.key -out server.csr 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf \
-  -out server.pem 2>/dev/null
-cd - >/dev/null
-
-mkdir -p "$WORK/www" "$WORK/tmp"
+tls_ca
+mkdir -p "$WORK/www"
 head -c $((SIZE_MIB * 1048576)) /dev/urandom >"$WORK/www/object"
 DIGEST=$(openssl dgst -sha256 -r "$WORK/www/object" | cut -d' ' -f1)
 LENGTH=$(stat -c %s "$WORK/www/object")
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-T="$WORK/tmp"
-cat >"$WORK/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1; pid $WORK/nginx.pid; error_log $WORK/error.log;
-events { worker_connections 256; }
-http { access_log off; sendfile on; keepalive_timeout 60s;
-  client_body_temp_path $T; proxy_temp_path $T; fastcgi_temp_path $T; uwsgi_temp_path $T; scgi_temp_path $T;
-  server { listen 127.0.0.1:$PORT ssl; ssl_certificate $WORK/server.pem; ssl_certificate_key $WORK/server.key;
-           root $WORK/www; } }
-CONF
-/usr/sbin/nginx -q -p "$WORK" -e "$WORK/error.log" -c "$WORK/nginx.conf" &
-NGINX_PID=$!
-URL="https://127.0.0.1:$PORT/object"
-for _ in $(seq 100); do curl -s -o /dev/null --cacert "$WORK/ca.pem" -r 0-0 "$URL" && break; sleep 0.05; done
+tls_nginx "$WORK/www"
+URL="$BASE_URL/object"
+wait_for "$URL"
 
 "$QOR" store init "$WORK/store" >/dev/null
 sync

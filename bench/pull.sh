@@ -19,88 +19,11 @@ BASE=${2:-/tmp}
 BLOCKS=${BLOCKS:-180}
 ROUNDS=${ROUNDS:-2}
 HERE=$(cd "$(dirname "$0")" && pwd)
-SERVER="$HERE/../tests/core/transport/scenario_server.py"
 
 [ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
 command -v aria2c >/dev/null || { echo "aria2c is missing (make deps installs aria2)" >&2; exit 2; }
-WORK=$(mktemp -d "$BASE/pull-bench.XXXXXX")
-NGINX_PID=
-HUB_PID=
-cleanup() {
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null
-  [ -n "$HUB_PID" ] && kill "$HUB_PID" 2>/dev/null
-  chmod -R u+w "$WORK" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
-now() { date +%s.%N; }
-secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-cd "$WORK"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench-ca \
-  -keyout ca.key -out ca.pem 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
-  -keyout server.key -out server.csr 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf \
-  -out server.pem 2>/dev/null
-cd - >/dev/null
-
-# The model: a synthetic checkpoint, its closure served by digest.
-"$QOR" checkpoint write "$WORK/source" --blocks "$BLOCKS" >"$WORK/written.txt"
-MANIFEST=$(sed -n 's/^ *manifest_id *sha256:\([0-9a-f]*\).*/\1/p' "$WORK/written.txt")
-"$QOR" manifest walk "$WORK/source" "$MANIFEST" --refs "$WORK/refs.jsonl" >/dev/null
-mkdir -p "$WORK/www" "$WORK/tmp"
-python3 - "$WORK" "$MANIFEST" <<'PY'
-import json, os, sys
-work, manifest = sys.argv[1], sys.argv[2]
-src = os.path.join(work, "source")
-mpath = os.path.join(src, "manifests", manifest[:2], manifest[2:4], manifest + ".json")
-refs, files = [], {manifest: mpath}
-for line in open(os.path.join(work, "refs.jsonl")):
-    r = json.loads(line)
-    if r["sha256"] == manifest:
-        continue
-    refs.append(r)
-    files[r["sha256"]] = os.path.join(src, "blobs", r["sha256"][:2], r["sha256"][2:4], r["sha256"])
-for h, p in files.items():
-    os.link(p, os.path.join(work, "www", h))
-json.dump({"model": "bench/model", "release": "1", "manifest": {"sha256": manifest, "length": os.path.getsize(mpath)},
-           "objects": refs, "files": files, "presign_max_digests": 64}, open(os.path.join(work, "model.json"), "w"))
-PY
-OBJECTS=$(ls "$WORK/www" | wc -l)
-TOTAL=$(du -sb "$WORK/www" | cut -f1)
-
-PORT=$(free_port)
-T="$WORK/tmp"
-cat >"$WORK/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1; pid $WORK/nginx.pid; error_log $WORK/error.log;
-events { worker_connections 512; }
-http { access_log off; sendfile on; keepalive_timeout 60s;
-  client_body_temp_path $T; proxy_temp_path $T; fastcgi_temp_path $T; uwsgi_temp_path $T; scgi_temp_path $T;
-  server { listen 127.0.0.1:$PORT ssl; ssl_certificate $WORK/server.pem; ssl_certificate_key $WORK/server.key;
-           root $WORK/www; } }
-CONF
-/usr/sbin/nginx -q -p "$WORK" -e "$WORK/error.log" -c "$WORK/nginx.conf" &
-NGINX_PID=$!
-BASE_URL="https://127.0.0.1:$PORT"
-for _ in $(seq 100); do curl -s -o /dev/null --cacert "$WORK/ca.pem" "$BASE_URL/$MANIFEST" && break; sleep 0.05; done
-ls "$WORK/www" | sed "s|^|$BASE_URL/|" >"$WORK/urls.txt"
-
-python3 "$SERVER" >"$WORK/hub.port" &
-HUB_PID=$!
-for _ in $(seq 100); do [ -s "$WORK/hub.port" ] && break; sleep 0.05; done
-HUB="http://127.0.0.1:$(head -1 "$WORK/hub.port")"
-python3 - "$WORK" "$HUB" "$BASE_URL" <<'PY'
-import json, sys, urllib.request
-work, hub, base = sys.argv[1:]
-model = json.load(open(work + "/model.json"))
-model["object_base"] = base
-urllib.request.urlopen(urllib.request.Request(hub + "/register/bench", data=json.dumps(model).encode(),
-                                              method="POST")).read()
-PY
+BENCH_NAME=pull
+. "$HERE/hub_model.sh"
 
 echo "pull of $OBJECTS objects, $TOTAL B, nginx TLS on loopback, $(df -T "$WORK" | awk 'NR == 2 { print $2 }')"
 best_qor=; best_aria=; peak=

@@ -8,6 +8,7 @@
 #include "py/docs.hpp"
 #include "py/errors.hpp"
 #include "py/plane.hpp"
+#include "py/derived.hpp"
 #include "py/store.hpp"
 
 #ifndef MV_VERSION
@@ -145,12 +146,17 @@ constexpr Adder kEntries[] = {
     docs::add_recanonicalize,
     docs::add_closure,
     store::add_plan,
+    store::add_transfers,
     store::add_fetch,
+    store::add_pull,
     add_capabilities,
+    store::add_transfer_streams,
     add_stream_memory,
     add_as_is_profile,
+    store::add_repo_cache_class,
     store::add_store_class,
     store::add_operation_class,
+    store::add_derived_writer_class,
     store::add_lease_class,
     store::add_plan_class,
     store::add_batch_class,

@@ -14,6 +14,7 @@
 #include "core/checkpoint/project.hpp"
 #include "core/collect/gc.hpp"
 #include "py/convert.hpp"
+#include "py/derived.hpp"
 #include "py/errors.hpp"
 #include "py/implementation_sha256.hpp"
 #include "py/module.hpp"
@@ -609,7 +610,9 @@ py::object make_store_class() {
                &acquire_vasktensors, py::arg("hex"));
   add_root_methods(cls);
   add_repository_methods(cls);
+  add_recovery_methods(cls);
   add_prepare_readers(cls);
+  add_derived_methods(cls);
   return cls;
 }
 

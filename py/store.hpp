@@ -169,11 +169,22 @@ void add_root_methods(py::class_<PyStore>& cls);
 // Adds the repository methods (documents, releases, local aliases and
 // operations).
 void add_repository_methods(py::class_<PyStore>& cls);
+// Adds the checkpoint recovery methods (journal pages, pushes and fetches of
+// single recovery objects).
+void add_recovery_methods(py::class_<PyStore>& cls);
 // Adds `prepare_readers`, which readies a store for deliveries that other
 // local users will read.
 void add_prepare_readers(py::class_<PyStore>& cls);
 // The module functions of fetch plans.
 void add_fetch(py::module_& module);
+// `PullCancellation` and `pull`.
+void add_pull(py::module_& module);
+// `transfer_object` and `transfer_manifest`.
+void add_transfers(py::module_& module);
+// `transfer_streams`.
+void add_transfer_streams(py::module_& module);
+// The class `RepoObjectCache`.
+void add_repo_cache_class(py::module_& module);
 
 // ---- Read leases ---------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 
 #include "core/base/sha256.hpp"
 #include "core/base/sys.hpp"
+#include "core/base/temp_dir.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/checkpoint/project.hpp"
 #include "core/encoding/fill.hpp"
@@ -211,15 +212,8 @@ void scope_arms(Arms& arms, const ReadPath& path, const hdr::Header& header, std
 // another user or run in the shared temporary directory can stand at, or be
 // replaced through, its destination.
 err::Result<void> materialize_arm(Arms& arms, const ReadPath& path, const morvelin_core::store::Store& store) {
+  const fs::path dir = MV_TRY(sys::make_private_temp_dir("qor-arm-"));
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / "qor-arm-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    const err::IoError e = err::IoError::last();
-    return sys::classify_io(fmt::format("mkdtemp {}", sys::show(tmpl)), e);
-  }
-  const fs::path dir(tmpl);
   const ObjectRef never = ObjectRef::of(std::string_view("a carrier this store has never seen"));
   arms.arm("materialize a non-retained carrier", Code::OBJECT_ABSENT, path.materialize(store, never, dir / "qor-arm-blob"));
   fs::remove_all(dir, ec);

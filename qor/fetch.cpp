@@ -15,6 +15,8 @@
 
 #include "core/base/stats.hpp"
 #include "core/base/utf8.hpp"
+#include "core/checkpoint/durability.hpp"
+#include "core/format/canon.hpp"
 #include "core/format/manifest.hpp"
 #include "core/repository/backfills.hpp"
 #include "core/repository/fetch.hpp"
@@ -515,6 +517,49 @@ int cmd_staging_fetch(Operands w, const Flags& flags) {
   return 0;
 }
 
+// The id-and-length pair of the page document: a reference written as
+// ["sha256:<hex>", length], so a reader need not tell it from an entry.
+morvelin_core::canon::Value ref_pair(const ids::ObjectRef& ref) {
+  namespace canon = morvelin_core::canon;
+  return canon::Value::arr({canon::Value::str(ref.id()), canon::Value::integer(static_cast<std::int64_t>(ref.length))});
+}
+
+int cmd_checkpoint_page(Operands w, const Flags& flags) {
+  namespace canon = morvelin_core::canon;
+  namespace durability = morvelin_core::durability;
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  std::string_view digest = w[1];
+  while (digest.starts_with("sha256:")) digest.remove_prefix(7);
+  auto object = object_of("checkpoint head", digest, w[2]);
+  if (auto* st = std::get_if<int>(&object)) return *st;
+  const std::uint64_t offset = flag_num(flags, "offset", 0);
+  auto window = durability::local_window(*s, std::get<ids::ObjectRef>(object), offset,
+                                         flag_num(flags, "limit", durability::kPage));
+  if (!window) return bail(window.error());
+  const durability::Link& link = window->link;
+  canon::Value::Arr objects;
+  objects.reserve(window->page.size());
+  for (const auto& [ref, kind] : window->page)
+    objects.push_back(canon::Value::obj({
+        {"kind", canon::Value::str(kind == durability::CacheKind::Blob ? "blob" : "manifest")},
+        {"length", canon::Value::integer(static_cast<std::int64_t>(ref.length))},
+        {"object_id", canon::Value::str(ref.id())},
+    }));
+  std::vector<canon::Pair> page;
+  page.push_back({"bytes", canon::Value::integer(static_cast<std::int64_t>(link.bytes))});
+  page.push_back({"index", canon::Value::integer(static_cast<std::int64_t>(link.index))});
+  if (window->more) page.push_back({"next_offset", canon::Value::integer(static_cast<std::int64_t>(window->next))});
+  page.push_back({"objects", canon::Value::arr(std::move(objects))});
+  page.push_back({"operation", canon::Value::str(link.operation)});
+  page.push_back({"plan_digest", canon::Value::str(link.plan)});
+  if (link.prev) page.push_back({"previous", ref_pair(*link.prev)});
+  if (link.progress) page.push_back({"progress", ref_pair(*link.progress)});
+  return write_cli(canon::write(canon::Value::obj(std::move(page))) + "\n", {});
+}
+
 }  // namespace
 
 std::variant<transport::policy::SourcePolicy, int> policy_of(const Flags& flags) {
@@ -652,6 +697,7 @@ Routes routes() {
       {{"fetch", "complete"}, 2, cmd_complete, "fetch complete <root> <plan-file>"},
       {{"fetch", "plan-objects"}, 2, cmd_plan_objects, "fetch plan-objects <root> <session>"},
       {{"fetch"}, 2, cmd_pull, "fetch <root> <ref>"},
+      {{"checkpoint", "page"}, 3, cmd_checkpoint_page, "checkpoint page <root> <link-sha256> <length>"},
       {{"staging", "fetch"}, 4, cmd_staging_fetch, "staging fetch <root> <url>|- <sha256> <length>"},
       {{"push"}, 2, cmd_push, "push <root> <sha256>"},
   };

@@ -1,13 +1,16 @@
 // qor's converter listing and golden suite.
 #include "qor/ingest.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/base/sha256.hpp"
+#include "core/base/sys.hpp"
 #include "core/ingest/golden.hpp"
 
 namespace qor::ingest {
@@ -104,6 +107,35 @@ int run_golden(const CasesOf& cases_of) {
 }
 
 int cmd_golden() { return run_golden([](const convert::Converter& c) { return convert::golden_cases(c); }); }
+
+std::variant<RegistryText, int> registry_bytes(const Flags& flags) {
+  namespace sys = morvelin_core::sys;
+  namespace fpr = morvelin_core::ingest::fingerprint;
+  const std::optional<std::string> file = flag(flags, "registry");
+  if (!file) return RegistryText{std::string(fpr::kBuiltinLabel), std::string(fpr::builtin_registry())};
+  const sys::Fd fd = sys::open(file->c_str(), O_RDONLY | O_NOFOLLOW);
+  std::string bytes;
+  // One byte past the cap tells an oversized file from one exactly at it.
+  if (!fd.valid() || !sys::read_to_end(fd.get(), bytes, fpr::kRegistryCap + 1)) {
+    const morvelin_core::err::IoError e = morvelin_core::err::IoError::last();
+    return bail(sys::classify_io(fmt::format("read {}", sys::show(*file)), e).error());
+  }
+  if (bytes.size() > fpr::kRegistryCap)
+    return bail(morvelin_core::err::refusef(morvelin_core::err::Code::SIZE_CAP, "{}: a registry holds at most {} B",
+                                            sys::show(*file), fpr::kRegistryCap)
+                    .error());
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(*file, ec);
+  return RegistryText{ec ? *file : canonical.string(), std::move(bytes)};
+}
+
+std::variant<morvelin_core::ingest::fingerprint::FingerprintRegistry, int> load_registry(const Flags& flags) {
+  auto text = registry_bytes(flags);
+  if (auto* st = std::get_if<int>(&text)) return *st;
+  auto reg = morvelin_core::ingest::fingerprint::FingerprintRegistry::parse(std::get<RegistryText>(text).bytes);
+  if (!reg) return bail(reg.error());
+  return std::move(*reg);
+}
 
 Routes routes() {
   return {

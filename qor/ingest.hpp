@@ -16,9 +16,12 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "core/ingest/convert.hpp"
+#include "core/ingest/fingerprint.hpp"
 #include "qor/main.hpp"
 
 namespace qor::ingest {
@@ -31,6 +34,19 @@ int cmd_golden();
 using CasesOf = std::function<std::vector<morvelin_core::ingest::convert::GoldenCase>(
     const morvelin_core::ingest::convert::Converter&)>;
 int run_golden(const CasesOf& cases_of);
+
+// The fingerprint registry a word plans against: the bytes of the file the
+// first --registry flag names, labelled by its canonical path, else the
+// compiled-in registry under its own label. A file that cannot be read, or
+// is larger than a registry may be, prints its refusal: status 1.
+struct RegistryText {
+  std::string label;
+  std::string bytes;
+};
+std::variant<RegistryText, int> registry_bytes(const Flags& flags);
+
+// The registry of registry_bytes, parsed; a refusal prints, status 1.
+std::variant<morvelin_core::ingest::fingerprint::FingerprintRegistry, int> load_registry(const Flags& flags);
 
 // The words of this file, for the routing table.
 Routes routes();

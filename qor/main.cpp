@@ -18,6 +18,13 @@
 //                                   take one object from a shared repository cache into the store, proven
 //   qor repo-cache backfill <cache> <root> blob|manifest <sha256> <length>
 //                                   copy one object of the store into a shared repository cache
+//   qor repo-cache chain <cache> <sha256> <length>
+//                                   the journal chain whose newest link that is, oldest first, read from the cache
+//   qor repo-cache resume <root> <sha256> <length> --plan <sha256:...> [--session <name>] [--tenant <name>]
+//                         [--no-journal]
+//                                   a conversion's proven objects and journal restored from the bound cache
+//   qor repo-cache restore <root> <sha256> <length> [--session <name>]
+//                                   a checkpoint restored from the bound cache into the store, every object proven
 //   qor reap <root>                 remove temporaries and markers no live process holds
 //   qor scrub <root> [--rate <fraction>] [--pass <n>]
 //                                   re-verify the store's blobs, rehashing a sample
@@ -133,6 +140,14 @@
 //   qor manifest verify <root> <manifest>
 //                                   every blob the checkpoint reaches opened verified at its promised length
 //
+//   qor ensure <root> <ref> --hub <base-url> [--ca-file <pem-file>] [--credential-file <path>] [--lane <name>]
+//              [--step <text>] [--keep <model>] [--streams <n>] [--streams-start <n>] [--sample-seconds <seconds>]
+//              [--allow-hosts <h1,h2,...>] [--allow-local] [--max-redirects <n>]
+//                                   make a model resident, sharing one transfer with every process asking at
+//                                   once and admitting it against the free disk; JSON event lines on standard output
+//   qor pressure <root> [--keep <model>]
+//                                   one disk-pressure relief pass: collect until a fifth of the disk is free
+//
 //   qor fetch <root> <ref> --hub <base-url> [--lane <name>] [--session <name>] [--streams <n>]
 //             [--streams-start <n>] [--timeout <seconds>] [--credential-file <path>] [--allow-hosts <h1,h2,...>]
 //             [--allow-local] [--max-redirects <n>]
@@ -150,6 +165,8 @@
 //                     [--streams <n>] [--part-mib <n>] [--timeout <seconds>] [--allow-hosts <h1,h2,...>]
 //                     [--allow-local] [--max-redirects <n>]
 //                                   one object from a URL staged read-only for a converter, verified
+//   qor checkpoint page <root> <link-sha256> <length> [--offset <n>] [--limit <n>]
+//                                   one page of the objects a journal link names, as one canonical JSON line
 //   qor fetch url <root> <url>|- <sha256> <length> [--session <name>] [--progress] [--progress-bytes <bytes>]
 //                 [--streams <n>] [--part-mib <n>] [--timeout <seconds>] [--allow-hosts <h1,h2,...>]
 //                 [--allow-local] [--max-redirects <n>]
@@ -165,8 +182,11 @@
 //   qor source list <source-uri> [--api <url>] [--allow-local] [--credential-file <path>] [--timeout <seconds>]
 //                                   the members of a HuggingFace or Civitai source, with stated digests and sizes
 //   qor source resolve <source-uri> [--api <url>] [--allow-local] [--credential-file <path>]
-//                      [--timeout <seconds>] [--json]
+//                      [--timeout <seconds>] [--source-profile <name>]... [--registry <file>] [--json]
 //                                   the source's carriers resolved to exact digests and lengths; its selection digest
+//   qor source plan <source-uri> --source-profile <name>... [--registry <file>] [--api <url>] [--allow-local]
+//                   [--credential-file <path>] [--timeout <seconds>] [--json]
+//                                   a conversion planned from the carriers' remote headers; 2 when undecided
 //   qor source pull <root> <source-uri> [--api <url>] [--allow-local] [--credential-file <path>]
 //                   [--timeout <seconds>]
 //                                   every member of the source into the store; held objects are not fetched again
@@ -219,6 +239,7 @@
 #include "qor/ckpt.hpp"
 #include "qor/conform.hpp"
 #include "qor/drill.hpp"
+#include "qor/ensure.hpp"
 #include "qor/fetch.hpp"
 #include "qor/flags.hpp"
 #include "qor/gc.hpp"
@@ -478,7 +499,7 @@ const Routes& route_table() {
                                           cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
                                           snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
-                                          fetch::source_routes,
+                                          fetch::source_routes, ensure::routes,
                                           ingest::routes};
   static const Routes* const table = [] {
     auto* all = new Routes;

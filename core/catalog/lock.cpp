@@ -100,9 +100,12 @@ int busy(void* watch, int count) noexcept {
       // Out of memory while reading the tables: nothing is known, so wait.
     }
   }
-  int ms = std::min(std::max(count, 1), 64);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::this_thread::sleep_for(busy_sleep(count));
   return 1;
+}
+
+std::chrono::milliseconds busy_sleep(int count) noexcept {
+  return std::chrono::milliseconds(std::min(std::max(count, 1), 64));
 }
 
 std::vector<Key> lock_keys(const std::filesystem::path& catalog) {

@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -55,8 +56,13 @@ int wait_for_live_holders(sqlite3* db, Watch* watch) noexcept;
 
 // The busy handler: `watch` is the connection's Watch, `count` the number of
 // earlier calls for this conflict. Returns 0 (give up) when the holders
-// cannot release, else sleeps min(max(count, 1), 64) ms and returns 1.
+// cannot release, else sleeps busy_sleep(count) and returns 1.
 int busy(void* watch, int count) noexcept;
+
+// The wait before the next try after `count` earlier calls:
+// min(max(count, 1), 64) ms, so a short conflict costs little and a long
+// one polls no more often than every 64 ms.
+std::chrono::milliseconds busy_sleep(int count) noexcept;
 
 // True when every process holding a lock that blocks a writer of `catalog`
 // is stopped, confirmed by a second reading of the lock table that finds no

@@ -42,6 +42,8 @@ err::Result<void> require_recorded(const store::Store& store, const ObjectRef& o
   return {};
 }
 
+}  // namespace
+
 err::Result<ObjectRef> put_document(const store::Store& store, std::string_view bytes,
                                     std::optional<std::string_view> hold) {
   const ObjectRef ref = ObjectRef::of(bytes);
@@ -49,8 +51,6 @@ err::Result<ObjectRef> put_document(const store::Store& store, std::string_view 
   MV_TRY(store.put_stream_held(reader, ref, store::Fault{}, hold));
   return ref;
 }
-
-}  // namespace
 
 std::vector<ObjectRef> canonical_refs(std::vector<ObjectRef> list) {
   std::stable_sort(list.begin(), list.end(), [](const ObjectRef& a, const ObjectRef& b) { return a.sha256 < b.sha256; });

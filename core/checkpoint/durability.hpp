@@ -105,6 +105,10 @@ err::Result<std::vector<ObjectRef>> refs(std::string_view ctx, const canon::Valu
 // LENGTH_MISMATCH / OBJECT_ID_MISMATCH against the reference, the
 // verified open's refusals, IO_FAILED "read checkpoint document: {}".
 err::Result<std::string> read_document(const store::Store& store, const ObjectRef& ref, std::uint64_t cap);
+// Stores `bytes` as a blob, held for the operation `hold` when one is given;
+// its reference, or the store's refusal.
+err::Result<ObjectRef> put_document(const store::Store& store, std::string_view bytes,
+                                    std::optional<std::string_view> hold);
 err::Result<Link> local_link(const store::Store& store, const ObjectRef& ref);
 // Walks back from `head` to the root and folds the chain.
 err::Result<Set> local_chain(const store::Store& store, const ObjectRef& head, std::string_view plan);

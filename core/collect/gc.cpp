@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/catalog/catalog.hpp"
+#include "core/collect/flight.hpp"
 #include "core/derived/hooks.hpp"
 #include "core/format/canon.hpp"
 #include "core/repository/cache_roots.hpp"
@@ -55,6 +56,7 @@ constexpr Retainer kRetainers[] = {
     {"checkpoint roots", checkpoint_root::held_objects},
     {"keyed roots", keyed_roots::held_objects},
     {"derived outputs", derived::retained_objects},
+    {"ensure flights", ensure::flight::held_objects},
 };
 
 // What ingest sessions keep: each session's candidates and the segments its

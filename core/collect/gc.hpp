@@ -65,9 +65,9 @@ struct Retainer {
 };
 // The retainers collection consults after the ingest sessions, in order.
 // Today: the exact hold rows of catalog operations, the tree, checkpoint
-// and keyed retention roots, and derived outputs (private roots with their
-// checkpoint chains, parts journals, retained results). Ensure flights join
-// this list when they are built.
+// and keyed retention roots, derived outputs (private roots with their
+// checkpoint chains, parts journals, retained results), and the objects
+// that live ensure flights list while they land.
 std::span<const Retainer> retainers();
 
 // The held keys of the ingest sessions (their candidates and the segments

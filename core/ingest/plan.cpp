@@ -147,33 +147,42 @@ class Siblings {
  public:
   using Found = std::array<const carrier::SourceTensor*, std::size(kRoleSuffixes)>;
 
-  explicit Siblings(const carrier::SourceHeader& header) {
+  explicit Siblings(const carrier::SourceHeader& header) : header_(header), entry_of_(header.tensors.size()) {
     by_stem_.reserve(header.tensors.size());
-    for (const carrier::SourceTensor& t : header.tensors) {
+    for (std::size_t n = 0; n < header.tensors.size(); ++n) {
+      const carrier::SourceTensor& t = header.tensors[n];
       const std::size_t dot = t.key.rfind('.');
       if (dot == std::string::npos) continue;
       const std::string_view word = std::string_view(t.key).substr(dot);
+      // Map nodes never move, so a tensor keeps its stem's entry by
+      // position: the planner asks after a tensor's stem several times, and
+      // a position costs no hashing and no walk through the table.
       if (word == ".weight") {
-        by_stem_[std::string_view(t.key).substr(0, dot)].weight = &t;
+        auto& slot = *by_stem_.try_emplace(std::string_view(t.key).substr(0, dot)).first;
+        slot.second.weight = &t;
+        entry_of_[n] = &slot;
         continue;
       }
       for (std::size_t i = 0; i < std::size(kRoleSuffixes); ++i)
         if (word == kRoleSuffixes[i]) {
-          Entry& e = by_stem_[std::string_view(t.key).substr(0, dot)];
-          e.found[i] = &t;
-          e.any = true;
+          auto& slot = *by_stem_.try_emplace(std::string_view(t.key).substr(0, dot)).first;
+          slot.second.found[i] = &t;
+          slot.second.any = true;
+          entry_of_[n] = &slot;
           break;
         }
     }
   }
-  // The siblings of a key ending ".weight", by suffix position; null when
-  // it has none.
-  const Found* of(std::string_view weight) const {
-    auto it = by_stem_.find(weight.substr(0, weight.size() - 7));
-    return it == by_stem_.end() || !it->second.any ? nullptr : &it->second.found;
+  // The siblings of `t`, a tensor of this header whose key ends ".weight",
+  // by suffix position; null when it has none.
+  const Found* of(const carrier::SourceTensor& t) const {
+    const Slot* slot = slot_of(t);
+    return slot == nullptr || !slot->second.any ? nullptr : &slot->second.found;
   }
-  // Whether `stem` + ".weight" is a tensor of the component.
-  bool has_weight(std::string_view stem) const {
+  // Whether `stem` + ".weight" is a tensor of the component; `t` is the
+  // tensor of this header that asks, whose own stem is usually `stem`.
+  bool has_weight(const carrier::SourceTensor& t, std::string_view stem) const {
+    if (const Slot* slot = slot_of(t); slot != nullptr && slot->first == stem) return slot->second.weight;
     auto it = by_stem_.find(stem);
     return it != by_stem_.end() && it->second.weight;
   }
@@ -184,7 +193,14 @@ class Siblings {
     Found found{};
     bool any = false;
   };
+  using Slot = std::pair<const std::string_view, Entry>;
+  const Slot* slot_of(const carrier::SourceTensor& t) const {
+    return entry_of_[static_cast<std::size_t>(&t - header_.tensors.data())];
+  }
+
+  const carrier::SourceHeader& header_;
   std::unordered_map<std::string_view, Entry> by_stem_;
+  std::vector<const Slot*> entry_of_;  // by tensor position; null for a key with no role word
 };
 
 // The component's base float dtype: the most common unencoded float dtype
@@ -193,7 +209,7 @@ std::optional<Dtype> base_float_of(const carrier::SourceHeader& header, const Si
   std::array<std::uint64_t, Dtype::kCount> counts{};
   for (const carrier::SourceTensor& t : header.tensors) {
     if (is_marker(t.key) || fingerprint::role_of(t.key) || !is_float(t.dtype)) continue;
-    if (t.key.ends_with(".weight") && siblings.of(t.key)) continue;
+    if (t.key.ends_with(".weight") && siblings.of(t)) continue;
     ++counts[t.dtype.code()];
   }
   std::optional<Dtype> best;
@@ -279,7 +295,7 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
   bool torn = false;
   for (const carrier::SourceTensor& t : header.tensors) {
     if (torn || !t.key.ends_with(".weight")) continue;
-    if (const Siblings::Found* found = siblings.of(t.key))
+    if (const Siblings::Found* found = siblings.of(t))
       for (std::size_t i : target_positions) torn |= (*found)[i] != nullptr;
   }
   const bool h3 = conv.name == "h3.native/2";
@@ -292,7 +308,7 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
       continue;
     }
     if (auto role = fingerprint::role_of(t.key)) {
-      if (!siblings.has_weight(role->logical))
+      if (!siblings.has_weight(t, role->logical))
         return err::refusef(Code::MISSING_COMPANION_ROLE, "{}: a {} role whose base tensor {}.weight is absent", t.key,
                             role->role, err::quote(role->logical));
       plan.folded.push_back(t.key);
@@ -300,7 +316,7 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
     }
     present.clear();
     if (t.key.ends_with(".weight"))
-      if (const Siblings::Found* found = siblings.of(t.key))
+      if (const Siblings::Found* found = siblings.of(t))
         for (std::size_t i = 0; i < found->size(); ++i)
           if ((*found)[i]) present.push_back({kRoleSuffixes[i], (*found)[i]});
     if (h3 && t.key.ends_with(".attn.qkv_proj.weight")) {

@@ -21,18 +21,13 @@
 #include "core/base/err.hpp"
 #include "core/format/canon.hpp"
 #include "core/ingest/source.hpp"
+#include "core/providers/heads.hpp"
 
 namespace morvelin_core::ingest::preflight {
 
-// A member's head as a provider read it by range: the member's path, its
-// first bytes (a carrier's length prefix and JSON header, or a whole index
-// document) and the member's exact length.
-struct MemberHead {
-  std::string path;
-  std::string bytes;
-  std::uint64_t length = 0;
-  bool operator==(const MemberHead&) const = default;
-};
+// A member's head as a provider read it by range; the providers' own type,
+// so a head read remotely is planned from as it came.
+using MemberHead = providers::MemberHead;
 
 // The staged heads of one call. Dropping it removes the directory and
 // everything in it (a failure to remove is ignored). Move-only.

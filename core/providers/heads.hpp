@@ -36,6 +36,7 @@ struct MemberHead {
   // header cannot be located.
   std::string bytes;
   std::uint64_t length = 0;  // the pinned member length
+  bool operator==(const MemberHead&) const = default;
 };
 
 struct UnreadMember {

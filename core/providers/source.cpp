@@ -82,10 +82,10 @@ std::string Endpoints::base(const SourceUri& source) const {
 transport::policy::SourcePolicy Endpoints::policy(const SourceUri& source) const {
   transport::policy::SourcePolicy p;
   if (source.is_huggingface()) {
-    p.allowed_hosts = {std::string(kHuggingFaceHost), "." + std::string(kHuggingFaceHost),
-                       std::string(kHuggingFaceShortHost), "." + std::string(kHuggingFaceShortHost)};
+    p.allowed_hosts = {std::string(kHuggingFaceHost), fmt::format(".{}", kHuggingFaceHost),
+                       std::string(kHuggingFaceShortHost), fmt::format(".{}", kHuggingFaceShortHost)};
   } else {
-    p.allowed_hosts = {std::string(kCivitaiHost), "." + std::string(kCivitaiHost), std::string(kCivitaiDeliveryHost)};
+    p.allowed_hosts = {std::string(kCivitaiHost), fmt::format(".{}", kCivitaiHost), std::string(kCivitaiDeliveryHost)};
   }
   if (auto split = transport::policy::split_url(base(source))) {
     bool listed = false;

@@ -264,6 +264,15 @@ void Mirror::drain() {
   state_->pulse();
 }
 
+void Mirror::close() {
+  drain();
+  {
+    std::lock_guard lock(state_->pulse_mutex);
+    state_->closed = true;
+  }
+  state_->wake.notify_all();
+}
+
 Mirror::~Mirror() {
   if (!state_) return;
   {

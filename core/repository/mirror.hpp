@@ -90,6 +90,10 @@ class Mirror {
   // Closes the queue, lets the workers finish every queued item and joins
   // them; advances the pulse. A second drain only advances the pulse.
   void drain();
+  // Drains, then marks the mirror closed and wakes every waiter: a waiter
+  // hears the drain's pulse first and the closure after it, so it can name
+  // what the drain settled before it stops.
+  void close();
 
  private:
   struct State;

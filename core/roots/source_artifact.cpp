@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/version.hpp"
+#include "core/repository/fetch.hpp"
 #include "core/roots/file.hpp"
 #include "core/roots/prefix.hpp"
 
@@ -345,6 +346,28 @@ err::Result<TreeRoot> retain(const store::Store& store, std::string_view source_
   if (!mine->complete) return err::refuse(Code::TRANSACTION_CONFLICT, "recipient has an incomplete producer");
   MV_TRY(verify(store, mine->manifest));
   return std::move(*mine);
+}
+
+err::Result<TreeRoot> adopt_partial(const store::Store& store, std::string_view source_owner,
+                                    std::string_view owner) {
+  if (source_owner == owner)
+    return err::refuse(Code::TRANSACTION_CONFLICT, "partial adoption needs independent owners");
+  std::optional<TreeRoot> source = MV_TRY(read(store, source_owner));
+  if (!source) return err::refuse(Code::ROOT_ABSENT, "partial source root is absent");
+  // The source's writer keeps its own download out for the whole call.
+  const Writer from = MV_TRY(Writer::open(store, source_owner, source->manifest));
+  if (from.root().complete)
+    return err::refuse(Code::TRANSACTION_CLOSED, "complete source should use retained-result adoption");
+  Writer mine = MV_TRY(Writer::open(store, owner, source->manifest));
+  if (mine.root().complete) return err::refuse(Code::TRANSACTION_CONFLICT, "recipient source is already complete");
+  if (!from.root().objects.empty()) {
+    const fetch::FetchPlan plan =
+        MV_TRY(fetch::FetchPlan::of_objects(store, "source-progress-adoption", from.root().objects));
+    MV_TRY(mine.landed(plan.held));
+  }
+  MV_TRY(transport::prefix::adopt_owner(store, source_owner, owner,
+                                        [&](const ObjectRef& object) { return mine.landed(object); }));
+  return mine.root();
 }
 
 err::Result<void> release(const store::Store& store, std::string_view owner) {

@@ -189,6 +189,18 @@ err::Result<TreeRoot> create(const store::Store& store, std::string_view owner, 
 
 // ---- Recipients, releases, delivery ----
 err::Result<TreeRoot> retain(const store::Store& store, std::string_view source_owner, std::string_view owner);
+// Carries the landed progress of `source_owner`'s incomplete tree over to
+// `owner` (a writer for each, so neither downloads meanwhile): the source's
+// objects the store holds are landed in the owner's root, then the
+// source's partial downloads are adopted, landing each object they
+// complete. The owner's root stays incomplete; the source's is unchanged.
+// TRANSACTION_CONFLICT "partial adoption needs independent owners",
+// ROOT_ABSENT "partial source root is absent", TRANSACTION_CLOSED
+// "complete source should use retained-result adoption", TRANSACTION_CONFLICT
+// "recipient source is already complete", and the writers' and the
+// adoption's own.
+err::Result<TreeRoot> adopt_partial(const store::Store& store, std::string_view source_owner,
+                                    std::string_view owner);
 err::Result<void> release(const store::Store& store, std::string_view owner);
 err::Result<void> release_retention(const store::Store& store, std::string_view source_owner,
                                     std::string_view receipt_digest, std::string_view owner);

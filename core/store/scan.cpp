@@ -12,6 +12,7 @@
 #include "core/format/manifest.hpp"
 #include "core/base/stats.hpp"
 #include "core/base/utf8.hpp"
+#include "core/store/census.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
 
@@ -69,8 +70,18 @@ err::Result<std::uint64_t> staging_bytes(const fs::path& root) {
   return total;
 }
 
-// Bytes held by partial source downloads: the allocated part of every
-// `roots/source-downloads/<owner>/<object>/bytes.part`.
+}  // namespace
+
+err::Result<std::vector<std::string>> Store::objects() const {
+  std::vector<std::string> out;
+  for (const fs::path& p : MV_TRY(three_levels(root_ / "blobs"))) {
+    std::string name = p.filename().string();
+    if (ids::is_hex64(name)) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 err::Result<std::uint64_t> partial_download_bytes(const fs::path& root) {
   const fs::path dir = root / "roots" / "source-downloads";
   const auto list = [](const fs::path& d) -> err::Result<std::vector<fs::path>> {
@@ -105,18 +116,6 @@ err::Result<std::uint64_t> partial_download_bytes(const fs::path& root) {
   return total;
 }
 
-}  // namespace
-
-err::Result<std::vector<std::string>> Store::objects() const {
-  std::vector<std::string> out;
-  for (const fs::path& p : MV_TRY(three_levels(root_ / "blobs"))) {
-    std::string name = p.filename().string();
-    if (ids::is_hex64(name)) out.push_back(std::move(name));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 err::Result<std::uint64_t> Store::occupancy() const {
   const std::uint64_t staged = MV_TRY(staging_bytes(root_));
   const std::uint64_t partial = MV_TRY(partial_download_bytes(root_));
@@ -148,6 +147,20 @@ err::Result<std::uint64_t> Store::occupancy() const {
     }
   }
   return total;
+}
+
+err::Result<void> admits(const Store& store, std::uint64_t adding) {
+  const std::optional<std::uint64_t> budget = store.disk_budget();
+  if (!budget) return {};
+  const std::uint64_t holds = MV_TRY(store.occupancy());
+  std::uint64_t after;
+  if (__builtin_add_overflow(holds, adding, &after)) after = ~std::uint64_t{0};
+  if (after > *budget)
+    return err::refusef(Code::CAPACITY_EXHAUSTED,
+                        "this store holds {} B and this admission would add {} B, which is {} B past its {} B disk "
+                        "budget",
+                        holds, adding, after - *budget, *budget);
+  return {};
 }
 
 err::Result<Store::Reaped> Store::reap() const {

@@ -15,6 +15,7 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/repository/commit.hpp"
 #include "core/repository/mutation.hpp"
+#include "core/store/census.hpp"
 #include "core/store/unsynced.hpp"
 
 namespace morvelin_core::transport::pull {
@@ -268,16 +269,7 @@ err::Result<PullReport> pull(const PullRequest& request) {
   }
   if (request.on_plan) request.on_plan(plan);
   MV_TRY(ledger.check_running());
-  if (const auto budget = request.store.disk_budget()) {
-    const std::uint64_t occupancy = MV_TRY(request.store.occupancy());
-    std::uint64_t after;
-    if (__builtin_add_overflow(occupancy, wanted_bytes, &after)) after = ~std::uint64_t{0};
-    if (after > *budget)
-      return err::refusef(Code::CAPACITY_EXHAUSTED,
-                          "this store holds {} B and this admission would add {} B, which is {} B past its {} B disk "
-                          "budget",
-                          occupancy, wanted_bytes, after - *budget, *budget);
-  }
+  MV_TRY(store::admits(request.store, wanted_bytes));
   ledger.advance();
 
   if (!plan.wanted.empty()) {

@@ -21,14 +21,13 @@ bool retryable(std::uint16_t status) {
   }
 }
 
-// A stated wait in whole seconds the clock can add to now.
+}  // namespace
+
 std::optional<Duration> usable_wait(const std::optional<std::uint64_t>& stated) {
   constexpr std::uint64_t kLongest = 1'000'000'000'000ull;
   if (!stated || *stated == 0 || *stated > kLongest) return std::nullopt;
   return std::chrono::duration_cast<Duration>(std::chrono::seconds(static_cast<std::int64_t>(*stated)));
 }
-
-}  // namespace
 
 UrlSource fixed_url(std::string url) {
   return [url = std::move(url)](bool fresh, const Ledger&) -> err::Result<std::string> {

@@ -79,6 +79,10 @@ struct Reauthorize {
 // 403; or another status as TRANSFER_FAILED "the object store answered {}".
 using Opened = std::variant<http::Response, Retry, Reauthorize, err::Refusal>;
 
+// A stated wait in whole seconds the clock can add to now; none for no
+// wait, zero or one past any clock.
+std::optional<Duration> usable_wait(const std::optional<std::uint64_t>& stated);
+
 using HopRecorder = std::function<void(const policy::CheckedUrl& url, std::uint16_t status)>;
 
 // One object GET (CallKind::Object) with `extra` headers after the

@@ -24,11 +24,6 @@ std::uint64_t part_end(std::uint64_t position, std::uint64_t part, std::uint64_t
   return std::min(length, next) - 1;
 }
 
-std::optional<ledger::Duration> usable_wait(const std::optional<std::uint64_t>& stated) {
-  if (!stated || *stated == 0 || *stated > 1'000'000'000'000ull) return std::nullopt;
-  return std::chrono::duration_cast<ledger::Duration>(std::chrono::seconds(static_cast<std::int64_t>(*stated)));
-}
-
 }  // namespace
 
 std::optional<ContentRange> content_range(const std::string* value) {
@@ -104,7 +99,7 @@ std::optional<err::Refusal> Resumed::ask() {
                                       range)};
     }
     if (auto* retry = std::get_if<pull::Retry>(&*opened)) {
-      if (const auto stated = usable_wait(retry->stated)) {
+      if (const auto stated = pull::usable_wait(retry->stated)) {
         const auto turn = waits_.admit(road_.ledger, *stated);
         if (auto paused = road_.ledger.pause(turn.wait, road_.deadline); !paused) return paused.error();
         if (turn.gives_back) continue;

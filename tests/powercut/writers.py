@@ -8,7 +8,7 @@ import os
 import re
 import subprocess
 
-from powercut import PYTHON, QOR, Step, Writer
+from powercut import PYTHON, QOR, Step, Writer, with_python
 
 
 def qor_ok(*args):
@@ -93,6 +93,7 @@ def reclaim_planned(top, store, src):
 
 ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "roots_writer.py")
 PUTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "puts_writer.py")
+DERIVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "derived_writer.py")
 
 
 def admitted_lines(out):
@@ -122,6 +123,14 @@ def root_acks(out):
 
 def roots(store, src, *actions):
     return [Step([[PYTHON, ROOTS, store, src, a]], root_acks) for a in actions]
+
+
+def derived_source(top, store, src):
+    """A store with a small bf16 checkpoint a repository retains."""
+    r = subprocess.run(["/usr/bin/python3", DERIVED, store, src, "setup"], capture_output=True, text=True,
+                       env=with_python(os.environ))
+    assert r.returncode == 0, r.stderr
+    return root_acks(r.stdout)
 
 
 def rooted(top, store, src):
@@ -171,6 +180,32 @@ def admit_steps(store, src):
     d = blob_digest(src, "cached")
     return [Step([["repo-cache", "admit", cache_of(store), store, "blob", d, 200_000]],
                  status_acks("hit", lambda: [("blob", d)]))]
+
+
+def checkpoint_cached_elsewhere(top, store, src):
+    """An empty store, and the cache beside it holding every object of another store's checkpoint."""
+    donor = os.path.join(top, "donor")
+    with_checkpoint(top, donor, src)
+    for kind, sub, suffix in (("blob", "blobs", ""), ("manifest", "manifests", ".json")):
+        for folder, _, names in os.walk(os.path.join(donor, sub)):
+            for name in names:
+                size = os.path.getsize(os.path.join(folder, name))
+                qor_ok("repo-cache", "backfill", cache_of(store), donor, kind, name.removesuffix(suffix), size)
+    qor_ok("store", "init", store)
+    return []
+
+
+def restore_steps(store, src):
+    donor = os.path.join(os.path.dirname(store), "donor")
+    digest = written_manifest(donor)
+    length = os.path.getsize(os.path.join(donor, "manifests", digest[:2], digest[2:4], f"{digest}.json"))
+    objects = [("blob", n) for _, _, names in os.walk(os.path.join(donor, "blobs")) for n in names]
+
+    def acks(out):
+        return [("manifest", digest), *objects] if out.endswith("complete     every declared object is resident "
+                                                                   "and verified\n") else []
+    return [Step([["store", "ensure", store, "--repo-cache", cache_of(store)]]),
+            Step([["repo-cache", "restore", store, digest, length]], acks)]
 
 
 def with_dead_markers(top, store, src):
@@ -236,6 +271,19 @@ def pull_steps(store, src):
     return [Step([line], acks), Step([line], acks)]
 
 
+def ensure_steps(store, src):
+    with open(os.path.join(src, "hub")) as f:
+        hub = json.load(f)
+
+    def acks(out):
+        last = json.loads(out.splitlines()[-1])
+        if last.get("event") != "ensure.result":
+            return []
+        return [("manifest", last["manifest"].removeprefix("sha256:"))] + [("blob", b) for b in hub["blobs"]]
+    line = ["ensure", store, "acme/tiny@1.0", "--hub", hub["url"], "--lane", "main", "--streams-start", "2"]
+    return [Step([line], acks), Step([line], acks)]
+
+
 WRITERS = [
     # Two puts one after the other, so that cuts in the second meet the
     # first one acknowledged.
@@ -297,7 +345,20 @@ WRITERS = [
     Writer("repo-cache-backfill", with_source_blob, backfill_steps),
     # An admission from a cache another store filled.
     Writer("repo-cache-admit", cached_elsewhere, admit_steps),
+    # A whole checkpoint restored from a cache another store filled.
+    Writer("repo-cache-restore", checkpoint_cached_elsewhere, restore_steps),
     # A pull from a hub into an empty store under a deferred-sync epoch,
     # then the same pull again, which must find everything held.
     Writer("pull", hub_model, pull_steps),
+    # A derived writer from Python: parts admitted under its deferred-sync
+    # epoch, a checkpoint that must make them durable before the private
+    # root names them, and a commit that finishes the epoch. The set-up
+    # store arrives as a copy, so a scrub re-records its source first.
+    Writer("derived-write", derived_source,
+           lambda store, src: [Step([["scrub", store, "--rate", "1"]]),
+                               Step([[PYTHON, DERIVED, store, src, "write"]], root_acks)]),
+    # Ensure: the flight's lock, held-objects list and records written
+    # beside the pull, then the same ensure again, which must find
+    # everything held and no flight left live.
+    Writer("ensure", hub_model, ensure_steps),
 ]

@@ -1,6 +1,7 @@
 """Shared pieces of the binding tests: a fresh store, a small real checkpoint
 in it, paths into a store root, a child interpreter for what must happen in
 a process of its own, and a measure of whether Python threads ran meanwhile."""
+import json
 import os
 import pathlib
 import subprocess
@@ -8,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -84,3 +86,40 @@ class TextPath:
 
     def __fspath__(self):
         return self.path
+
+
+# The transport tests' loopback peer: a model hub, an object store's ranged
+# GETs and its PUT sinks, with a log of every request per scenario.
+SCENARIO_SERVER = pathlib.Path(__file__).parent.parent / "core" / "transport" / "scenario_server.py"
+SCENARIOS = iter(range(1 << 30))
+
+
+@pytest.fixture(scope="module")
+def hub():
+    """The base URL of a scenario server running for the module."""
+    proc = subprocess.Popen(["/usr/bin/python3", str(SCENARIO_SERVER)], stdout=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline())
+    yield f"http://127.0.0.1:{port}"
+    proc.kill()
+    proc.wait()
+
+
+def register(hub, model, manifest, objects, files, faults=None, stall_seconds=None):
+    """A fresh scenario that plays a hub publishing `model` release "1.0":
+    `manifest` and each of `objects` are (hex, length), `files` maps a hex to
+    the file served for it. Returns (hub URL of the scenario, its name)."""
+    name = f"model{next(SCENARIOS)}"
+    body = {"model": model, "release": "1.0", "manifest": {"sha256": manifest[0], "length": manifest[1]},
+            "objects": [{"sha256": h, "length": n} for h, n in objects], "files": files,
+            "faults": faults or {}, "presign_max_digests": 3}
+    if stall_seconds is not None:
+        body["stall_seconds"] = stall_seconds
+    req = urllib.request.Request(f"{hub}/register/{name}", data=json.dumps(body).encode(), method="POST")
+    urllib.request.urlopen(req).read()
+    return f"{hub}/{name}", name
+
+
+def requests(hub, scenario, method="GET"):
+    """The last path segment of each `method` request the scenario saw, in order."""
+    with urllib.request.urlopen(f"{hub}/log/{scenario}") as r:
+        return [e["path"].rsplit("/", 1)[1] for e in json.load(r) if e["method"] == method]

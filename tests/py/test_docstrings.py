@@ -15,7 +15,10 @@ EMPTY = {
     "Store.init", "Store.open", "Store.ensure", "Store.contains", "Store.objects", "Store.verify",
     "Store.complete_vasktensors_manifests", "Store.reap_holds",
     "Store.repo_get", "Store.remove_local", "Store.update_release", "Store.yank_release", "Store.begin_operation",
-    "Store.prepare_readers", "fetch_admit", "fetch_complete",
+    "Store.prepare_readers", "Store.validate_derived_checkpoint", "fetch_admit", "fetch_complete",
+    "transfer_manifest",
+    "RepoObjectCache", "RepoObjectCache.__init__", "RepoObjectCache.root", "RepoObjectCache.admit",
+    "RepoObjectCache.backfill",
     "Operation", "Operation.hold_blob", "Operation.hold_manifest", "Operation.commit_release",
     # The plane's error family: only its base class carries a docstring.
     "plane.BudgetExceeded", "plane.Shortfall", "plane.BelowFloor", "plane.LeaseViolation", "plane.Poisoned",

@@ -80,8 +80,9 @@ ENTRIES = [
 BUILT = [
     "platform_gate", "home", "stats", "object_id", "parse_header", "parse_manifest", "_fit", "capability",
     "run_doc", "receipt_binds", "doc_kinds", "platform_digests", "seed_digests", "dtypes", "manifest_max_bytes", "render",
-    "recanonicalize", "Closure", "plan", "fetch_plan", "fetch_admit", "fetch_complete", "fetch_complete_vasktensors",
-    "CAPABILITIES", "STREAM_MEMORY", "AS_IS_PROFILE", "Store", "Operation", "ReadLease", "Plan", "Batch", "plane",
+    "recanonicalize", "Closure", "plan", "transfer_object", "transfer_manifest", "fetch_plan", "fetch_admit",
+    "fetch_complete", "fetch_complete_vasktensors", "PullCancellation", "pull", "CAPABILITIES", "transfer_streams",
+    "STREAM_MEMORY", "AS_IS_PROFILE", "RepoObjectCache", "Store", "Operation", "ReadLease", "Plan", "Batch", "plane",
 ]
 
 

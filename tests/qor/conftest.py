@@ -5,10 +5,27 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 QOR = os.environ.get("MV_QOR", "build/check/qor")
+
+
+_STARTUP_KIB = []
+
+
+def startup_rss_kib():
+    """The peak resident size, in KiB, of a `qor` that only starts and stops. A memory bound is on
+    what a command holds beyond this: the instrumented build's start-up alone grows with the code
+    linked in, and says nothing about what a command keeps of its data."""
+    if not _STARTUP_KIB:
+        script = ("import resource, subprocess, sys\n"
+                  "subprocess.run([sys.argv[1], '--version'], capture_output=True)\n"
+                  "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+        r = subprocess.run([sys.executable, "-c", script, QOR], capture_output=True, text=True, check=True)
+        _STARTUP_KIB.append(int(r.stdout))
+    return _STARTUP_KIB[0]
 
 
 def run(*args, **kw):

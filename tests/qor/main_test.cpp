@@ -267,6 +267,9 @@ TEST(QorRoutes, WordsAndTheirCountChooseTheRoute) {
       {{"gc", "plan", "r"}, "gc plan <root>"},
       {{"gc", "holds", "r", "x"}, ""},
       {{"fetch", "r", "x"}, "fetch <root> <ref>"},
+      {{"ensure", "r", "x"}, "ensure <root> <ref>"},
+      {{"ensure", "r"}, ""},
+      {{"pressure", "r"}, "pressure <root>"},
   };
   for (const Case& c : cases) {
     const Route* r = route_of(c.words);

@@ -154,7 +154,7 @@ def test_registry_lists_the_seeds():
 
 
 @pytest.mark.parametrize("words", [
-    ["fetch", "r"], ["ensure", "r", "x"], ["repo", "list"], ["checkpoint", "caps", "x"], ["gc", "r", "x"],
+    ["fetch", "r"], ["ingest", "nonsense"], ["repo", "list"], ["checkpoint", "caps", "x"], ["gc", "r", "x"],
     ["store", "rebuild"], ["reclaim", "run"], ["read", "transform", "x"], ["conform", "a", "b"], ["vectors", "nonsense"],
     ["cbor", "plant", "f"], ["store", "admit-file", "r", "blob", EMPTY, "0"], ["scrub"], ["store", "nonsense"],
 ])

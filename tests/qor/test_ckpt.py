@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from conftest import asan_env, blob_path, run
+from conftest import asan_env, blob_path, run, startup_rss_kib
 
 MIB = 1 << 20
 SEGMENT = 64 * MIB
@@ -90,8 +90,8 @@ def test_default_write_reports_counts_and_the_repeated_segment(default):
     assert m and int(m.group(1)) == size and m.group(2) == f"{size / MIB:.1f}"
     assert lines[7] == "  byte-identical dedup: 1048576 B (1.0 MiB) already installed"
     m = re.fullmatch(r"  peak RSS (\d+\.\d) MiB", lines[8])
-    # Payload is generated and stored in 1 MiB chunks: nothing near a part's size.
-    assert m and float(m.group(1)) < 128
+    # Payload is generated and stored in 1 MiB chunks: nothing near the 128 MiB part's size.
+    assert m and float(m.group(1)) - startup_rss_kib() / 1024 < 64
     assert len(lines) == 9
 
 
@@ -188,7 +188,7 @@ def test_default_read_finds_every_part_identical(default):
     assert re.fullmatch(r"  64 tensors, 100 parts, 1 assets, \d+ B \(\d+\.\d MiB\) reconstructed in .*", lines[2])
     assert lines[3] == "  byte-identical parts 100/100, mismatched 0"
     m = re.fullmatch(r"  peak RSS (\d+\.\d) MiB", lines[4])
-    assert m and float(m.group(1)) < 128
+    assert m and float(m.group(1)) - startup_rss_kib() / 1024 < 64
     assert r.stderr == ""
 
 

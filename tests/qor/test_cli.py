@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import QOR, ok, run
+from conftest import QOR, ok, run, startup_rss_kib
 
 
 def test_version_names_the_running_executable():
@@ -100,7 +100,7 @@ def test_id_of_a_long_stream_holds_little_memory(tmp_path):
     assert status == 0, r.stderr
     assert out == (f"object_id: sha256:{zeros.hexdigest()}\nlength:    {size}\n"
                    "kind:      NOT a morvelin document — longer than the 67108864-byte document cap\n")
-    assert peak_kib < 200 * 1024, peak_kib
+    assert peak_kib - startup_rss_kib() < 128 * 1024, (peak_kib, startup_rss_kib())
 
 
 @pytest.fixture

@@ -164,3 +164,56 @@ def test_plan_objects_and_complete(store, tmp_path):
     assert (r.returncode, r.stderr) == (2, "--refs <jsonl> is required\n")
     r = run("fetch", "plan-objects", store, "s3", "--refs", tmp_path / "none.jsonl")
     assert refused(r, "IO_FAILED") and "read " in r.stderr
+
+
+def serve_model_file(peer, tmp_path, data, faults):
+    """A model scenario of the peer serving `data` at its presigned path, failing its asks in the order `faults`
+    names ("ok" passes one ask); the object's URL."""
+    digest = sha(data)
+    path = tmp_path / digest
+    path.write_bytes(data)
+    name = f"ranges-{digest[:8]}-{'-'.join(faults)}-{os.getpid()}-{len(os.listdir(tmp_path))}"
+    body = {"model": "acme/x", "release": "1", "manifest": {}, "objects": [], "files": {digest: str(path)},
+            "faults": {digest: faults}}
+    req = urllib.request.Request(f"{peer}/register/{name}", data=json.dumps(body).encode(), method="POST")
+    urllib.request.urlopen(req).read()
+    return f"{peer}/{name}/blob/{digest}"
+
+
+PARTS = ["bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-3145727", "bytes=3145728-3145732"]
+
+
+@pytest.mark.parametrize("faults, streams, refusal, ranges", [
+    # A probe that does not prove ranges (a Content-Range for other bytes, or the whole body) makes the fetch whole.
+    (["shift"], "1", None, ["bytes=0-0", None]),
+    (["whole"], "2", None, ["bytes=0-0", None]),
+    # One lane reading in order drops an answer for other bytes than it asked, and asks that part again.
+    (["ok", "shift"], "1", None, ["bytes=0-0", PARTS[0], *PARTS]),
+    (["ok", "whole"], "1", None, ["bytes=0-0", PARTS[0], *PARTS]),
+    # Parallel lanes end the transfer: those bytes can never be put where the part belongs.
+    (["ok", "shift"], "2", " B and the origin answered Content-Range Some((", None),
+    (["ok", "whole"], "2", " and the origin answered 200 \u2014 it stopped honouring ranges mid-object", None),
+])
+def test_ranged_fetch_never_admits_bytes_from_a_misplaced_or_whole_answer(store, peer, tmp_path, faults, streams,
+                                                                           refusal, ranges):
+    data = os.urandom(3 * 1048576 + 5)
+    digest = sha(data)
+    url = serve_model_file(peer, tmp_path, data, faults)
+    name = url.split("/")[3]
+    args = ("fetch", "url", store, url, digest, len(data), *LOCAL, "--streams", streams, "--part-mib", "1")
+    r = run(*args)
+    if refusal is None:
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith(f"admitted     sha256:{digest}\n")
+        with open(blob_path(store, digest), "rb") as f:
+            assert f.read() == data
+        assert asks(peer, name) == ranges
+        return
+    assert refused(r, "TRANSFER_FAILED") and refusal in r.stderr, r.stderr
+    assert not os.path.exists(blob_path(store, digest))
+    assert not [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("put-range-")]
+    # The faults are spent: the same words now admit the true bytes.
+    again = ok(*args)
+    assert again.stdout.startswith(f"admitted     sha256:{digest}\n")
+    with open(blob_path(store, digest), "rb") as f:
+        assert f.read() == data

@@ -381,6 +381,99 @@ def fetch_admit(store: Store, plan: bytes, object_id: str, reader: _Reader) -> _
 def fetch_complete(store: Store, plan: bytes) -> int: ...
 def fetch_complete_vasktensors(store: Store, plan: bytes) -> int: ...
 
+class _Transferred(TypedDict):
+    id: str
+    length: int
+    admitted: bool
+
+def transfer_object(source: Store, destination: Store, object_id: str, expected_length: int) -> _Transferred: ...
+def transfer_manifest(source: Store, destination: Store, manifest_id: str, expected_length: int) -> _Transferred: ...
+def transfer_streams(wanted: int) -> int: ...
+
+@final
+class PullCancellation(metaclass=_Pybind11Type):
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+    @property
+    def cancelled(self) -> bool: ...
+
+# "class" is a keyword, so the functional form.
+_PullDurability = TypedDict(
+    "_PullDurability", {"class": str, "filesystem": str, "syncs": int, "sync_seconds": float}
+)
+
+class _PullReport(TypedDict):
+    ref: str
+    model: str
+    release: str
+    lane: str
+    manifest: str
+    session: str
+    store: str
+    streams: int
+    declared: int
+    held: int
+    fetched: int
+    bytes_moved: int
+    bytes_held: int
+    bytes_total: int
+    durability: _PullDurability
+    presence: dict[str, str]
+
+def pull(
+    store: Store,
+    hub: str,
+    refspec: str,
+    *,
+    lane: str = ...,
+    credential: str = ...,
+    timeout: float | None = None,
+    session: str = ...,
+    streams: int = ...,
+    streams_start: int = ...,
+    allowed_hosts: Sequence[str] = ...,
+    allow_local: bool = False,
+    sample_seconds: float | None = None,
+    cancellation: PullCancellation | None = None,
+    progress: Callable[[int, int], object] | None = None,
+) -> _PullReport: ...
+
+@final
+class RepoObjectCache(metaclass=_Pybind11Type):
+    def __init__(self, root: _Path) -> None: ...
+    @property
+    def root(self) -> str: ...
+    def admit(
+        self, store: Store, object_id: str, length: int, *, manifest: bool = False
+    ) -> Literal["hit", "missing", "corrupt", "unavailable"]: ...
+    def backfill(
+        self, store: Store, object_id: str, length: int, *, manifest: bool = False
+    ) -> Literal["stored", "present", "unavailable"]: ...
+
+class _PageObject(TypedDict):
+    kind: Literal["blob", "manifest"]
+    object_id: str
+    length: int
+
+class _CheckpointPage(TypedDict):
+    operation: str
+    plan_digest: str
+    index: int
+    bytes: int
+    previous: str | None
+    progress: str | None
+    next_offset: int | None
+    objects: list[_PageObject]
+
+class _Pushed(TypedDict):
+    http_status: int
+    transferred: int
+    held: bool
+
+class _Recovered(TypedDict):
+    transferred: int
+    held: bool
+
 CAPABILITIES: list[str]
 STREAM_MEMORY: int
 AS_IS_PROFILE: str
@@ -465,7 +558,130 @@ class Store(metaclass=_Pybind11Type):
     def yank_release(self, current: bytes, org: str, name: str, version: str, expected_revision: int) -> bytes: ...
     def resolve_release(self, org: str, name: str, version: str, lane: str) -> _ReleaseLane: ...
     def begin_operation(self, operation_id: str, org: str, name: str) -> Operation: ...
+    def checkpoint_page(
+        self,
+        head_id: str,
+        head_length: int,
+        *,
+        operation_id: str,
+        slot: str,
+        plan_digest: str,
+        offset: int = 0,
+        limit: int = 128,
+    ) -> _CheckpointPage: ...
+    def checkpoint_push(
+        self, object_id: str, length: int, manifest: bool, grant: str, *, allow_local: bool = False
+    ) -> _Pushed: ...
+    def checkpoint_fetch(
+        self, object_id: str, length: int, manifest: bool, url: str, *, allow_local: bool = False
+    ) -> _Recovered: ...
     def prepare_readers(self) -> None: ...
+    def derived_declaration(
+        self,
+        sources: dict[str, tuple[str, int]],
+        targets: dict[str, Any],
+        configs: dict[str, Any],
+        order: Sequence[tuple[str, str]],
+        max_new_bytes: int,
+        files: dict[str, tuple[str, int] | str] | None = None,
+        *,
+        work_fingerprint: str,
+    ) -> bytes: ...
+    def derived_write_estimate(
+        self,
+        transaction_id: str,
+        writer_session_id: int,
+        sources: dict[str, tuple[str, int]],
+        targets: dict[str, Any],
+        configs: dict[str, Any],
+        order: Sequence[tuple[str, str]],
+        max_new_bytes: int,
+        files: dict[str, tuple[str, int] | str] | None = None,
+        *,
+        work_fingerprint: str,
+        checkpoint: tuple[str, int] | None = None,
+    ) -> dict[str, int]: ...
+    def inspect_derived_source(
+        self, manifest: str, manifest_length: int, components: Sequence[str], configs: Sequence[str]
+    ) -> dict[str, Any]: ...
+    def begin_derived(
+        self,
+        transaction_id: str,
+        writer_session_id: int,
+        sources: dict[str, tuple[str, int]],
+        targets: dict[str, Any],
+        configs: dict[str, Any],
+        order: Sequence[tuple[str, str]],
+        max_new_bytes: int,
+        files: dict[str, tuple[str, int] | str] | None = None,
+        *,
+        work_fingerprint: str,
+        checkpoint: tuple[str, int] | None = None,
+    ) -> DerivedWriter: ...
+    def derived_adopt(self, transaction_id: str, scratch_root_id: str) -> dict[str, Any]: ...
+    def derived_fence(self, transaction_id: str, writer_session_id: int) -> bool: ...
+    def derived_abandon(self, transaction_id: str) -> dict[str, Any]: ...
+    def derived_dispose(self, transaction_id: str) -> dict[str, Any]: ...
+    def derived_lookup(self, transaction_id: str) -> dict[str, Any]: ...
+    def retain_derived_result(
+        self, transaction_id: str, expected_receipt_digest: str, retention_id: str
+    ) -> dict[str, Any]: ...
+    def release_derived_retention(
+        self, transaction_id: str, expected_receipt_digest: str, retention_id: str
+    ) -> dict[str, Any]: ...
+    def adopt_derived_checkpoint(
+        self,
+        transaction_id: str,
+        source_transaction_id: str,
+        declaration: bytes,
+        head_id: str,
+        head_length: int,
+        *,
+        operation_id: str,
+        slot: str,
+    ) -> dict[str, Any]: ...
+    def validate_derived_checkpoint(
+        self,
+        transaction_id: str,
+        declaration: bytes,
+        head_id: str,
+        head_length: int,
+        *,
+        operation_id: str,
+        slot: str,
+        plan_digest: str,
+    ) -> None: ...
+    def update_model_assets(
+        self,
+        manifest_id: str,
+        manifest_length: int,
+        copies: Sequence[tuple[str, str, str]] = ...,
+        inherits: Sequence[tuple[str, str]] = ...,
+        drops: Sequence[str] = ...,
+    ) -> dict[str, Any]: ...
+    def inherit_model_assets(
+        self,
+        target_manifest_id: str,
+        target_manifest_length: int,
+        source_manifest_id: str,
+        source_manifest_length: int,
+        names: Sequence[str] = ...,
+    ) -> dict[str, Any]: ...
+
+@final
+class DerivedWriter(metaclass=_Pybind11Type):
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
+    def add_part(self, component: str, key: str, role: str, reader: _Reader) -> dict[str, Any]: ...
+    def add_config(self, name: str, reader: _Reader) -> None: ...
+    def checkpoint(self, operation_id: str, slot: str, *, previous: tuple[str, int] | None = None) -> dict[str, Any]: ...
+    def commit(self) -> dict[str, Any]: ...
+    def fence(self) -> bool: ...
+    def sources(self) -> list[dict[str, Any]]: ...
+    def completed_parts(self) -> list[tuple[str, str, str]]: ...
+    def completed_configs(self) -> list[str]: ...
+    def part_write_bound(self, component: str, key: str, role: str) -> int: ...
+    def config_write_bound(self, name: str) -> int: ...
+    def source_read_into(self, source: str, component: str, key: str, role: str, off: int, into: Any) -> None: ...
 
 @final
 class Operation(metaclass=_Pybind11Type):

@@ -83,20 +83,24 @@ TEST(CatalogLockTable, KeysCoverTheCatalogAndItsSharedMemory) {
 }
 
 TEST(CatalogLockTable, BusyHandlerScheduleWithoutAStoppedHolder) {
+  struct Case {
+    int count;
+    std::chrono::milliseconds wait;
+  };
+  for (const Case& c : {Case{-5, 1ms}, Case{0, 1ms}, Case{1, 1ms}, Case{2, 2ms}, Case{63, 63ms}, Case{64, 64ms},
+                        Case{1000, 64ms}})
+    EXPECT_EQ(busy_sleep(c.count), c.wait) << c.count;
+  // With no holder at all, the handler waits and asks to be called again.
+  // Sleeps give lower bounds only: a loaded machine may stretch any of them.
   mvtest::Scratch root;
   Watch watch{root / "morvelin.sqlite", false};
   auto t0 = Clock::now();
   EXPECT_EQ(busy(&watch, 0), 1);
   EXPECT_EQ(busy(nullptr, 1), 1);
-  auto short_calls = Clock::now() - t0;
+  EXPECT_GE(Clock::now() - t0, 2ms);
   t0 = Clock::now();
   EXPECT_EQ(busy(&watch, 1000), 1);
-  auto capped = Clock::now() - t0;
-  // Sleeps give lower bounds only; a loaded machine may stretch any of
-  // them, so the upper side is the schedule's shape, not a wall-clock limit.
-  EXPECT_GE(short_calls, 2ms);
-  EXPECT_GE(capped, 64ms);
-  EXPECT_LT(short_calls, capped);
+  EXPECT_GE(Clock::now() - t0, 64ms);
 }
 
 // A child that connects, writes inside an open transaction (or only reads,

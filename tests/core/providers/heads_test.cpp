@@ -24,14 +24,14 @@ std::string le64(std::uint64_t n) {
 // `length` bytes in all (the rest the test pattern).
 std::string carrier(std::uint64_t header, std::size_t length) { return le64(header) + mvtest::pattern(length - 8); }
 
-std::string hex_answer(std::string_view bytes) {
+std::string hex_answer(std::string_view bytes, std::string_view more = "") {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char c : bytes) {
     hex.push_back(kDigits[c >> 4]);
     hex.push_back(kDigits[c & 15]);
   }
-  return R"({"ranges": true, "hex": ")" + hex + "\"}";
+  return R"({"ranges": true, "hex": ")" + hex + "\"" + std::string(more) + "}";
 }
 
 providers::Resolution selection(const mvtest::Provider& p,
@@ -50,6 +50,8 @@ TEST(ReadHeads, ReadsHeadersByRangeAndListsWhatItCannotReadCheaply) {
   const std::string small = carrier(50, 1000);
   const std::string config = R"({"a": 1})";
   p.add("/f/long.safetensors", hex_answer(long_header));
+  // Serves the first ask by range, but not the longer header range after it.
+  p.add("/f/small-ranges.safetensors", hex_answer(long_header, R"(, "ranges_upto": 65536)"));
   p.add("/f/huge.safetensors", hex_answer(huge_header));
   p.add("/f/small.safetensors", hex_answer(small));
   p.add("/f/tiny.safetensors", hex_answer("abc"));
@@ -61,6 +63,7 @@ TEST(ReadHeads, ReadsHeadersByRangeAndListsWhatItCannotReadCheaply) {
                                {"huge.safetensors", huge_header.size()},
                                {"ignores.safetensors", 5'000'000'000},
                                {"small.safetensors", small.size()},
+                               {"small-ranges.safetensors", long_header.size()},
                                {"tiny.safetensors", 3},
                                {"config.json", config.size()}});
   auto read = providers::read_heads(s, mvtest::hf_source(), p.endpoints(), kAnonymous, {});
@@ -74,14 +77,17 @@ TEST(ReadHeads, ReadsHeadersByRangeAndListsWhatItCannotReadCheaply) {
   EXPECT_EQ(read->heads[2].bytes, small.substr(0, 58));
   EXPECT_EQ(read->heads[3].bytes, "abc");
   EXPECT_EQ(read->heads[4].bytes, config);
-  ASSERT_EQ(read->unread.size(), 2u);
+  ASSERT_EQ(read->unread.size(), 3u);
   EXPECT_EQ(read->unread[0].path, "big.safetensors.index.json");
   EXPECT_EQ(read->unread[0].reason, "index is 41943040 B, over the 33554432 B bound");
   EXPECT_EQ(read->unread[1].path, "ignores.safetensors");
   EXPECT_EQ(read->unread[1].reason, "origin would not serve a range for an object over the ask");
-  // long: two asks; huge, ignores, small, tiny, config: one each; the big index none.
-  EXPECT_EQ(read->requests, 7u);
-  EXPECT_EQ(read->bytes, 64 * kKiB + (200 * kKiB + 8) + 64 * kKiB + 1000 + 3 + config.size());
+  EXPECT_EQ(read->unread[2].path, "small-ranges.safetensors");
+  EXPECT_EQ(read->unread[2].reason, "origin would not serve the 204808 B header range");
+  // long, small-ranges: two asks; huge, ignores, small, tiny, config: one
+  // each; the big index none. Only small-ranges' first ask arrived of it.
+  EXPECT_EQ(read->requests, 9u);
+  EXPECT_EQ(read->bytes, 64 * kKiB + (200 * kKiB + 8) + 64 * kKiB + 1000 + 64 * kKiB + 3 + config.size());
   EXPECT_EQ(p.asked("/f/big.safetensors.index.json"), 0u);
 
   struct Case {

@@ -10,7 +10,9 @@ answer: {"status", "headers": [[name, value]...], and one of "json" (any
 value, sent as JSON), "body" (text), "hex" (bytes in hex) or "pattern" (a
 length: the test bytes of that length)}. In every text of an answer "{base}" stands for this
 server's own base URL. "ranges": true answers a "range" header with 206
-and the asked bytes ("total": "*" states no total there); "head_only": true
+and the asked bytes ("total": "*" states no total there; "ranges_upto": n
+answers a range of more than n bytes with 200 and the whole object, as an
+origin that serves small ranges only); "head_only": true
 sends the status and headers and closes without a body (an origin stating
 a length it would not be asked to send). A target not in the world is 404.
 
@@ -81,6 +83,8 @@ class Handler(BaseHTTPRequestHandler):
             first, _, last = asked[6:].partition("-")
             first = int(first)
             last = min(int(last), len(data) - 1) if last else len(data) - 1
+            if last + 1 - first > spec.get("ranges_upto", len(data)):
+                return self.answer(status, headers, data)
             total = spec.get("total", str(len(data)))
             headers.append(("content-range", f"bytes {first}-{last}/{total}"))
             return self.answer(206, headers, data[first:last + 1])

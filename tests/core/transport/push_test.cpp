@@ -81,9 +81,14 @@ class PushTest : public ::testing::Test {
   std::string url(std::string_view scenario) {
     return fmt::format("http://127.0.0.1:{}/{}/objects/x", server.port(), scenario);
   }
-  morvelin_core::err::Result<push::Pushed> push_to(std::string_view scenario) {
+  // A short resolution keeps the cases that wait between attempts quick;
+  // it also bounds a stalled write at 6 of it, so a case that counts its
+  // PUTs under load takes a longer one: a server process descheduled for
+  // a moment must not read as a silent peer there.
+  morvelin_core::err::Result<push::Pushed> push_to(std::string_view scenario,
+                                                   ledger::Duration resolution = 50ms) {
     return push::push_object(st, digest, false, push::UploadGrant::parse(url(scenario) + "\ncontent-type: a/b").value(),
-                             policy, anonymous, "", {}, ledger::Ledger::with_resolution(50ms));
+                             policy, anonymous, "", {}, ledger::Ledger::with_resolution(resolution));
   }
   std::size_t puts(std::string_view scenario) {
     const auto checked = *policy.check(fmt::format("http://127.0.0.1:{}/log/{}", server.port(), scenario));
@@ -108,18 +113,19 @@ TEST_F(PushTest, OutcomesOfTheObjectStoresAnswers) {
     bool held;
     std::uint64_t transferred;
     std::string refusal;
+    ledger::Duration resolution;
   } cases[] = {
-      {"created", 1, true, 201, false, len, ""},
-      {"held", 1, true, 412, true, 0, ""},
-      {"busy-then-held", 2, true, 412, true, len, ""},
-      {"busy", 4, false, 0, false, 0, "the object store answered HTTP 503 to every PUT"},
+      {"created", 1, true, 201, false, len, "", 1s},
+      {"held", 1, true, 412, true, 0, "", 1s},
+      {"busy-then-held", 2, true, 412, true, len, "", 1s},
+      {"busy", 4, false, 0, false, 0, "the object store answered HTTP 503 to every PUT", 50ms},
       // Stated waits give their attempt back only until they add up to 8 x
       // patience with nothing moved: 7 given back, then 4 counted.
-      {"stating", 11, false, 0, false, 0, "the object store answered HTTP 503 to every PUT"},
-      {"moved-near", 1, false, 0, false, 0, "HTTP 301 tried to replace the exact granted URL"},
+      {"stating", 11, false, 0, false, 0, "the object store answered HTTP 503 to every PUT", 50ms},
+      {"moved-near", 1, false, 0, false, 0, "HTTP 301 tried to replace the exact granted URL", 1s},
   };
   for (const auto& c : cases) {
-    auto r = push_to(c.scenario);
+    auto r = push_to(c.scenario, c.resolution);
     EXPECT_EQ(puts(c.scenario), c.puts) << c.scenario;
     if (!c.ok) {
       ASSERT_FALSE(r) << c.scenario;

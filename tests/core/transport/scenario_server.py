@@ -223,6 +223,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(404, b"gone", raw=True)
         with open(path, "rb") as f:
             data = f.read()
+        if fault == "slow":
+            time.sleep(float(model.get("stall_seconds", 30)))
         if fault == "500":
             return self.send(500, b"oops", raw=True)
         if fault == "403":

@@ -1,0 +1,122 @@
+"""Derived write throughput from Python, side by side with the tools whose
+work it must do anyway.
+
+A producer writes one created target of u8 parts (256 MiB each, every one
+different) from a numpy array through a `read(n)` reader, checkpoints once
+per GiB and commits. Against it: numpy writing the same bytes with `tofile`
+and `os.fsync` into a file in the same directory, and, on tmpfs where no
+sync costs anything but every byte must still be hashed, `openssl dgst
+-sha256` over a file of the same size. Also the producer's peak RSS beyond
+its array, which must not grow with the output.
+
+usage: PYTHONPATH=build/release/python /usr/bin/python3 bench/py_derived.py [directory]
+  directory   where the store and files go (default /tmp; use ext4, then /dev/shm)
+  MV_BYTES    environment: the output size (default 4 GiB, a multiple of 256 MiB)
+Targets: >= 0.8x numpy+fsync on ext4, >= 0.8x openssl on tmpfs.
+"""
+import hashlib
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import morvelin._quill as q
+
+PART = 256 << 20
+GIB = 1 << 30
+
+
+class ArrayReader:
+    def __init__(self, array):
+        self.view = memoryview(array).cast("B")
+        self.at = 0
+
+    def read(self, n):
+        out = bytes(self.view[self.at:self.at + n])
+        self.at += len(out)
+        return out
+
+
+def next_part(array, i):
+    """A part unlike every other: one byte in each 64 MiB segment changes."""
+    array[:: 64 << 20] = i & 0xFF
+    array[1:: 64 << 20] = (i >> 8) & 0xFF
+
+
+def plain_id():
+    return next(d for alias, d in q.seed_digests() if alias == "plain/1")
+
+
+def producer(base, total):
+    store = q.Store.init(os.path.join(base, "store"))
+    parts = total // PART
+    add = {f"p{i:05}": {"logical_dtype": "u8", "shape": [PART], "encoding": plain_id(),
+                        "parts": {"value": {"dtype": "u8", "shape": [PART]}}} for i in range(parts)}
+    args = dict(targets={"bench": {"drop": [], "add": add}}, configs={},
+                order=[("bench", k) for k in add], max_new_bytes=total,
+                work_fingerprint="sha256:" + hashlib.sha256(b"bench").hexdigest())
+    array = np.random.default_rng(1).integers(0, 256, PART, dtype=np.uint8)
+    rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    t0 = time.perf_counter()
+    w = store.begin_derived("sha256:" + "be" * 32, 1, {}, **args)
+    previous = None
+    for i, key in enumerate(add):
+        next_part(array, i)
+        w.add_part("bench", key, "value", ArrayReader(array))
+        if (i + 1) * PART % GIB == 0:
+            head = w.checkpoint("bench", "main", previous=previous)
+            previous = (head["head"], head["head_length"])
+    w.commit()
+    seconds = time.perf_counter() - t0
+    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss0) * 1024
+    return seconds, grown, array
+
+
+def numpy_fsync(base, total, array):
+    path = os.path.join(base, "numpy.out")
+    t0 = time.perf_counter()
+    with open(path, "wb") as f:
+        for i in range(total // PART):
+            next_part(array, i)
+            array.tofile(f)
+        f.flush()
+        os.fsync(f.fileno())
+    return time.perf_counter() - t0
+
+
+def openssl(base, total, array):
+    path = os.path.join(base, "dgst.in")
+    with open(path, "wb") as f:
+        for _ in range(total // PART):
+            array.tofile(f)
+    t0 = time.perf_counter()
+    subprocess.run(["openssl", "dgst", "-sha256", path], check=True, capture_output=True)
+    return time.perf_counter() - t0
+
+
+def main():
+    top = sys.argv[1] if len(sys.argv) > 1 else "/tmp"
+    total = int(os.environ.get("MV_BYTES", 4 * GIB))
+    assert total % PART == 0 and total > 0
+    base = tempfile.mkdtemp(prefix="py-derived-bench.", dir=top)
+    try:
+        mib = total / (1 << 20)
+        w_s, grown, array = producer(base, total)
+        shutil.rmtree(os.path.join(base, "store"))
+        n_s = numpy_fsync(base, total, array)
+        os.unlink(os.path.join(base, "numpy.out"))
+        o_s = openssl(base, total, array)
+        print(f"derived writer {mib / w_s:.1f} MiB/s, numpy tofile+fsync {mib / n_s:.1f} MiB/s, "
+              f"openssl dgst -sha256 {mib / o_s:.1f} MiB/s; peak RSS beyond the array {grown >> 20} MiB")
+        print(f"ratio to numpy+fsync {n_s / w_s:.2f}, to openssl {o_s / w_s:.2f} (targets >= 0.8)")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

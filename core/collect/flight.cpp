@@ -1,0 +1,246 @@
+// Ensure flights: lock files, records, held-objects lists.
+#include "core/collect/flight.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/decimal.hpp"
+#include "core/format/canon.hpp"
+#include "core/store/meta.hpp"
+
+namespace morvelin_core::ensure::flight {
+
+namespace fs = std::filesystem;
+using err::Code;
+using err::IoError;
+
+namespace {
+
+std::unexpected<err::Refusal> failed(std::string_view step, const IoError& e) {
+  return sys::classify_io(fmt::format("ensure {}", step), e);
+}
+
+bool is_dir_nofollow(const fs::path& path) {
+  struct ::stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes `bytes` as the whole file at `path` through a temporary beside it
+// named "<hex>.<stamp>.tmp", created exclusively and never through a link,
+// then renamed over `path`: a reader sees the old or the new content, and a
+// link planted at the temporary's or the final name is never written
+// through (rename replaces the link itself).
+err::Result<void> replace(const fs::path& path, std::string_view hex, std::string_view bytes,
+                          std::string_view step) {
+  const fs::path tmp = path.parent_path() / fmt::format("{}.{}.tmp", hex, meta::now_nanos_unique());
+  sys::Fd fd = sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd.valid()) return failed(step, IoError::last());
+  if (!sys::write_all(fd.get(), bytes) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const IoError e = IoError::last();
+    (void)::unlink(tmp.c_str());
+    return failed(step, e);
+  }
+  return {};
+}
+
+err::Result<Record> parse_record(std::string_view bytes) {
+  const canon::Value value = MV_TRY(canon::parse_with_depth(bytes, kRecordCap, 8));
+  canon::Fields f = MV_TRY(canon::Fields::open("ensure record", value));
+  Record r;
+  r.bytes_done = MV_TRY(f.req_uint("bytes_done"));
+  r.bytes_total = MV_TRY(f.req_uint("bytes_total"));
+  r.landed_bytes = MV_TRY(f.req_uint("landed_bytes"));
+  r.landed_objects = MV_TRY(f.req_uint("landed_objects"));
+  r.model = std::string(MV_TRY(f.req_str("model")));
+  r.step = std::string(MV_TRY(f.req_str("step")));
+  r.wanted_bytes = MV_TRY(f.req_uint("wanted_bytes"));
+  r.wanted_objects = MV_TRY(f.req_uint("wanted_objects"));
+  return r;
+}
+
+// The file's bytes, at most `cap` + 1 of them; none when it cannot be
+// opened (a link at its name among the reasons) or is not a regular file.
+// Non-blocking, so a FIFO planted at the name cannot hang a reader.
+std::optional<std::string> read_small(const fs::path& path, std::size_t cap) {
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) return std::nullopt;
+  struct ::stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  if (!sys::read_to_end(fd.get(), out, cap + 1)) return std::nullopt;
+  return out;
+}
+
+// The text as a canonical string can carry it: every byte outside
+// printable ASCII becomes "?". A step label holding a line feed (or a model
+// name in another script) must not make the whole record unreadable to the
+// processes waiting on it; the labels only tell a person what runs.
+std::string record_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  std::string quoted;
+  canon::emit_str(out, quoted);
+  return quoted;
+}
+
+}  // namespace
+
+std::string Record::json() const {
+  const std::string m = record_text(model);
+  const std::string s = record_text(step);
+  return fmt::format(
+      "{{\"bytes_done\":{},\"bytes_total\":{},\"landed_bytes\":{},\"landed_objects\":{},\"model\":{},\"step\":{},"
+      "\"wanted_bytes\":{},\"wanted_objects\":{}}}",
+      bytes_done, bytes_total, landed_bytes, landed_objects, m, s, wanted_bytes, wanted_objects);
+}
+
+std::optional<Record> Record::read(const fs::path& path) {
+  const std::optional<std::string> bytes = read_small(path, kRecordCap);
+  if (!bytes || bytes->size() > kRecordCap) return std::nullopt;
+  auto parsed = parse_record(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+err::Result<fs::path> dir(const store::Store& store) {
+  const fs::path tmp = store.root() / "tmp";
+  const fs::path path = tmp / "ensure";
+  if (is_dir_nofollow(path)) return path;
+  // The store's own mode, so the flights are exactly as open to other
+  // users as the rest of its scratch space, and no more.
+  struct ::stat st{};
+  const mode_t mode = ::stat(tmp.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
+  if (auto made = sys::make_dirs(tmp); !made) return failed("mkdir", made.error());
+  if (::mkdir(path.c_str(), mode) != 0 && !(errno == EEXIST && is_dir_nofollow(path)))
+    return failed("mkdir", IoError::last());
+  (void)::chmod(path.c_str(), mode);  // the umask may have narrowed it
+  return path;
+}
+
+err::Result<sys::Fd> open_lock(const fs::path& path) {
+  sys::Fd fd = sys::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (fd.valid()) return fd;
+  IoError e = IoError::last();
+  if (e.os_code == EACCES || e.os_code == EPERM) {
+    // An advisory lock needs no write access: a lock file another user
+    // made is still usable read-only.
+    fd = sys::open(path, O_RDONLY | O_NOFOLLOW);
+    if (fd.valid()) return fd;
+    e = IoError::last();
+  }
+  return failed("open lock", e);
+}
+
+err::Result<bool> contended(int fd) {
+  if (sys::flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return false;
+  const IoError e = IoError::last();
+  if (e.os_code == EWOULDBLOCK) return true;
+  return failed("lock", e);
+}
+
+err::Result<sys::Fd> gate(const store::Store& store) {
+  const fs::path d = MV_TRY(dir(store));
+  sys::Fd fd = MV_TRY(open_lock(d / "admission.lock"));
+  if (sys::flock_retrying(fd.get(), LOCK_EX) != 0) return failed("admission lock", IoError::last());
+  return fd;
+}
+
+Flight::Flight(fs::path record_path, std::string hex, sys::Fd lock, bool joined)
+    : record_path_(std::move(record_path)), hex_(std::move(hex)), lock_(std::move(lock)), joined_(joined) {
+  objects_path_ = record_path_;
+  objects_path_.replace_extension(".objects");
+}
+
+Flight::~Flight() {
+  if (!lock_.valid()) return;
+  // Files first, lock last: once another process can lead, nothing of this
+  // flight is left for it to mistake for its own.
+  (void)::unlink(record_path_.c_str());
+  (void)::unlink(objects_path_.c_str());
+}
+
+err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex,
+                                 const std::function<bool()>& cancelled, std::chrono::nanoseconds interval,
+                                 const Waiting& waiting) {
+  const std::string manifest = MV_TRY(ids::hex64("flight", hex));
+  const fs::path d = MV_TRY(dir(store));
+  sys::Fd fd = MV_TRY(open_lock(d / (manifest + ".lock")));
+  fs::path record_path = d / (manifest + ".json");
+  if (!MV_TRY(contended(fd.get()))) return Flight(std::move(record_path), manifest, std::move(fd), false);
+  for (;;) {
+    if (waiting) waiting(Record::read(record_path));
+    if (cancelled && cancelled()) return err::refuse(Code::TRANSFER_FAILED, "the pull was cancelled by its caller");
+    std::this_thread::sleep_for(interval);
+    if (!MV_TRY(contended(fd.get()))) return Flight(std::move(record_path), manifest, std::move(fd), true);
+  }
+}
+
+err::Result<void> Flight::hold(std::span<const ids::ObjectRef> objects) const {
+  std::string text;
+  for (const ids::ObjectRef& o : objects) fmt::format_to(std::back_inserter(text), "{} {}\n", o.sha256, o.length);
+  return replace(objects_path_, hex_, text, "write held objects");
+}
+
+err::Result<void> Flight::record(const Record& record) const {
+  return replace(record_path_, hex_, record.json(), "write record");
+}
+
+err::Result<std::vector<Live>> live(const store::Store& store, std::string_view except) {
+  const fs::path d = MV_TRY(dir(store));
+  auto stream = sys::DirStream::open(d, sys::Links::NoFollow);
+  if (!stream) return failed("list", stream.error());
+  auto names = stream->names();
+  if (!names) return failed("list", names.error());
+  std::vector<Live> out;
+  for (const std::string& name : *names) {
+    if (name.size() < 5 || !name.ends_with(".lock")) continue;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
+    if (stem == except || !ids::hex64("flight", stem)) continue;  // "admission.lock" among them
+    const sys::Fd fd = MV_TRY(open_lock(d / name));
+    // Closing `fd` at the end of the turn releases the lock when this call
+    // just took it.
+    if (!MV_TRY(contended(fd.get()))) continue;  // over, or its leader died
+    out.push_back(Live{std::string(stem), Record::read(d / (std::string(stem) + ".json"))});
+  }
+  return out;
+}
+
+err::Result<std::vector<storage::HeldKey>> held_objects(const store::Store& store) {
+  std::vector<storage::HeldKey> out;
+  if (!is_dir_nofollow(store.root() / "tmp" / "ensure")) return out;
+  const fs::path d = MV_TRY(dir(store));
+  for (const Live& flight : MV_TRY(live(store, ""))) {
+    const std::optional<std::string> text = read_small(d / (flight.manifest + ".objects"), SIZE_MAX - 1);
+    if (!text) continue;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t eol = rest.find('\n');
+      std::string_view line = rest.substr(0, eol);
+      rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const std::size_t blank = line.find(' ');
+      if (blank == std::string_view::npos) continue;
+      const std::optional<std::uint64_t> length = decimal::parse_u64(line.substr(blank + 1));
+      if (!length) continue;
+      const std::string_view digest = line.substr(0, blank);
+      if (!ids::hex64("flight object", digest)) continue;
+      struct ::stat st{};
+      if (::stat(store.manifest_path(digest).c_str(), &st) == 0) {
+        out.push_back({MV_TRY(storage::manifest_key(digest)), "manifest", std::string(digest), *length});
+      } else if (::stat(store.object_path(digest).c_str(), &st) == 0) {
+        out.push_back({MV_TRY(storage::blob_key(digest)), "blob", std::string(digest), *length});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace morvelin_core::ensure::flight

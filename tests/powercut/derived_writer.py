@@ -1,0 +1,70 @@
+"""A derived-output writer driven through the Python module:
+`derived_writer.py <store> <scratch> <action>`. On success it prints one JSON
+acknowledgement per line.
+
+setup: a store holding a small bf16 checkpoint that a repository retains
+       (acknowledges its manifest).
+write: a quantising writer over it: two parts, a checkpoint (acknowledging
+       the segments it covers), the rest, the config, and the commit
+       (acknowledging the result's manifest and header).
+"""
+import io
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "py"))
+
+import morvelin._quill as q  # noqa: E402
+import quant  # noqa: E402
+
+SHAPES = {"emb": (8, 64), "q": (16, 64), "k": (16, 64), "o": (8, 64)}
+QUANTISED = ["q", "k"]
+MOVED = {"emb": "emb.moved"}
+TID = "sha256:" + "5e" * 32
+
+
+def ack(*items):
+    print(json.dumps(list(items)), flush=True)
+
+
+def segments(added):
+    return [o["sha256"] for o in added["objects"]]
+
+
+def main():
+    root, _scratch, action = sys.argv[1:4]
+    if action == "setup":
+        store = q.Store.init(root)
+        src = quant.Source(store, SHAPES, segment=1024)
+        ack("manifest", src.manifest_id.removeprefix("sha256:"))
+        return
+    store = q.Store.open(root)
+    with open(os.path.join(root, "repos", "acme", "base.json"), "rb") as f:
+        manifest = json.load(f)["checkpoints"][0]["manifest"]
+    sources = {"base": ("sha256:" + manifest["sha256"], manifest["length"])}
+    writer = store.begin_derived(TID, 1, sources, **quant.plan(SHAPES, QUANTISED, MOVED))
+    pending = []
+    for n, key in enumerate(QUANTISED):
+        r, c = SHAPES[key]
+        raw = bytearray(r * c * 2)
+        writer.source_read_into("base", "model", key, "data", 0, raw)
+        data, scale = quant.quantise(bytes(raw), r, c)
+        for role, body in (("data", data), ("scale", scale)):
+            pending += segments(writer.add_part("model", key + ".fp8", role, io.BytesIO(body)))
+        if n == 0:
+            writer.checkpoint("quantise", "main")
+            for digest in pending:
+                ack("blob", digest)
+            pending = []
+    cfg = quant.derived_config(quant.CONFIG)
+    writer.add_config("config.json", io.BytesIO(cfg))
+    receipt = writer.commit()
+    for digest in pending:
+        ack("blob", digest)
+    ack("manifest", receipt["manifest"]["sha256"])
+    ack("blob", receipt["header"]["sha256"])
+
+
+if __name__ == "__main__":
+    main()
