@@ -774,9 +774,11 @@ TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
   ASSERT_TRUE(bound.put_stream(r, std::nullopt, Fault{}));
   const std::string h = ref_of("network bytes").sha256;
   const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
+  // The first put of this process also makes `blobs` durable with its
+  // entry once: a level this process did not sync itself is not trusted.
   EXPECT_EQ(shown(rec.events(), root),
-            (std::vector<std::string>{"file tmp/put-*", "dir " + aa, "dir blobs", "dir " + bb, "dir " + aa,
-                                      "dir " + bb}));
+            (std::vector<std::string>{"file tmp/put-*", "dir blobs", "dir .", "dir " + aa, "dir blobs", "dir " + bb,
+                                      "dir " + aa, "dir " + bb}));
   ASSERT_TRUE((*epoch)->finish());
 }
 
