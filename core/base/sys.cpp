@@ -331,14 +331,30 @@ int sync_dir_fd(int fd, const fs::path& path) noexcept {
   return ::fsync(fd);
 }
 
-err::Result<void> fsync_dir(const fs::path& dir) {
+int sync_filesystem(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::Filesystem, path);
+  return ::syncfs(fd);
+}
+
+namespace {
+
+// Opens `dir` (following links) and syncs through `sync`; "{step} {dir}"
+// classified.
+err::Result<void> sync_opened(const fs::path& dir, int (*sync)(int, const fs::path&) noexcept,
+                              std::string_view step) {
   Fd fd = open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd.valid() || sync_dir_fd(fd.get(), dir) != 0) {
+  if (!fd.valid() || sync(fd.get(), dir) != 0) {
     IoError e = IoError::last();
-    return classify_io(fmt::format("fsync dir {}", show(dir)), e);
+    return classify_io(fmt::format("{} {}", step, show(dir)), e);
   }
   return {};
 }
+
+}  // namespace
+
+err::Result<void> fsync_dir(const fs::path& dir) { return sync_opened(dir, sync_dir_fd, "fsync dir"); }
+
+err::Result<void> syncfs_at(const fs::path& dir) { return sync_opened(dir, sync_filesystem, "syncfs"); }
 
 int link_unnamed(int fd, const fs::path& path) noexcept {
   const std::string* stand_in = PROC_FD.load(std::memory_order_acquire);

@@ -165,10 +165,19 @@ std::expected<void, err::IoError> remove_tree_at(int parent, const char* name);
 int sync_file(int fd, const std::filesystem::path& path) noexcept;
 int datasync_file(int fd, const std::filesystem::path& path) noexcept;
 int sync_dir_fd(int fd, const std::filesystem::path& path) noexcept;
+// syncfs(2) on the filesystem holding `fd` (`path` names it for the
+// recorder): when it returns 0, everything written on that whole filesystem
+// before the call, file bytes and directory entries alike, is durable. One
+// of these replaces any number of file and directory syncs, at the price of
+// also flushing what other writers left dirty there.
+int sync_filesystem(int fd, const std::filesystem::path& path) noexcept;
 
 // Opens `dir` (following links) and fsyncs it; "fsync dir {dir}" classified.
 // Always syncs: whether a sync is due is the caller's to decide.
 err::Result<void> fsync_dir(const std::filesystem::path& dir);
+// Opens `dir` (following links) and syncs its whole filesystem;
+// "syncfs {dir}" classified.
+err::Result<void> syncfs_at(const std::filesystem::path& dir);
 
 // Gives the unnamed file `fd` (made with O_TMPFILE and not O_EXCL) the name
 // `path`, which must not exist. Through /proc/self/fd/<fd> first, which needs
@@ -206,7 +215,7 @@ Stamp now_nanos_unique() noexcept;
 // ---- Seams for tests -----------------------------------------------------------
 namespace testing {
 
-enum class SyncKind : std::uint8_t { File, Directory };
+enum class SyncKind : std::uint8_t { File, Directory, Filesystem };
 
 struct SyncEvent {
   SyncKind kind;

@@ -95,24 +95,17 @@ err::Result<void> add(std::uint64_t& total, std::uint64_t n) {
 }
 
 // Removes the directories emptied by the deletions and their emptied
-// parents, deepest first, syncing each parent that lost an entry. A
-// directory that is not empty or already gone stays as it is.
-err::Result<void> prune_directories(const store::Store& store, const std::set<fs::path>& touched) {
-  std::set<fs::path> parents_changed;
+// parents, deepest first; the parents that lost an entry are added to
+// `changed`. A directory that is not empty or already gone stays as it is.
+void prune_directories(const std::set<fs::path>& touched, std::set<fs::path>& changed) {
   for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
     fs::path dir = *it;
     for (int level = 0; level < 2; ++level) {
       if (::rmdir(dir.c_str()) != 0) break;
-      parents_changed.insert(dir.parent_path());
+      changed.insert(dir.parent_path());
       dir = dir.parent_path();
     }
   }
-  for (auto it = parents_changed.rbegin(); it != parents_changed.rend(); ++it) {
-    struct ::stat st{};
-    if (::lstat(it->c_str(), &st) != 0) continue;  // itself removed; its parent is in the set
-    MV_TRY(store.sync_removal(*it));
-  }
-  return {};
 }
 
 }  // namespace
@@ -208,15 +201,17 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run) {
     return {};
   };
   const err::Result<void> removed = remove_all();
+  // Emptied fan-out directories go only after a loop that finished: a
+  // failed run leaves the tree for the next one to judge.
+  std::set<fs::path> changed = touched;
+  if (removed) prune_directories(touched, changed);
   // The deletions made so far are synced whatever stopped the loop, so a
   // crash after this call returns never brings back an object it reported
-  // gone, nor one whose verification row was already dropped.
-  for (const fs::path& dir : touched) {
-    struct ::stat st{};
-    if (::lstat(dir.c_str(), &st) == 0) MV_TRY(store.sync_removal(dir));
-  }
+  // gone, nor one whose verification row was already dropped. A directory
+  // removed itself needs no sync: its parent's, also in the set, carries it.
+  const std::vector<fs::path> dirs(changed.begin(), changed.end());
+  MV_TRY(store.sync_removals(dirs));
   MV_TRY(removed);
-  MV_TRY(prune_directories(store, touched));
 
   if (cat) {
     MV_TRY(cat->prune_verifications([&](std::string_view sha256) {

@@ -9,6 +9,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
+#include "core/store/sync_group.hpp"
 #include "core/store/unsynced.hpp"
 
 namespace morvelin_core::store {
@@ -16,12 +17,13 @@ namespace morvelin_core::store {
 using err::Code;
 using err::IoError;
 
-err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault) const {
+err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault, sys::Fd* keep) const {
   if (::fchmod(verified.file.get(), 0444) != 0) return cleanup(verified.path, sys::classify_io("chmod 0444", IoError::last()));
   fault.hit(point::kChmod);
   const fs::path final_path = object_path(verified.sha256);
   const fs::path dir = final_path.parent_path();
-  if (auto prepared = prepare_owned_directory(dir); !prepared) return cleanup(verified.path, std::move(prepared).error());
+  if (auto prepared = prepare_owned_directory_keeping(dir, keep); !prepared)
+    return cleanup(verified.path, std::move(prepared).error());
   if (::link(verified.path.c_str(), final_path.c_str()) == 0) {
     fault.hit(point::kLinked);
     return Linked{true, dir};
@@ -91,15 +93,39 @@ err::Result<Put> Store::admit_verified(Verified verified, const Fault& fault,
 }
 
 err::Result<Put> Store::admit_guarded(Verified verified, const Fault& fault, std::optional<std::string_view> hold,
-                                      const catalog::WriterGuard&) const {
+                                      const catalog::WriterGuard&, const SyncGroup* group) const {
   auto cat = steps::open_catalog(root_);
   if (!cat) return cleanup(verified.path, std::move(cat).error());
 
   // Link, sync the new entry by the rule, take the record, tell the epoch.
   const auto link_and_finish = [&]() -> err::Result<std::optional<VRecord>> {
-    Linked linked = MV_TRY(link_verified(verified, fault));
-    if (linked.now && sync_action() == SyncAction::Sync) {
-      if (auto synced = sys::fsync_dir(linked.dir); !synced) {
+    const bool grouped = group != nullptr && sync_action() == SyncAction::Sync && group->crowded();
+    // The parent of a fan-out level this put created, locked until the
+    // group's sync has made the level durable (closed on return).
+    sys::Fd kept;
+    auto made = link_verified(verified, fault, grouped ? &kept : nullptr);
+    if (!made) {
+      // A level made before the link failed must not be left for others
+      // to trust unsynced.
+      if (kept.valid()) (void)group->durable();
+      return std::unexpected(std::move(made).error());
+    }
+    Linked linked = std::move(*made);
+    if (sync_action() == SyncAction::Sync) {
+      // An occupant found sound may be an unsynced writer's, its bytes and
+      // its entry still only in memory: acknowledging it is a promise that
+      // it is durable, so it is made so.
+      const auto occupant_durable = [&]() -> err::Result<void> {
+        const fs::path final_path = object_path(verified.sha256);
+        sys::Fd occupant = MV_TRY(open_nofollow(verified.sha256));
+        if (sys::sync_file(occupant.get(), final_path) != 0)
+          return sys::classify_io(fmt::format("fsync {}", sys::show(final_path)), IoError::last());
+        return sys::fsync_dir(final_path.parent_path());
+      };
+      auto synced = grouped      ? group->durable()
+                    : linked.now ? sys::fsync_dir(linked.dir)
+                                 : occupant_durable();
+      if (!synced) {
         (void)::unlink(verified.path.c_str());
         return std::unexpected(std::move(synced).error());
       }

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "core/store/durable_dirs.hpp"
 #include "core/store/steps.hpp"
 
 namespace morvelin_core::store {
@@ -113,23 +115,42 @@ std::expected<std::string, IoError> read_bounded(int fd, std::size_t limit) {
   return bytes;
 }
 
+namespace {
+
+// The key of the directory at `path` relative to `at` (an empty path with
+// AT_EMPTY_PATH: `at` itself); nullopt without a birth time, since then a
+// recreated directory cannot be told apart from the one remembered.
+err::Result<std::optional<DirKey>> dir_key(int at, const char* path, int flags, const fs::path& shown) {
+  struct ::statx st;
+  if (::statx(at, path, flags, STATX_INO | STATX_BTIME, &st) != 0) {
+    IoError e = IoError::last();
+    return sys::classify_io(fmt::format("stat {}", sys::show(shown)), e);
+  }
+  if ((st.stx_mask & STATX_BTIME) == 0) return std::optional<DirKey>();
+  return std::optional<DirKey>(DirKey{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino,
+                                      st.stx_btime.tv_sec, st.stx_btime.tv_nsec});
+}
+
+bool remembered(const std::optional<DirKey>& key) {
+  if (!key) return false;
+  SyncedDirs& s = synced();
+  std::lock_guard lock(s.mu);
+  return s.keys.contains(*key);
+}
+
+void remember(const std::optional<DirKey>& key) {
+  if (!key) return;
+  SyncedDirs& s = synced();
+  std::lock_guard lock(s.mu);
+  s.keys.insert(*key);
+}
+
+}  // namespace
+
 err::Result<void> fsync_entry_dir(const fs::path& root, const fs::path& dir) {
   MV_TRY(sys::fsync_dir(dir));
-  struct ::statx st;
-  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) {
-    IoError e = IoError::last();
-    return sys::classify_io(fmt::format("stat {}", sys::show(dir)), e);
-  }
-  // Without a birth time a recreated directory cannot be told apart from
-  // the one remembered, so the chain is walked every time.
-  const bool keyed = (st.stx_mask & STATX_BTIME) != 0;
-  const DirKey key{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_btime.tv_sec,
-                   st.stx_btime.tv_nsec};
-  SyncedDirs& s = synced();
-  if (keyed) {
-    std::lock_guard lock(s.mu);
-    if (s.keys.contains(key)) return {};
-  }
+  const std::optional<DirKey> key = MV_TRY(dir_key(AT_FDCWD, dir.c_str(), 0, dir));
+  if (remembered(key)) return {};
   // A new entry is only reachable after a crash if every directory on the
   // way to it from the root was itself made durable.
   const std::vector<std::string> root_comps = steps::components(root);
@@ -139,10 +160,18 @@ err::Result<void> fsync_entry_dir(const fs::path& root, const fs::path& dir) {
     if (n == root_comps.size() && std::equal(root_comps.begin(), root_comps.end(), comps.begin()))
       break;
   }
-  if (keyed) {
-    std::lock_guard lock(s.mu);
-    s.keys.insert(key);
-  }
+  remember(key);
+  return {};
+}
+
+err::Result<bool> durable_here(int fd, const fs::path& path) {
+  const std::optional<DirKey> key = MV_TRY(dir_key(fd, "", AT_EMPTY_PATH, path));
+  return remembered(key);
+}
+
+err::Result<void> note_durable(int fd, const fs::path& path) {
+  const std::optional<DirKey> key = MV_TRY(dir_key(fd, "", AT_EMPTY_PATH, path));
+  remember(key);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "core/base/sha256.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
+#include "core/store/sync_group.hpp"
 
 namespace morvelin_core::store {
 
@@ -190,7 +191,8 @@ err::Result<std::size_t> BytesReader::read(std::span<std::byte> buf) {
 // ---- Streaming ---------------------------------------------------------------------
 
 err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
-                                           const Fault& fault, std::string_view prefix) const {
+                                           const Fault& fault, std::string_view prefix,
+                                           const SyncGroup* group) const {
   const SyncAction sync = sync_action();
   std::uint64_t count = 0;
   // Made once the first chunk is on its way to the lane, so that making it
@@ -282,8 +284,13 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
     (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
                             SYNC_FILE_RANGE_WRITE);
 
-  if (sync == SyncAction::Sync && sys::sync_file(temp.fd.get(), temp.path) != 0)
-    return fail(sys::classify_io("fsync temp", IoError::last()));
+  if (sync == SyncAction::Sync) {
+    if (group != nullptr && group->crowded()) {
+      if (auto synced = group->durable(); !synced) return fail(std::unexpected(std::move(synced).error()));
+    } else if (sys::sync_file(temp.fd.get(), temp.path) != 0) {
+      return fail(sys::classify_io("fsync temp", IoError::last()));
+    }
+  }
   fault.hit(point::kFsync);
 
   const std::string digest = sha256::hex(lane.finish());
@@ -302,8 +309,15 @@ err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::Ob
   // Registered once for the whole put, streaming and admission alike, and
   // shared with the puts running beside it.
   auto guard = MV_TRY(steps::shared_writer(root_));
-  Verified verified = MV_TRY(stream_erased(reader, expected, fault, "put-"));
-  return admit_guarded(std::move(verified), fault, hold, *guard);
+  // Puts of this process running at the same time share their syncs; a
+  // filesystem that leaves them out, or a network one (whose syncfs need
+  // not reach the server), keeps each put's own.
+  std::optional<SyncGroup> group;
+  if (sync_action() == SyncAction::Sync && fs_class() == disk::FsClass::Persistent)
+    group.emplace(MV_TRY(SyncGroup::join(root_)));
+  const SyncGroup* shared = group ? &*group : nullptr;
+  Verified verified = MV_TRY(stream_erased(reader, expected, fault, "put-", shared));
+  return admit_guarded(std::move(verified), fault, hold, *guard, shared);
 }
 
 err::Result<Put> Store::put_file(const fs::path& path, const std::optional<ids::ObjectRef>& expected,

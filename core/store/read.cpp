@@ -225,4 +225,16 @@ err::Result<void> Store::sync_removal(const fs::path& dir) const {
   return sys::fsync_dir(dir);
 }
 
+err::Result<void> Store::sync_removals(std::span<const fs::path> dirs) const {
+  if (fs_class() == disk::FsClass::Ephemeral || dirs.empty()) return {};
+  // A network filesystem's syncfs need not reach its server: there each
+  // directory keeps its own fsync.
+  if (dirs.size() >= kSyncfsFrom && fs_class() == disk::FsClass::Persistent) return sys::syncfs_at(root_);
+  for (const fs::path& dir : dirs) {
+    struct ::stat st{};
+    if (::lstat(dir.c_str(), &st) == 0) MV_TRY(sys::fsync_dir(dir));
+  }
+  return {};
+}
+
 }  // namespace morvelin_core::store

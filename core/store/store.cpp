@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/base/utf8.hpp"
+#include "core/store/durable_dirs.hpp"
 #include "core/store/meta.hpp"
 #include "core/store/steps.hpp"
 #include "core/store/unsynced.hpp"
@@ -411,6 +412,10 @@ err::Result<void> Store::assign_new_metadata_owner(int fd) const {
 // ---- Owned public directories -------------------------------------------------
 
 err::Result<void> Store::prepare_owned_directory(const fs::path& dir) const {
+  return prepare_owned_directory_keeping(dir, nullptr);
+}
+
+err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sys::Fd* keep) const {
   const auto root_parts = steps::components(root_);
   const auto dir_parts = steps::components(dir);
   if (!steps::starts_with(dir_parts, root_parts))
@@ -444,6 +449,7 @@ err::Result<void> Store::prepare_owned_directory(const fs::path& dir) const {
       created = false;
     }
     sys::Fd child = MV_TRY(open_real_directory_at(parent.get(), name, path));
+    const bool last = &name == &rel.back();
     struct ::stat st;
     if (::fstat(child.get(), &st) != 0) return sys::classify_io("stat Store directory", IoError::last());
     const bool same_owner = st.st_uid == root_st.st_uid && st.st_gid == root_st.st_gid;
@@ -453,15 +459,28 @@ err::Result<void> Store::prepare_owned_directory(const fs::path& dir) const {
       if (::fchmod(child.get(), 0755) != 0) return sys::classify_io("set public Store directory mode", IoError::last());
       // The new level is only reachable after a crash once both it and the
       // entry naming it in its parent are on disk.
-      if (sync) {
-        if (sys::sync_dir_fd(child.get(), path) != 0)
-          return sys::classify_io("sync public Store directory", IoError::last());
-        if (sys::sync_dir_fd(parent.get(), parent_path) != 0)
-          return sys::classify_io("sync public directory parent", IoError::last());
+      if (sync && keep != nullptr && last) {
+        // The caller syncs this level with its entry later; until then no
+        // other writer may find it and trust it as durable, so the parent
+        // stays locked.
+        *keep = std::move(parent);
+        return {};
       }
     } else if (!same_owner) {
       return err::refusef(Code::STORE_ERA, "{} owner differs from Store owner; explicit directory repair required",
                           sys::show(path));
+    }
+    // A level found already there is trusted only once this process has
+    // made it durable: its maker may be an unsynced writer, or may have died
+    // between its mkdir and its sync, and this writer's entry below it would
+    // then be lost with it.
+    const bool trusted = !sync || (!created && MV_TRY(durable_here(child.get(), path)));
+    if (!trusted) {
+      if (sys::sync_dir_fd(child.get(), path) != 0)
+        return sys::classify_io("sync public Store directory", IoError::last());
+      if (sys::sync_dir_fd(parent.get(), parent_path) != 0)
+        return sys::classify_io("sync public directory parent", IoError::last());
+      MV_TRY(note_durable(child.get(), path));
     }
     if (sys::flock_retrying(parent.get(), LOCK_UN) != 0)
       return sys::classify_io("unlock Store directory admission", IoError::last());

@@ -64,6 +64,8 @@ namespace morvelin_core::store {
 
 namespace fs = std::filesystem;
 
+class SyncGroup;
+
 // ---- Observers and values ----------------------------------------------
 
 // The progress observer of a handle. Called on the thread doing the work,
@@ -366,6 +368,13 @@ class Store {
   // before child. STORE_ERA for a directory outside those namespaces or an
   // existing level of another owner.
   err::Result<void> prepare_owned_directory(const fs::path& dir) const;
+  // The same, except that when `keep` is given, the sync rule says Sync and
+  // the last level is created by this call, that level and its parent's
+  // entry are left unsynced and the parent's locked descriptor is moved to
+  // `keep`: every other writer's prepare_owned_directory (in any process)
+  // then waits at that parent until the caller has made the level durable
+  // by other means and closed `keep`.
+  err::Result<void> prepare_owned_directory_keeping(const fs::path& dir, sys::Fd* keep) const;
   // Opens the store to processes running as other users: directory modes
   // 0755 (`tmp/leases` 01733) and a 0666 recovery lock, all synced; the
   // catalog with its kept WAL and index made readable by all.
@@ -418,6 +427,10 @@ class Store {
   // recorder) so the removal outlives a crash as an admission does, except
   // on a filesystem that does not outlive the machine. "fsync dir {dir}".
   err::Result<void> sync_removal(const fs::path& dir) const;
+  // sync_removal for every directory of `dirs` that still exists (one gone
+  // meanwhile is skipped); from kSyncfsFrom directories on, one sync of the
+  // store's whole filesystem instead ("syncfs {root}").
+  err::Result<void> sync_removals(std::span<const fs::path> dirs) const;
 
   // ---- Admission ----
   // Makes a verified temporary part of the store: catalog, writer
@@ -430,11 +443,14 @@ class Store {
                                   std::optional<std::string_view> hold) const;
   // The same for a caller that registered itself as a writer already (the
   // guard is the proof): one registration serves the whole put.
+  // With `group`, and another put of the group running beside this one,
+  // the new fan-out level (kept locked meanwhile) and the directory entry
+  // are made durable by the group's shared sync instead of their own.
   err::Result<Put> admit_guarded(Verified verified, const Fault& fault, std::optional<std::string_view> hold,
-                                 const catalog::WriterGuard& guard) const;
+                                 const catalog::WriterGuard& guard, const SyncGroup* group = nullptr) const;
   // The link step: read-only, fan-out directory, hard link. Any refusal
-  // removes the temporary.
-  err::Result<Linked> link_verified(Verified& verified, const Fault& fault) const;
+  // removes the temporary. `keep` as for prepare_owned_directory_keeping.
+  err::Result<Linked> link_verified(Verified& verified, const Fault& fault, sys::Fd* keep = nullptr) const;
   // Whether the file already at a blob's name is a sound copy of the
   // verified bytes; false once it is gone or must be replaced.
   err::Result<bool> occupant_sound(const fs::path& final_path, const Verified& verified) const;
@@ -560,8 +576,11 @@ class Store {
   friend err::Result<Store> open_validated(const fs::path& root);
   static Store build(const fs::path& root);
 
+  // With `group` and another member running, the temporary is made durable
+  // by the group's shared sync instead of its own.
   err::Result<Verified> stream_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
-                                      const Fault& fault, std::string_view prefix) const;
+                                      const Fault& fault, std::string_view prefix,
+                                      const SyncGroup* group = nullptr) const;
   err::Result<Put> put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                               const Fault& fault, std::optional<std::string_view> hold) const;
   err::Result<std::uint64_t> read_into_erased(std::string_view id, WriterRef writer) const;
@@ -608,6 +627,13 @@ err::Result<bool> is_real_dir(const fs::path& path);
 
 // The byte cap of a manifest document read from the store.
 inline constexpr std::uint64_t kManifestCap = 64u << 20;  // 67,108,864
+// From this many directories to sync at once, one syncfs of the store's
+// filesystem replaces their fsyncs. On a journalling filesystem each
+// directory fsync waits for a journal commit and a cache flush of its own,
+// while one syncfs commits once for all of them; below this count the
+// syncfs's price, flushing whatever other writers left dirty on the same
+// filesystem, can outweigh the few commits it saves.
+inline constexpr std::size_t kSyncfsFrom = 64;
 // Chunk of every copy and hash loop.
 inline constexpr std::size_t kChunk = 1u << 20;
 

@@ -4,7 +4,9 @@ power came back, and the store is reopened and checked.
 
 The model: every file has its current bytes and its durable bytes (those of
 its last fsync or fdatasync); every directory has its current entries and
-its durable entries (those of its last fsync). A power cut keeps only what is
+its durable entries (those of its last fsync). A syncfs of the filesystem
+holding the top directory makes every file and directory durable as it then
+stands. A power cut keeps only what is
 durable, reached from the top directory through durable entries alone: an
 entry made durable in a directory whose own entry never was is lost with it.
 Whatever stood before the writer started counts as durable.
@@ -37,7 +39,7 @@ PYTHON = "@python"
 NEW_BOOT = "00000000-0000-4000-8000-00000000b007"
 
 HEAD = struct.Struct("<IIQQQQII")
-WRITE, TRUNCATE, SYNC, CREATE, LINK, UNLINK, RENAME, UNNAMED = range(1, 9)
+WRITE, TRUNCATE, SYNC, CREATE, LINK, UNLINK, RENAME, UNNAMED, SYNCFS = range(1, 10)
 
 
 # ---- Writers ------------------------------------------------------------------
@@ -49,6 +51,9 @@ class Step:
     successful command acknowledged, read from its standard output."""
     commands: list
     acks: Callable[[str], list] = lambda out: []
+    # Whether a command acknowledges as it goes: then the complete lines a
+    # command printed before the cut killed it count too.
+    streaming: bool = False
 
 
 def argv(command):
@@ -126,6 +131,12 @@ class Node:
             self.cur, self.dur = bytearray(content), bytes(content)
             self.dirty = []  # (start, end) written since the last sync
 
+    def make_durable(self):
+        if self.is_dir:
+            self.dur = dict(self.cur)
+        else:
+            self.dur, self.dirty = bytes(self.cur), []
+
 
 class Model:
     def __init__(self, top):
@@ -168,12 +179,11 @@ class Model:
                 n.cur.extend(b"\0" * (r.b - len(n.cur)))
         elif r.kind == SYNC:
             n = live.get(r.a)
-            if n is None:
-                return
-            if n.is_dir:
-                n.dur = dict(n.cur)
-            else:
-                n.dur, n.dirty = bytes(n.cur), []
+            if n is not None:
+                n.make_durable()
+        elif r.kind == SYNCFS:
+            for n in live.values():
+                n.make_durable()
         elif r.kind in (CREATE, UNNAMED):
             node = Node(bool(r.c), r.b, 0o755 if r.c else 0o644)
             live[r.b] = node
@@ -309,6 +319,9 @@ def run_steps(steps, top, log, counter, cut):
                 acks += step.acks(out.decode())
             elif p.returncode == -9:
                 cut_came = True
+                if step.streaming:
+                    done = out.decode(errors="replace")
+                    acks += step.acks(done[:done.rfind("\n") + 1])
             else:
                 raise AssertionError(f"writer {p.args} failed: {err.decode()}")
         if cut_came:
@@ -486,7 +499,7 @@ class Harness:
     def _fresh(self, name):
         top = os.path.join(self.scratch, name)
         shutil.copytree(self.template, top, symlinks=True)
-        steps = [Step([[str(w).replace(self.template, top) for w in c] for c in s.commands], s.acks)
+        steps = [Step([[str(w).replace(self.template, top) for w in c] for c in s.commands], s.acks, s.streaming)
                  for s in self.steps]
         log, counter = top + ".log", top + ".counter"
         with open(counter, "wb") as f:
@@ -502,7 +515,7 @@ class Harness:
         top, steps, log, counter = self._fresh("count")
         acks, cut_came, taken = run_steps(steps, top, log, counter, None)
         assert not cut_came, f"{self.writer.name}: the whole run was cut"
-        syncs = [r.number for r in read_log(log) if r.kind == SYNC]
+        syncs = [r.number for r in read_log(log) if r.kind in (SYNC, SYNCFS)]
         self._drop(top)
         return taken, syncs
 

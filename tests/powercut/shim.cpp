@@ -31,6 +31,8 @@
 //   6 unlink    a=parent, name (files and directories)
 //   7 rename    a=old parent b=new parent, old name, new name
 //   8 unnamed   b=inode (O_TMPFILE)
+//   9 syncfs    a=device (only for the root's own filesystem: everything
+//               written below the root before it is durable)
 // This library stands outside the project's own code on purpose: it is
 // built without sanitizers and talks to the kernel through the next
 // definition of each call, never through the core's wrappers.
@@ -54,7 +56,7 @@
 
 namespace {
 
-enum Kind : std::uint32_t { kWrite = 1, kTruncate, kSync, kCreate, kLink, kUnlink, kRename, kUnnamed };
+enum Kind : std::uint32_t { kWrite = 1, kTruncate, kSync, kCreate, kLink, kUnlink, kRename, kUnnamed, kSyncfs };
 
 struct Head {
   std::uint32_t total, kind;
@@ -416,6 +418,21 @@ int fdatasync(int fd) {
   REAL(fdatasync);
   return traced(fd, [&] { return real_fdatasync(fd); },
                 [&](int rc, std::uint64_t number) { note_sync(fd, rc, number); }, true);
+}
+
+// A filesystem-wide sync counts when it is made through any descriptor of
+// the filesystem the root lives on, whether or not the descriptor is below
+// the root: it flushes the root's files all the same.
+int syncfs(int fd) {
+  REAL(syncfs);
+  if (!active()) return real_syncfs(fd);
+  struct stat of, root;
+  if (fstat(fd, &of) != 0 || stat(state().root.c_str(), &root) != 0 || of.st_dev != root.st_dev)
+    return real_syncfs(fd);
+  std::uint64_t number = take_number();
+  int rc = real_syncfs(fd);
+  if (rc == 0) emit(kSyncfs, number, of.st_dev, 0, 0, {}, nullptr, 0);
+  return rc;
 }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) {

@@ -96,3 +96,61 @@ def test_the_model_keeps_only_what_was_synced(tmp_path, garbage):
         assert got["pre"][3:] == b"existing bytes"[3:] and got["pre"][:3] != b"NEW"
     else:
         assert got["unsynced"] == b"" and got["pre"] == b"existing bytes"
+
+
+# A filesystem-wide sync: whatever was written below the top before it is
+# durable (new directories, renames, removals and file bytes alike), through
+# whichever descriptor of that filesystem it was made; what came after it is
+# not. A syncfs of another filesystem makes nothing durable here.
+SYNCFS_CASES = r"""
+import ctypes, os, sys
+top, through = sys.argv[1], sys.argv[2]
+libc = ctypes.CDLL(None, use_errno=True)
+os.mkdir(os.path.join(top, "d"))
+with open(os.path.join(top, "d", "inner"), "wb") as f:
+    f.write(b"inner bytes")
+with open(os.path.join(top, "gone"), "wb") as f:
+    f.write(b"x")
+os.rename(os.path.join(top, "pre"), os.path.join(top, "renamed"))
+with open(os.path.join(top, "renamed"), "r+b") as f:
+    f.write(b"NEW")
+fd = os.open(through, os.O_RDONLY)
+if libc.syncfs(fd) != 0:
+    raise OSError(ctypes.get_errno(), "syncfs")
+os.close(fd)
+os.unlink(os.path.join(top, "gone"))
+with open(os.path.join(top, "late"), "wb") as f:
+    f.write(b"after the sync")
+"""
+
+
+@pytest.mark.parametrize("through,covers", [("beside", True), ("/dev/shm", False)],
+                         ids=["same-filesystem", "other-filesystem"])
+def test_the_model_keeps_what_a_syncfs_covered(tmp_path, through, covers):
+    import subprocess
+
+    from powercut import Model, read_log, rebuild, traced_env
+
+    top = tmp_path / "top"
+    top.mkdir()
+    (top / "pre").write_bytes(b"existing bytes")
+    beside = tmp_path / "beside"
+    beside.mkdir()
+    if through == "beside":
+        through = str(beside)
+    elif os.stat(through).st_dev == top.stat().st_dev:
+        pytest.skip(f"{through} is on the same filesystem as {tmp_path}")
+    counter = tmp_path / "counter"
+    counter.write_bytes(b"\0" * 8)
+    model = Model(str(top))
+    env = traced_env(str(top), str(tmp_path / "log"), str(counter), None)
+    subprocess.run(["/usr/bin/python3", "-c", SYNCFS_CASES, str(top), through], env=env, check=True)
+    for r in read_log(tmp_path / "log"):
+        model.apply(r)
+    rebuild(str(top), model, True, random.Random(11))
+    got = {str(p.relative_to(top)): p.read_bytes() for p in top.rglob("*") if p.is_file()}
+    if covers:
+        assert got == {"d/inner": b"inner bytes", "gone": b"x", "renamed": b"NEWsting bytes"}
+    else:
+        # The unsynced overwrite of "pre" comes back as noise in garbage mode.
+        assert sorted(got) == ["pre"] and got["pre"][3:] == b"existing bytes"[3:]

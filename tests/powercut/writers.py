@@ -92,8 +92,30 @@ def reclaim_planned(top, store, src):
 
 
 ROOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "roots_writer.py")
+PUTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "puts_writer.py")
 DERIVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "derived_writer.py")
 PREPARE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "prepare_writer.py")
+
+
+def admitted_lines(out):
+    return [("blob", m.group(1)) for m in re.finditer(r"^admitted sha256:([0-9a-f]{64})$", out, re.M)]
+
+
+def with_many_loose(top, store, src):
+    """A store holding more loose blobs, in more fan-out directories, than a
+    collection syncs one by one."""
+    qor_ok("store", "init", store)
+    lines = []
+    for i in range(80):
+        data = b"loose %d " % i * (40 + i)
+        path = os.path.join(src, f"many{i}")
+        with open(path, "wb") as f:
+            f.write(data)
+        lines.append(f"{hashlib.sha256(data).hexdigest()} {len(data)} {path}\n")
+    with open(os.path.join(src, "many.list"), "w") as f:
+        f.writelines(lines)
+    qor_ok("fill", store, os.path.join(src, "many.list"))
+    return []
 
 
 def root_acks(out):
@@ -336,6 +358,16 @@ WRITERS = [
     # A collection that removes loose blobs beside a checkpoint a repository
     # keeps.
     Writer("gc", rooted_with_loose, lambda store, src: [Step([["gc", store]])]),
+    # A collection touching so many fan-out directories that it syncs the
+    # filesystem once instead, then a put: its cuts meet the collection
+    # finished.
+    Writer("gc-many", with_many_loose,
+           lambda store, src: [Step([["gc", store]]),
+                               Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)]),
+    # Small puts from eight Python threads of one process, which share their
+    # syncs; each put counts as acknowledged as soon as it returns.
+    Writer("threaded-puts", init_store,
+           lambda store, src: [Step([[PYTHON, PUTS, store, src, 8, 24]], admitted_lines, streaming=True)]),
     # A reap of dead markers (syncing what the unsynced one covers), then a
     # put, so that its cuts meet the reap finished.
     Writer("reap", with_dead_markers,

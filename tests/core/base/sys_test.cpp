@@ -90,19 +90,29 @@ TEST(Sys, RecorderSeesEverySyncInOrderFailedOnesToo) {
   EXPECT_EQ(sys::datasync_file(fd.get(), s / "f"), 0);
   EXPECT_TRUE(sys::fsync_dir(s.path()));
   EXPECT_EQ(sys::sync_file(-1, s / "bad"), -1);
+  EXPECT_TRUE(sys::syncfs_at(s.path()));
+  EXPECT_EQ(sys::sync_filesystem(-1, s / "bad"), -1);
   using K = sys::testing::SyncKind;
   std::vector<std::pair<K, fs::path>> seen;
   for (const auto& e : rec.events()) seen.emplace_back(e.kind, e.path);
-  EXPECT_EQ(seen, (std::vector<std::pair<K, fs::path>>{
-                      {K::File, s / "f"}, {K::File, s / "f"}, {K::Directory, s.path()}, {K::File, s / "bad"}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<K, fs::path>>{{K::File, s / "f"},
+                                                       {K::File, s / "f"},
+                                                       {K::Directory, s.path()},
+                                                       {K::File, s / "bad"},
+                                                       {K::Filesystem, s.path()},
+                                                       {K::Filesystem, s / "bad"}}));
 }
 
 TEST(Sys, FsyncDirOnExt4AndTmpfs) {
   for (const char* base : {"/tmp", "/dev/shm"}) {
     mvtest::Scratch s(base);
     EXPECT_TRUE(sys::fsync_dir(s.path())) << base;
+    EXPECT_TRUE(sys::syncfs_at(s.path())) << base;
     EXPECT_EQ(sys::fsync_dir(s / "missing").error(),
               (Refusal{Code::IO_FAILED, "fsync dir " + (s / "missing").string() +
+                                            ": No such file or directory (os error 2)"}));
+    EXPECT_EQ(sys::syncfs_at(s / "missing").error(),
+              (Refusal{Code::IO_FAILED, "syncfs " + (s / "missing").string() +
                                             ": No such file or directory (os error 2)"}));
   }
 }

@@ -147,6 +147,38 @@ TEST_P(GcTest, DryRunMeasuresWhatTheRealRunRemoves) {
             R"("reclaimed_manifests":0,"scratch_reaped":0,"sessions":[]})");
 }
 
+// A collection that empties many fan-out directories makes its removals
+// durable by one sync of the whole filesystem; a small one syncs the
+// directories it changed; a memory filesystem syncs nothing.
+TEST_P(GcTest, ManyDirectoriesShareOneFilesystemSync) {
+  using K = morvelin_core::sys::testing::SyncKind;
+  const bool persistent = std::string_view(GetParam()) == "/tmp";
+  for (const std::size_t loose : {std::size_t{3}, store::kSyncfsFrom}) {
+    Fixture f(GetParam(), loose);
+    std::vector<morvelin_core::sys::testing::SyncEvent> events;
+    {
+      morvelin_core::sys::testing::SyncRecorder recorder;
+      auto r = collect(f.root, false);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->reclaimed_blobs, loose);
+      events = recorder.events();
+    }
+    for (const auto& l : f.loose) EXPECT_FALSE(present(f.store->object_path(l.sha256)));
+    f.expect_retained_whole();
+    const bool many = loose >= store::kSyncfsFrom;
+    std::size_t filesystem = 0, directories = 0;
+    for (const auto& e : events) {
+      if (e.kind == K::Filesystem) {
+        ++filesystem;
+        EXPECT_EQ(e.path, f.root);
+      }
+      directories += e.kind == K::Directory;
+    }
+    EXPECT_EQ(filesystem, persistent && many ? 1u : 0u) << loose;
+    EXPECT_EQ(directories > 0, persistent && !many) << loose;
+  }
+}
+
 TEST_P(GcTest, EmptiedFanOutDirectoriesGo) {
   Fixture f(GetParam());
   auto r = collect(f.root, false);

@@ -550,7 +550,10 @@ std::vector<std::string> shown(const std::vector<sys::testing::SyncEvent>& event
   for (const auto& e : events) {
     std::string rel = fs::relative(e.path, root).string();
     if (e.kind == sys::testing::SyncKind::File && rel.starts_with("tmp/put-")) rel = "tmp/put-*";
-    out.push_back((e.kind == sys::testing::SyncKind::File ? "file " : "dir ") + rel);
+    const char* kind = e.kind == sys::testing::SyncKind::File        ? "file "
+                       : e.kind == sys::testing::SyncKind::Directory ? "dir "
+                                                                      : "filesystem ";
+    out.push_back(kind + rel);
   }
   return out;
 }
@@ -563,17 +566,19 @@ TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
   {
     sys::testing::SyncRecorder rec;
     ASSERT_TRUE(f.try_put(a));
+    // `blobs` was made by the store's creation, not yet by this process.
     EXPECT_EQ(shown(rec.events(), f.root()),
-              (std::vector<std::string>{"file tmp/put-*", "dir " + aa, "dir blobs", "dir " + bb, "dir " + aa,
-                                        "dir " + bb}));
+              (std::vector<std::string>{"file tmp/put-*", "dir blobs", "dir .", "dir " + aa, "dir blobs",
+                                        "dir " + bb, "dir " + aa, "dir " + bb}));
   }
   {
     sys::testing::SyncRecorder rec;
     auto put = f.try_put(a);
     ASSERT_TRUE(put);
     EXPECT_FALSE(put->admitted);
-    EXPECT_EQ(shown(rec.events(), f.root()), (std::vector<std::string>{"file tmp/put-*"}))
-        << "a present object costs its temporary's sync only";
+    EXPECT_EQ(shown(rec.events(), f.root()),
+              (std::vector<std::string>{"file tmp/put-*", "file " + bb + "/" + h, "dir " + bb}))
+        << "a present object is made durable again, its levels are not";
   }
   // Under an epoch nothing is synced by the admission itself.
   auto epoch = unsynced::Epoch::begin_at(f.root(), disk::FsClass::Persistent, std::string("boot"), 1ull << 40);
@@ -595,9 +600,63 @@ TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
     sys::testing::SyncRecorder rec;
     ASSERT_TRUE(f.store->put_manifest(m));
     EXPECT_EQ(shown(rec.events(), f.root()),
-              (std::vector<std::string>{"dir " + ma, "dir manifests", "dir " + mb, "dir " + ma,
-                                        "file " + mb + "/" + mh + ".json", "dir " + mb}));
+              (std::vector<std::string>{"dir manifests", "dir .", "dir " + ma, "dir manifests", "dir " + mb,
+                                        "dir " + ma, "file " + mb + "/" + mh + ".json", "dir " + mb}));
   }
+}
+
+// Bytes whose object name shares its first `chars` hex digits with `h`,
+// and not the next two.
+std::string sharing(const std::string& h, std::size_t chars) {
+  for (int i = 0;; ++i) {
+    std::string bytes = fmt::format("neighbour {}", i);
+    const std::string n = ref_of(bytes).sha256;
+    if (n.compare(0, chars, h, 0, chars) == 0 && n.compare(chars, 2, h, chars, 2) != 0) return bytes;
+  }
+}
+
+// A writer under a deferred-sync epoch leaves its fan-out levels and its
+// objects unsynced until its epoch ends. A plain put that finds them before
+// then makes them durable before it acknowledges anything that depends on
+// them: each level's entry chain once per process, a present object's file
+// and entry every time.
+TEST(PutSyncs, WhatAnUnsyncedWriterLeftIsMadeDurableBeforeItIsTrusted) {
+  Fixture f;
+  const std::string left = "left by an unsynced writer";
+  const std::string h = ref_of(left).sha256;
+  const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
+  const std::string beside = sharing(h, 4), cousin = sharing(h, 2);
+  const std::string cc = aa + "/" + ref_of(cousin).sha256.substr(2, 2);
+  auto epoch = unsynced::Epoch::begin_at(f.root(), disk::FsClass::Persistent, std::string("boot"), 1ull << 40);
+  ASSERT_TRUE(epoch && *epoch);
+  {
+    Store bound = f.store->syncing(*epoch);
+    sys::testing::SyncRecorder rec;
+    BytesReader r(left);
+    ASSERT_TRUE(bound.put_stream(r, std::nullopt, Fault{}));
+    ASSERT_EQ(shown(rec.events(), f.root()), std::vector<std::string>{});
+  }
+  struct Case {
+    std::string bytes;
+    bool admitted;
+    std::vector<std::string> syncs;
+  };
+  const Case cases[] = {
+      {left, false,
+       {"file tmp/put-*", "dir blobs", "dir .", "dir " + aa, "dir blobs", "dir " + bb, "dir " + aa,
+        "file " + bb + "/" + h, "dir " + bb}},
+      {beside, true, {"file tmp/put-*", "dir " + bb}},
+      {cousin, true, {"file tmp/put-*", "dir " + cc, "dir " + aa, "dir " + cc}},
+      {left, false, {"file tmp/put-*", "file " + bb + "/" + h, "dir " + bb}},
+  };
+  for (const Case& c : cases) {
+    sys::testing::SyncRecorder rec;
+    auto put = f.try_put(c.bytes);
+    ASSERT_TRUE(put) << put.error().text();
+    EXPECT_EQ(put->admitted, c.admitted) << c.bytes;
+    EXPECT_EQ(shown(rec.events(), f.root()), c.syncs) << c.bytes;
+  }
+  ASSERT_TRUE((*epoch)->finish());
 }
 
 // A reader that reports its first call and then waits to be let go: the put
@@ -650,6 +709,47 @@ TEST(Put, ConcurrentPutsShareOneWriterMarker) {
   EXPECT_EQ(markers(), 0u);
 }
 
+// A put that runs while another put of the process is under way makes its
+// temporary, its new last fan-out level and its entry (or the copy already
+// there) durable through the group's shared filesystem syncs.
+TEST(PutSyncs, APutBesideAnotherSharesFilesystemSyncs) {
+  Fixture f;
+  insert_operation(f.root(), "op");
+  ASSERT_TRUE(f.try_put("already here"));
+  std::latch started(1), go(1);
+  err::Result<Put> held = err::refuse(Code::IO_FAILED, "not run");
+  std::jthread beside([&] {
+    HeldReader r(started, go);
+    held = f.store->put_stream(r, std::nullopt, Fault{});
+  });
+  started.wait();
+  struct Case {
+    std::string bytes;
+    std::optional<std::string_view> hold;
+    std::vector<std::string> syncs;
+  };
+  // A new first level is synced on its own (the group's sync never holds
+  // `blobs` locked); the new last level and the entry wait for the group.
+  const auto fresh = [](const std::string& bytes) {
+    const std::string aa = "blobs/" + ref_of(bytes).sha256.substr(0, 2);
+    return std::vector<std::string>{"filesystem .", "dir " + aa, "dir blobs", "filesystem ."};
+  };
+  for (const Case& c : {Case{"grouped plain put", std::nullopt, fresh("grouped plain put")},
+                        Case{"grouped held put", "op", fresh("grouped held put")},
+                        Case{"already here", std::nullopt, {"filesystem .", "filesystem ."}}}) {
+    sys::testing::SyncRecorder rec;
+    BytesReader r(c.bytes);
+    auto put = f.store->put_stream_held(r, std::nullopt, Fault{}, c.hold);
+    ASSERT_TRUE(put) << put.error().text();
+    EXPECT_EQ(shown(rec.events(), f.root()), c.syncs) << c.bytes;
+    EXPECT_TRUE(f.store->record_valid(ref_of(c.bytes).sha256)) << c.bytes;
+  }
+  go.count_down();
+  beside.join();
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(holds(f.root()).size(), 1u);
+}
+
 TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
   {
     Fixture f("/dev/shm");
@@ -674,9 +774,11 @@ TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
   ASSERT_TRUE(bound.put_stream(r, std::nullopt, Fault{}));
   const std::string h = ref_of("network bytes").sha256;
   const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
+  // The first put of this process also makes `blobs` durable with its
+  // entry once: a level this process did not sync itself is not trusted.
   EXPECT_EQ(shown(rec.events(), root),
-            (std::vector<std::string>{"file tmp/put-*", "dir " + aa, "dir blobs", "dir " + bb, "dir " + aa,
-                                      "dir " + bb}));
+            (std::vector<std::string>{"file tmp/put-*", "dir blobs", "dir .", "dir " + aa, "dir blobs", "dir " + bb,
+                                      "dir " + aa, "dir " + bb}));
   ASSERT_TRUE((*epoch)->finish());
 }
 

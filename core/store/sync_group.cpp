@@ -1,0 +1,137 @@
+#include "core/store/sync_group.hpp"
+
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/base/sys.hpp"
+
+namespace morvelin_core::store {
+
+namespace fs = std::filesystem;
+
+struct SyncGroupState {
+  fs::path root;
+  std::mutex mu;
+  std::condition_variable done;
+  sys::Fd fd;                  // guarded by mu; open while members > 0
+  std::size_t members = 0;     // guarded by mu
+  std::uint64_t started = 0;   // guarded by mu: syncs begun
+  std::uint64_t finished = 0;  // guarded by mu: syncs ended
+  bool running = false;        // guarded by mu
+  // The newest failed sync: its number (0 for none yet) and refusal.
+  // Guarded by mu.
+  std::uint64_t failed = 0;
+  std::optional<err::Refusal> failure;
+};
+
+namespace {
+
+struct Groups {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<SyncGroupState>> by_root;  // guarded by mu
+};
+
+Groups& groups() {
+  static auto* g = new Groups;  // process-wide, never destroyed
+  return *g;
+}
+
+}  // namespace
+
+err::Result<SyncGroup> SyncGroup::join(const fs::path& root) {
+  std::shared_ptr<SyncGroupState> state;
+  {
+    Groups& g = groups();
+    std::lock_guard lock(g.mu);
+    auto& slot = g.by_root[root.native()];
+    if (!slot) {
+      slot = std::make_shared<SyncGroupState>();
+      slot->root = root;
+    }
+    state = slot;
+  }
+  std::lock_guard lock(state->mu);
+  if (state->members == 0) {
+    sys::Fd fd = sys::open(root, O_RDONLY | O_DIRECTORY);
+    if (!fd.valid()) {
+      const err::IoError e = err::IoError::last();
+      return sys::classify_io(fmt::format("open {} for syncfs", sys::show(root)), e);
+    }
+    state->fd = std::move(fd);
+  }
+  ++state->members;
+  // The sync running now may still carry this member's writes, and with
+  // them their writeback errors; one that has ended cannot.
+  const std::uint64_t since = state->running ? state->started : state->started + 1;
+  return SyncGroup(std::move(state), since);
+}
+
+SyncGroup::SyncGroup(SyncGroup&& other) noexcept : state_(std::move(other.state_)), since_(other.since_) {}
+
+SyncGroup& SyncGroup::operator=(SyncGroup&& other) noexcept {
+  if (this != &other) {
+    SyncGroup gone(std::move(*this));
+    state_ = std::move(other.state_);
+    since_ = other.since_;
+  }
+  return *this;
+}
+
+SyncGroup::~SyncGroup() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  // A leader is a member, so no sync runs through the descriptor once the
+  // last member is gone.
+  if (--state_->members == 0) state_->fd.reset();
+}
+
+bool SyncGroup::crowded() const noexcept {
+  std::lock_guard lock(state_->mu);
+  return state_->members > 1;
+}
+
+err::Result<void> SyncGroup::durable() const {
+  SyncGroupState& s = *state_;
+  std::unique_lock lock(s.mu);
+  // The sync running now may have begun before this caller's writes; the
+  // next one to begin surely did not.
+  const std::uint64_t target = s.started + 1;
+  while (s.finished < target) {
+    if (s.running) {
+      s.done.wait(lock);
+      continue;
+    }
+    s.running = true;
+    const std::uint64_t number = ++s.started;
+    const int fd = s.fd.get();
+    lock.unlock();
+    const int rc = sys::sync_filesystem(fd, s.root);
+    const err::IoError e = err::IoError::last();
+    lock.lock();
+    s.finished = number;
+    s.running = false;
+    if (rc != 0) {
+      s.failed = number;
+      s.failure = sys::classify_io(fmt::format("syncfs {}", sys::show(s.root)), e).error();
+    }
+    s.done.notify_all();
+  }
+  // syncfs reports a writeback error once per open file, to whichever sync
+  // comes first after it; with one descriptor for the group that may be a
+  // sync led for another member, begun before this caller's target, while
+  // the failed page was this caller's. So any failure since this member
+  // joined fails it: a put refused for another's error is safe, one
+  // acknowledged over its own is not.
+  if (s.failure && s.failed >= since_) return std::unexpected(*s.failure);
+  return {};
+}
+
+}  // namespace morvelin_core::store
