@@ -103,17 +103,27 @@ class Rec:
 
 
 def read_log(path):
-    """The records of a run in operation order."""
+    """The records of a run in operation order.
+
+    The cut kills every thread of the writer at once, and a thread may be in
+    the middle of appending its record then: the kernel stops a write to a
+    file at a page boundary once the kill is pending, so the last record can
+    be short. Its call counts as never made, like one killed between the
+    call and its record. Appends are serialised, so only the last record can
+    be torn."""
     recs = []
     with open(path, "rb") as f:
         buf = f.read()
     at = 0
     while at + HEAD.size <= len(buf):
         total, kind, number, a, b, c, n1, n2 = HEAD.unpack_from(buf, at)
+        assert total == HEAD.size + n1 + n2, "malformed record in the log"
+        if at + total > len(buf):
+            break
         body = at + HEAD.size
         recs.append(Rec(kind, number, a, b, c, buf[body:body + n1], buf[body + n1:body + n1 + n2]))
         at += total
-    assert at == len(buf), "torn record in the log"
+    assert len(buf) - at < HEAD.size or at + HEAD.unpack_from(buf, at)[0] > len(buf), "torn record in the log"
     recs.sort(key=lambda r: r.number)
     return recs
 

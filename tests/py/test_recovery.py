@@ -148,6 +148,8 @@ def test_a_derived_restore_is_checked_before_the_fetch_and_held_by_the_transacti
     a = quant.plan(src.shapes, ["w"], {})
     tid = "sha256:" + "5e" * 32
     writer = store.begin_derived(tid, 1, {"base": (src.manifest_id, src.length)}, **a)
+    closed = "sha256:" + "c1" * 32
+    assert store.derived_abandon(closed) == {"state": "abandoned"}
     source = q.Store.init(tmp_path / "source")
     loose = [put_bytes(source, b"progress %d " % i * 300) for i in range(2)]
     files = {h: str(tmp_path / "source" / "blobs" / h[:2] / h[2:4] / h) for h, _ in loose}
@@ -163,7 +165,7 @@ def test_a_derived_restore_is_checked_before_the_fetch_and_held_by_the_transacti
         (True, (tid, 1), q.KeyGrammar, "derived progress restores blob objects, not manifests"),
         (False, (tid, 0), q.NumberRange, "restore writer epoch is outside the canonical range"),
         (False, (tid, 2), q.StoreBusy, "prior writer must be fenced before restoration"),
-        (False, ("sha256:" + "77" * 32, 1), q.Refusal, ""),
+        (False, (closed, 1), q.TransactionClosed, "restored transaction is already closed"),
     ]:
         with pytest.raises(error, match=match):
             fetch(kept_hex, kept_n, manifest, restore)
@@ -173,8 +175,9 @@ def test_a_derived_restore_is_checked_before_the_fetch_and_held_by_the_transacti
 
     assert fetch(plain_hex, plain_n) == {"transferred": plain_n, "held": False}
     assert fetch(kept_hex, kept_n, restore=(tid, 1)) == {"transferred": kept_n, "held": False}
-    # The plain copy is loose; the restored one is held by the transaction's root.
-    assert q.Store.gc(store.root, dry_run=True)["reclaimed_blobs"] == 1
+    # With the writer fenced (its leases gone) the transaction stays open:
+    # the plain copy is loose, the restored one held by the transaction's root.
     assert writer.fence() is True
+    assert q.Store.gc(store.root, dry_run=True)["reclaimed_blobs"] == 1
     assert store.derived_abandon(tid) == {"state": "abandoned"}
     assert q.Store.gc(store.root, dry_run=True)["reclaimed_blobs"] >= 2

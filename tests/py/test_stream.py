@@ -317,6 +317,14 @@ def test_a_long_stream_lets_python_threads_run(store):
     p = q.plan(m.header, m.traversal())
     slots = [np.empty(16 * MiB, dtype=np.uint8) for _ in range(2)]
     with store.acquire_vasktensors(m.hex) as lease:
-        ratio, elapsed = progress_during(lambda: [lease.stream(p, slots, lambda b: b.release()) for _ in range(3)])
+        def streams():
+            # Long enough for the sleeper to have had many chances to wake,
+            # however fast this machine streams from its page cache.
+            until = time.perf_counter() + 0.3
+            for _ in range(1000):
+                lease.stream(p, slots, lambda b: b.release())
+                if time.perf_counter() >= until:
+                    break
+        ratio, elapsed = progress_during(streams)
     assert elapsed > 0.05
     assert ratio > 0.3, (ratio, elapsed)
