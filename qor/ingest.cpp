@@ -123,7 +123,7 @@ std::variant<RegistryText, int> registry_bytes(const Flags& flags) {
   const std::string label = morvelin_core::sys::show(canonical);
   // One byte past the cap is enough for the parser to refuse a file that
   // is too large, or endless.
-  auto bytes = read_bounded(canonical.string(), fpr::kRegistryCap);
+  auto bytes = read_capped_text(canonical.string(), fpr::kRegistryCap);
   if (!bytes)
     return bail(err::refusef(err::Code::IO_FAILED, "read source registry {}: {}", label, os_error(bytes.error())).error());
   return RegistryText{label, std::move(*bytes)};

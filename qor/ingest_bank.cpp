@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 // such file. Any other failure to read it refuses: banking over a registry
 // it could not read would replace every entry with this run's alone.
 err::Result<fpr::FingerprintRegistry> existing_registry(const std::string& path) {
-  auto bytes = read_bounded(path, fpr::kRegistryCap);
+  auto bytes = read_capped_text(path, fpr::kRegistryCap);
   if (!bytes) {
     if (bytes.error() == ENOENT) return fpr::FingerprintRegistry{};
     return err::refusef(Code::IO_FAILED, "read {}: {}", path, os_error(bytes.error()));

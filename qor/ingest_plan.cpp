@@ -243,7 +243,7 @@ std::variant<canon::Value, int> derive_source_plan(const Flags& flags) {
 }
 
 std::variant<PreparedSourcePlan, int> prepare_closed_source_plan(const std::string& path) {
-  auto bytes = read_bounded(path, kOrderCap);
+  auto bytes = read_capped_text(path, kOrderCap);
   if (!bytes) return bail(err::refusef(Code::IO_FAILED, "read source plan {}: {}", path, os_error(bytes.error())).error());
   auto doc = canon::parse_with_depth(*bytes, kOrderCap, kOrderDepth);
   if (!doc) return bail(doc.error());
@@ -276,7 +276,7 @@ std::variant<PreparedSourcePlan, int> prepare_closed_source_plan(const std::stri
   if (builtin) {
     registry_text = fpr::builtin_registry();
   } else {
-    auto read = read_bounded(plan.registry, fpr::kRegistryCap);
+    auto read = read_capped_text(plan.registry, fpr::kRegistryCap);
     if (!read)
       return bail(err::refusef(Code::IO_FAILED, "read source registry {}: {}", plan.registry, os_error(read.error())).error());
     registry_text = std::move(*read);

@@ -28,13 +28,6 @@ constexpr std::string_view kOrder = "construction order";
 
 }  // namespace
 
-std::expected<std::string, int> read_bounded(const std::string& path, std::size_t cap) {
-  const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
-  std::string out;
-  if (!fd.valid() || !morvelin_core::sys::read_to_end(fd.get(), out, cap + 1)) return std::unexpected(errno);
-  return out;
-}
-
 std::variant<std::vector<SourcePair>, int> sources(const Flags& flags) {
   std::vector<SourcePair> out;
   for (const auto& [name, value] : flags) {
@@ -67,7 +60,7 @@ std::variant<std::vector<morvelin_core::ingest::convert::Step>, int> constructio
                             "artifact production requires --order <json>; Morvelin never infers execution order "
                             "from names or carriers")
                     .error());
-  auto bytes = read_bounded(*file, kOrderCap);
+  auto bytes = read_capped_text(*file, kOrderCap);
   if (!bytes)
     return bail(err::refusef(Code::IO_FAILED, "read construction order {}: {}", *file, os_error(bytes.error())).error());
   auto parsed = canon::parse_with_depth(*bytes, kOrderCap, kOrderDepth);

@@ -49,9 +49,4 @@ std::optional<std::size_t> lenient_number(const Flags& flags, std::string_view n
 // without it.
 std::variant<morvelin_core::ingest::source::Prepared, int> prepare(const Flags& flags, std::string_view target);
 
-// The whole file at `path`, at most `cap` + 1 bytes of it: a longer file
-// comes back one byte over the cap for its parser to refuse. The errno on
-// failure.
-std::expected<std::string, int> read_bounded(const std::string& path, std::size_t cap);
-
 }  // namespace qor::ingest

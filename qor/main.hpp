@@ -78,6 +78,8 @@ std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path
 // Reads a file under a byte cap: at most cap + 1 bytes, so a result longer
 // than `cap` means the file is over it and the rest was never read.
 std::expected<std::vector<std::uint8_t>, int> read_capped(const std::string& path, std::size_t cap);
+// The same as text, for the readers whose parsers take a string.
+std::expected<std::string, int> read_capped_text(const std::string& path, std::size_t cap);
 // strerror(e) + " (os error e)": the operating system's error text.
 std::string os_error(int e);
 
