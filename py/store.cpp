@@ -141,7 +141,7 @@ err::Result<std::size_t> Readable::read(std::span<std::byte> buf) {
     result = reader_.attr("read")(py::int_(n));
   } catch (py::error_already_set& e) {
     std::string text = exception_text(e);
-    error_.emplace(std::move(e));
+    error_ = std::make_unique<py::error_already_set>(std::move(e));
     return err::refuse(Code::IO_FAILED, text);
   }
   if (PyBytes_Check(result.ptr())) {
@@ -153,7 +153,7 @@ err::Result<std::size_t> Readable::read(std::span<std::byte> buf) {
     copied = convert::byte_copy(result, "read() result");
   } catch (py::error_already_set& e) {
     std::string why = exception_text(e);
-    error_.emplace(std::move(e));
+    error_ = std::make_unique<py::error_already_set>(std::move(e));
     return err::refusef(Code::IO_FAILED,
                         "the source's read({}) returned {}, not bytes — a reader is an object with .read(n) -> "
                         "bytes, and a str would be a re-encoding: {}",

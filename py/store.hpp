@@ -92,7 +92,7 @@ class Readable {
 
   err::Result<std::size_t> read(std::span<std::byte> buf);
 
-  bool has_error() const noexcept { return error_.has_value(); }
+  bool has_error() const noexcept { return error_ != nullptr; }
   // Raises the kept exception (interpreter lock held).
   [[noreturn]] void raise_error();
   // Drops the kept exception, if any (interpreter lock held).
@@ -100,7 +100,9 @@ class Readable {
 
  private:
   py::object reader_;
-  std::optional<py::error_already_set> error_;  // written with the interpreter lock held
+  // Held by pointer: GCC's -O3 flow analysis cannot see that an engaged
+  // optional of this type is initialised and fails the build.
+  std::unique_ptr<py::error_already_set> error_;  // written with the interpreter lock held
 };
 
 // A caller-owned, writable, C-contiguous buffer of unsigned bytes, exported
