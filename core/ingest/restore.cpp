@@ -1,8 +1,11 @@
 #include "core/ingest/restore.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/ingest/journal.hpp"
@@ -15,6 +18,9 @@ namespace {
 
 using err::Code;
 using repo_cache::CacheAdmission;
+
+// Enough admissions at once to keep hashing and syncing busy together.
+constexpr std::size_t kAdmitThreads = 4;
 
 err::Result<void> add(std::uint64_t& total, std::uint64_t n) {
   if (__builtin_add_overflow(total, n, &total)) return err::refuse(Code::ARITH_OVERFLOW, "restore report overflow");
@@ -46,6 +52,37 @@ struct StringWriter {
     return {};
   }
 };
+
+// Admits the queue from the cache on a few threads: one object's hashing
+// overlaps another's write and sync (concurrent puts share their syncs),
+// where one thread would leave the disk idle while it hashes. Outcomes come
+// back in queue order, so the first refusal reported is the same whatever
+// the threads did; once one is seen no further object is started.
+std::vector<err::Result<CacheAdmission>> admit_all(
+    const store::Store& store, const repo_cache::RepoObjectCache& cache,
+    std::span<const std::pair<repo_cache::CacheKind, ObjectRef>> queue) {
+  std::vector<err::Result<CacheAdmission>> outcomes(queue.size(), CacheAdmission::Missing);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> refused{false};
+  auto work = [&] {
+    for (;;) {
+      if (refused.load(std::memory_order_relaxed)) return;
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= queue.size()) return;
+      outcomes[i] = cache.admit(store, queue[i].first, queue[i].second);
+      if (!outcomes[i]) refused.store(true, std::memory_order_relaxed);
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(kAdmitThreads, queue.size());
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+  // Objects never started after a refusal stay out of the report: the
+  // refusal ends the call before they are counted.
+  return outcomes;
+}
 
 }  // namespace
 
@@ -89,11 +126,12 @@ err::Result<RestoreReport> restore_objects(const store::Store& store, std::strin
       queue.emplace_back(repo_cache::CacheKind::Manifest, manifest);
     }
   }
-  for (const auto& [kind, object] : queue) {
-    switch (MV_TRY(cache.admit(store, kind, object))) {
+  const std::vector<err::Result<CacheAdmission>> outcomes = admit_all(store, cache, queue);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    switch (MV_TRY(outcomes[i])) {
       case CacheAdmission::Hit:
         MV_TRY(add(report.restored, 1));
-        MV_TRY(add(report.restored_bytes, object.length));
+        MV_TRY(add(report.restored_bytes, queue[i].second.length));
         break;
       case CacheAdmission::Missing:
       case CacheAdmission::Unavailable:

@@ -6,8 +6,9 @@
 // Nothing in the cache is trusted: every link is re-hashed as it is read,
 // and every object enters the store through the cache's verified admission.
 // An object the cache cannot supply is counted, never refused, so that a
-// partial restore keeps what it proved and says what is missing. All calls
-// run on the caller's thread and keep nothing between calls.
+// partial restore keeps what it proved and says what is missing. Objects are
+// admitted on a few threads the call starts and joins; nothing is kept
+// between calls.
 #pragma once
 
 #include <cstdint>
