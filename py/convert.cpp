@@ -118,6 +118,12 @@ std::vector<std::uint8_t> byte_copy(py::handle obj, std::string_view arg) {
   return out;
 }
 
+std::optional<std::string> optional_byte_copy(py::handle obj, std::string_view arg) {
+  if (obj.is_none()) return std::nullopt;
+  const std::vector<std::uint8_t> copy = byte_copy(obj, arg);
+  return std::string(copy.begin(), copy.end());
+}
+
 bool boolean(py::handle obj, std::string_view arg) {
   if (!PyBool_Check(obj.ptr())) type_error(arg, "bool", obj);
   return obj.ptr() == Py_True;

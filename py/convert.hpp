@@ -63,6 +63,8 @@ std::string_view bytes_in_place(py::handle obj, std::string_view arg);
 // ints 0 to 255; a str is refused (it would be a re-encoding). An item
 // outside 0 to 255 raises OverflowError, an item that is no int TypeError.
 std::vector<std::uint8_t> byte_copy(py::handle obj, std::string_view arg);
+// None gives nothing; otherwise byte_copy() as a string.
+std::optional<std::string> optional_byte_copy(py::handle obj, std::string_view arg);
 
 // Exactly True or False; 0, 1 and None are refused.
 bool boolean(py::handle obj, std::string_view arg);

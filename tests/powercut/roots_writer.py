@@ -9,6 +9,10 @@ keyed:  a keyed root over a second tree.
 checkpoint: a checkpoint root over the repository acme/m's checkpoint.
 materialize: the member rows in scratch/source.json downloaded under owner 4
         (part files, their state documents, the members and the root).
+partial: the same rows under owner 5, stopped by the progress callback at
+        its first report (a root listing the members, nothing promised).
+adopt:  owner 5's partial progress carried over to owner 6, whose download
+        then finishes.
 """
 import hashlib
 import json
@@ -49,6 +53,23 @@ TREE = {"a.txt": b"alpha", "b/c.bin": pattern(70_000, 1), "d.json": b"{}"}
 KEYED = {"x.bin": pattern(5_000, 2), "y.bin": pattern(5_000, 2), "z.bin": b"zed"}
 
 
+def source_rows(scratch):
+    with open(os.path.join(scratch, "source.json")) as f:
+        return [tuple(r) for r in json.load(f)]
+
+
+def materialize(store, who, rows, **kw):
+    return store.materialize_source(who, rows, allowed_hosts=["127.0.0.1"], allow_local=True, **kw)["artifact"]
+
+
+class Stopped(Exception):
+    pass
+
+
+def stop(present, total):
+    raise Stopped()
+
+
 def main():
     root, scratch, action = sys.argv[1:4]
     store = q.Store.open(root)
@@ -69,10 +90,18 @@ def main():
         d = store.retain_checkpoint_root(owner(3), "acme/m", manifest["sha256"], manifest["length"])
         acks = [["checkpoint-root", owner(3), d["manifest_digest"]]]
     elif action == "materialize":
-        with open(os.path.join(scratch, "source.json")) as f:
-            rows = [tuple(r) for r in json.load(f)]
-        d = store.materialize_source(owner(4), rows, allowed_hosts=["127.0.0.1"], allow_local=True)["artifact"]
-        acks = [["tree-root", owner(4), d["manifest_digest"]]] + [["blob", r[1]] for r in rows]
+        d = materialize(store, owner(4), source_rows(scratch))
+        acks = [["tree-root", owner(4), d["manifest_digest"]]] + [["blob", r[1]] for r in source_rows(scratch)]
+    elif action == "partial":
+        try:
+            materialize(store, owner(5), source_rows(scratch), progress=stop)
+        except Stopped:
+            pass
+        acks = []
+    elif action == "adopt":
+        store.adopt_source_progress(owner(5), owner(6))
+        d = materialize(store, owner(6), source_rows(scratch))
+        acks = [["tree-root", owner(6), d["manifest_digest"]]] + [["blob", r[1]] for r in source_rows(scratch)]
     else:
         raise SystemExit(f"unknown action {action}")
     for a in acks:

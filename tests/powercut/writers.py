@@ -424,6 +424,9 @@ WRITERS = [
     # root listing each member before its bytes land; then the same call
     # again, which must find everything held.
     Writer("source-materialize", source_origin, lambda store, src: roots(store, src, "materialize", "materialize")),
+    # A download stopped under one owner, its progress adopted by another,
+    # whose download then finishes.
+    Writer("source-adopt", source_origin, lambda store, src: roots(store, src, "partial", "adopt")),
     # A model-source preparation from Python: a budgeted call that leaves a
     # checkpoint head, then the call that goes on from it and commits.
     Writer("model-source-prepare", init_store,

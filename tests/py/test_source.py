@@ -72,6 +72,10 @@ def test_a_raising_callback_stops_the_download_and_a_rerun_finishes(store, origi
     with pytest.raises(KeyError, match="enough"):
         materialize(store, 3, rows, progress=stop)
     assert not store.tree_root(owner(3))["complete"]
+    # A callback that cannot be called stops it the same way, at its first report.
+    with pytest.raises(TypeError):
+        materialize(store, 3, rows, progress=42)
+    assert not store.tree_root(owner(3))["complete"]
     done = materialize(store, 3, rows)
     assert done["artifact"]["complete"]
     assert done["transferred_bytes"] <= total

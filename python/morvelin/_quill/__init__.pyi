@@ -102,6 +102,15 @@ class _TreeRoot(TypedDict, total=False):
     complete: bool
     released: bool
 
+class _SourceResolution(TypedDict):
+    canonical: str
+    selection_sha256: str
+    content_manifest_digest: str
+    content_manifest_length: int
+    members: list[tuple[str, str, int, str]]
+    allowed_hosts: list[str]
+    credential_hosts: list[str]
+
 class _Materialized(TypedDict):
     artifact: _TreeRoot
     transferred_bytes: int
@@ -605,6 +614,19 @@ class Store(metaclass=_Pybind11Type):
     def acquire_manifest(self, hex: str) -> ReadLease: ...
     def acquire_vasktensors(self, hex: str) -> ReadLease: ...
     def tree_root(self, owner: str) -> _TreeRoot | None: ...
+    def resolve_source(
+        self,
+        source_uri: str,
+        carriers: Sequence[str] = ...,
+        *,
+        profiles: Sequence[str] = ...,
+        files: Sequence[str] = ...,
+        credential: str = ...,
+        huggingface: str | None = None,
+        civitai: str | None = None,
+        allow_local: bool = False,
+        registry: bytes | None = None,
+    ) -> _SourceResolution: ...
     def materialize_source(
         self,
         owner: str,
@@ -649,6 +671,17 @@ class Store(metaclass=_Pybind11Type):
         registry: bytes | None = None,
         write_budget_bytes: int | None = None,
     ) -> _SourcePreparation: ...
+    def prepare_source_artifact(
+        self,
+        source_owner: str,
+        operation_id: str,
+        profiles: Sequence[tuple[str, str]],
+        *,
+        checkpoints: Sequence[tuple[str, str, int]] = ...,
+        adopt_from_operation_id: str | None = None,
+        registry: bytes | None = None,
+    ) -> _SourcePreparation: ...
+    def adopt_source_progress(self, source_owner: str, owner: str) -> _TreeRoot: ...
     def release_model_source(self, operation_id: str) -> None: ...
     def model_source_operations(self) -> list[str]: ...
     def source_checkpoints(self, operation_id: str) -> list[_SourceCheckpoint]: ...
