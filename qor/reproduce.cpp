@@ -147,7 +147,7 @@ err::Result<void> reproduce(const Store& store, const header::Header& h, const s
   const std::vector<std::uint8_t> header_bytes = MV_TRY(h.canonical_bytes());
   const ids::ObjectRef header_ref = ids::ObjectRef::of(header_bytes);
   const std::string entries_text = MV_TRY(read_input(entries_path, "manifest entries"));
-  const canon::Value entries = MV_TRY(canon::parse_with_depth(entries_text, kDocumentCap, 8));
+  const canon::Value entries = MV_TRY(canon::parse(entries_text, kDocumentCap));
   manifest::Draft draft = MV_TRY(parse_entries(entries, header_ref));
   const Blobs inherited = MV_TRY(referenced_blobs(h, draft));
   MV_TRY(require_records(store, inherited));

@@ -91,6 +91,35 @@ std::string record_text(std::string_view text) {
   return quoted;
 }
 
+// Whether `name` is one of the temporaries `replace` makes for the flight
+// `hex`: "<hex>.<digits>.tmp".
+bool is_temporary_of(std::string_view name, std::string_view hex) {
+  if (!name.starts_with(hex) || !name.ends_with(".tmp")) return false;
+  name.remove_prefix(hex.size());
+  name.remove_suffix(4);
+  return name.size() > 1 && name.front() == '.' && decimal::parse_u64(name.substr(1)).has_value();
+}
+
+// Removes the temporaries a leader of `hex` left when it died between
+// creating one and renaming it into place. The caller holds the flight's
+// lock, and only the lock's holder writes them, so none can be another
+// process's write in progress. The record and the list stay: until the
+// next leader's admission replaces them they stand for its flight (other
+// admissions count its debt from them). Failures are ignored: a leftover
+// temporary is harmful to no reader and must not stop a flight from being
+// led.
+void remove_temporaries(const fs::path& d, std::string_view hex, std::span<const std::string> names) {
+  for (const std::string& name : names)
+    if (is_temporary_of(name, hex)) (void)::unlink((d / name).c_str());
+}
+
+std::vector<std::string> names_in(const fs::path& d) {
+  auto stream = sys::DirStream::open(d, sys::Links::NoFollow);
+  if (!stream) return {};
+  auto names = stream->names();
+  return names ? std::move(*names) : std::vector<std::string>{};
+}
+
 }  // namespace
 
 std::string Record::json() const {
@@ -174,13 +203,15 @@ err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex
   const fs::path d = MV_TRY(dir(store));
   sys::Fd fd = MV_TRY(open_lock(d / (manifest + ".lock")));
   fs::path record_path = d / (manifest + ".json");
-  if (!MV_TRY(contended(fd.get()))) return Flight(std::move(record_path), manifest, std::move(fd), false);
-  for (;;) {
+  bool joined = false;
+  while (MV_TRY(contended(fd.get()))) {
+    joined = true;
     if (waiting) waiting(Record::read(record_path));
     if (cancelled && cancelled()) return err::refuse(Code::TRANSFER_FAILED, "the pull was cancelled by its caller");
     std::this_thread::sleep_for(interval);
-    if (!MV_TRY(contended(fd.get()))) return Flight(std::move(record_path), manifest, std::move(fd), true);
   }
+  remove_temporaries(d, manifest, names_in(d));
+  return Flight(std::move(record_path), manifest, std::move(fd), joined);
 }
 
 err::Result<void> Flight::hold(std::span<const ids::ObjectRef> objects) const {
@@ -206,8 +237,12 @@ err::Result<std::vector<Live>> live(const store::Store& store, std::string_view 
     if (stem == except || !ids::hex64("flight", stem)) continue;  // "admission.lock" among them
     const sys::Fd fd = MV_TRY(open_lock(d / name));
     // Closing `fd` at the end of the turn releases the lock when this call
-    // just took it.
-    if (!MV_TRY(contended(fd.get()))) continue;  // over, or its leader died
+    // just took it. While it is held, a dead leader's temporaries can go:
+    // a manifest never ensured again would otherwise keep them for good.
+    if (!MV_TRY(contended(fd.get()))) {  // over, or its leader died
+      remove_temporaries(d, stem, *names);
+      continue;
+    }
     out.push_back(Live{std::string(stem), Record::read(d / (std::string(stem) + ".json"))});
   }
   return out;

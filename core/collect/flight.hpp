@@ -9,7 +9,9 @@
 // keeps them while they land). The kernel drops the lock when the leader's
 // process ends for any reason; that is how waiting processes learn that the
 // leader finished or died, and why files left by a dead leader count for
-// nothing: only a flight whose lock some process holds is live.
+// nothing: only a flight whose lock some process holds is live. Its record
+// and list stay until the next leader replaces them; its temporaries go
+// with whoever next takes the lock (a new leader, or `live` trying it).
 //
 // The same directory holds "admission.lock", which serialises disk
 // admission and pressure relief of all processes on the store. A flight
@@ -98,6 +100,7 @@ class Flight {
   // Leads the flight of the manifest `hex` (64 lowercase hex digits):
   // takes its lock at once, or reports `waiting` and sleeps `interval`
   // between tries until the lock comes free (then `joined` is true).
+  // Once it leads, the temporaries a dead leader left are removed.
   // TRANSFER_FAILED "the pull was cancelled by its caller" when
   // `cancelled` (may be empty) says so while waiting; MALFORMED_DIGEST for
   // a bad `hex`; the directory's and the lock's refusals.
@@ -138,7 +141,8 @@ struct Live {
   std::optional<Record> record;
 };
 // Every flight some process leads, other than `except`, in directory
-// order. Only tries locks, never waits. "ensure list", classified, and the
+// order. Only tries locks, never waits; of a flight whose lock it could
+// take, it removes the temporaries a dead leader left. "ensure list", classified, and the
 // lock refusals.
 err::Result<std::vector<Live>> live(const store::Store& store, std::string_view except);
 

@@ -110,19 +110,32 @@ Value EncodingSpec::to_value() const {
   return Value::obj(std::move(pairs));
 }
 
-std::string EncodingSpec::object_id() const {
-  // The bytes are written as the encoding stands: for every validated
-  // encoding they are exactly encode_encoding's, and for any other
-  // they are what a header writer embeds for it, so the id always names
-  // the bytes that carry it.
+namespace {
+
+// The nested CBOR bytes of `spec`, written as the encoding stands: for
+// every validated encoding they are exactly encode_encoding's, and for any
+// other they are what a header writer embeds for it, so the id and the
+// reference always name the bytes that carry it.
+Result<cbor::Bounded> nested_bytes(const EncodingSpec& spec) {
   cbor::Bounded sink;
-  auto written = cbor::encode_encoding_into(sink, *this);
-  if (!written) {
+  MV_TRY(cbor::encode_encoding_into(sink, spec));
+  return sink;
+}
+
+}  // namespace
+
+std::string EncodingSpec::object_id() const {
+  auto sink = nested_bytes(*this);
+  if (!sink) {
     std::fprintf(stderr, "EncodingSpec::object_id: specification cannot be encoded: %s\n",
-                 written.error().text().c_str());
+                 sink.error().text().c_str());
     std::abort();
   }
-  return ids::object_id(sink.bytes());
+  return ids::object_id(sink->bytes());
+}
+
+Result<ids::ObjectRef> EncodingSpec::object_ref() const {
+  return ids::ObjectRef::of(MV_TRY(nested_bytes(*this)).bytes());
 }
 
 const Role* EncodingSpec::role(std::string_view name) const {

@@ -78,6 +78,9 @@ struct EncodingSpec {
   // not text or whose vectors digest is not 64 hex digits cannot be encoded
   // at all, which is a programming error and stops the process.
   std::string object_id() const;
+  // The reference (digest and length) of the same bytes. An encoding that
+  // cannot be encoded is refused here rather than stopping the process.
+  err::Result<ids::ObjectRef> object_ref() const;
   // The role of that exact name, if any.
   const Role* role(std::string_view name) const;
   // The reference of the test vectors that qualify this encoding for

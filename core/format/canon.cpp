@@ -399,6 +399,13 @@ Value Value::from_members(Obj members) {
   return Value(std::in_place_type<Obj>, std::move(members));
 }
 
+Value Value::map(std::vector<std::pair<std::string, Value>> pairs) {
+  Obj members;
+  members.reserve(pairs.size());
+  for (auto& [key, value] : pairs) members.push_back(Member{std::move(key), std::move(value)});
+  return from_members(std::move(members));
+}
+
 Value Value::obj_with(std::span<const Pair> pairs, const Extra* extra) {
   Obj members;
   members.reserve(pairs.size() + (extra ? extra->members.size() : 0));
@@ -464,8 +471,12 @@ Result<Value> parse_with_depth(std::string_view bytes, std::size_t byte_cap,
   return parser.document();
 }
 
+Result<Value> parse(std::string_view bytes, std::size_t byte_cap) {
+  return parse_with_depth(bytes, byte_cap, kStoredDepth);
+}
+
 Result<Value> parse_canonical(std::string_view bytes, std::size_t byte_cap) {
-  Value v = MV_TRY(parse_with_depth(bytes, byte_cap, kStoredDepth));
+  Value v = MV_TRY(parse(bytes, byte_cap));
   if (!encodes_to(v, bytes))
     return err::refuse(Code::NONCANONICAL_ENCODING,
                        "stored bytes are not the canonical encoding of their own content");

@@ -76,6 +76,9 @@ class Value {
   static Value obj_with(std::vector<Pair> pairs, const Extra& extra);
   // The object of these members (keys owned), sorted stably by key.
   static Value from_members(Obj members);
+  // The same for (key, value) pairs, as a caller assembling a document
+  // from computed keys holds them. Duplicate keys are not detected.
+  static Value map(std::vector<std::pair<std::string, Value>> pairs);
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   // "bool", "int", "string", "array" or "object": the word refusals use.
@@ -158,6 +161,9 @@ err::Result<Value> parse_with_depth(std::string_view bytes, std::size_t byte_cap
 // NONCANONICAL_ENCODING unless `bytes` is exactly the canonical encoding of
 // the value read (refuses whitespace and unsorted keys).
 err::Result<Value> parse_canonical(std::string_view bytes, std::size_t byte_cap);
+// `parse_with_depth` at the stored documents' depth cap, for files people
+// write by hand: whitespace and unsorted keys are tolerated.
+err::Result<Value> parse(std::string_view bytes, std::size_t byte_cap);
 
 // Whether `bytes` is exactly the canonical encoding of `value`, compared
 // as it is written, without building the encoding.

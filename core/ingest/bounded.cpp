@@ -297,6 +297,7 @@ err::Result<Progress> convert_bounded(const store::Store& store, journal::Journa
       occupancy.added = saturating_add(occupancy.added, stored.bytes - stored.deduped);
       parts.emplace_back(op.roles[i].role, std::move(stored.part));
     }
+    if (in.sources_unchanged) MV_TRY(in.sources_unchanged());
     MV_TRY(journal.record(op.component, op.key, parts));
     progress.roles_converted += parts.size();
     if (in.budget != nullptr)

@@ -89,6 +89,8 @@ class Journal {
   err::Result<void> save_head(const ids::ObjectRef& head) const;
 
   const std::filesystem::path& path() const noexcept { return path_; }
+  // The hook the journal was opened with, for the steps that publish it.
+  const store::Fault& fault() const noexcept { return fault_; }
   // Parts recorded through this handle, and parts the conversion found
   // already journalled.
   std::uint64_t roles_recorded() const noexcept { return recorded_; }

@@ -15,6 +15,7 @@ err::Result<Head> checkpoint(const store::Store& store, const CheckpointScope& s
   const std::vector<ObjectRef> objects = journal.objects();
   auto exported = MV_TRY(checkpoint_bytes(store, scope, predecessor, progress, objects, scope.hold));
   MV_TRY(ingest::transaction::name_candidates(store.root(), *scope.hold, exported.documents));
+  journal.fault().hit(kCheckpointExported);
   if (exported.head.link) MV_TRY(journal.save_head(*exported.head.link));
   return exported.head;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "core/base/err.hpp"
 #include "core/checkpoint/durability.hpp"
@@ -14,6 +15,10 @@
 #include "core/store/store.hpp"
 
 namespace morvelin_core::durability {
+
+// The fault point (on the journal's hook) after the chain's documents are
+// stored and named, before the cursor moves to them.
+inline constexpr std::string_view kCheckpointExported = "checkpoint-exported";
 
 // From the newer of the local cursor and `acknowledged` (one on the other's
 // chain); the predecessor choice's, the export's, the session record's and

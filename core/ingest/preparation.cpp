@@ -144,8 +144,12 @@ err::Result<PreparedModelSources> prepare_model_source_with_budget(const store::
   out.complete = true;
   std::set<fs::path> needed;
   const auto inputs = [&](const Prepared& prepared) {
-    return transaction::ConvertInputs{&prepared.plan, prepared.files, r.operation_id,
-                                      transaction::ByPath{plan.landed}, &budget, &custody, fault};
+    transaction::ConvertInputs in{&prepared.plan, prepared.files, r.operation_id,
+                                  transaction::ByPath{plan.landed}, &budget, &custody, fault};
+    // Fenced per op, not only per call: an op read from a file rewritten
+    // mid-call must not be journalled for a later call to resume.
+    in.sources_unchanged = [&plan] { return check_fences(plan); };
+    return in;
   };
   if (!durable) {
     // A first pass over every slot, so that no slot is finished while

@@ -2,7 +2,8 @@
 tests: two processes ensuring one model share one transfer, a SIGKILLed
 leader is taken over, a silent hub and refusals end in one "ensure.refused"
 line, a pull that stops landing objects ends STALLED, and every line is
-checked against its template."""
+checked against its template; on a nearly full filesystem, admission evicts
+a cached repository but never one `--keep` names."""
 import json
 import os
 import re
@@ -12,8 +13,8 @@ import time
 
 import pytest
 
-from conftest import QOR, run
-from test_pull import MODEL, gets, hub, register, resident, source  # noqa: F401 (fixtures)
+from conftest import QOR, blob_path, ok, run
+from test_pull import MODEL, gets, hub, make_source, register, resident, source  # noqa: F401 (fixtures)
 
 U = r"(0|[1-9][0-9]*)"
 PROGRESS = re.compile(r'\{"event":"ensure\.progress","model":"acme/tiny","step":"(?P<step>([^"\\]|\\.)*)",'
@@ -199,3 +200,64 @@ def test_usage_and_pressure_lines(store, tmp_path):
     r = run("pressure", tmp_path / "nowhere")
     assert r.returncode == 1 and re.fullmatch(r'\{"event":"pressure\.refused","code":"[A-Z_]+","detail":".*"\}\n',
                                               r.stdout), r.stdout
+
+
+def on_disk(length, block=4096):
+    return -(-length // block) * block
+
+
+def test_keep_spares_the_cached_repository_eviction_would_take_first(tmp_path, hub, source, mounted):
+    # A real filesystem just over the 1 GiB reserve; the image is sparse and
+    # the filler below is allocated, never written, so neither costs bytes.
+    image = tmp_path / "disk.img"
+    with open(image, "wb") as f:
+        f.truncate(1536 << 20)
+    made = subprocess.run(["mkfs.ext4", "-q", "-m", "0", str(image)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot make an ext4 image: {made.stderr.strip()}")
+    point = mounted("disk", "loop", fstype="ext4", device=str(image))
+    store = point / "store"
+    ok("store", "init", store)
+
+    # Two repositories the hub delivered, so both are pure cache copies;
+    # "acme/big" frees more and is the one eviction would choose first.
+    cached = {"acme/big": make_source(tmp_path / "big", scale=4),
+              "acme/small": make_source(tmp_path / "small", scale=8)}
+    for model, src in cached.items():
+        url, _ = register(hub, src, model=model)
+        r = subprocess.run([QOR, "ensure", store, f"{model}@1.0", "--hub", url, "--lane", "main"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0 and json.loads(r.stdout.splitlines()[-1])["event"] == "ensure.result", r.stdout
+
+    def closure(src):
+        _, manifest, refs, _ = src
+        return {r["sha256"]: r["length"] for r in refs} | {manifest["sha256"]: manifest["length"]}
+
+    big, small, wanted = closure(cached["acme/big"]), closure(cached["acme/small"]), closure(source)
+    gain = {name: sum(on_disk(n) for h, n in c.items() if h not in other and h not in wanted)
+            for name, c, other in (("acme/big", big, small), ("acme/small", small, big))}
+    assert gain["acme/big"] > gain["acme/small"] > 1 << 20, gain
+
+    # Leave the model's bytes above the reserve, short by half of what
+    # evicting the smaller repository frees.
+    st = os.statvfs(point)
+    reserve = max(st.f_frsize * st.f_blocks // 50, 1 << 30)
+    leave = reserve + sum(on_disk(n) for n in wanted.values()) - gain["acme/small"] // 2
+    fd = os.open(point / "filler", os.O_CREAT | os.O_WRONLY, 0o600)
+    try:
+        os.posix_fallocate(fd, 0, st.f_bavail * st.f_frsize - leave)
+    finally:
+        os.close(fd)
+
+    url, _ = register(hub, source)
+    kept = cached["acme/big"][1]["sha256"]
+    r = subprocess.run(ensure_cmd(store, url, "--keep", f"sha256:{kept}"), capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout
+    progress, result = result_of(r.stdout)
+    assert "collecting" in {m["phase"] for m in progress}
+    assert result["collected_bytes"] >= gain["acme/small"] // 2
+    assert resident(store, source) == {x["sha256"] for x in source[2]}
+    assert all(os.path.exists(blob_path(store, h)) for h in big if h != kept), "the kept model stays whole"
+    assert not any(os.path.exists(blob_path(store, h)) for h in small if h not in big and h not in wanted)
+    assert (store / "repos" / "acme" / "big.json").exists()
+    assert not (store / "repos" / "acme" / "small.json").exists()

@@ -24,8 +24,13 @@ MODEL = "acme/tiny"
 @pytest.fixture(scope="module")
 def source(tmp_path_factory):
     """A store holding one synthetic checkpoint: (root, manifest ref, closure objects, {hex: file})."""
-    root = tmp_path_factory.mktemp("source") / "store"
-    r = ok("checkpoint", "write", root, "--blocks", "2", "--scale", "16")
+    return make_source(tmp_path_factory.mktemp("source"))
+
+
+def make_source(parent, blocks=2, scale=16):
+    """`parent`/store holding a synthetic checkpoint of that shape, as the `source` fixture gives it."""
+    root = parent / "store"
+    r = ok("checkpoint", "write", root, "--blocks", str(blocks), "--scale", str(scale))
     digest = re.search(r"manifest_id +sha256:([0-9a-f]{64})", r.stdout).group(1)
     mpath = root / "manifests" / digest[:2] / digest[2:4] / f"{digest}.json"
     manifest = {"sha256": digest, "length": mpath.stat().st_size}
@@ -54,11 +59,11 @@ def hub():
 NAMES = iter(range(1 << 30))
 
 
-def register(hub, source, faults=None, object_base=None, stall_seconds=None):
-    """A fresh scenario serving the source model; its hub URL."""
+def register(hub, source, faults=None, object_base=None, stall_seconds=None, model=MODEL):
+    """A fresh scenario serving the source model (as `model`); its hub URL."""
     _, manifest, refs, files = source
     name = f"model{next(NAMES)}"
-    body = {"model": MODEL, "release": "1.0", "manifest": manifest, "objects": refs, "files": files,
+    body = {"model": model, "release": "1.0", "manifest": manifest, "objects": refs, "files": files,
             "faults": faults or {}, "presign_max_digests": 3}
     if object_base:
         body["object_base"] = object_base

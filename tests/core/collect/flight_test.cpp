@@ -176,6 +176,55 @@ TEST(Flight, LinksPlantedAtItsNamesAreNeverFollowed) {
   EXPECT_EQ(left.size(), 3u) << "lock, record and list; no temporary left";
 }
 
+// A leader killed between creating a temporary and renaming it leaves the
+// temporary beside its unheld lock. Whoever takes that lock next (a new
+// leader, or `live` trying it) removes exactly such temporaries; a live
+// flight's files, the dead leader's record and list (they stand for the
+// next flight until replaced) and names of other shapes stay.
+TEST(Flight, ADeadLeadersTemporariesGoWithTheNextLockTaker) {
+  mvtest::FreshStore f;
+  const fs::path d = *flight::dir(*f.store);
+  const std::string dead(64, 'd'), alive(64, 'e');
+  const fs::path victim = f.scratch / "victim";
+  mvtest::write_file(victim, "precious");
+  auto live_one = lead(*f.store, alive);
+  ASSERT_TRUE(live_one);
+  struct Case {
+    std::string name;
+    bool removed_by_live;  // `dead`'s lock is free, `alive`'s is held
+    bool removed_by_lead;  // then kHex is led
+  } cases[] = {
+      {dead + ".17.tmp", true, true},
+      {dead + ".json", false, false},
+      {dead + ".objects", false, false},
+      {dead + ".x.tmp", false, false},
+      {dead + ".17.tmp.keep", false, false},
+      {alive + ".17.tmp", false, false},
+      {kHex + ".1765700000000000001.tmp", false, true},
+      {kHex + ".objects", false, false},
+      {kHex + ".9.tmp", false, true},  // a link: the link goes, not its target
+  };
+  ASSERT_TRUE(sys::open(d / (dead + ".lock"), O_WRONLY | O_CREAT, 0644).valid());
+  for (const Case& c : cases) {
+    if (c.name.ends_with(".9.tmp"))
+      ASSERT_EQ(::symlink(victim.c_str(), (d / c.name).c_str()), 0);
+    else
+      mvtest::write_file(d / c.name, "partial");
+  }
+
+  auto listed = flight::live(*f.store, "");
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> manifests;
+  for (const flight::Live& l : *listed) manifests.push_back(l.manifest);
+  EXPECT_EQ(manifests, std::vector<std::string>{alive});
+  for (const Case& c : cases) EXPECT_EQ(present(d / c.name), !c.removed_by_live) << c.name;
+
+  auto led = lead(*f.store);
+  ASSERT_TRUE(led) << led.error().text();
+  for (const Case& c : cases) EXPECT_EQ(present(d / c.name), !(c.removed_by_live || c.removed_by_lead)) << c.name;
+  EXPECT_EQ(mvtest::read_all(victim), "precious");
+}
+
 // A small disk over the store: its capacity fixed, what is available
 // shrinking with what the store really occupies.
 struct Disk {

@@ -241,6 +241,15 @@ TEST(EncodingSpec, SpecIdHashesTheNestedBytesAndFollowsEveryField) {
   EXPECT_EQ(id, ids::object_id(*bytes));
   EXPECT_EQ(id.size(), 7u + 64u);
   EXPECT_EQ(id.substr(0, 7), "sha256:");
+  const auto ref = base.object_ref();
+  ASSERT_TRUE(ref.has_value()) << ref.error().text();
+  EXPECT_EQ(*ref, ids::ObjectRef::of(*bytes));
+  EXPECT_EQ("sha256:" + ref->sha256, id);
+  // An encoding built in code that no encoder can write is refused, where
+  // asking for its id would stop the process.
+  EncodingSpec unwritable = base;
+  unwritable.vectors = ids::ObjectRef{"not hex", 1};
+  EXPECT_FALSE(unwritable.object_ref().has_value());
 
   // Written to canonical JSON and read back, the id stays.
   auto reread = EncodingSpec::from_value(json(canon::write(base.to_value()))).value();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,28 @@ TEST(CanonParse, StoredReaderRefusesNonCanonicalBytes) {
   EXPECT_EQ(parse_canonical("1x", kBig).error().code, Code::TRAILING_BYTES);
 }
 
+// `parse` is the tolerant reader at the stored documents' depth: it takes
+// what `parse_canonical` refuses only for its form, and nothing deeper.
+TEST(CanonParse, ParseToleratesFormButKeepsTheStoredDepth) {
+  struct Case {
+    std::string in;
+    std::size_t cap;
+    std::optional<Code> refused;
+  } cases[] = {
+      {"{\"b\":1, \"a\":[2]}\n", kBig, std::nullopt},
+      {nest(9, "[", "", "]"), kBig, std::nullopt},
+      {nest(9, "[", "1", "]"), kBig, Code::DEPTH_CAP},
+      {"1 x", kBig, Code::TRAILING_BYTES},
+      {"[1,2]", 4, Code::SIZE_CAP},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.in, c.cap);
+    EXPECT_EQ(r, parse_with_depth(c.in, c.cap, kStoredDepth)) << c.in;
+    EXPECT_EQ(r ? std::nullopt : std::optional<Code>(r.error().code), c.refused) << c.in;
+  }
+  EXPECT_EQ(write(*parse("{\"b\":1, \"a\":[2]}\n", kBig)), "{\"a\":[2],\"b\":1}");
+}
+
 TEST(CanonParse, DepthCap) {
   // The top value is depth 0: nine nested containers reach depth 8.
   EXPECT_TRUE(parse_canonical(nest(9, "[", "", "]"), kBig).has_value());
@@ -274,6 +297,11 @@ TEST(CanonWrite, ObjSortsStablyWithoutDeduplicating) {
   members.push_back({"x", Value::integer(2)});
   members.push_back({"y", Value::integer(3)});
   EXPECT_EQ(write(Value::from_members(std::move(members))), "{\"x\":2,\"y\":1,\"y\":3}");
+
+  std::vector<std::pair<std::string, Value>> computed;
+  for (const char* k : {"y", "x", "y", "Y"}) computed.emplace_back(k, Value::integer(static_cast<int>(computed.size())));
+  EXPECT_EQ(write(Value::map(std::move(computed))), "{\"Y\":3,\"x\":1,\"y\":0,\"y\":2}");
+  EXPECT_EQ(write(Value::map({})), "{}");
 }
 
 TEST(CanonWrite, EncodesToMatchesWrite) {

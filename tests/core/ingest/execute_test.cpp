@@ -2,13 +2,15 @@
 // real cache directory: every stored object and journal snapshot reaches
 // the cache and is chained in links of bounded size; a worker killed
 // mid-run is taken up by another store from the cache alone, even when the
-// cache lost a segment; and a keeper that cannot chain says why.
+// cache lost a segment; a keeper that cannot chain says why; and a cache
+// that refuses every write costs the chain but not the conversion.
 #include "core/ingest/execute.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -19,6 +21,7 @@
 #include "core/ingest/restore.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/conversion.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/objects.hpp"
 
 namespace morvelin_core::ingest::transaction {
@@ -226,6 +229,48 @@ TEST(Execute, AKeeperThatCannotChainSaysWhyAndTheWorkStillEnds) {
     // What the store holds does not depend on the cache.
     EXPECT_TRUE(fs::exists(b.store.manifest_path(kept.result->manifest_ref.sha256)));
   }
+}
+
+// Every file under `root` with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out[fs::relative(e.path(), root).string()] = e.is_regular_file() ? mvtest::read_all(e.path()) : "";
+  return out;
+}
+
+// A cache on a filesystem that refuses every write, as a read-only share
+// would: the conversion still finishes in the store, the report says that
+// nothing it offered reached the cache, no link claims otherwise, and the
+// cache is exactly as it was.
+TEST(Execute, AReadOnlyCacheCostsTheChainNotTheConversion) {
+  mvtest::Tmpfs ro("size=8m");
+  if (!ro.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << ro.why;
+  mvtest::FreshStore fresh{"/dev/shm"};
+  const store::Store s = *store::Store(*fresh.store).bind_repo_cache(ro.path());
+  mvtest::write_file(ro.path() / "left-by-another-machine", "kept");
+  ASSERT_TRUE(ro.make_read_only()) << ro.why;
+  const auto before = tree_of(ro.path());
+
+  mvtest::PlannedCarrier pc(fresh.scratch.path(), mvtest::f32_tensors(3, kElements));
+  auto root = open_root(s, kSession, "acme");
+  ASSERT_TRUE(root) << root.error().text();
+  auto kept = durability::with(s, ChainParams{std::string(kSession), std::string(kSession), plan_text(pc), 1},
+                               [&](Mirror* mirror) {
+                                 EXPECT_NE(mirror, nullptr);
+                                 return execute(s, pc.plan, pc.sources, pc.specs, {}, kSession, mirror);
+                               });
+  ASSERT_TRUE(kept.result) << kept.result.error().text();
+  EXPECT_TRUE(kept.mirror.missed);
+  EXPECT_GT(kept.mirror.offered_objects, segments_of(kept.result->header).size());
+  EXPECT_EQ(kept.mirror.unavailable_objects, kept.mirror.offered_objects);
+  EXPECT_EQ(kept.mirror.next, 0u);
+  EXPECT_EQ(kept.chain, durability::ChainState{});
+  EXPECT_EQ(tree_of(ro.path()), before);
+  auto header = checkpoint::load_header(s, kept.result->header_ref);
+  ASSERT_TRUE(header) << header.error().text();
+  EXPECT_EQ(*header, kept.result->header);
+  for (const std::string& seg : segments_of(*header)) EXPECT_TRUE(fs::exists(s.object_path(seg))) << seg;
 }
 
 TEST(Execute, ElapsedMillisecondsRoundDown) {

@@ -1,24 +1,30 @@
 // Preparation requests: the validation table, normal form, file fences,
-// the preparation digests, the bound registry, and a conversion killed
-// mid-way and resumed.
+// the preparation digests, the bound registry, and the faults a call must
+// survive: a conversion or a checkpoint killed mid-way and resumed, a
+// filesystem that fills during a checkpoint, a source file rewritten while
+// the call runs.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <functional>
-#include <thread>
 
 #include "core/base/sys.hpp"
+#include "core/catalog/source_preparation.hpp"
+#include "core/checkpoint/durability.hpp"
+#include "core/ingest/candidate.hpp"
 #include "core/ingest/journal.hpp"
+#include "core/ingest/journal_checkpoint.hpp"
 #include "core/ingest/preparation.hpp"
 #include "core/ingest/request.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/refusals.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -340,40 +346,174 @@ TEST(PrepareRequest, LinkProgress) {
   EXPECT_EQ(*read, journal);
 }
 
-// A child armed to stop once its first op is journalled is killed there;
-// the next call resumes from the journal and converts only the rest.
-TEST(PrepareRequest, KilledMidConversionResumes) {
-  for (const fs::path base : {"/tmp", "/dev/shm"}) {  // ext4 and tmpfs
-    SCOPED_TRACE(base.string());
-    mvtest::Scratch dir(base);
-    const auto st = *store::Store::init(dir / "s");
-    const auto request = request_of({carrier(dir / "m.safetensors", "m.safetensors")});
-    const auto eff = *src::effective_registry(st, std::nullopt);
-    const fs::path ready = dir / "ready";
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      store::Fault fault{std::string(morvelin_core::ingest::journal::kJournalSynced), ready};
-      (void)src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt, fault);
-      ::_exit(3);
-    }
-    // The child parks at the point for as long as it lives.
-    for (int i = 0; i < 6000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(ready));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+// Every path under `dir`, relative to it, sorted.
+std::vector<std::string> tree_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-    const auto r = src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_TRUE(r->complete);
-    EXPECT_EQ(r->resumed_roles, 1u);
-    EXPECT_EQ(r->converted_roles, 2u);
-    ASSERT_EQ(r->checkpoints.size(), 1u);
-    EXPECT_EQ(r->checkpoints[0].links, 1u);
+// The names in the candidate directory of the operation "op".
+std::vector<std::string> candidate_names(const store::Store& st) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(morvelin_core::ingest::transaction::candidate_dir(st.root(), "op")))
+    out.push_back(e.path().filename());
+  return out;
+}
+
+// A child armed at a fault point is killed there; the next call resumes
+// from what the journal holds. Stopped once its first op is journalled, it
+// leaves the rest to convert. Stopped inside the checkpoint, its documents
+// stored and named but the cursor not yet moved to them, it leaves every op
+// journalled and no cursor: nothing names those documents as the slot's
+// progress, and the next call checkpoints onto a chain of its own.
+TEST(PrepareRequest, KilledMidCallResumes) {
+  struct Row {
+    std::string_view point;
+    std::uint64_t resumed, converted;
+  };
+  const Row rows[] = {{morvelin_core::ingest::journal::kJournalSynced, 1, 2},
+                      {morvelin_core::durability::kCheckpointExported, 3, 0}};
+  for (const Row& row : rows) {
+    for (const fs::path base : {"/tmp", "/dev/shm"}) {  // ext4 and tmpfs
+      SCOPED_TRACE(fmt::format("{} on {}", row.point, base.string()));
+      mvtest::Scratch dir(base);
+      const auto st = *store::Store::init(dir / "s");
+      const auto request = request_of({carrier(dir / "m.safetensors", "m.safetensors")});
+      const auto eff = *src::effective_registry(st, std::nullopt);
+      const fs::path ready = dir / "ready";
+      mvtest::Child child([&](mvtest::Child&) {
+        const store::Fault fault{std::string(row.point), ready};
+        (void)src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt, fault);
+        ::_exit(3);
+      });
+      // The child parks at the point for as long as it lives.
+      ASSERT_TRUE(mvtest::wait_for_file(ready, std::chrono::seconds(60)));
+      child.kill();
+      for (const std::string& name : candidate_names(st)) EXPECT_FALSE(name.ends_with(".head.json")) << name;
+
+      const auto r = src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(r->complete);
+      EXPECT_EQ(r->resumed_roles, row.resumed);
+      EXPECT_EQ(r->converted_roles, row.converted);
+      ASSERT_EQ(r->checkpoints.size(), 1u);
+      EXPECT_EQ(r->checkpoints[0].links, 1u);
+    }
   }
+}
+
+// A checkpoint on a filesystem with no room left is refused as such; the
+// cursor stays on the previous head, whose chain still folds, and nothing
+// it began is left in the store's scratch space. With room again the same
+// journal checkpoints onto that chain.
+TEST(PrepareRequest, ACheckpointOnAFullFilesystemKeepsThePreviousHead) {
+  namespace durability = morvelin_core::durability;
+  namespace transaction = morvelin_core::ingest::transaction;
+  mvtest::Tmpfs small("size=2m");
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why;
+  const auto st = *store::Store::init(small.path() / "s");
+  auto root = transaction::open_root(st, "s1", "acme");
+  ASSERT_TRUE(root) << root.error().text();
+  const std::string digest(64, 'c');
+  const std::string plan = "sha256:" + digest;
+  auto journal = morvelin_core::ingest::journal::Journal::open(transaction::candidate_dir(st.root(), "s1"), digest);
+  ASSERT_TRUE(journal) << journal.error().text();
+  const durability::CheckpointScope scope{"s1/main", "s1", plan};
+  const auto part = [](std::uint8_t fill) {
+    return morvelin_core::header::Part{morvelin_core::dtype::Dtype::U8, {512},
+                                       morvelin_core::header::Body{morvelin_core::header::Body::Inline{
+                                           std::vector<std::uint8_t>(512, fill)}}};
+  };
+  ASSERT_TRUE(journal->record("unet", "a", {{"value", part(1)}}));
+  const auto first = durability::checkpoint(st, scope, std::nullopt, *journal);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first->link);
+  ASSERT_TRUE(journal->record("unet", "b", {{"value", part(2)}}));
+
+  const fs::path filler = small.path() / "filler";
+  {
+    const morvelin_core::sys::Fd fd = morvelin_core::sys::open(filler, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(fd.valid());
+    const std::string page(4096, 'x');
+    while (morvelin_core::sys::write_all(fd.get(), page)) {
+    }
+  }
+  const auto scratch_before = tree_names(st.root() / "tmp");
+  const auto full = durability::checkpoint(st, scope, std::nullopt, *journal);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, Code::CAPACITY_EXHAUSTED) << full.error().text();
+  EXPECT_EQ(*journal->local_head(), first->link);
+  EXPECT_TRUE(durability::local_chain(st, *first->link, plan));
+  EXPECT_EQ(tree_names(st.root() / "tmp"), scratch_before);
+
+  fs::remove(filler);
+  const auto later = durability::checkpoint(st, scope, std::nullopt, *journal);
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(*journal->local_head(), later->link);
+  EXPECT_EQ(later->links, first->links + 1);
+  const auto chain = durability::local_chain(st, *later->link, plan);
+  ASSERT_TRUE(chain) << chain.error().text();
+  ASSERT_FALSE(chain->progress.empty());
+  EXPECT_EQ(chain->progress.back(), morvelin_core::ids::ObjectRef::of(*journal->snapshot()));
+}
+
+// Store progress that rewrites the source file the first time an object
+// is admitted: during the call, after its fences were first checked.
+struct RewriteOnAdmit : store::Progress {
+  fs::path file;
+  std::string bytes;
+  bool done = false;
+  void moved(std::uint64_t) override {}
+  void discarded(std::uint64_t) override {}
+  void admitted() override {
+    if (done) return;
+    done = true;
+    mvtest::write_file(file, bytes);
+  }
+};
+
+// A verified source file rewritten while a call runs ends the call
+// refused, with nothing committed and no op journalled from what may be
+// the rewritten bytes; once the file is back as it was verified, a new
+// call converts it as a clean preparation does.
+TEST(PrepareRequest, ASourceRewrittenDuringACallPublishesNothing) {
+  mvtest::Scratch dir;
+  const auto st = *store::Store::init(dir / "s");
+  const auto landed = carrier(dir / "m.safetensors", "m.safetensors");
+  const auto request = request_of({landed});
+  const auto eff = *src::effective_registry(st, std::nullopt);
+  const std::string original = mvtest::read_all(landed.path);
+  auto rewrite = std::make_shared<RewriteOnAdmit>();
+  rewrite->file = landed.path;
+  rewrite->bytes = original.substr(0, original.size() - 1) + static_cast<char>(original.back() ^ 1);
+
+  const auto refused = src::prepare_model_source_with_registry_budget(st.observed(rewrite), request, eff.label,
+                                                                      eff.bytes, std::nullopt);
+  ASSERT_TRUE(rewrite->done);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::OBJECT_ID_MISMATCH) << refused.error().text();
+  const auto cat = morvelin_core::catalog::Catalog::at(st.root());
+  const auto rows = morvelin_core::catalog::source_preparation_results(cat, "op");
+  EXPECT_TRUE(!rows || rows->empty()) << "nothing committed";
+
+  // What the call converted from the rewritten bytes must not survive into
+  // the result: it equals a clean preparation's in a store of its own.
+  mvtest::write_file(landed.path, original);
+  const auto r = src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->complete);
+  const auto clean_store = *store::Store::init(dir / "clean");
+  const auto clean = src::prepare_model_source_with_registry_budget(clean_store, request, eff.label, eff.bytes,
+                                                                    std::nullopt);
+  ASSERT_TRUE(clean) << clean.error().text();
+  ASSERT_EQ(r->sources.size(), 1u);
+  ASSERT_EQ(clean->sources.size(), 1u);
+  EXPECT_EQ(r->sources[0].manifest_digest, clean->sources[0].manifest_digest);
+  const auto committed = morvelin_core::catalog::source_preparation_results(cat, "op");
+  ASSERT_TRUE(committed) << committed.error().text();
+  EXPECT_FALSE(committed->empty());
 }
 
 }  // namespace

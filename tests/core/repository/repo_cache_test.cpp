@@ -5,14 +5,12 @@
 #include "core/repository/repo_cache.hpp"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "core/base/stats.hpp"
 #include "core/format/manifest.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/refusals.hpp"
 #include "tests/support/scratch.hpp"
@@ -304,22 +303,8 @@ TEST(RepoCache, ProcessesRacingOneBackfillPublishItOnce) {
   EXPECT_EQ(names_in(s.blob_file().parent_path()), std::vector<std::string>{blob.sha256});
 }
 
-// A mounted tmpfs of its own.
-struct Tmpfs {
-  explicit Tmpfs(const char* size) {
-    mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, size) == 0;
-    if (!mounted) why = std::strerror(errno);
-  }
-  ~Tmpfs() {
-    if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
-  }
-  mvtest::Scratch dir;
-  bool mounted = false;
-  std::string why;
-};
-
 TEST(RepoCache, AFullCacheFilesystemLeavesNoTrace) {
-  Tmpfs full("size=1m");
+  mvtest::Tmpfs full("size=1m");
   if (!full.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << full.why;
   Shared s("/tmp", 2u << 20);
   const RepoObjectCache cache(full.dir.path());
