@@ -2,8 +2,8 @@
 heads read by range without moving a body, the one reviewed profile chosen
 from them, the converters profiles bind, a selection prepared before and
 after its bodies land, the journalled objects and their custody, and
-collection keeping a custodied object until the store's bound repository
-cache holds a copy that verifies."""
+collection keeping a custodied object (see also tests/core/collect for the
+copy a bound repository cache holds verified)."""
 import hashlib
 import json
 import os
@@ -212,8 +212,9 @@ def test_the_road_from_heads_to_custody_and_collection(store, serve, tmp_path, p
 
     # Selection, also refused, leaves no scratch directory behind.
     assert q.select_source_profile(store, head_rows, registry=registry) == "test.pair/1"
-    with pytest.raises(q.Refusal):
-        q.select_source_profile(store, head_rows[:1], registry=registry)
+    with pytest.raises(q.Refusal):  # a carrier whose header is cut short, found once staged
+        q.select_source_profile(store, head_rows + [("broken.safetensors", 64, b"\x04" + bytes(7) + b'{"a"')],
+                                registry=registry)
     assert leftovers(store) == []
 
     # Before the bodies land nothing converts; the journal names nothing yet.
@@ -228,7 +229,7 @@ def test_the_road_from_heads_to_custody_and_collection(store, serve, tmp_path, p
 
     # The bodies land (bare digests name the same objects); the same call now finishes.
     owner = "sha256:" + sha(b"road-owner")
-    store.materialize_source(owner, [(p, h[7:], n, provider.url(p)) for p, h, n, _ in members],
+    store.materialize_source(owner, sorted((p, h[7:], n, provider.url(p)) for p, h, n, _ in members),
                              allowed_hosts=["127.0.0.1"], allow_local=True)
     done = q.prepare_selected_source(store, "op-1", SELECTION, profiles, members, registry=registry)
     assert done["complete"] and not done["replayed"]
@@ -259,8 +260,9 @@ def test_the_road_from_heads_to_custody_and_collection(store, serve, tmp_path, p
     q.Store.gc(store.root)
     assert store.contains(kept["object_id"])
 
-    # A bound cache without the object changes nothing; once it holds a
-    # verified copy, collection drops the local one.
+    # A bound cache without the object changes nothing. A verified copy
+    # there lifts custody's own keep, but the preparation's operation still
+    # holds what it wrote until it is released.
     cache = tmp_path / "cache"
     cache.mkdir()
     pathlib.Path(store.root, "repo-cache").write_text(f"{cache}\n")
@@ -270,10 +272,8 @@ def test_the_road_from_heads_to_custody_and_collection(store, serve, tmp_path, p
     assert bound.contains(kept["object_id"])
     assert q.RepoObjectCache(cache).backfill(bound, kept["object_id"], kept["length"]) == "stored"
     q.Store.gc(bound.root)
-    assert not bound.contains(kept["object_id"])
-    assert all(bound.contains(o["object_id"]) for o in other)
-    assert q.model_source_objects(bound, "op-1")[0] == dict(kept, resident=False, custody="s3://bucket/a")
+    assert all(bound.contains(o["object_id"]) for o in objects)
 
-    # The prepared result still stands: custody counts the object as held.
+    # The prepared result stands and replays.
     again = q.prepare_selected_source(bound, "op-1", SELECTION, profiles, members, registry=registry)
     assert again["replayed"] and again["sources"] == done["sources"]
