@@ -7,6 +7,7 @@
 #include "core/store/home.hpp"
 #include "py/docs.hpp"
 #include "py/errors.hpp"
+#include "py/ingest.hpp"
 #include "py/plane.hpp"
 #include "py/derived.hpp"
 #include "py/store.hpp"
@@ -145,6 +146,7 @@ constexpr Adder kEntries[] = {
     docs::add_render,
     docs::add_recanonicalize,
     docs::add_closure,
+    ingest::add_source_functions,
     store::add_plan,
     store::add_transfers,
     store::add_fetch,

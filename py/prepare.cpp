@@ -10,6 +10,7 @@
 #include "core/roots/source_artifact.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/ingest.hpp"
 #include "py/store.hpp"
 #include "py/store_bind.hpp"
 
@@ -44,12 +45,7 @@ py::dict result_dict(const src::PreparedModelSources& r) {
   py::list spent;
   for (const auto& m : r.spent) spent.append(convert::to_str(m));
   d["spent"] = spent;
-  d["converted_roles"] = py::int_(r.converted_roles);
-  d["resumed_roles"] = py::int_(r.resumed_roles);
-  d["deferred_ops"] = py::int_(r.deferred_ops);
-  d["converted_bytes"] = py::int_(r.converted_bytes);
-  d["largest_op_bytes"] = py::int_(r.largest_op_bytes);
-  d["required_write_bytes"] = py::int_(r.required_write_bytes);
+  ingest::add_counts(d, r);
   d["write_interval_bytes"] = py::int_(src::kCheckpointInterval);
   py::list sources;
   for (const auto& s : r.sources) {

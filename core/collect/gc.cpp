@@ -20,6 +20,7 @@
 #include "core/repository/cache_roots.hpp"
 #include "core/repository/census.hpp"
 #include "core/repository/custody.hpp"
+#include "core/repository/repo_cache.hpp"
 #include "core/repository/journal.hpp"
 #include "core/roots/checkpoint_root.hpp"
 #include "core/roots/ingest_session.hpp"
@@ -59,10 +60,21 @@ constexpr Retainer kRetainers[] = {
     {"ensure flights", ensure::flight::held_objects},
 };
 
+// Whether a custodied object's local copy may go. Custody evidence is a
+// host's free text that nothing can check, so it alone never releases the
+// only local copy: the store's bound repository cache must hold a copy that
+// verifies now. An object already gone from the store needs no copy.
+bool releasable(const store::Store& store, const ids::ObjectRef& ref) {
+  if (!store.contains(ref.sha256)) return true;
+  const auto& cache = store.repo_cache();
+  return cache && repo_cache::RepoObjectCache(*cache).holds_verified(ref);
+}
+
 // What ingest sessions keep: each session's candidates and the segments its
 // conversion journals name, less those under custody at the same length
-// (the census keeps those itself). A session whose record, custody or
-// journals cannot be read stops the collection: they might keep anything.
+// that may be released (the census lets those go). A session whose record,
+// custody or journals cannot be read stops the collection: they might keep
+// anything.
 err::Result<void> ingest_session_holds(const store::Store& store, Holds& out) {
   std::map<std::string, HeldKey, std::less<>> by_key;
   for (const std::string& name : ingest::transaction::sessions(store.root())) {
@@ -71,7 +83,12 @@ err::Result<void> ingest_session_holds(const store::Store& store, Holds& out) {
     std::vector<ids::ObjectRef> kept = record.candidates;
     for (auto& ref : MV_TRY(ingest::journal::session_objects(ingest::transaction::candidate_dir(store.root(), name)))) {
       auto it = custody.objects.find(ref.sha256);
-      if (it == custody.objects.end() || it->second.first != ref.length) kept.push_back(std::move(ref));
+      const bool custodied = it != custody.objects.end() && it->second.first == ref.length;
+      if (custodied && (out.released.contains(ref.sha256) || releasable(store, ref))) {
+        out.released.insert(ref.sha256);
+        continue;
+      }
+      kept.push_back(std::move(ref));
     }
     if (kept.empty()) continue;
     out.sessions.push_back(name);
@@ -156,12 +173,12 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run) {
   const Holds holds = MV_TRY(session_holds(store));
   report.sessions = holds.sessions;
   const storage::Census census = MV_TRY(storage::Census::open(root));
-  const std::vector<storage::GcDelete> plan = MV_TRY(census.gc_plan(holds.keys));
+  const std::vector<storage::GcDelete> plan = MV_TRY(census.gc_plan(holds.keys, holds.released));
 
   if (!holds.keys.empty()) {
     std::set<std::string_view> planned;
     for (const auto& d : plan) planned.insert(d.key);
-    for (const auto& d : MV_TRY(census.gc_plan({}))) {
+    for (const auto& d : MV_TRY(census.gc_plan({}, holds.released))) {
       if (planned.count(d.key) != 0) continue;
       MV_TRY(add(report.kept_bytes, d.length));
       ++report.kept_objects;

@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +58,9 @@ struct Report {
 struct Holds {
   std::vector<storage::HeldKey> keys;  // sorted by key, one per key
   std::vector<std::string> sessions;
+  // Custodied digests whose local copies collection may drop: the store's
+  // bound repository cache holds a copy of each that verified just now.
+  std::set<std::string, std::less<>> released;
 };
 
 // One holder of objects outside repository documents and custody.
@@ -71,8 +76,9 @@ struct Retainer {
 std::span<const Retainer> retainers();
 
 // The held keys of the ingest sessions (their candidates and the segments
-// their conversion journals name, less what custody holds at the same
-// length) and of every retainer, sorted by key (among equal keys plain
+// their conversion journals name, less what custody covers at the same
+// length and the bound repository cache holds verified) and of every
+// retainer, sorted by key (among equal keys plain
 // holds before "vasktensors" ones) and kept first per key. LENGTH_MISMATCH
 // "retained roots disagree about an object's length" when two holders hold
 // one key at two lengths; a session's record, custody and journal

@@ -5,6 +5,7 @@
 #include "core/ingest/preparation.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 
 #include "core/catalog/source_preparation.hpp"
@@ -282,6 +283,35 @@ err::Result<PreparedModelSources> prepare_model_source_with_registry_budget(
   budget.limit = write_budget_bytes.value_or(kDefaultWriteBudget);
   budget.is_explicit = write_budget_bytes.has_value();
   return prepare_model_source_with_budget(store, r, label, registry_bytes, budget, true, fault);
+}
+
+err::Result<SelectedPreparation> prepare_selected_source(const store::Store& store, std::string_view operation_id,
+                                                         std::string_view source_selection_digest,
+                                                         std::vector<ModelSourceProfile> profiles,
+                                                         std::span<const SelectedSourceMember> members,
+                                                         std::string_view label, std::string_view registry_bytes,
+                                                         std::optional<std::uint64_t> write_budget_bytes,
+                                                         const store::Fault& fault) {
+  const catalog::WriterGuard writer = MV_TRY(catalog::WriterGuard::acquire(store.root()));
+  PrepareModelSource request;
+  request.operation_id = std::string(operation_id);
+  request.source_selection_digest = std::string(source_selection_digest);
+  request.profiles = std::move(profiles);
+  for (const SelectedSourceMember& m : members) {
+    // Only a blob whose record still matches its file counts: the record
+    // proves the bytes are the member's without reading them again.
+    const auto record = store.record_valid(m.object.sha256);
+    if (record && record->length == m.object.length) request.landed.push_back(m.member);
+    request.roster.push_back({m.member, m.object.id(), m.object.length, store.object_path(m.object.sha256), m.header});
+  }
+  request = MV_TRY(normalized(std::move(request)));
+  transaction::WriteBudget budget;
+  budget.limit = write_budget_bytes.value_or(std::numeric_limits<std::uint64_t>::max());
+  budget.is_explicit = write_budget_bytes.has_value();
+  SelectedPreparation out;
+  out.prepared = MV_TRY(prepare_model_source_with_budget(store, request, label, registry_bytes, budget, false, fault));
+  out.landed = std::move(request.landed);
+  return out;
 }
 
 }  // namespace morvelin_core::ingest::source

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,35 @@ struct PreparedModelSources {
 err::Result<PreparedModelSources> prepare_model_source_with_registry_budget(
     const store::Store& store, PrepareModelSource request, std::string_view label, std::string_view registry_bytes,
     std::optional<std::uint64_t> write_budget_bytes, const store::Fault& fault = {});
+
+// One member of a remote selection, named by digest: its path in the
+// source, its object and its pinned bounded header.
+struct SelectedSourceMember {
+  std::string member;
+  ids::ObjectRef object;
+  std::string header;
+  bool operator==(const SelectedSourceMember&) const = default;
+};
+
+struct SelectedPreparation {
+  PreparedModelSources prepared;
+  std::vector<std::string> landed;  // normalised: sorted, distinct
+};
+
+// The selected entry: registers as a writer, counts as landed every member
+// whose blob the store holds with a valid verification record at the
+// member's length (the blob itself becomes the member's file), and drives
+// without durability chains under a budget of `write_budget_bytes` (no
+// limit when none is given). Members not landed defer the ops that read
+// them; a later call, once their bodies are admitted, goes on from the
+// journals.
+err::Result<SelectedPreparation> prepare_selected_source(const store::Store& store, std::string_view operation_id,
+                                                         std::string_view source_selection_digest,
+                                                         std::vector<ModelSourceProfile> profiles,
+                                                         std::span<const SelectedSourceMember> members,
+                                                         std::string_view label, std::string_view registry_bytes,
+                                                         std::optional<std::uint64_t> write_budget_bytes,
+                                                         const store::Fault& fault = {});
 
 // The driver over a normalised request, for a caller holding a writer
 // registration. `fault` reaches every journal record and stored segment.

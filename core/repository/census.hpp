@@ -276,11 +276,15 @@ class Census {
   err::Result<HolderIndex> holder_index(std::span<const HeldKey> holds) const;
   // Every inventoried blob and manifest that nothing needs once `dropped`
   // are gone: not a surviving checkpoint's closure, not a foreign-field
-  // reference, not a hold, not under custody. Sorted by key.
+  // reference, not a hold, not under custody unless its digest is among
+  // `released` (custodied objects a verified copy elsewhere lets go).
+  // Sorted by key.
   err::Result<std::vector<GcDelete>> reclaim_plan(std::span<const repository::RepositoryName> dropped,
-                                                  std::span<const HeldKey> holds) const;
-  err::Result<std::vector<GcDelete>> gc_plan(std::span<const HeldKey> holds) const {
-    return reclaim_plan({}, holds);
+                                                  std::span<const HeldKey> holds,
+                                                  const std::set<std::string, std::less<>>& released = {}) const;
+  err::Result<std::vector<GcDelete>> gc_plan(std::span<const HeldKey> holds,
+                                             const std::set<std::string, std::less<>>& released = {}) const {
+    return reclaim_plan({}, holds, released);
   }
 };
 

@@ -123,7 +123,8 @@ err::Result<HolderIndex> Census::holder_index(std::span<const HeldKey> holds) co
 // ---- Collection plans ----------------------------------------------------------------
 
 err::Result<std::vector<GcDelete>> Census::reclaim_plan(std::span<const RepositoryName> dropped,
-                                                        std::span<const HeldKey> holds) const {
+                                                        std::span<const HeldKey> holds,
+                                                        const std::set<std::string, std::less<>>& released) const {
   const Projection survivors = MV_TRY(projection_retaining(dropped));
   DigestSet kept_blobs, kept_manifests, full, from_repos;
   for (const auto& row : survivors.objects) kept_blobs.insert(row.sha256);
@@ -141,9 +142,13 @@ err::Result<std::vector<GcDelete>> Census::reclaim_plan(std::span<const Reposito
     }
   }
   // Objects under ingest custody are counted by the census whoever holds
-  // them, so no plan may remove them.
-  kept_blobs.insert(custody.begin(), custody.end());
-  kept_manifests.insert(custody.begin(), custody.end());
+  // them, so no plan may remove them, but for those the caller has seen a
+  // verified copy of elsewhere.
+  for (const std::string& digest : custody) {
+    if (released.contains(digest)) continue;
+    kept_blobs.insert(digest);
+    kept_manifests.insert(digest);
+  }
   for (const HeldKey& h : holds) {
     if (h.kind == "blob") {
       const auto it = blobs.find(h.sha256);

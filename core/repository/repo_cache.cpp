@@ -125,6 +125,14 @@ err::Result<std::vector<std::uint8_t>> RepoObjectCache::read_blob(const ObjectRe
   return std::move(*bytes);
 }
 
+bool RepoObjectCache::holds_verified(const ObjectRef& object) const {
+  const auto p = path(CacheKind::Blob, object.sha256);
+  if (!p) return false;
+  auto fd = open_exact(*p, object.length);
+  if (!fd) return false;
+  return present(std::move(*fd), CacheKind::Blob, object, CacheTrust::Rehash, nullptr) == CopyVerdict::Usable;
+}
+
 err::Result<CacheAdmission> RepoObjectCache::admit(const store::Store& store, CacheKind kind,
                                                    const ObjectRef& object) const {
   MV_TRY(store::validate_repo_cache_root(root_, store.root()));

@@ -120,6 +120,12 @@ class RepoObjectCache {
   // held in memory; the store's own locks are the only ones taken.
   err::Result<CacheAdmission> admit(const store::Store& store, CacheKind kind, const ObjectRef& object) const;
 
+  // Whether the cache holds a copy of the blob whose bytes hash to it now
+  // (re-read in full; a malformed digest, a missing, wrong-length or
+  // unreadable copy all answer false). Collection asks this before it lets
+  // a custodied object's only local copy go.
+  bool holds_verified(const ObjectRef& object) const;
+
   // Copies the object from `store` into the cache (see the file comment).
   // The refusals are the root check against the store and MALFORMED_DIGEST
   // (nothing touched); everything else is an outcome: "present" when a file

@@ -6,6 +6,9 @@ first: a budgeted call that converts one of three tensors and leaves a
        checkpoint head (a link blob) behind.
 rest:  the call that goes on from that head, finishes and commits the
        slot's manifest.
+selected: the carrier admitted as a blob, then a selected-source
+       preparation over it that converts and commits the slot's manifest.
+custody: custody recorded for every object the operation's journal names.
 """
 import hashlib
 import json
@@ -35,10 +38,28 @@ def roster(scratch):
     return [("model.safetensors", "sha256:" + digest, len(header) + len(body), path, header)]
 
 
+def selected(store, rows):
+    (member, object_id, length, path, header), = rows
+    store.put_file(path, object_id, length)
+    r = q.prepare_selected_source(store, "sel", SELECTION, [("main", "as-is/1")], [(member, object_id, length, header)])
+    return [["blob", object_id.removeprefix("sha256:")]] + [["manifest", s["manifest_digest"].removeprefix("sha256:")]
+                                                           for s in r["sources"]]
+
+
 def main():
     root, scratch, action = sys.argv[1:4]
     store = q.Store.open(root)
     rows = roster(scratch)
+    if action in ("selected", "custody"):
+        if action == "selected":
+            acks = selected(store, rows)
+        else:
+            objects = [(o["object_id"], o["length"]) for o in q.model_source_objects(store, "sel")]
+            q.record_model_source_custody(store, "sel", objects, "s3://powercut/sel")
+            acks = []
+        for a in acks:
+            print(json.dumps(a))
+        return
     heads = [] if action == "first" else [(c["slot"], c["head"], c["head_length"])
                                           for c in store.source_checkpoints("op")]
     r = store.prepare_model_source("op", SELECTION, [("main", "as-is/1")], rows, ["model.safetensors"],

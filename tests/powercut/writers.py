@@ -432,4 +432,9 @@ WRITERS = [
     Writer("model-source-prepare", init_store,
            lambda store, src: [Step([[PYTHON, PREPARE, store, src, "first"]], root_acks),
                                Step([[PYTHON, PREPARE, store, src, "rest"]], root_acks)]),
+    # A selected-source preparation over an admitted carrier, then custody
+    # recorded for what its journal names (which collection must still keep).
+    Writer("model-source-selected", init_store,
+           lambda store, src: [Step([[PYTHON, PREPARE, store, src, "selected"]], root_acks),
+                               Step([[PYTHON, PREPARE, store, src, "custody"]], root_acks)]),
 ]

@@ -392,6 +392,57 @@ class Closure(metaclass=_Pybind11Type):
     def insert(self, data: bytes) -> str: ...
     def digests(self) -> list[str]: ...
 
+_BytesLike = bytes | bytearray | Sequence[int]
+
+class _SelectedPreparation(TypedDict):
+    replayed: bool
+    complete: bool
+    spent: list[str]
+    landed: list[str]
+    converted_roles: int
+    resumed_roles: int
+    deferred_ops: int
+    converted_bytes: int
+    largest_op_bytes: int
+    required_write_bytes: int
+    sources: list[_PreparedSource]
+
+class _SourceObject(TypedDict):
+    object_id: str
+    length: int
+    resident: bool
+    custody: str | None
+
+def read_source_heads(
+    source_uri: str,
+    members: Sequence[tuple[str, str, int, str]],
+    *,
+    credential: str = ...,
+    huggingface: str | None = None,
+    civitai: str | None = None,
+    allow_local: bool = False,
+) -> list[tuple[str, bytes]]: ...
+def select_source_profile(
+    store: Store, heads: Sequence[tuple[str, int, _BytesLike]], *, registry: _BytesLike | None = None
+) -> str: ...
+def source_profile_converters(
+    store: Store, profiles: Sequence[str], *, registry: _BytesLike | None = None
+) -> list[tuple[str, str | None]]: ...
+def prepare_selected_source(
+    store: Store,
+    operation_id: str,
+    source_selection_digest: str,
+    profiles: Sequence[tuple[str, str]],
+    members: Sequence[tuple[str, str, int, _BytesLike]],
+    *,
+    registry: _BytesLike | None = None,
+    write_budget_bytes: int | None = None,
+) -> _SelectedPreparation: ...
+def record_model_source_custody(
+    store: Store, operation_id: str, objects: Sequence[tuple[str, int]], evidence: str
+) -> None: ...
+def model_source_objects(store: Store, operation_id: str) -> list[_SourceObject]: ...
+
 def plan(
     header: bytes,
     traversal: Sequence[tuple[str, str]],

@@ -19,6 +19,7 @@
 #include "core/format/manifest.hpp"
 #include "core/repository/census.hpp"
 #include "core/repository/commit.hpp"
+#include "core/repository/repo_cache.hpp"
 #include "core/ingest/custody.hpp"
 #include "core/ingest/journal.hpp"
 #include "core/roots/ingest_session.hpp"
@@ -407,9 +408,9 @@ TEST(GcHolds, RetainersDisagreeingAboutALengthRefuse) {
 }
 
 
-// An ingest session keeps its candidates and what its journals name;
-// custody takes a journalled object off the session's holds (the census
-// keeps it instead), and a session that cannot be read stops collection.
+// An ingest session keeps its candidates and what its journals name,
+// custodied objects included while no verified copy stands elsewhere, and a
+// session that cannot be read stops collection.
 TEST(GcHolds, IngestSessionsKeepCandidatesAndJournalledSegments) {
   Fixture f("/tmp");
   const ids::ObjectRef journalled = put_blob(*f.store, 1000, 71);
@@ -432,7 +433,8 @@ TEST(GcHolds, IngestSessionsKeepCandidatesAndJournalledSegments) {
     if (k.sha256 == f.stray.sha256 || k.sha256 == journalled.sha256 || k.sha256 == custodied.sha256)
       kinds.push_back(k.sha256 == f.stray.sha256 ? "stray:" + k.kind : k.sha256 == journalled.sha256 ? "journalled:" + k.kind : "custodied");
   std::sort(kinds.begin(), kinds.end());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"journalled:blob", "stray:manifest"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"custodied", "journalled:blob", "stray:manifest"}));
+  EXPECT_TRUE(holds->released.empty());
 
   auto r = collect(f.root, false);
   ASSERT_TRUE(r) << r.error().text();
@@ -448,6 +450,63 @@ TEST(GcHolds, IngestSessionsKeepCandidatesAndJournalledSegments) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Code::IO_FAILED);
   EXPECT_TRUE(f.store->contains(journalled.sha256));
+}
+
+// Custody evidence is a host's word that nothing checks: only a copy in
+// the store's bound repository cache that verifies now lets collection drop
+// a custodied object's local copy.
+TEST(GcHolds, CustodyReleasesALocalCopyOnlyToAVerifiedCacheCopy) {
+  enum class Cache { Unbound, Empty, Corrupt, Verified };
+  struct Case {
+    const char* name;
+    Cache cache;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"no bound cache", Cache::Unbound, false},
+      {"a bound cache without it", Cache::Empty, false},
+      {"a bound cache with other bytes of its length", Cache::Corrupt, false},
+      {"a bound cache holding it", Cache::Verified, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("/tmp", 1);
+    const ids::ObjectRef journalled = put_blob(*f.store, 1000, 81);
+    const ids::ObjectRef custodied = put_blob(*f.store, 1200, 82);
+    ASSERT_TRUE(ingest::transaction::ensure_session_root(f.root, "s1", "t"));
+    auto j = ingest::journal::Journal::open(ingest::transaction::candidate_dir(f.root, "s1"), std::string(64, '7'));
+    ASSERT_TRUE(j);
+    header::Part part{dtype::Dtype::U8, {2200}, header::Body{header::Body::Segments{{journalled, custodied}}}};
+    ASSERT_TRUE(j->record("unet", "w", {{"value", part}}));
+    ASSERT_TRUE(ingest::custody::record(*f.store, "s1", std::vector{custodied}, "s3://elsewhere"));
+
+    const fs::path cache = f.scratch / "cache";
+    if (c.cache != Cache::Unbound) {
+      fs::create_directories(cache);
+      ASSERT_TRUE(store::Store(*f.store).bind_repo_cache(cache));
+    }
+    const repo_cache::RepoObjectCache objects(cache);
+    if (c.cache == Cache::Verified) {
+      auto put = objects.backfill_observed(*f.store, repo_cache::CacheKind::Blob, custodied,
+                                           repo_cache::CacheTrust::Rehash, nullptr);
+      ASSERT_EQ(put.value_or(repo_cache::BackfillOutcome::Unavailable), repo_cache::BackfillOutcome::Stored);
+    }
+    if (c.cache == Cache::Corrupt) {
+      const fs::path at = *objects.path(repo_cache::CacheKind::Blob, custodied.sha256);
+      fs::create_directories(at.parent_path());
+      mvtest::write_file(at, std::string(custodied.length, 'x'));
+    }
+
+    auto r = collect(f.root, false);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->sessions, std::vector<std::string>{"s1"});
+    EXPECT_TRUE(f.store->contains(journalled.sha256));
+    EXPECT_EQ(f.store->contains(custodied.sha256), !c.dropped);
+    // Gone locally, it stays custodied: a later run neither refuses nor
+    // needs the cache again.
+    ASSERT_TRUE(collect(f.root, false));
+    EXPECT_EQ(f.store->contains(custodied.sha256), !c.dropped);
+  }
 }
 
 }  // namespace
