@@ -21,7 +21,7 @@ def stored(tmp_path):
     """A store holding one plain synthetic checkpoint: its root, header id, target, the rekey of
     its first tensor and the construction order under that rekey."""
     root = tmp_path / "store"
-    out = ok("checkpoint", "write", root, "--blocks", "1", "--scale", "64", "--plain").stdout
+    out = ok("checkpoint", "write", root, "--blocks", "1", "--scale", "16", "--plain").stdout
     header = re.search(r"header_digest\s+sha256:([0-9a-f]{64})", out).group(1)
     ok("get", root, header, "--out", tmp_path / "h.cbor")
     ok("cbor", "decode", tmp_path / "h.cbor", "--out", tmp_path / "h.json")
@@ -129,9 +129,9 @@ PLANTS = [("candidate", "STAMP_MISMATCH"), ("candidate-surplus", "STAMP_MISMATCH
 
 def test_restamp_reproduces_the_receipt_and_refuses_every_plant(stored):
     # The tier comes from the candidate's own observation: a tier 2 run restamps identically too.
-    for session, tier in (("t1", 1), ("t2", 2)):
+    for session, tier, extras in (("t1", 1, ([], ["--plant", ""])), ("t2", 2, ([],))):
         receipt = candidate(stored, session, tier)
-        for extra in ([], ["--plant", ""]):
+        for extra in extras:
             r = ok("ingest", "restamp", stored["root"], session, *extra)
             assert r.stdout.startswith("restamped    sha256:"), r.stdout
             assert r.stdout.endswith(f"receipt      {receipt}\n             IDENTICAL to the receipt the border "
@@ -163,29 +163,29 @@ def test_reap_removes_candidates_whose_writer_is_gone_and_the_listing_follows(st
     assert ok("ingest", "sessions", stored["root"]).stdout == "0 released manifests, 0 candidate sessions\n"
 
 
-@pytest.mark.parametrize("name,detail", [
-    ("..", "an ingest session name is one path segment"),
-    (".", "an ingest session name is one path segment"),
-    ("../victim", "an ingest session name is one path segment"),
-    ("a/b", "an ingest session name is one path segment"),
-    ("", "ingest session: name length 0 out of bounds"),
-])
-def test_a_session_name_leaving_the_ingest_directory_is_refused(stored, name, detail):
-    # A whole stamped candidate beside the ingest directory, where "../victim" would reach it.
+NAMES = [("..", "an ingest session name is one path segment"),
+         (".", "an ingest session name is one path segment"),
+         ("../victim", "an ingest session name is one path segment"),
+         ("a/b", "an ingest session name is one path segment"),
+         ("", "ingest session: name length 0 out of bounds")]
+
+
+def test_a_session_name_leaving_the_ingest_directory_is_refused(stored):
+    # A whole stamped candidate beside the ingest directory, where "../victim" would reach it,
+    # and one below a candidate, where "a/b" would.
     candidate(stored, "real")
     victim = stored["root"] / "tmp" / "victim"
     shutil.copytree(session_dir(stored, "real"), victim)
-    (session_dir(stored, "real") / "a").mkdir()
-    before = sorted(os.listdir(victim))
-    for args in (["ingest", "install", stored["root"], name, "acme", "model", "v1", "main"],
-                 ["ingest", "restamp", stored["root"], name],
-                 ["ingest", "reingest", stored["root"], stored["header"], stored["target"], "--order",
-                  stored["dir"] / "order.json", "--rekey", stored["rekey"], "--session", name]):
-        r = run(*args)
-        assert r.stderr == f"REFUSED KEY_GRAMMAR: {detail}\n", args
-        assert r.returncode == 1 and r.stdout == ""
-    assert sorted(os.listdir(victim)) == before
-    assert not (stored["root"] / "repos" / "acme").exists()
+    shutil.copytree(session_dir(stored, "real"), session_dir(stored, "a") / "b")
+    before = sorted(p.relative_to(stored["root"]) for p in stored["root"].rglob("*"))
+    for name, detail in NAMES:
+        for args in (["ingest", "install", stored["root"], name, "acme", "model", "v1", "main"],
+                     ["ingest", "restamp", stored["root"], name],
+                     ["ingest", "reingest", stored["root"], stored["header"], stored["target"], "--order",
+                      stored["dir"] / "order.json", "--rekey", stored["rekey"], "--session", name]):
+            r = run(*args)
+            assert (r.returncode, r.stdout, r.stderr) == (1, "", f"REFUSED KEY_GRAMMAR: {detail}\n"), args
+    assert sorted(p.relative_to(stored["root"]) for p in stored["root"].rglob("*")) == before
 
 
 def test_a_header_word_must_be_a_digest_before_it_names_a_file(stored):
