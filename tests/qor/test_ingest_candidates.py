@@ -109,13 +109,29 @@ def test_install_publishes_a_candidate_once(stored, org, version, lane, flags):
                             "installed\n")
 
 
-def test_a_damaged_or_unobserved_candidate_is_refused_and_kept(stored):
+def rewritten(path, change):
+    """The canonical document at `path` changed by `change`, written back canonical."""
+    doc = json.loads(path.read_bytes())
+    change(doc)
+    path.write_bytes(json.dumps(doc, sort_keys=True, separators=(",", ":")).encode())
+
+
+def test_a_damaged_altered_or_unobserved_candidate_is_refused_and_kept(stored):
     candidate(stored, "s1")
+    d = session_dir(stored, "s1")
+    pristine = {p.name: p.read_bytes() for p in d.iterdir()}
     local = run("ingest", "install", stored["root"], "s1", "local", "model", SELECTION, "local")
     assert local.stderr == "REFUSED MISSING_FIELD: local ingest install requires --observed <sha256:...|absent>\n"
-    (session_dir(stored, "s1") / "profile.json").write_text("{}")
-    assert run("ingest", "install", stored["root"], "s1", "acme", "model", "v1", "main").stderr.startswith("REFUSED ")
-    assert (session_dir(stored, "s1") / "receipt.json").exists()
+    # Documents the receipt does not bind, each altered alone and still canonical, and a profile
+    # that install reads only to refuse a damaged candidate.
+    for name, change, code in (("subject.json", lambda doc: doc["candidates"].pop(), "CROSS_SUBJECT_REPLAY"),
+                               ("stamp.json", lambda doc: doc.update(golden="absent"), "CROSS_SUBJECT_REPLAY"),
+                               ("profile.json", lambda doc: doc.clear(), "MISSING_FIELD")):
+        rewritten(d / name, change)
+        r = run("ingest", "install", stored["root"], "s1", "acme", "model", "v1", "main")
+        assert refused(r, code), (name, r.stderr)
+        (d / name).write_bytes(pristine[name])
+    assert {p.name: p.read_bytes() for p in d.iterdir()} == pristine
     assert not (stored["root"] / "repos" / "acme").exists()
 
 
