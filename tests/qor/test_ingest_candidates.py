@@ -193,6 +193,11 @@ def test_a_session_name_leaving_the_ingest_directory_is_refused(stored):
     victim = stored["root"] / "tmp" / "victim"
     shutil.copytree(session_dir(stored, "real"), victim)
     shutil.copytree(session_dir(stored, "real"), session_dir(stored, "a") / "b")
+    # A link in the ingest directory is no candidate: its documents are never read through it.
+    session_dir(stored, "link").symlink_to(victim)
+    assert run("ingest", "install", stored["root"], "link", "acme", "model", "v1", "main").stderr == \
+        'REFUSED ROOT_ABSENT: no candidate "link" — reaped, never created, or already installed\n'
+    assert run("ingest", "restamp", stored["root"], "link").stderr.count("REFUSED ROOT_ABSENT: ") == 3
     before = sorted(p.relative_to(stored["root"]) for p in stored["root"].rglob("*"))
     for name, detail in NAMES:
         for args in (["ingest", "install", stored["root"], name, "acme", "model", "v1", "main"],
