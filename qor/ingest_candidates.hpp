@@ -18,7 +18,9 @@
 // prints one "REFUSED" line on standard error and returns 1 on a refusal.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "qor/main.hpp"
 

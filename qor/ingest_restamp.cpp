@@ -1,9 +1,10 @@
 // qor's restamp word: a candidate's stamp and receipt recomputed from the
 // documents it left, optionally with one planted defect that the stamp must
 // refuse. Nothing is written anywhere.
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/registry.hpp"
