@@ -219,6 +219,15 @@
 //                                   bank the carriers' key sets (and a source profile) into a registry file
 //   qor ingest inspect --source <component=path>... [--registry <file>] [--markers]
 //                                   what the ingest border sees in the carriers; converts nothing
+//   qor ingest install <root> <session> <org> <name> <version> <lane> [--observed <sha256:...|absent>]
+//                                   publish a stamped candidate as a checkpoint (org local: a local alias)
+//   qor ingest reap <root>          remove every ingest candidate whose writer is gone
+//   qor ingest sessions <root>      the released manifests and the ingest candidates
+//   qor ingest restamp <root> <session> [--golden <verdict>] [--plant <name>]
+//                                   recompute a candidate's stamp and receipt, optionally over one planted defect
+//   qor ingest reingest <root> <header> <target> --order <json> [--rekey <component=from:to>]...
+//                       [--spec-variant <variant>] [--session <name>] [--tenant <name>]
+//                                   convert a stored checkpoint into a new candidate, untouched tensors by reference
 //   qor gguf plan|admit <path> [--probe] [--tensors <rows>] [--twin <file>]
 //                                   a GGUF v3 file's header facts, type histogram and admission verdict; nothing stored
 //
@@ -266,6 +275,7 @@
 #include "qor/gguf.hpp"
 #include "qor/ingest.hpp"
 #include "qor/ingest_bank.hpp"
+#include "qor/ingest_candidates.hpp"
 #include "qor/ingest_plan.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
@@ -538,6 +548,7 @@ const Routes& route_table() {
                                           snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
                                           fetch::source_routes, ensure::routes,
                                           ingest::routes, ingest::gguf_routes, ingest::plan_routes, ingest::bank_routes,
+                                          ingest::candidate_routes,
                                           snap::reproduce_routes};
   static const Routes* const table = [] {
     auto* all = new Routes;

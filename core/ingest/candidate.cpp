@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 using err::Code;
 
 err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view session, std::string_view tenant) {
+  // The directory is made from the name: "..", or a name with a "/", would
+  // make it outside `tmp/ingest`.
+  MV_TRY(check_name(session));
   const fs::path dir = candidate_dir(store.root(), session);
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

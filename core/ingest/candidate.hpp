@@ -39,7 +39,8 @@ struct OpenedRoot {
 // record, a new operation). TRANSACTION_CONFLICT "same ingest session was
 // opened for a different tenant"; IO_FAILED "mkdir ingest candidate: {os}";
 // the session, catalog and writer refusals (STORE_BUSY while another live
-// process owns the operation). The name is the caller's to have checked.
+// process owns the operation). The session name's grammar refusals come
+// first, before any path is formed from it.
 err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view session, std::string_view tenant);
 
 // Takes over the operation of a finished candidate and holds its manifest

@@ -80,7 +80,8 @@ class Writer:
     store below `top` without the shim (its bytes count as durable) and
     returns what it acknowledged; `steps(store, scratch)` are the tracked
     commands. An acknowledgement is ("blob", id), ("manifest", id),
-    ("repo", org, name, sha256 of the document), ("cached", id, length), a
+    ("repo", org, name, sha256 of the document), ("released", org, name,
+    manifest) (a repository naming an installed manifest), ("cached", id, length), a
     blob in the repository cache "cache" beside the store, or a retention
     root: ("tree-root", owner, manifest), ("keyed-root", space, key,
     manifest), ("checkpoint-root", owner, manifest)."""
@@ -421,6 +422,18 @@ def check(store, acks, scratch):
                 with open(out, "rb") as f:
                     if hashlib.sha256(f.read()).hexdigest() != a[3]:
                         bad.append(f"repository {a[1]}/{a[2]} is not the acknowledged document")
+        elif a[0] == "released":
+            out = os.path.join(scratch, "repo.json")
+            r = qor("repo", "get", store, a[1], a[2], "--out", out)
+            if r.returncode != 0:
+                bad.append(f"repository {a[1]}/{a[2]} of an acknowledged install lost: {r.stderr.decode().strip()}")
+            else:
+                with open(out, "rb") as f:
+                    if a[3].encode() not in f.read():
+                        bad.append(f"repository {a[1]}/{a[2]} does not name the installed manifest {a[3]}")
+                r = qor("manifest", "verify", store, a[3])
+                if r.returncode != 0:
+                    bad.append(f"installed manifest {a[3]} incomplete: {r.stderr.decode().strip()}")
     roots = [a for a in acks if a[0].endswith("-root")]
     bad += check_roots(store, roots)
     # A repository cache beside the store: no name in it ever holds other

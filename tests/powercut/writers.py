@@ -334,6 +334,53 @@ def reproduce_acks(out):
     return [("manifest", manifest), ("blob", header)]
 
 
+STAMP_CANDIDATE = os.path.join(os.path.dirname(QOR), "stamp_candidate")
+
+
+def reingest_inputs(top, store, src):
+    """A plain checkpoint, the order that renames its first tensor, and the words of a reingest
+    with that rename (args.json)."""
+    acks = checkpoint_acks(qor_ok("checkpoint", "write", store, *CHECKPOINT, "--plain"))
+    header = next(a[1] for a in acks if a[0] == "blob")
+    qor_ok("get", store, header, "--out", os.path.join(src, "h.cbor"))
+    qor_ok("cbor", "decode", os.path.join(src, "h.cbor"), "--out", os.path.join(src, "h.json"))
+    components = json.load(open(os.path.join(src, "h.json")))["components"]
+    first, key = components[0][0], components[0][1][0][0]
+    with open(os.path.join(src, "order.json"), "w") as f:
+        json.dump([[c[0], t[0] + ".renamed" if (c[0], t[0]) == (first, key) else t[0]]
+                   for c in components for t in c[1]], f)
+    with open(os.path.join(src, "args.json"), "w") as f:
+        json.dump({"header": header, "target": ",".join(f"{c[0]}=plain/1" for c in components),
+                   "rekey": f"{first}={key}:{key}.renamed"}, f)
+    return acks
+
+
+def reingest_command(store, src, session):
+    a = json.load(open(os.path.join(src, "args.json")))
+    return ["ingest", "reingest", store, a["header"], a["target"], "--order", os.path.join(src, "order.json"),
+            "--rekey", a["rekey"], "--session", session]
+
+
+def reingest_acks(out):
+    header = re.search(r"^candidate +header sha256:([0-9a-f]{64})", out, re.M).group(1)
+    manifest = re.search(r"^candidate +manifest sha256:([0-9a-f]{64})", out, re.M).group(1)
+    return [("manifest", manifest), ("blob", header)]
+
+
+def stamped_candidate(top, store, src):
+    """A reingested candidate in session s1, stamped as a worker leaves one."""
+    acks = reingest_inputs(top, store, src)
+    qor_ok(*reingest_command(store, src, "s1"))
+    r = subprocess.run([STAMP_CANDIDATE, store, "s1"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return acks
+
+
+def install_acks(out):
+    m = re.match(r"installed +sha256:([0-9a-f]{64}) as ([^/ ]+)/(\S+) ", out)
+    return [("released", m.group(2), m.group(3), m.group(1))]
+
+
 WRITERS = [
     # Two puts one after the other, so that cuts in the second meet the
     # first one acknowledged.
@@ -400,6 +447,14 @@ WRITERS = [
                                Step([["checkpoint", "reproduce", store, os.path.join(src, "h.json"),
                                       os.path.join(src, "entries.json"), "--order",
                                       os.path.join(src, "order.json")]], reproduce_acks)]),
+    # A stored checkpoint converted into a candidate with one tensor
+    # renamed: the new header and manifest over the inherited segments.
+    Writer("ingest-reingest", reingest_inputs,
+           lambda store, src: [Step([reingest_command(store, src, "r1")], reingest_acks)]),
+    # A stamped candidate published into a release lane of acme/model.
+    Writer("ingest-install", stamped_candidate,
+           lambda store, src: [Step([["ingest", "install", store, "s1", "acme", "model", "v1", "main"]],
+                                    install_acks)]),
     Writer("repo-cache-backfill", with_source_blob, backfill_steps),
     # An admission from a cache another store filled.
     Writer("repo-cache-admit", cached_elsewhere, admit_steps),

@@ -60,6 +60,16 @@ TEST(Candidate, OpenCreatesThenReopensOnlyForItsTenantAndNeverBesideALiveWriter)
   expect_refusal(open_root(s, "bare", "acme"), Code::ROOT_ABSENT,
                  "no ingest session \"bare\": reaped, never created, or already installed");
   EXPECT_FALSE(marker_of(s, "bare"));
+
+  // A name that is not one segment below the ingest directory makes no
+  // directory anywhere: "sub/x" would be made inside tmp/ingest/sub, "../x"
+  // beside the ingest directory, "." and ".." would be the directories above.
+  for (std::string_view name : {"..", ".", "../x", "sub/x"}) {
+    SCOPED_TRACE(name);
+    expect_refusal(open_root(s, name, "acme"), Code::KEY_GRAMMAR, "an ingest session name is one path segment");
+  }
+  EXPECT_FALSE(fs::exists(s.root() / "tmp" / "x"));
+  EXPECT_FALSE(fs::exists(candidate_dir(s.root(), "sub")));
 }
 
 TEST(Candidate, ResumeTakesOverAFinishedCandidateAndHoldsEveryObjectItsManifestReaches) {

@@ -1,0 +1,216 @@
+"""Ingest candidates from the command line: `ingest reingest` converting a stored checkpoint into a
+candidate without reading its segments, `ingest install` publishing a stamped candidate once,
+`ingest restamp` refusing every planted defect, `ingest reap` and `ingest sessions`, and session
+names that would leave `tmp/ingest` refused before any path is formed."""
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import QOR, ok, refused, run
+
+STAMP = os.path.join(os.path.dirname(QOR), "stamp_candidate")
+SELECTION = "e" * 64
+
+
+@pytest.fixture
+def stored(tmp_path):
+    """A store holding one plain synthetic checkpoint: its root, header id, target, the rekey of
+    its first tensor and the construction order under that rekey."""
+    root = tmp_path / "store"
+    out = ok("checkpoint", "write", root, "--blocks", "1", "--scale", "16", "--plain").stdout
+    header = re.search(r"header_digest\s+sha256:([0-9a-f]{64})", out).group(1)
+    ok("get", root, header, "--out", tmp_path / "h.cbor")
+    ok("cbor", "decode", tmp_path / "h.cbor", "--out", tmp_path / "h.json")
+    components = json.loads((tmp_path / "h.json").read_text())["components"]
+    first, key = components[0][0], components[0][1][0][0]
+    order = [[c[0], (t[0] + ".renamed" if (c[0], t[0]) == (first, key) else t[0])] for c in components
+             for t in c[1]]
+    (tmp_path / "order.json").write_text(json.dumps(order))
+    (tmp_path / "kept-order.json").write_text(json.dumps([[c[0], t[0]] for c in components for t in c[1]]))
+    return {"root": root, "dir": tmp_path, "header": header,
+            "target": ",".join(f"{c[0]}=plain/1" for c in components),
+            "rekey": f"{first}={key}:{key}.renamed"}
+
+
+def reingest(s, *flags, rekey=True):
+    extra = ["--rekey", s["rekey"]] if rekey else []
+    order = s["dir"] / ("order.json" if rekey else "kept-order.json")
+    return run("ingest", "reingest", s["root"], s["header"], s["target"], "--order", order, *extra, *flags)
+
+
+def candidate(s, session, tier=1):
+    """A stamped candidate in `session`, as a worker leaves one; its receipt id."""
+    ok("ingest", "reingest", s["root"], s["header"], s["target"], "--order", s["dir"] / "order.json",
+       "--rekey", s["rekey"], "--session", session)
+    r = subprocess.run([STAMP, s["root"], session, str(tier)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+def session_dir(s, session):
+    return s["root"] / "tmp" / "ingest" / session
+
+
+def test_a_rekey_carries_every_segment_unread(stored):
+    r = reingest(stored)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "converter    vasktensors.inherit/1 (identity)"
+    assert re.fullmatch(r"ops          (\d+) tensors — 1 rekey, (\d+) unchanged; \d+ inherit by object reference",
+                        lines[1])
+    assert re.fullmatch(r"objects      [1-9]\d* distinct segment objects carry WITHOUT being read", lines[2])
+    counters = dict(line.split() for line in lines[3:9])
+    assert list(counters) == ["bytes_hashed", "bytes_written", "bytes_inherited", "tensors", "parts", "segments"]
+    assert counters["bytes_hashed"] == "0" and int(counters["bytes_inherited"]) > 0
+    assert lines[9] == (f"CAS-asserted: {counters['bytes_inherited']} B inherited, 0 B hashed — "
+                        "ZERO re-hash, ZERO re-upload")
+    header = re.fullmatch(r"candidate    header sha256:([0-9a-f]{64})", lines[10]).group(1)
+    manifest = re.fullmatch(r"candidate    manifest sha256:([0-9a-f]{64})", lines[11]).group(1)
+    assert re.fullmatch(r"in \d+\.\d ms, peak RSS \d+\.\d MiB", lines[12])
+    record = json.loads((session_dir(stored, "reingest") / "session.json").read_bytes())
+    assert [c["sha256"] for c in record["candidates"]] == [header, manifest]
+    assert record["tenant"] == "dev"
+    ok("manifest", "verify", stored["root"], manifest)
+
+    # The session is another tenant's now; a plan that changes nothing opens none.
+    assert refused(reingest(stored, "--tenant", "other"), "TRANSACTION_CONFLICT")
+    same = reingest(stored, "--session", "same", rekey=False)
+    assert refused(same, "CONVERTS_NOTHING") and len(same.stdout.splitlines()) == 3
+    assert not session_dir(stored, "same").exists()
+
+
+@pytest.mark.parametrize("org,version,lane,flags", [
+    ("acme", "v1", "main", []),
+    ("local", SELECTION, "local", ["--observed", "absent"]),
+])
+def test_install_publishes_a_candidate_once(stored, org, version, lane, flags):
+    receipt = candidate(stored, "s1")
+    record = json.loads((session_dir(stored, "s1") / "session.json").read_bytes())
+    manifest = "sha256:" + record["candidates"][1]["sha256"]
+    args = ["ingest", "install", stored["root"], "s1", org, "model", version, lane, *flags]
+    r = run(*args)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (f"installed    {manifest} as {org}/model {version} {lane}\n"
+                        f"             from receipt {receipt}\n")
+    assert not session_dir(stored, "s1").exists()
+    ok("repo", "get", stored["root"], org, "model", "--out", stored["dir"] / "repo.json")
+    assert manifest[7:] in (stored["dir"] / "repo.json").read_text()
+    listed = ok("ingest", "sessions", stored["root"]).stdout.splitlines()
+    assert "candidate    s1 (temporary — not a release)" not in listed
+    assert (f"manifest     {manifest}" in listed) == (org != "local")
+
+    again = run(*args)
+    assert again.returncode == 1
+    assert again.stderr == ('REFUSED ROOT_ABSENT: no candidate "s1" — reaped, never created, or already '
+                            "installed\n")
+
+
+def rewritten(path, change):
+    """The canonical document at `path` changed by `change`, written back canonical."""
+    doc = json.loads(path.read_bytes())
+    change(doc)
+    path.write_bytes(json.dumps(doc, sort_keys=True, separators=(",", ":")).encode())
+
+
+def test_a_damaged_altered_or_unobserved_candidate_is_refused_and_kept(stored):
+    candidate(stored, "s1")
+    d = session_dir(stored, "s1")
+    pristine = {p.name: p.read_bytes() for p in d.iterdir()}
+    local = run("ingest", "install", stored["root"], "s1", "local", "model", SELECTION, "local")
+    assert local.stderr == "REFUSED MISSING_FIELD: local ingest install requires --observed <sha256:...|absent>\n"
+    # Documents the receipt does not bind, each altered alone and still canonical, and a profile
+    # that install reads only to refuse a damaged candidate.
+    for name, change, code in (("subject.json", lambda doc: doc["candidates"].pop(), "CROSS_SUBJECT_REPLAY"),
+                               ("stamp.json", lambda doc: doc.update(golden="absent"), "CROSS_SUBJECT_REPLAY"),
+                               ("profile.json", lambda doc: doc.clear(), "MISSING_FIELD")):
+        rewritten(d / name, change)
+        r = run("ingest", "install", stored["root"], "s1", "acme", "model", "v1", "main")
+        assert refused(r, code), (name, r.stderr)
+        (d / name).write_bytes(pristine[name])
+    assert {p.name: p.read_bytes() for p in d.iterdir()} == pristine
+    assert not (stored["root"] / "repos" / "acme").exists()
+
+
+PLANTS = [("candidate", "STAMP_MISMATCH"), ("candidate-surplus", "STAMP_MISMATCH"),
+          ("converter", "STAMP_MISMATCH"), ("evidence-metadata", "EVIDENCE_NOT_RESIDENT"),
+          ("structure", "STAMP_MISMATCH"), ("encoding", "UNREGISTERED_ENCODING"),
+          ("quota-bytes", "QUOTA_EXHAUSTED"), ("quota-tensors", "QUOTA_EXHAUSTED"),
+          ("profile-bytes", "STAMP_MISMATCH"), ("tensor-schema", "TENSOR_SCHEMA_MISMATCH"),
+          ("golden-absent", "GOLDEN_MISMATCH")]
+
+
+def test_restamp_reproduces_the_receipt_and_refuses_every_plant(stored):
+    # The tier comes from the candidate's own observation: a tier 2 run restamps identically too.
+    for session, tier, extras in (("t1", 1, ([], ["--plant", ""])), ("t2", 2, ([],))):
+        receipt = candidate(stored, session, tier)
+        for extra in extras:
+            r = ok("ingest", "restamp", stored["root"], session, *extra)
+            assert r.stdout.startswith("restamped    sha256:"), r.stdout
+            assert r.stdout.endswith(f"receipt      {receipt}\n             IDENTICAL to the receipt the border "
+                                     "minted\n")
+    before = {p.name: p.read_bytes() for p in session_dir(stored, "t1").iterdir()}
+    for plant, code in PLANTS:
+        r = run("ingest", "restamp", stored["root"], "t1", "--plant", plant, "--golden", "pass")
+        assert refused(r, code), (plant, r.stdout, r.stderr)
+        assert r.stdout == f"plant        {plant}\n"
+    assert run("ingest", "restamp", stored["root"], "t1", "--plant", "quota").stderr == \
+        'REFUSED UNKNOWN_FIELD: no plant "quota"\n'
+    assert {p.name: p.read_bytes() for p in session_dir(stored, "t1").iterdir()} == before
+    (session_dir(stored, "t1") / "profile.json").unlink()
+    (session_dir(stored, "t1") / "subject.json").unlink()
+    assert run("ingest", "restamp", stored["root"], "t1").stderr == (
+        'REFUSED ROOT_ABSENT: no candidate "t1" document "profile.json"\n'
+        'REFUSED ROOT_ABSENT: no candidate "t1" document "subject.json"\n')
+
+
+def test_reap_removes_candidates_whose_writer_is_gone_and_the_listing_follows(stored):
+    assert ok("ingest", "reap", stored["root"]).stdout == "0 reaped, 0 live, 0 released manifests (unchanged by reaping)\n"
+    for session in ("b", "a"):
+        assert reingest(stored, "--session", session).returncode == 0
+    assert ok("ingest", "sessions", stored["root"]).stdout == (
+        "candidate    a (temporary — not a release)\ncandidate    b (temporary — not a release)\n"
+        "0 released manifests, 2 candidate sessions\n")
+    assert ok("ingest", "reap", stored["root"]).stdout == (
+        "reaped       a\nreaped       b\n2 reaped, 0 live, 0 released manifests (unchanged by reaping)\n")
+    assert ok("ingest", "sessions", stored["root"]).stdout == "0 released manifests, 0 candidate sessions\n"
+
+
+NAMES = [("..", "an ingest session name is one path segment"),
+         (".", "an ingest session name is one path segment"),
+         ("../victim", "an ingest session name is one path segment"),
+         ("a/b", "an ingest session name is one path segment"),
+         ("", "ingest session: name length 0 out of bounds")]
+
+
+def test_a_session_name_leaving_the_ingest_directory_is_refused(stored):
+    # A whole stamped candidate beside the ingest directory, where "../victim" would reach it,
+    # and one below a candidate, where "a/b" would.
+    candidate(stored, "real")
+    victim = stored["root"] / "tmp" / "victim"
+    shutil.copytree(session_dir(stored, "real"), victim)
+    shutil.copytree(session_dir(stored, "real"), session_dir(stored, "a") / "b")
+    # A link in the ingest directory is no candidate: its documents are never read through it.
+    session_dir(stored, "link").symlink_to(victim)
+    assert run("ingest", "install", stored["root"], "link", "acme", "model", "v1", "main").stderr == \
+        'REFUSED ROOT_ABSENT: no candidate "link" — reaped, never created, or already installed\n'
+    assert run("ingest", "restamp", stored["root"], "link").stderr.count("REFUSED ROOT_ABSENT: ") == 3
+    before = sorted(p.relative_to(stored["root"]) for p in stored["root"].rglob("*"))
+    for name, detail in NAMES:
+        for args in (["ingest", "install", stored["root"], name, "acme", "model", "v1", "main"],
+                     ["ingest", "restamp", stored["root"], name],
+                     ["ingest", "reingest", stored["root"], stored["header"], stored["target"], "--order",
+                      stored["dir"] / "order.json", "--rekey", stored["rekey"], "--session", name]):
+            r = run(*args)
+            assert (r.returncode, r.stdout, r.stderr) == (1, "", f"REFUSED KEY_GRAMMAR: {detail}\n"), args
+    assert sorted(p.relative_to(stored["root"]) for p in stored["root"].rglob("*")) == before
+
+
+def test_a_header_word_must_be_a_digest_before_it_names_a_file(stored):
+    for header, code in (("../../h", "MALFORMED_DIGEST"), ("A" * 64, "MALFORMED_DIGEST"),
+                         ("0" * 64, "OBJECT_ABSENT")):
+        r = run("ingest", "reingest", stored["root"], header, stored["target"], "--order", stored["dir"] / "order.json")
+        assert refused(r, code), (header, r.stderr)
