@@ -5,6 +5,7 @@
 
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
+#include "core/header/schema.hpp"
 #include "core/ingest/fingerprint.hpp"
 
 namespace morvelin_core::ingest::fingerprint {
@@ -86,7 +87,7 @@ Result<Fingerprint> fingerprint(std::string_view component, const carrier::Sourc
   }
   keys += ']';
   fp.keyset_digest = ids::object_id(keys);
-  fp.tensor_schema_digest = header::tensor_schema_digest_of(header::tensor_schema_value(items));
+  fp.tensor_schema_digest = header::tensor_schema_digest(items);
   return fp;
 }
 
