@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/runs.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 
@@ -22,7 +23,8 @@ std::string tensor_schema_digest(std::span<const SchemaItem> items) {
     if (int c = items[a].key.compare(items[b].key); c != 0) return c < 0;
     return a < b;
   };
-  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  // A sharded source's items come shard by shard, each in key order.
+  runs::stable_sort_runs(order, before);
 
   std::string out = R"({"components":{)";
   std::size_t bytes = out.size() + 64;

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "core/base/runs.hpp"
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
 #include "core/header/schema.hpp"
@@ -71,7 +72,8 @@ Result<Fingerprint> fingerprint(std::string_view component, const carrier::Sourc
   }
   if (logical.empty())
     return err::refuse(Code::MISSING_FIELD, "every key in this carrier is a role or a marker: there is no logical tensor");
-  std::sort(logical.begin(), logical.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  // A sharded header lists its tensors shard by shard, each in key order.
+  runs::stable_sort_runs(logical, [](auto* a, auto* b) { return a->key < b->key; });
   for (std::size_t d = 0; d < per_dtype.size(); ++d)
     if (per_dtype[d]) fp.dtypes.emplace_back(*dtype::Dtype::from_code(d), per_dtype[d]);
   fp.logical_keys = logical.size();
