@@ -303,7 +303,11 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
   const bool h3 = conv.name == "h3.native/2";
   plan.ops.reserve(plan.ops.size() + header.tensors.size());
   std::uint64_t encoded = 0;
+  // Per-tensor scratch, kept across tensors so that their room is reused.
   std::vector<Sibling> present;
+  std::vector<Chosen> fitting;
+  std::vector<std::pair<std::string, Reject>> rejects;
+  std::vector<std::string_view> suffixes;
   for (const carrier::SourceTensor& t : header.tensors) {
     if (is_marker(t.key)) {
       plan.dropped.push_back(t.key);
@@ -352,8 +356,8 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
       }
       op = plain_op(component, t, source, plain, rekey(conv.name, t.key));
     } else {
-      std::vector<Chosen> fitting;
-      std::vector<std::pair<std::string, Reject>> rejects;
+      fitting.clear();
+      rejects.clear();
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         Fit f = MV_TRY(fit(candidates[i], *maps[i], t, present, base_float));
         if (auto* c = std::get_if<Chosen>(&f))
@@ -361,7 +365,7 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
         else
           rejects.emplace_back(std::string(candidates[i].alias), std::move(std::get<Reject>(f)));
       }
-      std::vector<std::string_view> suffixes;
+      suffixes.clear();
       for (const Sibling& s : present) suffixes.push_back(s.suffix);
       if (fitting.size() > 1) {
         std::vector<std::string> ids;
