@@ -80,6 +80,10 @@ Result<Fingerprint> fingerprint(std::string_view component, const carrier::Sourc
 
   // The key set alone, as a canonical array: its own encoding delimits the keys.
   std::string keys = "[";
+  // Sized first: regrowing a key list of 100,000 keys copies it over and over.
+  std::size_t length = 2;
+  for (const carrier::SourceTensor* t : logical) length += t->key.size() + 3;
+  keys.reserve(length);
   std::vector<header::SchemaItem> items;
   items.reserve(logical.size());
   for (std::size_t i = 0; i < logical.size(); ++i) {
