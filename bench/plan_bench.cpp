@@ -23,8 +23,10 @@ using namespace morvelin_core;
 namespace {
 
 // The carrier file, written once per process beside the system's temp dir.
+// Its name is never destroyed: exit handlers run after the destructors of
+// statics made later, so a destroyed name left every run's file behind.
 const std::filesystem::path& carrier_file() {
-  static const std::filesystem::path path = [] {
+  static const std::filesystem::path* const path = [] {
     std::string json = "{";
     std::uint64_t at = 0;
     auto add = [&](const std::string& key, std::string_view dtype, std::string_view shape, std::uint64_t n) {
@@ -47,9 +49,9 @@ const std::filesystem::path& carrier_file() {
     sys::Fd fd = sys::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd.valid() || !sys::write_all(fd.get(), file)) std::abort();
     std::atexit([] { std::filesystem::remove(carrier_file()); });
-    return p;
+    return new std::filesystem::path(p);
   }();
-  return path;
+  return *path;
 }
 
 void BM_ReadHeader(benchmark::State& state) {

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -65,17 +67,19 @@ err::Result<std::uint64_t> print_markers(const std::filesystem::path& path, cons
     fmt::print("  markers      (a header-only evidence file has no data region to read)\n");
     return 0;
   }
-  const auto index = header.index();
+  // Built at the first marker: a carrier without markers never needs it.
+  std::optional<std::unordered_map<std::string_view, const carrier::SourceTensor*>> index;
   std::vector<MarkerGroup> groups;
   std::uint64_t markers = 0, bytes = 0, diverging = 0;
   for (const carrier::SourceTensor& t : header.tensors) {
     if (!t.key.ends_with(kMarker)) continue;
     const std::vector<std::uint8_t> payload = MV_TRY(marker_payload(path, header, t));
     const fpr::ComfyQuant quant = MV_TRY(fpr::decode_comfy_quant(t.key, payload));
+    if (!index) index = header.index();
     const std::string_view base = std::string_view(t.key).substr(0, t.key.size() - kMarker.size());
     std::vector<std::string> roles;
     for (std::string_view suffix : kRoleSuffixes)
-      if (index.contains(std::string(base) + std::string(suffix))) roles.emplace_back(suffix);
+      if (index->contains(std::string(base) + std::string(suffix))) roles.emplace_back(suffix);
     const bool has_input = std::find(roles.begin(), roles.end(), ".input_scale") != roles.end();
     diverging += quant.full_precision_matrix_mult == has_input;
     ++markers;

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "core/base/sys.hpp"
-#include "core/header/header.hpp"
 #include "core/ingest/evidence.hpp"
 #include "core/ingest/match.hpp"
 #include "core/ingest/source_plan.hpp"
@@ -231,8 +230,7 @@ void print_plan(const source::Prepared& prepared) {
     fmt::print("declared     {} B will be written\n", *declared);
   else
     fmt::print("declared     REFUSED {}: {}\n", declared.error().code, declared.error().detail);
-  fmt::print("tensor schema {}\n",
-             morvelin_core::header::tensor_schema_digest_of(source::plan_tensor_schema(plan)));
+  fmt::print("tensor schema {}\n", source::plan_tensor_schema_digest(plan));
   fmt::print("cost         {} B of headers read, 0 tensor bytes read\n", plan.header_bytes);
 }
 

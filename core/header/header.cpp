@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/header/header_cbor.hpp"
+#include "core/header/schema.hpp"
 #include "core/format/jcs.hpp"
 #include "core/format/manifest.hpp"
 #include "core/base/sha256.hpp"
@@ -840,16 +841,20 @@ std::string tensor_schema_digest_of(const canon::Value& document) {
   return ids::object_id(canon::write(document));
 }
 
-canon::Value Header::tensor_schema() const {
+namespace {
+
+std::vector<SchemaItem> schema_items(const Header& h) {
   std::vector<SchemaItem> items;
-  items.reserve(tensor_count());
-  for (TensorEntry e : tensors())
+  items.reserve(h.tensor_count());
+  for (TensorEntry e : h.tensors())
     items.push_back(SchemaItem{e.component, e.key, e.tensor.dtype, e.tensor.shape});
-  return tensor_schema_value(items);
+  return items;
 }
 
-std::string Header::tensor_schema_digest() const {
-  return tensor_schema_digest_of(tensor_schema());
-}
+}  // namespace
+
+canon::Value Header::tensor_schema() const { return tensor_schema_value(schema_items(*this)); }
+
+std::string Header::tensor_schema_digest() const { return header::tensor_schema_digest(schema_items(*this)); }
 
 }  // namespace morvelin_core::header

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 
 #include "core/base/sys.hpp"
+#include "core/ingest/carrier_into.hpp"
+#include "core/ingest/plain_json.hpp"
 
 namespace morvelin_core::ingest::carrier {
 
@@ -173,9 +176,9 @@ struct Draft {
   std::uint64_t offs[2] = {0, 0};
 };
 
-class Quick {
+class Quick : PlainJson {
  public:
-  explicit Quick(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  explicit Quick(std::string_view s) : PlainJson(s) {}
 
   std::optional<SourceHeader> run(SourceHeader h, bool sized, std::uint64_t file_len) {
     std::vector<Draft> drafts;
@@ -218,9 +221,7 @@ class Quick {
     for (std::size_t i = 1; i < drafts.size(); ++i)
       if (drafts[i].key == drafts[i - 1].key) return std::nullopt;
     if (md_seen) {
-      std::sort(md.begin(), md.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (std::size_t i = 1; i < md.size(); ++i)
-        if (md[i].first == md[i - 1].first) return std::nullopt;
+      if (!sort_unique(md)) return std::nullopt;
       // A top-level key equal to "__metadata__" twice, or a tensor key equal
       // to it, is ruled out above; metadata keys need no other check.
       for (auto& [k, v] : md) h.metadata.emplace_back(std::string(k), std::move(v));
@@ -240,57 +241,6 @@ class Quick {
   }
 
  private:
-  void ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool eat(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  // A string of printable ASCII without escapes.
-  std::optional<std::string_view> text() {
-    if (!eat('"')) return std::nullopt;
-    const char* start = p_;
-    while (p_ != end_) {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        std::string_view out(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return out;
-      }
-      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
-      ++p_;
-    }
-    return std::nullopt;
-  }
-  // A decimal integer of at most 15 digits, exact as a double.
-  std::optional<std::uint64_t> integer() {
-    const char* start = p_;
-    std::uint64_t v = 0;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-      v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
-      ++p_;
-    }
-    std::size_t n = static_cast<std::size_t>(p_ - start);
-    if (n == 0 || n > 15 || (n > 1 && *start == '0')) return std::nullopt;
-    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return std::nullopt;
-    return v;
-  }
-  bool int_array(std::vector<std::uint64_t>& out) {
-    if (!eat('[')) return false;
-    ws();
-    if (eat(']')) return true;
-    while (true) {
-      ws();
-      auto v = integer();
-      if (!v) return false;
-      out.push_back(*v);
-      ws();
-      if (eat(',')) continue;
-      return eat(']');
-    }
-  }
   bool tensor(Draft& d, std::vector<std::uint64_t>& extents) {
     if (!eat('{')) return false;
     bool seen_dtype = false, seen_shape = false, seen_offsets = false;
@@ -326,34 +276,6 @@ class Quick {
       return seen_dtype && seen_shape && seen_offsets;
     }
   }
-  bool metadata_object(std::vector<std::pair<std::string_view, std::string>>& md) {
-    if (!eat('{')) return false;
-    ws();
-    if (eat('}')) return true;
-    while (true) {
-      ws();
-      auto key = text();
-      if (!key) return false;
-      ws();
-      if (!eat(':')) return false;
-      ws();
-      if (p_ != end_ && *p_ == '"') {
-        auto v = text();
-        if (!v) return false;
-        md.emplace_back(*key, std::string(*v));
-      } else {
-        auto v = integer();
-        if (!v) return false;
-        md.emplace_back(*key, std::to_string(*v));
-      }
-      ws();
-      if (eat(',')) continue;
-      return eat('}');
-    }
-  }
-
-  const char* p_;
-  const char* end_;
   std::vector<std::uint64_t> offs_;  // reused for every tensor's offsets
 };
 
@@ -449,7 +371,9 @@ Result<SourceHeader> parse_header(std::string_view json, std::uint64_t data_star
   return parse_general(json, std::move(h), sized, file_len);
 }
 
-Result<Read> read_carrier(const std::filesystem::path& path) {
+namespace {
+
+Result<SourceHeader> append_carrier(const std::filesystem::path& path, std::string& raw) {
   sys::Fd fd = sys::open(path, O_RDONLY);
   if (!fd.valid()) return std::unexpected(io(fmt::format("open {}", sys::show(path)), err::IoError::last()));
   struct ::stat st {};
@@ -477,23 +401,44 @@ Result<Read> read_carrier(const std::filesystem::path& path) {
     return err::refusef(Code::CARRIER_TRUNCATED, "header claims {} B but the file holds {} B in total", header_len,
                         file_len);
   }
-  Read out;
-  out.raw.resize(static_cast<std::size_t>(header_len) + 8);
-  std::memcpy(out.raw.data(), opening.data(), 8);
-  std::span<std::byte> body(reinterpret_cast<std::byte*>(out.raw.data()) + 8, static_cast<std::size_t>(header_len));
-  ssize_t r = sys::pread_full(fd.get(), body, 8);
-  if (r < 0) return std::unexpected(io(fmt::format("read {} header bytes", header_len), err::IoError::last()));
+  // The header is read straight into place: filling it with zeros first
+  // would write megabytes only to overwrite them.
+  const std::size_t at = raw.size();
+  ssize_t r = 0;
+  int error = 0;
+  raw.resize_and_overwrite(at + 8 + static_cast<std::size_t>(header_len), [&](char* p, std::size_t n) {
+    std::memcpy(p + at, opening.data(), 8);
+    r = sys::pread_full(fd.get(), std::as_writable_bytes(std::span(p + at + 8, n - at - 8)), 8);
+    error = errno;
+    return at + 8 + static_cast<std::size_t>(std::max<ssize_t>(r, 0));
+  });
+  if (r < 0) return std::unexpected(io(fmt::format("read {} header bytes", header_len), err::IoError::os(error)));
   if (static_cast<std::uint64_t>(r) != header_len)
     return std::unexpected(io(fmt::format("read {} header bytes", header_len),
                               err::IoError::other("the file ended early")));
-  auto parsed = parse_header(std::string_view(out.raw).substr(8), header_len + 8, true, file_len);
+  auto parsed = parse_header(std::string_view(raw).substr(at + 8), header_len + 8, true, file_len);
   if (!parsed) {
     if (weak) return std::unexpected(std::move(*weak));
     return std::unexpected(std::move(parsed.error()));
   }
-  out.header = std::move(*parsed);
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<SourceHeader> read_carrier_into(const std::filesystem::path& path, std::string& raw) {
+  const std::size_t at = raw.size();
+  auto header = append_carrier(path, raw);
+  if (!header) raw.resize(at);
+  return header;
+}
+
+Result<Read> read_carrier(const std::filesystem::path& path) {
+  Read out;
+  out.header = MV_TRY(read_carrier_into(path, out.raw));
   return out;
 }
+
 
 Result<SourceHeader> read_header(const std::filesystem::path& path) {
   Read r = MV_TRY(read_carrier(path));

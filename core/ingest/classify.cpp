@@ -3,8 +3,10 @@
 #include <array>
 #include <map>
 
+#include "core/base/runs.hpp"
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
+#include "core/header/schema.hpp"
 #include "core/ingest/fingerprint.hpp"
 
 namespace morvelin_core::ingest::fingerprint {
@@ -70,13 +72,18 @@ Result<Fingerprint> fingerprint(std::string_view component, const carrier::Sourc
   }
   if (logical.empty())
     return err::refuse(Code::MISSING_FIELD, "every key in this carrier is a role or a marker: there is no logical tensor");
-  std::sort(logical.begin(), logical.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  // A sharded header lists its tensors shard by shard, each in key order.
+  runs::stable_sort_runs(logical, [](auto* a, auto* b) { return a->key < b->key; });
   for (std::size_t d = 0; d < per_dtype.size(); ++d)
     if (per_dtype[d]) fp.dtypes.emplace_back(*dtype::Dtype::from_code(d), per_dtype[d]);
   fp.logical_keys = logical.size();
 
   // The key set alone, as a canonical array: its own encoding delimits the keys.
   std::string keys = "[";
+  // Sized first: regrowing a key list of 100,000 keys copies it over and over.
+  std::size_t length = 2;
+  for (const carrier::SourceTensor* t : logical) length += t->key.size() + 3;
+  keys.reserve(length);
   std::vector<header::SchemaItem> items;
   items.reserve(logical.size());
   for (std::size_t i = 0; i < logical.size(); ++i) {
@@ -86,7 +93,7 @@ Result<Fingerprint> fingerprint(std::string_view component, const carrier::Sourc
   }
   keys += ']';
   fp.keyset_digest = ids::object_id(keys);
-  fp.tensor_schema_digest = header::tensor_schema_digest_of(header::tensor_schema_value(items));
+  fp.tensor_schema_digest = header::tensor_schema_digest(items);
   return fp;
 }
 

@@ -133,8 +133,10 @@ RolePlan stream_part(std::string role, const carrier::SourceTensor& t, std::uint
   return RolePlan{std::move(role), t.shape, Stream{t.key, source}, t.dtype};
 }
 
-Op plain_op(std::string_view component, const carrier::SourceTensor& t, std::uint64_t source, const Candidate& plain) {
-  Op op{std::string(component), t.key, "plain/1", plain.id, t.shape, {}, OpKind::Recontain, t.dtype};
+// `key` is the op's canonical key, the source key unless a rule rekeys it.
+Op plain_op(std::string_view component, const carrier::SourceTensor& t, std::uint64_t source, const Candidate& plain,
+            std::string key) {
+  Op op{std::string(component), std::move(key), "plain/1", plain.id, t.shape, {}, OpKind::Recontain, t.dtype};
   op.roles.push_back(stream_part("value", t, source));
   return op;
 }
@@ -301,7 +303,11 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
   const bool h3 = conv.name == "h3.native/2";
   plan.ops.reserve(plan.ops.size() + header.tensors.size());
   std::uint64_t encoded = 0;
+  // Per-tensor scratch, kept across tensors so that their room is reused.
   std::vector<Sibling> present;
+  std::vector<Chosen> fitting;
+  std::vector<std::pair<std::string, Reject>> rejects;
+  std::vector<std::string_view> suffixes;
   for (const carrier::SourceTensor& t : header.tensors) {
     if (is_marker(t.key)) {
       plan.dropped.push_back(t.key);
@@ -348,10 +354,10 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
                             "quantize job.",
                             t.key, t.dtype, allowed.text(), err::debug_list(target_companions));
       }
-      op = plain_op(component, t, source, plain);
+      op = plain_op(component, t, source, plain, rekey(conv.name, t.key));
     } else {
-      std::vector<Chosen> fitting;
-      std::vector<std::pair<std::string, Reject>> rejects;
+      fitting.clear();
+      rejects.clear();
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         Fit f = MV_TRY(fit(candidates[i], *maps[i], t, present, base_float));
         if (auto* c = std::get_if<Chosen>(&f))
@@ -359,7 +365,7 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
         else
           rejects.emplace_back(std::string(candidates[i].alias), std::move(std::get<Reject>(f)));
       }
-      std::vector<std::string_view> suffixes;
+      suffixes.clear();
       for (const Sibling& s : present) suffixes.push_back(s.suffix);
       if (fitting.size() > 1) {
         std::vector<std::string> ids;
@@ -387,10 +393,10 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
                             "never from what happened to be observed.",
                             t.key, err::debug_list(suffixes), allowed.text(), tried);
       }
-      const Chosen& c = fitting.front();
+      Chosen& c = fitting.front();
       const spec::EncodingSpec& spec = *c.candidate->spec;
-      op = Op{std::string(component), t.key, std::string(c.candidate->alias), c.candidate->id, c.logical_shape, {},
-              OpKind::Recontain, c.logical_dtype};
+      op = Op{std::string(component), rekey(conv.name, t.key), std::string(c.candidate->alias), c.candidate->id,
+              std::move(c.logical_shape), {}, OpKind::Recontain, c.logical_dtype};
       op.roles.push_back(stream_part(std::string(c.base_role), t, source));
       for (const auto& [role, sib] : c.supplied) op.roles.push_back(stream_part(std::string(role), *sib, source));
       auto position = [&](const RolePlan& r) {
@@ -402,7 +408,6 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
                        [&](const RolePlan& a, const RolePlan& b) { return position(a) < position(b); });
       ++encoded;
     }
-    op.key = rekey(conv.name, t.key);
     if (h3 && (t.key.ends_with(".mlp.fc1.weight") || t.key.ends_with(".mlp.fc1.bias"))) {
       if (op.encoding != "plain/1")
         return err::refusef(Code::SEAM_UNBANKED, "{}: H3 fused MLP companion roles require a reviewed encoded "
@@ -470,7 +475,7 @@ err::Result<void> plan_carrier(const Converter& conv, std::string_view component
     if (!allowed.only_plain())
       return err::refusef(Code::UNKNOWN_ENCODING, "{} stores an unrecognized source in plain/1 only", "identity/1");
     MV_TRY(add_header(plan, header.header_len));
-    for (const carrier::SourceTensor& t : header.tensors) plan.ops.push_back(plain_op(component, t, source, plain));
+    for (const carrier::SourceTensor& t : header.tensors) plan.ops.push_back(plain_op(component, t, source, plain, t.key));
     return {};
   }
   if (conv.name == "h3.lora/2") {

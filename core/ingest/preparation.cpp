@@ -216,7 +216,7 @@ err::Result<PreparedModelSources> prepare_model_source_with_budget(const store::
     }
     needed.insert(progress.needed_files.begin(), progress.needed_files.end());
     if (auto* finished = std::get_if<transaction::Finished>(&advanced)) {
-      const std::string predicted = header::tensor_schema_digest_of(plan_tensor_schema(prepared.plan));
+      const std::string predicted = plan_tensor_schema_digest(prepared.plan);
       if (finished->outcome.header.tensor_schema_digest() != predicted)
         return err::refuse(Code::TENSOR_SCHEMA_MISMATCH, "source plan and executed tensor schema differ");
       out.sources.push_back({profile.slot, profile.profile, "sha256:" + finished->outcome.manifest_ref.sha256,

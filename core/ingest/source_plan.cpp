@@ -7,6 +7,7 @@
 #include "core/base/sys.hpp"
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
+#include "core/header/schema.hpp"
 #include "core/ingest/summary.hpp"
 
 namespace morvelin_core::ingest::source {
@@ -14,11 +15,11 @@ namespace morvelin_core::ingest::source {
 using err::Result;
 using canon::Value;
 
-canon::Value plan_tensor_schema(const convert::Plan& plan) {
+std::string plan_tensor_schema_digest(const convert::Plan& plan) {
   std::vector<header::SchemaItem> items;
   items.reserve(plan.ops.size());
   for (const convert::Op& op : plan.ops) items.push_back(header::SchemaItem{op.component, op.key, op.dtype, op.shape});
-  return header::tensor_schema_value(items);
+  return header::tensor_schema_digest(items);
 }
 
 std::string session_of(const Prepared& prepared) {
@@ -33,7 +34,7 @@ std::string session_of(const Prepared& prepared) {
       {"converter", Value::str(prepared.plan.converter)},
       {"order", Value::arr(std::move(order))},
       {"sources", Value::arr(std::move(sources))},
-      {"tensor_schema", Value::str(header::tensor_schema_digest_of(plan_tensor_schema(prepared.plan)))},
+      {"tensor_schema", Value::str(plan_tensor_schema_digest(prepared.plan))},
   });
   // "sha256:" is 7 characters; the name is the 16 digits after it.
   return ids::object_id(canon::write(doc)).substr(7, 16);

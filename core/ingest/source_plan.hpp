@@ -79,7 +79,7 @@ err::Result<std::pair<SourcePlan, Prepared>> plan_match(const fingerprint::Sourc
 // The session name of a prepared conversion; a pure function.
 std::string session_of(const Prepared& prepared);
 
-// The tensor schema document the plan predicts, from its ops in order.
-canon::Value plan_tensor_schema(const convert::Plan& plan);
+// The digest of the tensor schema document the plan predicts.
+std::string plan_tensor_schema_digest(const convert::Plan& plan);
 
 }  // namespace morvelin_core::ingest::source

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "core/ingest/carrier.hpp"
 #include "core/providers/member.hpp"
@@ -80,6 +81,38 @@ TEST(ShardIndex, ReadsTheSetAsOneVirtualRegion) {
   EXPECT_EQ(h.header_len, expect.size() - 8 - index.size() - 16);
 }
 
+// However an index is spelled, the set reads as the same header.
+TEST(ShardIndex, EverySpellingOfAnIndexReadsAlike) {
+  ShardSet s;
+  const std::string one = "m-00001-of-00002.safetensors";
+  const std::string two = "m-00002-of-00002.safetensors";
+  const std::vector<std::string> spellings = {
+      index_json({{"c.w", two}, {"b.w", one}, {"a.w", one}}, R"({"total_size":1000,"format":"ignored"})"),
+      " {\n \"weight_map\" : { \"a.w\" : \"" + one + "\" ,\n\t\"b.w\":\"" + one + "\", \"c.w\":\"" + two +
+          "\" } , \"metadata\":{\"format\":\"ignored\", \"total_size\" : 1000}\r\n}\n",
+      index_json({{"c.w", two}, {"b.w", one}, {"a.w", one}}, R"({"total_size":1e3,"format":"ignored","z":null})"),
+      R"({"weight_map":{"a\u002ew":")" + one + R"(","b.w":")" + one + R"(","c.w":")" + two +
+          R"("},"metadata":{"total_size":1000,"format":"ignored"},"other":[true]})",
+  };
+  std::optional<carrier::SourceHeader> first;
+  for (const std::string& index : spellings) {
+    SCOPED_TRACE(index);
+    mvtest::write_file(s.dir / "spelled.json", index);
+    auto r = carrier::read_sharded(s.dir / "spelled.json", std::nullopt);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->raw.ends_with(s.one.substr(0, s.one.size() - 11) + s.two.substr(0, s.two.size() - 8)));
+    if (!first) {
+      first = r->header;
+      continue;
+    }
+    EXPECT_EQ(r->header.tensors, first->tensors);
+    EXPECT_EQ(r->header.metadata, first->metadata);
+    EXPECT_EQ(r->header.shards, first->shards);
+    EXPECT_EQ(r->header.header_len, first->header_len);
+    EXPECT_EQ(r->header.data_end, first->data_end);
+  }
+}
+
 TEST(ShardIndex, MemberContextJoinsShardNamesInsideTheSource) {
   ShardSet s;
   mvtest::write_file(s.dir / "idx.json",
@@ -134,6 +167,10 @@ TEST(ShardIndex, RefusalsInCheckOrder) {
        "shard index weight_map value: expected string, got number"},
       {"empty name", R"({"weight_map":{"a.w":""}})", Code::KEY_GRAMMAR,
        "shard index: weight_map key \"a.w\" names no shard"},
+      {"empty name before a number", R"({"weight_map":{"b.w":3,"a.w":""}})", Code::KEY_GRAMMAR,
+       "shard index: weight_map key \"a.w\" names no shard"},
+      {"key twice", R"({"weight_map":{"a.w":"x","a.w":"y"}})", Code::DUPLICATE_KEY, ""},
+      {"map twice", R"({"weight_map":{"a.w":"x"},"weight_map":{"b.w":"x"}})", Code::DUPLICATE_KEY, ""},
       {"climbing name", index_json({{"a.w", "../" + one}}), Code::KEY_GRAMMAR,
        "shard index: shard name \"../m-00001-of-00002.safetensors\" is not a bare sibling filename"},
       {"shard carries an unnamed tensor", index_json({{"a.w", one}, {"c.w", two}}), Code::CARRIER_GEOMETRY,
