@@ -219,6 +219,18 @@
 //                                   bank the carriers' key sets (and a source profile) into a registry file
 //   qor ingest inspect --source <component=path>... [--registry <file>] [--markers]
 //                                   what the ingest border sees in the carriers; converts nothing
+//   qor ingest run <root> <target> --source <component=path>... --order <json> [--registry <file>]
+//                  [--source-profile <name>] [--spec-variant <variant>] [--config <name=path>...] [--tenant <name>]
+//                  [--session <name>] [--isolation-tier <tier>] [--checkpoint-bytes <size>]
+//                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns]
+//                                   convert in an isolated, resource-limited worker into a resumable candidate
+//   qor ingest run <root> --source-plan <json> [--checkpoint-bytes <size>] [--tenant <name>]
+//                                   the same for a closed source plan, re-derived first
+//   qor ingest-worker <root> <target> --source <component=path>... --order <json> [--registry <file>]
+//                     [--source-profile <name>] [--spec-variant <variant>] [--config <name=path>...]
+//                     [--tenant <name>] [--session <name>] [--isolation-tier <tier>] [--checkpoint-bytes <size>]
+//                     [--progress]
+//                                   the conversion itself, as `ingest run` starts it; stamps the candidate
 //   qor gguf plan|admit <path> [--probe] [--tensors <rows>] [--twin <file>]
 //                                   a GGUF v3 file's header facts, type histogram and admission verdict; nothing stored
 //
@@ -267,6 +279,7 @@
 #include "qor/ingest.hpp"
 #include "qor/ingest_bank.hpp"
 #include "qor/ingest_plan.hpp"
+#include "qor/ingest_run.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
 #include "qor/rebuild.hpp"
@@ -537,7 +550,7 @@ const Routes& route_table() {
                                           repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
                                           snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
                                           fetch::source_routes, ensure::routes,
-                                          ingest::routes, ingest::gguf_routes, ingest::plan_routes, ingest::bank_routes,
+                                          ingest::routes, ingest::gguf_routes, ingest::plan_routes, ingest::bank_routes, ingest::run_routes,
                                           snap::reproduce_routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
