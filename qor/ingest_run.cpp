@@ -17,6 +17,7 @@
 #include "core/base/sys.hpp"
 #include "core/format/canon.hpp"
 #include "core/ingest/source_plan.hpp"
+#include "core/roots/ingest_session.hpp"
 #include "core/ingest/summary.hpp"
 #include "qor/ingest_plan.hpp"
 #include "qor/ingest_prep.hpp"
@@ -205,6 +206,8 @@ int cmd_run(const std::string& root, const std::string& target, const Flags& fla
   print_plan(prepared);
 
   const std::string session = flag(flags, "session").value_or(source::session_of(prepared));
+  // The name becomes a directory under the store: refused before anything starts.
+  if (auto named = morvelin_core::ingest::transaction::check_name(session); !named) return bail(named.error());
   const Limits limits = limits_of(flags);
   const bool netns = !flag_on(flags, "no-netns") && (std::fflush(stdout), netns_available());
   const int tier = netns ? 2 : 1;
@@ -237,6 +240,9 @@ int cmd_run_source(const std::string& root, const std::string& plan_path, const 
   PreparedSourcePlan& p = std::get<PreparedSourcePlan>(prepared_or);
   Flags forwarded = std::move(p.forwarded);
   for (const std::string& v : flag_all(flags, "checkpoint-bytes")) forwarded.emplace_back("checkpoint-bytes", v);
+  // How the worker is confined is the operator's to say for a plan too.
+  for (const std::string_view name : {"rlimit-as-mb", "rlimit-fsize-mb", "no-netns"})
+    if (const std::optional<std::string> v = flag(flags, name)) forwarded.emplace_back(std::string(name), *v);
 
   const std::filesystem::path dir = std::filesystem::path(root) / "tmp";
   if (auto made = morvelin_core::sys::make_dirs(dir); !made)

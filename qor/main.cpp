@@ -225,6 +225,7 @@
 //                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns]
 //                                   convert in an isolated, resource-limited worker into a resumable candidate
 //   qor ingest run <root> --source-plan <json> [--checkpoint-bytes <size>] [--tenant <name>]
+//                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns]
 //                                   the same for a closed source plan, re-derived first
 //   qor ingest-worker <root> <target> --source <component=path>... --order <json> [--registry <file>]
 //                     [--source-profile <name>] [--spec-variant <variant>] [--config <name=path>...]
