@@ -223,7 +223,7 @@ def test_a_session_name_outside_the_grammar_is_refused_before_anything_starts(tm
     args = model(str(tmp_path), {"a": 300})
     for name in ["..", ".", "a/b", "../../escape"]:
         words = ["ingest", "run", root] if word == "run" else ["ingest-worker", root]
-        r = run(*words, *args, *AS, "--session", name)
+        r = run(*words, *args, *(AS if word == "run" else ()), "--session", name)
         assert r.returncode == 1 and r.stderr.startswith("REFUSED KEY_GRAMMAR: "), (name, r.stderr)
         assert "worker       pid" not in r.stdout
     assert not (tmp_path / "store" / "tmp" / "ingest").exists()
