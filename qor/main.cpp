@@ -228,6 +228,19 @@
 //   qor ingest reingest <root> <header> <target> --order <json> [--rekey <component=from:to>]...
 //                       [--spec-variant <variant>] [--session <name>] [--tenant <name>]
 //                                   convert a stored checkpoint into a new candidate, untouched tensors by reference
+//   qor ingest run <root> <target> --source <component=path>... --order <json> [--registry <file>]
+//                  [--source-profile <name>] [--spec-variant <variant>] [--config <name=path>...] [--tenant <name>]
+//                  [--session <name>] [--isolation-tier <tier>] [--checkpoint-bytes <size>]
+//                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns]
+//                                   convert in an isolated, resource-limited worker into a resumable candidate
+//   qor ingest run <root> --source-plan <json> [--checkpoint-bytes <size>] [--tenant <name>]
+//                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns]
+//                                   the same for a closed source plan, re-derived first
+//   qor ingest-worker <root> <target> --source <component=path>... --order <json> [--registry <file>]
+//                     [--source-profile <name>] [--spec-variant <variant>] [--config <name=path>...]
+//                     [--tenant <name>] [--session <name>] [--isolation-tier <tier>] [--checkpoint-bytes <size>]
+//                     [--progress]
+//                                   the conversion itself, as `ingest run` starts it; stamps the candidate
 //   qor gguf plan|admit <path> [--probe] [--tensors <rows>] [--twin <file>]
 //                                   a GGUF v3 file's header facts, type histogram and admission verdict; nothing stored
 //
@@ -277,6 +290,7 @@
 #include "qor/ingest_bank.hpp"
 #include "qor/ingest_candidates.hpp"
 #include "qor/ingest_plan.hpp"
+#include "qor/ingest_run.hpp"
 #include "qor/local.hpp"
 #include "qor/rd.hpp"
 #include "qor/rebuild.hpp"
@@ -548,7 +562,7 @@ const Routes& route_table() {
                                           snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
                                           fetch::source_routes, ensure::routes,
                                           ingest::routes, ingest::gguf_routes, ingest::plan_routes, ingest::bank_routes,
-                                          ingest::candidate_routes,
+                                          ingest::candidate_routes, ingest::run_routes,
                                           snap::reproduce_routes};
   static const Routes* const table = [] {
     auto* all = new Routes;

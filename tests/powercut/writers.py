@@ -361,7 +361,7 @@ def reingest_command(store, src, session):
             "--rekey", a["rekey"], "--session", session]
 
 
-def reingest_acks(out):
+def candidate_acks(out):
     header = re.search(r"^candidate +header sha256:([0-9a-f]{64})", out, re.M).group(1)
     manifest = re.search(r"^candidate +manifest sha256:([0-9a-f]{64})", out, re.M).group(1)
     return [("manifest", manifest), ("blob", header)]
@@ -379,6 +379,26 @@ def stamped_candidate(top, store, src):
 def install_acks(out):
     m = re.match(r"installed +sha256:([0-9a-f]{64}) as ([^/ ]+)/(\S+) ", out)
     return [("released", m.group(2), m.group(3), m.group(1))]
+
+
+def ingest_source(top, store, src):
+    """A store, and a safetensors file of two tensors with its construction order."""
+    qor_ok("store", "init", store)
+    data = [source(src, f"t{i}", 70_000 + i, 5 + i) for i in range(2)]
+    header, at = {}, 0
+    for i, path in enumerate(data):
+        n = os.path.getsize(path)
+        header[f"t{i}"] = {"dtype": "U8", "shape": [n], "data_offsets": [at, at + n]}
+        at += n
+    text = json.dumps(header).encode()
+    text += b" " * (-len(text) % 8)
+    with open(os.path.join(src, "m.safetensors"), "wb") as f:
+        f.write(len(text).to_bytes(8, "little") + text)
+        for path in data:
+            f.write(open(path, "rb").read())
+    with open(os.path.join(src, "order.json"), "w") as f:
+        json.dump([["model", "t0"], ["model", "t1"]], f)
+    return []
 
 
 WRITERS = [
@@ -450,11 +470,18 @@ WRITERS = [
     # A stored checkpoint converted into a candidate with one tensor
     # renamed: the new header and manifest over the inherited segments.
     Writer("ingest-reingest", reingest_inputs,
-           lambda store, src: [Step([reingest_command(store, src, "r1")], reingest_acks)]),
+           lambda store, src: [Step([reingest_command(store, src, "r1")], candidate_acks)]),
     # A stamped candidate published into a release lane of acme/model.
     Writer("ingest-install", stamped_candidate,
            lambda store, src: [Step([["ingest", "install", store, "s1", "acme", "model", "v1", "main"]],
                                     install_acks)]),
+    # An ingest run: the worker it starts converts into a candidate whose
+    # header and manifest it reports once they are stamped.
+    Writer("ingest-run", ingest_source,
+           lambda store, src: [Step([["ingest", "run", store, "model=plain/1", "--source",
+                                      "model=" + os.path.join(src, "m.safetensors"), "--source-profile", "as-is/1",
+                                      "--order", os.path.join(src, "order.json"), "--no-netns",
+                                      "--rlimit-as-mb", str(1 << 26)]], candidate_acks)]),
     Writer("repo-cache-backfill", with_source_blob, backfill_steps),
     # An admission from a cache another store filled.
     Writer("repo-cache-admit", cached_elsewhere, admit_steps),
