@@ -200,7 +200,7 @@ int cmd_worker(const std::string& root, const std::string& target, const Flags& 
   if (!golden) return refused(golden.error());
   fmt::print("golden       {} cases reassembled bit-for-bit\n", *golden);
 
-  const std::string predicted = morvelin_core::header::tensor_schema_digest_of(source::plan_tensor_schema(plan));
+  const std::string predicted = source::plan_tensor_schema_digest(plan);
 
   std::vector<morvelin_core::spec::EncodingSpec> specs;
   for (const auto& [alias, seed] : prepared.specs) {
