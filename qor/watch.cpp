@@ -236,7 +236,11 @@ Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd) {
   Duration worst{}, patience{};
   Progress counters;
   bool any_progress = false;
-  std::optional<Sample> previous;  // the sample of the last timeout, if no event came since
+  // The sample of the last timeout, if no event came since. A flag beside a
+  // plain value: GCC's -O3 analysis takes an optional's value for
+  // uninitialised here and fails the build.
+  Sample previous;
+  bool have_previous = false;
   Verdict verdict;
   for (;;) {
     patience = patience_of(worst);
@@ -254,7 +258,7 @@ Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd) {
           (void)morvelin_core::sys::write_all(echo_fd, text);
         }
         alive = now;
-        previous.reset();
+        have_previous = false;
         continue;
       }
       if (channel.closed()) continue;
@@ -275,12 +279,13 @@ Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd) {
     }
     const auto now = Clock::now();
     const std::optional<Sample> s = sample(child);
-    const bool had_previous = previous.has_value();
+    const bool had_previous = have_previous;
     if (!had_previous)
       alive = now;
-    else if (s && (s->cpu > previous->cpu || s->state == 'R' || s->state == 'D'))
+    else if (s && (s->cpu > previous.cpu || s->state == 'R' || s->state == 'D'))
       alive = now;
     previous = s.value_or(Sample{});
+    have_previous = true;
     const auto killed = [&](Verdict::Kind kind, Duration limit) {
       Verdict v;
       v.kind = kind;
