@@ -19,11 +19,10 @@
 #include "core/ingest/request.hpp"
 #include "core/providers/heads.hpp"
 #include "core/providers/source.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/policy.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
+#include "py/pull.hpp"
 #include "py/store.hpp"
 
 namespace quill::ingest {
@@ -42,28 +41,17 @@ py::list read_source_heads(py::handle source_uri, py::handle members, py::handle
                            py::handle civitai, py::handle allow_local) {
   const std::string uri = convert::text(source_uri, "source_uri");
   providers::Resolution resolution;
-  for (const py::tuple& row : convert::rows(members, "members", 4)) {
-    providers::ResolvedMember m;
-    m.path = convert::text(row[0], "members");
-    const std::string id = convert::text(row[1], "members");
-    m.length = convert::integer<std::uint64_t>(row[2], "members");
-    m.sha256 = object(id, m.length).sha256;
-    m.url = convert::text(row[3], "members");
-    m.selectable = true;
-    resolution.members.push_back(std::move(m));
-  }
+  resolution.members = store::member_rows(members, "members", &object);
   const std::string spec = convert::text(credential, "credential");
-  providers::Endpoints endpoints;
-  if (auto hf = convert::optional_text(huggingface, "huggingface")) endpoints.huggingface = std::move(*hf);
-  if (auto cv = convert::optional_text(civitai, "civitai")) endpoints.civitai = std::move(*cv);
-  endpoints.allow_local = convert::boolean(allow_local, "allow_local");
+  std::optional<std::string> hf = convert::optional_text(huggingface, "huggingface");
+  std::optional<std::string> cv = convert::optional_text(civitai, "civitai");
+  const bool local = convert::boolean(allow_local, "allow_local");
 
   const providers::SourceUri source = errors::or_refuse(providers::SourceUri::parse(uri));
   resolution.source = source.text();
-  // The credential goes to the provider's own API host and nowhere else,
-  // whatever host a member URL or a redirect names.
-  const std::string host = errors::or_refuse(core::transport::policy::base_host(endpoints.base(source)));
-  const auto scoped = errors::or_refuse(core::transport::hub::credential_from_spec(spec, {host}));
+  const store::ProviderAccess access = store::provider_access(source, spec, std::move(hf), std::move(cv), local);
+  const providers::Endpoints& endpoints = access.endpoints;
+  const auto& scoped = access.credential;
 
   const providers::HeadRead read = errors::call_without_gil([&]() -> Result<providers::HeadRead> {
     providers::HeadRead got = MV_TRY(providers::read_heads(resolution, source, endpoints, scoped, {}));

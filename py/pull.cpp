@@ -78,6 +78,34 @@ HubAccess hub_access(const std::string& hub, const std::string& spec, std::vecto
   return out;
 }
 
+ProviderAccess provider_access(const core::providers::SourceUri& source, const std::string& spec,
+                               std::optional<std::string> huggingface, std::optional<std::string> civitai,
+                               bool allow_local) {
+  core::providers::Endpoints endpoints;
+  if (huggingface) endpoints.huggingface = std::move(*huggingface);
+  if (civitai) endpoints.civitai = std::move(*civitai);
+  endpoints.allow_local = allow_local;
+  std::string host = errors::or_refuse(transport::policy::base_host(endpoints.base(source)));
+  transport::hub::ScopedHeaders credential = errors::or_refuse(transport::hub::credential_from_spec(spec, {host}));
+  return ProviderAccess{std::move(endpoints), std::move(host), std::move(credential)};
+}
+
+std::vector<core::providers::ResolvedMember> member_rows(py::handle rows, std::string_view arg,
+                                                         core::ids::ObjectRef (*ref)(std::string_view, std::uint64_t)) {
+  std::vector<core::providers::ResolvedMember> out;
+  for (const py::tuple& row : convert::rows(rows, arg, 4)) {
+    core::providers::ResolvedMember m;
+    m.path = convert::text(row[0], arg);
+    const std::string id = convert::text(row[1], arg);
+    m.length = convert::integer<std::uint64_t>(row[2], arg);
+    m.sha256 = ref(id, m.length).sha256;
+    m.url = convert::text(row[3], arg);
+    m.selectable = true;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 namespace {
 
 py::dict report_dict(const transport::pull::PullReport& r, const PyStore& store) {

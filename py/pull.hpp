@@ -20,6 +20,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/format/ids.hpp"
+#include "core/providers/resolve.hpp"
+#include "core/providers/source.hpp"
 #include "core/transport/hub.hpp"
 #include "core/transport/ledger.hpp"
 #include "core/transport/policy.hpp"
@@ -56,6 +59,26 @@ struct HubAccess {
 // anything is contacted.
 HubAccess hub_access(const std::string& hub, const std::string& spec, std::vector<std::string> allowed_hosts,
                      bool allow_local);
+
+// How a call reaches a model provider: the default endpoints with any base
+// URL the caller names in their place, and the credential scoped to the one
+// host that serves `source`, whatever host a member URL or a redirect names.
+// Refusals of `base_host` and `credential_from_spec` are raised, before
+// anything is contacted.
+struct ProviderAccess {
+  morvelin_core::providers::Endpoints endpoints;
+  std::string host;  // the one host the credential is sent to
+  morvelin_core::transport::hub::ScopedHeaders credential;
+};
+ProviderAccess provider_access(const morvelin_core::providers::SourceUri& source, const std::string& spec,
+                               std::optional<std::string> huggingface, std::optional<std::string> civitai,
+                               bool allow_local);
+
+// Member rows `(member path, object id, length, URL)` as selectable resolved
+// members, in order, each id read with its row's length by `ref` (which
+// raises for a malformed id); TypeError naming `arg` for a malformed row.
+std::vector<morvelin_core::providers::ResolvedMember> member_rows(
+    py::handle rows, std::string_view arg, morvelin_core::ids::ObjectRef (*ref)(std::string_view, std::uint64_t));
 
 // Calls `progress(done, total)`. The first exception the callback raises is
 // kept, and the flag is set so the transfer stops at its next check; later

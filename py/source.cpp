@@ -82,14 +82,10 @@ py::dict resolve_source(const PyStore& self, py::handle source_uri, py::handle c
     errors::raise(errors::to_py(core::err::Refusal{core::err::Code::TRANSACTION_CONFLICT,
                                                    "choose carriers, reviewed profiles or exact ordinary files"}));
   const providers::SourceUri source = errors::or_refuse(providers::SourceUri::parse(uri));
-  providers::Endpoints endpoints;
-  if (hf_base) endpoints.huggingface = *hf_base;
-  if (civitai_base) endpoints.civitai = *civitai_base;
-  endpoints.allow_local = local;
+  const ProviderAccess access = provider_access(source, spec, hf_base, civitai_base, local);
+  const providers::Endpoints& endpoints = access.endpoints;
+  const transport::hub::ScopedHeaders& scoped = access.credential;
   const transport::policy::SourcePolicy policy = endpoints.policy(source);
-  // The credential goes to the provider's own endpoint and nowhere else.
-  const std::string host = errors::or_refuse(transport::policy::base_host(endpoints.base(source)));
-  const transport::hub::ScopedHeaders scoped = errors::or_refuse(transport::hub::credential_from_spec(spec, {host}));
 
   const providers::Resolution chosen = errors::call_without_gil([&]() -> core::err::Result<providers::Resolution> {
     if (!files.empty()) return providers::resolve_files(source, files, endpoints, scoped, {});
@@ -113,7 +109,7 @@ py::dict resolve_source(const PyStore& self, py::handle source_uri, py::handle c
   for (const std::string& h : policy.allowed_hosts) allowed.append(convert::to_str(h));
   d["allowed_hosts"] = allowed;
   py::list credential_hosts;
-  credential_hosts.append(convert::to_str(host));
+  credential_hosts.append(convert::to_str(access.host));
   d["credential_hosts"] = credential_hosts;
   return d;
 }
@@ -125,16 +121,7 @@ py::dict materialize_source(const PyStore& self, py::handle owner, py::handle me
   // The rows are taken as given, not resolved again: an exact selection
   // with no source text of its own.
   providers::Resolution selection;
-  for (const py::tuple& row : convert::rows(members, "members", 4)) {
-    providers::ResolvedMember m;
-    m.path = convert::text(row[0], "members");
-    const std::string id = convert::text(row[1], "members");
-    m.length = convert::integer<std::uint64_t>(row[2], "members");
-    m.sha256 = obj_ref(id, m.length).sha256;
-    m.url = convert::text(row[3], "members");
-    m.selectable = true;
-    selection.members.push_back(std::move(m));
-  }
+  selection.members = member_rows(members, "members", &obj_ref);
   std::vector<std::string> hosts = text_list(allowed_hosts, "allowed_hosts");
   const std::vector<std::string> scope = text_list(credential_hosts, "credential_hosts");
   const std::string spec = convert::text(credential, "credential");

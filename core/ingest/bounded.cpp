@@ -297,7 +297,8 @@ err::Result<Progress> convert_bounded(const store::Store& store, journal::Journa
       occupancy.added = saturating_add(occupancy.added, stored.bytes - stored.deduped);
       parts.emplace_back(op.roles[i].role, std::move(stored.part));
     }
-    if (in.sources_unchanged) MV_TRY(in.sources_unchanged());
+    if (in.source_unchanged)
+      for (const Located& f : files) MV_TRY(in.source_unchanged(f.file));
     MV_TRY(journal.record(op.component, op.key, parts));
     progress.roles_converted += parts.size();
     if (in.budget != nullptr)

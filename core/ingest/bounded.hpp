@@ -88,11 +88,13 @@ struct ConvertInputs {
   // journal snapshot is taken whenever it says one is due (and once after
   // the last op when anything was converted), and each op ends a unit.
   repo_cache::Mirror* mirror = nullptr;
-  // When set: called after an op's roles are read and stored, before the
-  // op is journalled. A refusal ends the call with that op unrecorded, so a
-  // source that changed while it was read never reaches the journal, from
-  // which a later call would take the op as done.
-  std::function<err::Result<void>()> sources_unchanged;
+  // When set: called for each file an op read, after its roles are read
+  // and stored and before the op is journalled. A refusal ends the call
+  // with that op unrecorded, so a source that changed while it was read
+  // never reaches the journal, from which a later call would take the op as
+  // done. Only the op's own files: a check of every source per op would
+  // cost a stat per source and tensor.
+  std::function<err::Result<void>(const std::filesystem::path&)> source_unchanged;
 };
 
 // Refusals, in the order met: CONSTRUCTION_ORDER_REQUIRED "artifact
@@ -108,7 +110,7 @@ struct ConvertInputs {
 // read: {os}" for a transpose source; DTYPE_MISMATCH "{label}: no reviewed
 // narrowing from {source} to {role}"; NUMBER_RANGE "{label}: element {i}
 // is a finite {source} value outside the f16 range"; the store's, the
-// journal's and `sources_unchanged`'s. Labels are "{component}/{key}#{role}". On a refusal the
+// journal's and `source_unchanged`'s. Labels are "{component}/{key}#{role}". On a refusal the
 // journal holds every op finished before the failing one; the failing op
 // leaves stored objects and no record; the budget keeps its changes.
 //

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <variant>
 
 #include "core/catalog/source_preparation.hpp"
@@ -144,12 +145,18 @@ err::Result<PreparedModelSources> prepare_model_source_with_budget(const store::
   PreparedModelSources out;
   out.complete = true;
   std::set<fs::path> needed;
+  std::map<fs::path, const FileFence*> fenced;
+  for (const FileFence& fence : plan.fences) fenced.emplace(fence.path, &fence);
   const auto inputs = [&](const Prepared& prepared) {
     transaction::ConvertInputs in{&prepared.plan, prepared.files, r.operation_id,
                                   transaction::ByPath{plan.landed}, &budget, &custody, fault};
     // Fenced per op, not only per call: an op read from a file rewritten
-    // mid-call must not be journalled for a later call to resume.
-    in.sources_unchanged = [&plan] { return check_fences(plan); };
+    // mid-call must not be journalled for a later call to resume. The
+    // whole roster is checked again before anything is committed.
+    in.source_unchanged = [&fenced](const fs::path& file) -> err::Result<void> {
+      if (const auto at = fenced.find(file); at != fenced.end()) MV_TRY(at->second->check());
+      return {};
+    };
     return in;
   };
   if (!durable) {
