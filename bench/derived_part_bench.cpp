@@ -4,13 +4,23 @@
 // whole. bench/derived_part.sh runs it beside `openssl dgst -sha256` and
 // `dd bs=1M conv=fsync` over the same byte count.
 //
+// The reader serves a block of random bytes made before the clock starts,
+// with each 64 MiB segment's first eight bytes set to its index, so that no
+// segment repeats another: reading costs a copy, as the tools' reads of
+// their cached input do, rather than generating every byte on the clock.
+//
 // Environment: MV_DERIVED_BYTES (default 4 GiB), MV_BENCH_DIR (default /tmp).
+// Counter peak_rss_mib: how far the peak resident memory (VmHWM) rose over
+// the resident size when the clock started, the block already made.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/noise.hpp"
 #include "core/collect/gc.hpp"
@@ -27,6 +37,43 @@ std::uint64_t part_bytes() {
   const char* v = std::getenv("MV_DERIVED_BYTES");
   return v ? std::strtoull(v, nullptr, 10) : (std::uint64_t{4} << 30);
 }
+
+constexpr std::uint64_t kSegment = std::uint64_t{64} << 20;
+
+// A field of /proc/self/status in MiB; 0 where it cannot be read.
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts the peak resident size afresh from the present one.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+class BlockReader {
+ public:
+  BlockReader(const std::vector<std::byte>& block, std::uint64_t left) : block_(block), left_(left) {}
+  morvelin_core::err::Result<std::size_t> read(std::span<std::byte> buf) {
+    const std::uint64_t in_block = at_ % block_.size();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), left_, block_.size() - in_block}));
+    std::memcpy(buf.data(), block_.data() + in_block, n);
+    if (in_block == 0 && n >= 8) {
+      const std::uint64_t index = at_ / block_.size();
+      std::memcpy(buf.data(), &index, 8);
+    }
+    at_ += n;
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  const std::vector<std::byte>& block_;
+  std::uint64_t at_ = 0;
+  std::uint64_t left_;
+};
 
 dv::Declaration declaration(std::uint64_t bytes) {
   dv::TensorDeclaration t;
@@ -69,7 +116,11 @@ void BM_AddIndexedPart(benchmark::State& state) {
       state.SkipWithError(begun ? writer.error().text().c_str() : begun.error().text().c_str());
       return;
     }
-    mvbench::Noise reader(bytes, 42);
+    std::vector<std::byte> block(kSegment);
+    mvbench::Noise(kSegment, 42).read(block).value();
+    BlockReader reader(block, bytes);
+    reset_peak();
+    const double resident = status_mib("VmRSS");
     const auto t0 = std::chrono::steady_clock::now();
     auto written = dv::add_indexed_part(*writer, *meta, id, 1, begun->additions, "out", "w", "value", reader);
     auto finished = dv::finish_writer(*writer);
@@ -79,6 +130,7 @@ void BM_AddIndexedPart(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    state.counters["peak_rss_mib"] = status_mib("VmHWM") - resident;
     dv::release_guards(*meta, std::move(begun->hold), std::move(begun->leases));
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add);
     for (const auto& e : fs::recursive_directory_iterator(root)) {

@@ -6,17 +6,20 @@ different) from a numpy array through a `read(n)` reader, checkpoints once
 per GiB and commits. Against it: numpy writing the same bytes with `tofile`
 and `os.fsync` into a file in the same directory, and, on tmpfs where no
 sync costs anything but every byte must still be hashed, `openssl dgst
--sha256` over a file of the same size. Also the producer's peak RSS beyond
-its array, which must not grow with the output.
+-sha256` over a file of the same size (synced and in the page cache). The
+three run in turn, ROUNDS times, and each keeps its best round. Also the
+producer's peak RSS beyond its array (the peak reset once the array is made,
+then VmHWM less the resident size at that moment), which must not grow with
+the output.
 
 usage: PYTHONPATH=build/release/python /usr/bin/python3 bench/py_derived.py [directory]
   directory   where the store and files go (default /tmp; use ext4, then /dev/shm)
   MV_BYTES    environment: the output size (default 4 GiB, a multiple of 256 MiB)
+  ROUNDS      environment: rounds of the three (default 3)
 Targets: >= 0.8x numpy+fsync on ext4, >= 0.8x openssl on tmpfs.
 """
 import hashlib
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -42,6 +45,17 @@ class ArrayReader:
         return out
 
 
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        return int(next(l for l in f if l.startswith(field + ":")).split()[1])
+
+
+def reset_peak():
+    """Starts the peak resident size afresh from the present one."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
 def next_part(array, i):
     """A part unlike every other: one byte in each 64 MiB segment changes."""
     array[:: 64 << 20] = i & 0xFF
@@ -52,7 +66,7 @@ def plain_id():
     return next(d for alias, d in q.seed_digests() if alias == "plain/1")
 
 
-def producer(base, total):
+def producer(base, total, array):
     store = q.Store.init(os.path.join(base, "store"))
     parts = total // PART
     add = {f"p{i:05}": {"logical_dtype": "u8", "shape": [PART], "encoding": plain_id(),
@@ -60,8 +74,8 @@ def producer(base, total):
     args = dict(targets={"bench": {"drop": [], "add": add}}, configs={},
                 order=[("bench", k) for k in add], max_new_bytes=total,
                 work_fingerprint="sha256:" + hashlib.sha256(b"bench").hexdigest())
-    array = np.random.default_rng(1).integers(0, 256, PART, dtype=np.uint8)
-    rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    reset_peak()
+    rss0 = status_kib("VmRSS")
     t0 = time.perf_counter()
     w = store.begin_derived("sha256:" + "be" * 32, 1, {}, **args)
     previous = None
@@ -73,8 +87,7 @@ def producer(base, total):
             previous = (head["head"], head["head_length"])
     w.commit()
     seconds = time.perf_counter() - t0
-    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss0) * 1024
-    return seconds, grown, array
+    return seconds, (status_kib("VmHWM") - rss0) << 10
 
 
 def numpy_fsync(base, total, array):
@@ -94,6 +107,8 @@ def openssl(base, total, array):
     with open(path, "wb") as f:
         for _ in range(total // PART):
             array.tofile(f)
+        f.flush()
+        os.fsync(f.fileno())
     t0 = time.perf_counter()
     subprocess.run(["openssl", "dgst", "-sha256", path], check=True, capture_output=True)
     return time.perf_counter() - t0
@@ -102,16 +117,23 @@ def openssl(base, total, array):
 def main():
     top = sys.argv[1] if len(sys.argv) > 1 else "/tmp"
     total = int(os.environ.get("MV_BYTES", 4 * GIB))
-    assert total % PART == 0 and total > 0
+    rounds = int(os.environ.get("ROUNDS", 3))
+    assert total % PART == 0 and total > 0 and rounds > 0
     base = tempfile.mkdtemp(prefix="py-derived-bench.", dir=top)
     try:
         mib = total / (1 << 20)
-        w_s, grown, array = producer(base, total)
-        shutil.rmtree(os.path.join(base, "store"))
-        n_s = numpy_fsync(base, total, array)
-        os.unlink(os.path.join(base, "numpy.out"))
-        o_s = openssl(base, total, array)
-        print(f"derived writer {mib / w_s:.1f} MiB/s, numpy tofile+fsync {mib / n_s:.1f} MiB/s, "
+        array = np.random.default_rng(1).integers(0, 256, PART, dtype=np.uint8)
+        w_s = n_s = o_s = float("inf")
+        grown = 0
+        for _ in range(rounds):
+            seconds, peak = producer(base, total, array)
+            w_s, grown = min(w_s, seconds), max(grown, peak)
+            shutil.rmtree(os.path.join(base, "store"))
+            n_s = min(n_s, numpy_fsync(base, total, array))
+            os.unlink(os.path.join(base, "numpy.out"))
+            o_s = min(o_s, openssl(base, total, array))
+            os.unlink(os.path.join(base, "dgst.in"))
+        print(f"best of {rounds}: derived writer {mib / w_s:.1f} MiB/s, numpy tofile+fsync {mib / n_s:.1f} MiB/s, "
               f"openssl dgst -sha256 {mib / o_s:.1f} MiB/s; peak RSS beyond the array {grown >> 20} MiB")
         print(f"ratio to numpy+fsync {n_s / w_s:.2f}, to openssl {o_s / w_s:.2f} (targets >= 0.8)")
     finally:
