@@ -43,6 +43,14 @@ class Scratch {
   std::filesystem::path path_;
 };
 
+// The bases of the two filesystems a store test runs on, ext4 and tmpfs,
+// whose syncs, allocation and file sizes differ; and the test-name suffix
+// of each, for INSTANTIATE_TEST_SUITE_P's name generator.
+inline constexpr const char* kStoreBases[] = {"/tmp", "/dev/shm"};
+inline constexpr auto filesystem_name = [](const auto& info) {
+  return std::string(std::string_view(info.param) == "/tmp" ? "ext4" : "tmpfs");
+};
+
 // The whole content of `p`; empty when it cannot be read.
 inline std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -23,7 +23,9 @@ gets the k-th answer, and every ask past the end the last one. A target not
 in the world is 404.
 
 Every request is logged; GET /__log answers the log as JSON (method,
-target, range and authorization headers). Prints its port on the first
+target, range and authorization headers, and "sent": the body bytes handed
+to the connection so far, counted before each write so that a client
+which has received them finds them counted). Prints its port on the first
 line of standard output. Binds 127.0.0.1 only, with TLS when given a
 certificate and key, and stops by itself after a quiet minute.
 """
@@ -64,13 +66,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         LAST[0] = time.monotonic()
+        self.entry = None
         if self.path == "/__log":
             with LOCK:
                 data = json.dumps(LOG).encode()
             return self.answer(200, [], data)
+        self.entry = {"method": "GET", "target": self.path, "range": self.headers.get("range"),
+                      "authorization": self.headers.get("authorization"), "sent": 0}
         with LOCK:
-            LOG.append({"method": "GET", "target": self.path, "range": self.headers.get("range"),
-                        "authorization": self.headers.get("authorization")})
+            LOG.append(self.entry)
         spec = WORLD.get(self.path)
         if spec is None:
             return self.answer(404, [], b"not here")
@@ -119,18 +123,24 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("content-length", str(len(data)))
         self.end_headers()
         if cut is not None:
-            self.wfile.write(data[:cut])
+            self.send_body(data[:cut])
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         if pace:
             for at in range(0, len(data), 65536):
-                self.wfile.write(data[at:at + 65536])
+                self.send_body(data[at:at + 65536])
                 self.wfile.flush()
                 time.sleep(pace)
             return
-        self.wfile.write(data)
+        self.send_body(data)
+
+    def send_body(self, chunk):
+        if self.entry is not None:
+            with LOCK:
+                self.entry["sent"] += len(chunk)
+        self.wfile.write(chunk)
 
 
 class Server(ThreadingHTTPServer):

@@ -101,18 +101,19 @@ class Provider {
 
   // The request targets the server saw, in order, with their range headers.
   std::vector<std::pair<std::string, std::string>> log() const {
-    namespace t = morvelin_core::transport;
-    const t::hub::Anonymous anonymous;
-    auto page = t::api::api_get(base() + "/__log", loopback_policy(), anonymous, 1 << 24, {}, t::ledger::Ledger());
-    EXPECT_TRUE(page) << page.error().text();
     std::vector<std::pair<std::string, std::string>> out;
-    if (!page) return out;
-    auto doc = morvelin_core::jcs::parse(page->body, 1 << 24);
-    for (const auto& e : *doc->as_array()) {
+    for (const auto& e : entries()) {
       const auto* range = e.find("range")->as_string();
       out.emplace_back(*e.find("target")->as_string(), range ? *range : "");
     }
     return out;
+  }
+  // The body bytes the server has handed out answering requests for `target`.
+  std::uint64_t served(const std::string& target) const {
+    std::uint64_t n = 0;
+    for (const auto& e : entries())
+      if (*e.find("target")->as_string() == target) n += static_cast<std::uint64_t>(*e.find("sent")->as_number());
+    return n;
   }
   // How many requests named `target`.
   std::size_t asked(const std::string& target) const {
@@ -122,6 +123,17 @@ class Provider {
   }
 
  private:
+  morvelin_core::jcs::Array entries() const {
+    namespace t = morvelin_core::transport;
+    const t::hub::Anonymous anonymous;
+    auto page = t::api::api_get(base() + "/__log", loopback_policy(), anonymous, 1 << 24, {}, t::ledger::Ledger());
+    EXPECT_TRUE(page) << page.error().text();
+    if (!page) return {};
+    auto doc = morvelin_core::jcs::parse(page->body, 1 << 24);
+    EXPECT_TRUE(doc && doc->as_array());
+    return doc && doc->as_array() ? *doc->as_array() : morvelin_core::jcs::Array{};
+  }
+
   bool tls_;
   Scratch dir_;
   std::map<std::string, std::string> world_;

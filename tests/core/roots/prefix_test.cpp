@@ -1,7 +1,8 @@
-// Partial source downloads on real stores: opening, checkpoints and
-// resumption, re-verification of retained runs, the refused documents and
-// planted links, the lock against a second process, the adoption of one
-// owner's progress by another, discard and the byte census.
+// Partial source downloads on real stores, on ext4 and on tmpfs: opening,
+// checkpoints and resumption, re-verification of retained runs, the
+// refused documents and planted links, the lock against a second process,
+// the adoption of one owner's progress by another, discard and the byte
+// census.
 #include "core/roots/prefix.hpp"
 
 #include <gtest/gtest.h>
@@ -53,8 +54,18 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(PrefixPart, ResumesFromItsLastCheckpointAndKeepsOthersOut) {
-  mvtest::FreshStore f;
+// Every suite runs with its store on ext4 and on tmpfs.
+class PrefixPart : public ::testing::TestWithParam<const char*> {};
+class AdoptOwner : public PrefixPart {};
+class AdoptPartial : public PrefixPart {};
+class PrefixCensus : public PrefixPart {};
+INSTANTIATE_TEST_SUITE_P(Filesystems, PrefixPart, ::testing::ValuesIn(mvtest::kStoreBases), mvtest::filesystem_name);
+INSTANTIATE_TEST_SUITE_P(Filesystems, AdoptOwner, ::testing::ValuesIn(mvtest::kStoreBases), mvtest::filesystem_name);
+INSTANTIATE_TEST_SUITE_P(Filesystems, AdoptPartial, ::testing::ValuesIn(mvtest::kStoreBases), mvtest::filesystem_name);
+INSTANTIATE_TEST_SUITE_P(Filesystems, PrefixCensus, ::testing::ValuesIn(mvtest::kStoreBases), mvtest::filesystem_name);
+
+TEST_P(PrefixPart, ResumesFromItsLastCheckpointAndKeepsOthersOut) {
+  mvtest::FreshStore f(GetParam());
   const std::string object = mvtest::payload(3 * 1024 * 1024 + 17, 1);
   const ObjectRef ref = mvtest::ref_of(object);
   const std::string owner = owner_id(1);
@@ -114,8 +125,8 @@ TEST(PrefixPart, ResumesFromItsLastCheckpointAndKeepsOthersOut) {
   EXPECT_EQ(donor->runs[0].verified, 2u * 1024 * 1024);
 }
 
-TEST(PrefixPart, RefusesDocumentsThatAreNotItsOwn) {
-  mvtest::FreshStore f;
+TEST_P(PrefixPart, RefusesDocumentsThatAreNotItsOwn) {
+  mvtest::FreshStore f(GetParam());
   const std::string object = mvtest::payload(4096, 2);
   const ObjectRef ref = mvtest::ref_of(object);
   const std::string owner = owner_id(2);
@@ -163,8 +174,8 @@ TEST(PrefixPart, RefusesDocumentsThatAreNotItsOwn) {
   }
 }
 
-TEST(PrefixPart, ACorruptRetainedRunIsResetOnceAndADonorIsNotTouched) {
-  mvtest::FreshStore f;
+TEST_P(PrefixPart, ACorruptRetainedRunIsResetOnceAndADonorIsNotTouched) {
+  mvtest::FreshStore f(GetParam());
   const std::string object = mvtest::payload(8000, 3);
   const ObjectRef ref = mvtest::ref_of(object);
   const std::string owner = owner_id(4);
@@ -197,8 +208,8 @@ TEST(PrefixPart, ACorruptRetainedRunIsResetOnceAndADonorIsNotTouched) {
   EXPECT_EQ(again->runs[1].verified, 1000u);
 }
 
-TEST(PrefixPart, APlantedLinkIsNeverFollowed) {
-  mvtest::FreshStore f;
+TEST_P(PrefixPart, APlantedLinkIsNeverFollowed) {
+  mvtest::FreshStore f(GetParam());
   const std::string object = mvtest::payload(5000, 5);
   const ObjectRef ref = mvtest::ref_of(object);
   const fs::path target = f.scratch / "precious";
@@ -226,8 +237,8 @@ TEST(PrefixPart, APlantedLinkIsNeverFollowed) {
   EXPECT_FALSE(fs::is_symlink(opened->part.dir() / "state.tmp"));
 }
 
-TEST(AdoptOwner, CarriesTheLongerPrefixAndPutsWholeObjectsInTheStore) {
-  mvtest::FreshStore f;
+TEST_P(AdoptOwner, CarriesTheLongerPrefixAndPutsWholeObjectsInTheStore) {
+  mvtest::FreshStore f(GetParam());
   const morvelin_core::store::Store& store = *f.store;
   const std::string donor = owner_id(20);
   const std::string owner = owner_id(21);
@@ -294,8 +305,8 @@ TEST(AdoptOwner, CarriesTheLongerPrefixAndPutsWholeObjectsInTheStore) {
                  "source prefix has another immutable identity");
 }
 
-TEST(AdoptPartial, LandsWhatTheSourceHoldsOrCompletesAndCopiesItsPrefixes) {
-  mvtest::FreshStore f;
+TEST_P(AdoptPartial, LandsWhatTheSourceHoldsOrCompletesAndCopiesItsPrefixes) {
+  mvtest::FreshStore f(GetParam());
   const morvelin_core::store::Store& store = *f.store;
   const std::string source = owner_id(40);
   const std::string owner = owner_id(41);
@@ -335,8 +346,8 @@ TEST(AdoptPartial, LandsWhatTheSourceHoldsOrCompletesAndCopiesItsPrefixes) {
                  "source owner already has a live writer");
 }
 
-TEST(PrefixCensus, CountsAllocatedPartBytesAndDiscardTakesAnOwnerWhole) {
-  mvtest::FreshStore f;
+TEST_P(PrefixCensus, CountsAllocatedPartBytesAndDiscardTakesAnOwnerWhole) {
+  mvtest::FreshStore f(GetParam());
   const morvelin_core::store::Store& store = *f.store;
   EXPECT_EQ(*prefix::bytes(store), 0u);
   const std::string a = mvtest::payload(64 * 1024, 30);

@@ -1,8 +1,9 @@
-// Resumable source downloads against a loopback origin: a download killed
-// at a checkpoint resumes from its part file and asks only for the rest; a
-// source that ignores ranges restarts the object as one stream; a wrong
-// Content-Range, a wrong complete digest and a budget too small are
-// refused, each leaving the download consistent for the next call.
+// Resumable source downloads against a loopback origin, each with its
+// store on ext4 and on tmpfs: a download killed at a checkpoint resumes
+// from its part file and asks only for the rest; a source that ignores
+// ranges restarts the object as one stream; a wrong Content-Range, a wrong
+// complete digest and a budget too small are refused, each leaving the
+// download consistent for the next call.
 #include "core/transport/source_download.hpp"
 
 #include <gtest/gtest.h>
@@ -65,8 +66,12 @@ fs::path object_dir(const fs::path& root, const ObjectRef& ref) {
   return root / "roots/source-downloads" / kOwner.substr(7) / ref.sha256;
 }
 
-TEST(FetchSources, AKilledDownloadResumesAndMovesOnlyTheRest) {
-  mvtest::FreshStore f;
+// Every download runs with its store on ext4 and on tmpfs.
+class FetchSources : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Filesystems, FetchSources, ::testing::ValuesIn(mvtest::kStoreBases), mvtest::filesystem_name);
+
+TEST_P(FetchSources, AKilledDownloadResumesAndMovesOnlyTheRest) {
+  mvtest::FreshStore f(GetParam());
   const std::uint64_t length = 3 * kMiB + 4321;
   const std::string bytes = mvtest::pattern(length);
   const ObjectRef ref = mvtest::ref_of(bytes);
@@ -95,8 +100,8 @@ TEST(FetchSources, AKilledDownloadResumesAndMovesOnlyTheRest) {
   EXPECT_FALSE(fs::exists(object_dir(f.root(), ref) / "bytes.part"));
 }
 
-TEST(FetchSources, ASourceThatIgnoresRangesRestartsAsOneStream) {
-  mvtest::FreshStore f;
+TEST_P(FetchSources, ASourceThatIgnoresRangesRestartsAsOneStream) {
+  mvtest::FreshStore f(GetParam());
   const std::uint64_t length = 2 * kMiB + 10;
   const std::string bytes = mvtest::pattern(length);
   const ObjectRef ref = mvtest::ref_of(bytes);
@@ -119,7 +124,7 @@ TEST(FetchSources, ASourceThatIgnoresRangesRestartsAsOneStream) {
                                                         fmt::format("bytes=0-{}", length - 1)}));
 }
 
-TEST(FetchSources, RefusalsLeaveTheDownloadReadyForTheNextCall) {
+TEST_P(FetchSources, RefusalsLeaveTheDownloadReadyForTheNextCall) {
   const std::uint64_t length = 100'000;
   const std::string bytes = mvtest::pattern(length);
   struct Case {
@@ -143,7 +148,7 @@ TEST(FetchSources, RefusalsLeaveTheDownloadReadyForTheNextCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mvtest::FreshStore f;
+    mvtest::FreshStore f(GetParam());
     std::optional<morvelin_core::store::Store> budgeted;
     if (c.budget) {
       morvelin_core::store::Store copy = *f.store;
@@ -169,12 +174,12 @@ TEST(FetchSources, RefusalsLeaveTheDownloadReadyForTheNextCall) {
   }
 }
 
-TEST(FetchSources, AdmitsAWholePartFileWithoutARequestButOnlyTheFileItHashed) {
+TEST_P(FetchSources, AdmitsAWholePartFileWithoutARequestButOnlyTheFileItHashed) {
   const std::string bytes = mvtest::pattern(200'000);
   const ObjectRef ref = mvtest::ref_of(bytes);
   for (const bool swapped : {false, true}) {
     SCOPED_TRACE(swapped ? "swapped" : "as hashed");
-    mvtest::FreshStore f;
+    mvtest::FreshStore f(GetParam());
     {
       auto part = prefix::Part::open(f.root(), kOwner, ref, true);
       ASSERT_TRUE(part);
@@ -217,7 +222,7 @@ TEST(FetchSources, AdmitsAWholePartFileWithoutARequestButOnlyTheFileItHashed) {
 // script. Failed asks are retried within the attempt bound, a stated wait
 // gives its attempt back only within the ledger's bound on waits without
 // progress, and an attempt that moved bytes starts the count afresh.
-TEST(FetchSources, ScriptedOriginsRetryWithinTheirBounds) {
+TEST_P(FetchSources, ScriptedOriginsRetryWithinTheirBounds) {
   const std::uint64_t length = 300'000;
   const ObjectRef ref = mvtest::ref_of(mvtest::pattern(length));
   const std::string whole = "bytes=0-299999";
@@ -252,7 +257,7 @@ TEST(FetchSources, ScriptedOriginsRetryWithinTheirBounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mvtest::FreshStore f;
+    mvtest::FreshStore f(GetParam());
     std::string script;
     for (const std::string& a : c.script) script += (script.empty() ? "" : ", ") + a;
     Origin o("/f/s", "{\"script\": [" + script + "]}");
@@ -283,7 +288,7 @@ TEST(FetchSources, ScriptedOriginsRetryWithinTheirBounds) {
 // job, so a retry after a short body goes straight to it; a failed ask
 // clears it, and the next ask starts at the origin again, which now
 // redirects to nginx.
-TEST(FetchSources, RedirectTargetsAreCachedAndClearedOnFailure) {
+TEST_P(FetchSources, RedirectTargetsAreCachedAndClearedOnFailure) {
   const std::uint64_t length = 300'000;
   const std::string bytes = mvtest::pattern(length);
   const ObjectRef ref = mvtest::ref_of(bytes);
@@ -296,7 +301,7 @@ TEST(FetchSources, RedirectTargetsAreCachedAndClearedOnFailure) {
                             nginx.port()));
   p.add("/mirror", R"({"script": [{"pattern": 300000, "ranges": true, "cut": 1000}, {"status": 503}]})");
   p.start();
-  mvtest::FreshStore f;
+  mvtest::FreshStore f(GetParam());
   const std::vector<prefix::SourceJob> jobs{
       {morvelin_core::fetch::DeliveryGrant{"source-test", ref, morvelin_core::fetch::Target::Blob},
        p.base() + "/f/m"}};
@@ -317,11 +322,11 @@ TEST(FetchSources, RedirectTargetsAreCachedAndClearedOnFailure) {
 // remaining range at its middle, each ask ends one byte before the next
 // run's start (or at the object's end), runs that meet are merged into run
 // 0, and every byte is received exactly once.
-TEST(FetchSources, WorkersSplitASlowObjectAndReceiveEachByteOnce) {
+TEST_P(FetchSources, WorkersSplitASlowObjectAndReceiveEachByteOnce) {
   const std::uint64_t length = 3 * kMiB + 321;
   const ObjectRef ref = mvtest::ref_of(mvtest::pattern(length));
   Origin o("/f/slow", fmt::format(R"({{"pattern": {}, "ranges": true, "pace": 0.01}})", length));
-  mvtest::FreshStore f;
+  mvtest::FreshStore f(GetParam());
   prefix::SourceDownload d = one_stream();
   d.streams = 4;
   // The paced origin may be slow to answer under load; the ledger is given
@@ -348,7 +353,7 @@ TEST(FetchSources, WorkersSplitASlowObjectAndReceiveEachByteOnce) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("run-")) << entry.path();
 }
 
-TEST(FetchSources, WorkerCountAndIntervalAreBounded) {
+TEST(SourceDownloadWorkers, CountAndIntervalAreBounded) {
   EXPECT_EQ(prefix::checkpoint_interval(1), kMiB);
   EXPECT_EQ(prefix::checkpoint_interval(kMiB), kMiB);
   EXPECT_EQ(prefix::checkpoint_interval(4ull << 30), 1ull << 30);
