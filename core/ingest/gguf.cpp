@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -67,8 +68,9 @@ std::string list(const std::vector<std::uint64_t>& v) { return fmt::format("[{}]
 
 template <class T>
 T little_endian(std::string_view b) {
-  T v = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | static_cast<unsigned char>(b[i]));
+  T v;
+  std::memcpy(&v, b.data(), sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
 
@@ -187,6 +189,7 @@ Result<void> Cursor::walk(std::uint32_t type, std::string* out, std::size_t dept
         return err::refusef(Code::DEPTH_CAP, "metadata arrays nest deeper than {} levels", kArrayDepthCap);
       const std::uint32_t element = MV_TRY(u32());
       const std::uint64_t count = MV_TRY(u64());
+      if (out == nullptr && element == 8) return skip_strings(count);
       if (const std::size_t width = fixed_width(element); out == nullptr && width > 0) {
         // Unrendered scalars are only counted past; the first element that
         // does not fit fails as it would one by one.
@@ -212,6 +215,41 @@ Result<void> Cursor::walk(std::uint32_t type, std::string* out, std::size_t dept
     default:
       return err::refusef(Code::GGUF_TYPE_UNKNOWN, "metadata value type {} is outside GGUF v3's closed table", type);
   }
+}
+
+// A vocabulary is an array of a few hundred thousand short strings that
+// planning only checks, so they are stepped over in one loop instead of a
+// refusal-carrying call per element. The first string that fails is read
+// again by `str_view`, which gives the refusal exactly as one by one would.
+Result<void> Cursor::skip_strings(std::uint64_t count) {
+  const char* base = bytes_.data();
+  const std::size_t end = bytes_.size();
+  std::size_t at = position_;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    bool sound = end - at >= 8;
+    std::uint64_t len = 0;
+    if (sound) {
+      len = little_endian<std::uint64_t>(std::string_view(base + at, 8));
+      sound = len <= kRegionCap && end - at - 8 >= len;
+    }
+    if (sound) {
+      const char* p = base + at + 8;
+      std::uint64_t high = 0, k = 0;
+      for (; k + 8 <= len; k += 8) high |= little_endian<std::uint64_t>(std::string_view(p + k, 8));
+      for (; k < len; ++k) high |= static_cast<unsigned char>(p[k]);
+      sound = (high & 0x8080808080808080ULL) == 0 ||
+              utf8::valid(std::string_view(p, static_cast<std::size_t>(len)));
+    }
+    if (!sound) {
+      position_ = at;
+      MV_TRY(str_view());
+      at = position_;
+      continue;
+    }
+    at += 8 + static_cast<std::size_t>(len);
+  }
+  position_ = at;
+  return {};
 }
 
 Result<std::string> Cursor::value(std::uint32_t type) {

@@ -88,6 +88,7 @@ class Cursor {
 
  private:
   err::Result<void> walk(std::uint32_t type, std::string* out, std::size_t depth);
+  err::Result<void> skip_strings(std::uint64_t count);
   err::Result<void> charge(std::size_t n);
 
   std::string_view bytes_;

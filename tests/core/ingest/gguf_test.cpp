@@ -75,6 +75,8 @@ TEST(GgufPlan, RefusesMalformedFilesWithTheirReasons) {
   deep += le(kU32, 4) + le(0, 8);
   std::string floats;
   for (int i = 0; i < 250'000; ++i) floats += f64(1e-300);
+  const std::string vocab_past = llama().kv("tokenizer.ggml.tokens", kArr, arr(kStr, 2, gstr("ok") + le(9, 8) + "abc")).head();
+  const std::string vocab_short = llama().kv("tokenizer.ggml.tokens", kArr, arr(kStr, 3, gstr("a") + gstr("b"))).head();
   struct Case {
     std::string name, bytes;
     Code code;
@@ -104,6 +106,18 @@ TEST(GgufPlan, RefusesMalformedFilesWithTheirReasons) {
        "metadata string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
       {"value ends mid-character", head24 + gstr("k") + le(kStr, 4) + gstr("\xE2\x82"),
        Code::GGUF_METADATA_TRUNCATED, "metadata string is not UTF-8: incomplete utf-8 byte sequence from index 0"},
+      // A vocabulary the planner only checks is stepped over string by
+      // string; its first bad string is refused as a rendered one would be.
+      {"skipped string array: a string past the region", vocab_past, Code::GGUF_METADATA_TRUNCATED,
+       truncated(vocab_past.size(), 9)},
+      {"skipped string array: a string over 64 MiB",
+       llama().kv("tokenizer.ggml.tokens", kArr, arr(kStr, 2, gstr("é") + le(67'108'865, 8))).head(),
+       Code::GGUF_METADATA_TRUNCATED, "a metadata string claims 67108865 B — refused before allocating"},
+      {"skipped string array: a string not UTF-8",
+       llama().kv("tokenizer.ggml.tokens", kArr, arr(kStr, 3, gstr("ü") + gstr("twelve bytes") + gstr("ab\xC3("))).head(),
+       Code::GGUF_METADATA_TRUNCATED, "metadata string is not UTF-8: invalid utf-8 sequence of 1 bytes from index 2"},
+      {"skipped string array: fewer strings than counted", vocab_short, Code::GGUF_METADATA_TRUNCATED,
+       truncated(vocab_short.size(), 8)},
       {"duplicate key", llama().text("general.name", "a").text("general.name", "b").head(), Code::DUPLICATE_KEY,
        "metadata key \"general.name\" appears twice — the last one would silently win"},
       // A reader that stops at the first repeat never reaches the broken entry after it.
@@ -214,6 +228,8 @@ TEST(GgufCursor, RendersEveryValueType) {
       {"STRING empty", 8, gstr(""), ""},
       {"ARRAY of ints", 9, arr(4, 2, le(4096, 4) + le(4096, 4)), "4096,4096"},
       {"ARRAY of strings", 9, arr(8, 2, gstr("a") + gstr("b,c")), "a,b,c"},
+      {"ARRAY of strings, long and not ASCII", 9, arr(8, 3, gstr("") + gstr("a token past eight bytes") + gstr("héllo wörld")),
+       ",a token past eight bytes,héllo wörld"},
       {"ARRAY empty of type 13", 9, arr(13, 0, ""), ""},
       {"ARRAY nested", 9, arr(9, 2, arr(0, 2, "\x01\x02") + arr(0, 1, "\x03")), "1,2,3"},
       {"UINT64", 10, le(~std::uint64_t{0}, 8), "18446744073709551615"},
