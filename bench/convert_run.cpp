@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/encoding/registry.hpp"
+#include "core/ingest/candidate.hpp"
 #include "core/ingest/digest.hpp"
 #include "core/ingest/finalise.hpp"
 #include "core/roots/ingest_session.hpp"
@@ -68,7 +69,10 @@ int main(int argc, char** argv) {
     for (auto& role : op.roles) role.dtype = dtype::Dtype::F16;
   }
   if (auto ordered = plan->apply_order(order); !ordered) return fail(ordered.error());
-  if (auto r = tx::ensure_session_root(store->root(), "bench", "bench"); !r) return fail(r.error());
+  // The session's catalog operation, which every held segment names, held
+  // for the whole run as the ingest worker holds it.
+  auto session = tx::open_root(*store, "bench", "bench");
+  if (!session) return fail(session.error());
   auto journal = ingest::journal::Journal::open(tx::candidate_dir(store->root(), "bench"),
                                                 ingest::journal::plan_digest(*plan, sources));
   if (!journal) return fail(journal.error());

@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/ingest/keeper.hpp"
 #include "core/ingest/narrow.hpp"
 #include "core/ingest/region.hpp"
+#include "core/store/unsynced.hpp"
 
 namespace morvelin_core::ingest::transaction {
 
@@ -232,25 +234,147 @@ err::Result<void> check_disk(const store::Store& store, Occupancy& occupancy, st
   return {};
 }
 
+// Where finished ops wait until their objects are durable. Under a
+// deferred-sync epoch (a persistent filesystem) segments are written
+// unsynced and a helper thread syncs them in batches while the conversion
+// goes on; an op's journal record is staged and written only once a batch
+// that began after its objects were admitted has synced them, so no record
+// on disk ever names an object a power cut could take. Without an epoch
+// every put syncs itself and each op is journalled at once.
+class Settle {
+ public:
+  Settle(const store::Store& store, journal::Journal& journal, const ConvertInputs& in)
+      : store_(store), writer_(store), journal_(journal), in_(in) {}
+  Settle(const Settle&) = delete;
+  Settle& operator=(const Settle&) = delete;
+
+  // The handle the conversion stores through.
+  const store::Store& writer() const noexcept { return writer_; }
+
+  // Before the first op that reads a file: the epoch its objects go under.
+  // A store that carries its caller's epoch keeps it, synced before every
+  // commit instead of by a helper of this call.
+  err::Result<void> storing() {
+    if (begun_) return {};
+    begun_ = true;
+    // An idle catalog connection held for the whole call keeps each
+    // admission's own connection from being the last one, whose close
+    // checkpoints the write-ahead log with syncs of its own. Only a saving:
+    // a connection that does not open changes nothing else.
+    if (auto kept = catalog::connect(catalog::Catalog::at(store_.root()).path())) kept_.emplace(std::move(*kept));
+    if (store_.epoch()) return {};
+    auto epoch = MV_TRY(unsynced::Epoch::begin_every(store_, UINT64_MAX));
+    if (!epoch) return {};
+    writer_ = store_.syncing(epoch);
+    background_.emplace(std::move(epoch), unsynced::kBackgroundStretch);
+    return {};
+  }
+
+  // One op's parts, stored (`fresh` of their bytes newly admitted).
+  err::Result<void> done(const convert::Op& op, const journal::RoleParts& parts, std::uint64_t fresh) {
+    Pending pending{{}, fresh, 0};
+    for (const auto& [role, part] : parts)
+      if (const auto* segs = part.body.if_segments())
+        pending.segments.insert(pending.segments.end(), segs->refs.begin(), segs->refs.end());
+    MV_TRY(journal_.stage(op.component, op.key, parts));
+    if (!writer_.epoch()) {
+      pending_.push_back(std::move(pending));
+      return commit(1);
+    }
+    if (background_) {
+      background_->admitted(fresh);
+      pending.mark = background_->mark();
+    }
+    pending_.push_back(std::move(pending));
+    return commit_synced();
+  }
+
+  // Makes every stored object durable, then commits what waits for that;
+  // also after a refusal, so that the journal keeps every op finished
+  // before it. When the sync is refused nothing waiting is journalled.
+  err::Result<void> finish() {
+    err::Result<void> synced;
+    if (background_) {
+      auto finished = background_->finish();
+      if (!finished) synced = std::unexpected(std::move(finished).error());
+    } else if (writer_.epoch()) {
+      synced = writer_.epoch()->sync_batch(true);
+    }
+    if (!synced) {
+      journal_.unstage();
+      pending_.clear();
+      return synced;
+    }
+    return commit(pending_.size());
+  }
+
+ private:
+  struct Pending {
+    std::vector<ids::ObjectRef> segments;
+    std::uint64_t fresh = 0;
+    std::uint64_t mark = 0;
+  };
+
+  // The ops whose objects a finished batch covers, once they hold enough
+  // bytes that a journal sync is worth what a crash would redo.
+  err::Result<void> commit_synced() {
+    if (!background_) return {};
+    std::size_t n = 0;
+    std::uint64_t bytes = 0;
+    while (n < pending_.size() && background_->synced(pending_[n].mark))
+      bytes = saturating_add(bytes, pending_[n++].fresh);
+    if (n == 0 || bytes < kCommitStretch) return {};
+    return commit(n);
+  }
+
+  // The first `n` waiting ops into the journal, then their segments offered
+  // to the mirror and a progress snapshot when it is due.
+  err::Result<void> commit(std::size_t n) {
+    n = std::min(n, pending_.size());
+    if (n == 0) return {};
+    // A refused commit forgets what it took, here as in the journal.
+    auto committed = journal_.commit(n);
+    const auto taken = pending_.begin() + static_cast<std::ptrdiff_t>(n);
+    if (committed && in_.mirror != nullptr) {
+      for (auto it = pending_.begin(); it != taken; ++it)
+        for (const ids::ObjectRef& seg : it->segments) in_.mirror->offer(repo_cache::CacheKind::Blob, seg);
+    }
+    pending_.erase(pending_.begin(), taken);
+    MV_TRY(committed);
+    if (in_.mirror != nullptr) {
+      if (in_.mirror->progress_due().first)
+        MV_TRY(durability::snapshot_conversion(store_, *in_.mirror, journal_, in_.session));
+      in_.mirror->at_unit();
+    }
+    return {};
+  }
+
+  // Bytes of synced ops worth one journal sync: a crash redoes no more.
+  static constexpr std::uint64_t kCommitStretch = 4 * unsynced::kBackgroundStretch;
+
+  const store::Store& store_;
+  store::Store writer_;
+  journal::Journal& journal_;
+  const ConvertInputs& in_;
+  bool begun_ = false;
+  std::optional<catalog::Connection> kept_;
+  std::optional<unsynced::BackgroundSync> background_;
+  std::vector<Pending> pending_;  // in step with the journal's staged records
+};
+
 }  // namespace
 
 std::string part_label(std::string_view component, std::string_view key, std::string_view role) {
   return fmt::format("{}/{}#{}", component, key, role);
 }
 
-err::Result<Progress> convert_bounded(const store::Store& store, journal::Journal& journal, const ConvertInputs& in) {
-  const convert::Plan& plan = *in.plan;
-  if (!plan.ordered)
-    return err::refuse(Code::CONSTRUCTION_ORDER_REQUIRED,
-                       "artifact execution received a plan with no bound construction traversal");
-  std::vector<TensorIndex> index;
-  index.reserve(in.sources.size());
-  for (const SourceFile& f : in.sources) index.push_back(f.header.index());
+namespace {
 
-  Progress progress;
+err::Result<void> convert_ops(const store::Store& store, Settle& settle, journal::Journal& journal,
+                              const ConvertInputs& in, std::span<const TensorIndex> index, Progress& progress) {
   Occupancy occupancy;
   std::vector<std::string> roles;
-  for (const convert::Op& op : plan.ops) {
+  for (const convert::Op& op : in.plan->ops) {
     roles.clear();
     for (const auto& r : op.roles) roles.push_back(r.role);
     if (auto done = journal.op(op.component, op.key, roles)) {
@@ -284,34 +408,50 @@ err::Result<Progress> convert_bounded(const store::Store& store, journal::Journa
       continue;
     }
     MV_TRY(check_disk(store, occupancy, bytes));
+    if (!files.empty()) MV_TRY(settle.storing());
 
     const std::uint64_t written_before = progress.bytes_written;
+    std::uint64_t fresh = 0;
     journal::RoleParts parts;
     parts.reserve(op.roles.size());
     for (std::size_t i = 0; i < op.roles.size(); ++i) {
       const Located* at = file_of[i] ? &files[*file_of[i]] : nullptr;
-      Stored stored = MV_TRY(convert_role(store, op, op.roles[i], at, progress, in));
+      Stored stored = MV_TRY(convert_role(settle.writer(), op, op.roles[i], at, progress, in));
       progress.bytes_written += stored.bytes;
       progress.bytes_hashed += stored.bytes;
       progress.bytes_deduped += stored.deduped;
+      fresh += stored.bytes - stored.deduped;
       occupancy.added = saturating_add(occupancy.added, stored.bytes - stored.deduped);
       parts.emplace_back(op.roles[i].role, std::move(stored.part));
     }
     if (in.source_unchanged)
       for (const Located& f : files) MV_TRY(in.source_unchanged(f.file));
-    MV_TRY(journal.record(op.component, op.key, parts));
+    MV_TRY(settle.done(op, parts, fresh));
     progress.roles_converted += parts.size();
     if (in.budget != nullptr)
       in.budget->largest_op_bytes = std::max(in.budget->largest_op_bytes, progress.bytes_written - written_before);
-    if (in.mirror != nullptr) {
-      for (const auto& [role, part] : parts)
-        if (const auto* segs = part.body.if_segments())
-          for (const ids::ObjectRef& seg : segs->refs) in.mirror->offer(repo_cache::CacheKind::Blob, seg);
-      if (in.mirror->progress_due().first)
-        MV_TRY(durability::snapshot_conversion(store, *in.mirror, journal, in.session));
-      in.mirror->at_unit();
-    }
   }
+  return {};
+}
+
+}  // namespace
+
+err::Result<Progress> convert_bounded(const store::Store& store, journal::Journal& journal, const ConvertInputs& in) {
+  const convert::Plan& plan = *in.plan;
+  if (!plan.ordered)
+    return err::refuse(Code::CONSTRUCTION_ORDER_REQUIRED,
+                       "artifact execution received a plan with no bound construction traversal");
+  std::vector<TensorIndex> index;
+  index.reserve(in.sources.size());
+  for (const SourceFile& f : in.sources) index.push_back(f.header.index());
+
+  Progress progress;
+  Settle settle(store, journal, in);
+  auto converted = convert_ops(store, settle, journal, in, index, progress);
+  // What was finished before a refusal is journalled all the same.
+  auto settled = settle.finish();
+  if (!converted) return std::unexpected(std::move(converted).error());
+  MV_TRY(settled);
   if (in.mirror != nullptr && progress.roles_converted > 0) {
     MV_TRY(durability::snapshot_conversion(store, *in.mirror, journal, in.session));
     in.mirror->at_unit();

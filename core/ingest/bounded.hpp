@@ -1,15 +1,25 @@
 // Bounded conversion: executes a conversion plan against its source
 // carrier files, turning every op's tensor bytes into stored parts (inline
 // bytes up to 256 B, 64 MiB segments otherwise, each segment held under
-// the session's operation) and journalling each finished op, synced,
-// before the next begins. It resumes and defers: ops the journal holds
-// whose objects still stand are skipped; ops whose files are absent, or
-// that the caller's write budget does not admit, are left for a later
-// call and reported. A later call with the same journal continues where
-// this one stopped, and stores the same objects.
+// the session's operation) and journalling each finished op. It resumes
+// and defers: ops the journal holds whose objects still stand are skipped;
+// ops whose files are absent, or that the caller's write budget does not
+// admit, are left for a later call and reported. A later call with the
+// same journal continues where this one stopped, and stores the same
+// objects.
 //
-// Runs on the caller's thread, takes no lock; the journal is used
-// exclusively. Bytes stream from the carrier to the store (narrowing
+// Durability: on a filesystem that allows a deferred-sync epoch the call
+// runs one (unless the store handle carries its caller's): segments are
+// written without a sync each and synced in batches by a helper thread
+// while the conversion goes on, and an op's journal record is written and
+// synced only after a batch has made its objects durable, several ops in
+// one write. Everywhere else each put syncs itself and each op is
+// journalled, synced, before the next begins. Either way everything the
+// call stored is durable and journalled when it returns, also when it
+// returns a refusal (unless making it durable is what failed).
+//
+// Runs on the caller's thread (the epoch's helper syncs beside it), takes
+// no lock; the journal is used exclusively. Bytes stream from the carrier to the store (narrowing
 // inside the stream); only a transpose is read whole, under the 512 MiB
 // permutation bound.
 #pragma once
@@ -110,9 +120,12 @@ struct ConvertInputs {
 // read: {os}" for a transpose source; DTYPE_MISMATCH "{label}: no reviewed
 // narrowing from {source} to {role}"; NUMBER_RANGE "{label}: element {i}
 // is a finite {source} value outside the f16 range"; the store's, the
-// journal's and `source_unchanged`'s. Labels are "{component}/{key}#{role}". On a refusal the
-// journal holds every op finished before the failing one; the failing op
-// leaves stored objects and no record; the budget keeps its changes.
+// journal's, the epoch's and `source_unchanged`'s. Labels are
+// "{component}/{key}#{role}". On a refusal the journal holds every op
+// finished before the failing one; the failing op leaves stored objects and
+// no record; the budget keeps its changes. When a batch sync is what failed,
+// the ops waiting for it are not journalled and the epoch's marker stays,
+// for a later finish or the recovery after a restart.
 //
 // The disk budget is checked against the occupancy measured once per call
 // plus the bytes this call has admitted since, so a large store is not

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -111,40 +112,59 @@ std::optional<RoleParts> Journal::op(std::string_view component, std::string_vie
 }
 
 err::Result<void> Journal::record(std::string_view component, std::string_view key, const RoleParts& parts) {
-  std::string lines;
+  MV_TRY(stage(component, key, parts));
+  return commit();
+}
+
+err::Result<void> Journal::stage(std::string_view component, std::string_view key, const RoleParts& parts) {
+  Staged staged{{}, std::string(component), std::string(key), parts};
   for (const auto& [role, part] : parts) {
     AddedPart added;
-    added.component = std::string(component);
-    added.key = std::string(key);
+    added.component = staged.component;
+    added.key = staged.key;
     added.role = role;
     added.part = part;
     const std::string line = added.canonical_bytes();
     if (line.size() > kLineCap - 1)
       return err::refusef(Code::COUNT_CAP, "{}/{}#{}: journal record exceeds its cap", component, key, role);
-    lines += line;
-    lines += '\n';
+    staged.lines += line;
+    staged.lines += '\n';
   }
-  // A failed record may have left part of its lines; they go before this
+  staged_.push_back(std::move(staged));
+  return {};
+}
+
+err::Result<void> Journal::commit(std::size_t count) {
+  const std::size_t n = std::min(count, staged_.size());
+  if (n == 0) return {};
+  const auto taken = staged_.begin() + static_cast<std::ptrdiff_t>(n);
+  std::string lines;
+  for (auto it = staged_.begin(); it != taken; ++it) lines += it->lines;
+  // A failed commit may have left part of its lines; they go before this
   // one is written, or the next open would stop at them and drop it.
-  MV_TRY(cut_back());
+  const auto failed = [&](std::string_view label, const err::IoError& e) {
+    staged_.erase(staged_.begin(), taken);
+    (void)cut_back();
+    return io(label, e);
+  };
+  if (auto cut = cut_back(); !cut) {
+    staged_.erase(staged_.begin(), taken);
+    return cut;
+  }
   torn_ = true;
-  if (!sys::write_all(fd_.get(), lines)) {
-    const err::IoError e = err::IoError::last();
-    (void)cut_back();
-    return io("append conversion journal", e);
-  }
+  if (!sys::write_all(fd_.get(), lines)) return failed("append conversion journal", err::IoError::last());
   fault_.hit(kJournalWritten);
-  if (sys::datasync_file(fd_.get(), path_) != 0) {
-    const err::IoError e = err::IoError::last();
-    (void)cut_back();
-    return io("sync conversion journal", e);
-  }
+  if (sys::datasync_file(fd_.get(), path_) != 0) return failed("sync conversion journal", err::IoError::last());
   torn_ = false;
   valid_len_ += lines.size();
   fault_.hit(kJournalSynced);
-  for (const auto& [role, part] : parts)
-    parts_.insert_or_assign(Key{std::string(component), std::string(key), role}, part);
-  recorded_ += parts.size();
+  for (auto it = staged_.begin(); it != taken; ++it) {
+    for (auto& [role, part] : it->parts) {
+      parts_.insert_or_assign(Key{it->component, it->key, role}, std::move(part));
+      ++recorded_;
+    }
+  }
+  staged_.erase(staged_.begin(), taken);
   return {};
 }
 

@@ -1,22 +1,29 @@
 // The conversion journal of one conversion plan: `convert-<plan>.jsonl` in
 // a session's candidate directory, one canonical `AddedPart` line per
-// stored tensor part, appended and synced before the conversion goes on, so
-// that an interrupted conversion resumes with every acknowledged part and
-// redoes only the rest. Beside it lies the local checkpoint cursor
-// `convert-<plan>.head.json`, naming the newest durability checkpoint that
-// covers the journal.
+// stored tensor part, appended and synced once the objects it names are
+// durable, so that an interrupted conversion resumes with every
+// acknowledged part and redoes only the rest. Beside it lies the local
+// checkpoint cursor `convert-<plan>.head.json`, naming the newest
+// durability checkpoint that covers the journal.
 //
 // A `Journal` owns its append descriptor and a map of the replayed and
 // recorded parts; it is used from one thread, and one handle per journal
 // file exists at a time (two would interleave lines). No lock is taken.
 //
-// Crash behaviour: a `record` that returned is on disk whole. One that was
-// interrupted may leave a prefix of its lines; the next `open` keeps the
-// complete lines that parse and cuts the rest. A `record` that failed cuts
-// the file back to its last valid length before the handle takes another,
-// so a later synced record never lands behind a torn line.
+// A writer whose objects are not yet durable stages its records instead
+// and commits them once a sync has covered those objects, several in one
+// write and one sync: a line on disk never names an object a power cut
+// could take. Staged records are only in the handle, never in the map, and
+// dropping the handle forgets them.
+//
+// Crash behaviour: a `record` or `commit` that returned is on disk whole.
+// One that was interrupted may leave a prefix of its lines; the next `open`
+// keeps the complete lines that parse and cuts the rest. One that failed
+// cuts the file back to its last valid length before the handle takes
+// another, so a later synced record never lands behind a torn line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -72,7 +79,18 @@ class Journal {
   // which the file is cut back to its last valid length ("truncate torn
   // conversion journal" when even that fails, and then before every later
   // record until it succeeds).
+  // Commits anything staged before it in the same write.
   err::Result<void> record(std::string_view component, std::string_view key, const RoleParts& parts);
+  // Encodes one op's record for a later `commit`; the line cap's COUNT_CAP
+  // as for `record`, with nothing staged.
+  err::Result<void> stage(std::string_view component, std::string_view key, const RoleParts& parts);
+  // Appends the first `count` staged records (all of them when fewer are
+  // staged) in one write, syncs, and only then adds their parts to the map.
+  // The refusals of `record`; a refused commit forgets the records it took.
+  err::Result<void> commit(std::size_t count = SIZE_MAX);
+  // Forgets every staged record: their objects were never proved durable.
+  void unstage() noexcept { staged_.clear(); }
+  std::size_t staged() const noexcept { return staged_.size(); }
   // Every segment the parts name, sorted by digest, each digest once.
   std::vector<ids::ObjectRef> objects() const;
   // The file's bytes on disk. IO_FAILED "read conversion journal for
@@ -101,12 +119,19 @@ class Journal {
 
  private:
   using Key = std::tuple<std::string, std::string, std::string>;  // component, key, role
+  struct Staged {
+    std::string lines;  // each line ended by a line feed
+    std::string component;
+    std::string key;
+    RoleParts parts;
+  };
   Journal() = default;
   err::Result<void> cut_back();
 
   std::filesystem::path path_;
   std::string plan_;
   std::map<Key, header::Part, std::less<>> parts_;
+  std::vector<Staged> staged_;
   sys::Fd fd_;
   std::uint64_t valid_len_ = 0;  // bytes of whole, synced lines
   bool torn_ = false;            // the file may hold bytes past valid_len_

@@ -585,6 +585,9 @@ void BackgroundSync::run() {
     wake_.wait(lock, [&] { return quit_ || unsynced_ >= stretch_; });
     if (quit_) return;
     unsynced_ = 0;
+    // Counted before the batch takes the noted files: a writer that read an
+    // earlier count admitted its objects before this batch takes them.
+    begun_.fetch_add(1);
     lock.unlock();
     auto synced = epoch_->sync_batch(true);
     lock.lock();
@@ -592,6 +595,7 @@ void BackgroundSync::run() {
       failure_ = std::move(synced).error();
       return;
     }
+    done_.fetch_add(1);
   }
 }
 

@@ -304,6 +304,15 @@ class BackgroundSync {
   // wakes the helper once they reach a stretch. Never waits for a sync.
   void admitted(std::uint64_t bytes) noexcept;
 
+  // A mark for everything the writer has admitted so far: once
+  // `synced(mark)` holds, a batch that began after this call has synced all
+  // of it, with the directory entries on the way to it. A writer that keeps
+  // a record naming those objects can then make the record durable without
+  // waiting for a sync of its own. Without a running helper no mark is ever
+  // synced; finish syncs everything.
+  std::uint64_t mark() const noexcept { return begun_.load() + 1; }
+  bool synced(std::uint64_t mark) const noexcept { return done_.load() >= mark; }
+
   // Joins the helper, then finishes the epoch and returns what
   // Epoch::finish returns; without an epoch, zero syncs. When a background
   // batch was refused, that refusal is returned and the epoch is left
@@ -323,6 +332,10 @@ class BackgroundSync {
   std::uint64_t unsynced_ = 0;            // guarded by mutex_
   bool quit_ = false;                     // guarded by mutex_
   std::optional<err::Refusal> failure_;   // written by the helper, read after it is joined
+  // Batches the helper has begun (counted before each takes the noted
+  // files) and those it has finished without a refusal; one at a time.
+  std::atomic<std::uint64_t> begun_{0};
+  std::atomic<std::uint64_t> done_{0};
   std::jthread helper_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "core/ingest/finalise.hpp"
 #include "core/ingest/narrow.hpp"
 #include "core/roots/ingest_session.hpp"
+#include "core/store/unsynced.hpp"
 #include "tests/support/carriers.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/objects.hpp"
@@ -61,7 +63,8 @@ std::vector<mvtest::CarrierTensor> kTensors() {
 // journal name, as the command line's ingest would have them.
 struct Conversion {
   explicit Conversion(std::vector<mvtest::CarrierTensor> tensors = kTensors(),
-                      std::vector<std::string> order = {"a", "c", "b"}) {
+                      std::vector<std::string> order = {"a", "c", "b"}, const fs::path& base = "/tmp")
+      : st(base) {
     file = st.scratch / "m.safetensors";
     mvtest::write_file(file, mvtest::carrier(std::move(tensors)));
     auto h = carrier::read_header(file);
@@ -175,6 +178,53 @@ TEST(BoundedConversion, ConvertsEveryOpAndASecondCallResumesThemAll) {
   auto session = tx::read_session(c.st.root(), kSession);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->candidates.size(), 2u);
+}
+
+// A journal line on disk names only objects that are durable: where a
+// sync per object can be put off (ext4) the segments go unsynced and the
+// journal is written once, after a sync has covered every object it names
+// and the directory entries on the way to it, and the call's epoch is
+// retired; on tmpfs nothing is synced but each op's record.
+TEST(BoundedConversion, TheJournalIsWrittenOnlyAfterTheObjectsItNames) {
+  const struct {
+    const char* base;
+    std::size_t journal_syncs;
+    bool objects_synced;
+  } cases[] = {{"/tmp", 1, true}, {"/dev/shm", 3, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.base);
+    Conversion c(kTensors(), {"a", "c", "b"}, k.base);
+    std::vector<morvelin_core::sys::testing::SyncEvent> events;
+    {
+      morvelin_core::sys::testing::SyncRecorder recorder;
+      auto p = c.run();
+      ASSERT_TRUE(p) << p.error().text();
+      EXPECT_EQ(p->roles_converted, 3u);
+      events = recorder.events();
+    }
+    const fs::path file = journal::journal_path(c.dir(), c.digest());
+    const auto synced = [&](const fs::path& p) {
+      return std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.path == p; });
+    };
+    const auto first = synced(file);
+    ASSERT_NE(first, events.end());
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                     [&](const auto& e) { return e.path == file; })),
+              k.journal_syncs);
+    auto j = journal::Journal::open(c.dir(), c.digest());
+    ASSERT_TRUE(j) << j.error().text();
+    EXPECT_EQ(j->part_count(), 3u);
+    const auto objects = j->objects();
+    ASSERT_EQ(objects.size(), 2u);
+    for (const ids::ObjectRef& o : objects) {
+      const fs::path object = c.st.store->object_path(o.sha256);
+      for (const fs::path& p : {object, object.parent_path(), object.parent_path().parent_path()})
+        EXPECT_EQ(synced(p) < first, k.objects_synced) << p;
+    }
+    auto markers = morvelin_core::unsynced::found(c.st.root());
+    ASSERT_TRUE(markers) << markers.error().text();
+    EXPECT_TRUE(markers->empty()) << "the conversion's epoch is retired";
+  }
 }
 
 TEST(BoundedConversion, BudgetsAdmitDeferAndExhaust) {
@@ -455,7 +505,7 @@ TEST(BoundedConversion, ChildrenKilledAtEveryFaultPointResumeToTheSameModel) {
     Conversion c;
     const fs::path ready = c.st.scratch / "ready";
     // The store's points stop the first segment's put (op a); the
-    // journal's stop op a's record after its write or its sync.
+    // journal's stop the call's record after its write or its sync.
     mvtest::Child child([&](mvtest::Child&) {
       auto s = store::Store::open(c.st.root());
       if (!s) ::_exit(3);
@@ -474,9 +524,11 @@ TEST(BoundedConversion, ChildrenKilledAtEveryFaultPointResumeToTheSameModel) {
     ASSERT_TRUE(j) << j.error().text();
     const std::uint64_t stood = j->part_count();
     // A process crash keeps the page cache: a written line stands even
-    // before its sync.
+    // before its sync. The store's points stop the call before anything is
+    // journalled; the journal's stop its one write, which records all three
+    // ops once their objects are synced.
     const bool written = std::string_view(point).starts_with("journal-");
-    EXPECT_EQ(stood, written ? 1u : 0u);
+    EXPECT_EQ(stood, written ? 3u : 0u);
     auto p = c.run();
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->roles_resumed, stood);

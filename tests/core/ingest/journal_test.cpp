@@ -75,6 +75,47 @@ TEST(ConversionJournal, RecordsReplayAndTheLaterLineWins) {
   EXPECT_EQ(j->roles_recorded(), 0u);
 }
 
+// Staged records are neither in the file nor in the map until a commit
+// writes the first of them in one write and one sync; what is unstaged is
+// never written.
+TEST(ConversionJournal, StagedRecordsReachTheFileOnlyWhenCommitted) {
+  mvtest::Scratch s;
+  auto j = Journal::open(s.path(), kPlan);
+  ASSERT_TRUE(j) << j.error().text();
+  ASSERT_TRUE(j->stage("unet", "a", {{"value", inline_part({1})}}));
+  ASSERT_TRUE(j->stage("unet", "b", {{"value", seg_part({ref('b', 300)})}, {"scale", inline_part({2})}}));
+  ASSERT_TRUE(j->stage("unet", "c", {{"value", inline_part({3})}}));
+  EXPECT_EQ(j->staged(), 3u);
+  EXPECT_EQ(j->part_count(), 0u);
+  EXPECT_FALSE(j->op("unet", "a", kValue).has_value());
+  EXPECT_TRUE(j->objects().empty());
+  EXPECT_EQ(mvtest::read_all(j->path()), "");
+  {
+    morvelin_core::sys::testing::SyncRecorder rec;
+    ASSERT_TRUE(j->commit(2));
+    const auto events = rec.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].path, j->path());
+  }
+  EXPECT_EQ(mvtest::read_all(j->path()), line("unet", "a", "value", inline_part({1})) + "\n" +
+                                             line("unet", "b", "value", seg_part({ref('b', 300)})) + "\n" +
+                                             line("unet", "b", "scale", inline_part({2})) + "\n");
+  EXPECT_EQ(j->part_count(), 3u);
+  EXPECT_EQ(j->roles_recorded(), 3u);
+  EXPECT_EQ(j->objects(), (std::vector<ids::ObjectRef>{ref('b', 300)}));
+  EXPECT_EQ(j->staged(), 1u);
+  j->unstage();
+  {
+    morvelin_core::sys::testing::SyncRecorder rec;
+    ASSERT_TRUE(j->commit());
+    EXPECT_TRUE(rec.events().empty());
+  }
+  auto again = Journal::open(s.path(), kPlan);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->part_count(), 3u);
+  EXPECT_FALSE(again->op("unet", "c", kValue).has_value());
+}
+
 TEST(ConversionJournal, ReplayStopsAtTheFirstBadLineAndCutsTheFile) {
   const std::string l1 = line("u", "a", "value", inline_part({1}));
   const std::string l2 = line("u", "b", "value", inline_part({2}));

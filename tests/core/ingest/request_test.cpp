@@ -363,44 +363,48 @@ std::vector<std::string> candidate_names(const store::Store& st) {
 }
 
 // A child armed at a fault point is killed there; the next call resumes
-// from what the journal holds. Stopped once its first op is journalled, it
-// leaves the rest to convert. Stopped inside the checkpoint, its documents
-// stored and named but the cursor not yet moved to them, it leaves every op
-// journalled and no cursor: nothing names those documents as the slot's
-// progress, and the next call checkpoints onto a chain of its own.
+// from what the journal holds. Stopped once its first journal write is
+// synced, it leaves the rest to convert: on tmpfs that write held the first
+// op alone; on ext4 the call journals its ops together once a sync has
+// covered their objects, here all three. Stopped inside the checkpoint, its
+// documents stored and named but the cursor not yet moved to them, it
+// leaves every op journalled and no cursor: nothing names those documents
+// as the slot's progress, and the next call checkpoints onto a chain of its
+// own.
 TEST(PrepareRequest, KilledMidCallResumes) {
   struct Row {
     std::string_view point;
+    fs::path base;
     std::uint64_t resumed, converted;
   };
-  const Row rows[] = {{morvelin_core::ingest::journal::kJournalSynced, 1, 2},
-                      {morvelin_core::durability::kCheckpointExported, 3, 0}};
+  const Row rows[] = {{morvelin_core::ingest::journal::kJournalSynced, "/tmp", 3, 0},
+                      {morvelin_core::ingest::journal::kJournalSynced, "/dev/shm", 1, 2},
+                      {morvelin_core::durability::kCheckpointExported, "/tmp", 3, 0},
+                      {morvelin_core::durability::kCheckpointExported, "/dev/shm", 3, 0}};
   for (const Row& row : rows) {
-    for (const fs::path base : {"/tmp", "/dev/shm"}) {  // ext4 and tmpfs
-      SCOPED_TRACE(fmt::format("{} on {}", row.point, base.string()));
-      mvtest::Scratch dir(base);
-      const auto st = *store::Store::init(dir / "s");
-      const auto request = request_of({carrier(dir / "m.safetensors", "m.safetensors")});
-      const auto eff = *src::effective_registry(st, std::nullopt);
-      const fs::path ready = dir / "ready";
-      mvtest::Child child([&](mvtest::Child&) {
-        const store::Fault fault{std::string(row.point), ready};
-        (void)src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt, fault);
-        ::_exit(3);
-      });
-      // The child parks at the point for as long as it lives.
-      ASSERT_TRUE(mvtest::wait_for_file(ready, std::chrono::seconds(60)));
-      child.kill();
-      for (const std::string& name : candidate_names(st)) EXPECT_FALSE(name.ends_with(".head.json")) << name;
+    SCOPED_TRACE(fmt::format("{} on {}", row.point, row.base.string()));
+    mvtest::Scratch dir(row.base);
+    const auto st = *store::Store::init(dir / "s");
+    const auto request = request_of({carrier(dir / "m.safetensors", "m.safetensors")});
+    const auto eff = *src::effective_registry(st, std::nullopt);
+    const fs::path ready = dir / "ready";
+    mvtest::Child child([&](mvtest::Child&) {
+      const store::Fault fault{std::string(row.point), ready};
+      (void)src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt, fault);
+      ::_exit(3);
+    });
+    // The child parks at the point for as long as it lives.
+    ASSERT_TRUE(mvtest::wait_for_file(ready, std::chrono::seconds(60)));
+    child.kill();
+    for (const std::string& name : candidate_names(st)) EXPECT_FALSE(name.ends_with(".head.json")) << name;
 
-      const auto r = src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt);
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_TRUE(r->complete);
-      EXPECT_EQ(r->resumed_roles, row.resumed);
-      EXPECT_EQ(r->converted_roles, row.converted);
-      ASSERT_EQ(r->checkpoints.size(), 1u);
-      EXPECT_EQ(r->checkpoints[0].links, 1u);
-    }
+    const auto r = src::prepare_model_source_with_registry_budget(st, request, eff.label, eff.bytes, std::nullopt);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->complete);
+    EXPECT_EQ(r->resumed_roles, row.resumed);
+    EXPECT_EQ(r->converted_roles, row.converted);
+    ASSERT_EQ(r->checkpoints.size(), 1u);
+    EXPECT_EQ(r->checkpoints[0].links, 1u);
   }
 }
 

@@ -697,19 +697,37 @@ TEST(UnsyncedBackgroundSync, BatchesRunBesideTheWriterAndFinishSyncsTheRest) {
   FirstSyncHeld syncs;
   BackgroundSync background(*epoch, 3000);
   std::vector<fs::path> objects;
+  // A mark taken after each put, before the helper hears of its bytes.
+  std::vector<std::uint64_t> marks;
   auto admit = [&](char fill) {
     const std::string bytes(1000, fill);
     EXPECT_TRUE(put(bound, bytes).admitted);
     objects.push_back(s.object_path(sha256::hex_digest(bytes)));
+    marks.push_back(background.mark());
     background.admitted(bytes.size());
   };
   admit('a');
   admit('b');
   admit('c');  // a stretch: the helper takes the three
   ASSERT_TRUE(syncs.wait_first()) << "no background batch began";
+  EXPECT_FALSE(background.synced(marks[2])) << "a mark held while its batch still syncs";
   // The writer goes on while the batch waits inside its first sync.
   admit('d');
   syncs.let_go_on();
+  // The batch that took c satisfies c's mark once it has synced c and its
+  // directories; d came after the batch began, and its mark waits for one
+  // that has not run.
+  for (int i = 0; i < 60'000 && !background.synced(marks[2]); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(background.synced(marks[2])) << "the batch never finished";
+  {
+    const std::vector<fs::path> batch = syncs.seen();
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(background.synced(marks[i]));
+      EXPECT_TRUE(contains(batch, objects[i])) << objects[i];
+      EXPECT_TRUE(contains(batch, objects[i].parent_path())) << objects[i];
+    }
+  }
+  EXPECT_FALSE(background.synced(marks[3]));
   auto done = background.finish();
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_TRUE(syncs.released()) << "the batch held up the writer";
