@@ -20,6 +20,10 @@ using err::Code;
 using err::Result;
 using canon::Value;
 
+// Heads that cannot be read, or that fit no reviewed profile, leave the
+// selection unproven in the same way: nothing says which model this is.
+constexpr std::string_view kUnproven = "provider headers cannot establish reviewed profile selection";
+
 Staged::Staged(Staged&& other) noexcept
     : dir_(std::exchange(other.dir_, {})), carriers_(std::move(other.carriers_)) {}
 
@@ -77,6 +81,11 @@ Result<std::string> select_profile(std::string_view label, std::string_view regi
   const Staged staged = MV_TRY(stage(dir, heads));
   const auto planned =
       MV_TRY(source::plan_source_prepared(label, registry_bytes, staged.carriers(), std::nullopt, std::nullopt));
+  // The matching falls back to the as-is profile when no reviewed one
+  // fits. That fallback is no choice the heads made: storing a source as it
+  // is must be asked for by name, never inferred from headers.
+  if (planned.first.profile == source::kAsIsProfile)
+    return err::refuse(Code::DURABILITY_UNPROVEN, kUnproven);
   return planned.first.profile;
 }
 
@@ -175,7 +184,7 @@ Result<std::vector<std::string>> select_members(std::string_view label, std::str
   const providers::HeadRead read = MV_TRY(
       providers::read_heads(widest, access.source, access.endpoints, access.credential, access.deadline));
   if (!read.unread.empty())
-    return err::refuse(Code::DURABILITY_UNPROVEN, "provider headers cannot establish reviewed profile selection");
+    return err::refuse(Code::DURABILITY_UNPROVEN, kUnproven);
 
   Result<Candidate> first = plan_candidates(label, registry_bytes, resolution, narrow, read.heads, profiles, dir);
   if (narrow == wide) {
