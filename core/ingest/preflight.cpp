@@ -89,15 +89,11 @@ Result<std::string> select_profile(std::string_view label, std::string_view regi
   return planned.first.profile;
 }
 
-Result<Preflight> plan(std::string_view label, std::string_view registry_bytes, std::span<const MemberHead> heads,
-                       std::span<const std::string> profiles, const std::filesystem::path& dir) {
-  if (profiles.empty())
-    return err::refuse(Code::MISSING_FIELD,
-                       "a preflight names at least one reviewed source profile \u2014 a repository is not a model, and "
-                       "an unnarrowed selection plans as nothing");
-  std::vector<std::string> names(profiles.begin(), profiles.end());
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+namespace {
+
+// The heads with each member once (its first head); DUPLICATE_KEY for a
+// member listed again with another head.
+Result<std::vector<MemberHead>> distinct_heads(std::span<const MemberHead> heads) {
   std::vector<MemberHead> distinct;
   for (const MemberHead& h : heads) {
     auto same = std::find_if(distinct.begin(), distinct.end(), [&](const MemberHead& d) { return d.path == h.path; });
@@ -107,6 +103,21 @@ Result<Preflight> plan(std::string_view label, std::string_view registry_bytes, 
       return err::refusef(Code::DUPLICATE_KEY, "{} is listed twice with different heads", h.path);
     }
   }
+  return distinct;
+}
+
+}  // namespace
+
+Result<Preflight> plan(std::string_view label, std::string_view registry_bytes, std::span<const MemberHead> heads,
+                       std::span<const std::string> profiles, const std::filesystem::path& dir) {
+  if (profiles.empty())
+    return err::refuse(Code::MISSING_FIELD,
+                       "a preflight names at least one reviewed source profile \u2014 a repository is not a model, and "
+                       "an unnarrowed selection plans as nothing");
+  std::vector<std::string> names(profiles.begin(), profiles.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const std::vector<MemberHead> distinct = MV_TRY(distinct_heads(heads));
   const Staged staged = MV_TRY(stage(dir, distinct));
   Preflight out;
   out.registry = std::string(label);
@@ -149,7 +160,9 @@ Result<Candidate> plan_candidates(std::string_view label, std::string_view regis
                     [&](const providers::ResolvedMember& m) { return m.path == h.path; }))
       heads.push_back(h);
   std::vector<std::string> names(profiles.begin(), profiles.end());
-  if (names.empty()) names.push_back(MV_TRY(select_profile(label, registry_bytes, heads, dir)));
+  // A member listed twice with other heads is refused before any profile
+  // is chosen over those heads.
+  if (names.empty()) names.push_back(MV_TRY(select_profile(label, registry_bytes, MV_TRY(distinct_heads(heads)), dir)));
   const Preflight planned = MV_TRY(plan(label, registry_bytes, heads, names, dir));
   Candidate out;
   out.reviewed = std::none_of(planned.plans.begin(), planned.plans.end(),
