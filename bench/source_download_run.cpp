@@ -1,16 +1,20 @@
 // bench/source_download.sh's program: one source member materialised into a
 // store under a tree root as the Python binding runs it (16 workers, a
 // durable checkpoint every 64 MiB), verified and admitted; prints the bytes
-// it moved. With --ca-file the PEM bundle is trusted first, for an origin
-// with a private CA.
+// it moved and the seconds the core call took (the store's opening and the
+// program's start left out, so bench/py_materialize.sh can set the binding's
+// call beside it). With --ca-file the PEM bundle is trusted first, for an
+// origin with a private CA.
 //
 // usage: source_download_run <store> <url> <sha256> <length> [--ca-file pem]
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -48,12 +52,16 @@ int main(int argc, char** argv) {
   transport::prefix::SourceDownload options;
   options.part_bytes = 67'108'864;
   options.streams = 16;
+  // As the binding hands it over: a cancellation flag of the call's own.
+  options.cancel = std::make_shared<transport::ledger::PullCancellation>();
   const transport::hub::Anonymous anonymous;
+  const auto t0 = std::chrono::steady_clock::now();
   const providers::Materialized got = mvbench::must(
       kProgram,
       providers::materialize_selected_with_options(store, "sha256:" + std::string(64, 'b'), selection, policy,
                                                    anonymous, {}, {}, options),
       "materialize");
-  std::printf("%llu\n", static_cast<unsigned long long>(got.members.front().fetched));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+  std::printf("%llu %.3f\n", static_cast<unsigned long long>(got.members.front().fetched), took.count());
   return 0;
 }

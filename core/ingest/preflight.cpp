@@ -20,6 +20,10 @@ using err::Code;
 using err::Result;
 using canon::Value;
 
+// Heads that cannot be read, or that fit no reviewed profile, leave the
+// selection unproven in the same way: nothing says which model this is.
+constexpr std::string_view kUnproven = "provider headers cannot establish reviewed profile selection";
+
 Staged::Staged(Staged&& other) noexcept
     : dir_(std::exchange(other.dir_, {})), carriers_(std::move(other.carriers_)) {}
 
@@ -77,8 +81,32 @@ Result<std::string> select_profile(std::string_view label, std::string_view regi
   const Staged staged = MV_TRY(stage(dir, heads));
   const auto planned =
       MV_TRY(source::plan_source_prepared(label, registry_bytes, staged.carriers(), std::nullopt, std::nullopt));
+  // The matching falls back to the as-is profile when no reviewed one
+  // fits. That fallback is no choice the heads made: storing a source as it
+  // is must be asked for by name, never inferred from headers.
+  if (planned.first.profile == source::kAsIsProfile)
+    return err::refuse(Code::DURABILITY_UNPROVEN, kUnproven);
   return planned.first.profile;
 }
+
+namespace {
+
+// The heads with each member once (its first head); DUPLICATE_KEY for a
+// member listed again with another head.
+Result<std::vector<MemberHead>> distinct_heads(std::span<const MemberHead> heads) {
+  std::vector<MemberHead> distinct;
+  for (const MemberHead& h : heads) {
+    auto same = std::find_if(distinct.begin(), distinct.end(), [&](const MemberHead& d) { return d.path == h.path; });
+    if (same == distinct.end()) {
+      distinct.push_back(h);
+    } else if (same->length != h.length || same->bytes != h.bytes) {
+      return err::refusef(Code::DUPLICATE_KEY, "{} is listed twice with different heads", h.path);
+    }
+  }
+  return distinct;
+}
+
+}  // namespace
 
 Result<Preflight> plan(std::string_view label, std::string_view registry_bytes, std::span<const MemberHead> heads,
                        std::span<const std::string> profiles, const std::filesystem::path& dir) {
@@ -89,15 +117,7 @@ Result<Preflight> plan(std::string_view label, std::string_view registry_bytes, 
   std::vector<std::string> names(profiles.begin(), profiles.end());
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::vector<MemberHead> distinct;
-  for (const MemberHead& h : heads) {
-    auto same = std::find_if(distinct.begin(), distinct.end(), [&](const MemberHead& d) { return d.path == h.path; });
-    if (same == distinct.end()) {
-      distinct.push_back(h);
-    } else if (same->length != h.length || same->bytes != h.bytes) {
-      return err::refusef(Code::DUPLICATE_KEY, "{} is listed twice with different heads", h.path);
-    }
-  }
+  const std::vector<MemberHead> distinct = MV_TRY(distinct_heads(heads));
   const Staged staged = MV_TRY(stage(dir, distinct));
   Preflight out;
   out.registry = std::string(label);
@@ -140,7 +160,9 @@ Result<Candidate> plan_candidates(std::string_view label, std::string_view regis
                     [&](const providers::ResolvedMember& m) { return m.path == h.path; }))
       heads.push_back(h);
   std::vector<std::string> names(profiles.begin(), profiles.end());
-  if (names.empty()) names.push_back(MV_TRY(select_profile(label, registry_bytes, heads, dir)));
+  // A member listed twice with other heads is refused before any profile
+  // is chosen over those heads.
+  if (names.empty()) names.push_back(MV_TRY(select_profile(label, registry_bytes, MV_TRY(distinct_heads(heads)), dir)));
   const Preflight planned = MV_TRY(plan(label, registry_bytes, heads, names, dir));
   Candidate out;
   out.reviewed = std::none_of(planned.plans.begin(), planned.plans.end(),
@@ -175,7 +197,7 @@ Result<std::vector<std::string>> select_members(std::string_view label, std::str
   const providers::HeadRead read = MV_TRY(
       providers::read_heads(widest, access.source, access.endpoints, access.credential, access.deadline));
   if (!read.unread.empty())
-    return err::refuse(Code::DURABILITY_UNPROVEN, "provider headers cannot establish reviewed profile selection");
+    return err::refuse(Code::DURABILITY_UNPROVEN, kUnproven);
 
   Result<Candidate> first = plan_candidates(label, registry_bytes, resolution, narrow, read.heads, profiles, dir);
   if (narrow == wide) {

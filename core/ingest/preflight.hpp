@@ -63,7 +63,11 @@ class Staged {
 // a head longer than its member), and a refusal removes what was made.
 err::Result<Staged> stage(const std::filesystem::path& dir, std::span<const MemberHead> heads);
 
-// The profile the matching chooses over the staged heads, none named.
+// The one reviewed profile the matching chooses over the staged heads, none
+// named. DURABILITY_UNPROVEN "provider headers cannot establish reviewed
+// profile selection" when no reviewed profile fits (the matching would
+// fall back to the as-is profile); the matching's own refusals (two
+// profiles, a profile not marked for automatic selection) pass through.
 err::Result<std::string> select_profile(std::string_view label, std::string_view registry_bytes,
                                         std::span<const MemberHead> heads, const std::filesystem::path& dir);
 
@@ -112,7 +116,8 @@ struct HeadAccess {
 };
 
 // The sorted distinct member paths a fetch of `resolution` needs to feed
-// the named profiles (or, none named, the profile the heads choose). The
+// the named profiles (or, none named, the one reviewed profile the heads
+// choose: select_profile's refusal when they choose none). The
 // heads of every carrier the resolution may select on its own, shards
 // included, are read by range once; the plan is made first without a
 // Civitai version's secondary carriers and, when that gives no reviewed

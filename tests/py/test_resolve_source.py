@@ -196,7 +196,14 @@ def test_resolution(store, provider, uri, carriers, members, hosts):
     ("civitai://7", dict(files=["readme.txt"]), q.SourceNotAllowed, "ordinary file selection requires HuggingFace"),
     (f"hf://org/pair@{REV}", dict(carriers=["nothing.safetensors"]), q.MissingField, "nothing.safetensors"),
     (f"hf://org/sharded@{REV}", dict(carriers=["model-00001-of-00002.safetensors"]), q.AmbiguousClassification, ""),
+    # An ordinary file of the source is no carrier either.
+    (f"hf://org/pair@{REV}", dict(carriers=[UNET, "model_index.json"]), q.AmbiguousClassification,
+     '"model_index.json" is an ordinary file'),
+    ("civitai://7", dict(carriers=["civitai/files/12"]), q.AmbiguousClassification, "ordinary file"),
     (f"hf://org/pair@{REV}", dict(credential="basic x"), q.CredentialRequired, ""),
+    # Two carriers, nothing named, and headers that no reviewed profile takes
+    # (no registry is bound): storing them as they are is never inferred.
+    (f"hf://org/pair@{REV}", {}, q.DurabilityUnproven, "provider headers cannot establish reviewed profile selection"),
     # Two carriers, nothing named, and an origin that will not serve their heads by range.
     (f"hf://org/unranged@{REV}", {}, q.DurabilityUnproven,
      "provider headers cannot establish reviewed profile selection"),

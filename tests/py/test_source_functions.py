@@ -215,6 +215,8 @@ def test_the_road_from_heads_to_custody_and_collection(store, serve, tmp_path, p
     with pytest.raises(q.Refusal):  # a carrier whose header is cut short, found once staged
         q.select_source_profile(store, head_rows + [("broken.safetensors", 64, b"\x04" + bytes(7) + b'{"a"')],
                                 registry=registry)
+    with pytest.raises(q.DurabilityUnproven):  # the built-in registry alone takes no profile of these heads
+        q.select_source_profile(store, head_rows)
     assert leftovers(store) == []
 
     # Before the bodies land nothing converts; the journal names nothing yet.

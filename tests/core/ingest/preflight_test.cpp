@@ -140,6 +140,12 @@ TEST(Preflight, PlansEveryNamedProfileOnceInOrder) {
   ASSERT_TRUE(chosen) << chosen.error().text();
   EXPECT_EQ(*chosen, "a-profile");
   EXPECT_TRUE(r.leftovers().empty());
+  // Heads that no reviewed profile takes would plan as-is: that is not a
+  // choice the heads can make.
+  reg->source_profiles.clear();
+  expect_refusal(preflight::select_profile(kLabel, reg->to_bytes(), r.heads, r.staging("source-select-3")),
+                 Code::DURABILITY_UNPROVEN, "provider headers cannot establish reviewed profile selection");
+  EXPECT_TRUE(r.leftovers().empty());
 }
 
 TEST(Preflight, BadSelectionsAreRefusedAndLeaveNothing) {
@@ -319,8 +325,8 @@ TEST(SelectMembers, NarrowsToTheMembersTheProfilesNeedAndWidensOnlyWhenThePrimar
        {"extra.safetensors", "model.safetensors"}},
       {"a named profile the primary cannot form widens", {{"both", {"te", "unet"}}}, civitai, {"both"},
        {"extra.safetensors", "model.safetensors"}},
-      {"a wide plan without the primary falls back to the primary as-is", {{"unet-only", {"unet"}}}, civitai, {},
-       {"model.safetensors"}},
+      {"a primary named as-is stays as it is when the wide plan is no better", {{"unet-only", {"unet"}}}, civitai,
+       {"as-is/1"}, {"model.safetensors"}},
       // The shards' heads are read and planned, but a fetch selects them
       // through their index.
       {"an index stands for its shards", {{"te-only", {"te"}}},
@@ -340,6 +346,8 @@ TEST(SelectMembers, BadSelectionsAreRefusedAndLeaveNothing) {
   Hosted h;
   const std::string both = h.registry({{"both", {"te", "unet"}}});
   const std::string te_only = h.registry({{"te-only", {"te"}}});
+  const std::string unet_only = h.registry({{"unet-only", {"unet"}}});
+  const std::string unproven = "provider headers cannot establish reviewed profile selection";
   const std::uint64_t model = h.bytes.at("model.safetensors").size();
   struct Case {
     std::string name;
@@ -351,7 +359,12 @@ TEST(SelectMembers, BadSelectionsAreRefusedAndLeaveNothing) {
   const std::vector<Case> cases = {
       {"a member the origin will not range", both,
        {{"model.safetensors"}, {"unranged.safetensors", "unranged.safetensors", true}}, Code::DURABILITY_UNPROVEN,
-       "provider headers cannot establish reviewed profile selection"},
+       unproven},
+      {"a repository no reviewed profile takes", h.registry({}), {{"model.safetensors"}, {"extra.safetensors"}},
+       Code::DURABILITY_UNPROVEN, unproven},
+      {"a reviewed wide plan without the primary, and a primary no reviewed profile takes", unet_only,
+       {{"model.safetensors"}, {"extra.safetensors", "extra.safetensors", true}}, Code::DURABILITY_UNPROVEN,
+       unproven},
       {"one member listed twice with other heads", both,
        {{"model.safetensors"}, {"model.safetensors", "extra.safetensors"}}, Code::DUPLICATE_KEY,
        "model.safetensors is listed twice with different heads"},
