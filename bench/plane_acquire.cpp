@@ -5,7 +5,9 @@
 //
 // usage: plane_acquire <store> <objects> <iterations>
 //   <objects>  a file of "<hex> <length>" lines, one per region, in order
-// prints: "<iterations> <seconds>" of the loop alone.
+// prints: "<iterations> <seconds> <events>": the loop alone, after as many
+// round trips of warm-up as the Python side makes, and the driver events
+// created during it (-1 under another driver).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/must.hpp"
+#include "bench/plane_calls.hpp"
 #include "core/read/lease.hpp"
 #include "core/store/meta.hpp"
 #include "core/store/store.hpp"
@@ -26,6 +29,8 @@ namespace {
 namespace read = morvelin_core::read;
 namespace ids = morvelin_core::ids;
 namespace mp = morvelin_plane::plane;
+
+constexpr std::uint64_t kWarmUp = 1000;
 
 [[noreturn]] void die(const std::string& what) { mvbench::die("plane_acquire", what); }
 
@@ -77,13 +82,19 @@ int main(int argc, char** argv) {
   const auto n = static_cast<std::uint32_t>(order.size());
   auto cursor = must(p.stream(ws, 0, order, 1, 0xffffffffu, 0, "bench"), "stream");
 
+  auto trips = [&](std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto l = must(cursor.acquire(static_cast<std::uint32_t>(i % n), nullptr), "acquire");
+      must(l.release(nullptr), "release");
+    }
+  };
+  trips(kWarmUp);
+  const long long created = mvbench::driver_calls("cuEventCreate");
   const auto t0 = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < iterations; ++i) {
-    auto l = must(cursor.acquire(static_cast<std::uint32_t>(i % n), nullptr), "acquire");
-    must(l.release(nullptr), "release");
-  }
+  trips(iterations);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%llu %.6f\n", static_cast<unsigned long long>(iterations), s);
+  std::printf("%llu %.6f %lld\n", static_cast<unsigned long long>(iterations), s,
+              created < 0 ? -1 : mvbench::driver_calls("cuEventCreate") - created);
   must(cursor.close(), "close cursor");
   must(p.close_ws(ws), "close weight set");
   return 0;

@@ -20,7 +20,7 @@
 #    warm-up (0: every event came from the pool).
 # Each round runs the disk fill and the pread back to back; the report gives
 # the median rates and the median of each round's own ratio. Targets: the
-# fills at least 0.9 of their reference. Dropping the page cache needs root.
+# fills at least 0.9 of their reference.
 #
 # usage: bench/plane_dev.sh [build] [directory]
 #   build      the release tree with plane_io and fake-cuda/ (default
@@ -42,7 +42,6 @@ IO=$BUILD/plane_io
 FAKE=$BUILD/fake-cuda
 
 [ -x "$IO" ] && [ -f "$FAKE/libcuda.so.1" ] || { echo "no $IO or $FAKE/libcuda.so.1 (configure with -DMV_BENCH=ON)" >&2; exit 2; }
-[ -w /proc/sys/vm/drop_caches ] || { echo "dropping the page cache needs root" >&2; exit 2; }
 NAME=plane-dev
 . "$(dirname "$0")/plane_lib.sh"
 

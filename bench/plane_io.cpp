@@ -48,7 +48,6 @@
 // "<round trips> <plane seconds> <driver seconds> <events created after
 // warm-up>". The clock covers the reads and copies only: the memory file,
 // the threads and the device range are made before it starts.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -69,6 +68,7 @@
 #include <fmt/format.h>
 
 #include "bench/must.hpp"
+#include "bench/plane_calls.hpp"
 #include "core/read/lease.hpp"
 #include "core/store/meta.hpp"
 #include "core/store/store.hpp"
@@ -430,12 +430,7 @@ struct DevicePlane {
   }
 };
 
-// The stand-in driver's count of calls of `entry`; -1 under another driver.
-long long driver_calls(const char* entry) {
-  void* lib = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
-  auto* calls = lib ? reinterpret_cast<unsigned long long (*)(const char*)>(::dlsym(lib, "fake_cuda_calls")) : nullptr;
-  return calls ? static_cast<long long>(calls(entry)) : -1;
-}
+using mvbench::driver_calls;
 
 int cmd_devfill(const fs::path& dir, std::uint64_t readers, bool from_pinned, int rounds) {
   Blobs b(dir);

@@ -20,7 +20,7 @@
 # them alike; the report gives the median rates and, since the load of a
 # shared machine drifts between rounds, the median of each round's own
 # ratio. Target: fill and stage at least 0.9 of the pread, pinned at least
-# 0.9 of memcpy. Dropping the page cache needs root.
+# 0.9 of memcpy.
 #
 # usage: bench/plane_io.sh [build] [directory]
 #   build      the release tree with plane_io and fake-cuda/ (default
@@ -40,7 +40,6 @@ IO=$BUILD/plane_io
 FAKE=$BUILD/fake-cuda
 
 [ -x "$IO" ] && [ -f "$FAKE/libcuda.so.1" ] || { echo "no $IO or $FAKE/libcuda.so.1 (configure with -DMV_BENCH=ON)" >&2; exit 2; }
-[ -w /proc/sys/vm/drop_caches ] || { echo "dropping the page cache needs root" >&2; exit 2; }
 NAME=plane-io
 . "$(dirname "$0")/plane_lib.sh"
 

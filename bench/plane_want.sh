@@ -5,7 +5,7 @@
 # file (as many threads as the plane has readers, 64 MiB reads). Whole
 # processes side by side, each round running all three back to back; the
 # report gives the median rates and the median of each round's own ratio.
-# Target: want at least 0.9 of the pread. Dropping the page cache needs root.
+# Target: want at least 0.9 of the pread.
 #
 # usage: bench/plane_want.sh [build] [directory]
 #   build      a tree with plane_io (cmake -DMV_BENCH=ON -DMV_TESTS=OFF)
@@ -23,7 +23,6 @@ READERS=${READERS:-8}
 IO=$BUILD/plane_io
 
 [ -x "$IO" ] || { echo "no $IO (configure with -DMV_BENCH=ON)" >&2; exit 2; }
-[ -w /proc/sys/vm/drop_caches ] || { echo "dropping the page cache needs root" >&2; exit 2; }
 NAME=plane-want
 . "$(dirname "$0")/plane_lib.sh"
 

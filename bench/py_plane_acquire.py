@@ -30,6 +30,7 @@ from ckpt import Checkpoint  # noqa: E402
 
 TENSORS = 8
 TENSOR_BYTES = 1 << 20
+WARM_UP = 1000  # round trips before the clock starts, as on the C++ side
 
 
 def python_round(store, model, iterations):
@@ -44,6 +45,8 @@ def python_round(store, model, iterations):
     plane.want(ws, 0).wait()
     cursor = plane.stream(ws, 0, list(range(TENSORS)), 1, repeat=0xffffffff, tag="bench")
     acquire = cursor.acquire
+    for i in range(WARM_UP):
+        acquire(i % TENSORS, 0).release()
     t0 = time.perf_counter()
     for i in range(iterations):
         acquire(i % TENSORS, 0).release()
@@ -56,7 +59,7 @@ def python_round(store, model, iterations):
 def cxx_round(binary, store, objects, iterations):
     out = subprocess.run([str(binary), str(store.root), str(objects), str(iterations)], capture_output=True,
                          text=True, check=True).stdout.split()
-    return int(out[0]) / float(out[1])
+    return int(out[0]) / float(out[1]), int(out[2])
 
 
 def main():
@@ -77,9 +80,10 @@ def main():
         py_best = cxx_best = 0.0
         for r in range(args.rounds):
             py = python_round(store, model, args.iterations)
-            cxx = cxx_round(args.binary, store, objects, args.iterations)
+            cxx, created = cxx_round(args.binary, store, objects, args.iterations)
             py_best, cxx_best = max(py_best, py), max(cxx_best, cxx)
-            print(f"round {r + 1}: python {py:,.0f}/s, c++ {cxx:,.0f}/s")
+            print(f"round {r + 1}: python {py:,.0f}/s, c++ {cxx:,.0f}/s ({created} driver events created after "
+                  "warm-up)")
         ratio = py_best / cxx_best
         print(f"acquire+release per region, best of {args.rounds}: python {py_best:,.0f}/s, "
               f"c++ {cxx_best:,.0f}/s, ratio {ratio:.2f} (target >= {args.floor})")

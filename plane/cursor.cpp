@@ -337,10 +337,8 @@ Result<Lease> Cursor::acquire(std::uint32_t region, api::Stream stream) {
     }
   const std::string tag = c->tag;
   const WsId ws = c->ws;
-  if (!found) {
-    l.unlock();
-    return in.acquire_home(ws, d, region, stream, tag, std::nullopt);
-  }
+  // Home and demand leases are taken under the same lock and context.
+  if (!found) return in.acquire_held(l, ws, d, region, stream, tag, std::nullopt);
   const std::uint64_t k = *found;
   auto seq_of = [&](std::uint64_t p) { return (p / n) * m + c->slot_of[p % n]; };
   for (std::uint64_t p = c->position; p < k; ++p) {
@@ -366,8 +364,7 @@ Result<Lease> Cursor::acquire(std::uint32_t region, api::Stream stream) {
   c->position = k;
   if (c->home[k % n]) {
     ++c->position;
-    l.unlock();
-    return in.acquire_home(ws, d, region, stream, tag, std::nullopt);
+    return in.acquire_held(l, ws, d, region, stream, tag, std::nullopt);
   }
   const std::uint64_t s = seq_of(k);
   if (s >= c->next_submit)

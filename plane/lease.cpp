@@ -42,45 +42,51 @@ std::uint64_t to_ns(Result<float> ms) {
 
 }  // namespace
 
-void Inner::resolve_timings(bool scan_all) {
-  std::deque<Timing> kept;
-  while (!core.timings.empty()) {
-    Timing t = std::move(core.timings.front());
-    core.timings.pop_front();
-    auto done = t.end->done();
-    if (!done || !*done) {
-      kept.push_back(std::move(t));
-      if (!scan_all) break;
-      continue;
+void Inner::account(const Timing& t) {
+  const std::uint64_t ns = to_ns(t.end->since(*t.start));
+  switch (t.kind) {
+    case Timing::Kind::copy: {
+      DevCounters& c = core.dev_counters[t.device];
+      (t.from_pinned ? c.host_copy_bytes : c.disk_copy_bytes) += t.bytes;
+      (t.from_pinned ? c.host_copy_ns : c.disk_copy_ns) += ns;
+      break;
     }
-    const std::uint64_t ns = to_ns(t.end->since(*t.start));
-    switch (t.kind) {
-      case Timing::Kind::copy: {
-        DevCounters& c = core.dev_counters[t.device];
-        (t.from_pinned ? c.host_copy_bytes : c.disk_copy_bytes) += t.bytes;
-        (t.from_pinned ? c.host_copy_ns : c.disk_copy_ns) += ns;
-        break;
+    case Timing::Kind::stall: {
+      core.tag(t.ws, t.device, t.tag).stall_ns += ns;
+      core.regions[{t.ws, t.device, t.tag, t.region}].stall_ns += ns;
+      if (ns > 0) {
+        std::optional<std::string> name;
+        if (auto w = core.get(t.ws)) name = (*w)->name;
+        core.event(Event{"late", std::move(name), std::nullopt, std::nullopt, t.bytes, ns, t.tag});
       }
-      case Timing::Kind::stall: {
-        core.tag(t.ws, t.device, t.tag).stall_ns += ns;
-        core.regions[{t.ws, t.device, t.tag, t.region}].stall_ns += ns;
-        if (ns > 0) {
-          std::optional<std::string> name;
-          if (auto w = core.get(t.ws)) name = (*w)->name;
-          core.event(Event{"late", std::move(name), std::nullopt, std::nullopt, t.bytes, ns, t.tag});
-        }
-        break;
-      }
-      case Timing::Kind::compute: {
-        auto& rc = core.regions[{t.ws, t.device, t.tag, t.region}];
-        ++rc.uses;
-        rc.compute_ns += ns;
-        break;
-      }
+      break;
+    }
+    case Timing::Kind::compute: {
+      auto& rc = core.regions[{t.ws, t.device, t.tag, t.region}];
+      ++rc.uses;
+      rc.compute_ns += ns;
+      break;
     }
   }
-  // Records left unexamined keep their place behind the ones kept.
-  for (auto& t : core.timings) kept.push_back(std::move(t));
+}
+
+void Inner::resolve_timings(bool scan_all) {
+  // The records complete roughly in the order they were pushed: the front
+  // ones are taken in place, and only a full scan sets aside those still
+  // pending.
+  while (!core.timings.empty()) {
+    auto done = core.timings.front().end->done();
+    if (!done || !*done) break;
+    account(core.timings.front());
+    core.timings.pop_front();
+  }
+  if (!scan_all || core.timings.empty()) return;
+  std::deque<Timing> kept;
+  for (Timing& t : core.timings) {
+    auto done = t.end->done();
+    if (done && *done) account(t);
+    else kept.push_back(std::move(t));
+  }
   core.timings = std::move(kept);
 }
 
@@ -115,6 +121,11 @@ Result<Lease> Inner::acquire_home(WsId id, std::size_t d, std::uint32_t r, api::
                                   const std::string& tag, std::optional<std::int64_t> priority) {
   auto guard = MVP_TRY(enter(d));
   std::unique_lock l(mu);
+  return acquire_held(l, id, d, r, stream, tag, priority);
+}
+
+Result<Lease> Inner::acquire_held(std::unique_lock<std::mutex>& l, WsId id, std::size_t d, std::uint32_t r,
+                                  api::Stream stream, const std::string& tag, std::optional<std::int64_t> priority) {
   Ws* w = MVP_TRY(core.get(id));
   const auto count = w->layout->regions.size();
   if (r >= count) return invalid(fmt::format("region {} of {}", r, count));

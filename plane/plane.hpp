@@ -540,7 +540,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
   Result<std::shared_ptr<Ev>> begin_use(std::size_t device, WsId id, std::uint32_t region, const std::string& tag,
                                         api::Stream stream, const std::shared_ptr<Ev>& fill, std::uint64_t wait_ns,
                                         std::uint64_t bytes);
+  // Turns completed timing records into counters: the front ones that have
+  // completed, or with `scan_all` every completed one.
   void resolve_timings(bool scan_all);
+  void account(const Timing& t);
   Result<Cur*> cursor(std::uint64_t id);
   Result<void> pump(std::uint64_t id);
   Result<void> hand_on(std::uint64_t id, std::uint64_t seq, std::shared_ptr<Ev> event);
@@ -548,6 +551,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   void reap(std::uint64_t id);
   Result<void> finish(std::uint64_t id);
   Result<RingView> ring_view(std::uint64_t id);
+
+  // As acquire_home, with the device's context entered and `l` holding mu
+  // (released while a fill is waited for).
+  Result<Lease> acquire_held(std::unique_lock<std::mutex>& l, WsId id, std::size_t device, std::uint32_t region,
+                             api::Stream stream, const std::string& tag, std::optional<std::int64_t> priority);
 
   // ---- without mu ----
   Result<Lease> acquire_home(WsId id, std::size_t device, std::uint32_t region, api::Stream stream,

@@ -164,12 +164,27 @@ struct OpaqueStream {
   std::deque<std::function<void()>> tasks;  // guarded by m
   bool busy = false;                        // guarded by m
   bool stop = false;                        // guarded by m
+  bool asleep = false;                      // guarded by m: the worker waits on cv for work
+  std::atomic<std::uint64_t> pushed{0};
   std::thread worker;
 
+  // A device's engine takes queued work up without the host making a
+  // system call, so the worker looks for more work for a while before it
+  // sleeps: a record or copy queued on a busy stream then costs what
+  // queueing costs, and no waking of the worker.
   void run() {
     std::unique_lock l(m);
     for (;;) {
-      cv.wait(l, [&] { return stop || !tasks.empty(); });
+      if (tasks.empty() && !stop) {
+        const std::uint64_t seen = pushed.load(std::memory_order_acquire);
+        l.unlock();
+        const auto until = Clock::now() + std::chrono::microseconds(200);
+        while (pushed.load(std::memory_order_acquire) == seen && Clock::now() < until) __builtin_ia32_pause();
+        l.lock();
+        asleep = true;
+        cv.wait(l, [&] { return stop || !tasks.empty(); });
+        asleep = false;
+      }
       if (tasks.empty()) return;
       auto task = std::move(tasks.front());
       tasks.pop_front();
@@ -184,7 +199,8 @@ struct OpaqueStream {
   void push(std::function<void()> task) {
     std::lock_guard l(m);
     tasks.push_back(std::move(task));
-    cv.notify_all();
+    pushed.fetch_add(1, std::memory_order_release);
+    if (asleep) cv.notify_all();
   }
   void drain() {
     std::unique_lock l(m);

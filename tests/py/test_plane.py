@@ -345,6 +345,40 @@ def test_a_cursor_block_leaving_a_lease_open_raises_lease_violation(rig):
     assert cur.passes == 0
 
 
+def test_cursor_acquire_and_lease_release_read_their_arguments_strictly(rig):
+    """The two calls a serving loop makes per region take their arguments by
+    place or by name, and refuse as every other method does."""
+    pl, ws = rig.plane, rig.ws
+    with pl.stream(ws, 0, [0, 1], 2) as cur:
+        assert str(inspect.signature(cur.acquire)) == "(region, stream)"
+        refused = [
+            (lambda: cur.acquire(0), TypeError, "missing required argument 'stream'"),
+            (lambda: cur.acquire(0, 0, 0), TypeError, "positional arguments"),
+            (lambda: cur.acquire(0, stream=0, colour=1), TypeError, "unexpected keyword argument 'colour'"),
+            (lambda: cur.acquire(0, 0, region=0), TypeError, "multiple values for argument 'region'"),
+            (lambda: cur.acquire("0", 0), TypeError, "region"),
+            (lambda: cur.acquire(2 ** 32, 0), OverflowError, "region"),
+            (lambda: cur.acquire(0, -1), OverflowError, ""),
+            (lambda: P.Cursor.acquire(P.Cursor.__new__(P.Cursor), 0, 0), TypeError, "never initialised"),
+            (lambda: P.Cursor.acquire(ws, 0, 0), TypeError, "Cursor"),
+        ]
+        for call, exc, word in refused:
+            with pytest.raises(exc, match=word):
+                call()
+        assert cur.position == 0
+        lease = cur.acquire(stream=0, region=0)
+        assert str(inspect.signature(lease.release)) == "(stream=None)"
+        for call, exc, word in [(lambda: lease.release(1.0), TypeError, "stream"),
+                                (lambda: lease.release(None, None), TypeError, "positional arguments"),
+                                (lambda: lease.release(stream=2 ** 64), OverflowError, "")]:
+            with pytest.raises(exc, match=word):
+                call()
+        lease.release(stream=None)  # a refused call released nothing
+        cur.acquire(1, stream=0).release(0)
+        assert cur.position == 2
+    assert pl.stats()["poisoned"] is None
+
+
 def test_a_collected_unreleased_lease_poisons_its_plane(rig):
     pl, ws = rig.plane, rig.ws
     pl.acquire(ws, 0, 0, 0)  # dropped at once

@@ -1,7 +1,7 @@
 # Type stubs of morvelin._quill.plane, the device plane's submodule, which
 # the extension registers itself (there is no file of its own at run time).
 
-from typing import Any, Sequence
+from typing import Any, Sequence, final
 
 from typing_extensions import Never
 
@@ -70,7 +70,9 @@ class Ticket(metaclass=_Pybind11Type):
     def done(self) -> bool: ...
     def wait(self) -> None: ...
 
-class Lease(metaclass=_Pybind11Type):
+# A plain extension type (made once per region and step), closed to subclasses.
+@final
+class Lease:
     def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     @property
     def ptr(self) -> int: ...
