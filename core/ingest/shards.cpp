@@ -146,6 +146,22 @@ std::uint64_t declared_length(const std::filesystem::path& file) {
   return n <= kHeaderCap && n + 8 <= static_cast<std::uint64_t>(st.st_size) ? n + 8 : 0;
 }
 
+// Reads an index of `size` bytes (its length when opened) whole into `out`:
+// one read into a buffer of that size and a byte more, never zeroed first,
+// then on to the end should the file have grown meanwhile, never past one
+// byte over the cap.
+bool read_index(int fd, std::uint64_t size, std::string& out) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderCap)) + 1;
+  ssize_t got = 0;
+  out.resize_and_overwrite(want, [&](char* p, std::size_t n) {
+    got = sys::read_full(fd, std::as_writable_bytes(std::span(p, n)));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  });
+  if (got < 0) return false;
+  if (out.size() < want || out.size() > kHeaderCap) return true;
+  return sys::read_to_end(fd, out, static_cast<std::size_t>(kHeaderCap) + 1 - out.size());
+}
+
 }  // namespace
 
 Result<Read> read_sharded(const std::filesystem::path& index, const std::optional<MemberContext>& context) {
@@ -155,14 +171,10 @@ Result<Read> read_sharded(const std::filesystem::path& index, const std::optiona
     // member's full length, and an index past the cap is never read whole.
     sys::Fd fd = sys::open(index, O_RDONLY);
     struct ::stat st {};
-    if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
-      if (static_cast<std::uint64_t>(st.st_size) > kHeaderCap)
-        return err::refusef(Code::SIZE_CAP, "{}: shard index over the {} B carrier header cap", sys::show(index),
-                            kHeaderCap);
-      // Sized up front, the index is read without regrowing its buffer.
-      bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    }
-    if (!fd.valid() || !sys::read_to_end(fd.get(), bytes, static_cast<std::size_t>(kHeaderCap) + 1))
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kHeaderCap)
+      return err::refusef(Code::SIZE_CAP, "{}: shard index over the {} B carrier header cap", sys::show(index),
+                          kHeaderCap);
+    if (!fd.valid() || !read_index(fd.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), bytes))
       return std::unexpected(io(fmt::format("read {}", sys::show(index)), err::IoError::last()));
     if (bytes.size() > kHeaderCap)
       return err::refusef(Code::SIZE_CAP, "{}: shard index over the {} B carrier header cap", sys::show(index),
