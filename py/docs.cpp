@@ -278,24 +278,6 @@ void add_recanonicalize(py::module_& m) {
 
 namespace {
 
-// Runs a method body and hands its result to the interpreter, or sets the
-// Python error it raised and gives null.
-template <class F>
-PyObject* guarded(F&& f) noexcept {
-  try {
-    return std::forward<F>(f)().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
 // The method descriptor checks that `self` is a Closure before the call.
 PyClosure& self_of(PyObject* self) { return py::handle(self).cast<PyClosure&>(); }
 

@@ -182,6 +182,20 @@ void fill(py::module_& m) {
 
 }  // namespace
 
+void set_python_error() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+}
+
 int _quill(PyObject* module) {
   try {
     if (!PyModule_Check(module)) {
@@ -191,14 +205,8 @@ int _quill(PyObject* module) {
     auto m = py::reinterpret_borrow<py::module_>(module);
     fill(m);
     return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    set_python_error();
   }
   return -1;
 }

@@ -101,4 +101,21 @@ py::dict stats();
 // The module's execution step; 0 on success, -1 with the exception set.
 int _quill(PyObject* module);
 
+// Inside a catch block: sets the Python error for the C++ exception being
+// handled, as pybind11 would for a bound function (its own errors as they
+// are, memory as MemoryError, anything else as RuntimeError).
+void set_python_error() noexcept;
+
+// For functions the interpreter calls directly: `f`'s new reference, or null
+// with the Python error set for whatever it threw.
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+  try {
+    return std::forward<F>(f)().release().ptr();
+  } catch (...) {
+    set_python_error();
+  }
+  return nullptr;
+}
+
 }  // namespace quill

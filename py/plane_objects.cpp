@@ -49,24 +49,6 @@ py::object make_ticket_class() {
 
 using Vectorcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-// `f`'s new reference, or null with the Python error set for whatever it
-// threw.
-template <class F>
-PyObject* guarded(F&& f) noexcept {
-  try {
-    return f().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
 [[noreturn]] void type_error(const std::string& text) {
   PyErr_SetString(PyExc_TypeError, text.c_str());
   throw py::error_already_set();
