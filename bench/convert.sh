@@ -79,10 +79,10 @@ side_by_side() {
   t_dd=$(best dd_once "$carrier")
   t_dgst=$(best openssl dgst -sha256 "$carrier")
   t_conv=$(best convert_once "$@")
-  echo "$label $t_cat $t_dd $t_dgst $t_conv" | awk '{
-    slow=$2; if ($3>slow) slow=$3; if ($4>slow) slow=$4;
+  echo "$t_cat $t_dd $t_dgst $t_conv" | awk -v label="$label" '{
+    slow=$1; if ($2>slow) slow=$2; if ($3>slow) slow=$3;
     printf "%s: cat %.2f s, dd conv=fsync %.2f s, openssl dgst %.2f s, conversion %.2f s; slowest/conversion %.2f (target >= 0.85)\n",
-      $1, $2, $3, $4, $5, slow/$5 }'
+      label, $1, $2, $3, $4, slow/$4 }'
 }
 
 make_carrier "$WORK/f16.safetensors" F16 2
