@@ -96,7 +96,10 @@ err::Result<WriterGuard> Catalog::resume_operation_inner(const fs::path& catalog
   auto guard = MV_TRY(register_writer(root));
   const std::string& own = guard.marker().native();
   auto conn = MV_TRY(connect(catalog));
-  auto txn = MV_TRY(Txn::begin(conn, "BEGIN DEFERRED", "begin operation resume"));
+  // Immediate: the row is read and then written. A deferred transaction
+  // whose read snapshot another writer commits past gets SQLITE_BUSY on its
+  // first write at once, without the busy handler's wait.
+  auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin operation resume"));
 
   std::optional<std::string> recorded;
   bool same_repository = false;

@@ -107,7 +107,10 @@ err::Result<void> commit_source_preparation(const Catalog& catalog, std::string_
   }
   MV_TRY(request_form(request));
   auto conn = MV_TRY(connect(catalog.path()));
-  auto txn = MV_TRY(Txn::begin(conn, "BEGIN DEFERRED", "begin source preparation commit"));
+  // Immediate: the row is read and then written. A deferred transaction
+  // whose read snapshot another writer commits past gets SQLITE_BUSY on its
+  // first write at once, without the busy handler's wait.
+  auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin source preparation commit"));
   {
     auto stmt = MV_TRY(conn.prepare(kReadRow, "read source preparation before commit"));
     if (MV_TRY(bind_step(conn, stmt, "read source preparation before commit", {id})) != SQLITE_ROW)

@@ -145,7 +145,9 @@ TEST(Install, TwoInstallersFromOneObservationOneWins) {
   const std::vector<int> exits = mvtest::race(2, [&](int i) {
     auto r = c.install_as_installer(requests[static_cast<std::size_t>(i)]);
     if (r) return 0;
-    return r.error().code == Code::REPOSITORY_CONFLICT ? 10 : 20;
+    if (r.error().code == Code::REPOSITORY_CONFLICT) return 10;
+    fmt::print(stderr, "installer {} refused otherwise: {}\n", i, r.error().text());
+    return 20;
   });
   EXPECT_EQ(exits, (std::vector<int>{0, 10}));
   // The loser's candidate stays, to be installed again or reaped.
