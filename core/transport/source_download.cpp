@@ -183,7 +183,12 @@ class Download {
       entries_[*unopened].opened = true;
       return Task{Task::Kind::Open, *unopened, nullptr, {}, {}};
     }
-    // A split: the largest remaining range of a ranged object, at its middle.
+    // A split: the largest remaining range of a ranged object. The run that
+    // holds it keeps one checkpoint interval ahead of where it has reached
+    // and the new run takes the rest, so ranges are claimed lowest first and
+    // finish roughly in order of offset: each finished run is merged into
+    // run 0 (its bytes hashed in order) while later ones still download,
+    // instead of every merge waiting for the end.
     std::optional<std::pair<std::size_t, std::uint64_t>> widest;
     std::uint64_t most = 0;
     for (std::size_t j = 0; j < entries_.size(); ++j) {
@@ -201,7 +206,7 @@ class Download {
     }
     if (widest && most / 2 >= interval_) {
       Entry& e = entries_[widest->first];
-      const std::uint64_t at = *e.slots[widest->second].reached + most / 2;
+      const std::uint64_t at = *e.slots[widest->second].reached + interval_;
       e.slots[at] = Slot{at, std::nullopt};
       return Task{Task::Kind::Fetch, widest->first, e.part, Run{at, 0, 0, {}}, {}};
     }

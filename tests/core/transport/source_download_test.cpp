@@ -319,7 +319,8 @@ TEST_P(FetchSources, RedirectTargetsAreCachedAndClearedOnFailure) {
 }
 
 // A slow origin that answers ranges: idle workers split the largest
-// remaining range at its middle, each ask ends one byte before the next
+// remaining range one interval past where its run has reached, each ask
+// ends one byte before the next
 // run's start (or at the object's end), runs that meet are merged into run
 // 0, and every byte is received exactly once.
 TEST_P(FetchSources, WorkersSplitASlowObjectAndReceiveEachByteOnce) {
