@@ -59,20 +59,30 @@ struct Chosen {
 
 using Fit = std::variant<Chosen, Reject>;
 
+// Role names compared per tensor, kept by the caller across tensors so
+// that their room is reused.
+struct RoleScratch {
+  std::vector<std::string_view> supplied;
+  std::vector<std::string_view> declared;
+};
+
 // One candidate against one tensor with present siblings.
 err::Result<Fit> fit(const Candidate& c, const CarrierRoles& map, const carrier::SourceTensor& t,
-                     std::span<const Sibling> present, std::optional<Dtype> base_float) {
+                     std::span<const Sibling> present, std::optional<Dtype> base_float, RoleScratch& scratch) {
   const spec::EncodingSpec& spec = *c.spec;
   Chosen chosen{{}, {}, &c, map.base_role, Dtype::F64};
   // Compared as views; texts are made only for a rejection.
-  std::vector<std::string_view> supplied;
+  std::vector<std::string_view>& supplied = scratch.supplied;
+  supplied.clear();
+  chosen.supplied.reserve(present.size());
   for (const Sibling& s : present) {
     auto it = std::find_if(map.siblings.begin(), map.siblings.end(), [&](auto& p) { return p.first == s.suffix; });
     if (it == map.siblings.end()) return Reject{Reject::NoRole{std::string(s.suffix)}};
     supplied.push_back(it->second);
     chosen.supplied.emplace_back(it->second, s.tensor);
   }
-  std::vector<std::string_view> declared;
+  std::vector<std::string_view>& declared = scratch.declared;
+  declared.clear();
   for (const auto& [name, role] : spec.roles)
     if (name != map.base_role) declared.push_back(name);
   std::sort(supplied.begin(), supplied.end());
@@ -308,6 +318,7 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
   std::vector<Chosen> fitting;
   std::vector<std::pair<std::string, Reject>> rejects;
   std::vector<std::string_view> suffixes;
+  RoleScratch roles;
   for (const carrier::SourceTensor& t : header.tensors) {
     if (is_marker(t.key)) {
       plan.dropped.push_back(t.key);
@@ -339,7 +350,9 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
                           "does not crash.",
                           t.key, conv.name, err::debug_list(fused));
     }
-    Op op;
+    // Built in place at the end of the plan; a refusal below discards the
+    // whole plan, so a half-made op is never seen.
+    Op* made = nullptr;
     if (present.empty()) {
       if ((t.dtype == Dtype::F8E4M3FN || t.dtype == Dtype::F8E5M2) && !target_companions.empty()) {
         if (torn)
@@ -354,12 +367,12 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
                             "quantize job.",
                             t.key, t.dtype, allowed.text(), err::debug_list(target_companions));
       }
-      op = plain_op(component, t, source, plain, rekey(conv.name, t.key));
+      made = &plan.ops.emplace_back(plain_op(component, t, source, plain, rekey(conv.name, t.key)));
     } else {
       fitting.clear();
       rejects.clear();
       for (std::size_t i = 0; i < candidates.size(); ++i) {
-        Fit f = MV_TRY(fit(candidates[i], *maps[i], t, present, base_float));
+        Fit f = MV_TRY(fit(candidates[i], *maps[i], t, present, base_float, roles));
         if (auto* c = std::get_if<Chosen>(&f))
           fitting.push_back(std::move(*c));
         else
@@ -395,8 +408,11 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
       }
       Chosen& c = fitting.front();
       const spec::EncodingSpec& spec = *c.candidate->spec;
-      op = Op{std::string(component), rekey(conv.name, t.key), std::string(c.candidate->alias), c.candidate->id,
-              std::move(c.logical_shape), {}, OpKind::Recontain, c.logical_dtype};
+      made = &plan.ops.emplace_back(Op{std::string(component), rekey(conv.name, t.key), std::string(c.candidate->alias),
+                                       c.candidate->id, std::move(c.logical_shape), {}, OpKind::Recontain,
+                                       c.logical_dtype});
+      Op& op = *made;
+      op.roles.reserve(1 + c.supplied.size());
       op.roles.push_back(stream_part(std::string(c.base_role), t, source));
       for (const auto& [role, sib] : c.supplied) op.roles.push_back(stream_part(std::string(role), *sib, source));
       auto position = [&](const RolePlan& r) {
@@ -404,10 +420,14 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
           if (spec.roles[i].first == r.role) return i;
         return spec.roles.size();
       };
-      std::stable_sort(op.roles.begin(), op.roles.end(),
-                       [&](const RolePlan& a, const RolePlan& b) { return position(a) < position(b); });
+      // An insertion sort, stable like std::stable_sort, for a handful of
+      // roles without the heap buffer that one takes.
+      for (std::size_t i = 1; i < op.roles.size(); ++i)
+        for (std::size_t j = i; j > 0 && position(op.roles[j]) < position(op.roles[j - 1]); --j)
+          std::swap(op.roles[j], op.roles[j - 1]);
       ++encoded;
     }
+    Op& op = *made;
     if (h3 && (t.key.ends_with(".mlp.fc1.weight") || t.key.ends_with(".mlp.fc1.bias"))) {
       if (op.encoding != "plain/1")
         return err::refusef(Code::SEAM_UNBANKED, "{}: H3 fused MLP companion roles require a reviewed encoded "
@@ -418,7 +438,6 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
     } else {
       op.kind = op.key != t.key ? OpKind::Rekey : OpKind::Recontain;
     }
-    plan.ops.push_back(std::move(op));
   }
   const bool wants_encoded =
       std::any_of(allowed.aliases.begin(), allowed.aliases.end(), [](const std::string& a) { return a != "plain/1"; });
