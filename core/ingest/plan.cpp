@@ -3,7 +3,6 @@
 // general path (plain storage, sibling folding, per-tensor encoding fit,
 // fused seams and the H3 rules).
 #include <algorithm>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -159,28 +158,39 @@ class Siblings {
  public:
   using Found = std::array<const carrier::SourceTensor*, std::size(kRoleSuffixes)>;
 
-  explicit Siblings(const carrier::SourceHeader& header) : header_(header), entry_of_(header.tensors.size()) {
-    by_stem_.reserve(header.tensors.size());
-    for (std::size_t n = 0; n < header.tensors.size(); ++n) {
-      const carrier::SourceTensor& t = header.tensors[n];
+  // The stems live in one flat open-addressed table over a vector of
+  // entries: a node per stem, as a node-based map makes, costs an
+  // allocation and a cache miss each, which for a large carrier outweighed
+  // the rest of the plan.
+  explicit Siblings(const carrier::SourceHeader& header)
+      : header_(header), entry_of_(header.tensors.size(), kNone) {
+    const std::size_t n = header.tensors.size();
+    entries_.reserve(n);
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity <<= 1;
+    table_.assign(capacity, Probe{0, kNone});
+    for (std::size_t k = 0; k < n; ++k) {
+      const carrier::SourceTensor& t = header.tensors[k];
       const std::size_t dot = t.key.rfind('.');
       if (dot == std::string::npos) continue;
       const std::string_view word = std::string_view(t.key).substr(dot);
-      // Map nodes never move, so a tensor keeps its stem's entry by
-      // position: the planner asks after a tensor's stem several times, and
-      // a position costs no hashing and no walk through the table.
+      // A tensor keeps its stem's entry by position: the planner asks after
+      // a tensor's stem several times, and a position costs no hashing.
       if (word == ".weight") {
-        auto& slot = *by_stem_.try_emplace(std::string_view(t.key).substr(0, dot)).first;
-        slot.second.weight = &t;
-        entry_of_[n] = &slot;
+        const std::size_t e = intern(std::string_view(t.key).substr(0, dot));
+        entries_[e].weight = &t;
+        entry_of_[k] = e;
         continue;
       }
       for (std::size_t i = 0; i < std::size(kRoleSuffixes); ++i)
         if (word == kRoleSuffixes[i]) {
-          auto& slot = *by_stem_.try_emplace(std::string_view(t.key).substr(0, dot)).first;
-          slot.second.found[i] = &t;
-          slot.second.any = true;
-          entry_of_[n] = &slot;
+          const std::size_t e = intern(std::string_view(t.key).substr(0, dot));
+          if (entries_[e].found == kNone) {
+            entries_[e].found = found_.size();
+            found_.emplace_back();
+          }
+          found_[entries_[e].found][i] = &t;
+          entry_of_[k] = e;
           break;
         }
     }
@@ -188,31 +198,63 @@ class Siblings {
   // The siblings of `t`, a tensor of this header whose key ends ".weight",
   // by suffix position; null when it has none.
   const Found* of(const carrier::SourceTensor& t) const {
-    const Slot* slot = slot_of(t);
-    return slot == nullptr || !slot->second.any ? nullptr : &slot->second.found;
+    const std::size_t e = entry_of(t);
+    return e == kNone || entries_[e].found == kNone ? nullptr : &found_[entries_[e].found];
   }
   // Whether `stem` + ".weight" is a tensor of the component; `t` is the
   // tensor of this header that asks, whose own stem is usually `stem`.
   bool has_weight(const carrier::SourceTensor& t, std::string_view stem) const {
-    if (const Slot* slot = slot_of(t); slot != nullptr && slot->first == stem) return slot->second.weight;
-    auto it = by_stem_.find(stem);
-    return it != by_stem_.end() && it->second.weight;
+    if (const std::size_t e = entry_of(t); e != kNone && entries_[e].stem == stem) return entries_[e].weight;
+    const std::size_t e = find(stem);
+    return e != kNone && entries_[e].weight;
   }
 
  private:
+  static constexpr std::size_t kNone = SIZE_MAX;
   struct Entry {
+    std::string_view stem;
     const carrier::SourceTensor* weight = nullptr;
-    Found found{};
-    bool any = false;
+    std::size_t found = kNone;  // position in found_, for a stem with role siblings
   };
-  using Slot = std::pair<const std::string_view, Entry>;
-  const Slot* slot_of(const carrier::SourceTensor& t) const {
+  // A table slot keeps the hash beside the entry's position, so a probe
+  // past another stem reads no entry.
+  struct Probe {
+    std::size_t hash;
+    std::size_t entry;
+  };
+
+  std::size_t entry_of(const carrier::SourceTensor& t) const {
     return entry_of_[static_cast<std::size_t>(&t - header_.tensors.data())];
+  }
+  // The entry of `stem`, made when absent.
+  std::size_t intern(std::string_view stem) {
+    const std::size_t hash = std::hash<std::string_view>{}(stem);
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Probe& slot = table_[i];
+      if (slot.entry == kNone) {
+        slot = Probe{hash, entries_.size()};
+        entries_.push_back(Entry{stem});
+        return slot.entry;
+      }
+      if (slot.hash == hash && entries_[slot.entry].stem == stem) return slot.entry;
+    }
+  }
+  std::size_t find(std::string_view stem) const {
+    const std::size_t hash = std::hash<std::string_view>{}(stem);
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Probe& slot = table_[i];
+      if (slot.entry == kNone) return kNone;
+      if (slot.hash == hash && entries_[slot.entry].stem == stem) return slot.entry;
+    }
   }
 
   const carrier::SourceHeader& header_;
-  std::unordered_map<std::string_view, Entry> by_stem_;
-  std::vector<const Slot*> entry_of_;  // by tensor position; null for a key with no role word
+  std::vector<Entry> entries_;
+  std::vector<Found> found_;
+  std::vector<Probe> table_;            // open addressing, linear probing; entry kNone when free
+  std::vector<std::size_t> entry_of_;  // by tensor position; kNone for a key with no role word
 };
 
 // The component's base float dtype: the most common unencoded float dtype
