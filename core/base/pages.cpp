@@ -49,6 +49,14 @@ err::Result<Buffer> Buffer::make(std::uint64_t bytes, std::string_view what) {
   return Buffer(map, static_cast<std::size_t>(len), static_cast<std::byte*>(map), static_cast<std::size_t>(bytes));
 }
 
+void advise_huge(const void* p, std::size_t n) noexcept {
+  if (n < 2 * kHugePage) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (at + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t end = (at + n) / kHugePage * kHugePage;
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 Buffer::Buffer(Buffer&& o) noexcept
     : map_(std::exchange(o.map_, nullptr)),
       map_len_(std::exchange(o.map_len_, 0)),

@@ -29,6 +29,13 @@ namespace morvelin_core::pages {
 // machines this runs on.
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// Asks for huge pages under the whole 2 MiB-aligned pages inside [p, p +
+// n), for a large heap block (a reserved vector or string of megabytes)
+// not yet touched, so that its first use faults once per 2 MiB instead of
+// once per 4 KiB. Only advice: nothing happens for a block smaller than
+// two huge pages or where the kernel refuses it.
+void advise_huge(const void* p, std::size_t n) noexcept;
+
 class Buffer {
  public:
   // `bytes` of zeroed, uncommitted memory (an empty buffer for 0). SIZE_CAP

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/base/runs.hpp"
+#include "core/base/sha256.hpp"
 #include "core/format/canon.hpp"
-#include "core/format/ids.hpp"
 
 namespace morvelin_core::header {
 
@@ -26,11 +26,17 @@ std::string tensor_schema_digest(std::span<const SchemaItem> items) {
   // A sharded source's items come shard by shard, each in key order.
   runs::stable_sort_runs(order, before);
 
+  // The document is hashed as it is written, a piece at a time: for a
+  // large checkpoint it is megabytes that are never needed whole.
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  sha256::Sha256 hasher;
   std::string out = R"({"components":{)";
-  std::size_t bytes = out.size() + 64;
-  for (const SchemaItem& item : items) bytes += item.component.size() + item.key.size() + 48 + 21 * item.shape.size();
-  out.reserve(bytes);
+  out.reserve(2 * kPiece);
   for (std::size_t n = 0; n < order.size(); ++n) {
+    if (out.size() >= kPiece) {
+      hasher.update(out);
+      out.clear();
+    }
     const SchemaItem& item = items[order[n]];
     const bool opens = n == 0 || items[order[n - 1]].component != item.component;
     if (opens) {
@@ -55,7 +61,8 @@ std::string tensor_schema_digest(std::span<const SchemaItem> items) {
   }
   if (!order.empty()) out += '}';
   out += R"(},"schema":"vasktensors.tensor-schema/1"})";
-  return ids::object_id(out);
+  hasher.update(out);
+  return "sha256:" + sha256::hex(hasher.finish());
 }
 
 }  // namespace morvelin_core::header

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/pages.hpp"
 #include "core/ingest/convert.hpp"
 #include "core/ingest/fingerprint.hpp"
 #include "core/ingest/h3_lora.hpp"
@@ -354,6 +355,7 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
   }
   const bool h3 = conv.name == "h3.native/2";
   plan.ops.reserve(plan.ops.size() + header.tensors.size());
+  pages::advise_huge(plan.ops.data() + plan.ops.size(), (plan.ops.capacity() - plan.ops.size()) * sizeof(Op));
   std::uint64_t encoded = 0;
   // Per-tensor scratch, kept across tensors so that their room is reused.
   std::vector<Sibling> present;

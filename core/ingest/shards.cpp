@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "core/base/pages.hpp"
 #include "core/base/sys.hpp"
 #include "core/ingest/carrier.hpp"
 #include "core/ingest/carrier_into.hpp"
@@ -154,6 +155,7 @@ bool read_index(int fd, std::uint64_t size, std::string& out) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderCap)) + 1;
   ssize_t got = 0;
   out.resize_and_overwrite(want, [&](char* p, std::size_t n) {
+    pages::advise_huge(p, n);
     got = sys::read_full(fd, std::as_writable_bytes(std::span(p, n)));
     return got > 0 ? static_cast<std::size_t>(got) : 0;
   });
@@ -256,6 +258,7 @@ Result<Read> read_sharded(const std::filesystem::path& index, const std::optiona
     std::size_t joined = 8 + bytes.size();
     for (const std::filesystem::path& file : files) joined += declared_length(file);
     out.raw.reserve(joined);
+    pages::advise_huge(out.raw.data(), out.raw.capacity());
   }
   append_le64(out.raw, bytes.size());
   out.raw += bytes;
@@ -264,6 +267,7 @@ Result<Read> read_sharded(const std::filesystem::path& index, const std::optiona
   for (const std::filesystem::path& file : files) shards.push_back(MV_TRY(read_carrier_into(file, out.raw)));
   SourceHeader& h = out.header;
   h.tensors.reserve(members.size());
+  pages::advise_huge(h.tensors.data(), h.tensors.capacity() * sizeof(SourceTensor));
   std::vector<bool> carried(members.size());
   std::uint64_t window = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/format/canon.hpp"
@@ -36,6 +37,13 @@ TEST(TensorSchemaDigest, EqualsTheDigestOfTheDocument) {
     SCOPED_TRACE(canon::write(tensor_schema_value(items)));
     EXPECT_EQ(tensor_schema_digest(items), tensor_schema_digest_of(tensor_schema_value(items)));
   }
+  // A document of several hundred KiB, hashed piece by piece as it is
+  // written: two components taking turns, keys out of order.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 12'000; ++i) keys.push_back("blocks." + std::to_string((i * 7919) % 12'000) + ".proj.weight");
+  std::vector<SchemaItem> many;
+  for (std::size_t i = 0; i < keys.size(); ++i) many.push_back({i % 2 ? "vae" : "unet", keys[i], Dtype::BF16, s2});
+  EXPECT_EQ(tensor_schema_digest(many), tensor_schema_digest_of(tensor_schema_value(many)));
   // Members under one key keep their input order.
   const std::vector<SchemaItem> swapped = {{"unet", "b", Dtype::F16, s2}, {"unet", "b", Dtype::F32, s1}};
   EXPECT_NE(tensor_schema_digest(cases[3]), tensor_schema_digest(swapped));
