@@ -183,10 +183,10 @@ struct Pool {
 
 class Client {
  public:
-  // Reads the trust generation before the roots, so a concurrent addition
-  // costs at most one needless rebuild later, never a missed one. A
-  // configuration the library could not build is tried again (and its
-  // failure reported) at the first TLS connection.
+  // Reads the trust generation; the configuration is built at the first
+  // TLS connection (and built again, its failure reported, while it cannot
+  // be), so a client that only speaks plain HTTP never loads the TLS
+  // library.
   Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -199,7 +199,7 @@ class Client {
  private:
   std::shared_ptr<Pool> pool_;
   std::mutex tls_mutex_;
-  TlsConfigHandle config_;    // guarded by tls_mutex_; null when its build failed
+  TlsConfigHandle config_;    // guarded by tls_mutex_; null until a connection needs it, or when its build failed
   std::uint64_t generation_;  // guarded by tls_mutex_
 };
 

@@ -1,9 +1,4 @@
 // Trust roots, TLS configurations and the handshake over our own socket.
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +8,14 @@
 #include <fmt/format.h>
 
 #include "core/transport/http.hpp"
+#include "core/transport/tls_lib.hpp"
 #include "core/transport/web_roots.hpp"
 
 namespace morvelin_core::transport::http {
 
 namespace {
+
+using tls_lib::lib;
 
 // Extra trust anchors added at run time: only grows, no two equal.
 struct ExtraRoots {
@@ -33,7 +31,7 @@ ExtraRoots& extra_roots() {
 std::atomic<std::uint64_t> TRUST_GENERATION{0};
 
 struct X509Free {
-  void operator()(X509* x) const noexcept { X509_free(x); }
+  void operator()(X509* x) const noexcept { lib().X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
@@ -43,9 +41,9 @@ const std::vector<X509*>& decoded_web_roots() {
     auto* v = new std::vector<X509*>;
     for (std::size_t i = 0; i < detail::kWebRootCount; ++i) {
       const unsigned char* p = detail::kWebRoots[i].der;
-      if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(detail::kWebRoots[i].length))) v->push_back(x);
+      if (X509* x = lib().d2i_X509(nullptr, &p, static_cast<long>(detail::kWebRoots[i].length))) v->push_back(x);
     }
-    ERR_clear_error();
+    lib().ERR_clear_error();
     return v;
   }();
   return *roots;
@@ -105,14 +103,14 @@ bool untrusted_reason(int reason) {
 // The refusal of a handshake the library gave up on, after one attempt to
 // send the alert it produced.
 err::Refusal handshake_refusal(Wire& wire, std::string_view host, err::Code failure) {
-  const long verify = SSL_get_verify_result(wire.ssl());
-  const unsigned long e = ERR_peek_error();
+  const long verify = lib().SSL_get_verify_result(wire.ssl());
+  const unsigned long e = lib().ERR_peek_error();
   std::string text;
   bool untrusted = false;
   if (verify != X509_V_OK) {
-    text = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
+    text = fmt::format("certificate verify failed: {}", lib().X509_verify_cert_error_string(verify));
     untrusted = true;
-    ERR_clear_error();
+    lib().ERR_clear_error();
   } else {
     untrusted = e != 0 && ERR_GET_LIB(e) == ERR_LIB_SSL && untrusted_reason(ERR_GET_REASON(e));
     text = detail::tls_error_text();
@@ -127,14 +125,14 @@ err::Refusal handshake_refusal(Wire& wire, std::string_view host, err::Code fail
 
 }  // namespace
 
-TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+TlsConfig::~TlsConfig() { lib().SSL_CTX_free(ctx_); }
 
 std::string detail::tls_error_text() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
+  const unsigned long e = lib().ERR_get_error();
+  lib().ERR_clear_error();
   if (e == 0) return "unknown TLS library error";
   char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
+  lib().ERR_error_string_n(e, buf, sizeof buf);
   return buf;
 }
 
@@ -154,35 +152,36 @@ err::Result<std::size_t> trust_roots(std::span<const std::uint8_t> pem) {
   if (pem.empty()) return err::refuse(err::Code::UNKNOWN_FORMAT, "holds no usable CA certificate");
   if (pem.size() > INT_MAX)
     return err::refuse(err::Code::UNKNOWN_FORMAT, "not a PEM certificate bundle: larger than a bundle can be");
-  ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  MV_TRY(tls_lib::load());
+  lib().ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(lib().BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), lib().BIO_free);
   if (!bio) return err::refusef(err::Code::UNKNOWN_FORMAT, "not a PEM certificate bundle: {}", detail::tls_error_text());
   std::vector<X509Ptr> certs;
   for (;;) {
-    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    X509* x = lib().PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
     if (x) {
       certs.emplace_back(x);
       continue;
     }
-    const unsigned long e = ERR_peek_last_error();
+    const unsigned long e = lib().ERR_peek_last_error();
     if (e == 0 || (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE)) {
-      ERR_clear_error();
+      lib().ERR_clear_error();
       break;
     }
     return err::refusef(err::Code::UNKNOWN_FORMAT, "not a PEM certificate bundle: {}", detail::tls_error_text());
   }
   // Every certificate must be able to anchor a chain before any is added.
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> scratch(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> scratch(lib().X509_STORE_new(), lib().X509_STORE_free);
   std::vector<std::vector<std::uint8_t>> der;
   for (const X509Ptr& x : certs) {
-    const int len = i2d_X509(x.get(), nullptr);
-    if (!scratch || X509_check_ca(x.get()) == 0 || len <= 0 || X509_STORE_add_cert(scratch.get(), x.get()) != 1) {
-      ERR_clear_error();
+    const int len = lib().i2d_X509(x.get(), nullptr);
+    if (!scratch || lib().X509_check_ca(x.get()) == 0 || len <= 0 || lib().X509_STORE_add_cert(scratch.get(), x.get()) != 1) {
+      lib().ERR_clear_error();
       return err::refuse(err::Code::UNKNOWN_FORMAT, "holds no usable CA certificate");
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(len));
     unsigned char* p = bytes.data();
-    i2d_X509(x.get(), &p);
+    lib().i2d_X509(x.get(), &p);
     der.push_back(std::move(bytes));
   }
   if (der.empty()) return err::refuse(err::Code::UNKNOWN_FORMAT, "holds no usable CA certificate");
@@ -199,27 +198,25 @@ err::Result<std::size_t> trust_roots(std::span<const std::uint8_t> pem) {
 }
 
 err::Result<TlsConfigHandle> tls_config(std::span<const std::vector<std::uint8_t>> extra) {
-  ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  MV_TRY(tls_lib::load());
+  lib().ERR_clear_error();
+  SSL_CTX* ctx = lib().SSL_CTX_new(lib().TLS_client_method());
   if (!ctx) return err::refusef(err::Code::IO_FAILED, "TLS setup: {}", detail::tls_error_text());
   auto config = std::make_shared<const TlsConfig>(ctx);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (X509* x : decoded_web_roots()) X509_STORE_add_cert(store, x);
+  lib().SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  lib().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = lib().SSL_CTX_get_cert_store(ctx);
+  for (X509* x : decoded_web_roots()) lib().X509_STORE_add_cert(store, x);
   for (const auto& d : extra) {
     const unsigned char* p = d.data();
-    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(d.size())));
-    if (x && X509_check_ca(x.get()) != 0) X509_STORE_add_cert(store, x.get());
+    X509Ptr x(lib().d2i_X509(nullptr, &p, static_cast<long>(d.size())));
+    if (x && lib().X509_check_ca(x.get()) != 0) lib().X509_STORE_add_cert(store, x.get());
   }
-  ERR_clear_error();
+  lib().ERR_clear_error();
   return TlsConfigHandle(config);
 }
 
-Client::Client() : pool_(std::make_shared<Pool>()), generation_(TRUST_GENERATION.load()) {
-  auto config = tls_config(extra_snapshot());
-  if (config) config_ = *config;
-}
+Client::Client() : pool_(std::make_shared<Pool>()), generation_(TRUST_GENERATION.load()) {}
 
 err::Result<TlsConfigHandle> Client::tls_setup() {
   std::lock_guard lock(tls_mutex_);
@@ -237,34 +234,34 @@ err::Result<void> tls_connect(Client& client, const policy::CheckedUrl& url, Wir
     return err::refusef(err::Code::SOURCE_NOT_ALLOWED, "{}: not a valid TLS server name", url.host);
   auto config = client.tls_setup();
   if (!config) return err::refusef(failure, "{}", config.error().detail);
-  ERR_clear_error();
-  SSL* ssl = SSL_new((*config)->get());
+  lib().ERR_clear_error();
+  SSL* ssl = lib().SSL_new((*config)->get());
   if (!ssl) return err::refusef(failure, "TLS setup: {}", detail::tls_error_text());
-  BIO* rbio = BIO_new(BIO_s_mem());
-  BIO* wbio = BIO_new(BIO_s_mem());
+  BIO* rbio = lib().BIO_new(lib().BIO_s_mem());
+  BIO* wbio = lib().BIO_new(lib().BIO_s_mem());
   if (!rbio || !wbio) {
-    BIO_free(rbio);
-    BIO_free(wbio);
-    SSL_free(ssl);
+    lib().BIO_free(rbio);
+    lib().BIO_free(wbio);
+    lib().SSL_free(ssl);
     return err::refusef(failure, "TLS setup: {}", detail::tls_error_text());
   }
   // An empty read buffer means "not yet", never the end of the stream: the
   // end is seen on the socket.
-  BIO_set_mem_eof_return(rbio, -1);
-  SSL_set_bio(ssl, rbio, wbio);
+  lib().BIO_set_mem_eof_return(rbio, -1);
+  lib().SSL_set_bio(ssl, rbio, wbio);
   wire.attach_tls(ssl);
-  SSL_set_connect_state(ssl);
+  lib().SSL_set_connect_state(ssl);
   const std::string host = url.host;
   const bool ip = policy::IpAddress::parse(host).has_value();
-  const bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
-                        : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  const bool named = ip ? lib().X509_VERIFY_PARAM_set1_ip_asc(lib().SSL_get0_param(ssl), host.c_str()) == 1
+                        : lib().SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && lib().SSL_set1_host(ssl, host.c_str()) == 1;
   if (!named) return err::refusef(failure, "TLS setup: {}", detail::tls_error_text());
 
   Instant t_peer = ledger::Clock::now();
-  int rc = SSL_do_handshake(ssl);
+  int rc = lib().SSL_do_handshake(ssl);
   for (;;) {
     if (rc == 1) return {};
-    const int e = SSL_get_error(ssl, rc);
+    const int e = lib().SSL_get_error(ssl, rc);
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return std::unexpected(handshake_refusal(wire, host, failure));
     MV_TRY(transfer_verdict(kind, ledger, call_start, "a TLS handshake"));
     const Duration wait = MV_TRY(step_wait(ledger, deadline));
@@ -291,8 +288,8 @@ err::Result<void> tls_connect(Client& client, const policy::CheckedUrl& url, Wir
     }
     if (*pulled == 0) break;
     t_peer = ledger::Clock::now();
-    ERR_clear_error();
-    rc = SSL_do_handshake(ssl);
+    lib().ERR_clear_error();
+    rc = lib().SSL_do_handshake(ssl);
   }
   return err::refuse(failure, "origin closed the connection mid-handshake");
 }

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +16,13 @@
 #include "core/base/descriptors.hpp"
 #include "core/base/sha256.hpp"
 #include "core/transport/http.hpp"
+#include "core/transport/tls_lib.hpp"
 
 namespace morvelin_core::transport::http {
+
+// Only wires with TLS attached call the library, and attaching it took a
+// loaded library.
+using tls_lib::lib;
 
 namespace {
 
@@ -112,7 +115,7 @@ Wire& Wire::operator=(Wire&& o) noexcept {
 Wire::~Wire() { close(); }
 
 void Wire::close() noexcept {
-  if (ssl_) SSL_free(ssl_);
+  if (ssl_) lib().SSL_free(ssl_);
   ssl_ = nullptr;
   fd_.reset();
 }
@@ -134,7 +137,7 @@ void Wire::write_timeout(Duration d) {
 }
 
 bool Wire::records_pending() const {
-  return ssl_ && (out_pos_ < out_.size() || BIO_ctrl_pending(SSL_get_wbio(ssl_)) > 0);
+  return ssl_ && (out_pos_ < out_.size() || lib().BIO_ctrl_pending(lib().SSL_get_wbio(ssl_)) > 0);
 }
 
 std::expected<bool, WireError> Wire::flush_records(bool& moved) {
@@ -142,11 +145,11 @@ std::expected<bool, WireError> Wire::flush_records(bool& moved) {
     if (out_pos_ == out_.size()) {
       out_.clear();
       out_pos_ = 0;
-      BIO* wbio = SSL_get_wbio(ssl_);
-      const std::size_t pending = BIO_ctrl_pending(wbio);
+      BIO* wbio = lib().SSL_get_wbio(ssl_);
+      const std::size_t pending = lib().BIO_ctrl_pending(wbio);
       if (pending == 0) return true;
       out_.resize(pending);
-      const int n = BIO_read(wbio, out_.data(), static_cast<int>(std::min<std::size_t>(pending, INT_MAX)));
+      const int n = lib().BIO_read(wbio, out_.data(), static_cast<int>(std::min<std::size_t>(pending, INT_MAX)));
       out_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       continue;
     }
@@ -166,7 +169,7 @@ std::expected<std::size_t, WireError> Wire::pull_records() {
     peer_eof_ = true;
     return 0;
   }
-  if (BIO_write(SSL_get_rbio(ssl_), in_.data(), static_cast<int>(*n)) != static_cast<int>(*n))
+  if (lib().BIO_write(lib().SSL_get_rbio(ssl_), in_.data(), static_cast<int>(*n)) != static_cast<int>(*n))
     return std::unexpected(WireError{WireError::Kind::Failed, detail::tls_error_text(), std::nullopt});
   return n;
 }
@@ -178,10 +181,10 @@ std::expected<std::size_t, WireError> Wire::read_step(std::span<std::byte> buf, 
       return std::unexpected(WireError{WireError::Kind::Refused, running.error().text(), running.error()});
     bool moved = false;
     if (auto flushed = flush_records(moved); !flushed) return std::unexpected(flushed.error());
-    ERR_clear_error();
-    const int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
+    lib().ERR_clear_error();
+    const int n = lib().SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
     if (n > 0) return static_cast<std::size_t>(n);
-    const int e = SSL_get_error(ssl_, n);
+    const int e = lib().SSL_get_error(ssl_, n);
     if (e == SSL_ERROR_ZERO_RETURN) return 0;
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
       return std::unexpected(WireError{WireError::Kind::Failed, detail::tls_error_text(), std::nullopt});
@@ -248,11 +251,11 @@ std::optional<Wire> Pool::take(const IdleKey& key, const std::vector<policy::Soc
     if (!addr || std::find(addrs.begin(), addrs.end(), *addr) == addrs.end()) return std::nullopt;
     if (wire.tls()) {
       // Nothing decrypted may wait and no close notice may have come.
-      ERR_clear_error();
+      lib().ERR_clear_error();
       char c;
-      const int n = SSL_peek(wire.ssl(), &c, 1);
-      const bool quiet = n <= 0 && SSL_get_error(wire.ssl(), n) == SSL_ERROR_WANT_READ;
-      ERR_clear_error();
+      const int n = lib().SSL_peek(wire.ssl(), &c, 1);
+      const bool quiet = n <= 0 && lib().SSL_get_error(wire.ssl(), n) == SSL_ERROR_WANT_READ;
+      lib().ERR_clear_error();
       if (!quiet) return std::nullopt;
     }
     char c;
@@ -333,9 +336,9 @@ err::Result<void> write_all(Wire& wire, std::span<const std::byte> bytes, const 
       if (!flushed) {
         failed = flushed.error();
       } else if (!flushing) {
-        ERR_clear_error();
+        lib().ERR_clear_error();
         const std::size_t piece = std::min(kPiece, bytes.size() - off);
-        const int n = SSL_write(wire.ssl(), bytes.data() + off, static_cast<int>(piece));
+        const int n = lib().SSL_write(wire.ssl(), bytes.data() + off, static_cast<int>(piece));
         if (n <= 0) return err::refusef(failure, "the connection failed mid-write: {}", detail::tls_error_text());
         off += static_cast<std::size_t>(n);
         progress = true;

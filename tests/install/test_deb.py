@@ -33,6 +33,7 @@ def test_deb_installs_works_and_removes_cleanly(tmp_path, work):
     fields = run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"], work, clean_env()).stdout
     assert f"Package: morvelin\nVersion: {VERSION}\n" in fields
     assert "python3 (>= 3." in fields and "libfmt" in fields and "libsqlite3" in fields, fields
+    assert "libssl3" in fields, fields
 
     try:
         run(["dpkg", "-i", deb], work, clean_env())
