@@ -42,7 +42,7 @@
 //       the driver work a round trip cannot do without (two event records
 //       and a query on the consumer stream), made directly
 // prints: "<bytes> <seconds>" (fill: then the direct and page-cache byte
-// counts); pinned: the median seconds of both and their ratio; devfill:
+// counts); pinned: the median seconds of both and the median of the rounds' own ratios; devfill:
 // "<bytes> <median seconds>", pinned then the median memcpy seconds to the
 // device range and to a remapped range; rate:
 // "<round trips> <plane seconds> <driver seconds> <events created after
@@ -369,25 +369,41 @@ int cmd_pinned(int rounds) {
   // The stand-in's device memory is host memory at the device address, so
   // memcpy writes exactly where the mover's copy does.
   void* device = reinterpret_cast<void*>(dev.base);
-  std::vector<double> mover, plain;
+  std::vector<double> mover, plain, ratios;
   for (int i = 0; i < rounds + 1; ++i) {
-    auto t0 = Clock::now();
-    std::memcpy(device, mem->data(), n);
-    const double c = since(t0);
-    plane::device::CopyJob job;
-    job.src = plane::device::PinnedSrc{mem->data()};
-    job.dst = dev.base;
-    job.len = n;
-    t0 = Clock::now();
-    copy(m, std::move(job));
-    const double mv = since(t0);
+    auto by_memcpy = [&] {
+      const auto t0 = Clock::now();
+      std::memcpy(device, mem->data(), n);
+      return since(t0);
+    };
+    auto by_mover = [&] {
+      plane::device::CopyJob job;
+      job.src = plane::device::PinnedSrc{mem->data()};
+      job.dst = dev.base;
+      job.len = n;
+      const auto t0 = Clock::now();
+      copy(m, std::move(job));
+      return since(t0);
+    };
+    // The order alternates, so that neither side always runs on caches and
+    // a memory bus the other has just left.
+    double c = 0, mv = 0;
+    if (i % 2 == 0) {
+      c = by_memcpy();
+      mv = by_mover();
+    } else {
+      mv = by_mover();
+      c = by_memcpy();
+    }
     if (i == 0) continue;  // the first round faults the pages in
     plain.push_back(c);
     mover.push_back(mv);
+    ratios.push_back(c / mv);
   }
   m.stop();
-  const double mm = median(mover), pm = median(plain);
-  std::printf("%.6f %.6f %.3f\n", mm, pm, pm / mm);
+  // The median of each round's own ratio: the load of a shared machine
+  // drifts between rounds.
+  std::printf("%.6f %.6f %.3f\n", median(mover), median(plain), median(ratios));
   return 0;
 }
 
