@@ -106,6 +106,30 @@ with open(sys.argv[1], "wb") as f:
     for i in range(count):
         f.write(struct.pack("<Q", i + 1) * (size // 8))
 PY
-t_free=$(best convert_once "$WORK/small.safetensors")
-t_budget=$(best convert_once "$WORK/small.safetensors" --disk-budget 1099511627776)
-echo "$t_free $t_budget" | awk '{printf "5,000 small tensors: %.3f ms per op; with a disk budget %.3f ms per op, budgeted/free %.2f (target <= 1.10)\n", $1*1000/5000, $2*1000/5000, $2/$1}'
+# Free and budgeted runs alternate, one pair per round, each pair's own
+# ratio kept: a disk whose speed drifts between rounds (syncs dominate these
+# runs) then slows both sides of a pair alike. The report gives the best
+# time of each side and the median of the pairs' ratios.
+timed() {
+  t0=$(date +%s.%N)
+  "$@" >/dev/null
+  t1=$(date +%s.%N)
+  echo "$t0 $t1" | awk '{print $2-$1}'
+}
+pairs=""
+for r in $(seq "$ROUNDS"); do
+  if [ $((r % 2)) -eq 1 ]; then
+    f=$(timed convert_once "$WORK/small.safetensors")
+    g=$(timed convert_once "$WORK/small.safetensors" --disk-budget 1099511627776)
+  else
+    g=$(timed convert_once "$WORK/small.safetensors" --disk-budget 1099511627776)
+    f=$(timed convert_once "$WORK/small.safetensors")
+  fi
+  pairs="$pairs $f $g"
+done
+echo "$pairs" | awk '{
+  n=0; bf=""; bg="";
+  for (i=1; i<NF; i+=2) { r[n++]=$(i+1)/$i; if (bf=="" || $i<bf) bf=$i; if (bg=="" || $(i+1)<bg) bg=$(i+1) }
+  for (i=0; i<n; i++) for (j=i+1; j<n; j++) if (r[j]<r[i]) { t=r[i]; r[i]=r[j]; r[j]=t }
+  m = n%2 ? r[int(n/2)] : (r[n/2-1]+r[n/2])/2;
+  printf "5,000 small tensors: %.3f ms per op; with a disk budget %.3f ms per op, budgeted/free %.2f, median of %d alternating pairs (target <= 1.10)\n", bf*1000/5000, bg*1000/5000, m, n }'
