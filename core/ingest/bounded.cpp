@@ -273,9 +273,11 @@ class Settle {
   // One op's parts, stored (`fresh` of their bytes newly admitted).
   err::Result<void> done(const convert::Op& op, const journal::RoleParts& parts, std::uint64_t fresh) {
     Pending pending{{}, fresh, 0};
-    for (const auto& [role, part] : parts)
-      if (const auto* segs = part.body.if_segments())
-        pending.segments.insert(pending.segments.end(), segs->refs.begin(), segs->refs.end());
+    // Kept only to be offered to a mirror once journalled.
+    if (in_.mirror != nullptr)
+      for (const auto& [role, part] : parts)
+        if (const auto* segs = part.body.if_segments())
+          pending.segments.insert(pending.segments.end(), segs->refs.begin(), segs->refs.end());
     MV_TRY(journal_.stage(op.component, op.key, parts));
     if (!writer_.epoch()) {
       pending_.push_back(std::move(pending));
@@ -310,7 +312,7 @@ class Settle {
 
  private:
   struct Pending {
-    std::vector<ids::ObjectRef> segments;
+    std::vector<ids::ObjectRef> segments;  // with a mirror only
     std::uint64_t fresh = 0;
     std::uint64_t mark = 0;
   };

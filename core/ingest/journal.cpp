@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,20 +139,19 @@ err::Result<void> Journal::stage(std::string_view component, std::string_view ke
 err::Result<void> Journal::commit(std::size_t count) {
   const std::size_t n = std::min(count, staged_.size());
   if (n == 0) return {};
-  const auto taken = staged_.begin() + static_cast<std::ptrdiff_t>(n);
+  // Taken out first: a refused commit forgets them without more ado.
+  const auto end = staged_.begin() + static_cast<std::ptrdiff_t>(n);
+  std::vector<Staged> taken(std::make_move_iterator(staged_.begin()), std::make_move_iterator(end));
+  staged_.erase(staged_.begin(), end);
   std::string lines;
-  for (auto it = staged_.begin(); it != taken; ++it) lines += it->lines;
-  // A failed commit may have left part of its lines; they go before this
-  // one is written, or the next open would stop at them and drop it.
+  for (const Staged& st : taken) lines += st.lines;
   const auto failed = [&](std::string_view label, const err::IoError& e) {
-    staged_.erase(staged_.begin(), taken);
     (void)cut_back();
     return io(label, e);
   };
-  if (auto cut = cut_back(); !cut) {
-    staged_.erase(staged_.begin(), taken);
-    return cut;
-  }
+  // A failed commit may have left part of its lines; they go before this
+  // one is written, or the next open would stop at them and drop it.
+  MV_TRY(cut_back());
   torn_ = true;
   if (!sys::write_all(fd_.get(), lines)) return failed("append conversion journal", err::IoError::last());
   fault_.hit(kJournalWritten);
@@ -158,13 +159,12 @@ err::Result<void> Journal::commit(std::size_t count) {
   torn_ = false;
   valid_len_ += lines.size();
   fault_.hit(kJournalSynced);
-  for (auto it = staged_.begin(); it != taken; ++it) {
-    for (auto& [role, part] : it->parts) {
-      parts_.insert_or_assign(Key{it->component, it->key, role}, std::move(part));
+  for (Staged& st : taken) {
+    for (auto& [role, part] : st.parts) {
+      parts_.insert_or_assign(Key{st.component, st.key, role}, std::move(part));
       ++recorded_;
     }
   }
-  staged_.erase(staged_.begin(), taken);
   return {};
 }
 
