@@ -7,8 +7,10 @@ per GiB and commits. Against it: numpy writing the same bytes with `tofile`
 and `os.fsync` into a file in the same directory, and, on tmpfs where no
 sync costs anything but every byte must still be hashed, `openssl dgst
 -sha256` over a file of the same size (synced and in the page cache). The
-three run in turn, ROUNDS times, and each keeps its best round. Also the
-producer's peak RSS beyond its array (the peak reset once the array is made,
+three run in turn, ROUNDS times, the writer first in one round and last in
+the next, each timed run after the page cache is written back and dropped
+(where allowed); the ratios are the medians of each round's own ratios, and
+the best round of each is printed too. Also the producer's peak RSS beyond its array (the peak reset once the array is made,
 then VmHWM less the resident size at that moment), which must not grow with
 the output.
 
@@ -21,6 +23,7 @@ Targets: >= 0.8x numpy+fsync on ext4, >= 0.8x openssl on tmpfs.
 import hashlib
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -64,6 +67,21 @@ def next_part(array, i):
 
 def plain_id():
     return next(d for alias, d in q.seed_digests() if alias == "plain/1")
+
+
+def settle_memory():
+    """Where allowed (root), writes back and drops the page cache before a
+    timed run, so that the writer and numpy both start from the same memory:
+    on a virtual machine whose host reclaims freed guest pages, a write into
+    pages freed a moment ago costs several times one into pages the host
+    still backs, and which side ran after a deletion decided the round."""
+    os.sync()
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3")
+        return True
+    except OSError:
+        return False
 
 
 def producer(base, total, array):
@@ -124,18 +142,42 @@ def main():
         mib = total / (1 << 20)
         array = np.random.default_rng(1).integers(0, 256, PART, dtype=np.uint8)
         w_s = n_s = o_s = float("inf")
+        to_numpy, to_openssl = [], []
         grown = 0
-        for _ in range(rounds):
+
+        dropped = False
+
+        def write():
+            nonlocal dropped
+            dropped = settle_memory()
             seconds, peak = producer(base, total, array)
-            w_s, grown = min(w_s, seconds), max(grown, peak)
             shutil.rmtree(os.path.join(base, "store"))
-            n_s = min(n_s, numpy_fsync(base, total, array))
+            return seconds, peak
+
+        def tools():
+            settle_memory()
+            n = numpy_fsync(base, total, array)
             os.unlink(os.path.join(base, "numpy.out"))
-            o_s = min(o_s, openssl(base, total, array))
+            o = openssl(base, total, array)
             os.unlink(os.path.join(base, "dgst.in"))
+            return n, o
+
+        for r in range(rounds):
+            if r % 2 == 0:
+                (seconds, peak), (n, o) = write(), tools()
+            else:
+                (n, o), (seconds, peak) = tools(), write()
+            w_s, n_s, o_s, grown = min(w_s, seconds), min(n_s, n), min(o_s, o), max(grown, peak)
+            to_numpy.append(n / seconds)
+            to_openssl.append(o / seconds)
         print(f"best of {rounds}: derived writer {mib / w_s:.1f} MiB/s, numpy tofile+fsync {mib / n_s:.1f} MiB/s, "
               f"openssl dgst -sha256 {mib / o_s:.1f} MiB/s; peak RSS beyond the array {grown >> 20} MiB")
-        print(f"ratio to numpy+fsync {n_s / w_s:.2f}, to openssl {o_s / w_s:.2f} (targets >= 0.8)")
+        print("per round, ratio to numpy+fsync " + " ".join(f"{x:.2f}" for x in to_numpy)
+              + ", to openssl " + " ".join(f"{x:.2f}" for x in to_openssl))
+        print("page cache dropped before each timed run" if dropped else
+              "page cache not dropped (not allowed here): rounds vary more")
+        print(f"median ratio to numpy+fsync {statistics.median(to_numpy):.2f}, "
+              f"to openssl {statistics.median(to_openssl):.2f} (targets >= 0.8)")
     finally:
         shutil.rmtree(base, ignore_errors=True)
 

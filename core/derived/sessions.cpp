@@ -140,6 +140,10 @@ std::vector<ids::ObjectRef> added_objects(const TransactionRow& row) {
 err::Result<store::Store> writer_store(const store::Store& store) {
   auto epoch = MV_TRY(unsynced::Epoch::begin_every(store, UINT64_MAX));
   if (!epoch) return store;
+  // Segments reach the disk while the producer goes on, so that a
+  // checkpoint or the commit waits for the last stretch only. Syncing a
+  // gigabyte at once at each checkpoint ran at about half the disk's rate.
+  epoch->sync_behind(unsynced::kBackgroundStretch);
   return store.syncing(std::move(epoch));
 }
 

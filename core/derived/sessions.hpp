@@ -84,8 +84,9 @@ class Additions {
 std::vector<ids::ObjectRef> added_objects(const TransactionRow& row);
 
 // A copy of `store` whose admissions defer their fsync to one epoch with
-// no byte threshold; where the filesystem class starts no epoch the copy
-// syncs as usual. `finish_writer` syncs what the epoch noted (files, then
+// no byte threshold, whose helper syncs behind the writer every 128 MiB
+// admitted; where the filesystem class starts no epoch the copy syncs as
+// usual. `finish_writer` syncs what the epoch noted (files, then
 // directories) and retires its marker; nothing without an epoch.
 err::Result<store::Store> writer_store(const store::Store& store);
 err::Result<void> finish_writer(const store::Store& writer);

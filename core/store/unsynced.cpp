@@ -389,6 +389,15 @@ err::Result<void> Epoch::admit_at(const fs::path& path, std::uint64_t length, st
   std::uint64_t cur = admitted_bytes_.load(std::memory_order_relaxed);
   while (!admitted_bytes_.compare_exchange_weak(cur, sat_add(cur, length), std::memory_order_relaxed)) {
   }
+  if (behind_.load(std::memory_order_acquire)) {
+    bool wake = false;
+    {
+      std::lock_guard lock(behind_mutex_);
+      behind_unsynced_ = sat_add(behind_unsynced_, length);
+      wake = behind_unsynced_ >= behind_stretch_;
+    }
+    if (wake) behind_wake_.notify_one();
+  }
   const std::uint64_t total = sat_add(cur, length);
   std::uint64_t mark = next_sync_.load(std::memory_order_acquire);
   if (total < mark) return {};
@@ -425,17 +434,69 @@ err::Result<void> Epoch::sync_batch(bool directories) {
   std::vector<fs::path> files;
   std::vector<fs::path> dirs;
   {
-    std::lock_guard lock(pending_mutex_);
+    std::unique_lock lock(pending_mutex_);
+    // A batch with directories promises everything noted before it: files
+    // another thread's batch has taken are not synced until that batch
+    // ends, and a failed one notes them again for this batch to take.
+    if (directories) idle_.wait(lock, [&] { return in_flight_ == 0; });
     files.swap(pending_);
     if (directories) {
       dirs.assign(pending_dirs_.begin(), pending_dirs_.end());
       pending_dirs_.clear();
     }
+    ++in_flight_;
   }
-  return sync_taken(std::move(files), std::move(dirs), true);
+  auto synced = sync_taken(std::move(files), std::move(dirs), true);
+  {
+    std::lock_guard lock(pending_mutex_);
+    --in_flight_;
+  }
+  idle_.notify_all();
+  return synced;
 }
 
+void Epoch::sync_behind(std::uint64_t stretch) {
+  std::lock_guard lock(behind_mutex_);
+  if (behind_.load() || behind_quit_) return;
+  behind_stretch_ = std::max<std::uint64_t>(stretch, 1);
+  try {
+    behind_thread_ = std::jthread([this] { run_behind(); });
+    behind_.store(true);
+  } catch (const std::system_error&) {
+    behind_stretch_ = 0;  // the writer's own syncs do the work
+  }
+}
+
+void Epoch::run_behind() {
+  std::unique_lock lock(behind_mutex_);
+  for (;;) {
+    behind_wake_.wait(lock, [&] { return behind_quit_ || behind_unsynced_ >= behind_stretch_; });
+    if (behind_quit_) return;
+    behind_unsynced_ = 0;
+    lock.unlock();
+    // A refused batch noted its files again: the writer's next sync meets
+    // the same failure, or gets them synced.
+    const bool synced = sync_batch(true).has_value();
+    lock.lock();
+    if (!synced) return;
+  }
+}
+
+void Epoch::stop_behind() noexcept {
+  if (!behind_.load()) return;
+  {
+    std::lock_guard lock(behind_mutex_);
+    behind_quit_ = true;
+  }
+  behind_wake_.notify_one();
+  if (behind_thread_.joinable()) behind_thread_.join();
+}
+
+Epoch::~Epoch() { stop_behind(); }
+
 err::Result<Durability> Epoch::finish() {
+  // Nothing may be taken behind the closing batch below.
+  stop_behind();
   // The bulk of the work, while admissions go on.
   MV_TRY(sync_batch(true));
 
@@ -447,7 +508,8 @@ err::Result<Durability> Epoch::finish() {
     std::vector<fs::path> files;
     std::vector<fs::path> dirs;
     {
-      std::lock_guard plock(pending_mutex_);
+      std::unique_lock plock(pending_mutex_);
+      idle_.wait(plock, [&] { return in_flight_ == 0; });
       unmarked_.store(true, std::memory_order_release);
       files.swap(pending_);
       dirs.assign(pending_dirs_.begin(), pending_dirs_.end());

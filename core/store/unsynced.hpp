@@ -21,10 +21,11 @@
 // suspects and removes the objects whose bytes no longer match their names.
 //
 // Threads: all Epoch members may be called from any number of threads. Lock
-// order inside an Epoch: `markers` before `pending`. The free functions keep
-// no state; sync_files runs at most 16 scoped threads, ended before it
-// returns. A BackgroundSync runs one helper thread, joined before its
-// finish returns or it is destroyed.
+// order inside an Epoch: `markers` before `pending`. An epoch may run one
+// helper of its own (sync_behind), joined by finish or when it goes. The
+// free functions keep no state; sync_files runs at most 16 scoped threads,
+// ended before it returns. A BackgroundSync runs one helper thread, joined
+// before its finish returns or it is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -202,10 +203,23 @@ class Epoch {
   err::Result<void> admitted(const std::filesystem::path& path, std::uint64_t length);
 
   // Syncs every file noted so far; with `directories`, also every directory
-  // between the noted files and the store root that still awaits a sync.
-  // On a failure the files and directories taken are noted again, so that
-  // the epoch never retires a marker over them.
+  // between the noted files and the store root that still awaits a sync,
+  // and first waits for the batches other threads have under way: when it
+  // returns, everything noted before the call is synced (what a failed
+  // batch took is noted again by then, and this batch takes it). On a
+  // failure the files and directories taken are noted again, so that the
+  // epoch never retires a marker over them.
   err::Result<void> sync_batch(bool directories);
+
+  // Starts a helper thread that runs sync_batch(true) each time another
+  // `stretch` bytes (0 counts as 1) have been admitted, so that a long
+  // write reaches the disk while it goes on and a later sync_batch or
+  // finish waits for little. Once only: a second call does nothing. The
+  // helper stops at its first refused batch (what it took is noted again,
+  // for the writer's own sync to meet), at finish, and when the epoch goes.
+  // Without a thread to start, nothing runs behind and the writer's own
+  // syncs do all the work.
+  void sync_behind(std::uint64_t stretch);
 
   // Syncs everything noted (files and their directories), adopts the dead
   // markers of this boot's other epochs (syncing what they cover), then
@@ -228,6 +242,8 @@ class Epoch {
         std::uint64_t every);
   Epoch(const Epoch&) = delete;
   Epoch& operator=(const Epoch&) = delete;
+  // Stops the helper of sync_behind; the markers stay unless finished.
+  ~Epoch();
 
   // The epoch of begin_every for a root of `fs_class` whose boot id is
   // `boot` (absent: unreadable). Tests reach the boot-id branch through it.
@@ -245,6 +261,8 @@ class Epoch {
   // Caller holds markers_mutex_. The dead markers of this boot's other
   // epochs, locked, with everything they cover synced.
   err::Result<std::vector<Dead>> adopt();
+  void run_behind();
+  void stop_behind() noexcept;
   friend struct EpochTestAccess;
 
   const std::filesystem::path root_;
@@ -262,6 +280,20 @@ class Epoch {
   std::mutex pending_mutex_;
   std::vector<std::filesystem::path> pending_;     // guarded by pending_mutex_
   std::set<std::filesystem::path> pending_dirs_;   // guarded by pending_mutex_
+  // Batches that have taken their files and not yet ended; a directory
+  // batch waits on `idle_` until none is left.
+  std::uint32_t in_flight_ = 0;                    // guarded by pending_mutex_
+  std::condition_variable idle_;
+
+  // The helper of sync_behind. Lock order: behind_mutex_ is never held
+  // while taking another of the epoch's locks.
+  std::mutex behind_mutex_;
+  std::condition_variable behind_wake_;
+  std::uint64_t behind_stretch_ = 0;               // guarded by behind_mutex_; 0: no helper
+  std::uint64_t behind_unsynced_ = 0;              // guarded by behind_mutex_
+  bool behind_quit_ = false;                       // guarded by behind_mutex_
+  std::atomic<bool> behind_{false};                // a helper was started
+  std::jthread behind_thread_;
 
   std::atomic<std::uint64_t> admitted_bytes_{0};
   std::atomic<std::uint64_t> next_sync_;

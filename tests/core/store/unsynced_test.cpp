@@ -790,6 +790,81 @@ TEST(UnsyncedBackgroundSync, ARefusedBatchFailsTheFinishAndLeavesItsWorkToTheEpo
   EXPECT_EQ(nothing->syncs, 0u);
 }
 
+TEST(UnsyncedEpoch, SyncsBehindTheWriterAndADirectoryBatchWaitsForTheBatchUnderWay) {
+  mvtest::FreshStore fresh;
+  auto s = *fresh.store;
+  auto epoch = Epoch::begin_every(s, UINT64_MAX).value();
+  ASSERT_NE(epoch, nullptr) << "ext4 with a boot id";
+  epoch->sync_behind(3000);
+  epoch->sync_behind(1);  // once only: the stretch stays 3,000
+  auto bound = s.syncing(epoch);
+  FirstSyncHeld syncs;
+  std::vector<fs::path> objects;
+  auto admit = [&](char fill) {
+    const std::string bytes(1000, fill);
+    ASSERT_TRUE(put(bound, bytes).admitted);
+    objects.push_back(s.object_path(sha256::hex_digest(bytes)));
+  };
+  admit('a');
+  admit('b');
+  admit('c');  // a stretch: the helper takes the three
+  ASSERT_TRUE(syncs.wait_first()) << "no batch began behind the writer";
+  admit('d');  // the writer goes on while that batch is held
+  // A checkpoint's batch promises everything admitted before it, a to c
+  // included, which the held batch has taken: it may not return first.
+  auto barrier = std::async(std::launch::async, [&] { return epoch->sync_batch(true); });
+  EXPECT_EQ(barrier.wait_for(300ms), std::future_status::timeout) << "returned over files still being synced";
+  syncs.let_go_on();
+  auto synced = barrier.get();
+  ASSERT_TRUE(synced) << synced.error().text();
+  const std::vector<fs::path> seen = syncs.seen();
+  for (const fs::path& o : objects) {
+    EXPECT_EQ(count_of(seen, o), 1u) << o;
+    for (const fs::path& d : {o.parent_path(), o.parent_path().parent_path(), s.root() / "blobs"})
+      EXPECT_TRUE(contains(seen, d)) << d;
+  }
+  ASSERT_TRUE(epoch->finish());
+  EXPECT_TRUE(markers_on_disk(s.root()).empty());
+  // Finished, the helper is gone: admissions wait for the writer's syncs.
+  const std::size_t before = syncs.seen().size();
+  admit('e');
+  admit('f');
+  admit('g');
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(syncs.seen().size(), before);
+  ASSERT_TRUE(epoch->finish());
+  EXPECT_EQ(count_of(syncs.seen(), objects.back()), 1u);
+}
+
+TEST(UnsyncedEpoch, ARefusedBatchBehindTheWriterStopsItsHelperAndLeavesItsFilesToTheWriter) {
+  mvtest::FreshStore fresh;
+  auto s = *fresh.store;
+  auto epoch = Epoch::begin_every(s, UINT64_MAX).value();
+  ASSERT_NE(epoch, nullptr);
+  epoch->sync_behind(1000);
+  auto bound = s.syncing(epoch);
+  FirstSyncHeld syncs;
+  syncs.let_go_on();
+  const fs::path b = s.object_path(sha256::hex_digest(std::string(600, 'b')));
+  syncs.fail(b, EIO);
+  for (char fill : {'a', 'b'}) ASSERT_TRUE(put(bound, std::string(600, fill)).admitted);
+  ASSERT_TRUE(syncs.wait_first());
+  // The writer's own batch meets the same failure: b is owed, not lost.
+  auto refused = epoch->sync_batch(true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().detail.starts_with(fmt::format("sync {}: ", b.string()))) << refused.error().text();
+  // The helper stopped at its refusal: more than a stretch admitted now
+  // waits for the writer.
+  const std::size_t before = syncs.seen().size();
+  for (char fill : {'c', 'd'}) ASSERT_TRUE(put(bound, std::string(600, fill)).admitted);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(syncs.seen().size(), before);
+  syncs.fail(b, 0);
+  ASSERT_TRUE(epoch->finish());
+  EXPECT_GE(count_of(syncs.seen(), b), 3u) << "the helper's, the writer's refused one and the finish's";
+  EXPECT_TRUE(markers_on_disk(s.root()).empty());
+}
+
 TEST(UnsyncedRecovery, AChildKilledMidEpochLeavesWorkForTheOpenAfterARestart) {
   mvtest::FreshStore fresh;
   const fs::path root = fresh.root();
