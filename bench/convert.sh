@@ -7,7 +7,8 @@
 # the same from an f32 carrier narrowed to f16 while it streams. Each side is
 # the best of ROUNDS runs; the page cache is warm for all of them alike.
 # Last, 5,000 small tensors (4 KiB each): the cost per op, and the same
-# conversion into a store bound to a disk budget (target: within 10%).
+# conversion into a store bound to a disk budget (target: within 10%), into
+# a fresh store and into one of 100,000 objects (STORE_OBJECTS).
 #
 # usage: bench/convert.sh [convert_run] [directory] [GiB]
 #   convert_run  the program (default build/release/convert_run; `make
@@ -95,17 +96,22 @@ side_by_side "${GIB} GiB f32 narrowed to f16" "$WORK/f32.safetensors" --narrow
 rm -f "$WORK/f32.safetensors"
 rm -rf "$WORK/store"
 
-/usr/bin/python3 - "$WORK/small.safetensors" <<'PY'
+# 5,000 distinct 4 KiB tensors; a carrier of another `seed` shares none of
+# its bytes with this one.
+make_small() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
 import json, struct, sys
-header, count, size = {}, 5000, 4096
+header, count, size, seed = {}, 5000, 4096, int(sys.argv[2])
 for i in range(count):
     header[f"block.{i:05}.weight"] = {"dtype": "F16", "shape": [size // 2], "data_offsets": [i * size, (i + 1) * size]}
 body = json.dumps(header, separators=(",", ":")).encode()
 with open(sys.argv[1], "wb") as f:
     f.write(struct.pack("<Q", len(body)) + body)
     for i in range(count):
-        f.write(struct.pack("<Q", i + 1) * (size // 8))
+        f.write(struct.pack("<QQ", i + 1, seed) * (size // 16))
 PY
+}
+make_small "$WORK/small.safetensors" 0
 # Free and budgeted runs alternate, one pair per round, each pair's own
 # ratio kept: a disk whose speed drifts between rounds (syncs dominate these
 # runs) then slows both sides of a pair alike. The report gives the best
@@ -133,3 +139,38 @@ echo "$pairs" | awk '{
   for (i=0; i<n; i++) for (j=i+1; j<n; j++) if (r[j]<r[i]) { t=r[i]; r[i]=r[j]; r[j]=t }
   m = n%2 ? r[int(n/2)] : (r[n/2-1]+r[n/2])/2;
   printf "5,000 small tensors: %.3f ms per op; with a disk budget %.3f ms per op, budgeted/free %.2f, median of %d alternating pairs (target <= 1.10)\n", bf*1000/5000, bg*1000/5000, m, n }'
+
+# The same pairs into a store that already holds STORE_OBJECTS objects
+# (100,000 by default, admitted by `qor fill`; 0 leaves the row out), where
+# the budget's occupancy count has the most to examine. Every run converts
+# a carrier of its own under a session of its own into that one store, so
+# that it admits new bytes as a run into a fresh store does.
+OBJECTS=${STORE_OBJECTS:-100000}
+QOR=${QOR:-$(dirname "$RUN")/qor}
+if [ "$OBJECTS" -gt 0 ]; then
+  [ -x "$QOR" ] || { echo "no executable $QOR (set QOR)" >&2; exit 2; }
+  python3 "$(dirname "$0")/many_objects.py" "$WORK/many-src" "$OBJECTS" >"$WORK/many-list"
+  "$QOR" store init "$WORK/many" >/dev/null
+  "$QOR" fill "$WORK/many" "$WORK/many-list" >/dev/null
+  rm -rf "$WORK/many-src" "$WORK/many-list"
+  pairs=""
+  for r in $(seq "$ROUNDS"); do
+    make_small "$WORK/small-f$r.safetensors" $((2 * r))
+    make_small "$WORK/small-g$r.safetensors" $((2 * r + 1))
+    if [ $((r % 2)) -eq 1 ]; then
+      f=$(timed "$RUN" "$WORK/many" "$WORK/small-f$r.safetensors" --session "free-$r")
+      g=$(timed "$RUN" "$WORK/many" "$WORK/small-g$r.safetensors" --session "budget-$r" --disk-budget 1099511627776)
+    else
+      g=$(timed "$RUN" "$WORK/many" "$WORK/small-g$r.safetensors" --session "budget-$r" --disk-budget 1099511627776)
+      f=$(timed "$RUN" "$WORK/many" "$WORK/small-f$r.safetensors" --session "free-$r")
+    fi
+    rm -f "$WORK/small-f$r.safetensors" "$WORK/small-g$r.safetensors"
+    pairs="$pairs $f $g"
+  done
+  echo "$pairs" | awk -v objects="$OBJECTS" '{
+    n=0; bf=""; bg="";
+    for (i=1; i<NF; i+=2) { r[n++]=$(i+1)/$i; if (bf=="" || $i<bf) bf=$i; if (bg=="" || $(i+1)<bg) bg=$(i+1) }
+    for (i=0; i<n; i++) for (j=i+1; j<n; j++) if (r[j]<r[i]) { t=r[i]; r[i]=r[j]; r[j]=t }
+    m = n%2 ? r[int(n/2)] : (r[n/2-1]+r[n/2])/2;
+    printf "the same into a store of %d objects: %.3f ms per op; with a disk budget %.3f ms per op, budgeted/free %.2f, median of %d alternating pairs (target <= 1.10)\n", objects, bf*1000/5000, bg*1000/5000, m, n }'
+fi

@@ -3,9 +3,11 @@
 // for every tensor, journal, bounded conversion, finalisation) and prints
 // the outcome's counters. With --narrow every role is stored as f16, so an
 // f32 carrier is narrowed while it streams; with --disk-budget N the store
-// is bound to a disk budget of N bytes first.
+// is bound to a disk budget of N bytes first, and without it any budget is
+// cleared. --session S names the ingest
+// session ("bench" by default), so that one store can take many runs.
 //
-// usage: convert_run <store> <carrier> [--narrow] [--disk-budget N]
+// usage: convert_run <store> <carrier> [--narrow] [--disk-budget N] [--session S]
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -33,18 +35,22 @@ int fail(const err::Refusal& r) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: convert_run <store> <carrier> [--narrow] [--disk-budget N]\n");
+    std::fprintf(stderr, "usage: convert_run <store> <carrier> [--narrow] [--disk-budget N] [--session S]\n");
     return 2;
   }
   bool narrow = false;
   std::optional<std::uint64_t> budget;
+  std::string session_name = "bench";
   for (int i = 3; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--narrow") narrow = true;
     if (std::string_view(argv[i]) == "--disk-budget" && i + 1 < argc) budget = std::strtoull(argv[++i], nullptr, 10);
+    if (std::string_view(argv[i]) == "--session" && i + 1 < argc) session_name = argv[++i];
   }
   auto store = store::Store::ensure(argv[1]);
   if (!store) return fail(store.error());
-  if (budget) {
+  // Without --disk-budget the run is unbudgeted, whatever an earlier run
+  // into the same store bound.
+  if (budget || store->disk_budget()) {
     store = std::move(*store).bind_disk_budget(budget);
     if (!store) return fail(store.error());
   }
@@ -71,12 +77,12 @@ int main(int argc, char** argv) {
   if (auto ordered = plan->apply_order(order); !ordered) return fail(ordered.error());
   // The session's catalog operation, which every held segment names, held
   // for the whole run as the ingest worker holds it.
-  auto session = tx::open_root(*store, "bench", "bench");
+  auto session = tx::open_root(*store, session_name, session_name);
   if (!session) return fail(session.error());
-  auto journal = ingest::journal::Journal::open(tx::candidate_dir(store->root(), "bench"),
+  auto journal = ingest::journal::Journal::open(tx::candidate_dir(store->root(), session_name),
                                                 ingest::journal::plan_digest(*plan, sources));
   if (!journal) return fail(journal.error());
-  const tx::ConvertInputs inputs{&*plan, sources, "bench", tx::AllPresent{}, nullptr, nullptr, {}};
+  const tx::ConvertInputs inputs{&*plan, sources, session_name, tx::AllPresent{}, nullptr, nullptr, {}};
   auto step = tx::advance_journal(*store, *journal, inputs, specs, {});
   if (!step) return fail(step.error());
   const auto* done = std::get_if<tx::Finished>(&*step);

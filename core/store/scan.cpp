@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <thread>
 
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
@@ -23,6 +26,9 @@ using err::IoError;
 
 namespace {
 
+// Threads of one occupancy walk, the caller's included.
+constexpr std::size_t kScanThreads = 8;
+
 // The entries three levels under `ns` (`ns/<aa>/<bb>/<name>`). Every entry
 // of the first two levels is listed as a directory, so a stray file there
 // fails the listing.
@@ -32,6 +38,86 @@ err::Result<std::vector<fs::path>> three_levels(const fs::path& ns) {
     for (const fs::path& b : MV_TRY(sys::read_dir(a)))
       for (fs::path& c : MV_TRY(sys::read_dir(b))) out.push_back(std::move(c));
   return out;
+}
+
+// The bytes of the regular files named as objects three levels under `ns`
+// (`blobs`, or `manifests` with their ".json"), listed as three_levels
+// lists them. A store of many objects spreads them over up to 65,536 leaf
+// directories, so the walk is mostly opening and listing directories: the
+// first-level directories are dealt out to up to eight threads, each
+// walking its share through descriptors and examining each name relative
+// to its leaf. Of several failures, the one under the first first-level
+// name (bytewise) is returned, as a walk in order would meet it first.
+err::Result<std::uint64_t> namespace_bytes(const fs::path& ns, bool manifests) {
+  const std::vector<fs::path> firsts = MV_TRY(sys::read_dir(ns));
+  struct Share {
+    std::uint64_t bytes = 0;
+    std::optional<err::Refusal> failure;
+  };
+  std::vector<Share> shares(firsts.size());
+  auto walk = [&](std::size_t i) -> err::Result<std::uint64_t> {
+    const fs::path& a = firsts[i];
+    auto level1 = sys::DirStream::open(a);
+    if (!level1) {
+      if (level1.error().os_code == ENOENT) return 0;
+      return sys::classify_io(fmt::format("read_dir {}", sys::show(a)), level1.error());
+    }
+    auto seconds = level1->names();
+    if (!seconds) return sys::classify_io("dir entry", seconds.error());
+    std::sort(seconds->begin(), seconds->end());
+    std::uint64_t total = 0;
+    for (const std::string& b : *seconds) {
+      auto leaf = sys::DirStream::open_at(level1->fd(), b.c_str());
+      if (!leaf) {
+        if (leaf.error().os_code == ENOENT) continue;
+        return sys::classify_io(fmt::format("read_dir {}", sys::show(a / b)), leaf.error());
+      }
+      for (;;) {
+        auto entry = leaf->next();
+        if (!entry) return sys::classify_io("dir entry", entry.error());
+        if (!*entry) break;
+        const std::string_view name = **entry;
+        const bool json = name.ends_with(".json");
+        if (json != manifests) continue;
+        if (!ids::is_hex64(json ? name.substr(0, name.size() - 5) : name)) continue;
+        struct ::stat f;
+        if (::fstatat(leaf->fd(), std::string(name).c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0) {
+          IoError e = IoError::last();
+          if (e.os_code == ENOENT) continue;
+          return sys::classify_io("stat store object", e);
+        }
+        if (!S_ISREG(f.st_mode)) continue;
+        if (__builtin_add_overflow(total, static_cast<std::uint64_t>(f.st_size), &total))
+          return err::refuse(Code::ARITH_OVERFLOW, "store occupancy overflow");
+      }
+    }
+    return total;
+  };
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < firsts.size();) {
+      auto got = walk(i);
+      if (got) shares[i].bytes = *got;
+      else shares[i].failure = std::move(got).error();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t n = std::min<std::size_t>(firsts.size(), kScanThreads);
+    try {
+      for (std::size_t t = 1; t < n; ++t) threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // Fewer helpers; the caller's thread walks too.
+    }
+    worker();
+  }
+  std::uint64_t total = 0;
+  for (Share& share : shares) {
+    if (share.failure) return std::unexpected(std::move(*share.failure));
+    if (__builtin_add_overflow(total, share.bytes, &total))
+      return err::refuse(Code::ARITH_OVERFLOW, "store occupancy overflow");
+  }
+  return total;
 }
 
 std::unexpected<err::Refusal> io_failed(std::string_view phrase, const IoError& e) {
@@ -130,21 +216,9 @@ err::Result<std::uint64_t> Store::occupancy() const {
     const fs::path dir = root_ / ns.name;
     struct ::stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    for (const fs::path& p : MV_TRY(three_levels(dir))) {
-      const std::string name = p.filename().string();
-      const bool json = name.ends_with(".json");
-      if (json != ns.manifests) continue;
-      if (!ids::is_hex64(json ? std::string_view(name).substr(0, name.size() - 5) : std::string_view(name))) continue;
-      struct ::stat f;
-      if (::lstat(p.c_str(), &f) != 0) {
-        IoError e = IoError::last();
-        if (e.os_code == ENOENT) continue;
-        return sys::classify_io("stat store object", e);
-      }
-      if (!S_ISREG(f.st_mode)) continue;
-      if (__builtin_add_overflow(total, static_cast<std::uint64_t>(f.st_size), &total))
-        return err::refuse(Code::ARITH_OVERFLOW, "store occupancy overflow");
-    }
+    const std::uint64_t held = MV_TRY(namespace_bytes(dir, ns.manifests));
+    if (__builtin_add_overflow(total, held, &total))
+      return err::refuse(Code::ARITH_OVERFLOW, "store occupancy overflow");
   }
   return total;
 }

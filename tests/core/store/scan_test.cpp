@@ -123,6 +123,42 @@ TEST(StoreOccupancy, StoreWithoutManifestsCountsBlobsAlone) {
   EXPECT_EQ(*n, 4096u);
 }
 
+TEST(StoreOccupancy, WalksEveryFanOutDirectoryAndReportsTheFirstFailureInOrder) {
+  Fixture f;
+  // Objects under 200 first-level directories, more than the walk has
+  // threads, so that they share them out.
+  std::uint64_t expected = *f.store->occupancy();
+  for (int i = 0; i < 200; ++i) {
+    const std::string bytes = payload(100 + i, static_cast<std::uint8_t>(i));
+    f.put(bytes);
+    expected += bytes.size();
+  }
+  auto total = f.store->occupancy();
+  ASSERT_TRUE(total) << total.error().text();
+  EXPECT_EQ(*total, expected);
+
+  // A stray file where a leaf directory belongs fails the walk under its
+  // name; of two, the one under the bytewise first first-level name.
+  fs::create_directories(f.root() / "blobs/f0");
+  write_file(f.root() / "blobs/f0/stray", "x");
+  write_file(f.root() / "blobs/01/stray", "x");
+  for (int round = 0; round < 5; ++round) {
+    auto bad = f.store->occupancy();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, Code::IO_FAILED);
+    EXPECT_TRUE(bad.error().detail.starts_with(fmt::format("read_dir {}", (f.root() / "blobs/01/stray").string())))
+        << bad.error().detail;
+  }
+  // And at the first level, before any thread starts.
+  fs::remove(f.root() / "blobs/f0/stray");
+  fs::remove(f.root() / "blobs/01/stray");
+  EXPECT_EQ(*f.store->occupancy(), expected);
+  write_file(f.root() / "manifests/stray", "x");
+  auto bad = f.store->occupancy();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().detail.starts_with("read_dir ")) << bad.error().detail;
+}
+
 // ---------------------------------------------------------------------------
 // Reaping temporaries
 
