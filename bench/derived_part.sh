@@ -5,7 +5,8 @@
 # writing with a sync (`dd bs=1M conv=fsync`) of the same byte count on the
 # same filesystem. The writer hashes every segment and, beside it, the whole
 # part; its rate is compared with the slower tool (target: at least 0.85 of
-# it). The three run in turn, ROUNDS times, and each keeps its best round;
+# it) as the median of each round's own ratio. The three run in turn,
+# ROUNDS times, and the best round of each is printed too;
 # the input file is synced and in the page cache before any tool runs, so
 # that its own writeback never competes with theirs. Also the writer's peak
 # resident memory (VmHWM), which must stay near one segment in flight.
@@ -35,22 +36,34 @@ head -c "$BYTES" /dev/urandom >"$WORK/src"
 sync "$WORK/src"
 cat "$WORK/src" >/dev/null
 
-writer_s= openssl_s= dd_s= rss=0
+writer_s= openssl_s= dd_s= rss=0 ratios=
 i=0
 while [ "$i" -lt "$ROUNDS" ]; do
   out=$(MV_DERIVED_BYTES="$BYTES" MV_BENCH_DIR="$WORK" "$BENCH" --benchmark_format=json 2>/dev/null |
     /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"] / 1000.0, int(b["peak_rss_mib"]))')
-  writer_s=$(least "$writer_s" "${out% *}")
+  w=${out% *}
+  writer_s=$(least "$writer_s" "$w")
   rss=$(awk -v a="$rss" -v b="${out#* }" 'BEGIN { print (b > a) ? b : a }')
   o0=$(now); openssl dgst -sha256 "$WORK/src" >/dev/null; o1=$(now)
-  openssl_s=$(least "$openssl_s" "$(secs "$o0" "$o1")")
+  o=$(secs "$o0" "$o1")
+  openssl_s=$(least "$openssl_s" "$o")
   d0=$(now); dd if="$WORK/src" of="$WORK/dd.out" bs=1M conv=fsync 2>/dev/null; d1=$(now)
-  dd_s=$(least "$dd_s" "$(secs "$d0" "$d1")")
+  d=$(secs "$d0" "$d1")
+  dd_s=$(least "$dd_s" "$d")
   rm -f "$WORK/dd.out"
+  # This round's own ratio: a disk whose speed swings between rounds then
+  # weighs on the writer and the tools of one round alike.
+  ratios="$ratios $(awk -v w="$w" -v o="$o" -v d="$d" 'BEGIN { print ((o > d) ? o : d) / w }')"
   i=$((i + 1))
 done
 
 w=$(rate "$BYTES" "$writer_s"); o=$(rate "$BYTES" "$openssl_s"); d=$(rate "$BYTES" "$dd_s")
 echo "best of $ROUNDS: add_indexed_part $w MiB/s, openssl dgst -sha256 $o MiB/s, dd bs=1M conv=fsync $d MiB/s"
-awk -v w="$w" -v o="$o" -v d="$d" 'BEGIN { s = (o < d) ? o : d; printf "ratio to the slower tool: %.2f (target >= 0.85)\n", w / s }'
+awk -v w="$w" -v o="$o" -v d="$d" 'BEGIN { s = (o < d) ? o : d; printf "best against best, ratio to the slower tool: %.2f\n", w / s }'
+echo "$ratios" | awk '{
+  for (i = 1; i <= NF; i++) r[i] = $i
+  for (i = 1; i <= NF; i++) for (j = i + 1; j <= NF; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+  m = NF % 2 ? r[(NF + 1) / 2] : (r[NF / 2] + r[NF / 2 + 1]) / 2
+  printf "per round:"; for (i = 1; i <= NF; i++) printf " %.2f", $i
+  printf "; median ratio to the slower tool: %.2f (target >= 0.85)\n", m }'
 echo "writer peak RSS growth while streaming: $rss MiB (one 64 MiB segment streams at a time)"

@@ -26,8 +26,6 @@ using err::IoError;
 
 namespace {
 
-std::atomic<std::uint64_t> COUNTER{0};
-
 constexpr std::string_view kProcFd = "/proc/self/fd";
 // A test's stand-in for kProcFd; none outside tests.
 std::atomic<const std::string*> PROC_FD{nullptr};
@@ -405,7 +403,17 @@ Stamp wall_nanos() noexcept {
   return detail::nanos_since_epoch(ts.tv_sec, ts.tv_nsec);
 }
 
-Stamp now_nanos_unique() noexcept { return wall_nanos() + COUNTER.fetch_add(1, std::memory_order_relaxed); }
+Stamp now_nanos_unique() noexcept {
+  // The clock reading, or one past the last stamp given when the clock has
+  // not moved past it: a reading plus a counter could repeat, since two
+  // threads may take their readings and their counts in opposite orders.
+  static std::mutex mu;
+  static Stamp last = 0;  // guarded by mu
+  const Stamp reading = wall_nanos();
+  std::lock_guard lock(mu);
+  last = reading > last ? reading : last + 1;
+  return last;
+}
 
 // ---- Seams for tests -----------------------------------------------------------
 

@@ -206,8 +206,9 @@ std::unexpected<err::Refusal> classify_io(std::string_view step, const err::IoEr
 // the epoch or a clock that cannot be read.
 Stamp wall_nanos() noexcept;
 
-// Wall-clock nanoseconds plus a process counter that rises by one per call:
-// stamps of one process never repeat while the clock does not step back.
+// Wall-clock nanoseconds, raised to one past the last stamp of this process
+// where the clock has not moved past it: stamps of one process never
+// repeat and always rise, from any number of threads.
 // Names that carry a stamp carry the process id too; print stamps with fmt
 // ("{}" handles unsigned __int128).
 Stamp now_nanos_unique() noexcept;
