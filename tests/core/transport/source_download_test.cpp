@@ -1,9 +1,10 @@
 // Resumable source downloads against a loopback origin, each with its
-// store on ext4 and on tmpfs: a download killed at a checkpoint resumes
-// from its part file and asks only for the rest; a source that ignores
-// ranges restarts the object as one stream; a wrong Content-Range, a wrong
-// complete digest and a budget too small are refused, each leaving the
-// download consistent for the next call.
+// store on ext4 and on tmpfs: a download killed at a checkpoint (or by
+// SIGKILL at random moments) resumes from its part file and asks only for
+// the rest; a source that ignores ranges restarts the object as one
+// stream; a wrong Content-Range, a wrong complete digest and a budget too
+// small are refused, each leaving the download consistent for the next
+// call.
 #include "core/transport/source_download.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
+#include <thread>
 
 #include "tests/core/providers/world.hpp"
 #include "tests/support/child.hpp"
@@ -98,6 +101,59 @@ TEST_P(FetchSources, AKilledDownloadResumesAndMovesOnlyTheRest) {
   EXPECT_TRUE(f.store->record_valid(ref.sha256));
   EXPECT_FALSE(fs::exists(object_dir(f.root(), ref) / "state.json"));
   EXPECT_FALSE(fs::exists(object_dir(f.root(), ref) / "bytes.part"));
+}
+
+TEST_P(FetchSources, DownloadsKilledAtRandomMomentsResumeFromWhatTheyKept) {
+  mvtest::FreshStore f(GetParam());
+  const std::uint64_t length = 6 * kMiB + 777;
+  const ObjectRef ref = mvtest::ref_of(mvtest::pattern(length));
+  const std::string target = "/f/killed";
+  Origin o(target, fmt::format(R"({{"pattern": {}, "ranges": true, "pace": 0.02}})", length));
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 pick(seed);
+  prefix::SourceDownload d = one_stream();
+  d.streams = 4;
+  // Three runs, each killed wherever it happens to be: inside a write, a
+  // checkpoint, a split or a merge.
+  for (int k = 0; k < 3; ++k) {
+    mvtest::Child child([&](mvtest::Child&) { (void)o.fetch(*f.store, target, ref, d, std::chrono::seconds(1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1200)(pick)));
+    child.kill();
+  }
+  const std::size_t before = o.ranges(target).size();
+  auto got = o.fetch(*f.store, target, ref, d, std::chrono::seconds(1));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_LE(got->front(), length);
+  EXPECT_TRUE(f.store->record_valid(ref.sha256));
+  // The last run asks only for what the killed runs left: no offset twice,
+  // and it moves no more than lies past its first ask.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> asks;
+  const std::vector<std::string> all = o.ranges(target);
+  for (std::size_t i = before; i < all.size(); ++i) {
+    unsigned long long first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(all[i].c_str(), "bytes=%llu-%llu", &first, &last), 2) << all[i];
+    asks.emplace_back(first, last);
+  }
+  ASSERT_FALSE(asks.empty() && got->front() > 0);
+  std::sort(asks.begin(), asks.end());
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const auto [first, last] = asks[i];
+    if (i > 0) {
+      EXPECT_NE(first, asks[i - 1].first) << "one offset asked twice";
+    }
+    EXPECT_LT(last, length) << first << "-" << last;
+  }
+  const std::uint64_t from_first = asks.empty() ? length : asks.front().first;
+  EXPECT_LE(got->front(), length - from_first);
+  const fs::path dir = object_dir(f.root(), ref);
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+  EXPECT_FALSE(fs::exists(dir / "bytes.part"));
+  if (fs::exists(dir)) {
+    for (const auto& entry : fs::directory_iterator(dir))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("run-")) << entry.path();
+  }
 }
 
 TEST_P(FetchSources, ASourceThatIgnoresRangesRestartsAsOneStream) {
