@@ -81,7 +81,8 @@ err::Result<std::uint64_t> namespace_bytes(const fs::path& ns, bool manifests) {
         if (json != manifests) continue;
         if (!ids::is_hex64(json ? name.substr(0, name.size() - 5) : name)) continue;
         struct ::stat f;
-        if (::fstatat(leaf->fd(), std::string(name).c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0) {
+        // The view is the entry's own NUL-terminated name.
+        if (::fstatat(leaf->fd(), name.data(), &f, AT_SYMLINK_NOFOLLOW) != 0) {
           IoError e = IoError::last();
           if (e.os_code == ENOENT) continue;
           return sys::classify_io("stat store object", e);

@@ -484,12 +484,16 @@ void Epoch::run_behind() {
 
 void Epoch::stop_behind() noexcept {
   if (!behind_.load()) return;
+  // Taken out under the lock, so that two finishing threads never join
+  // one helper.
+  std::jthread helper;
   {
     std::lock_guard lock(behind_mutex_);
     behind_quit_ = true;
+    helper = std::move(behind_thread_);
   }
   behind_wake_.notify_one();
-  if (behind_thread_.joinable()) behind_thread_.join();
+  if (helper.joinable()) helper.join();
 }
 
 Epoch::~Epoch() { stop_behind(); }

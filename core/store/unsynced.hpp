@@ -293,7 +293,7 @@ class Epoch {
   std::uint64_t behind_unsynced_ = 0;              // guarded by behind_mutex_
   bool behind_quit_ = false;                       // guarded by behind_mutex_
   std::atomic<bool> behind_{false};                // a helper was started
-  std::jthread behind_thread_;
+  std::jthread behind_thread_;                     // guarded by behind_mutex_
 
   std::atomic<std::uint64_t> admitted_bytes_{0};
   std::atomic<std::uint64_t> next_sync_;
