@@ -58,9 +58,13 @@ std::string hex_of(const sha256::Sha256& hasher) {
   return sha256::hex(copy.finish());
 }
 
+// Drops a run's document and any checkpoint temporary a dead writer left for
+// it: once the run is gone nothing would ever clear that temporary.
 err::Result<void> drop_at(int dir, std::uint64_t start) {
-  const std::string name = state_name(start) + ".json";
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return io(IoError::last());
+  for (const char* suffix : {".json", ".tmp"}) {
+    const std::string name = state_name(start) + suffix;
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return io(IoError::last());
+  }
   return {};
 }
 
@@ -200,7 +204,14 @@ err::Result<Part::Opened> Part::open(const fs::path& store_root, std::string_vie
   if (!entries) return io(entries.error());
   std::vector<State> docs;
   for (const std::string& name : *entries) {
-    if (!utf8::valid(name) || !name.ends_with(".json")) continue;
+    if (!utf8::valid(name)) continue;
+    // Under the lock no checkpoint is under way: a temporary is what a
+    // killed writer left, and a run it never saved is not worth keeping.
+    if (writable && name.ends_with(".tmp") && (name.starts_with("state.") || name.starts_with("run-"))) {
+      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return io(IoError::last());
+      continue;
+    }
+    if (!name.ends_with(".json")) continue;
     const std::string stem = name.substr(0, name.size() - 5);
     if (stem != "state" && !(writable && stem.starts_with("run-"))) continue;
     std::optional<State> doc = MV_TRY(read_state(dir, name));

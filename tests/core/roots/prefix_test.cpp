@@ -104,8 +104,14 @@ TEST_P(PrefixPart, ResumesFromItsLastCheckpointAndKeepsOthersOut) {
   expect_refusal(prefix::Part::open(f.root(), owner, ref, true), Code::STORE_BUSY, "source prefix has a live writer");
   holder.kill();
 
+  // Temporaries of checkpoints that died part way, for a saved run and for
+  // one never saved, go with the next writer's open; a donor leaves them.
+  for (const char* name : {"state.tmp", "run-2097152.tmp", "run-1048576.tmp"}) mvtest::write_file(dir / name, "{");
+  ASSERT_TRUE(prefix::Part::open(f.root(), owner, ref, false));
+  EXPECT_TRUE(fs::exists(dir / "run-1048576.tmp"));
   auto again = prefix::Part::open(f.root(), owner, ref, true);
   ASSERT_TRUE(again) << again.error().text();
+  for (const char* name : {"state.tmp", "run-2097152.tmp", "run-1048576.tmp"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
   ASSERT_EQ(again->runs.size(), 2u);
   EXPECT_EQ(again->runs[0].verified, 1000u);
   EXPECT_EQ(again->runs[0].saved, 1000u);
