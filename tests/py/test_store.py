@@ -5,6 +5,7 @@ import pathlib
 import stat
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy as np
 import pytest
 
 import morvelin._quill as q
@@ -163,7 +164,8 @@ class Chunks:
         return self.kind(piece)
 
 
-@pytest.mark.parametrize("step, kind", [(1 << 20, bytes), (7, bytes), (4096, bytearray), (3, list)])
+@pytest.mark.parametrize("step, kind", [(1 << 20, bytes), (7, bytes), (4096, bytearray), (3, list),
+                                        (5000, memoryview), (1 << 20, lambda b: np.frombuffer(b, np.uint8))])
 def test_put_reader_admits_chunks(store, step, kind):
     data = os.urandom(3 * 4096 + 5)
     reader = Chunks(data, step, kind)
@@ -214,13 +216,13 @@ def test_a_raising_reader_raises_its_own_exception_and_admits_nothing(store):
         store.put_reader(object(), Z, 1)
 
 
-@pytest.mark.parametrize("answer", ["text", 3.5, [1, 300], None])
+@pytest.mark.parametrize("answer", ["text", 3.5, [1, 300], None, memoryview(bytearray(8))[::2]])
 def test_a_reader_returning_no_bytes_raises_the_conversion_error(store, answer):
     class R:
         def read(self, n):
             return answer
 
-    with pytest.raises((TypeError, OverflowError)):
+    with pytest.raises((TypeError, OverflowError, BufferError)):
         store.put_reader(R(), Z, 4)
     assert store.objects() == []
 
