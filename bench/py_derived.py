@@ -2,17 +2,19 @@
 work it must do anyway.
 
 A producer writes one created target of u8 parts (256 MiB each, every one
-different) from a numpy array through a `read(n)` reader, checkpoints once
-per GiB and commits. Against it: numpy writing the same bytes with `tofile`
-and `os.fsync` into a file in the same directory, and, on tmpfs where no
-sync costs anything but every byte must still be hashed, `openssl dgst
--sha256` over a file of the same size (synced and in the page cache). The
-three run in turn, ROUNDS times, the writer first in one round and last in
-the next, each timed run after the page cache is written back and dropped
-(where allowed); the ratios are the medians of each round's own ratios, and
-the best round of each is printed too. Also the producer's peak RSS beyond its array (the peak reset once the array is made,
-then VmHWM less the resident size at that moment), which must not grow with
-the output.
+different) from a numpy array through a `read(n)` reader (views of the
+array), checkpoints once per GiB and commits. Against it: numpy writing the
+same bytes with `tofile` and `os.fsync` into a file in the same directory,
+and, on tmpfs where no sync costs anything but every byte must still be
+hashed, `openssl dgst -sha256` over a file of the same size (synced and in
+the page cache). The three run in turn, ROUNDS times, the writer first in
+one round and last in the next, each timed run after the page cache is
+written back and dropped (where allowed) and the memory it will fill is
+touched (see settle_memory); the ratios are the medians of each round's own
+ratios, and the best round of each is printed too. Also the producer's peak
+RSS beyond its array (the peak reset once the array is made, then VmHWM
+less the resident size at that moment), which must not grow with the
+output.
 
 usage: PYTHONPATH=build/release/python /usr/bin/python3 bench/py_derived.py [directory]
   directory   where the store and files go (default /tmp; use ext4, then /dev/shm)
@@ -43,7 +45,9 @@ class ArrayReader:
         self.at = 0
 
     def read(self, n):
-        out = bytes(self.view[self.at:self.at + n])
+        # A view of the array's own memory: the writer copies it once, as
+        # `tofile` does.
+        out = self.view[self.at:self.at + n]
         self.at += len(out)
         return out
 
@@ -69,19 +73,27 @@ def plain_id():
     return next(d for alias, d in q.seed_digests() if alias == "plain/1")
 
 
-def settle_memory():
-    """Where allowed (root), writes back and drops the page cache before a
-    timed run, so that the writer and numpy both start from the same memory:
-    on a virtual machine whose host reclaims freed guest pages, a write into
-    pages freed a moment ago costs several times one into pages the host
-    still backs, and which side ran after a deletion decided the round."""
+def settle_memory(total):
+    """Before a timed run: writes back and drops the page cache (where
+    allowed: root), waits for the last run's deletion to reach the disk,
+    then touches and frees as much memory as the run will write. On a
+    virtual machine whose host takes back guest pages soon after they are
+    freed, a write into such pages costs several times one into pages the
+    host still backs, and which side ran after a deletion, or after a pause,
+    decided the round; touched just before, the pages are backed for both."""
     os.sync()
+    # The filesystem here may pass deletions down as discards that the host
+    # carries out after the unlink returns.
+    time.sleep(float(os.environ.get("SETTLE_SECONDS", 2)))
     try:
         with open("/proc/sys/vm/drop_caches", "w") as f:
             f.write("3")
-        return True
+        dropped = True
     except OSError:
-        return False
+        dropped = False
+    warm = np.ones(total + total // 4, dtype=np.uint8)
+    del warm
+    return dropped
 
 
 def producer(base, total, array):
@@ -149,13 +161,13 @@ def main():
 
         def write():
             nonlocal dropped
-            dropped = settle_memory()
+            dropped = settle_memory(total)
             seconds, peak = producer(base, total, array)
             shutil.rmtree(os.path.join(base, "store"))
             return seconds, peak
 
         def tools():
-            settle_memory()
+            settle_memory(total)
             n = numpy_fsync(base, total, array)
             os.unlink(os.path.join(base, "numpy.out"))
             o = openssl(base, total, array)

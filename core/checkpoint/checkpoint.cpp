@@ -2,12 +2,7 @@
 #include "core/checkpoint/checkpoint.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <functional>
 #include <set>
 #include <utility>
@@ -229,107 +224,13 @@ std::optional<std::string> read_exact(store::ReaderRef reader, std::span<std::by
   return std::nullopt;
 }
 
-// Forwards an inner reader's bytes, feeding each read to a whole-part hash
-// first (when one is wanted).
-// Hashes a whole part on a helper thread while the store hashes and writes
-// its segments on the caller's: the second digest of a part over one
-// segment then costs a copy of each chunk instead of a second serial pass.
-// At most kDepth chunks wait, so memory stays bounded whatever the part's
-// size. Where no thread can be started it hashes on the caller's thread.
-class SideHasher {
- public:
-  explicit SideHasher(sha256::Sha256& sha) : sha_(sha) {
-    try {
-      thread_ = std::jthread([this] { run(); });
-    } catch (const std::system_error&) {
-      inline_ = true;
-    }
-  }
-  SideHasher(const SideHasher&) = delete;
-  SideHasher& operator=(const SideHasher&) = delete;
-  ~SideHasher() { finish(); }
-
-  void update(std::span<const std::byte> bytes) {
-    if (bytes.empty()) return;
-    if (inline_) {
-      sha_.update(bytes);
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < kDepth; });
-    std::vector<std::byte> chunk;
-    if (!spare_.empty()) {
-      chunk = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    lock.unlock();
-    chunk.assign(bytes.begin(), bytes.end());
-    lock.lock();
-    queue_.push_back(std::move(chunk));
-    lock.unlock();
-    ready_.notify_one();
-  }
-
-  // Waits until every chunk is hashed; the digest is then in the state.
-  void finish() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ready_.notify_one();
-    thread_.join();
-  }
-
- private:
-  static constexpr std::size_t kDepth = 8;
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::vector<std::byte> chunk = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      room_.notify_one();
-      sha_.update(std::span<const std::byte>(chunk));
-      lock.lock();
-      spare_.push_back(std::move(chunk));
-    }
-  }
-
-  sha256::Sha256& sha_;
-  bool inline_ = false;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::vector<std::byte>> queue_;  // guarded by mutex_
-  std::vector<std::vector<std::byte>> spare_;  // guarded by mutex_
-  bool done_ = false;                          // guarded by mutex_
-  std::jthread thread_;                        // last: joined before the rest goes
-};
-
-class PartHashing {
- public:
-  PartHashing(store::ReaderRef inner, SideHasher* side) noexcept : inner_(inner), side_(side) {}
-  err::Result<std::size_t> read(std::span<std::byte> buf) {
-    const std::size_t n = MV_TRY(inner_.read(buf));
-    if (side_ != nullptr) side_->update(std::span<const std::byte>(buf.data(), n));
-    return n;
-  }
-
- private:
-  store::ReaderRef inner_;
-  SideHasher* side_;
-};
-
 // The reads of one segment: at most 1 MiB each (the store's chunk), never
 // past `left` bytes. A source that ends before the segment is full fails
 // the read, so the put discards its temporary: a short segment admitted
 // as a blob would be an object nothing ever names.
 class SegmentView {
  public:
-  SegmentView(PartHashing& inner, std::uint64_t left) noexcept : inner_(inner), left_(left) {}
+  SegmentView(store::ReaderRef inner, std::uint64_t left) noexcept : inner_(inner), left_(left) {}
   err::Result<std::size_t> read(std::span<std::byte> buf) {
     if (left_ == 0) return std::size_t{0};
     std::uint64_t want = std::min<std::uint64_t>({buf.size(), left_, store::kChunk});
@@ -346,7 +247,7 @@ class SegmentView {
   std::uint64_t given() const noexcept { return given_; }
 
  private:
-  PartHashing& inner_;
+  store::ReaderRef inner_;
   std::uint64_t left_;
   std::uint64_t given_ = 0;
   bool ended_early_ = false;
@@ -357,16 +258,19 @@ struct Segmented {
   std::uint64_t present = 0;
 };
 
-// Cuts `size` bytes of `reader` into segments put with the operation's hold.
+// Cuts `size` bytes of `reader` into segments put with the operation's hold;
+// with `whole`, every byte is hashed into it too, beside each segment's own
+// digest (by the store's put, from its own buffers).
 err::Result<Segmented> put_segments(const store::Store& store, std::string_view label, std::uint64_t size,
-                                    PartHashing& reader, std::optional<std::string_view> operation,
-                                    const store::Fault& fault) {
+                                    store::ReaderRef reader, std::optional<std::string_view> operation,
+                                    const store::Fault& fault, sha256::Sha256* whole = nullptr) {
   Segmented out;
   std::uint64_t left = size;
   while (left > 0) {
     const std::uint64_t chunk = std::min(kSegmentSize, left);
     SegmentView view(reader, chunk);
-    auto put = store.put_stream_held(view, std::nullopt, fault, operation);
+    auto put = whole != nullptr ? store.put_piece_held(view, fault, operation, *whole)
+                                : store.put_stream_held(view, std::nullopt, fault, operation);
     if (view.ended_early())
       return err::refusef(Code::LENGTH_MISMATCH, "{}: source gave {} bytes for a {}-byte segment", label, view.given(),
                           chunk);
@@ -397,8 +301,7 @@ err::Result<StoredPart> store_part_held_erased(const store::Store& store, std::s
     out.body = header::Body{header::Body::Inline{std::move(bytes)}};
     return out;
   }
-  PartHashing plain(reader, nullptr);
-  Segmented segs = MV_TRY(put_segments(store, label, size, plain, operation, fault));
+  Segmented segs = MV_TRY(put_segments(store, label, size, reader, operation, fault));
   out.body = header::Body{header::Body::Segments{std::move(segs.refs)}};
   out.present_bytes = segs.present;
   return out;
@@ -429,12 +332,9 @@ err::Result<ObjectizedPart> objectize_held_erased(const store::Store& store, std
   // A part of one segment has that segment's digest; only longer parts
   // need a hash of their own over all segments.
   sha256::Sha256 whole;
-  std::optional<SideHasher> side;
-  if (size > kSegmentSize) side.emplace(whole);
-  PartHashing hashing(generator, side ? &*side : nullptr);
-  Segmented segs = MV_TRY(put_segments(store, label, size, hashing, operation, store::Fault{}));
+  Segmented segs = MV_TRY(put_segments(store, label, size, generator, operation, store::Fault{},
+                                       size > kSegmentSize ? &whole : nullptr));
   out.segment_count = segs.refs.size();
-  if (side) side->finish();
   out.digest = segs.refs.size() == 1 ? segs.refs[0].sha256 : sha256::hex(whole.finish());
   out.body = header::Body{header::Body::Segments{std::move(segs.refs)}};
   out.present_bytes = segs.present;

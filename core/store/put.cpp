@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/catalog/catalog.hpp"
@@ -24,8 +25,12 @@ using err::IoError;
 namespace {
 
 // Written bytes handed to the kernel's writeback at a time when the
-// temporary will be synced, now or in its epoch's batch, so that the sync
-// finds little left to do and the disk works while the next bytes come in.
+// temporary will be synced at the end of the put, so that the sync finds
+// little left to do and the disk works while the next bytes come in. A put
+// whose sync is left to its epoch starts none: the epoch's batches sync
+// files already admitted while the writer goes on, and writeback started
+// on the file still being written (the block mapping it does) slowed that
+// writer by a fifth to a third on ext4.
 constexpr std::uint64_t kWritebackWindow = 8u << 20;
 // The smallest first chunk worth hashing on the lane's thread.
 constexpr std::size_t kLaneMin = 64u << 10;
@@ -49,6 +54,8 @@ constexpr int kBuffers = 4;
 class HashLane {
  public:
   HashLane() = default;
+  // Hashes into a state the caller keeps (and reads once `drain` returns).
+  explicit HashLane(sha256::Sha256& into) noexcept : h_(&into) {}
   HashLane(const HashLane&) = delete;
   HashLane& operator=(const HashLane&) = delete;
   ~HashLane() { stop(); }
@@ -57,7 +64,7 @@ class HashLane {
   // stay untouched until the lane is past it (`wait_behind`).
   void submit(std::span<const std::byte> chunk) {
     if (!started_ && !start()) {
-      h_.update(chunk);
+      h_->update(chunk);
       return;
     }
     std::lock_guard lock(mu_);
@@ -73,11 +80,15 @@ class HashLane {
   }
   void wait() { wait_behind(0); }
   // Hashes on the caller's thread (the lane must be idle).
-  void update_here(std::span<const std::byte> chunk) { h_.update(chunk); }
-  sha256::Digest finish() {
+  void update_here(std::span<const std::byte> chunk) { h_->update(chunk); }
+  // Every submitted chunk is in the state and the thread is gone.
+  void drain() {
     wait();
     stop();
-    return h_.finish();
+  }
+  sha256::Digest finish() {
+    drain();
+    return h_->finish();
   }
 
  private:
@@ -107,14 +118,15 @@ class HashLane {
       if (quit_) return;
       const auto chunk = jobs_[done_ % kBuffers];
       lock.unlock();
-      h_.update(chunk);  // the state is the lane's alone while chunks are queued
+      h_->update(chunk);  // the state is the lane's alone while chunks are queued
       lock.lock();
       ++done_;
       cv_.notify_all();
     }
   }
 
-  sha256::Sha256 h_;
+  sha256::Sha256 own_;
+  sha256::Sha256* h_ = &own_;
   bool started_ = false;
   std::jthread thread_;
   std::mutex mu_;
@@ -123,6 +135,38 @@ class HashLane {
   std::uint64_t submitted_ = 0;               // guarded by mu_
   std::uint64_t done_ = 0;                    // guarded by mu_
   bool quit_ = false;                         // guarded by mu_
+};
+
+// The lanes of one put: the object's own digest and, when the caller
+// carries one, the running digest of a longer stream the object is a piece
+// of. Each has its thread, so the second digest costs neither a copy nor
+// time on the writer's thread; a buffer is reused once both are past it.
+class Lanes {
+ public:
+  explicit Lanes(sha256::Sha256* running) {
+    if (running != nullptr) running_.emplace(*running);
+  }
+  void submit(std::span<const std::byte> chunk) {
+    own_.submit(chunk);
+    if (running_) running_->submit(chunk);
+  }
+  void wait_behind(std::uint64_t behind) {
+    own_.wait_behind(behind);
+    if (running_) running_->wait_behind(behind);
+  }
+  void wait() { wait_behind(0); }
+  void update_here(std::span<const std::byte> chunk) {
+    own_.update_here(chunk);
+    if (running_) running_->update_here(chunk);
+  }
+  sha256::Digest finish() {
+    if (running_) running_->drain();
+    return own_.finish();
+  }
+
+ private:
+  HashLane own_;
+  std::optional<HashLane> running_;
 };
 
 // The chunk buffers of a put. A thread keeps its buffers from one put to
@@ -192,7 +236,7 @@ err::Result<std::size_t> BytesReader::read(std::span<std::byte> buf) {
 
 err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                                            const Fault& fault, std::string_view prefix,
-                                           const SyncGroup* group) const {
+                                           const SyncGroup* group, sha256::Sha256* running) const {
   const SyncAction sync = sync_action();
   std::uint64_t count = 0;
   // Made once the first chunk is on its way to the lane, so that making it
@@ -207,7 +251,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
   // A ring of buffers: chunks being hashed and written while the next one
   // is read into a free buffer.
   ChunkBuffers bufs;
-  HashLane lane;
+  Lanes lane(running);
   std::uint64_t flushed = 0;
   int cur = 0;
   // A reader that answers more than it was given room for is broken; its
@@ -251,7 +295,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
       lane.wait();
       return fail(err::refusef(Code::LENGTH_MISMATCH, "expected {} bytes, streamed {}", expected->length, count));
     }
-    if (sync != SyncAction::Skip && count - flushed >= kWritebackWindow) {
+    if (sync == SyncAction::Sync && count - flushed >= kWritebackWindow) {
       // Start the writeback now; the sync at the end then waits for less.
       (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
                               SYNC_FILE_RANGE_WRITE);
@@ -278,9 +322,8 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
   }
   fault.hit(point::kWritten);
   // The tail, too: its writeback (and the filesystem's block allocation)
-  // is then under way before the sync, which may come later in an epoch's
-  // batch.
-  if (sync != SyncAction::Skip && count > flushed)
+  // is then under way before the sync.
+  if (sync == SyncAction::Sync && count > flushed)
     (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
                             SYNC_FILE_RANGE_WRITE);
 
@@ -305,7 +348,8 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
 }
 
 err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
-                                   const Fault& fault, std::optional<std::string_view> hold) const {
+                                   const Fault& fault, std::optional<std::string_view> hold,
+                                   sha256::Sha256* running) const {
   // Registered once for the whole put, streaming and admission alike, and
   // shared with the puts running beside it.
   auto guard = MV_TRY(steps::shared_writer(root_));
@@ -316,7 +360,7 @@ err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::Ob
   if (sync_action() == SyncAction::Sync && fs_class() == disk::FsClass::Persistent)
     group.emplace(MV_TRY(SyncGroup::join(root_)));
   const SyncGroup* shared = group ? &*group : nullptr;
-  Verified verified = MV_TRY(stream_erased(reader, expected, fault, "put-", shared));
+  Verified verified = MV_TRY(stream_erased(reader, expected, fault, "put-", shared, running));
   return admit_guarded(std::move(verified), fault, hold, *guard, shared);
 }
 

@@ -48,6 +48,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/base/disk.hpp"
 #include "core/base/err.hpp"
+#include "core/base/sha256.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/repository_name.hpp"
 #include "core/store/paths.hpp"
@@ -493,6 +494,15 @@ class Store {
                                    const Fault& fault, std::optional<std::string_view> hold) const {
     return put_erased(ReaderRef(reader), expected, fault, hold);
   }
+  // As put_stream_held with no expectation, the object being one piece of
+  // a longer stream: every byte is also hashed, in order and on a thread of
+  // its own, into `running`, the digest of the whole stream so far. After a
+  // refusal `running` is left part way and good for nothing.
+  template <ByteReader R>
+  err::Result<Put> put_piece_held(R& reader, const Fault& fault, std::optional<std::string_view> hold,
+                                  sha256::Sha256& running) const {
+    return put_erased(ReaderRef(reader), std::nullopt, fault, hold, &running);
+  }
 
   // ---- Whole-object reads ----
   // Copies the whole verified blob `id` into `writer` in reads of at most
@@ -578,11 +588,13 @@ class Store {
 
   // With `group` and another member running, the temporary is made durable
   // by the group's shared sync instead of its own.
+  // With `running`, every streamed byte is also hashed, in order, into it.
   err::Result<Verified> stream_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                                       const Fault& fault, std::string_view prefix,
-                                      const SyncGroup* group = nullptr) const;
+                                      const SyncGroup* group = nullptr, sha256::Sha256* running = nullptr) const;
   err::Result<Put> put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
-                              const Fault& fault, std::optional<std::string_view> hold) const;
+                              const Fault& fault, std::optional<std::string_view> hold,
+                              sha256::Sha256* running = nullptr) const;
   err::Result<std::uint64_t> read_into_erased(std::string_view id, WriterRef writer) const;
   // Admission after the catalog is open and the registration held.
   err::Result<Put> admit_registered(Verified verified, const Fault& fault,

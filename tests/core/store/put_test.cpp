@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -161,6 +163,36 @@ TEST(Put, ReaderFailureDiscardsWhatMovedAndLeavesNoTemporary) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().code, Code::PERMISSION_DENIED);
   EXPECT_EQ(put.error().detail, "read source: Permission denied (os error 13)");
+}
+
+// One stream cut into objects: each object has its own digest and the
+// running digest is that of every byte so far, whether a chunk was hashed
+// in place (a small first read) or on the lanes.
+TEST(Put, PiecesOfOneStreamCarryItsRunningDigest) {
+  Fixture f;
+  const std::string bytes = payload((3u << 20) + 5, 11);
+  struct Trickle {
+    std::string_view rest;
+    std::size_t step;
+    err::Result<std::size_t> read(std::span<std::byte> buf) {
+      const std::size_t n = std::min({buf.size(), rest.size(), step});
+      std::memcpy(buf.data(), rest.data(), n);
+      rest.remove_prefix(n);
+      return n;
+    }
+  };
+  sha256::Sha256 running;
+  const std::size_t cut = (1u << 20) + 3;
+  Trickle first{std::string_view(bytes).substr(0, cut), 1000};
+  Trickle second{std::string_view(bytes).substr(cut), 1u << 20};
+  auto a = f.store->put_piece_held(first, Fault{}, std::nullopt, running);
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = f.store->put_piece_held(second, Fault{}, std::nullopt, running);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(a->sha256, oracle_hex(bytes.substr(0, cut)));
+  EXPECT_EQ(b->sha256, oracle_hex(bytes.substr(cut)));
+  EXPECT_EQ(sha256::hex(running.finish()), oracle_hex(bytes));
+  EXPECT_TRUE(f.store->record_valid(a->sha256) && f.store->record_valid(b->sha256));
 }
 
 // A source that never ends, with an expected length: the put asks for at
