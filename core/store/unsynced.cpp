@@ -394,7 +394,8 @@ err::Result<void> Epoch::admit_at(const fs::path& path, std::uint64_t length, st
     {
       std::lock_guard lock(behind_mutex_);
       behind_unsynced_ = sat_add(behind_unsynced_, length);
-      wake = behind_unsynced_ >= behind_stretch_;
+      behind_fresh_.push_back(path);
+      wake = true;
     }
     if (wake) behind_wake_.notify_one();
   }
@@ -467,11 +468,35 @@ void Epoch::sync_behind(std::uint64_t stretch) {
   }
 }
 
+namespace {
+
+// Starts the kernel's writeback of a whole admitted file, without waiting
+// for it; advisory, so a failure leaves the work to the sync that follows.
+void start_writeback(const fs::path& path) {
+  const sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW);
+  if (fd.valid()) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
+
 void Epoch::run_behind() {
   std::unique_lock lock(behind_mutex_);
   for (;;) {
-    behind_wake_.wait(lock, [&] { return behind_quit_ || behind_unsynced_ >= behind_stretch_; });
+    behind_wake_.wait(lock, [&] {
+      return behind_quit_ || behind_unsynced_ >= behind_stretch_ || !behind_fresh_.empty();
+    });
     if (behind_quit_) return;
+    // Each file's writeback starts as soon as it is admitted, so the disk
+    // streams while the writer goes on; the batch syncs every stretch then
+    // find the data written and cost little more than their flushes.
+    if (!behind_fresh_.empty()) {
+      std::vector<fs::path> fresh;
+      fresh.swap(behind_fresh_);
+      lock.unlock();
+      for (const fs::path& path : fresh) start_writeback(path);
+      lock.lock();
+      continue;
+    }
     behind_unsynced_ = 0;
     lock.unlock();
     // A refused batch noted its files again: the writer's next sync meets

@@ -291,6 +291,7 @@ class Epoch {
   std::condition_variable behind_wake_;
   std::uint64_t behind_stretch_ = 0;               // guarded by behind_mutex_; 0: no helper
   std::uint64_t behind_unsynced_ = 0;              // guarded by behind_mutex_
+  std::vector<std::filesystem::path> behind_fresh_;  // guarded by behind_mutex_: writeback not yet started
   bool behind_quit_ = false;                       // guarded by behind_mutex_
   std::atomic<bool> behind_{false};                // a helper was started
   std::jthread behind_thread_;                     // guarded by behind_mutex_
