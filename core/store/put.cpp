@@ -16,6 +16,7 @@
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
 #include "core/store/sync_group.hpp"
+#include "core/store/unsynced.hpp"
 
 namespace morvelin_core::store {
 
@@ -25,12 +26,12 @@ using err::IoError;
 namespace {
 
 // Written bytes handed to the kernel's writeback at a time when the
-// temporary will be synced at the end of the put, so that the sync finds
-// little left to do and the disk works while the next bytes come in. A put
-// whose sync is left to its epoch starts none: the epoch's batches sync
-// files already admitted while the writer goes on, and writeback started
-// on the file still being written (the block mapping it does) slowed that
-// writer by a fifth to a third on ext4.
+// temporary will be synced, now or in its epoch's batch, so that the sync
+// finds little left to do and the disk works while the next bytes come in.
+// A put into an epoch with a helper behind it starts none: the helper
+// starts each file's writeback once the file is admitted, and writeback
+// started on the file still being written (the block mapping it does)
+// slowed that writer by a fifth to a third on ext4.
 constexpr std::uint64_t kWritebackWindow = 8u << 20;
 // The smallest first chunk worth hashing on the lane's thread.
 constexpr std::size_t kLaneMin = 64u << 10;
@@ -238,6 +239,8 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
                                            const Fault& fault, std::string_view prefix,
                                            const SyncGroup* group, sha256::Sha256* running) const {
   const SyncAction sync = sync_action();
+  const bool writeback = sync == SyncAction::Sync ||
+                         (sync == SyncAction::Defer && !(epoch_ != nullptr && epoch_->syncs_behind()));
   std::uint64_t count = 0;
   // Made once the first chunk is on its way to the lane, so that making it
   // overlaps with hashing that chunk.
@@ -295,7 +298,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
       lane.wait();
       return fail(err::refusef(Code::LENGTH_MISMATCH, "expected {} bytes, streamed {}", expected->length, count));
     }
-    if (sync == SyncAction::Sync && count - flushed >= kWritebackWindow) {
+    if (writeback && count - flushed >= kWritebackWindow) {
       // Start the writeback now; the sync at the end then waits for less.
       (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
                               SYNC_FILE_RANGE_WRITE);
@@ -322,8 +325,9 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
   }
   fault.hit(point::kWritten);
   // The tail, too: its writeback (and the filesystem's block allocation)
-  // is then under way before the sync.
-  if (sync == SyncAction::Sync && count > flushed)
+  // is then under way before the sync, which may come later in an epoch's
+  // batch.
+  if (writeback && count > flushed)
     (void)::sync_file_range(temp.fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
                             SYNC_FILE_RANGE_WRITE);
 

@@ -218,8 +218,11 @@ class Epoch {
   // helper stops at its first refused batch (what it took is noted again,
   // for the writer's own sync to meet), at finish, and when the epoch goes.
   // Without a thread to start, nothing runs behind and the writer's own
-  // syncs do all the work.
+  // syncs do all the work. The helper also starts the writeback of each
+  // file as it is admitted.
   void sync_behind(std::uint64_t stretch);
+  // A helper runs behind (until the epoch finishes or the helper stops).
+  bool syncs_behind() const noexcept { return behind_.load(std::memory_order_acquire); }
 
   // Syncs everything noted (files and their directories), adopts the dead
   // markers of this boot's other epochs (syncing what they cover), then
