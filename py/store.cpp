@@ -144,21 +144,18 @@ err::Result<std::size_t> Readable::read(std::span<std::byte> buf) {
     error_ = std::make_unique<py::error_already_set>(std::move(e));
     return err::refuse(Code::IO_FAILED, text);
   }
-  if (PyBytes_Check(result.ptr())) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(result.ptr()));
-    return deliver(buf, data, static_cast<std::size_t>(PyBytes_GET_SIZE(result.ptr())));
-  }
   if (PyObject_CheckBuffer(result.ptr())) {
-    // Any contiguous buffer (a memoryview or an array over the producer's
-    // own memory) is delivered straight from that memory, as a file's
-    // write would take it: no bytes object is made and no second copy.
+    // Any contiguous buffer (bytes, a memoryview, an array over the
+    // producer's own memory) is delivered straight from that memory, as a
+    // file's write would take it: no bytes object is made, no second copy.
     Py_buffer view;
     if (PyObject_GetBuffer(result.ptr(), &view, PyBUF_SIMPLE) != 0) {
       py::error_already_set e;
       std::string why = exception_text(e);
       error_ = std::make_unique<py::error_already_set>(std::move(e));
-      return err::refusef(Code::IO_FAILED, "the source's read({}) returned a {} that is not one contiguous run of bytes: {}",
-                          n, type_name_of(result), why);
+      return err::refusef(Code::IO_FAILED,
+                          "the source's read({}) returned a {} that is not one contiguous run of bytes: {}", n,
+                          type_name_of(result), why);
     }
     auto delivered = deliver(buf, static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
     PyBuffer_Release(&view);

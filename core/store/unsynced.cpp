@@ -392,10 +392,14 @@ err::Result<void> Epoch::admit_at(const fs::path& path, std::uint64_t length, st
   if (behind_.load(std::memory_order_acquire)) {
     bool wake = false;
     {
+      // Tested again under the lock: a helper that has ended takes no
+      // more, and nothing would ever empty its list.
       std::lock_guard lock(behind_mutex_);
-      behind_unsynced_ = sat_add(behind_unsynced_, length);
-      behind_fresh_.push_back(path);
-      wake = true;
+      if (!behind_quit_) {
+        behind_unsynced_ = sat_add(behind_unsynced_, length);
+        behind_fresh_.push_back(path);
+        wake = true;
+      }
     }
     if (wake) behind_wake_.notify_one();
   }
@@ -458,7 +462,7 @@ err::Result<void> Epoch::sync_batch(bool directories) {
 
 void Epoch::sync_behind(std::uint64_t stretch) {
   std::lock_guard lock(behind_mutex_);
-  if (behind_.load() || behind_quit_) return;
+  if (behind_quit_ || behind_thread_.joinable()) return;
   behind_stretch_ = std::max<std::uint64_t>(stretch, 1);
   try {
     behind_thread_ = std::jthread([this] { run_behind(); });
@@ -481,11 +485,18 @@ void start_writeback(const fs::path& path) {
 
 void Epoch::run_behind() {
   std::unique_lock lock(behind_mutex_);
+  // However the helper ends, it is no longer live: admissions stop noting
+  // work for it and puts start their own writeback again.
+  const auto end = [&] {
+    behind_quit_ = true;
+    behind_fresh_.clear();
+    behind_.store(false, std::memory_order_release);
+  };
   for (;;) {
     behind_wake_.wait(lock, [&] {
       return behind_quit_ || behind_unsynced_ >= behind_stretch_ || !behind_fresh_.empty();
     });
-    if (behind_quit_) return;
+    if (behind_quit_) return end();
     // Each file's writeback starts as soon as it is admitted, so the disk
     // streams while the writer goes on; the batch syncs every stretch then
     // find the data written and cost little more than their flushes.
@@ -503,17 +514,17 @@ void Epoch::run_behind() {
     // the same failure, or gets them synced.
     const bool synced = sync_batch(true).has_value();
     lock.lock();
-    if (!synced) return;
+    if (!synced) return end();
   }
 }
 
 void Epoch::stop_behind() noexcept {
-  if (!behind_.load()) return;
   // Taken out under the lock, so that two finishing threads never join
-  // one helper.
+  // one helper; a helper that ended by itself is joined here too.
   std::jthread helper;
   {
     std::lock_guard lock(behind_mutex_);
+    if (!behind_thread_.joinable()) return;
     behind_quit_ = true;
     helper = std::move(behind_thread_);
   }

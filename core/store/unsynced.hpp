@@ -221,7 +221,8 @@ class Epoch {
   // syncs do all the work. The helper also starts the writeback of each
   // file as it is admitted.
   void sync_behind(std::uint64_t stretch);
-  // A helper runs behind (until the epoch finishes or the helper stops).
+  // A helper runs behind: from sync_behind until the helper stops (at its
+  // first refused batch) or the epoch finishes.
   bool syncs_behind() const noexcept { return behind_.load(std::memory_order_acquire); }
 
   // Syncs everything noted (files and their directories), adopts the dead
@@ -296,7 +297,7 @@ class Epoch {
   std::uint64_t behind_unsynced_ = 0;              // guarded by behind_mutex_
   std::vector<std::filesystem::path> behind_fresh_;  // guarded by behind_mutex_: writeback not yet started
   bool behind_quit_ = false;                       // guarded by behind_mutex_
-  std::atomic<bool> behind_{false};                // a helper was started
+  std::atomic<bool> behind_{false};                // a helper is live: written under behind_mutex_
   std::jthread behind_thread_;                     // guarded by behind_mutex_
 
   std::atomic<std::uint64_t> admitted_bytes_{0};

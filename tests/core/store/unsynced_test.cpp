@@ -797,6 +797,7 @@ TEST(UnsyncedEpoch, SyncsBehindTheWriterAndADirectoryBatchWaitsForTheBatchUnderW
   ASSERT_NE(epoch, nullptr) << "ext4 with a boot id";
   epoch->sync_behind(3000);
   epoch->sync_behind(1);  // once only: the stretch stays 3,000
+  EXPECT_TRUE(epoch->syncs_behind());
   auto bound = s.syncing(epoch);
   FirstSyncHeld syncs;
   std::vector<fs::path> objects;
@@ -825,6 +826,7 @@ TEST(UnsyncedEpoch, SyncsBehindTheWriterAndADirectoryBatchWaitsForTheBatchUnderW
   }
   ASSERT_TRUE(epoch->finish());
   EXPECT_TRUE(markers_on_disk(s.root()).empty());
+  EXPECT_FALSE(epoch->syncs_behind());
   // Finished, the helper is gone: admissions wait for the writer's syncs.
   const std::size_t before = syncs.seen().size();
   admit('e');
@@ -855,6 +857,7 @@ TEST(UnsyncedEpoch, ARefusedBatchBehindTheWriterStopsItsHelperAndLeavesItsFilesT
   EXPECT_TRUE(refused.error().detail.starts_with(fmt::format("sync {}: ", b.string()))) << refused.error().text();
   // The helper stopped at its refusal: more than a stretch admitted now
   // waits for the writer.
+  EXPECT_FALSE(epoch->syncs_behind());
   const std::size_t before = syncs.seen().size();
   for (char fill : {'c', 'd'}) ASSERT_TRUE(put(bound, std::string(600, fill)).admitted);
   std::this_thread::sleep_for(100ms);
