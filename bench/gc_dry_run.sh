@@ -2,8 +2,8 @@
 # A dry collection of a store where nothing is collectable against the
 # census of the same store, each as one whole process side by side under
 # farm-bench (`qor gc --dry-run` ÷ `qor repo usage`): COUNT (default
-# 100,000) distinct 4 KiB objects admitted by `qor fill`, all kept by one
-# tree root imported from Python, so the dry run reads every retainer and
+# 100,000) distinct 4 KiB objects admitted by `qor fill`, all kept by tree
+# roots imported from Python, so the dry run reads every retainer and
 # plans against the full census and finds nothing to remove. Target: the
 # dry run within 2× the census's time.
 #
@@ -26,7 +26,7 @@ trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
 python3 "$(dirname "$0")/many_objects.py" "$WORK/src" "$COUNT" >"$WORK/list"
 "$QOR" store init "$WORK/store" >/dev/null
 "$QOR" fill "$WORK/store" "$WORK/list" >/dev/null
-# One tree root keeping every object.
+# Tree roots keeping every object.
 PYTHONPATH="$PYDIR" python3 - "$WORK/store" "$WORK/list" <<'PY'
 import hashlib, json, os, sys
 import morvelin._quill as q
@@ -39,8 +39,14 @@ for line in open(sys.argv[2]):
     files.append((name, path))
 rows.sort(key=lambda r: r["path"])
 files.sort()
-doc = json.dumps({"entries": rows}, separators=(",", ":"), sort_keys=True).encode()
-store.import_tree("sha256:" + hashlib.sha256(b"bench-owner").hexdigest(), doc, files)
+# A tree root's document is capped at 1 MiB (about 10,000 object
+# references), so the objects go into trees of 8,000 under owners of
+# their own.
+step = 8000
+for k in range(0, len(rows), step):
+    doc = json.dumps({"entries": rows[k:k + step]}, separators=(",", ":"), sort_keys=True).encode()
+    owner = "sha256:" + hashlib.sha256(f"bench-owner-{k // step}".encode()).hexdigest()
+    store.import_tree(owner, doc, files[k:k + step])
 PY
 rm -rf "$WORK/src"
 
