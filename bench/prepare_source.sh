@@ -5,7 +5,8 @@
 # and `dd bs=1M conv=fsync` of the same file (target: the preparation at 85%
 # or more of the slower of the two, i.e. its time at most 1/0.85 of that
 # one's). Each side is the best of ROUNDS runs into a fresh store on the
-# same filesystem; the page cache is warm for all of them alike. Then the
+# same filesystem; the page cache is warm for all of them alike, and the
+# three take turns, round by round, each after `settle`. Then the
 # bytes a repeated call on the complete journal and the replay after the
 # commit read (rchar of /proc/self/io), against the source's size (target:
 # under 1%).
@@ -83,14 +84,21 @@ PY
 SOURCE_ID="sha256:$(openssl dgst -sha256 -r "$WORK/model.safetensors" | cut -d' ' -f1)"
 export SOURCE_ID
 
-best() {
-  b=""
-  for _ in $(seq "$ROUNDS"); do
-    d=$("$@")
-    b=$(echo "$d ${b:-x}" | awk '{if ($2=="x" || $1<$2) print $1; else print $2}')
-  done
-  echo "$b"
+# Before each timed run: the last run's writes and deletions reach the
+# disk, then as much memory as the run will write is touched and freed,
+# and the source is read back into the page cache. On a virtual machine
+# whose host takes back guest pages a few seconds after they are freed, a
+# write into such pages costs several times one into pages the host still
+# backs; which run came right after a deletion, or after a pause, decided
+# the figures before (bench/py_derived.py measured 10x on one `tofile`).
+settle() {
+  sync
+  sleep "${SETTLE_SECONDS:-2}"
+  /usr/bin/python3 -c 'import numpy, sys; numpy.ones(int(sys.argv[1]), dtype=numpy.uint8)' \
+    "$(($(stat -c %s "$WORK/model.safetensors") * 5 / 4))"
+  cat "$WORK/model.safetensors" >/dev/null
 }
+lower() { echo "$1 ${2:-x}" | awk '{if ($2=="x" || $1<$2) print $1; else print $2}'; }
 wall() {
   t0=$(date +%s.%N)
   "$@" >/dev/null
@@ -101,10 +109,12 @@ prepare_once() { /usr/bin/python3 "$WORK/prepare.py" "$WORK/model.safetensors" "
 dd_once() { rm -f "$WORK/copy"; wall dd if="$WORK/model.safetensors" of="$WORK/copy" bs=1M conv=fsync status=none; }
 dgst_once() { wall openssl dgst -sha256 "$WORK/model.safetensors"; }
 
-cat "$WORK/model.safetensors" >/dev/null
-p=$(best prepare_once)
-d=$(best dd_once)
-s=$(best dgst_once)
+p="" d="" s=""
+for _ in $(seq "$ROUNDS"); do
+  settle; p=$(lower "$(prepare_once)" "$p")
+  settle; d=$(lower "$(dd_once)" "$d")
+  settle; s=$(lower "$(dgst_once)" "$s")
+done
 rm -f "$WORK/copy"
 echo "$p $d $s $GIB" | awk '{slow = ($2 > $3) ? $2 : $3;
   printf "prepare %.3f s, dd conv=fsync %.3f s, openssl dgst %.3f s (%s GiB): %.0f%% of the slower (target >= 85%%)\n",

@@ -13,6 +13,10 @@
 #   admit_vs_synced  the admission against the copy and hash with the copies
 #             synced, as the store syncs what it admits on a persistent
 #             filesystem (information: where the admit gap comes from)
+#   admit_vs_dd  the admission against `dd conv=fsync` of each cache file
+#             in turn, a durable copy that hashes nothing (information: the
+#             disk's own price for what each admission must make durable
+#             before it answers)
 # The disk needs room for the model twice. The model is SIZE_MIB of blobs of 64 MiB each (the segment size), one qor
 # process per object as a script would run them. Each round empties the
 # targets, drops nothing from the page cache, and runs the pair back to
@@ -66,6 +70,10 @@ copy_hash() { mkdir -p "$WORK/copy" && xargs -I{} cp --reflink=never {} "$WORK/c
 # a store's admission is on a persistent filesystem: where the gap to the
 # plain copy comes from.
 copy_sync_hash() { copy_hash "$1" && sync "$WORK/copy"/* "$WORK/copy"; }
+dd_each() {
+  mkdir -p "$WORK/copy" &&
+    while read -r f; do dd if="$f" of="$WORK/copy/${f##*/}" bs=8M conv=fsync status=none || return 1; done <"$1"
+}
 
 # Empty targets, made outside the timing; only one target exists at a time,
 # so the disk holds the model at most twice.
@@ -95,6 +103,7 @@ for phase in backfill admit; do
     else
       pair admit "$WORK/cache.files" admit_all fresh_admit
       pair admit_vs_synced "$WORK/cache.files" admit_all fresh_admit copy_sync_hash
+      pair admit_vs_dd "$WORK/cache.files" admit_all fresh_admit dd_each
     fi
     echo
     round=$((round + 1))
@@ -105,6 +114,7 @@ for phase in backfill admit; do
     rm -rf "$WORK/src"
   fi
 done
-for name in admit backfill admit_vs_synced; do
-  printf '%-15s speed vs cp+sha256 (median of %s): %s\n' "$name" "$ROUNDS" "$(median "$WORK/r.$name")"
+for row in admit:cp+sha256 backfill:cp+sha256 admit_vs_synced:cp+sha256+sync "admit_vs_dd:dd conv=fsync"; do
+  name=${row%%:*}
+  printf '%-15s speed vs %s (median of %s): %s\n' "$name" "${row#*:}" "$ROUNDS" "$(median "$WORK/r.$name")"
 done

@@ -307,7 +307,9 @@ py::object make_writer_class() {
       "DerivedWriter", "One writer session of a derived transaction, opened by Store.begin_derived.");
   using py::arg;
   bind::method(cls, "add_part($self, component, key, role, reader)",
-               "Stream one declared physical role from `reader.read(n)`; exactly its declared bytes.",
+               "Stream one declared physical role from `reader.read(n)`; exactly its declared bytes. `read` may "
+               "answer with bytes or any contiguous buffer (a memoryview or numpy array over the producer's "
+               "memory), copied once.",
                &PyDerivedWriter::add_part, arg("component"), arg("key"), arg("role"), arg("reader"));
   bind::method(cls, "add_config($self, name, reader)", "Stream one declared added or derived config.",
                &PyDerivedWriter::add_config, arg("name"), arg("reader"));

@@ -498,7 +498,8 @@ constexpr const char* kPutReaderDoc =
     "`expect` is required here, unlike for `put_file`: a local file can be re-read and re-hashed, but a "
     "network body arrives once, and admitting it without an expectation would mean trusting whatever the "
     "remote sent. There is no flag to turn this off. A digest or length disagreement refuses typed and "
-    "commits nothing; the partial temporary file is removed on the way out.";
+    "commits nothing; the partial temporary file is removed on the way out. A `read` may also answer with any "
+    "contiguous buffer (a memoryview, a numpy array): its bytes are copied once, straight from that memory.";
 
 constexpr const char* kDocumentDoc =
     "A whole small object — a document.\n\n"
