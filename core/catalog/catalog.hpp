@@ -526,6 +526,11 @@ class Trust {
   // parse reads as no record. Never fails.
   std::optional<store::VRecord> get(std::string_view sha256);
   void remember(const store::VRecord& record);
+  // Reads every record at once, for a caller about to ask for most of them
+  // (a scrub): one statement instead of a lookup per blob. IO_FAILED "read
+  // verification rows: ..." and the reopening's refusals; what was read
+  // before a failure is not kept.
+  err::Result<void> remember_all();
   void forget(std::string_view sha256);
 
   // Runs `fn` on the kept connection (loaded or confirmed first), under the

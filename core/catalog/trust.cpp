@@ -27,6 +27,7 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kReadOne =
     "SELECT sha256,length,dev,ino,mtime_s,mtime_ns\n"
     "             FROM morvelin_verified_blobs WHERE sha256=?1";
+constexpr std::string_view kReadEvery = "SELECT sha256,length,dev,ino,mtime_s,mtime_ns FROM morvelin_verified_blobs";
 constexpr std::string_view kDelete = "DELETE FROM morvelin_verified_blobs WHERE sha256=?1";
 constexpr std::string_view kCensus = "SELECT sha256 FROM morvelin_verified_blobs";
 
@@ -229,6 +230,34 @@ std::optional<store::VRecord> Trust::get(std::string_view sha256) {
   if (!record) return std::nullopt;
   remember(*record);
   return std::move(*record);
+}
+
+err::Result<void> Trust::remember_all() {
+  std::lock_guard kept(kept_mutex_);
+  MV_TRY(load());
+  Connection& conn = kept_->connection;
+  std::vector<store::VRecord> read;
+  {
+    // Finalised before the lock is let go, so the kept connection holds no
+    // read snapshot afterwards.
+    auto every = MV_TRY(conn.prepare(kReadEvery, "prepare verification read"));
+    for (;;) {
+      const int rc = every.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return conn.failure("read verification rows", rc);
+      // A row that does not parse is left out, as a read by key leaves it:
+      // its blob is hashed again.
+      auto row = verification_row(every);
+      if (!row) continue;
+      if (auto record = vrecord(*row)) read.push_back(std::move(*record));
+    }
+  }
+  std::unique_lock lock(records_mutex_);
+  for (store::VRecord& record : read) {
+    std::string key = record.sha256;
+    records_.insert_or_assign(std::move(key), std::move(record));
+  }
+  return {};
 }
 
 void Trust::remember(const store::VRecord& record) {

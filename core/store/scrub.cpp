@@ -1,6 +1,11 @@
 // Scrubbing: re-verifying the store's blobs, a chosen sample by rehash.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "core/base/sha256.hpp"
 #include "core/store/steps.hpp"
 #include "core/store/store.hpp"
@@ -10,6 +15,10 @@ namespace morvelin_core::store {
 namespace {
 // Records written per scrub transaction.
 constexpr std::size_t kRecordBatch = 512;
+// Threads of one scrub, the caller's included, and the fewest blobs worth
+// a thread of their own.
+constexpr std::size_t kScrubThreads = 8;
+constexpr std::size_t kScrubPerThread = 64;
 }  // namespace
 
 double scrub_position(std::uint64_t pass, std::string_view id) {
@@ -28,42 +37,83 @@ err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
       return err::refuse(err::Code::ARITH_OVERFLOW, "scrub count overflow");
     return {};
   };
+  const std::vector<std::string> ids = MV_TRY(objects());
+  // Every blob's record is asked for: read them in one statement rather
+  // than one lookup each, which all threads would wait on in turn. Without
+  // them (a catalog that cannot be read) each blob is looked up, and
+  // hashed again, as before.
+  if (ids.size() >= kScrubPerThread) (void)trust()->remember_all();
+
+  // What one blob's verification found; the report is made from these in
+  // the listing's order, so it reads the same however the work was shared.
+  struct Outcome {
+    bool sampled = false;
+    bool hashed = false;
+    bool corrupt = false;
+    std::uint64_t size = 0;
+    std::optional<err::Refusal> refused;
+    std::vector<VRecord> records;  // of a rehash, written afterwards
+  };
+  std::vector<Outcome> outcomes(ids.size());
+  // The blobs are verified on several threads: each costs a few system
+  // calls and a catalog lookup, and one after another a sampled scrub of a
+  // large store spent seconds waiting on them.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < ids.size();) {
+      const std::string& id = ids[i];
+      Outcome& out = outcomes[i];
+      // A rate of 1 means every blob: positions reach 1 itself, which a
+      // strict comparison alone would leave out.
+      out.sampled = rate >= 1.0 || rate > scrub_position(pass, id);
+      auto st = stat(object_path(id));
+      out.size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
+      auto verified = steps::verify_into(*this, id, out.sampled, &out.records);
+      if (!verified) {
+        out.refused = std::move(verified).error();
+        continue;
+      }
+      out.hashed = true;
+      if (const auto* v = std::get_if<verdict::Verified>(&verified->verdict)) out.hashed = v->rehashed;
+      out.corrupt = std::holds_alternative<verdict::CorruptRemoved>(verified->verdict);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t n = std::min<std::size_t>(ids.size() / kScrubPerThread, kScrubThreads);
+    try {
+      for (std::size_t t = 1; t < n; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer helpers; the caller's thread verifies too.
+    }
+    work();
+  }
+
   // The records of rehashed blobs are written a batch at a time, in one
   // transaction each: a commit per object made a sampled scrub of a large
-  // store spend most of its time committing. A record not yet written only
+  // store spend most of its time committing. A record not written only
   // means a later reader hashes that blob once more.
   std::vector<VRecord> later;
-  const auto flush = [&]() -> err::Result<void> {
-    MV_TRY(steps::write_records(*this, later));
-    later.clear();
-    return {};
-  };
-  for (const std::string& id : MV_TRY(objects())) {
-    if (later.size() >= kRecordBatch) MV_TRY(flush());
-    // A rate of 1 means every blob: positions reach 1 itself, which a strict
-    // comparison alone would leave out.
-    const bool sampled = rate >= 1.0 || rate > scrub_position(pass, id);
-    auto st = stat(object_path(id));
-    const std::uint64_t size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
-    auto verified = steps::verify_into(*this, id, sampled, &later);
-    if (!verified) {
-      report.refused.emplace_back(id, std::move(verified).error());
-      if (sampled) MV_TRY(add(report.sampled, 1));
-      MV_TRY(add(report.scanned, 1));
-      continue;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Outcome& out = outcomes[i];
+    later.insert(later.end(), out.records.begin(), out.records.end());
+    if (later.size() >= kRecordBatch) {
+      MV_TRY(steps::write_records(*this, later));
+      later.clear();
     }
-    const Pinned pinned = std::move(*verified);
-    bool hashed = true;
-    if (const auto* v = std::get_if<verdict::Verified>(&pinned.verdict)) hashed = v->rehashed;
-    if (hashed) {
-      MV_TRY(add(report.rehashed, 1));
-      MV_TRY(add(report.bytes_hashed, size));
+    if (out.refused) {
+      report.refused.emplace_back(ids[i], std::move(*out.refused));
+    } else {
+      if (out.hashed) {
+        MV_TRY(add(report.rehashed, 1));
+        MV_TRY(add(report.bytes_hashed, out.size));
+      }
+      if (out.corrupt) MV_TRY(add(report.corrupt_removed, 1));
     }
-    if (std::holds_alternative<verdict::CorruptRemoved>(pinned.verdict)) MV_TRY(add(report.corrupt_removed, 1));
-    if (sampled) MV_TRY(add(report.sampled, 1));
+    if (out.sampled) MV_TRY(add(report.sampled, 1));
     MV_TRY(add(report.scanned, 1));
   }
-  MV_TRY(flush());
+  MV_TRY(steps::write_records(*this, later));
   return report;
 }
 

@@ -36,6 +36,16 @@ struct Fixture : mvtest::FreshStore {
   std::uint64_t size(const std::string& id) const { return fs::file_size(store->object_path(id)); }
   // Overwrites one byte of the blob in place, keeping its inode.
   void flip(const std::string& id, std::uint64_t at) const { mvtest::flip_in_place(store->object_path(id), at, 0x20); }
+  // The same with the blob's old times put back: its record still matches,
+  // so only a forced rehash can tell.
+  void flip_unseen(const std::string& id, std::uint64_t at) const {
+    const fs::path path = store->object_path(id);
+    struct ::stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    flip(id, at);
+    const struct ::timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
 };
 
 TEST(ScrubPosition, IsTheDigestHeadOverTheLargest32BitNumber) {
@@ -76,13 +86,7 @@ TEST(StoreScrub, FindsAndRemovesCorruptBlobs) {
   Fixture f(6);
   const std::string victim = f.ids[2];
   const fs::path path = f.store->object_path(victim);
-  struct ::stat before{};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  f.flip(victim, 10);
-  // With the old times back the record still matches: only a forced
-  // rehash can tell.
-  const struct ::timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(f.flip_unseen(victim, 10));
   EXPECT_EQ(f.store->scrub(0, 0.0).value().corrupt_removed, 0u);
   EXPECT_TRUE(fs::exists(path));
 
@@ -107,6 +111,49 @@ TEST(StoreScrub, FindsAndRemovesCorruptBlobs) {
   ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), old, 0), 0);
   EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{4, 0, 1, 0, f.size(f.ids[0])}));
   EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{4, 0, 0, 0, 0}));
+}
+
+// Enough blobs that the scrub shares them among threads: the report is the
+// one a walk in order makes, refusals listed in the listing's order, and the
+// records of every rehash written.
+TEST(StoreScrub, ASharedScrubReportsAsAWalkInOrder) {
+  Fixture f(300);
+  std::uint64_t total = 0;
+  for (const auto& id : f.ids) total += f.size(id);
+  // Damaged in place with their times put back (only a forced rehash can
+  // tell), and links planted where three blobs were (refused, never followed).
+  const std::vector<std::string> damaged = {f.ids[3], f.ids[101], f.ids[102], f.ids[250], f.ids[299]};
+  const std::vector<std::string> linked = {f.ids[0], f.ids[150], f.ids[298]};
+  for (const auto& id : damaged) ASSERT_NO_FATAL_FAILURE(f.flip_unseen(id, 5));
+  for (const auto& id : linked) {
+    total -= f.size(id);
+    fs::remove(f.store->object_path(id));
+    fs::create_symlink("/dev/null", f.store->object_path(id));
+  }
+
+  const ScrubReport r = f.store->scrub(0, 1.0).value();
+  EXPECT_EQ(r.scanned, 300u);
+  EXPECT_EQ(r.sampled, 300u);
+  EXPECT_EQ(r.rehashed, 297u);
+  EXPECT_EQ(r.corrupt_removed, damaged.size());
+  EXPECT_EQ(r.bytes_hashed, total);
+  std::vector<std::string> refused;
+  for (const auto& [id, why] : r.refused) refused.push_back(id);
+  EXPECT_EQ(refused, linked);
+  for (const auto& id : damaged) EXPECT_FALSE(fs::exists(f.store->object_path(id))) << id;
+  // Every sound blob's record was written: a pass that samples nothing
+  // hashes nothing.
+  const ScrubReport again = f.store->scrub(0, 0.0).value();
+  EXPECT_EQ(again.scanned, 295u);
+  EXPECT_EQ(again.rehashed, 0u);
+  EXPECT_EQ(again.refused.size(), linked.size());
+  // A record read with all the others still has to match its file: a
+  // touched blob is hashed again, and only that one.
+  const struct ::timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.store->object_path(f.ids[200]).c_str(), old, 0), 0);
+  const ScrubReport touched = f.store->scrub(0, 0.0).value();
+  EXPECT_EQ(touched.rehashed, 1u);
+  EXPECT_EQ(touched.bytes_hashed, f.size(f.ids[200]));
 }
 
 TEST(StoreScrub, AnEmptyStoreScansNothing) {
