@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
-#include <thread>
 
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
+#include "core/base/share_work.hpp"
 #include "core/base/stats.hpp"
 #include "core/base/utf8.hpp"
 #include "core/store/census.hpp"
@@ -94,24 +93,11 @@ err::Result<std::uint64_t> namespace_bytes(const fs::path& ns, bool manifests) {
     }
     return total;
   };
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < firsts.size();) {
-      auto got = walk(i);
-      if (got) shares[i].bytes = *got;
-      else shares[i].failure = std::move(got).error();
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    const std::size_t n = std::min<std::size_t>(firsts.size(), kScanThreads);
-    try {
-      for (std::size_t t = 1; t < n; ++t) threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // Fewer helpers; the caller's thread walks too.
-    }
-    worker();
-  }
+  sys::share_work(firsts.size(), kScanThreads, [&](std::size_t i) {
+    auto got = walk(i);
+    if (got) shares[i].bytes = *got;
+    else shares[i].failure = std::move(got).error();
+  });
   std::uint64_t total = 0;
   for (Share& share : shares) {
     if (share.failure) return std::unexpected(std::move(*share.failure));

@@ -1,12 +1,12 @@
 // Scrubbing: re-verifying the store's blobs, a chosen sample by rehash.
 #include <sys/stat.h>
 
-#include <atomic>
+#include <algorithm>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/base/sha256.hpp"
+#include "core/base/share_work.hpp"
 #include "core/store/steps.hpp"
 #include "core/store/store.hpp"
 
@@ -57,37 +57,26 @@ err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
   std::vector<Outcome> outcomes(ids.size());
   // The blobs are verified on several threads: each costs a few system
   // calls and a catalog lookup, and one after another a sampled scrub of a
-  // large store spent seconds waiting on them.
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < ids.size();) {
-      const std::string& id = ids[i];
-      Outcome& out = outcomes[i];
-      // A rate of 1 means every blob: positions reach 1 itself, which a
-      // strict comparison alone would leave out.
-      out.sampled = rate >= 1.0 || rate > scrub_position(pass, id);
-      auto st = stat(object_path(id));
-      out.size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
-      auto verified = steps::verify_into(*this, id, out.sampled, &out.records);
-      if (!verified) {
-        out.refused = std::move(verified).error();
-        continue;
-      }
-      out.hashed = true;
-      if (const auto* v = std::get_if<verdict::Verified>(&verified->verdict)) out.hashed = v->rehashed;
-      out.corrupt = std::holds_alternative<verdict::CorruptRemoved>(verified->verdict);
+  // large store spent seconds waiting on them. Small lists stay on the
+  // caller's thread: starting threads would cost more than they share.
+  const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(ids.size() / kScrubPerThread, kScrubThreads));
+  sys::share_work(ids.size(), threads, [&](std::size_t i) {
+    const std::string& id = ids[i];
+    Outcome& out = outcomes[i];
+    // A rate of 1 means every blob: positions reach 1 itself, which a
+    // strict comparison alone would leave out.
+    out.sampled = rate >= 1.0 || rate > scrub_position(pass, id);
+    auto st = stat(object_path(id));
+    out.size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
+    auto verified = steps::verify_into(*this, id, out.sampled, &out.records);
+    if (!verified) {
+      out.refused = std::move(verified).error();
+      return;
     }
-  };
-  {
-    std::vector<std::jthread> threads;
-    const std::size_t n = std::min<std::size_t>(ids.size() / kScrubPerThread, kScrubThreads);
-    try {
-      for (std::size_t t = 1; t < n; ++t) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer helpers; the caller's thread verifies too.
-    }
-    work();
-  }
+    out.hashed = true;
+    if (const auto* v = std::get_if<verdict::Verified>(&verified->verdict)) out.hashed = v->rehashed;
+    out.corrupt = std::holds_alternative<verdict::CorruptRemoved>(verified->verdict);
+  });
 
   // The records of rehashed blobs are written a batch at a time, in one
   // transaction each: a commit per object made a sampled scrub of a large

@@ -19,6 +19,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/store/marker_file.hpp"
 #include "core/base/sha256.hpp"
+#include "core/base/share_work.hpp"
 #include "core/base/stats.hpp"
 #include "core/base/utf8.hpp"
 #include "core/store/store.hpp"
@@ -282,32 +283,19 @@ err::Result<std::vector<Suspect>> suspects(const fs::path& root, std::int64_t cu
 
 err::Result<void> sync_files(std::span<const fs::path> paths) {
   if (paths.empty()) return {};
-  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
   std::mutex failure_mutex;
   std::optional<err::Refusal> failure;  // guarded by failure_mutex; the first one only
-  auto worker = [&] {
-    for (;;) {
-      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= paths.size()) return;
-      if (auto synced = sync_one(paths[i]); !synced) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::move(synced).error();
-        return;
-      }
+  // After a failure the rest are skipped: the caller reports the first and
+  // syncs nothing it was asked to vouch for.
+  sys::share_work(paths.size(), kSyncThreads, [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (auto synced = sync_one(paths[i]); !synced) {
+      failed.store(true, std::memory_order_relaxed);
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::move(synced).error();
     }
-  };
-  {
-    std::vector<std::jthread> threads;
-    const std::size_t n = std::min(paths.size(), kSyncThreads);
-    threads.reserve(n);
-    try {
-      for (std::size_t i = 0; i < n; ++i) threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // Whatever threads did start share the list; with none, the caller's
-      // thread does the work itself.
-    }
-    if (threads.empty()) worker();
-  }
+  });
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }

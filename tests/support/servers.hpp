@@ -324,6 +324,16 @@ class Nginx {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  // nginx logs a request after its answer has gone out, so a client that
+  // has read the answer may look before the line is there: waits up to 5 s
+  // for at least `lines` lines.
+  std::vector<std::string> log(std::size_t lines) const {
+    for (int i = 0;; ++i) {
+      auto out = log();
+      if (out.size() >= lines || i == 500) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
   std::filesystem::path dir_;

@@ -45,7 +45,7 @@ TEST(Pool, KeepAliveAnswersShareOneConnectionPlainAndTls) {
     }
     EXPECT_EQ(client.pool()->size(), tls ? 2u : 1u);
   }
-  const auto log = nginx.log();
+  const auto log = nginx.log(12);
   ASSERT_EQ(log.size(), 12u);
   for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(connection_of(log[i]), connection_of(log[0])) << log[i];
   for (std::size_t i = 7; i < 12; ++i) EXPECT_EQ(connection_of(log[i]), connection_of(log[6])) << log[i];
@@ -65,7 +65,7 @@ TEST(Pool, AStalePooledConnectionIsReplacedWithoutAnError) {
   auto again = get(client, nginx.port(), "/a");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, "alpha");
-  const auto log = nginx.log();
+  const auto log = nginx.log(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(connection_of(log[0]), connection_of(log[1]));
 }

@@ -371,7 +371,7 @@ TEST_P(FetchSources, RedirectTargetsAreCachedAndClearedOnFailure) {
                                                                       {"/mirror", "bytes=0-299999"},
                                                                       {"/mirror", "bytes=1000-299999"},
                                                                       {"/f/m", "bytes=1000-299999"}}));
-  EXPECT_EQ(nginx.log().size(), 1u);
+  EXPECT_EQ(nginx.log(1).size(), 1u);
 }
 
 // A slow origin that answers ranges: idle workers split the largest
