@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "core/format/ids.hpp"
 #include "core/format/canon.hpp"
@@ -93,6 +94,20 @@ std::shared_ptr<std::mutex> held_turn(const std::filesystem::path& catalog) { re
 
 // ---- The group commit ------------------------------------------------------------
 
+AdmissionStay::AdmissionStay(const std::filesystem::path& catalog) : group_(admission_group(catalog)) {
+  std::lock_guard lock(group_->mutex);
+  ++group_->expected;
+}
+
+AdmissionStay::~AdmissionStay() {
+  if (!group_) return;
+  std::optional<Connection> closing;
+  {
+    std::lock_guard lock(group_->mutex);
+    if (--group_->expected == 0) closing = std::exchange(group_->idle, std::nullopt);
+  }
+}
+
 Lead::~Lead() {
   std::lock_guard lock(group_->mutex);
   group_->leading = false;
@@ -104,7 +119,7 @@ Lead::~Lead() {
   group_->wake.notify_all();
 }
 
-void record_batch(const std::filesystem::path& catalog,
+void record_batch(const std::filesystem::path& catalog, std::optional<Connection>& conn,
                   std::span<const std::pair<std::uint64_t, Recording>> batch, Lead& lead) {
   const auto start = std::chrono::steady_clock::now();
   struct Count {
@@ -117,12 +132,16 @@ void record_batch(const std::filesystem::path& catalog,
     }
   } count{start, batch.size()};
 
-  auto conn = connect(catalog);
   if (!conn) {
-    for (const auto& [ticket, _] : batch) lead.produce(ticket, std::unexpected(conn.error()));
-    return;
+    auto opened = connect(catalog);
+    if (!opened) {
+      for (const auto& [ticket, _] : batch) lead.produce(ticket, std::unexpected(opened.error()));
+      return;
+    }
+    conn.emplace(std::move(*opened));
   }
   if (auto begun = conn->exec("BEGIN IMMEDIATE", "begin blob admission"); !begun) {
+    conn.reset();
     for (const auto& [ticket, _] : batch) lead.produce(ticket, std::unexpected(begun.error()));
     return;
   }
@@ -151,6 +170,7 @@ void record_batch(const std::filesystem::path& catalog,
   }
   if (auto committed = conn->exec("COMMIT", "commit blob admission"); !committed) {
     if (conn->in_transaction()) (void)conn->exec("ROLLBACK", "roll back blob admission");
+    conn.reset();
     for (const auto* item : carried) lead.produce(item->first, std::unexpected(committed.error()));
     return;
   }
@@ -181,11 +201,17 @@ err::Result<void> Catalog::record_grouped(const Catalog& catalog, const Recordin
     std::vector<std::uint64_t> tickets;
     tickets.reserve(batch.size());
     for (const auto& item : batch) tickets.push_back(item.first);
+    std::optional<Connection> conn = std::exchange(group->idle, std::nullopt);
     lock.unlock();
     {
       Lead lead(group, std::move(tickets));
-      record_batch(catalog.path(), batch, lead);
+      record_batch(catalog.path(), conn, batch, lead);
+      // Handed on before the batch is published, so the leader it wakes
+      // finds it.
+      std::lock_guard keep(group->mutex);
+      if (conn && (group->expected > 0 || !group->pending.empty())) group->idle = std::exchange(conn, std::nullopt);
     }
+    conn.reset();  // closed outside the group's mutex
     lock.lock();
   }
 }

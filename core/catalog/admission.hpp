@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -48,6 +49,30 @@ class AdmissionGroup {
   std::unordered_map<std::uint64_t, err::Result<void>> results;  // guarded by mutex
   std::uint64_t next_ticket = 0;                                  // guarded by mutex
   bool leading = false;                                           // guarded by mutex
+  // Admissions under way that will record here (AdmissionStay tokens).
+  std::size_t expected = 0;  // guarded by mutex
+  // The last leader's connection, handed to the next leader while
+  // admissions are expected or pending (opening one, schema and all, cost
+  // more than the batch it served); closed when the last expected
+  // admission leaves, so no connection outlives the puts that used it.
+  std::optional<Connection> idle;  // guarded by mutex
+};
+
+// Announces, for its lifetime, an admission that will record into one
+// catalog's group: while any is announced, batch leaders hand their
+// connection on instead of closing it. The last to leave closes the idle
+// connection, outside the group's mutex. Move-only.
+class AdmissionStay {
+ public:
+  explicit AdmissionStay(const std::filesystem::path& catalog);
+  AdmissionStay(AdmissionStay&& other) noexcept = default;
+  AdmissionStay& operator=(AdmissionStay&&) = delete;
+  AdmissionStay(const AdmissionStay&) = delete;
+  AdmissionStay& operator=(const AdmissionStay&) = delete;
+  ~AdmissionStay();
+
+ private:
+  std::shared_ptr<AdmissionGroup> group_;  // null once moved from
 };
 
 // The group of `catalog` (a catalog file path exactly as the Catalog
@@ -77,12 +102,13 @@ class Lead {
   std::vector<std::pair<std::uint64_t, err::Result<void>>> produced_;
 };
 
-// The batch run by a leader: one connection, "BEGIN IMMEDIATE", a savepoint
-// per recording (its upsert inside), "COMMIT"; the outcome of each
-// recording is handed to `lead`, and the live Trust of `catalog` learns the
-// committed records. Raises the admission counters once, whatever the
-// outcome.
-void record_batch(const std::filesystem::path& catalog,
+// The batch run by a leader: on `conn` (opened first when empty),
+// "BEGIN IMMEDIATE", a savepoint per recording (its upsert inside),
+// "COMMIT"; the outcome of each recording is handed to `lead`, and the live
+// Trust of `catalog` learns the committed records. A connection whose
+// transaction failed to begin or commit is closed (`conn` left empty).
+// Raises the admission counters once, whatever the outcome.
+void record_batch(const std::filesystem::path& catalog, std::optional<Connection>& conn,
                   std::span<const std::pair<std::uint64_t, Recording>> batch, Lead& lead);
 
 // Registers that operation `operation_id` holds the store key `key` (a

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/catalog/catalog.hpp"
+#include "core/store/durable_dirs.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
 #include "core/store/sync_group.hpp"
@@ -128,6 +129,12 @@ err::Result<Put> Store::admit_guarded(Verified verified, const Fault& fault, std
       if (!synced) {
         (void)::unlink(verified.path.c_str());
         return std::unexpected(std::move(synced).error());
+      }
+      // The level this put made is durable with its entry now: later puts
+      // into it need neither its parent's lock nor syncs of their own.
+      if (kept.valid() && linked.now) {
+        const sys::Fd level = sys::open(linked.dir, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_NOCTTY);
+        if (level.valid()) MV_TRY(note_durable(level.get(), linked.dir));
       }
     }
     const std::uint64_t length = verified.length;

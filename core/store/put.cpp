@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/admission.hpp"
 #include "core/base/sha256.hpp"
 #include "core/store/store.hpp"
 #include "core/store/steps.hpp"
@@ -357,6 +358,9 @@ err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::Ob
   // Registered once for the whole put, streaming and admission alike, and
   // shared with the puts running beside it.
   auto guard = MV_TRY(steps::shared_writer(root_));
+  // Announced before the streaming, so the catalog connection of the
+  // batches recording the puts beside this one stays open for its own.
+  const catalog::AdmissionStay stay(root_ / catalog::kCatalogFile);
   // Puts of this process running at the same time share their syncs; a
   // filesystem that leaves them out, or a network one (whose syncfs need
   // not reach the server), keeps each put's own.

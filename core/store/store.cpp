@@ -438,6 +438,23 @@ err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sy
 
   fs::path path = root_;
   for (const std::string& name : rel) {
+    // A level this process has already made durable (without syncs: any
+    // real level of the owner's) is entered without its parent's lock. The
+    // lock orders a level's making against writers that would trust it
+    // before it is durable, and such a level is past that; concurrent puts
+    // all passing through the root's and blobs/'s locks waited on each
+    // other there for most of their time.
+    {
+      sys::Fd child =
+          sys::open_at(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_NOCTTY);
+      struct ::stat st;
+      if (child.valid() && ::fstat(child.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == root_st.st_uid &&
+          st.st_gid == root_st.st_gid && (!sync || MV_TRY(durable_here(child.get(), path / name)))) {
+        path /= name;
+        parent = std::move(child);
+        continue;
+      }
+    }
     if (sys::flock_retrying(parent.get(), LOCK_EX) != 0)
       return sys::classify_io("lock Store directory admission", IoError::last());
     const fs::path parent_path = path;

@@ -118,6 +118,14 @@ TEST(GroupCommit, FreeRunningThreadsGetTheirOwnResults) {
   const std::uint64_t objects = after.admitted_objects - before.admitted_objects;
   EXPECT_EQ(objects, static_cast<std::uint64_t>(kThreads * kEach));
   EXPECT_LE(after.admission_batches - before.admission_batches, objects);
+  EXPECT_LT(after.catalog_opens - before.catalog_opens, after.admission_batches - before.admission_batches)
+      << "leaders hand their connection on while admissions keep coming: " << after.catalog_opens - before.catalog_opens
+      << " opens";
+  {
+    const auto group = admission_group(s->root() / kCatalogFile);
+    std::lock_guard l(group->mutex);
+    EXPECT_FALSE(group->idle) << "no connection outlives the stream";
+  }
   EXPECT_EQ(admitted.load(), kThreads * (kEach - kEach / 5) + kEach / 5);
   std::vector<std::string> bad;
   EXPECT_EQ(mvtest::whole_blobs(s->root(), &bad), mvtest::verification_rows(s->root()));
@@ -136,7 +144,9 @@ TEST(GroupCommit, OneBadRecordFailsAloneAndCountersCountTheBatch) {
   const auto before = stats::snapshot();
   {
     Lead lead(group, {1001, 1002, 1003});
-    record_batch(catalog, batch, lead);
+    std::optional<Connection> conn;
+    record_batch(catalog, conn, batch, lead);
+    EXPECT_TRUE(conn) << "a batch that committed keeps its connection for the next";
   }
   const auto after = stats::snapshot();
   EXPECT_EQ(after.admission_batches - before.admission_batches, 1u);

@@ -691,6 +691,29 @@ TEST(PutSyncs, WhatAnUnsyncedWriterLeftIsMadeDurableBeforeItIsTrusted) {
   ASSERT_TRUE((*epoch)->finish());
 }
 
+// A level this process made durable is trusted without its parent's lock
+// only while it is the same directory: one removed and made again behind
+// the process (an unsynced writer's, say) has its entry chain synced anew.
+TEST(PutSyncs, ALevelMadeAgainBehindTheProcessIsSyncedAgain) {
+  Fixture f;
+  const std::string a = "the first object";
+  const std::string h = ref_of(a).sha256;
+  const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
+  const std::string beside = sharing(h, 4), after = sharing(ref_of(beside).sha256, 4);
+  ASSERT_TRUE(f.try_put(a));
+  {
+    sys::testing::SyncRecorder rec;
+    ASSERT_TRUE(f.try_put(beside));
+    EXPECT_EQ(shown(rec.events(), f.root()), (std::vector<std::string>{"file tmp/put-*", "dir " + bb}));
+  }
+  fs::rename(f.root() / bb, f.root() / "tmp" / "moved-level");
+  fs::create_directory(f.root() / bb);
+  sys::testing::SyncRecorder rec;
+  ASSERT_TRUE(f.try_put(after));
+  EXPECT_EQ(shown(rec.events(), f.root()),
+            (std::vector<std::string>{"file tmp/put-*", "dir " + bb, "dir " + aa, "dir " + bb}));
+}
+
 // A reader that reports its first call and then waits to be let go: the put
 // reading it is under way, registration taken, until then.
 class HeldReader {
