@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include "core/base/share_work.hpp"
 
 namespace morvelin_core::pages {
 
@@ -78,7 +81,16 @@ Buffer::~Buffer() {
   if (map_ != nullptr) ::munmap(map_, map_len_);
 }
 
-void Buffer::touch(std::span<std::byte> part) const noexcept {
+namespace {
+
+// Populating a fresh range is mostly the kernel zeroing its pages, which
+// runs as fast per thread as a copy does: a buffer as large as a whole
+// checkpoint took longer to touch on one thread than the reads that fill
+// it. Pieces this large, on up to this many threads.
+constexpr std::size_t kTouchPiece = std::size_t{32} << 20;
+constexpr std::size_t kTouchThreads = 8;
+
+void populate(std::span<std::byte> part) noexcept {
   if (part.empty()) return;
   const std::size_t page = page_size();
   const auto first = reinterpret_cast<std::uintptr_t>(part.data()) / page * page;
@@ -89,6 +101,25 @@ void Buffer::touch(std::span<std::byte> part) const noexcept {
   for (std::uintptr_t p = first; p < end; p += page) {
     auto* byte = reinterpret_cast<volatile std::byte*>(std::max(p, reinterpret_cast<std::uintptr_t>(part.data())));
     *byte = *byte;
+  }
+}
+
+}  // namespace
+
+void Buffer::touch(std::span<std::byte> part) const noexcept {
+  const std::size_t pieces = (part.size() + kTouchPiece - 1) / kTouchPiece;
+  if (pieces <= 1) {
+    populate(part);
+    return;
+  }
+  // A thread that cannot start leaves its pieces to the others; the caller
+  // works too, so every piece is populated.
+  try {
+    sys::share_work(pieces, kTouchThreads, [&](std::size_t i) {
+      populate(part.subspan(i * kTouchPiece, std::min(kTouchPiece, part.size() - i * kTouchPiece)));
+    });
+  } catch (const std::bad_alloc&) {
+    populate(part);
   }
 }
 

@@ -33,6 +33,19 @@ TEST(Pages, BufferIsAlignedZeroedAndCommittedOnlyWhereTouched) {
   c->touch(c->span().subspan(32 * kMiB, kMiB));
   EXPECT_LE(c->resident().value(), 2 * kMiB);
   EXPECT_GE(c->resident().value(), kMiB);
+
+  // A large range is committed in pieces on several threads: all of it,
+  // its own pages only, the bytes at its ends and seams kept.
+  auto d = Buffer::make(128 * kMiB, "a test buffer");
+  ASSERT_TRUE(d);
+  const auto part = d->span().subspan(5 * kMiB + 123, 70 * kMiB + 7);
+  for (const std::size_t at : {std::size_t{0}, 32 * kMiB - 1, 32 * kMiB, 64 * kMiB, part.size() - 1})
+    part[at] = std::byte{9};
+  d->touch(part);
+  EXPECT_GE(d->resident().value(), part.size());
+  EXPECT_LE(d->resident().value(), 76 * kMiB);
+  for (const std::size_t at : {std::size_t{0}, 32 * kMiB - 1, 32 * kMiB, 64 * kMiB, part.size() - 1})
+    EXPECT_EQ(part[at], std::byte{9}) << at;
 }
 
 TEST(Pages, EmptyAndImpossibleBuffers) {
