@@ -288,6 +288,13 @@ err::Result<void> Part::checkpoint(Run& run, const store::Fault& fault) const {
   return {};
 }
 
+err::Result<Run> Part::empty(const store::Fault& fault) const {
+  Run run;
+  MV_TRY(checkpoint(run, fault));
+  if (::ftruncate(file(), 0) != 0) return io(IoError::last());
+  return run;
+}
+
 err::Result<void> Part::drop_state(std::uint64_t start) const { return drop_at(dir_fd(), start); }
 
 // ---- Owners ----
@@ -333,9 +340,7 @@ err::Result<void> adopt_owner(const store::Store& store, std::string_view donor,
     if (have <= own) continue;
     MV_TRY(store::admits(store, have - own));
     for (std::size_t i = 1; i < to.runs.size(); ++i) MV_TRY(to.part.drop_state(to.runs[i].start));
-    if (::ftruncate(to.part.file(), 0) != 0) return io(IoError::last());
-    Run run0;
-    MV_TRY(to.part.checkpoint(run0, kUnarmed));
+    Run run0 = MV_TRY(to.part.empty(kUnarmed));
     std::vector<std::byte> buf(static_cast<std::size_t>(std::min(have, kPiece)));
     while (run0.verified < have) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), have - run0.verified));

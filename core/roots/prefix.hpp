@@ -119,6 +119,14 @@ class Part {
   // exclusive temporary renamed over it, and sets run.saved. Fault points
   // "prefix-written", "prefix-fsync", "prefix-checkpoint" of `fault`.
   err::Result<void> checkpoint(Run& run, const store::Fault& fault) const;
+  // Starts the object over: run 0's document is checkpointed as no bytes
+  // (fault points as `checkpoint`), then the part file is cut to nothing,
+  // and the empty run 0 is given. In this order a writer stopped between
+  // the two leaves a document the next open keeps and bytes it cuts; the
+  // other way round it would leave a document vouching for bytes already
+  // gone, and the next open would discard the prefix as corrupt. Other
+  // runs' documents are the caller's to drop first.
+  err::Result<Run> empty(const store::Fault& fault) const;
   // Deletes the run's document; an absent one is success.
   err::Result<void> drop_state(std::uint64_t start) const;
 

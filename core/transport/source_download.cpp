@@ -329,9 +329,7 @@ class Download {
       if (!s.run) return {};
     for (const auto& [start, s] : e.slots)
       if (start != 0) MV_TRY(e.part->drop_state(start));
-    if (::ftruncate(e.part->file(), 0) != 0) return io(IoError::last());
-    Run fresh;
-    MV_TRY(e.part->checkpoint(fresh, kQuiet));
+    Run fresh = MV_TRY(e.part->empty(kQuiet));
     e.slots.clear();
     e.slots[0] = Slot{std::nullopt, std::move(fresh)};
     e.restart = false;
@@ -501,9 +499,7 @@ class Download {
   }
 
   err::Result<void> reset(std::size_t job, const Part& part) {
-    if (::ftruncate(part.file(), 0) != 0) return io(IoError::last());
-    Run fresh;
-    MV_TRY(part.checkpoint(fresh, kQuiet));
+    Run fresh = MV_TRY(part.empty(kQuiet));
     MV_TRY(check_in(job, std::move(fresh)));
     set_landed(job, 0);
     return {};

@@ -214,6 +214,60 @@ TEST_P(PrefixPart, ACorruptRetainedRunIsResetOnceAndADonorIsNotTouched) {
   EXPECT_EQ(again->runs[1].verified, 1000u);
 }
 
+// Starting an object over, stopped at each step: the next open keeps
+// what the documents on disk vouch for (the old run before the new
+// document is in place, nothing after it) and never finds a document
+// whose bytes are gone.
+TEST_P(PrefixPart, AWriterStoppedWhileStartingOverLeavesAPrefixTheNextOpenKeeps) {
+  namespace point = morvelin_core::store::point;
+  const std::string object = mvtest::payload(8000, 5);
+  const ObjectRef ref = mvtest::ref_of(object);
+  const std::string owner = owner_id(6);
+  struct Case {
+    std::string_view point;
+    std::uint64_t kept;  // run 0's bytes after the next open
+  };
+  for (const Case& c : {Case{point::kPrefixWritten, 3000}, Case{point::kPrefixFsync, 3000},
+                        Case{point::kPrefixCheckpoint, 0}}) {
+    SCOPED_TRACE(c.point);
+    mvtest::FreshStore f(GetParam());
+    retain(f.root(), owner, object, 3000);
+    const fs::path ready = f.scratch / "ready";
+    mvtest::Child child([&](mvtest::Child&) {
+      auto opened = prefix::Part::open(f.root(), owner, ref, true);
+      if (!opened) ::_exit(3);
+      morvelin_core::store::Fault fault;
+      fault.armed = std::string(c.point);
+      fault.ready = ready;
+      (void)opened->part.empty(fault);
+    });
+    const bool parked = mvtest::wait_for_file(ready, std::chrono::seconds(20));
+    child.kill();
+    ASSERT_TRUE(parked);
+    auto again = prefix::Part::open(f.root(), owner, ref, true);
+    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_EQ(again->runs.size(), 1u);
+    EXPECT_EQ(again->runs[0].verified, c.kept);
+    EXPECT_EQ(fs::file_size(object_dir(f.root(), owner, object) / "bytes.part"), c.kept);
+  }
+  // Run to its end, the part is empty and its document says so.
+  mvtest::FreshStore f(GetParam());
+  retain(f.root(), owner, object, 3000);
+  {
+    auto opened = prefix::Part::open(f.root(), owner, ref, true);
+    ASSERT_TRUE(opened);
+    auto fresh = opened->part.empty(kUnarmed);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(fresh->verified, 0u);
+    EXPECT_EQ(fresh->saved, 0u);
+    EXPECT_EQ(fs::file_size(object_dir(f.root(), owner, object) / "bytes.part"), 0u);
+  }
+  auto doc = prefix::State::parse(mvtest::read_all(object_dir(f.root(), owner, object) / "state.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->extent, 0u);
+  EXPECT_EQ(doc->prefix_sha256, mvtest::oracle_hex(""));
+}
+
 TEST_P(PrefixPart, APlantedLinkIsNeverFollowed) {
   mvtest::FreshStore f(GetParam());
   const std::string object = mvtest::payload(5000, 5);
