@@ -59,8 +59,7 @@ err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
   // calls and a catalog lookup, and one after another a sampled scrub of a
   // large store spent seconds waiting on them. Small lists stay on the
   // caller's thread: starting threads would cost more than they share.
-  const std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(ids.size() / kScrubPerThread, kScrubThreads));
-  sys::share_work(ids.size(), threads, [&](std::size_t i) {
+  sys::share_work(ids.size(), std::min(ids.size() / kScrubPerThread, kScrubThreads), [&](std::size_t i) {
     const std::string& id = ids[i];
     Outcome& out = outcomes[i];
     // A rate of 1 means every blob: positions reach 1 itself, which a

@@ -448,7 +448,7 @@ err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sy
       sys::Fd child =
           sys::open_at(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_NOCTTY);
       struct ::stat st;
-      if (child.valid() && ::fstat(child.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == root_st.st_uid &&
+      if (child.valid() && ::fstat(child.get(), &st) == 0 && st.st_uid == root_st.st_uid &&
           st.st_gid == root_st.st_gid && (!sync || MV_TRY(durable_here(child.get(), path / name)))) {
         path /= name;
         parent = std::move(child);
