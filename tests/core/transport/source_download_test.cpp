@@ -121,7 +121,16 @@ TEST_P(FetchSources, DownloadsKilledAtRandomMomentsResumeFromWhatTheyKept) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1200)(pick)));
     child.kill();
   }
-  const std::size_t before = o.ranges(target).size();
+  // The origin logs an ask when it reads it, which for an ask the last
+  // killed child had just sent can be after the kill: the log is counted
+  // once it has stopped growing, so that ask is not taken for the rerun's.
+  std::size_t before = o.ranges(target).size();
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = o.ranges(target).size();
+    still = now == before ? still + 1 : 0;
+    before = now;
+  }
   auto got = o.fetch(*f.store, target, ref, d, std::chrono::seconds(1));
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 1u);
