@@ -21,6 +21,10 @@ RUN=${1:-build/release/convert_run}
 BASE=${2:-/tmp}
 GIB=${3:-4}
 ROUNDS=${ROUNDS:-3}
+# Pairs of the budget rows: a run's time swings by a tenth from one run to
+# the next on a virtual disk, as much as the figure the row measures, so
+# its median needs more pairs than a best-of needs rounds.
+PAIRS=${PAIRS:-7}
 [ -x "$RUN" ] || { echo "no executable $RUN (run make build-release)" >&2; exit 2; }
 WORK=$(mktemp -d "$BASE/convert-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
@@ -123,7 +127,7 @@ timed() {
   echo "$t0 $t1" | awk '{print $2-$1}'
 }
 pairs=""
-for r in $(seq "$ROUNDS"); do
+for r in $(seq "$PAIRS"); do
   if [ $((r % 2)) -eq 1 ]; then
     f=$(timed convert_once "$WORK/small.safetensors")
     g=$(timed convert_once "$WORK/small.safetensors" --disk-budget 1099511627776)
@@ -154,7 +158,7 @@ if [ "$OBJECTS" -gt 0 ]; then
   "$QOR" fill "$WORK/many" "$WORK/many-list" >/dev/null
   rm -rf "$WORK/many-src" "$WORK/many-list"
   pairs=""
-  for r in $(seq "$ROUNDS"); do
+  for r in $(seq "$PAIRS"); do
     make_small "$WORK/small-f$r.safetensors" $((2 * r))
     make_small "$WORK/small-g$r.safetensors" $((2 * r + 1))
     if [ $((r % 2)) -eq 1 ]; then

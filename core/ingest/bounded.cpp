@@ -3,12 +3,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/base/in_order.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/ingest/keeper.hpp"
@@ -30,6 +32,7 @@ using TensorIndex = std::unordered_map<std::string_view, const carrier::SourceTe
 struct Occupancy {
   std::optional<std::uint64_t> measured;
   std::uint64_t added = 0;
+  std::uint64_t in_flight = 0;  // ops being stored, at their full size
 };
 
 // A role's source tensor and the file that holds its run.
@@ -151,6 +154,7 @@ struct Stored {
   header::Part part;
   std::uint64_t bytes = 0;
   std::uint64_t deduped = 0;
+  std::uint64_t inherited = 0;
 };
 
 // Stores a part from `reader`, narrowing to the role's dtype when the
@@ -178,17 +182,16 @@ err::Result<Stored> store_from(const store::Store& store, std::string_view label
 }
 
 err::Result<Stored> convert_role(const store::Store& store, const convert::Op& op, const convert::RolePlan& role,
-                                 const Located* at, Progress& progress, const ConvertInputs& in) {
+                                 const Located* at, const ConvertInputs& in) {
   const std::string label = part_label(op.component, op.key, role.role);
   if (const auto* inherit = std::get_if<convert::Inherit>(&role.bytes)) {
     MV_TRY(check_inherited(store, label, inherit->part));
     const std::uint64_t elements = MV_TRY(dtype::checked_elements(label, role.shape));
     std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(elements, role.dtype.size(), &bytes) ||
-        __builtin_add_overflow(progress.bytes_inherited, bytes, &progress.bytes_inherited))
+    if (__builtin_mul_overflow(elements, role.dtype.size(), &bytes))
       return err::refusef(Code::ARITH_OVERFLOW, "{}: byte count overflow", label);
     store.moved(bytes);
-    return Stored{inherit->part, 0, 0};
+    return Stored{inherit->part, 0, 0, bytes};
   }
   const carrier::SourceTensor& t = *at->tensor;
   const SourceFile& source = in.sources[at->source];
@@ -220,11 +223,15 @@ err::Result<Stored> convert_role(const store::Store& store, const convert::Op& o
   return store_from(store, label, role, t.dtype, MV_TRY(carrier::RunRegion::open(file, offset, std::move(runs))), in);
 }
 
+// Refuses an op that would take the store past its disk budget. Ops still
+// being stored count at their full size; an op refused while any are in
+// flight is asked again by the caller once they have landed, when what they
+// found already stored no longer counts.
 err::Result<void> check_disk(const store::Store& store, Occupancy& occupancy, std::uint64_t bytes) {
   const auto budget = store.disk_budget();
   if (!budget) return {};
   if (!occupancy.measured) occupancy.measured = MV_TRY(store.occupancy());
-  const std::uint64_t holds = saturating_add(*occupancy.measured, occupancy.added);
+  const std::uint64_t holds = saturating_add(saturating_add(*occupancy.measured, occupancy.added), occupancy.in_flight);
   const std::uint64_t after = saturating_add(holds, bytes);
   if (after > *budget)
     return err::refusef(Code::CAPACITY_EXHAUSTED,
@@ -372,11 +379,97 @@ std::string part_label(std::string_view component, std::string_view key, std::st
 
 namespace {
 
+// An op whose parts a worker is storing, and what came of it.
+struct Flight {
+  const convert::Op* op = nullptr;
+  std::vector<Located> files;
+  std::vector<std::optional<std::size_t>> file_of;  // per role: its entry in `files`
+  std::uint64_t bytes = 0;                          // counted against the disk budget meanwhile
+  err::Result<void> outcome;
+  journal::RoleParts parts;
+  std::uint64_t written = 0;
+  std::uint64_t deduped = 0;
+  std::uint64_t inherited = 0;
+};
+
+// Ops stored at the same time. Each large put copies into its own file on
+// its own thread; one thread copying into the page cache is slower than
+// the disk behind it, and a put's hashing lane is slower still. Results
+// are settled in plan order on the caller's thread, so the journal and
+// every count read as they would after one op at a time.
+constexpr std::size_t kOpsInFlight = 4;
+
+// Whether an op reorders a whole tensor in memory: such ops run alone, so
+// that no more than one tensor's copies are held at once.
+bool in_memory(const convert::Op& op) {
+  return std::any_of(op.roles.begin(), op.roles.end(), [](const convert::RolePlan& r) {
+    const auto* p = std::get_if<convert::Permute>(&r.bytes);
+    return p != nullptr && std::holds_alternative<fill::Xform::Transpose>(p->xform.form);
+  });
+}
+
+void store_parts(const store::Store& writer, Flight& f, const ConvertInputs& in) {
+  const convert::Op& op = *f.op;
+  f.parts.reserve(op.roles.size());
+  for (std::size_t i = 0; i < op.roles.size(); ++i) {
+    const Located* at = f.file_of[i] ? &f.files[*f.file_of[i]] : nullptr;
+    auto stored = convert_role(writer, op, op.roles[i], at, in);
+    if (!stored) {
+      f.outcome = std::unexpected(std::move(stored).error());
+      return;
+    }
+    f.written += stored->bytes;
+    f.deduped += stored->deduped;
+    f.inherited = saturating_add(f.inherited, stored->inherited);
+    f.parts.emplace_back(op.roles[i].role, std::move(stored->part));
+  }
+}
+
 err::Result<void> convert_ops(const store::Store& store, Settle& settle, journal::Journal& journal,
                               const ConvertInputs& in, std::span<const TensorIndex> index, Progress& progress) {
   Occupancy occupancy;
+  // Declared before the workers, whose end waits for every job: a job
+  // writes into its flight until then.
+  std::deque<Flight> flights;
+  sys::InOrder workers(kOpsInFlight);
+
+  // Set once a flight is refused: the ones after it are never settled,
+  // as an op after a refused one was never stored.
+  bool sunk = false;
+
+  // The oldest flight, settled: journalled and counted, or its refusal.
+  const auto settle_one = [&](Flight& f) -> err::Result<void> {
+    MV_TRY(f.outcome);
+    const std::uint64_t fresh = f.written - f.deduped;
+    occupancy.added = saturating_add(occupancy.added, fresh);
+    progress.bytes_written += f.written;
+    progress.bytes_hashed += f.written;
+    progress.bytes_deduped += f.deduped;
+    if (__builtin_add_overflow(progress.bytes_inherited, f.inherited, &progress.bytes_inherited))
+      return err::refusef(Code::ARITH_OVERFLOW, "{}/{}: byte count overflow", f.op->component, f.op->key);
+    if (in.source_unchanged)
+      for (const Located& file : f.files) MV_TRY(in.source_unchanged(file.file));
+    MV_TRY(settle.done(*f.op, f.parts, fresh));
+    progress.roles_converted += f.parts.size();
+    if (in.budget != nullptr) in.budget->largest_op_bytes = std::max(in.budget->largest_op_bytes, f.written);
+    return {};
+  };
+  const auto land = [&]() -> err::Result<void> {
+    workers.take();
+    Flight f = std::move(flights.front());
+    flights.pop_front();
+    occupancy.in_flight -= f.bytes;
+    auto settled = settle_one(f);
+    if (!settled) sunk = true;
+    return settled;
+  };
+  const auto land_all = [&]() -> err::Result<void> {
+    while (!flights.empty() && !sunk) MV_TRY(land());
+    return {};
+  };
+
   std::vector<std::string> roles;
-  for (const convert::Op& op : in.plan->ops) {
+  const auto step = [&](const convert::Op& op) -> err::Result<void> {
     roles.clear();
     for (const auto& r : op.roles) roles.push_back(r.role);
     if (auto done = journal.op(op.component, op.key, roles)) {
@@ -385,55 +478,59 @@ err::Result<void> convert_ops(const store::Store& store, Settle& settle, journal
       if (all) {
         journal.add_resumed(roles.size());
         progress.roles_resumed += roles.size();
-        continue;
+        return {};
       }
     }
     // Where each role's bytes come from (null for an inherited role).
-    std::vector<Located> files;
-    std::vector<std::optional<std::size_t>> file_of(op.roles.size());
+    Flight f;
+    f.op = &op;
+    f.file_of.resize(op.roles.size());
     for (std::size_t i = 0; i < op.roles.size(); ++i) {
       const auto& bytes = op.roles[i].bytes;
       if (const auto* s = std::get_if<convert::Stream>(&bytes)) {
-        files.push_back(MV_TRY(locate(op, s->source, s->key, in.sources, index)));
+        f.files.push_back(MV_TRY(locate(op, s->source, s->key, in.sources, index)));
       } else if (const auto* p = std::get_if<convert::Permute>(&bytes)) {
-        files.push_back(MV_TRY(locate(op, p->source, p->key, in.sources, index)));
+        f.files.push_back(MV_TRY(locate(op, p->source, p->key, in.sources, index)));
       } else {
         continue;
       }
-      file_of[i] = files.size() - 1;
+      f.file_of[i] = f.files.size() - 1;
     }
-    const std::uint64_t bytes = MV_TRY(op_bytes(op));
-    const bool ready = files.empty() || available(in.availability, files);
-    if (!ready || (in.budget != nullptr && !admit(*in.budget, bytes))) {
-      for (const Located& f : files) progress.needed_files.insert(f.file);
+    f.bytes = MV_TRY(op_bytes(op));
+    const bool ready = f.files.empty() || available(in.availability, f.files);
+    if (!ready || (in.budget != nullptr && !admit(*in.budget, f.bytes))) {
+      for (const Located& file : f.files) progress.needed_files.insert(file.file);
       progress.ops_deferred += 1;
-      continue;
+      return {};
     }
-    MV_TRY(check_disk(store, occupancy, bytes));
-    if (!files.empty()) MV_TRY(settle.storing());
+    auto fits = check_disk(store, occupancy, f.bytes);
+    if (!fits && !flights.empty()) {
+      MV_TRY(land_all());
+      fits = check_disk(store, occupancy, f.bytes);
+    }
+    MV_TRY(fits);
+    if (!f.files.empty()) MV_TRY(settle.storing());
 
-    const std::uint64_t written_before = progress.bytes_written;
-    std::uint64_t fresh = 0;
-    journal::RoleParts parts;
-    parts.reserve(op.roles.size());
-    for (std::size_t i = 0; i < op.roles.size(); ++i) {
-      const Located* at = file_of[i] ? &files[*file_of[i]] : nullptr;
-      Stored stored = MV_TRY(convert_role(settle.writer(), op, op.roles[i], at, progress, in));
-      progress.bytes_written += stored.bytes;
-      progress.bytes_hashed += stored.bytes;
-      progress.bytes_deduped += stored.deduped;
-      fresh += stored.bytes - stored.deduped;
-      occupancy.added = saturating_add(occupancy.added, stored.bytes - stored.deduped);
-      parts.emplace_back(op.roles[i].role, std::move(stored.part));
+    const bool alone = in_memory(op);
+    if (alone) MV_TRY(land_all());
+    while (flights.size() >= kOpsInFlight) MV_TRY(land());
+    occupancy.in_flight += f.bytes;
+    Flight& flight = flights.emplace_back(std::move(f));
+    // The handle by value: `storing` may change the settle's own while
+    // this job runs.
+    workers.give([&flight, writer = settle.writer(), &in] { store_parts(writer, flight, in); });
+    if (alone) MV_TRY(land());
+    return {};
+  };
+  for (const convert::Op& op : in.plan->ops) {
+    if (auto stepped = step(op); !stepped) {
+      // What was stored before this op is settled first, as it would have
+      // been one op at a time; a refusal among it comes first.
+      MV_TRY(land_all());
+      return stepped;
     }
-    if (in.source_unchanged)
-      for (const Located& f : files) MV_TRY(in.source_unchanged(f.file));
-    MV_TRY(settle.done(op, parts, fresh));
-    progress.roles_converted += parts.size();
-    if (in.budget != nullptr)
-      in.budget->largest_op_bytes = std::max(in.budget->largest_op_bytes, progress.bytes_written - written_before);
   }
-  return {};
+  return land_all();
 }
 
 }  // namespace

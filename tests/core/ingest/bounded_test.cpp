@@ -450,6 +450,47 @@ TEST(BoundedConversion, ADiskBudgetRefusesTheOpThatWouldPassIt) {
   EXPECT_EQ(j->part_count(), 1u);
 }
 
+// Ops are stored several at a time but settled in plan order: a refusal
+// journals exactly the ops before it, never one stored beside it after it.
+TEST(BoundedConversion, ARefusalAmongOpsStoredTogetherJournalsOnlyTheOpsBeforeIt) {
+  const std::vector<std::string> keys = {"p", "q", "big", "r", "s", "t"};
+  std::vector<mvtest::CarrierTensor> tensors;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::vector<float> values(3000, 0.5f);
+    values[0] = static_cast<float>(i);
+    if (keys[i] == "big") values[7] = 1.0e6f;
+    tensors.push_back({keys[i], "F32", {3000}, f32s(values)});
+  }
+  Conversion c(tensors, keys);
+  const std::string plain = c.plan.ops.at(0).spec;
+  c.plan.ops.clear();
+  for (const std::string& k : keys) c.plan.ops.push_back(stream_op(k, k, Dtype::F16, {3000}, plain));
+  expect_refusal(c.run(), Code::NUMBER_RANGE, "unet/big#value: element 7 is a finite f32 value outside the f16 range");
+  auto j = journal::Journal::open(c.dir(), c.digest());
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ(j->part_count(), 2u);
+  const std::vector<std::string> value = {"value"};
+  EXPECT_TRUE(j->op("unet", "q", value));
+  for (const char* later : {"big", "r", "s", "t"}) EXPECT_FALSE(j->op("unet", later, value)) << later;
+}
+
+// The budget counts an op still being stored at its full size; an op that
+// would then pass it waits for those before it, whose bytes the store may
+// already have held, and is admitted as it would be one op at a time.
+TEST(BoundedConversion, ADiskBudgetCountsOnlyTheFreshBytesOfOpsStoredBeforeIt) {
+  const std::string same = f32s(std::vector<float>(3000, 0.75f));
+  Conversion c({{"x", "F32", {3000}, same}, {"y", "F32", {3000}, same}, {"z", "F32", {3000}, ""}}, {"x", "y", "z"});
+  const std::uint64_t before = *c.st.store->occupancy();
+  store::Store copy = *c.st.store;
+  auto budgeted = std::move(copy).bind_disk_budget(before + 24'100);
+  ASSERT_TRUE(budgeted) << budgeted.error().text();
+  auto p = c.run_on(*budgeted, c.inputs());
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->roles_converted, 3u);
+  EXPECT_EQ(p->bytes_written, 36'000u);
+  EXPECT_EQ(p->bytes_deduped, 12'000u);
+}
+
 TEST(Finalisation, RefusesAPartlyJournalledPlanAndCountsAWholeOne) {
   Conversion c;
   tx::WriteBudget budget{5000, 0, 0, 0, false, true};
