@@ -25,31 +25,57 @@ std::size_t page_size() noexcept {
 
 }  // namespace
 
+namespace {
+
+// `bytes` rounded up to whole huge pages.
+std::size_t mapped_len(std::size_t bytes) noexcept { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+// A mapping of mapped_len(bytes) aligned to kHugePage, huge pages asked
+// for; null with errno set when the range cannot be had. `bytes` is
+// nonzero and at most SIZE_MAX - 2 * kHugePage.
+void* map_aligned(std::size_t bytes) noexcept {
+  // One huge page more than needed, so that an aligned start can be cut
+  // out of whatever address the kernel picks.
+  const std::size_t len = mapped_len(bytes);
+  const std::size_t span_len = len + kHugePage;
+  void* raw = ::mmap(nullptr, span_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (at + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t head = aligned - at;
+  const std::size_t tail = span_len - head - len;
+  if (head != 0) ::munmap(raw, head);
+  if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+  void* map = reinterpret_cast<void*>(aligned);
+  // Only advice: a kernel without transparent huge pages (EINVAL) still
+  // gives ordinary pages.
+  (void)::madvise(map, len, MADV_HUGEPAGE);
+  return map;
+}
+
+}  // namespace
+
 err::Result<Buffer> Buffer::make(std::uint64_t bytes, std::string_view what) {
   if (bytes == 0) return Buffer();
   auto refused = [&](int code) {
     return err::refusef(err::Code::SIZE_CAP, "{} of {} B cannot be allocated: {}", what, bytes,
                         err::IoError::os(code).text());
   };
-  // Rounded up to whole huge pages, plus one more so that an aligned start
-  // can be cut out of whatever address the kernel picks.
-  std::uint64_t len = 0;
   if (bytes > SIZE_MAX - 2 * kHugePage) return refused(ENOMEM);
-  len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  const std::size_t span_len = static_cast<std::size_t>(len) + kHugePage;
-  void* raw = ::mmap(nullptr, span_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (raw == MAP_FAILED) return refused(errno);
-  const auto at = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (at + kHugePage - 1) / kHugePage * kHugePage;
-  const std::size_t head = aligned - at;
-  const std::size_t tail = span_len - head - static_cast<std::size_t>(len);
-  if (head != 0) ::munmap(raw, head);
-  if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
-  void* map = reinterpret_cast<void*>(aligned);
-  // Only advice: a kernel without transparent huge pages (EINVAL) still
-  // gives ordinary pages.
-  (void)::madvise(map, static_cast<std::size_t>(len), MADV_HUGEPAGE);
-  return Buffer(map, static_cast<std::size_t>(len), static_cast<std::byte*>(map), static_cast<std::size_t>(bytes));
+  void* map = map_aligned(static_cast<std::size_t>(bytes));
+  if (map == nullptr) return refused(errno);
+  return Buffer(map, mapped_len(static_cast<std::size_t>(bytes)), static_cast<std::byte*>(map),
+                static_cast<std::size_t>(bytes));
+}
+
+void* map_large(std::size_t bytes) {
+  void* map = bytes == 0 || bytes > SIZE_MAX - 2 * kHugePage ? nullptr : map_aligned(bytes);
+  if (map == nullptr) throw std::bad_alloc();
+  return map;
+}
+
+void unmap_large(void* p, std::size_t bytes) noexcept {
+  if (p != nullptr) ::munmap(p, mapped_len(bytes));
 }
 
 void advise_huge(const void* p, std::size_t n) noexcept {

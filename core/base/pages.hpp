@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -35,6 +36,44 @@ inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // once per 4 KiB. Only advice: nothing happens for a block smaller than
 // two huge pages or where the kernel refuses it.
 void advise_huge(const void* p, std::size_t n) noexcept;
+
+// A mapping of its own for a large heap array (at least two huge pages'
+// worth), aligned to kHugePage with huge pages asked for; throws
+// std::bad_alloc when the address range cannot be had. `unmap_large`
+// takes the same byte count back.
+void* map_large(std::size_t bytes);
+void unmap_large(void* p, std::size_t bytes) noexcept;
+
+// An allocator for large arrays that are made and dropped again and again
+// (a plan's ops): an array of two huge pages or more gets a mapping of its
+// own and is unmapped when freed; a smaller one comes from operator new.
+// Freed into the heap instead, a large array sets the heap allocator
+// merging every small free block beside it and handing the merged memory
+// back to the kernel, and the next large array and its small blocks fault
+// it all in again 4 KiB at a time. Stateless: any two compare equal.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() noexcept = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    if (n * sizeof(T) >= 2 * kHugePage) return static_cast<T*>(map_large(n * sizeof(T)));
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) >= 2 * kHugePage)
+      unmap_large(p, n * sizeof(T));
+    else
+      ::operator delete(p, std::align_val_t(alignof(T)));
+  }
+  template <class U>
+  friend bool operator==(const LargeAllocator&, const LargeAllocator<U>&) noexcept {
+    return true;
+  }
+};
 
 class Buffer {
  public:

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
+#include <mutex>
+#include <ostream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -131,6 +133,41 @@ constexpr std::pair<std::string_view, std::string_view> kSingleFileMap[] = {
 }  // namespace
 
 std::span<const std::pair<std::string_view, std::string_view>> single_file_map() noexcept { return kSingleFileMap; }
+
+namespace {
+// The kept ids. Set nodes never move, so a kept text's address is stable
+// for the life of the process; never destroyed, as ids may be read while
+// other statics are torn down.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+struct SpecIds {
+  std::mutex mutex;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> texts;  // guarded by mutex
+};
+SpecIds& spec_ids() {
+  static SpecIds* const ids = new SpecIds;
+  return *ids;
+}
+const std::string& empty_text() {
+  static const std::string* const empty = new std::string;
+  return *empty;
+}
+}  // namespace
+
+SpecId::SpecId() noexcept : text_(&empty_text()) {}
+
+SpecId SpecId::of(std::string_view id) {
+  if (id.empty()) return SpecId();
+  SpecIds& ids = spec_ids();
+  const std::lock_guard lock(ids.mutex);
+  auto it = ids.texts.find(id);
+  if (it == ids.texts.end()) it = ids.texts.emplace(id).first;
+  return SpecId(&*it);
+}
+
+void PrintTo(SpecId id, std::ostream* out) { *out << '"' << id.text() << '"'; }
 
 std::string_view movement_name(Movement movement) noexcept {
   switch (movement) {
@@ -264,13 +301,13 @@ err::Result<void> check_permute_size(std::string_view key, std::uint64_t bytes) 
 err::Result<void> Plan::apply_order(std::span<const Step> order) {
   if (order.empty())
     return err::refuse(Code::CONSTRUCTION_ORDER_REQUIRED, "artifact production requires a non-empty construction traversal");
-  std::vector<Op> taken = std::move(ops);
+  Ops taken = std::move(ops);
   ops.clear();
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> index;
   for (std::size_t i = 0; i < taken.size(); ++i)
     if (!index.emplace(std::pair<std::string_view, std::string_view>(taken[i].component, taken[i].key), i).second)
       return err::refusef(Code::DUPLICATE_KEY, "converter produced {}/{} twice", taken[i].component, taken[i].key);
-  std::vector<Op> out;
+  Ops out;
   out.reserve(taken.size());
   for (const auto& [component, key] : order) {
     auto it = index.find({component, key});
@@ -324,6 +361,13 @@ std::string rekey(std::string_view converter, std::string_view key) {
       if (key.starts_with(prefix)) return std::string(key.substr(prefix.size()));
   }
   return std::string(key);
+}
+
+Text rekey_text(std::string_view converter, const Text& key) {
+  // Only these two rename; every other converter keeps its source keys.
+  if (converter != "h3.native/2" && converter != "single_file.identity/1") return key;
+  std::string out = rekey(converter, key.view());
+  return out == key.view() ? key : Text(out);
 }
 
 bool is_fused_attention(std::string_view key) {

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,12 +28,16 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/err.hpp"
+#include "core/base/pages.hpp"
 #include "core/encoding/fill.hpp"
 #include "core/encoding/spec.hpp"
 #include "core/format/dtype.hpp"
 #include "core/header/header.hpp"
 #include "core/ingest/carrier.hpp"
+#include "core/ingest/compact.hpp"
 
 namespace morvelin_core::ingest::convert {
 
@@ -140,9 +145,37 @@ enum class OpKind : std::uint8_t {
 };
 std::string_view op_kind_name(OpKind kind) noexcept;
 
+// An encoding's object id, one copy per process. A plan names the spec of
+// every op, and the texts come from a handful of specs, so an op refers to
+// the process's copy instead of owning one: a large plan would otherwise
+// spend more on copying and freeing ids than on planning. Copies are a
+// pointer; two ids are equal exactly when their texts are. Kept texts are
+// never freed, so only ids of specs the process uses belong here, not
+// texts read from outside before they are checked. Safe on any thread.
+class SpecId {
+ public:
+  // The empty text.
+  SpecId() noexcept;
+  // The process's copy of `id`, made on its first use.
+  static SpecId of(std::string_view id);
+
+  std::string_view text() const noexcept { return *text_; }
+  operator std::string_view() const noexcept { return *text_; }
+  std::string str() const { return *text_; }
+
+  friend bool operator==(SpecId a, SpecId b) noexcept { return a.text_ == b.text_; }
+  friend bool operator==(SpecId a, std::string_view b) noexcept { return *a.text_ == b; }
+
+ private:
+  explicit SpecId(const std::string* text) noexcept : text_(text) {}
+  const std::string* text_;
+};
+// For test failure messages.
+void PrintTo(SpecId id, std::ostream* out);
+
 // The whole run of carrier tensor `key` from the plan's source `source`.
 struct Stream {
-  std::string key;
+  Text key;
   std::uint64_t source = 0;
   bool operator==(const Stream&) const = default;
 };
@@ -153,7 +186,7 @@ struct Inherit {
 };
 // The run of carrier tensor `key`, reordered by `xform`.
 struct Permute {
-  std::string key;
+  Text key;
   fill::Xform xform;
   std::uint64_t source = 0;
   bool operator==(const Permute&) const = default;
@@ -162,7 +195,7 @@ using Bytes = std::variant<Stream, Inherit, Permute>;
 
 struct RolePlan {
   std::string role;  // "value" for plain/1
-  std::vector<std::uint64_t> shape;
+  Extents shape;
   Bytes bytes;
   dtype::Dtype dtype;
   bool operator==(const RolePlan&) const = default;
@@ -170,15 +203,20 @@ struct RolePlan {
 
 struct Op {
   std::string component;
-  std::string key;
+  Text key;
   std::string encoding;  // alias, "plain/1" for every unencoded tensor
-  std::string spec;      // that encoding's object id
-  std::vector<std::uint64_t> shape;
+  SpecId spec;           // that encoding's object id
+  Extents shape;
   std::vector<RolePlan> roles;  // the spec's role order (inherited: stored order)
   OpKind kind;
   dtype::Dtype dtype;
   bool operator==(const Op&) const = default;
 };
+
+// A plan's ops. A large plan's array has a mapping of its own: it is made
+// and dropped with every plan, and dropping it into the heap made the next
+// plan fault in its memory again page by page.
+using Ops = std::vector<Op, pages::LargeAllocator<Op>>;
 
 // One (component, key) of a construction order.
 using Step = std::pair<std::string, std::string>;
@@ -186,7 +224,7 @@ using Step = std::pair<std::string, std::string>;
 struct Plan {
   std::string converter;
   std::string movement;  // "identity" or "permutation"
-  std::vector<Op> ops;
+  Ops ops;
   std::vector<std::string> dropped;  // marker tensors
   std::vector<std::string> folded;   // encoding-role siblings folded into their base
   // The header length of each carrier component planned (a carrier cut
@@ -218,6 +256,9 @@ err::Result<const CarrierRoles*> role_map(std::string_view alias);
 
 // The canonical key of a source key under a converter; never fails.
 std::string rekey(std::string_view converter, std::string_view key);
+// As rekey; a key the converter leaves as it is comes back as `key` itself,
+// sharing its text.
+Text rekey_text(std::string_view converter, const Text& key);
 // Whether the key (without ".weight" or ".bias") ends in a fused attention
 // projection.
 bool is_fused_attention(std::string_view key);
@@ -278,7 +319,7 @@ struct Rekey {
 struct Candidate {
   std::string_view alias;
   const spec::EncodingSpec* spec = nullptr;
-  std::string id;
+  SpecId id;
 };
 
 // Plans every source under one converter; refuses a value-moving
@@ -316,3 +357,10 @@ std::vector<GoldenCase> golden_cases(const Converter& converter);
 std::uint64_t in_bytes(const fill::Xform& xform);
 
 }  // namespace morvelin_core::ingest::convert
+
+template <>
+struct fmt::formatter<morvelin_core::ingest::convert::SpecId> : fmt::formatter<std::string_view> {
+  auto format(morvelin_core::ingest::convert::SpecId id, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(id.text(), ctx);
+  }
+};

@@ -63,7 +63,7 @@ err::Result<Outcome> finalize(const store::Store& store, const convert::Plan& pl
                           "{}/{}: the conversion journal holds {} of {} ops; a VaskTensors header over part of a plan "
                           "is a valid header for a DIFFERENT model, so none is written until every op has landed",
                           op.component, op.key, journal.part_count(), plan.ops.size());
-    header::Tensor tensor{op.dtype, op.shape, op.spec, {}};
+    header::Tensor tensor{op.dtype, op.shape.vec(), op.spec.str(), {}};
     for (auto& [role, part] : *journalled) {
       ++parts;
       if (const auto* segs = part.body.if_segments())
@@ -74,7 +74,7 @@ err::Result<Outcome> finalize(const store::Store& store, const convert::Plan& pl
     }
     auto [at, fresh] = component_at.try_emplace(op.component, header.components.size());
     if (fresh) header.components.push_back(header::Component{op.component, {}});
-    header.components[at->second].tensors.push_back(header::KeyedTensor{op.key, std::move(tensor)});
+    header.components[at->second].tensors.push_back(header::KeyedTensor{op.key.str(), std::move(tensor)});
   }
   auto by_id = [](const spec::EncodingSpec& a, const spec::EncodingSpec& b) { return a.object_id() < b.object_id(); };
   std::sort(header.encodings.begin(), header.encodings.end(), by_id);

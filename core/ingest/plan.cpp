@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/base/pages.hpp"
 #include "core/ingest/convert.hpp"
 #include "core/ingest/fingerprint.hpp"
 #include "core/ingest/h3_lora.hpp"
@@ -139,15 +138,17 @@ err::Result<Fit> fit(const Candidate& c, const CarrierRoles& map, const carrier:
   return chosen;
 }
 
-RolePlan stream_part(std::string role, const carrier::SourceTensor& t, std::uint64_t source) {
-  return RolePlan{std::move(role), t.shape, Stream{t.key, source}, t.dtype};
+// `source_key` is `t.key`, made once by the caller so that an op whose key
+// is the same text shares it.
+RolePlan stream_part(std::string role, const carrier::SourceTensor& t, Text source_key, std::uint64_t source) {
+  return RolePlan{std::move(role), t.shape, Stream{std::move(source_key), source}, t.dtype};
 }
 
 // `key` is the op's canonical key, the source key unless a rule rekeys it.
 Op plain_op(std::string_view component, const carrier::SourceTensor& t, std::uint64_t source, const Candidate& plain,
-            std::string key) {
+            const Text& source_key, Text key) {
   Op op{std::string(component), std::move(key), "plain/1", plain.id, t.shape, {}, OpKind::Recontain, t.dtype};
-  op.roles.push_back(stream_part("value", t, source));
+  op.roles.push_back(stream_part("value", t, source_key, source));
   return op;
 }
 
@@ -355,7 +356,6 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
   }
   const bool h3 = conv.name == "h3.native/2";
   plan.ops.reserve(plan.ops.size() + header.tensors.size());
-  pages::advise_huge(plan.ops.data() + plan.ops.size(), (plan.ops.capacity() - plan.ops.size()) * sizeof(Op));
   std::uint64_t encoded = 0;
   // Per-tensor scratch, kept across tensors so that their room is reused.
   std::vector<Sibling> present;
@@ -397,6 +397,7 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
     // Built in place at the end of the plan; a refusal below discards the
     // whole plan, so a half-made op is never seen.
     Op* made = nullptr;
+    const Text source_key(t.key);
     if (present.empty()) {
       if ((t.dtype == Dtype::F8E4M3FN || t.dtype == Dtype::F8E5M2) && !target_companions.empty()) {
         if (torn)
@@ -411,7 +412,7 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
                             "quantize job.",
                             t.key, t.dtype, allowed.text(), err::debug_list(target_companions));
       }
-      made = &plan.ops.emplace_back(plain_op(component, t, source, plain, rekey(conv.name, t.key)));
+      made = &plan.ops.emplace_back(plain_op(component, t, source, plain, source_key, rekey_text(conv.name, source_key)));
     } else {
       fitting.clear();
       rejects.clear();
@@ -452,13 +453,14 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
       }
       Chosen& c = fitting.front();
       const spec::EncodingSpec& spec = *c.candidate->spec;
-      made = &plan.ops.emplace_back(Op{std::string(component), rekey(conv.name, t.key), std::string(c.candidate->alias),
+      made = &plan.ops.emplace_back(Op{std::string(component), rekey_text(conv.name, source_key), std::string(c.candidate->alias),
                                        c.candidate->id, std::move(c.logical_shape), {}, OpKind::Recontain,
                                        c.logical_dtype});
       Op& op = *made;
       op.roles.reserve(1 + c.supplied.size());
-      op.roles.push_back(stream_part(std::string(c.base_role), t, source));
-      for (const auto& [role, sib] : c.supplied) op.roles.push_back(stream_part(std::string(role), *sib, source));
+      op.roles.push_back(stream_part(std::string(c.base_role), t, source_key, source));
+      for (const auto& [role, sib] : c.supplied)
+        op.roles.push_back(stream_part(std::string(role), *sib, Text(sib->key), source));
       auto position = [&](const RolePlan& r) {
         for (std::size_t i = 0; i < spec.roles.size(); ++i)
           if (spec.roles[i].first == r.role) return i;
@@ -477,7 +479,7 @@ err::Result<void> general(const Converter& conv, std::string_view component, con
         return err::refusef(Code::SEAM_UNBANKED, "{}: H3 fused MLP companion roles require a reviewed encoded "
                             "permutation", t.key);
       const std::uint64_t half = MV_TRY(h3_swiglu(header, t));
-      op.roles.front().bytes = Permute{t.key, fill::Xform::SwapHalves{half}, source};
+      op.roles.front().bytes = Permute{source_key, fill::Xform::SwapHalves{half}, source};
       op.kind = OpKind::Permute;
     } else {
       op.kind = op.key != t.key ? OpKind::Rekey : OpKind::Recontain;
@@ -519,7 +521,9 @@ err::Result<void> inherit(const StoredSource& s, const Allowed& allowed, std::sp
           key = r.to + kt.key.substr(r.from.size());
           break;
         }
-      Op op{s.component, key, std::string((*it)->alias), kt.tensor.encoding, kt.tensor.shape, {},
+      // The stored id equals the accepted candidate's, whose kept copy the
+      // op refers to.
+      Op op{s.component, key, std::string((*it)->alias), (*it)->id, kt.tensor.shape, {},
             key == kt.key ? OpKind::Unchanged : OpKind::Rekey, kt.tensor.dtype};
       for (const header::RolePart& p : kt.tensor.parts)
         op.roles.push_back(RolePlan{p.role, p.part.shape, Inherit{p.part}, p.part.dtype});
@@ -538,7 +542,10 @@ err::Result<void> plan_carrier(const Converter& conv, std::string_view component
     if (!allowed.only_plain())
       return err::refusef(Code::UNKNOWN_ENCODING, "{} stores an unrecognized source in plain/1 only", "identity/1");
     MV_TRY(add_header(plan, header.header_len));
-    for (const carrier::SourceTensor& t : header.tensors) plan.ops.push_back(plain_op(component, t, source, plain, t.key));
+    for (const carrier::SourceTensor& t : header.tensors) {
+      const Text key(t.key);
+      plan.ops.push_back(plain_op(component, t, source, plain, key, key));
+    }
     return {};
   }
   if (conv.name == "h3.lora/2") {
@@ -567,10 +574,10 @@ err::Result<Plan> plan(const Converter& conv, std::span<const Source> sources, c
     return err::refuse(Code::UNKNOWN_ENCODING, "plain/1 must be in the resolved spec set: a real component is mixed, "
                        "and its unencoded tensors are plain storage");
   if (sources.empty()) return err::refuse(Code::MISSING_TENSOR, "the plan produces no tensor");
-  const Candidate plain{plain_it->alias, &plain_it->spec, plain_it->spec.object_id()};
+  const Candidate plain{plain_it->alias, &plain_it->spec, SpecId::of(plain_it->spec.object_id())};
   // Every platform id once: a spec id is a digest over its encoding.
   std::vector<Candidate> all;
-  for (const Encoding& e : platform) all.push_back(Candidate{e.alias, &e.spec, e.spec.object_id()});
+  for (const Encoding& e : platform) all.push_back(Candidate{e.alias, &e.spec, SpecId::of(e.spec.object_id())});
   for (const Source& source : sources) {
     const std::string& component =
         std::visit([](const auto& s) -> const std::string& { return s.component; }, source);

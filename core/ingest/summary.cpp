@@ -65,7 +65,7 @@ std::vector<EncodingRow> encodings(const Plan& plan) {
       ++row->ops;
       continue;
     }
-    EncodingRow r{op.encoding, op.spec, {}, 1};
+    EncodingRow r{op.encoding, op.spec.str(), {}, 1};
     for (const RolePlan& role : op.roles) r.roles.push_back(role.role);
     rows.push_back(std::move(r));
   }

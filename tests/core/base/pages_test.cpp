@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "core/base/pages.hpp"
 
@@ -74,6 +75,28 @@ TEST(Pages, MovedBufferKeepsItsMemory) {
   Buffer other;
   other = std::move(moved);
   EXPECT_EQ(other.span()[10], std::byte{1});
+}
+
+TEST(Pages, LargeArraysHaveMappingsOfTheirOwnAndKeepTheirValuesAcrossGrowth) {
+  // Grown one value at a time from nothing, so that every reallocation
+  // crosses from the heap to mappings and from mapping to mapping.
+  std::vector<std::uint64_t, LargeAllocator<std::uint64_t>> v;
+  const std::size_t n = 3 * kHugePage / sizeof(std::uint64_t);
+  for (std::size_t i = 0; i < n; ++i) v.push_back(i * 3);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % kHugePage, 0u) << "a large array is a mapping";
+  for (std::size_t i = 0; i < n; i += 4099) ASSERT_EQ(v[i], i * 3) << i;
+  EXPECT_EQ(v.back(), (n - 1) * 3);
+  // Shrunk below the limit, the array is a heap block again.
+  v.resize(10);
+  v.shrink_to_fit();
+  EXPECT_EQ(v.capacity(), 10u);
+  EXPECT_EQ(v[9], 27u);
+  // Moving keeps the mapping's bytes with the new owner.
+  std::vector<std::uint64_t, LargeAllocator<std::uint64_t>> big(2 * kHugePage / sizeof(std::uint64_t), 5);
+  const std::uint64_t* at = big.data();
+  auto moved = std::move(big);
+  EXPECT_EQ(moved.data(), at);
+  EXPECT_EQ(moved.back(), 5u);
 }
 
 }  // namespace

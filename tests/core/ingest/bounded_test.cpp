@@ -382,7 +382,7 @@ TEST(BoundedConversion, InheritedPartsAreCheckedNeverRead) {
 
 // A hand-made op streaming carrier tensor `source` into a role of `dtype`.
 convert::Op stream_op(std::string key, std::string source, Dtype dtype, std::vector<std::uint64_t> shape,
-                      const std::string& spec_id) {
+                      convert::SpecId spec_id) {
   return convert::Op{"unet", std::move(key), "plain/1", spec_id, shape,
                      {convert::RolePlan{"value", shape, convert::Stream{std::move(source), 0}, dtype}},
                      convert::OpKind::Recontain, dtype};
@@ -399,7 +399,7 @@ TEST(BoundedConversion, NarrowingToF16StreamsAndAnOverflowNamesItsElement) {
   too_big[123] = 1.0e6f;
   Conversion c({{"w", "F32", {300}, f32s(values)}, {"big", "F32", {300}, f32s(too_big)}, {"h", "F16", {200}, ""}},
                {"big", "h", "w"});
-  const std::string plain = c.plan.ops.at(0).spec;
+  const convert::SpecId plain = c.plan.ops.at(0).spec;
   c.plan.ops = {stream_op("w", "w", Dtype::F16, {300}, plain)};
   auto p = c.run();
   ASSERT_TRUE(p) << p.error().text();

@@ -28,7 +28,7 @@ std::string B(std::uint8_t b) { return std::string("\x01\0\0\0\0\0\0\0", 8) + st
 
 const std::string kHead = F("morvelin.conversion-journal/2") + F("conv/1") + F("permutation");
 
-convert::Plan plan_of(std::vector<convert::Op> ops) {
+convert::Plan plan_of(convert::Ops ops) {
   convert::Plan p;
   p.converter = "conv/1";
   p.movement = "permutation";
@@ -37,7 +37,7 @@ convert::Plan plan_of(std::vector<convert::Op> ops) {
 }
 
 convert::Op op_of(std::vector<convert::RolePlan> roles) {
-  return convert::Op{"unet", "w", "plain/1", "sha256:" + std::string(64, 'e'), {2, 3}, std::move(roles),
+  return convert::Op{"unet", "w", "plain/1", convert::SpecId::of("sha256:" + std::string(64, 'e')), {2, 3}, std::move(roles),
                      convert::OpKind::Recontain, Dtype::F16};
 }
 const std::string kOpHead = F("unet") + F("w") + F("sha256:" + std::string(64, 'e')) + F("f16") + U(2) + U(3);
@@ -121,7 +121,7 @@ TEST(PlanDigest, OpOrderCountsAndTheTextIsAJournalName) {
   realiased.encoding = "other/1";
   EXPECT_EQ(plan_digest(plan_of({realiased}), {}), plan_digest(plan_of({first}), {}));
   auto respecced = first;
-  respecced.spec = "sha256:" + std::string(64, 'f');
+  respecced.spec = convert::SpecId::of("sha256:" + std::string(64, 'f'));
   EXPECT_NE(plan_digest(plan_of({respecced}), {}), plan_digest(plan_of({first}), {}));
 }
 

@@ -4,6 +4,9 @@
 // rules and LoRA spellings, inheritance from a stored checkpoint.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/ingest/convert.hpp"
@@ -129,6 +132,58 @@ TEST(PlanCarrier, SiblingsFoldUnderEachCarrierRoleMap) {
     EXPECT_EQ(roles, c.roles);
     EXPECT_EQ(p->folded.size(), c.siblings.size());
     EXPECT_EQ(expect_op(*p, "n.weight").encoding, "plain/1");
+  }
+}
+
+TEST(PlanCarrier, OpsOutliveTheHeaderTheirPlanAndEveryMoveOfIt) {
+  struct Case {
+    std::string converter;
+    std::string target;
+    std::vector<T> tensors;
+    std::string key;                  // the op looked at
+    std::vector<std::uint64_t> shape;  // its logical shape
+    std::vector<std::string> sources;  // its roles' carrier keys
+  };
+  const std::vector<Case> cases = {
+      {"diffusers.identity/1", "unet=fp8-rowwise/1",
+       {{"transformer.blocks.0.proj.weight", Dtype::F8E4M3FN, {8, 4}},
+        {"transformer.blocks.0.proj.weight_scale", Dtype::F32, {8}},
+        {"transformer.blocks.0.norm.weight", Dtype::BF16, {4}}},
+       "transformer.blocks.0.proj.weight",
+       {8, 4},
+       {"transformer.blocks.0.proj.weight", "transformer.blocks.0.proj.weight_scale"}},
+      {"diffusers.identity/1", "unet=fp8-rowwise/1",
+       {{"transformer.blocks.0.proj.weight", Dtype::F8E4M3FN, {8, 4}},
+        {"transformer.blocks.0.proj.weight_scale", Dtype::F32, {8}},
+        {"transformer.blocks.0.norm.weight", Dtype::BF16, {4}}},
+       "transformer.blocks.0.norm.weight",
+       {4},
+       {"transformer.blocks.0.norm.weight"}},
+      {"h3.native/2", "unet=plain/1",
+       {{"blocks.0.attn.out_proj.weight", Dtype::BF16, {4, 4, 2, 2, 3, 2}}},
+       "transformer_blocks.0.attn.to_out.0.weight",
+       {4, 4, 2, 2, 3, 2},
+       {"blocks.0.attn.out_proj.weight"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    convert::Op kept;
+    {
+      std::optional<convert::Plan> moved;
+      {
+        const auto h = std::make_unique<carrier::SourceHeader>(header(c.tensors));
+        auto p = plan_one(c.converter, *h, c.target);
+        ASSERT_TRUE(p) << p.error().text();
+        convert::Plan first = std::move(*p);
+        moved.emplace(std::move(first));
+      }  // the header, the planning result and the first owner are gone
+      kept = expect_op(*moved, c.key);
+    }  // and so is the last owner of the plan
+    EXPECT_EQ(kept.key.view(), c.key);
+    EXPECT_EQ(kept.shape, c.shape);
+    std::vector<std::string> sources;
+    for (const convert::RolePlan& r : kept.roles) sources.push_back(std::get<convert::Stream>(r.bytes).key.str());
+    EXPECT_EQ(sources, c.sources);
   }
 }
 

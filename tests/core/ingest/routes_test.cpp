@@ -72,7 +72,7 @@ carrier::SourceHeader header(std::vector<T> list) {
 
 const convert::Candidate& plain() {
   static const morvelin_core::spec::EncodingSpec spec = morvelin_core::registry::seeds().front().spec;
-  static const convert::Candidate c{"plain/1", &spec, spec.object_id()};
+  static const convert::Candidate c{"plain/1", &spec, convert::SpecId::of(spec.object_id())};
   return c;
 }
 
@@ -268,11 +268,10 @@ TEST(RouteTables, ARoutedConverterWithoutAShippedTableRefusesEveryPlan) {
 // Carries out one planned part: its run, or its transform's runs, read
 // from the carrier and narrowed to the lane when the lane is narrower.
 std::string execute(const std::filesystem::path& path, const carrier::SourceHeader& h, const convert::RolePlan& part) {
-  const std::string& key = std::visit(
-      [](const auto& b) -> const std::string& {
+  const std::string_view key = std::visit(
+      [](const auto& b) -> std::string_view {
         if constexpr (std::is_same_v<std::decay_t<decltype(b)>, convert::Inherit>) {
-          static const std::string none;
-          return none;
+          return {};
         } else {
           return b.key;
         }
@@ -328,7 +327,7 @@ TEST(RouteTables, APlannedCarrierComesOutAsNumpyComputesIt) {
   auto p = route(kSdxl, "text_encoder_2", *h);
   ASSERT_TRUE(p) << p.error().text();
   for (const convert::Op& op : p->ops)
-    mvtest::write_file(dir / (op.key + ".bin"), execute(path, *h, op.roles.at(0)));
+    mvtest::write_file(dir / (op.key.str() + ".bin"), execute(path, *h, op.roles.at(0)));
   const std::string script = R"(
 import json, struct, sys
 import numpy as np

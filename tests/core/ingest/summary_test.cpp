@@ -20,7 +20,8 @@ Dtype f16() { return Dtype::F16; }
 
 convert::Op op(std::string key, convert::OpKind kind, std::vector<convert::RolePlan> roles,
                std::string spec = "sha256:a", std::string alias = "plain/1") {
-  return convert::Op{"c", std::move(key), std::move(alias), std::move(spec), {1}, std::move(roles), kind, f16()};
+  return convert::Op{"c", std::move(key), std::move(alias), convert::SpecId::of(spec), {1}, std::move(roles), kind,
+                     f16()};
 }
 convert::RolePlan streamed(std::vector<std::uint64_t> shape, std::string role = "value") {
   return convert::RolePlan{std::move(role), std::move(shape), convert::Stream{"k", 0}, f16()};
@@ -33,7 +34,7 @@ convert::RolePlan inherited_segments(std::vector<std::string> digests) {
   for (auto& d : digests) segments.refs.push_back(morvelin_core::ids::ObjectRef{std::string(64, d[0]), 100});
   return convert::RolePlan{"value", {1}, convert::Inherit{header::Part{f16(), {1}, header::Body{segments}}}, f16()};
 }
-convert::Plan plan_of(std::vector<convert::Op> ops) {
+convert::Plan plan_of(convert::Ops ops) {
   convert::Plan p;
   p.converter = "conv/1";
   p.ops = std::move(ops);
@@ -83,7 +84,7 @@ TEST(PlanSummaries, PermutationProfile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<convert::Op> ops;
+    convert::Ops ops;
     for (const auto& x : c.xforms) ops.push_back(op("p", K::Permute, {permuted(x)}));
     auto p = convert::permutes(plan_of(ops));
     ASSERT_TRUE(p);
