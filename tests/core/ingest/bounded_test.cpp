@@ -462,7 +462,7 @@ TEST(BoundedConversion, ARefusalAmongOpsStoredTogetherJournalsOnlyTheOpsBeforeIt
     tensors.push_back({keys[i], "F32", {3000}, f32s(values)});
   }
   Conversion c(tensors, keys);
-  const std::string plain = c.plan.ops.at(0).spec;
+  const convert::SpecId plain = c.plan.ops.at(0).spec;
   c.plan.ops.clear();
   for (const std::string& k : keys) c.plan.ops.push_back(stream_op(k, k, Dtype::F16, {3000}, plain));
   expect_refusal(c.run(), Code::NUMBER_RANGE, "unet/big#value: element 7 is a finite f32 value outside the f16 range");
