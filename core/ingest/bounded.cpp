@@ -32,7 +32,6 @@ using TensorIndex = std::unordered_map<std::string_view, const carrier::SourceTe
 struct Occupancy {
   std::optional<std::uint64_t> measured;
   std::uint64_t added = 0;
-  std::uint64_t in_flight = 0;  // ops being stored, at their full size
 };
 
 // A role's source tensor and the file that holds its run.
@@ -224,14 +223,15 @@ err::Result<Stored> convert_role(const store::Store& store, const convert::Op& o
 }
 
 // Refuses an op that would take the store past its disk budget. Ops still
-// being stored count at their full size; an op refused while any are in
-// flight is asked again by the caller once they have landed, when what they
-// found already stored no longer counts.
-err::Result<void> check_disk(const store::Store& store, Occupancy& occupancy, std::uint64_t bytes) {
+// being stored count at their full size (`in_flight`); an op refused while
+// any are in flight is asked again by the caller once they have landed,
+// when what they found already stored no longer counts.
+err::Result<void> check_disk(const store::Store& store, Occupancy& occupancy, std::uint64_t in_flight,
+                             std::uint64_t bytes) {
   const auto budget = store.disk_budget();
   if (!budget) return {};
   if (!occupancy.measured) occupancy.measured = MV_TRY(store.occupancy());
-  const std::uint64_t holds = saturating_add(saturating_add(*occupancy.measured, occupancy.added), occupancy.in_flight);
+  const std::uint64_t holds = saturating_add(saturating_add(*occupancy.measured, occupancy.added), in_flight);
   const std::uint64_t after = saturating_add(holds, bytes);
   if (after > *budget)
     return err::refusef(Code::CAPACITY_EXHAUSTED,
@@ -418,9 +418,13 @@ void store_parts(const store::Store& writer, Flight& f, const ConvertInputs& in)
       f.outcome = std::unexpected(std::move(stored).error());
       return;
     }
+    if (__builtin_add_overflow(f.inherited, stored->inherited, &f.inherited)) {
+      f.outcome = err::refusef(Code::ARITH_OVERFLOW, "{}: byte count overflow",
+                               part_label(op.component, op.key, op.roles[i].role));
+      return;
+    }
     f.written += stored->bytes;
     f.deduped += stored->deduped;
-    f.inherited = saturating_add(f.inherited, stored->inherited);
     f.parts.emplace_back(op.roles[i].role, std::move(stored->part));
   }
 }
@@ -437,7 +441,7 @@ err::Result<void> convert_ops(const store::Store& store, Settle& settle, journal
   // as an op after a refused one was never stored.
   bool sunk = false;
 
-  // The oldest flight, settled: journalled and counted, or its refusal.
+  // A landed flight, settled: journalled and counted, or its refusal.
   const auto settle_one = [&](Flight& f) -> err::Result<void> {
     MV_TRY(f.outcome);
     const std::uint64_t fresh = f.written - f.deduped;
@@ -458,7 +462,6 @@ err::Result<void> convert_ops(const store::Store& store, Settle& settle, journal
     workers.take();
     Flight f = std::move(flights.front());
     flights.pop_front();
-    occupancy.in_flight -= f.bytes;
     auto settled = settle_one(f);
     if (!settled) sunk = true;
     return settled;
@@ -503,10 +506,12 @@ err::Result<void> convert_ops(const store::Store& store, Settle& settle, journal
       progress.ops_deferred += 1;
       return {};
     }
-    auto fits = check_disk(store, occupancy, f.bytes);
+    std::uint64_t in_flight = 0;
+    for (const Flight& other : flights) in_flight = saturating_add(in_flight, other.bytes);
+    auto fits = check_disk(store, occupancy, in_flight, f.bytes);
     if (!fits && !flights.empty()) {
       MV_TRY(land_all());
-      fits = check_disk(store, occupancy, f.bytes);
+      fits = check_disk(store, occupancy, 0, f.bytes);
     }
     MV_TRY(fits);
     if (!f.files.empty()) MV_TRY(settle.storing());
@@ -514,7 +519,6 @@ err::Result<void> convert_ops(const store::Store& store, Settle& settle, journal
     const bool alone = in_memory(op);
     if (alone) MV_TRY(land_all());
     while (flights.size() >= kOpsInFlight) MV_TRY(land());
-    occupancy.in_flight += f.bytes;
     Flight& flight = flights.emplace_back(std::move(f));
     // The handle by value: `storing` may change the settle's own while
     // this job runs.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <unordered_set>
 
@@ -339,7 +340,9 @@ err::Result<const CarrierRoles*> role_map(std::string_view alias) {
                       alias);
 }
 
-std::string rekey(std::string_view converter, std::string_view key) {
+namespace {
+// The key a converter gives a source key, or nothing when it keeps it.
+std::optional<std::string> renamed(std::string_view converter, std::string_view key) {
   if (converter == "h3.native/2") {
     for (const auto& [from, to] : kH3Whole)
       if (key == from) return std::string(to);
@@ -354,20 +357,24 @@ std::string rekey(std::string_view converter, std::string_view key) {
         out = std::string(to) + out.substr(from.size());
         break;
       }
+    if (out == key) return std::nullopt;
     return out;
   }
   if (converter == "single_file.identity/1") {
     for (const auto& [component, prefix] : kSingleFileMap)
       if (key.starts_with(prefix)) return std::string(key.substr(prefix.size()));
   }
-  return std::string(key);
+  return std::nullopt;
+}
+}  // namespace
+
+std::string rekey(std::string_view converter, std::string_view key) {
+  return renamed(converter, key).value_or(std::string(key));
 }
 
 Text rekey_text(std::string_view converter, const Text& key) {
-  // Only these two rename; every other converter keeps its source keys.
-  if (converter != "h3.native/2" && converter != "single_file.identity/1") return key;
-  std::string out = rekey(converter, key.view());
-  return out == key.view() ? key : Text(out);
+  auto out = renamed(converter, key.view());
+  return out ? Text(*out) : key;
 }
 
 bool is_fused_attention(std::string_view key) {
