@@ -122,7 +122,10 @@ void BM_AddIndexedPart(benchmark::State& state) {
     reset_peak();
     const double resident = status_mib("VmRSS");
     const auto t0 = std::chrono::steady_clock::now();
-    auto written = dv::add_indexed_part(*writer, *meta, id, 1, begun->additions, "out", "w", "value", reader);
+    // As the Python writer stores a long part: its segments side by side.
+    morvelin_core::checkpoint::SegmentLanes lanes;
+    auto written =
+        dv::add_indexed_part(*writer, *meta, id, 1, begun->additions, "out", "w", "value", reader, &lanes);
     auto finished = dv::finish_writer(*writer);
     const auto t1 = std::chrono::steady_clock::now();
     if (!written || !finished) {

@@ -62,7 +62,7 @@ class PyDerivedWriter {
     Readable readable(py::reinterpret_borrow<py::object>(reader));
     auto written = errors::without_gil([&]() -> err::Result<core::checkpoint::Written> {
       std::lock_guard cursor_held(cursor_mu_);
-      auto w = dv::add_indexed_part(writer_, *meta_, id_, session_, additions_, c, k, r, readable);
+      auto w = dv::add_indexed_part(writer_, *meta_, id_, session_, additions_, c, k, r, readable, &lanes_);
       if (w) note_accepted(w->part, c, k, r);
       return w;
     });
@@ -244,6 +244,12 @@ class PyDerivedWriter {
   // error, never raised.
   void release_holds() {
     std::optional<DerivedGuards> taken = errors::without_gil([&] {
+      {
+        // Nothing more is written: the segment buffers go now, not when
+        // Python drops the writer.
+        std::lock_guard cursor_held(cursor_mu_);
+        lanes_.release();
+      }
       std::lock_guard held(hold_mu_);
       return std::exchange(guards_, std::nullopt);
     });
@@ -272,6 +278,7 @@ class PyDerivedWriter {
   const dv::Additions additions_;
   std::mutex cursor_mu_;
   std::optional<dv::CheckpointCursor> cursor_;  // guarded by cursor_mu_
+  core::checkpoint::SegmentLanes lanes_;         // guarded by cursor_mu_
   mutable std::mutex hold_mu_;
   std::optional<DerivedGuards> guards_;  // guarded by hold_mu_
 };

@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "core/base/in_order.hpp"
+#include "core/base/pages.hpp"
 #include "core/base/stats.hpp"
 #include "core/header/header_cbor.hpp"
 
@@ -284,6 +286,99 @@ err::Result<Segmented> put_segments(const store::Store& store, std::string_view 
 
 }  // namespace
 
+struct SegmentLanes::Kept {
+  // Declared first, so the threads below are gone before the buffers they
+  // read are unmapped.
+  pages::Buffer bufs[kLanes];
+  sys::InOrder puts{kLanes};
+  sys::InOrder whole{1};
+};
+
+SegmentLanes::SegmentLanes() = default;
+SegmentLanes::~SegmentLanes() = default;
+void SegmentLanes::release() noexcept { kept_.reset(); }
+
+// put_segments with the whole digest, each segment read whole first and
+// then put and hashed beside the next ones (see SegmentLanes).
+struct SideBySide {
+  static err::Result<Segmented> put(const store::Store& store, std::string_view label, std::uint64_t size,
+                                    store::ReaderRef reader, sha256::Sha256& whole, SegmentLanes& lanes);
+};
+
+err::Result<Segmented> SideBySide::put(const store::Store& store, std::string_view label, std::uint64_t size,
+                                       store::ReaderRef reader, sha256::Sha256& whole, SegmentLanes& lanes) {
+  constexpr std::size_t kLanes = SegmentLanes::kLanes;
+  if (!lanes.kept_) lanes.kept_ = std::make_unique<SegmentLanes::Kept>();
+  SegmentLanes::Kept& kept = *lanes.kept_;
+  struct Slot {
+    std::uint64_t length = 0;
+    std::optional<err::Result<store::Put>> put;
+  };
+  Slot slots[kLanes];
+  Segmented out;
+  std::optional<err::Refusal> failed;  // the first failure in segment order
+  std::uint64_t started = 0;
+  std::uint64_t settled = 0;
+  // Takes the oldest segment in flight; its buffer is free afterwards.
+  const auto settle = [&] {
+    kept.puts.take();
+    kept.whole.take();
+    Slot& slot = slots[settled++ % kLanes];
+    if (failed) return;
+    if (!*slot.put) {
+      failed = std::move(*slot.put).error();
+      return;
+    }
+    const store::Put& put = **slot.put;
+    out.refs.push_back(ObjectRef{put.sha256, put.length});
+    if (!put.admitted) out.present += slot.length;
+  };
+  // Every segment in flight settled, then the earliest failure, if any.
+  const auto stop = [&](err::Refusal why) {
+    while (settled < started) settle();
+    return std::unexpected(failed ? std::move(*failed) : std::move(why));
+  };
+
+  for (std::uint64_t left = size; left > 0;) {
+    if (started - settled == kLanes) settle();
+    if (failed) return stop(*failed);
+    const std::uint64_t length = std::min(kSegmentSize, left);
+    pages::Buffer& buf = kept.bufs[started % kLanes];
+    if (buf.span().empty()) {
+      auto made = pages::Buffer::make(kSegmentSize, "segment buffer");
+      if (!made) return stop(std::move(made).error());
+      buf = std::move(*made);
+    }
+    const std::span<std::byte> bytes = buf.span().first(static_cast<std::size_t>(length));
+    // Reads of at most 1 MiB, as a put would ask for them.
+    for (std::size_t got = 0; got < bytes.size();) {
+      const std::size_t want = std::min<std::size_t>(store::kChunk, bytes.size() - got);
+      auto n = reader.read(bytes.subspan(got, want));
+      if (!n) return stop(store::read_source_refusal(std::move(n).error()));
+      if (*n > want)
+        return stop(store::read_source_refusal({Code::IO_FAILED, "the reader returned more bytes than asked for"}));
+      if (*n == 0)
+        return stop({Code::LENGTH_MISMATCH,
+                     fmt::format("{}: source gave {} bytes for a {}-byte segment", label, got, length)});
+      got += *n;
+    }
+    Slot& slot = slots[started % kLanes];
+    slot.length = length;
+    slot.put.reset();
+    const std::span<const std::byte> segment = bytes;
+    kept.whole.give([&whole, segment] { whole.update(segment); });
+    kept.puts.give([&store, &slot, segment] {
+      store::BytesReader from(segment);
+      slot.put = store.put_stream_held(from, std::nullopt, store::Fault{}, std::nullopt);
+    });
+    ++started;
+    left -= length;
+  }
+  while (settled < started) settle();
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
 err::Result<StoredPart> store_part_held_erased(const store::Store& store, std::string_view label,
                                                dtype::Dtype dtype, std::span<const std::uint64_t> shape,
                                                store::ReaderRef reader,
@@ -343,12 +438,20 @@ err::Result<ObjectizedPart> objectize_held_erased(const store::Store& store, std
 
 err::Result<Written> objectize_erased(const store::Store& store, std::string_view label,
                                       std::span<const std::uint64_t> shape, dtype::Dtype dtype,
-                                      store::ReaderRef reader) {
+                                      store::ReaderRef reader, SegmentLanes* lanes) {
   const std::uint64_t size = MV_TRY(dtype::checked_bytes(label, shape, dtype));
   Written out;
   out.bytes = size;
   out.part.dtype = dtype;
   out.part.shape.assign(shape.begin(), shape.end());
+  if (lanes != nullptr && size > kSegmentSize) {
+    sha256::Sha256 whole;
+    Segmented segs = MV_TRY(SideBySide::put(store, label, size, reader, whole, *lanes));
+    out.whole_sha256 = sha256::hex(whole.finish());
+    out.part.body = header::Body{header::Body::Segments{std::move(segs.refs)}};
+    out.deduped_bytes = segs.present;
+    return out;
+  }
   if (size > kInlineLimit) {
     ObjectizedPart stored = MV_TRY(objectize_held_erased(store, label, dtype, shape, reader, std::nullopt));
     out.part.body = std::move(stored.body);

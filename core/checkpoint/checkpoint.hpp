@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <set>
@@ -230,6 +231,32 @@ err::Result<ObjectizedPart> objectize_held(const store::Store& store, std::strin
   return objectize_held_erased(store, label, dtype, shape, store::ReaderRef(generator), operation);
 }
 
+// What a writer keeps to store the segments of its long parts side by side.
+// The caller reads each segment's bytes whole into a buffer of its own
+// (1 MiB reads, as the serial path asks) while up to three earlier segments
+// are written and hashed on threads of their own, and the part's whole
+// digest runs on one more: a memcpy is all the reading thread pays per
+// byte, where writing a 64 MiB segment into fresh page-cache pages on that
+// one thread cost it several times the hash. Kept from one part to the
+// next, so the buffers' pages and the threads' chunk buffers are faulted in
+// once per writer, not per part; made on a part's first use, up to
+// 3 × 64 MiB. One part at a time: the owner serialises its calls.
+class SegmentLanes {
+ public:
+  static constexpr std::size_t kLanes = 4;
+  SegmentLanes();
+  ~SegmentLanes();
+  SegmentLanes(const SegmentLanes&) = delete;
+  SegmentLanes& operator=(const SegmentLanes&) = delete;
+  // Frees the buffers and stops the threads (made again on the next use).
+  void release() noexcept;
+
+ private:
+  friend struct SideBySide;
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
+};
+
 // One streamed part as a derived writer reports it: the part, the SHA-256
 // of all its bytes (64 lowercase hex), its byte size, and the bytes of its
 // segments the store already held (0 for an inline part).
@@ -247,13 +274,17 @@ struct Written {
 // objectize_held puts them (LENGTH_MISMATCH "{label}: source gave {n} bytes
 // for a {chunk}-byte segment" for a reader that ends early). The reader is
 // left right after the part's last byte.
+// With `lanes`, a part of two or more segments is stored side by side
+// through them; the digest, the references and the refusals are the same
+// (a failure of an earlier segment is reported before a later one's), but
+// segments after the one that failed may already be in the store.
 err::Result<Written> objectize_erased(const store::Store& store, std::string_view label,
                                       std::span<const std::uint64_t> shape, dtype::Dtype dtype,
-                                      store::ReaderRef reader);
+                                      store::ReaderRef reader, SegmentLanes* lanes = nullptr);
 template <store::ByteReader R>
 err::Result<Written> objectize(const store::Store& store, std::string_view label, std::span<const std::uint64_t> shape,
-                               dtype::Dtype dtype, R& reader) {
-  return objectize_erased(store, label, shape, dtype, store::ReaderRef(reader));
+                               dtype::Dtype dtype, R& reader, SegmentLanes* lanes = nullptr) {
+  return objectize_erased(store, label, shape, dtype, store::ReaderRef(reader), lanes);
 }
 
 // Stores the header's canonical bytes as an object under their own

@@ -45,12 +45,12 @@ err::Result<checkpoint::Written> add_indexed_part_erased(const store::Store& wri
                                                          std::string_view id, std::uint64_t session,
                                                          const Additions& additions, std::string_view component,
                                                          std::string_view key, std::string_view role,
-                                                         store::ReaderRef reader) {
+                                                         store::ReaderRef reader, checkpoint::SegmentLanes* lanes) {
   MV_TRY(transaction_id(id));
   MV_TRY(meta::check_session(meta, id, session));
   const PartDeclaration* declared = MV_TRY(additions.get(component, key, role));
   const std::string label = fmt::format("{}/{}#{}", component, key, role);
-  checkpoint::Written written = MV_TRY(checkpoint::objectize(writer, label, declared->shape, declared->dtype, reader));
+  checkpoint::Written written = MV_TRY(checkpoint::objectize(writer, label, declared->shape, declared->dtype, reader, lanes));
   std::byte tail[1];
   auto extra = reader.read(tail);
   if (!extra) return err::refusef(Code::IO_FAILED, "read addition tail: {}", extra.error().detail);

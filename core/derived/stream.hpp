@@ -36,18 +36,22 @@ inline constexpr std::uint64_t kConfigCap = 67'108'864;
 
 // Streams the declared part (component, key, role) from `reader`, which
 // must yield exactly the part's bytes. `writer` is the writer store
-// (`writer_store`).
+// (`writer_store`). With `lanes`, a part of several segments stores them
+// side by side (checkpoint::SegmentLanes).
 err::Result<checkpoint::Written> add_indexed_part_erased(const store::Store& writer, const meta::Meta& meta,
                                                          std::string_view id, std::uint64_t session,
                                                          const Additions& additions, std::string_view component,
                                                          std::string_view key, std::string_view role,
-                                                         store::ReaderRef reader);
+                                                         store::ReaderRef reader,
+                                                         checkpoint::SegmentLanes* lanes = nullptr);
 template <store::ByteReader R>
 err::Result<checkpoint::Written> add_indexed_part(const store::Store& writer, const meta::Meta& meta,
                                                   std::string_view id, std::uint64_t session,
                                                   const Additions& additions, std::string_view component,
-                                                  std::string_view key, std::string_view role, R& reader) {
-  return add_indexed_part_erased(writer, meta, id, session, additions, component, key, role, store::ReaderRef(reader));
+                                                  std::string_view key, std::string_view role, R& reader,
+                                                  checkpoint::SegmentLanes* lanes = nullptr) {
+  return add_indexed_part_erased(writer, meta, id, session, additions, component, key, role, store::ReaderRef(reader),
+                                 lanes);
 }
 
 // Reads the declared added or derived config `name` from `reader` to its

@@ -37,12 +37,7 @@ constexpr std::uint64_t kWritebackWindow = 8u << 20;
 // The smallest first chunk worth hashing on the lane's thread.
 constexpr std::size_t kLaneMin = 64u << 10;
 
-std::unexpected<err::Refusal> read_failure(err::Refusal r) {
-  Code code = r.code;
-  if (code != Code::PERMISSION_DENIED && code != Code::CAPACITY_EXHAUSTED && code != Code::FD_HEADROOM)
-    code = Code::IO_FAILED;
-  return err::refusef(code, "read source: {}", r.detail);
-}
+std::unexpected<err::Refusal> read_failure(err::Refusal r) { return std::unexpected(read_source_refusal(std::move(r))); }
 
 // Chunk buffers of one put: the lane may be hashing all but one of them
 // while the caller fills the last, so that a moment's delay on either side
@@ -219,6 +214,13 @@ err::Refusal io_refusal(const IoError& error) {
   err::Refusal r = sys::classify_io("", error).error();
   r.detail = error.text();
   return r;
+}
+
+err::Refusal read_source_refusal(err::Refusal r) {
+  Code code = r.code;
+  if (code != Code::PERMISSION_DENIED && code != Code::CAPACITY_EXHAUSTED && code != Code::FD_HEADROOM)
+    code = Code::IO_FAILED;
+  return err::Refusal{code, fmt::format("read source: {}", r.detail)};
 }
 
 err::Result<std::size_t> FdReader::read(std::span<std::byte> buf) {

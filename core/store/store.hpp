@@ -189,6 +189,10 @@ class ReaderRef {
 // The refusal a reader gives for a failed system call: the classified code
 // of `error` and its text alone (the stream adds the step).
 err::Refusal io_refusal(const err::IoError& error);
+// How a put reports its reader's failure: IO_FAILED "read source: {detail}",
+// keeping only PERMISSION_DENIED, CAPACITY_EXHAUSTED and FD_HEADROOM,
+// which tell the caller what to do about it.
+err::Refusal read_source_refusal(err::Refusal r);
 
 // An open file read to its end (the descriptor is borrowed).
 class FdReader {

@@ -352,6 +352,41 @@ def test_fence_from_another_process_mid_stream(store, source):
     assert store.derived_lookup(tid(1)) == {"state": "open"}
 
 
+def test_a_part_of_several_segments(store):
+    """Parts over 64 MiB are stored a segment at a time beside each other;
+    what comes back is what a one-by-one store gives, whatever sizes the
+    reader answers with, and a reader failing in a later segment raises its
+    own error and leaves the writer fit for the part again."""
+    seg = 64 << 20
+    n = seg + (3 << 20) + 5
+    data = np.random.default_rng(5).integers(0, 256, n, dtype=np.uint8).tobytes()
+    plain = next(d for alias, d in q.seed_digests() if alias == "plain/1")
+    add = {"w": {"logical_dtype": "u8", "shape": [n], "encoding": plain,
+                 "parts": {"value": {"dtype": "u8", "shape": [n]}}}}
+    w = store.begin_derived(tid(7), 1, {}, targets={"big": {"drop": [], "add": add}}, configs={},
+                            order=[("big", "w")], max_new_bytes=n,
+                            work_fingerprint="sha256:" + hashlib.sha256(b"big").hexdigest())
+
+    class Uneven:
+        def __init__(self, fail_at=None):
+            self.inner, self.fail_at, self.calls = io.BytesIO(data), fail_at, 0
+
+        def read(self, k):
+            if self.fail_at is not None and self.inner.tell() >= self.fail_at:
+                raise KeyError("the producer's own failure")
+            self.calls += 1
+            return self.inner.read(min(k, 1 + self.calls * 7919 % (1 << 20)))
+
+    with pytest.raises(KeyError, match="the producer's own failure"):
+        w.add_part("big", "w", "value", Uneven(fail_at=seg + 4096))
+    out = w.add_part("big", "w", "value", Uneven())
+    assert out["whole_sha256"] == hashlib.sha256(data).hexdigest() and out["bytes"] == n
+    assert out["deduped_bytes"] == seg  # the first segment was stored before the failure
+    assert out["objects"] == [{"sha256": hashlib.sha256(data[:seg]).hexdigest(), "length": seg},
+                              {"sha256": hashlib.sha256(data[seg:]).hexdigest(), "length": n - seg}]
+    w.commit()
+
+
 def test_add_part_gives_the_interpreter_up(store, source):
     w = open_writer(store, source)
     big = bytes(np.random.default_rng(1).integers(0, 255, 64 * 512, dtype=np.uint8))

@@ -424,6 +424,55 @@ TEST(CheckpointWrite, ObjectizeIsDeterministicAndDigestsThePartBytes) {
                  Code::IO_FAILED, "n: read 16 inline bytes: failed to fill whole buffer");
 }
 
+// A part stored through SegmentLanes is the part the serial path stores,
+// and a reader that fails or ends early is refused in the same words, with
+// the lanes fit for the next part.
+TEST(CheckpointWrite, SegmentsStoredSideBySideAreStoredAsOneByOne) {
+  Fixture f;
+  SegmentLanes lanes;
+  // Four segments, the last one short: the first lane's buffer is used twice.
+  const std::uint64_t n = 3 * kSegmentSize + 12'345;
+  const std::vector<std::uint64_t> shape = {n};
+  mvtest::Noise g1(7, n), g2(7, n);
+  auto side = objectize(*f.store, "p", shape, dtype::Dtype::U8, g1, &lanes);
+  auto serial = objectize(*f.store, "p", shape, dtype::Dtype::U8, g2);
+  ASSERT_TRUE(side) << side.error().text();
+  ASSERT_TRUE(serial) << serial.error().text();
+  EXPECT_EQ(side->part, serial->part);
+  EXPECT_EQ(side->whole_sha256, serial->whole_sha256);
+  EXPECT_EQ(side->part.body.if_segments()->refs.size(), 4u);
+  EXPECT_EQ(side->deduped_bytes, 0u);
+  EXPECT_EQ(serial->deduped_bytes, n);
+
+  // Noise whose reads fail, or which ends, at byte `at`.
+  struct Cut {
+    mvtest::Noise inner;
+    std::uint64_t at;
+    bool fails;
+    err::Result<std::size_t> read(std::span<std::byte> buf) {
+      if (at == 0 && fails) return err::refuse(Code::IO_FAILED, "the producer's own failure");
+      if (at == 0) return std::size_t{0};
+      const auto n = MV_TRY(inner.read(buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), at)))));
+      at -= n;
+      return n;
+    }
+  };
+  for (const auto& [at, fails] : {std::pair{kSegmentSize + 4'096, false}, std::pair{3 * kSegmentSize + 1, true}}) {
+    Cut a{mvtest::Noise(9, n), at, fails}, b{mvtest::Noise(9, n), at, fails};
+    auto by_lanes = objectize(*f.store, "p", shape, dtype::Dtype::U8, a, &lanes);
+    auto one_by_one = objectize(*f.store, "p", shape, dtype::Dtype::U8, b);
+    ASSERT_FALSE(by_lanes);
+    ASSERT_FALSE(one_by_one);
+    EXPECT_EQ(by_lanes.error(), one_by_one.error());
+    EXPECT_EQ(by_lanes.error().code, fails ? Code::IO_FAILED : Code::LENGTH_MISMATCH) << by_lanes.error().text();
+  }
+  mvtest::Noise g3(7, n);
+  auto again = objectize(*f.store, "p", shape, dtype::Dtype::U8, g3, &lanes);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->part, serial->part);
+  EXPECT_EQ(again->deduped_bytes, n);
+}
+
 TEST(CheckpointWrite, HeaderDocumentAndManifest) {
   Fixture f;
   const header::Header h = mvtest::small_header();
