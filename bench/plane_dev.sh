@@ -5,15 +5,16 @@
 #    device 0 with nothing in the pinned tier, so every region is staged
 #    from disk by the movers, page cache dropped; against a parallel
 #    O_DIRECT pread of the blobs (as many threads as readers, 64 MiB reads)
-#    into memory touched beforehand, as device memory takes no page faults,
-#    and into memory mapped anew as the fill finds its chunks (each timed
-#    fill follows a drop, which unmaps them; where a virtual machine makes
-#    the first touch of a new mapping dear, this is the like-for-like
-#    reference);
+#    into memory touched beforehand, as device memory takes no page faults
+#    (the stand-in's chunks keep their pages in place for their whole life,
+#    so a timed fill, which follows a drop that unmapped them, maps them
+#    again without meeting fresh pages), and into memory mapped anew, which
+#    only shows what a virtual machine may charge for the first touch of a
+#    new mapping;
 #  - pinned: the same `want` with the weight set resident in the pinned
-#    tier, against memcpy of the same bytes from the memory file to the same
-#    device range and to memory mapped anew (medians of alternating rounds
-#    in one process);
+#    tier, against memcpy of the same bytes from the memory file to the
+#    stand-in's memory behind the same device range and to memory mapped
+#    anew (medians of alternating rounds in one process);
 #  - rate: acquire + release round trips per second on one resident
 #    region, against the bare driver work of a round trip (two event
 #    records and a query), and the events the driver had to create after

@@ -61,6 +61,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,11 +192,12 @@ int cmd_fill(const fs::path& dir, std::size_t readers_n) {
 
 // Where a reference read or copy writes: a new memory file (as the plane's
 // memory file is when it fills), one touched beforehand (device memory takes
-// no page faults), or one whose pages were written, unmapped and mapped again
-// with their page tables filled, as the stand-in's device memory is when a
-// fill finds its chunks mapped anew. On some virtual machines the first
-// touch of such a mapping costs far more than the copy into it, so a fill
-// into remapped chunks is set against a reference that pays the same.
+// no page faults, and the stand-in's keeps its pages in place from the
+// moment a chunk is made, however often the chunk is mapped), or one whose
+// pages were written, unmapped and mapped again with their page tables
+// filled. On some virtual machines the first touch of such a mapping costs
+// far more than the copy into it; a device fill never pays that, so the
+// remapped reference only shows what the machine charges for it.
 enum class Dest { fresh, touched, remapped };
 
 std::byte* remapped(std::uint64_t n) {
@@ -280,10 +282,8 @@ struct Device {
     arena.budget = size;
     auto chunks = must(arena.take(std::vector<std::uint64_t>{size}), "chunks");
     must(plane::device::map_span(base, chunks, 0), "map");
-    // The stand-in's device memory is host memory at the device address;
-    // a GPU's memory takes no page faults, so it is touched once here,
-    // before any clock runs.
-    std::memset(reinterpret_cast<void*>(base), 0, size);
+    // No touch here: the stand-in puts a chunk's pages in place as it makes
+    // it, as a GPU's memory takes no page faults.
   }
   plane::device::Mover mover(std::shared_ptr<plane::io::Readers> readers, std::size_t buffers, std::uint64_t bytes) {
     return must(plane::device::Mover::start("qor-plane-copy-0.0",
@@ -293,6 +293,21 @@ struct Device {
                 "mover");
   }
 };
+
+// The stand-in's host memory behind a device range, where a reference
+// memcpy writes what the driver's copies would.
+std::vector<std::span<std::byte>> stand_in_memory(plane::cuda::api::DevicePtr at, std::uint64_t n) {
+  auto out = mvbench::device_memory(at, n);
+  if (out.empty()) die("no stand-in memory behind the device range");
+  return out;
+}
+
+void copy_to(const std::vector<std::span<std::byte>>& device, const std::byte* from) {
+  for (const auto& piece : device) {
+    std::memcpy(piece.data(), from, piece.size());
+    from += piece.size();
+  }
+}
 
 // Drops the blobs' pages from the page cache (the store synced them, so
 // they are clean and go).
@@ -366,14 +381,12 @@ int cmd_pinned(int rounds) {
   }
   auto readers = must(plane::io::Readers::create(1), "readers");
   auto m = dev.mover(readers, 1, 4096);
-  // The stand-in's device memory is host memory at the device address, so
-  // memcpy writes exactly where the mover's copy does.
-  void* device = reinterpret_cast<void*>(dev.base);
+  const auto device = stand_in_memory(dev.base, n);
   std::vector<double> mover, plain, ratios;
   for (int i = 0; i < rounds + 1; ++i) {
     auto by_memcpy = [&] {
       const auto t0 = Clock::now();
-      std::memcpy(device, mem->data(), n);
+      copy_to(device, mem->data());
       return since(t0);
     };
     auto by_mover = [&] {
@@ -455,9 +468,8 @@ int cmd_devfill(const fs::path& dir, std::uint64_t readers, bool from_pinned, in
     must(d.p.set_pinned_budget(b.layout.nbytes), "pinned budget");
     d.want(std::nullopt);
   }
-  // The first fill maps every chunk and touches its pages, which a GPU's
-  // memory never faults in and the stand-in's does once; dropped, the
-  // chunks stay idle and each timed fill maps them again.
+  // The first fill makes every chunk; dropped, the chunks stay idle in the
+  // arena and each timed fill maps them again, as after any drop.
   d.want(0);
   std::vector<double> fills, copies, remapped_copies;
   for (int i = 0; i < rounds; ++i) {
@@ -472,12 +484,12 @@ int cmd_devfill(const fs::path& dir, std::uint64_t readers, bool from_pinned, in
       std::lock_guard l(d.p.inner()->mu);
       host = d.p.inner()->core.ws[d.w]->host->data();
     }
-    // The stand-in's device memory is host memory at the device address:
-    // the same bytes to the same range, its pages in place by now; and to
-    // a range mapped anew, as the fill found its chunks.
+    // The same bytes to the same range, where the fill's copies wrote; and
+    // to a range mapped anew.
     auto v = must(d.p.view(d.w, 0), "view");
+    const auto device = stand_in_memory(v.ptr(), b.layout.nbytes);
     t0 = Clock::now();
-    std::memcpy(reinterpret_cast<void*>(v.ptr()), host, b.layout.nbytes);
+    copy_to(device, host);
     copies.push_back(since(t0));
     std::byte* fresh = remapped(b.layout.nbytes);
     t0 = Clock::now();

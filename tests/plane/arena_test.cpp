@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
+#include <string>
 
 #include "tests/plane/fake.hpp"
 
@@ -158,10 +158,20 @@ TEST(MapSpan, MapsBackToBackAndRollsBackFailures) {
   ASSERT_TRUE(unmap_span(*base + 2 * MiB, 6 * MiB));
 
   ASSERT_TRUE(map_span(*base, *chunks, 0));
-  // Device bytes are reachable across the whole span, and the driver knows
-  // which chunk sits where.
-  std::memset(reinterpret_cast<void*>(*base), 0x5a, span);
-  EXPECT_EQ(reinterpret_cast<unsigned char*>(*base)[span - 1], 0x5a);
+  // The driver's copies reach device bytes across the whole span: one that
+  // crosses a chunk boundary lands in both chunks, at the right offsets.
+  // And the driver knows which chunk sits where.
+  const auto& d = f.fake.driver();
+  std::string bytes(span, '\0');
+  for (std::size_t i = 0; i < span; ++i) bytes[i] = static_cast<char>(i % 251);
+  ASSERT_EQ(d.memcpy_htod_async(*base, bytes.data(), span, nullptr), 0);
+  ASSERT_EQ(d.memset_d8_async(*base + 2 * MiB - 1, 0x5a, 2, nullptr), 0);
+  ASSERT_EQ(d.memcpy_dtod_async(*base + 6 * MiB - 8, *base + 1 * MiB, 16, nullptr), 0);
+  bytes[2 * MiB - 1] = bytes[2 * MiB] = 0x5a;
+  bytes.replace(6 * MiB - 8, 16, bytes, 1 * MiB, 16);
+  std::string back(span, '\0');
+  ASSERT_EQ(d.memcpy_dtoh_async(back.data(), *base, span, nullptr), 0);
+  EXPECT_TRUE(back == bytes);
   EXPECT_EQ(driver_handle(*base + 3 * MiB).value(), (*chunks)[1].handle);
   EXPECT_EQ(driver_handle(*base + 7 * MiB).value(), (*chunks)[2].handle);
   EXPECT_EQ(unmap_span(*base, 4 * MiB).error().display(),  // not whole mappings

@@ -2,22 +2,28 @@
 // "libcuda.so.1" in the build tree and found by the plane's own dlopen
 // through the tests' library path. It exports the 37 entry points the plane
 // looks up, over host memory:
-//  - device address reservations are PROT_NONE ranges of this process;
-//  - a chunk of device memory is a memfd, mapped MAP_FIXED into a
-//    reservation by cuMemMap and made readable and writable only by
-//    cuMemSetAccess (which puts its pages in place, as device memory takes
-//    no page faults), so a touch of unmapped device memory faults as on a
-//    GPU;
+//  - device address reservations are PROT_NONE ranges of this process and
+//    stay so, so a host dereference of a device pointer faults as on a GPU;
+//  - a chunk of device memory is host memory of its own, mapped once when
+//    the chunk is made and its pages put in place then, as device memory
+//    takes no page faults; cuMemMap and cuMemSetAccess only record which
+//    chunk sits where, and every copy, memset and control entry point finds
+//    a device address's bytes through that record. Mapping a chunk anew
+//    thus costs no fresh host mapping, whose first touch of each page some
+//    virtual machines make far dearer than the copy into it;
+//  - released chunks are kept, up to a bound, and handed out again by
+//    cuMemCreate, as a driver's allocator reuses device memory (the bytes of
+//    a new allocation are whatever was there);
 //  - a stream is a thread running its copies, event records and waits in
 //    order; events are completion marks with a time stamp.
-// Control entry points (fake_cuda_*) let a test inject failures, set knobs
-// and read counts of calls and of live objects. Built with
+// Control entry points (fake_cuda_*) let a test inject failures, set knobs,
+// read counts of calls and of live objects and swap two mappings, and let a
+// benchmark find the host memory behind a device address. Built with
 // FAKE_CUDA_WITHOUT_LAST it lacks the last entry point of the table.
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -78,7 +85,7 @@ struct Knobs {
 };
 
 struct Chunk {
-  int fd = -1;
+  std::byte* bytes = nullptr;  // the chunk's host memory, mapped for its whole life
   std::uint64_t size = 0;
   std::uint64_t refs = 0;  // the creation's reference plus one per mapping and retain
 };
@@ -86,7 +93,12 @@ struct Chunk {
 struct Mapping {
   std::uint64_t size = 0;
   AllocHandle handle = 0;
+  bool access = false;  // set by cuMemSetAccess: until then a touch faults
 };
+
+// Released chunks kept for reuse: enough for a test's or a benchmark's
+// working set of small chunks, without hoarding a large one's memory.
+constexpr std::uint64_t kPoolBytes = 256 * kMiB;
 
 std::mutex mu;
 Knobs knobs;                                   // guarded by mu
@@ -96,6 +108,8 @@ std::atomic<std::uint64_t> calls[kEntries];
 std::map<DevicePtr, std::uint64_t> reservations;  // guarded by mu
 std::map<AllocHandle, Chunk> chunks;              // guarded by mu
 std::map<DevicePtr, Mapping> mappings;            // guarded by mu
+std::multimap<std::uint64_t, std::byte*> pool;    // guarded by mu: released chunks' memory by size
+std::uint64_t pool_bytes = 0;                     // guarded by mu
 std::map<std::uintptr_t, std::size_t> registered;  // guarded by mu
 std::map<std::uintptr_t, std::size_t> host_allocs;  // guarded by mu
 AllocHandle next_handle = 1;                      // guarded by mu
@@ -244,9 +258,96 @@ void drop_ref(AllocHandle h) {
   auto it = chunks.find(h);
   if (it == chunks.end()) return;
   if (--it->second.refs == 0) {
-    ::close(it->second.fd);
-    chunk_bytes -= it->second.size;
+    const Chunk& c = it->second;
+    if (pool_bytes + c.size <= kPoolBytes) {
+      pool.emplace(c.size, c.bytes);
+      pool_bytes += c.size;
+    } else {
+      ::munmap(c.bytes, c.size);
+    }
+    chunk_bytes -= c.size;
     chunks.erase(it);
+  }
+}
+
+// A released chunk's memory of `size` bytes, taken from the pool, or
+// nullptr (mu held).
+std::byte* pooled(std::uint64_t size) {
+  auto it = pool.find(size);
+  if (it == pool.end()) return nullptr;
+  std::byte* bytes = it->second;
+  pool.erase(it);
+  pool_bytes -= size;
+  return bytes;
+}
+
+// New memory for a chunk, its pages in place (huge pages where the kernel
+// gives them, as a GPU maps its memory in large pages); nullptr when there
+// is none.
+std::byte* new_memory(std::uint64_t size) {
+  constexpr std::uint64_t kHuge = 2 * kMiB;
+  void* m = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const auto raw = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t base = (raw + kHuge - 1) / kHuge * kHuge;
+  if (base > raw) ::munmap(m, base - raw);
+  ::munmap(reinterpret_cast<void*>(base + size), raw + kHuge - base);
+  auto* bytes = reinterpret_cast<std::byte*>(base);
+  (void)::madvise(bytes, size, MADV_HUGEPAGE);
+  if (::madvise(bytes, size, MADV_POPULATE_WRITE) != 0) std::memset(bytes, 0, size);
+  return bytes;
+}
+
+// Where the bytes at device address `p` are for the host, and how many
+// follow there contiguously: in the chunk's memory when a mapping open to
+// access holds `p`; else `p` itself, up to the next mapping (a touch of
+// unmapped device memory then faults as on a GPU, and memory outside every
+// reservation is plain host memory, as a test's may be).
+struct Place {
+  std::byte* at = nullptr;
+  std::uint64_t run = 0;
+  bool in_chunk = false;
+};
+Place place(DevicePtr p) {
+  std::lock_guard l(mu);
+  auto next = mappings.upper_bound(p);
+  if (next != mappings.begin()) {
+    const auto& [start, m] = *std::prev(next);
+    if (p - start < m.size) {
+      if (m.access) return {chunks.at(m.handle).bytes + (p - start), start + m.size - p, true};
+      return {reinterpret_cast<std::byte*>(p), start + m.size - p};
+    }
+  }
+  return {reinterpret_cast<std::byte*>(p),
+          next == mappings.end() ? std::numeric_limits<std::uint64_t>::max() : next->first - p};
+}
+
+// One end of a copy: a device address, found piece by piece through
+// `place`, or host memory.
+struct End {
+  std::uintptr_t at;
+  bool device;
+  Place find() const {
+    return device ? place(at) : Place{reinterpret_cast<std::byte*>(at), std::numeric_limits<std::uint64_t>::max()};
+  }
+};
+
+// Copies n bytes from `src`, or sets them to `value` when there is none,
+// across as many chunks as the device ends span.
+void move_bytes(End dst, std::optional<End> src, std::uint64_t n, unsigned char value = 0) {
+  while (n > 0) {
+    const Place d = dst.find();
+    std::uint64_t k = std::min(n, d.run);
+    if (src) {
+      const Place s = src->find();
+      k = std::min(k, s.run);
+      std::memmove(d.at, s.at, k);
+      src->at += k;
+    } else {
+      std::memset(d.at, value, k);
+    }
+    dst.at += k;
+    n -= k;
   }
 }
 
@@ -298,13 +399,19 @@ int fake_cuda_swap(unsigned long long a, unsigned long long b) {
   std::lock_guard l(mu);
   auto ma = mappings.find(a), mb = mappings.find(b);
   if (ma == mappings.end() || mb == mappings.end() || ma->second.size != mb->second.size) return -1;
-  const std::uint64_t size = ma->second.size;
-  for (auto [at, h] : {std::pair{a, mb->second.handle}, std::pair{b, ma->second.handle}})
-    if (::mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, chunks[h].fd, 0) ==
-        MAP_FAILED)
-      return -1;
   std::swap(ma->second.handle, mb->second.handle);
   return 0;
+}
+
+// The host memory behind device address `address` and, in `*bytes`, how
+// many bytes follow it in the same chunk; nullptr when no mapping open to
+// access holds the address. For a benchmark's reference copies, which must
+// write where the driver's copies do.
+void* fake_cuda_host(unsigned long long address, unsigned long long* bytes) {
+  const Place at = place(address);
+  if (!at.in_chunk) return nullptr;
+  *bytes = at.run;
+  return at.at;
 }
 
 // Calls of one entry point since the last reset.
@@ -539,7 +646,7 @@ Result cuMemcpyHtoDAsync_v2(DevicePtr dst, const void* src, std::size_t n, Strea
   if (Result r = enter(e_memcpy_htod_async)) return r;
   submit(s, [dst, src, n] {
     copy_delay();
-    std::memcpy(reinterpret_cast<void*>(dst), src, n);
+    move_bytes(End{dst, true}, End{reinterpret_cast<std::uintptr_t>(src), false}, n);
   });
   return kSuccess;
 }
@@ -548,20 +655,20 @@ Result cuMemcpyDtoHAsync_v2(void* dst, DevicePtr src, std::size_t n, Stream s) {
   if (Result r = enter(e_memcpy_dtoh_async)) return r;
   submit(s, [dst, src, n] {
     copy_delay();
-    std::memcpy(dst, reinterpret_cast<const void*>(src), n);
+    move_bytes(End{reinterpret_cast<std::uintptr_t>(dst), false}, End{src, true}, n);
   });
   return kSuccess;
 }
 
 Result cuMemcpyDtoDAsync_v2(DevicePtr dst, DevicePtr src, std::size_t n, Stream s) {
   if (Result r = enter(e_memcpy_dtod_async)) return r;
-  submit(s, [dst, src, n] { std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), n); });
+  submit(s, [dst, src, n] { move_bytes(End{dst, true}, End{src, true}, n); });
   return kSuccess;
 }
 
 Result cuMemsetD8Async(DevicePtr dst, unsigned char value, std::size_t n, Stream s) {
   if (Result r = enter(e_memset_d8_async)) return r;
-  submit(s, [dst, value, n] { std::memset(reinterpret_cast<void*>(dst), value, n); });
+  submit(s, [dst, value, n] { move_bytes(End{dst, true}, std::nullopt, n, value); });
   return kSuccess;
 }
 
@@ -646,21 +753,27 @@ Result cuMemAddressFree(DevicePtr p, std::size_t size) {
 
 Result cuMemCreate(AllocHandle* handle, std::size_t size, const AllocationProp* prop, unsigned long long /*flags*/) {
   if (Result r = enter(e_mem_create)) return r;
+  std::byte* bytes = nullptr;
+  {
+    std::lock_guard l(mu);
+    if (prop->type != kAllocationPinned || prop->location_type != kLocationDevice || prop->location_id < 0 ||
+        prop->location_id >= knobs.devices)
+      return kInvalidValue;
+    if (size == 0 || size % knobs.granularity != 0) return kInvalidValue;
+    if (chunk_bytes + size > knobs.oom_after || chunk_bytes + size < chunk_bytes) return kOutOfMemory;
+    chunk_bytes += size;  // now, so that creations side by side keep within the limit
+    bytes = pooled(size);
+  }
+  // New memory's pages are put in place without the lock: copies and other
+  // calls go on meanwhile.
+  if (!bytes) bytes = new_memory(size);
   std::lock_guard l(mu);
-  if (prop->type != kAllocationPinned || prop->location_type != kLocationDevice || prop->location_id < 0 ||
-      prop->location_id >= knobs.devices)
-    return kInvalidValue;
-  if (size == 0 || size % knobs.granularity != 0) return kInvalidValue;
-  if (chunk_bytes + size > knobs.oom_after || chunk_bytes + size < chunk_bytes) return kOutOfMemory;
-  const int fd = ::memfd_create("fake-device-chunk", MFD_CLOEXEC);
-  if (fd < 0) return kOutOfMemory;
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    ::close(fd);
+  if (!bytes) {
+    chunk_bytes -= size;
     return kOutOfMemory;
   }
   const AllocHandle h = next_handle++;
-  chunks[h] = Chunk{fd, size, 1};
-  chunk_bytes += size;
+  chunks[h] = Chunk{bytes, size, 1};
   *handle = h;
   return kSuccess;
 }
@@ -684,8 +797,6 @@ Result cuMemMap(DevicePtr p, std::size_t size, std::size_t offset, AllocHandle h
     auto prev = std::prev(next);
     if (prev->first + prev->second.size > p) return kInvalidValue;
   }
-  void* m = ::mmap(reinterpret_cast<void*>(p), size, PROT_NONE, MAP_SHARED | MAP_FIXED, c->second.fd, 0);
-  if (m == MAP_FAILED) return kOutOfMemory;
   mappings[p] = Mapping{size, h};
   ++c->second.refs;
   return kSuccess;
@@ -705,8 +816,6 @@ Result cuMemUnmap(DevicePtr p, std::size_t size) {
   if (at != p + size) return kInvalidValue;
   for (at = p; at < p + size;) {
     auto m = mappings.find(at);
-    ::mmap(reinterpret_cast<void*>(at), m->second.size, PROT_NONE,
-           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     at += m->second.size;
     drop_ref(m->second.handle);
     mappings.erase(m);
@@ -723,17 +832,13 @@ Result cuMemSetAccess(DevicePtr p, std::size_t size, const AccessDesc* desc, std
   std::uint64_t at = p;
   auto it = mappings.upper_bound(p);
   if (it == mappings.begin()) return kInvalidValue;
-  --it;
+  const auto first = --it;
   while (at < p + size) {
     if (it == mappings.end() || it->first > at || it->first + it->second.size <= at) return kInvalidValue;
     at = it->first + it->second.size;
     ++it;
   }
-  if (::mprotect(reinterpret_cast<void*>(p), size, PROT_READ | PROT_WRITE) != 0) return kInvalidValue;
-  // A GPU's memory takes no page faults: the pages are put in place now
-  // (where the kernel can), so copies into the range cost what a copy
-  // costs, not a fault per page.
-  (void)::madvise(reinterpret_cast<void*>(p), size, MADV_POPULATE_WRITE);
+  for (auto m = first; m != it; ++m) m->second.access = true;
   return kSuccess;
 }
 

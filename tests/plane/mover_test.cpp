@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <future>
 #include <map>
+#include <string>
 
 #include "plane/arena.hpp"
 #include "tests/plane/fake.hpp"
@@ -198,9 +198,7 @@ TEST(Mover, AReadFailureDrainsPiecesInFlightAndStopsTheRest) {
   // Only the first piece was copied, and it is on the device already; the
   // third was read and dropped, the fourth and fifth never read.
   EXPECT_EQ(rig.fake.calls("cuMemcpyHtoDAsync_v2"), 1u);
-  std::string first(S, '\0');
-  std::memcpy(first.data(), reinterpret_cast<const void*>(rig.base), S);
-  EXPECT_EQ(first, a.substr(0, S));
+  EXPECT_EQ(rig.device(0, S), a.substr(0, S));
   EXPECT_EQ(rig.tally->cached_bytes.load(), 2 * S);
   // The mover goes on with the next job.
   rig.fake.set("copy_delay_us", 0);

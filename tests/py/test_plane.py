@@ -139,9 +139,14 @@ def take(capsule):
 
 
 def read(managed):
-    """The tensor's bytes, read through the stand-in's host-backed pointer."""
+    """The tensor's bytes, copied to the host by the driver at once, as a
+    consumer reads device memory (its address is no host memory)."""
     t = managed.contents.dl_tensor
-    return np.frombuffer(ctypes.string_at(t.data + t.byte_offset, t.shape[0]), dtype=np.uint8)
+    copy = ctypes.CDLL("libcuda.so.1").cuMemcpyDtoHAsync_v2
+    copy.argtypes = [ctypes.c_void_p, ctypes.c_ulonglong, ctypes.c_size_t, ctypes.c_void_p]
+    out = ctypes.create_string_buffer(t.shape[0])
+    assert copy(out, t.data + t.byte_offset, t.shape[0], None) == 0
+    return np.frombuffer(out.raw, dtype=np.uint8)
 
 
 # -- the Plane class ----------------------------------------------------------------------
