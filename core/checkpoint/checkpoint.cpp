@@ -369,7 +369,7 @@ err::Result<Segmented> SideBySide::put(const store::Store& store, std::string_vi
     kept.whole.give([&whole, segment] { whole.update(segment); });
     kept.puts.give([&store, &slot, segment] {
       store::BytesReader from(segment);
-      slot.put = store.put_stream_held(from, std::nullopt, store::Fault{}, std::nullopt);
+      slot.put = store.put_beside_held(from, std::nullopt);
     });
     ++started;
     left -= length;

@@ -240,7 +240,7 @@ err::Result<ObjectizedPart> objectize_held(const store::Store& store, std::strin
 // one thread cost it several times the hash. Kept from one part to the
 // next, so the buffers' pages and the threads' chunk buffers are faulted in
 // once per writer, not per part; made on a part's first use, up to
-// 3 × 64 MiB. One part at a time: the owner serialises its calls.
+// 4 × 64 MiB. One part at a time: the owner serialises its calls.
 class SegmentLanes {
  public:
   static constexpr std::size_t kLanes = 4;

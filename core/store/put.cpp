@@ -240,10 +240,12 @@ err::Result<std::size_t> BytesReader::read(std::span<std::byte> buf) {
 
 err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                                            const Fault& fault, std::string_view prefix,
-                                           const SyncGroup* group, sha256::Sha256* running) const {
+                                           const SyncGroup* group, sha256::Sha256* running,
+                                           bool write_back) const {
   const SyncAction sync = sync_action();
-  const bool writeback = sync == SyncAction::Sync ||
-                         (sync == SyncAction::Defer && !(epoch_ != nullptr && epoch_->syncs_behind()));
+  const bool writeback =
+      sync == SyncAction::Sync ||
+      (sync == SyncAction::Defer && (write_back || !(epoch_ != nullptr && epoch_->syncs_behind())));
   std::uint64_t count = 0;
   // Made once the first chunk is on its way to the lane, so that making it
   // overlaps with hashing that chunk.
@@ -356,7 +358,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
 
 err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                                    const Fault& fault, std::optional<std::string_view> hold,
-                                   sha256::Sha256* running) const {
+                                   sha256::Sha256* running, bool write_back) const {
   // Registered once for the whole put, streaming and admission alike, and
   // shared with the puts running beside it.
   auto guard = MV_TRY(steps::shared_writer(root_));
@@ -370,7 +372,7 @@ err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::Ob
   if (sync_action() == SyncAction::Sync && fs_class() == disk::FsClass::Persistent)
     group.emplace(MV_TRY(SyncGroup::join(root_)));
   const SyncGroup* shared = group ? &*group : nullptr;
-  Verified verified = MV_TRY(stream_erased(reader, expected, fault, "put-", shared, running));
+  Verified verified = MV_TRY(stream_erased(reader, expected, fault, "put-", shared, running, write_back));
   return admit_guarded(std::move(verified), fault, hold, *guard, shared);
 }
 

@@ -508,6 +508,17 @@ class Store {
     return put_erased(ReaderRef(reader), std::nullopt, fault, hold, &running);
   }
 
+  // As put_stream_held with no expectation, for one of several puts a
+  // writer keeps going side by side: the kernel's writeback of its bytes
+  // starts as they are written, even in an epoch whose helper would start
+  // it at admission. What that costs one put (the filesystem mapping
+  // blocks under it) is hidden behind the puts beside it, and the epoch's
+  // next sync then finds the disk that much further on.
+  template <ByteReader R>
+  err::Result<Put> put_beside_held(R& reader, std::optional<std::string_view> hold) const {
+    return put_erased(ReaderRef(reader), std::nullopt, Fault{}, hold, nullptr, true);
+  }
+
   // ---- Whole-object reads ----
   // Copies the whole verified blob `id` into `writer` in reads of at most
   // 1 MiB through one buffer, and returns the number of bytes delivered.
@@ -593,12 +604,15 @@ class Store {
   // With `group` and another member running, the temporary is made durable
   // by the group's shared sync instead of its own.
   // With `running`, every streamed byte is also hashed, in order, into it.
+  // With `write_back`, the writeback of a temporary that is to be synced
+  // starts as it is written, whoever would start it otherwise.
   err::Result<Verified> stream_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                                       const Fault& fault, std::string_view prefix,
-                                      const SyncGroup* group = nullptr, sha256::Sha256* running = nullptr) const;
+                                      const SyncGroup* group = nullptr, sha256::Sha256* running = nullptr,
+                                      bool write_back = false) const;
   err::Result<Put> put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                               const Fault& fault, std::optional<std::string_view> hold,
-                              sha256::Sha256* running = nullptr) const;
+                              sha256::Sha256* running = nullptr, bool write_back = false) const;
   err::Result<std::uint64_t> read_into_erased(std::string_view id, WriterRef writer) const;
   // Admission after the catalog is open and the registration held.
   err::Result<Put> admit_registered(Verified verified, const Fault& fault,
