@@ -416,17 +416,21 @@ TEST(Residency, ThreadsAcquireAndReleaseWhileBudgetsShrinkAndGrow) {
   std::vector<std::thread> threads;
   for (std::int32_t dev : {0, 1})
     for (WsId w : {a, b}) threads.emplace_back(consumer, w, dev);
+  // The pinned fills these wants start may still run when the consumers
+  // stop; the plane refuses to close under a fill, so the test waits them out.
+  std::vector<Ticket> wanted;
   for (int round = 0; round < 30 || used.load() < 200; ++round) {
     for (std::int32_t dev : {0, 1}) {
       auto t = p.set_vram_budget(dev, (round % 5) * 2 * kUnit);
       ASSERT_TRUE(t) << t.error().display();
     }
-    (void)p.want(a, std::nullopt, std::nullopt, round % 3, false);
+    if (auto t = p.want(a, std::nullopt, std::nullopt, round % 3, false)) wanted.push_back(std::move(*t));
     ASSERT_TRUE(p.set_pinned_budget((round % 4) * 2 * kUnit));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   stop = true;
   for (auto& t : threads) t.join();
+  for (const Ticket& t : wanted) (void)t.wait();  // evicted or refused fills end too
   const PlaneStats s = p.stats();
   EXPECT_FALSE(s.poisoned);
   for (const DevStats& d : s.devices) {
