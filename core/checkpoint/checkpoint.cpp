@@ -255,6 +255,11 @@ class SegmentView {
   bool ended_early_ = false;
 };
 
+// A reader that ended inside a segment.
+err::Refusal short_segment(std::string_view label, std::uint64_t given, std::uint64_t length) {
+  return {Code::LENGTH_MISMATCH, fmt::format("{}: source gave {} bytes for a {}-byte segment", label, given, length)};
+}
+
 struct Segmented {
   std::vector<ObjectRef> refs;
   std::uint64_t present = 0;
@@ -273,9 +278,7 @@ err::Result<Segmented> put_segments(const store::Store& store, std::string_view 
     SegmentView view(reader, chunk);
     auto put = whole != nullptr ? store.put_piece_held(view, fault, operation, *whole)
                                 : store.put_stream_held(view, std::nullopt, fault, operation);
-    if (view.ended_early())
-      return err::refusef(Code::LENGTH_MISMATCH, "{}: source gave {} bytes for a {}-byte segment", label, view.given(),
-                          chunk);
+    if (view.ended_early()) return std::unexpected(short_segment(label, view.given(), chunk));
     if (!put) return std::unexpected(std::move(put.error()));
     out.refs.push_back(ObjectRef{put->sha256, put->length});
     if (!put->admitted) out.present += chunk;
@@ -357,9 +360,7 @@ err::Result<Segmented> SideBySide::put(const store::Store& store, std::string_vi
       if (!n) return stop(store::read_source_refusal(std::move(n).error()));
       if (*n > want)
         return stop(store::read_source_refusal({Code::IO_FAILED, "the reader returned more bytes than asked for"}));
-      if (*n == 0)
-        return stop({Code::LENGTH_MISMATCH,
-                     fmt::format("{}: source gave {} bytes for a {}-byte segment", label, got, length)});
+      if (*n == 0) return stop(short_segment(label, got, length));
       got += *n;
     }
     Slot& slot = slots[started % kLanes];
