@@ -201,7 +201,7 @@ class Thread {
     std::optional<Error> failure;
     for (;;) {
       if (!failure && flight.size() < B && next < pieces) {
-        const std::size_t slot = static_cast<std::size_t>(next % B);
+        const std::size_t slot = static_cast<std::size_t>((turn_ + next) % B);
         Bounce& buf = buffers_[slot];
         if (buf.last_copy) {
           if (auto r = buf.last_copy->sync(); !r) {
@@ -227,6 +227,10 @@ class Thread {
       if (auto r = copy_piece(job, piece, first_copy ? start.get() : nullptr); !r) failure = std::move(r).error();
       first_copy = false;
     }
+    // The next job starts on the buffer after this job's last, whose copy
+    // is likely done: starting on this job's first again would hold the
+    // next job's first read back until this job's copy out of it ends.
+    turn_ = static_cast<std::size_t>((turn_ + next) % B);
     // Nothing of the job may still be writing once on_done reports it.
     if (failure) return fail(drain(*end, std::move(*failure)));
     auto ended = first_copy ? start->record(stream_) : Result<void>{};
@@ -253,7 +257,7 @@ class Thread {
                                 std::uint64_t piece_end, const Bounce& buf) {
     auto waiter = std::make_shared<Waiter>();
     const std::uint64_t from = at + piece_start;
-    auto sliced = slice_items(disk.items, from, at + piece_end);
+    auto sliced = cut_reads(slice_items(disk.items, from, at + piece_end), ctx_.read_bytes);
     auto batch = io::Batch::create(sliced.size(), [waiter](Result<void> r) {
       std::lock_guard l(waiter->mu);
       waiter->result = std::move(r);
@@ -275,6 +279,7 @@ class Thread {
   const cuda::Driver* d_;
   api::Stream stream_ = nullptr;
   std::vector<Bounce> buffers_;
+  std::size_t turn_ = 0;  // the buffer the next job's first piece takes
   bool unsettled_ = false;
 };
 
@@ -313,6 +318,28 @@ std::vector<layout::Item> slice_items(std::span<const layout::Item> items, std::
                                                                       bytes.begin() + static_cast<std::ptrdiff_t>(cut + n));
     }
     out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+std::vector<layout::Item> cut_reads(std::vector<layout::Item> items, std::uint64_t step) {
+  if (step == 0) return items;
+  std::vector<layout::Item> out;
+  out.reserve(items.size());
+  for (layout::Item& item : items) {
+    const auto* range = std::get_if<layout::read::ObjectRange>(&item.source);
+    if (!range || item.length <= step) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    // Each read runs to where the object offset reaches the next multiple
+    // of `step`.
+    const std::uint64_t end = item.offset + item.length;
+    for (std::uint64_t lo = item.offset, hi = 0; lo < end; lo = hi) {
+      const std::uint64_t obj = range->offset + (lo - item.offset);
+      hi = std::min(end, lo + (step - obj % step));
+      for (layout::Item& piece : slice_items(std::span(&item, 1), lo, hi)) out.push_back(std::move(piece));
+    }
   }
   return out;
 }

@@ -45,6 +45,11 @@ struct MoverCtx {
   api::Context ctx = nullptr;  // the device's primary context
   std::size_t staging_buffers = 4;
   std::uint64_t staging_bytes = 64 * 1024 * 1024;
+  // A staged piece's object ranges are read in reads of at most this many
+  // bytes, cut where the object offset is a multiple of it: a job is often
+  // one region of one 64 MiB piece, and as one read it would keep a single
+  // reader busy while the others idle.
+  std::uint64_t read_bytes = 8 * 1024 * 1024;
 };
 
 // A finished copy: `end` completes when the bytes are on the device, and
@@ -79,6 +84,12 @@ struct CopyJob {
 // bytes cut to the overlap, object ranges moved by the part cut off their
 // front; `last` stays only on a piece that reaches its item's end.
 std::vector<layout::Item> slice_items(std::span<const layout::Item> items, std::uint64_t from, std::uint64_t to);
+
+// `items` with every object range cut where its object offset is a multiple
+// of `step` (a multiple of the page): the cuts fall on pages of the object,
+// so each read that could go direct before still can, and no two reads
+// write the same page of the buffer. Inline bytes stay whole.
+std::vector<layout::Item> cut_reads(std::vector<layout::Item> items, std::uint64_t step);
 
 class Mover {
  public:

@@ -49,8 +49,8 @@ struct Rig {
     (void)arena.release_idle();
     (void)free_va(base, 8 * kUnit);
   }
-  Mover mover(std::size_t buffers, std::uint64_t staging = S) {
-    return Mover::start("qor-plane-copy-0.0", MoverCtx{events, readers, tally, ctx, buffers, staging}).value();
+  Mover mover(std::size_t buffers, std::uint64_t staging = S, std::uint64_t read = 8 << 20) {
+    return Mover::start("qor-plane-copy-0.0", MoverCtx{events, readers, tally, ctx, buffers, staging, read}).value();
   }
   // The device bytes of [at, at + n) of the range.
   std::string device(std::uint64_t at, std::uint64_t n) const {
@@ -123,6 +123,37 @@ TEST(Mover, OneStagingBufferAlternatesReadsAndCopies) {
   EXPECT_EQ(rig.tally->cached_bytes.load(), 4 * S);
 }
 
+// Jobs of one piece each take the buffers in turn: a job does not wait for
+// the copy out of the buffer the job before it used.
+TEST(Mover, EachJobStartsOnTheBufferAfterTheLastJobs) {
+  Rig rig;
+  const std::string bytes = payload(S, 14);
+  const auto obj = rig.store.put(bytes);
+  auto src = rig.store.source({obj});
+  auto m = rig.mover(2);
+  for (int i = 0; i < 4; ++i) {
+    const auto waits = rig.fake.calls("cuEventSynchronize");
+    auto done = copy(m, disk_job(src, obj, 0, S, rig.base + i * S));
+    ASSERT_TRUE(done) << done.error().display();
+    // From the third job on, the buffer's copy is two jobs old.
+    EXPECT_EQ(rig.fake.calls("cuEventSynchronize") - waits, i < 2 ? 0u : 1u) << i;
+  }
+  for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(rig.device(i * S, S), bytes);
+  m.stop();
+}
+
+// The longest O_DIRECT read asked for since the last reset.
+std::atomic<std::size_t> widest_direct{0};
+ssize_t recording_pread(int fd, void* buf, std::size_t n, off_t offset) {
+  std::size_t seen = widest_direct.load();
+  while (n > seen && !widest_direct.compare_exchange_weak(seen, n)) {
+  }
+  return ::pread(fd, buf, n, offset);
+}
+
+// Each case runs with pieces read whole and with pieces cut into reads of
+// three pages, which fall across piece edges and item heads: the cuts send
+// the same bytes the same way.
 TEST(Mover, StagingReadsGoDirectOnlyWhereTheyStayInTheBufferAndOffOtherItems) {
   Rig rig;
   const std::string x = payload(3 * S + 5000, 21), y = payload(S, 22);
@@ -137,6 +168,7 @@ TEST(Mover, StagingReadsGoDirectOnlyWhereTheyStayInTheBufferAndOffOtherItems) {
     std::vector<layout::Item> items;
     std::uint64_t staging;
     std::uint64_t direct, cached, buffered;  // bytes each way
+    std::uint64_t now_direct = 0;            // buffered bytes that go direct once reads are cut
   };
   const Case cases[] = {
       {"one object over four pieces", {item(ox, 0, x.size(), 0, true)}, S, x.size(), 0, 0},
@@ -149,31 +181,40 @@ TEST(Mover, StagingReadsGoDirectOnlyWhereTheyStayInTheBufferAndOffOtherItems) {
       // item's place, so both go through the page cache.
       {"the head of a page is another object's item",
        {item(ox, 0, 4196, 0, false), item(oy, 100, 8092, 4196, true)}, S, 0, 4196 + 8092, 0},
-      // A last item whose page-rounded end would pass the buffer's end.
-      {"a direct read would leave the buffer", {item(ox, 0, S + 50, 0, true)}, S + 100, 0, 0, S + 50},
+      // A last item whose page-rounded end would pass the buffer's end;
+      // cut, only its last read would.
+      {"a direct read would leave the buffer", {item(ox, 0, S + 50, 0, true)}, S + 100, 0, 0, S + 50, 5 * 3 * 4096},
   };
-  for (const Case& c : cases) {
-    rig.store.uncache(ox);
-    rig.store.uncache(oy);
-    auto m = rig.mover(2, c.staging);
-    const io::IoTally& t = *rig.tally;
-    const std::uint64_t direct = t.direct_bytes, cached = t.cached_bytes, buffered = t.buffered_bytes;
-    const auto& last = c.items.back();
-    CopyJob job;
-    job.src = DiskSrc{c.items, rig.store.source({ox, oy})};
-    job.dst = rig.base;
-    job.len = last.offset + last.length;
-    auto done = copy(m, std::move(job));
-    ASSERT_TRUE(done) << c.what << ": " << done.error().display();
-    ASSERT_TRUE(done->end->sync());
-    for (const layout::Item& i : c.items) {
-      const auto& r = std::get<read::ObjectRange>(i.source);
-      EXPECT_EQ(rig.device(i.offset, i.length), bytes.at(r.object.sha256)->substr(r.offset, r.length)) << c.what;
+  constexpr std::uint64_t kCut = 3 * 4096;
+  for (const std::uint64_t read : {std::uint64_t{8} << 20, kCut}) {
+    for (const Case& c : cases) {
+      rig.store.uncache(ox);
+      rig.store.uncache(oy);
+      widest_direct = 0;
+      auto m = rig.mover(2, c.staging, read);
+      const io::IoTally& t = *rig.tally;
+      const std::uint64_t direct = t.direct_bytes, cached = t.cached_bytes, buffered = t.buffered_bytes;
+      const auto& last = c.items.back();
+      CopyJob job;
+      job.src = DiskSrc{c.items, rig.store.source({ox, oy}, true, io::open_direct, recording_pread)};
+      job.dst = rig.base;
+      job.len = last.offset + last.length;
+      auto done = copy(m, std::move(job));
+      ASSERT_TRUE(done) << c.what << ": " << done.error().display();
+      ASSERT_TRUE(done->end->sync());
+      for (const layout::Item& i : c.items) {
+        const auto& r = std::get<read::ObjectRange>(i.source);
+        EXPECT_EQ(rig.device(i.offset, i.length), bytes.at(r.object.sha256)->substr(r.offset, r.length)) << c.what;
+      }
+      const std::uint64_t moved = read == kCut ? c.now_direct : 0;
+      EXPECT_EQ(t.direct_bytes - direct, c.direct + moved) << c.what;
+      EXPECT_EQ(t.cached_bytes - cached, c.cached) << c.what;
+      EXPECT_EQ(t.buffered_bytes - buffered, c.buffered - moved) << c.what;
+      if (c.direct + moved) {
+        EXPECT_EQ(widest_direct.load() <= kCut, read == kCut) << c.what << ": " << widest_direct.load();
+      }
+      m.stop();
     }
-    EXPECT_EQ(t.direct_bytes - direct, c.direct) << c.what;
-    EXPECT_EQ(t.cached_bytes - cached, c.cached) << c.what;
-    EXPECT_EQ(t.buffered_bytes - buffered, c.buffered) << c.what;
-    m.stop();
   }
 }
 
