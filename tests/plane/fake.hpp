@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plane/cuda.hpp"
@@ -58,11 +59,17 @@ inline const Control& control() {
 
 // Every test that drives the stand-in holds one: failures armed by an
 // earlier test never leak into the next, and the plane's driver is loaded.
+//
+// Live objects are counted from the scope's start: a test that poisons a
+// plane leaves its device memory mapped for good, as a plane must, and the
+// tests after it, in whatever order they run, see only their own objects.
+// "oom_after" likewise counts the chunk bytes made since the start.
 struct Scope {
   Scope() {
     control().reset();
     auto d = morvelin_plane::cuda::driver();
     if (!d) ADD_FAILURE() << d.error().display();
+    for (std::size_t i = 0; i < std::size(kLive); ++i) base_[i] = control().count(kLive[i]);
   }
   ~Scope() { control().reset(); }
   Scope(const Scope&) = delete;
@@ -71,11 +78,26 @@ struct Scope {
   void fail(const char* entry, unsigned long long nth, int result, unsigned long long count = 1) const {
     control().fail(entry, nth, count, result);
   }
-  void set(const char* knob, long long value) const { control().set(knob, value); }
+  void set(const char* knob, long long value) const {
+    control().set(knob, std::string_view(knob) == "oom_after" && value >= 0 ? value + base("chunk_bytes") : value);
+  }
   unsigned long long calls(const char* entry) const { return control().calls(entry); }
-  long long count(const char* what) const { return control().count(what); }
+  long long count(const char* what) const {
+    const long long live = control().count(what);
+    return live < 0 ? live : live - base(what);
+  }
   int swap(unsigned long long a, unsigned long long b) const { return control().swap(a, b); }
   const morvelin_plane::cuda::Driver& driver() const { return **morvelin_plane::cuda::driver(); }
+
+ private:
+  static constexpr const char* kLive[] = {"chunks", "chunk_bytes", "mappings",   "reservations",
+                                          "events", "streams",     "registered", "host_allocs"};
+  long long base(std::string_view what) const {
+    for (std::size_t i = 0; i < std::size(kLive); ++i)
+      if (what == kLive[i]) return base_[i];
+    return 0;
+  }
+  long long base_[std::size(kLive)] = {};
 };
 
 // Runs `program` with `args` and LD_LIBRARY_PATH set to `library_path` (the
