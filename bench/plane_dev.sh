@@ -10,7 +10,9 @@
 #    so a timed fill, which follows a drop that unmapped them, maps them
 #    again without meeting fresh pages), and into memory mapped anew, which
 #    only shows what a virtual machine may charge for the first touch of a
-#    new mapping;
+#    new mapping, and into touched memory in huge pages, as the stand-in's
+#    page-locked staging buffers are (a direct read pins huge pages far
+#    more cheaply, and the fill reads into those buffers);
 #  - pinned: the same `want` with the weight set resident in the pinned
 #    tier, against memcpy of the same bytes from the memory file to the
 #    stand-in's memory behind the same device range and to memory mapped
@@ -46,16 +48,20 @@ FAKE=$BUILD/fake-cuda
 NAME=plane-dev
 . "$(dirname "$0")/plane_lib.sh"
 
-for r in disk pread pread_r disk_pread disk_pread_r; do : >"$WORK/r.$r"; done
+for r in disk pread pread_r pread_l disk_pread disk_pread_r disk_pread_l; do : >"$WORK/r.$r"; done
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
   cold; disk=$(LD_LIBRARY_PATH=$FAKE rate "$IO" devfill "$WORK" "$READERS" disk 1)
   cold; pread=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct touched)
   cold; pread_r=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct remapped)
+  cold; pread_l=$(rate "$IO" pread "$WORK" "$READERS" 67108864 direct large)
   echo "$disk" >>"$WORK/r.disk"; echo "$pread" >>"$WORK/r.pread"; echo "$pread_r" >>"$WORK/r.pread_r"
+  echo "$pread_l" >>"$WORK/r.pread_l"
   ratio "$disk" "$pread" >>"$WORK/r.disk_pread"
   ratio "$disk" "$pread_r" >>"$WORK/r.disk_pread_r"
-  echo "round $round: device fill from disk $disk, pread $pread, into remapped memory $pread_r (MiB/s);" \
+  ratio "$disk" "$pread_l" >>"$WORK/r.disk_pread_l"
+  echo "round $round: device fill from disk $disk, pread $pread, into remapped memory $pread_r," \
+       "into large pages $pread_l (MiB/s);" \
        "load $(cut -d' ' -f1-3 /proc/loadavg)"
   round=$((round + 1))
 done
@@ -70,12 +76,14 @@ echo "device fills on $(stat -f -c %T "$WORK"): $BYTES B in 64 MiB blobs, $READE
 echo "  device fill from disk, cache dropped   $(median "$WORK/r.disk") MiB/s"
 echo "  pread O_DIRECT x$READERS, touched           $(median "$WORK/r.pread") MiB/s"
 echo "  pread O_DIRECT x$READERS, remapped          $(median "$WORK/r.pread_r") MiB/s"
+echo "  pread O_DIRECT x$READERS, large pages       $(median "$WORK/r.pread_l") MiB/s"
 echo "  device fill from the pinned tier       $pinned MiB/s"
 echo "  memcpy, same bytes, same range         $copy MiB/s"
 echo "  memcpy, same bytes, remapped memory    $copy_r MiB/s"
 echo "  acquire + release                      $trips per second"
 echo "  bare driver round trip                 $bare per second"
 echo "  ratio (medians of the rounds' own): from disk $(median "$WORK/r.disk_pread")x the pread," \
-     "$(median "$WORK/r.disk_pread_r")x into remapped memory; from pinned $(ratio "$pinned" "$copy")x memcpy," \
+     "$(median "$WORK/r.disk_pread_r")x into remapped memory, $(median "$WORK/r.disk_pread_l")x into large pages;" \
+     "from pinned $(ratio "$pinned" "$copy")x memcpy," \
      "$(ratio "$pinned" "$copy_r")x into remapped memory (target >= 0.90);" \
      "acquire + release $(ratio "$trips" "$bare")x the bare driver; events created after warm-up: $created"

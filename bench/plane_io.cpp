@@ -11,7 +11,7 @@
 //       the blobs as one region each, filled into a new memory file by
 //       <readers> reader threads the way the pinned tier fills (region lock,
 //       one background read per item, direct I/O, filled bit)
-//   plane_io pread <dir> <threads> <chunk-bytes> direct|buffered fresh|touched|remapped
+//   plane_io pread <dir> <threads> <chunk-bytes> direct|buffered fresh|touched|remapped|large
 //       the reference: every blob cut into chunks read by <threads> threads
 //       with pread(2), O_DIRECT or not, into a new memory file of the same
 //       size, fresh as the plane's memory file is when it fills, touched
@@ -197,8 +197,11 @@ int cmd_fill(const fs::path& dir, std::size_t readers_n) {
 // pages were written, unmapped and mapped again with their page tables
 // filled. On some virtual machines the first touch of such a mapping costs
 // far more than the copy into it; a device fill never pays that, so the
-// remapped reference only shows what the machine charges for it.
-enum class Dest { fresh, touched, remapped };
+// remapped reference only shows what the machine charges for it. `large`
+// is touched private memory in huge pages where the kernel gives them, as
+// the stand-in's page-locked staging buffers are: a direct read into it
+// pins its pages far more cheaply than into small ones.
+enum class Dest { fresh, touched, remapped, large };
 
 std::byte* remapped(std::uint64_t n) {
   const int fd = ::memfd_create("remapped", MFD_CLOEXEC);
@@ -232,6 +235,13 @@ int cmd_pread(const fs::path& dir, unsigned threads, std::uint64_t chunk, bool d
   std::byte* dest = nullptr;
   if (mode == Dest::remapped) {
     dest = remapped(at);
+  } else if (mode == Dest::large) {
+    constexpr std::uint64_t kHuge = 2ull << 20;
+    void* m = ::mmap(nullptr, at + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) die("mmap");
+    dest = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(m) + kHuge - 1) / kHuge * kHuge);
+    (void)::madvise(dest, at, MADV_HUGEPAGE);
+    std::memset(dest, 0, at);
   } else {
     const int mfd = ::memfd_create("pread", MFD_CLOEXEC);
     if (mfd < 0 || ::ftruncate(mfd, static_cast<off_t>(at)) != 0) die("memfd");
@@ -553,7 +563,10 @@ int main(int argc, char** argv) {
     if (a.size() == 3 && a[0] == "want") return cmd_want(a[1], num(2));
     if (a.size() == 6 && a[0] == "pread")
       return cmd_pread(a[1], static_cast<unsigned>(num(2)), num(3), a[4] == "direct",
-                       a[5] == "touched" ? Dest::touched : a[5] == "remapped" ? Dest::remapped : Dest::fresh);
+                       a[5] == "touched"    ? Dest::touched
+                       : a[5] == "remapped" ? Dest::remapped
+                       : a[5] == "large"    ? Dest::large
+                                            : Dest::fresh);
     if (a.size() == 6 && a[0] == "stage") return cmd_stage(a[1], num(2), num(3), num(4), a[5] == "cold");
     if (a.size() == 2 && a[0] == "pinned") return cmd_pinned(static_cast<int>(num(1)));
     if (a.size() == 5 && a[0] == "devfill") return cmd_devfill(a[1], num(2), a[3] == "pinned", static_cast<int>(num(4)));

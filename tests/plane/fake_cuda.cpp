@@ -694,10 +694,11 @@ Result cuMemHostUnregister(void* p) {
 
 Result cuMemHostAlloc(void** p, std::size_t n, unsigned /*flags*/) {
   if (Result r = enter(e_mem_host_alloc)) return r;
-  // Page-locked memory is resident from the start: populated, so its first
-  // use takes no page faults.
-  void* m = ::mmap(nullptr, n == 0 ? 1 : n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (m == MAP_FAILED) return kOutOfMemory;
+  // Page-locked memory is resident from the start, its pages in place (in
+  // large pages where the kernel gives them), so its first use takes no
+  // page faults.
+  void* m = new_memory((std::max<std::size_t>(n, 1) + 4095) / 4096 * 4096);
+  if (m == nullptr) return kOutOfMemory;
   std::lock_guard l(mu);
   host_allocs[reinterpret_cast<std::uintptr_t>(m)] = n == 0 ? 1 : n;
   *p = m;
