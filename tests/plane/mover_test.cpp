@@ -137,6 +137,7 @@ TEST(Mover, EachJobStartsOnTheBufferAfterTheLastJobs) {
     ASSERT_TRUE(done) << done.error().display();
     // From the third job on, the buffer's copy is two jobs old.
     EXPECT_EQ(rig.fake.calls("cuEventSynchronize") - waits, i < 2 ? 0u : 1u) << i;
+    ASSERT_TRUE(done->end->sync());
   }
   for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(rig.device(i * S, S), bytes);
   m.stop();
