@@ -11,8 +11,8 @@
 #    again without meeting fresh pages), and into memory mapped anew, which
 #    only shows what a virtual machine may charge for the first touch of a
 #    new mapping, and into touched memory in huge pages, as the stand-in's
-#    page-locked staging buffers are (a direct read pins huge pages far
-#    more cheaply, and the fill reads into those buffers);
+#    page-locked staging buffers are (the fill reads into those buffers,
+#    and direct reads into huge pages ran much faster here);
 #  - pinned: the same `want` with the weight set resident in the pinned
 #    tier, against memcpy of the same bytes from the memory file to the
 #    stand-in's memory behind the same device range and to memory mapped

@@ -199,8 +199,9 @@ int cmd_fill(const fs::path& dir, std::size_t readers_n) {
 // far more than the copy into it; a device fill never pays that, so the
 // remapped reference only shows what the machine charges for it. `large`
 // is touched private memory in huge pages where the kernel gives them, as
-// the stand-in's page-locked staging buffers are: a direct read into it
-// pins its pages far more cheaply than into small ones.
+// the stand-in's page-locked staging buffers are: on the virtual machines
+// we measure on, direct reads into it run much faster than into the small
+// pages of a memory file.
 enum class Dest { fresh, touched, remapped, large };
 
 std::byte* remapped(std::uint64_t n) {
