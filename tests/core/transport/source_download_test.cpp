@@ -131,6 +131,12 @@ TEST_P(FetchSources, DownloadsKilledAtRandomMomentsResumeFromWhatTheyKept) {
     still = now == before ? still + 1 : 0;
     before = now;
   }
+  // A run killed after linking the object into the store but before
+  // dropping its document (its verification row perhaps not yet written)
+  // leaves the object held, and a document for bytes that are now the
+  // store's. Callers (materialisation) fetch only what the store lacks, so
+  // no rerun follows; materialisation's own test kills a run at that point.
+  if (f.store->contains(ref.sha256)) return;
   auto got = o.fetch(*f.store, target, ref, d, std::chrono::seconds(1));
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 1u);
