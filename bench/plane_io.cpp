@@ -70,6 +70,7 @@
 
 #include "bench/must.hpp"
 #include "bench/plane_calls.hpp"
+#include "core/base/pages.hpp"
 #include "core/read/lease.hpp"
 #include "core/store/meta.hpp"
 #include "core/store/store.hpp"
@@ -237,11 +238,7 @@ int cmd_pread(const fs::path& dir, unsigned threads, std::uint64_t chunk, bool d
   if (mode == Dest::remapped) {
     dest = remapped(at);
   } else if (mode == Dest::large) {
-    constexpr std::uint64_t kHuge = 2ull << 20;
-    void* m = ::mmap(nullptr, at + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) die("mmap");
-    dest = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(m) + kHuge - 1) / kHuge * kHuge);
-    (void)::madvise(dest, at, MADV_HUGEPAGE);
+    dest = static_cast<std::byte*>(morvelin_core::pages::map_large(at));
     std::memset(dest, 0, at);
   } else {
     const int mfd = ::memfd_create("pread", MFD_CLOEXEC);
