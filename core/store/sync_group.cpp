@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,11 @@ struct SyncGroupState {
   std::uint64_t started = 0;   // guarded by mu: syncs begun
   std::uint64_t finished = 0;  // guarded by mu: syncs ended
   bool running = false;        // guarded by mu
+  // A leader waiting for more members to arrive before it starts the sync.
+  bool gathering = false;       // guarded by mu
+  std::size_t waiting = 0;      // guarded by mu: members inside durable()
+  std::condition_variable arrived;
+  std::chrono::steady_clock::duration last_sync{};  // guarded by mu
   // The newest failed sync: its number (0 for none yet) and refusal.
   // Guarded by mu.
   std::uint64_t failed = 0;
@@ -91,6 +97,8 @@ SyncGroup::~SyncGroup() {
   // A leader is a member, so no sync runs through the descriptor once the
   // last member is gone.
   if (--state_->members == 0) state_->fd.reset();
+  // A gathering leader may have been waiting for this member.
+  if (state_->gathering) state_->arrived.notify_one();
 }
 
 bool SyncGroup::crowded() const noexcept {
@@ -104,18 +112,33 @@ err::Result<void> SyncGroup::durable() const {
   // The sync running now may have begun before this caller's writes; the
   // next one to begin surely did not.
   const std::uint64_t target = s.started + 1;
+  ++s.waiting;
+  if (s.gathering) s.arrived.notify_one();
   while (s.finished < target) {
-    if (s.running) {
+    if (s.running || s.gathering) {
       s.done.wait(lock);
       continue;
+    }
+    // The members not waiting yet are mostly between their two syncs and
+    // arrive within about a sync's time; started at once, the sync would
+    // cover the leader alone and they would wait for the one after it.
+    // So the leader waits for them, for at most two syncs' time: a member
+    // streaming a large object costs the others no more than that.
+    if (s.waiting < s.members && s.last_sync.count() > 0) {
+      s.gathering = true;
+      s.arrived.wait_for(lock, 2 * s.last_sync, [&] { return s.waiting >= s.members; });
+      s.gathering = false;
     }
     s.running = true;
     const std::uint64_t number = ++s.started;
     const int fd = s.fd.get();
     lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
     const int rc = sys::sync_filesystem(fd, s.root);
     const err::IoError e = err::IoError::last();
+    const auto took = std::chrono::steady_clock::now() - began;
     lock.lock();
+    s.last_sync = took;
     s.finished = number;
     s.running = false;
     if (rc != 0) {
@@ -124,6 +147,7 @@ err::Result<void> SyncGroup::durable() const {
     }
     s.done.notify_all();
   }
+  --s.waiting;
   // syncfs reports a writeback error once per open file, to whichever sync
   // comes first after it; with one descriptor for the group that may be a
   // sync led for another member, begun before this caller's target, while

@@ -10,6 +10,9 @@
 // next one itself, and everyone who arrives while it runs waits for the
 // sync after it, which one of them then leads. Every put keeps writing
 // while a sync runs, so a sync covers all that arrived during the last one.
+// Before it starts, a leader waits for the members not yet waiting, for at
+// most twice the last sync's time: one sync then serves them all instead of
+// the leader alone.
 //
 // A lone put gains nothing from syncing the whole filesystem (and would
 // pay for other writers' dirty pages), so `crowded` tells the caller
