@@ -108,7 +108,7 @@ err::Result<Put> Store::admit_guarded(Verified verified, const Fault& fault, std
     if (!made) {
       // A level made before the link failed must not be left for others
       // to trust unsynced.
-      if (kept.valid()) (void)group->durable();
+      if (kept.valid()) (void)group->durable(verified.length);
       return std::unexpected(std::move(made).error());
     }
     Linked linked = std::move(*made);
@@ -123,7 +123,7 @@ err::Result<Put> Store::admit_guarded(Verified verified, const Fault& fault, std
           return sys::classify_io(fmt::format("fsync {}", sys::show(final_path)), IoError::last());
         return sys::fsync_dir(final_path.parent_path());
       };
-      auto synced = grouped      ? group->durable()
+      auto synced = grouped      ? group->durable(verified.length)
                     : linked.now ? sys::fsync_dir(linked.dir)
                                  : occupant_durable();
       if (!synced) {

@@ -275,6 +275,9 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
     const std::uint64_t left = expected->length + 1 - count;
     return static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
   };
+  // A leader of small puts does not wait for this one's sync while its
+  // bytes are still being copied.
+  if (group != nullptr && expected && expected->length >= kGatherBelow) group->large();
   std::size_t ask = room();
   auto got = reader.read({bufs.get(cur), ask});
   if (!got) return fail(read_failure(std::move(got).error()));
@@ -299,6 +302,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
     }
     count += n;
     moved(n);
+    if (group != nullptr && count >= kGatherBelow) group->large();
     if (expected && count > expected->length) {
       lane.wait();
       return fail(err::refusef(Code::LENGTH_MISMATCH, "expected {} bytes, streamed {}", expected->length, count));
@@ -338,7 +342,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
 
   if (sync == SyncAction::Sync) {
     if (group != nullptr && group->crowded()) {
-      if (auto synced = group->durable(); !synced) return fail(std::unexpected(std::move(synced).error()));
+      if (auto synced = group->durable(count); !synced) return fail(std::unexpected(std::move(synced).error()));
     } else if (sys::sync_file(temp.fd.get(), temp.path) != 0) {
       return fail(sys::classify_io("fsync temp", IoError::last()));
     }

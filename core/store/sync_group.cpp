@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,10 @@ struct SyncGroupState {
   // A leader waiting for more members to arrive before it starts the sync.
   bool gathering = false;       // guarded by mu
   std::size_t waiting = 0;      // guarded by mu: members inside durable()
+  // Members putting a large object (see SyncGroup::large), and how many of
+  // those are inside durable(). Guarded by mu.
+  std::size_t large = 0;
+  std::size_t large_waiting = 0;
   std::condition_variable arrived;
   std::chrono::steady_clock::duration last_sync{};  // guarded by mu
   // The newest failed sync: its number (0 for none yet) and refusal.
@@ -80,13 +85,15 @@ err::Result<SyncGroup> SyncGroup::join(const fs::path& root) {
   return SyncGroup(std::move(state), since);
 }
 
-SyncGroup::SyncGroup(SyncGroup&& other) noexcept : state_(std::move(other.state_)), since_(other.since_) {}
+SyncGroup::SyncGroup(SyncGroup&& other) noexcept
+    : state_(std::move(other.state_)), since_(other.since_), large_(std::exchange(other.large_, false)) {}
 
 SyncGroup& SyncGroup::operator=(SyncGroup&& other) noexcept {
   if (this != &other) {
     SyncGroup gone(std::move(*this));
     state_ = std::move(other.state_);
     since_ = other.since_;
+    large_ = std::exchange(other.large_, false);
   }
   return *this;
 }
@@ -96,7 +103,17 @@ SyncGroup::~SyncGroup() {
   std::lock_guard lock(state_->mu);
   // A leader is a member, so no sync runs through the descriptor once the
   // last member is gone.
+  if (large_) --state_->large;
   if (--state_->members == 0) state_->fd.reset();
+  // A gathering leader may have been waiting for this member.
+  if (state_->gathering) state_->arrived.notify_one();
+}
+
+void SyncGroup::large() const {
+  if (large_) return;
+  std::lock_guard lock(state_->mu);
+  large_ = true;
+  ++state_->large;
   // A gathering leader may have been waiting for this member.
   if (state_->gathering) state_->arrived.notify_one();
 }
@@ -106,27 +123,34 @@ bool SyncGroup::crowded() const noexcept {
   return state_->members > 1;
 }
 
-err::Result<void> SyncGroup::durable() const {
+err::Result<void> SyncGroup::durable(std::uint64_t length) const {
   SyncGroupState& s = *state_;
   std::unique_lock lock(s.mu);
   // The sync running now may have begun before this caller's writes; the
   // next one to begin surely did not.
   const std::uint64_t target = s.started + 1;
   ++s.waiting;
+  if (large_) ++s.large_waiting;
   if (s.gathering) s.arrived.notify_one();
+  // The members a gathering leader waits for: those putting small objects
+  // that are not waiting yet.
+  const auto coming = [&] { return (s.members - s.large) - (s.waiting - s.large_waiting); };
   while (s.finished < target) {
     if (s.running || s.gathering) {
       s.done.wait(lock);
       continue;
     }
-    // The members not waiting yet are mostly between their two syncs and
-    // arrive within about a sync's time; started at once, the sync would
-    // cover the leader alone and they would wait for the one after it.
-    // So the leader waits for them, for at most two syncs' time: a member
-    // streaming a large object costs the others no more than that.
-    if (s.waiting < s.members && s.last_sync.count() > 0) {
+    // A small object's put is mostly its syncs. The other members putting
+    // small objects are then mostly between their two syncs and arrive
+    // within about a sync's time; started at once, the sync would cover the
+    // leader alone and they would wait for the one after it. So the leader
+    // waits for them, for at most two syncs' time. Nobody waits for a member
+    // copying a large object, nor does its leader wait, nor anyone while a
+    // large object's put waits for the sync: holding a sync back then costs
+    // the large puts their overlap of copying and syncing.
+    if (length < kGatherBelow && s.large_waiting == 0 && coming() > 0 && s.last_sync.count() > 0) {
       s.gathering = true;
-      s.arrived.wait_for(lock, 2 * s.last_sync, [&] { return s.waiting >= s.members; });
+      s.arrived.wait_for(lock, 2 * s.last_sync, [&] { return coming() == 0 || s.large_waiting > 0; });
       s.gathering = false;
     }
     s.running = true;
@@ -148,6 +172,7 @@ err::Result<void> SyncGroup::durable() const {
     s.done.notify_all();
   }
   --s.waiting;
+  if (large_) --s.large_waiting;
   // syncfs reports a writeback error once per open file, to whichever sync
   // comes first after it; with one descriptor for the group that may be a
   // sync led for another member, begun before this caller's target, while

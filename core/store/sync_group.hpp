@@ -10,9 +10,9 @@
 // next one itself, and everyone who arrives while it runs waits for the
 // sync after it, which one of them then leads. Every put keeps writing
 // while a sync runs, so a sync covers all that arrived during the last one.
-// Before it starts, a leader waits for the members not yet waiting, for at
-// most twice the last sync's time: one sync then serves them all instead of
-// the leader alone.
+// Before it starts, a leader putting a small object waits for the members
+// putting small objects that are not waiting yet, for at most twice the last
+// sync's time: one sync then serves them all instead of the leader alone.
 //
 // A lone put gains nothing from syncing the whole filesystem (and would
 // pay for other writers' dirty pages), so `crowded` tells the caller
@@ -34,6 +34,10 @@ namespace morvelin_core::store {
 
 struct SyncGroupState;
 
+// Objects shorter than this are small enough that their puts are mostly
+// syncs (see durable).
+inline constexpr std::uint64_t kGatherBelow = std::uint64_t{1} << 20;
+
 class SyncGroup {
  public:
   // Joins the group of `root` (roots are told apart as passed). The first
@@ -49,13 +53,18 @@ class SyncGroup {
   // Leaves the group; the last member closes the root.
   ~SyncGroup();
 
+  // Marks this member as putting a large object (at least kGatherBelow
+  // bytes): no leader waits for it to arrive.
+  void large() const;
   // Whether another member is in the group now.
   bool crowded() const noexcept;
   // Everything this thread wrote on the store's filesystem before the call
-  // is durable once this returns success. A failed sync fails every member
+  // is durable once this returns success. `length` is that of the object
+  // the member is putting: below kGatherBelow a leader waits for the others
+  // putting small objects. A failed sync fails every member
   // that joined before it ended (any of them may own the failed write):
   // "syncfs {root}" classified.
-  err::Result<void> durable() const;
+  err::Result<void> durable(std::uint64_t length) const;
 
  private:
   SyncGroup(std::shared_ptr<SyncGroupState> state, std::uint64_t since) noexcept
@@ -63,6 +72,7 @@ class SyncGroup {
   std::shared_ptr<SyncGroupState> state_;  // null once moved from
   // The number of the first sync that may carry this member's writes.
   std::uint64_t since_ = 0;
+  mutable bool large_ = false;  // touched only by the member's own thread
 };
 
 }  // namespace morvelin_core::store
