@@ -7,6 +7,9 @@
 # copy). The report gives each throughput and the ratio of the restore to
 # the slower tool, the median over the rounds.
 # Target: at least 0.85.
+# It also reports the restore against `cp --reflink=never` of the cache's
+# files plus `openssl dgst -sha256` of the copies, which sync nothing: what a
+# model's admission from a repository cache costs beside a plain copy.
 #
 # usage: bench/restore.sh [qor] [directory]
 #   qor        the program (default build/release/qor; `make build-release`)
@@ -45,6 +48,7 @@ bytes=$(find "$WORK/cache" -type f -printf '%s\n' | awk '{ s += $1 } END { print
 find "$WORK/cache" -type f | sort | xargs cat >"$WORK/same-bytes"
 
 : >"$WORK/ratios"
+: >"$WORK/copy_ratios"
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
   rm -rf "$WORK/dst"
@@ -56,11 +60,18 @@ while [ "$round" -le "$ROUNDS" ]; do
   t=$(now); openssl dgst -sha256 "$WORK/same-bytes" >/dev/null; o=$(since "$t")
   t=$(now); dd if="$WORK/same-bytes" of="$WORK/dd.out" bs=1M conv=fsync 2>/dev/null; d=$(since "$t")
   rm -f "$WORK/dd.out"
+  # The copy-and-hash an operator would run over the cache's own files.
+  mkdir "$WORK/copy"
+  t=$(now); find "$WORK/cache/blobs" "$WORK/cache/manifests" -type f -exec cp --reflink=never -t "$WORK/copy/" {} +
+  openssl dgst -sha256 "$WORK/copy"/* >/dev/null; c=$(since "$t")
+  rm -rf "$WORK/copy"
   slower=$(awk -v o="$o" -v d="$d" 'BEGIN { print (o > d) ? o : d }')
   echo "round $round: restore $(rate "$bytes" "$r") MiB/s, openssl $(rate "$bytes" "$o") MiB/s," \
-       "dd conv=fsync $(rate "$bytes" "$d") MiB/s"
+       "dd conv=fsync $(rate "$bytes" "$d") MiB/s, cp+openssl $(rate "$bytes" "$c") MiB/s"
   awk -v s="$slower" -v r="$r" 'BEGIN { print s / r }' >>"$WORK/ratios"
+  awk -v c="$c" -v r="$r" 'BEGIN { print c / r }' >>"$WORK/copy_ratios"
   round=$((round + 1))
 done
 echo "restore_checkpoint of $bytes B on $(df -T "$WORK" | awk 'NR == 2 { print $2 }'), $ROUNDS rounds"
 echo "  ratio $(median <"$WORK/ratios")x the slower tool (target >= 0.85)"
+echo "  ratio $(median <"$WORK/copy_ratios")x cp --reflink=never + openssl dgst of the cache's files"
