@@ -61,9 +61,9 @@ class SyncGroup {
   // Everything this thread wrote on the store's filesystem before the call
   // is durable once this returns success. `length` is that of the object
   // the member is putting: below kGatherBelow a leader waits for the others
-  // putting small objects. A failed sync fails every member
-  // that joined before it ended (any of them may own the failed write):
-  // "syncfs {root}" classified.
+  // putting small objects. A failed sync fails every member that joined
+  // before it ended (any of them may own the failed write): "syncfs {root}"
+  // classified.
   err::Result<void> durable(std::uint64_t length) const;
 
  private:
