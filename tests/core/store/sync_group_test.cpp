@@ -1,15 +1,13 @@
 #include "core/store/sync_group.hpp"
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,12 +42,7 @@ TEST(SyncGroup, ALeaderOfASmallObjectWaitsForTheMemberStillComing) {
   for (const Case& c : {Case{4096, false, 1}, Case{kGatherBelow, false, 2}, Case{4096, true, 2}}) {
     // The leader waits at most twice the last sync's time: a sync with
     // 128 MiB to write makes that window far longer than the gap below.
-    {
-      sys::Fd fd = sys::open(scratch / fmt::format("dirty-{}", round++), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      ASSERT_TRUE(fd.valid());
-      const std::vector<std::byte> chunk(1 << 20, std::byte{7});
-      for (int i = 0; i < 128; ++i) ASSERT_TRUE(sys::write_all(fd.get(), chunk));
-    }
+    mvtest::write_file(scratch / fmt::format("dirty-{}", round++), std::string(std::size_t{128} << 20, '\7'));
     ASSERT_TRUE(a->durable(c.length));
     if (c.other_large) a->large();
 
