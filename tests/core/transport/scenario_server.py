@@ -176,6 +176,18 @@ class Handler(BaseHTTPRequestHandler):
         time.sleep(3)
         self.close_connection = True
 
+    def hub_drip(self, endpoint, ask, n):
+        # Never silent, never done: a head a byte at a time, for 3 s at most.
+        head = b"HTTP/1.1 200 OK\r\nx-slow: " + b"a" * 300
+        try:
+            for i in range(len(head)):
+                self.wfile.write(head[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.01)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def hub_early(self, endpoint, ask, n):
         self.close_connection = True
 
