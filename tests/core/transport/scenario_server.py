@@ -328,6 +328,9 @@ class Handler(BaseHTTPRequestHandler):
     def get_plain(self, length, n):
         self.serve(length)
 
+    def get_dripping(self, length, n):
+        self.hub_drip(None, None, n)
+
     def get_cut(self, length, n):
         # The first body breaks after 100000 bytes; later asks are whole.
         self.serve(length, cut=100000 if n == 1 else None)
