@@ -91,17 +91,17 @@ def refuses(args, flag, placeholder, value):
     assert (r.returncode, r.stdout, r.stderr) == (2, "", line), (args, value)
 
 
-@pytest.mark.parametrize("words, operands, flag, placeholder", FLAGS,
+@pytest.mark.parametrize("index, words, operands, flag, placeholder", [(i, *f) for i, f in enumerate(FLAGS)],
                          ids=[f"{' '.join(w)} --{f}" for w, _, f, _ in FLAGS])
-def test_a_bad_number_is_a_usage_error(tmp_path, words, operands, flag, placeholder):
+def test_a_bad_number_is_a_usage_error(tmp_path, index, words, operands, flag, placeholder):
     # The check comes before the command runs: the operands need not exist.
     args = [*words, *[str(tmp_path / f"absent{i}") for i in range(operands)]]
-    # Two of the kind's bad values each (the whole list on one flag of each kind below).
-    bad = BAD[kind_of(placeholder)][:2]
+    # One of the kind's bad values each, in turn (the whole list on one flag of each kind below),
+    # and one past the maximum where a flag has one.
+    bad = BAD[kind_of(placeholder)]
+    refuses(args, flag, placeholder, bad[index % len(bad)])
     if flag in MAXIMA:
-        bad.append(str(MAXIMA[flag] + 1))
-    for value in bad:
-        refuses(args, flag, placeholder, value)
+        refuses(args, flag, placeholder, str(MAXIMA[flag] + 1))
     assert not any(tmp_path.iterdir())
 
 
