@@ -13,6 +13,7 @@
 #include "core/transport/ensure.hpp"
 #include "core/transport/http.hpp"
 #include "qor/fetch.hpp"
+#include "qor/flags.hpp"
 
 namespace qor::ensure {
 
@@ -56,13 +57,11 @@ morvelin_core::err::Result<std::string> read(const std::string& path) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-// A --sample-seconds value; 5 when absent or not a whole decimal number.
+// A --sample-seconds value; 5 when absent (the dispatcher refused a value
+// that is not seconds).
 double sample_seconds(const Flags& flags) {
   const std::optional<std::string> text = flag(flags, "sample-seconds");
-  if (!text || text->empty()) return 5.0;
-  char* end = nullptr;
-  const double v = std::strtod(text->c_str(), &end);
-  return end == text->c_str() + text->size() ? v : 5.0;
+  return text ? qor::flags::seconds_value(*text).value_or(5.0) : 5.0;
 }
 
 std::string progress_line(const core_ensure::Event& e) {

@@ -26,6 +26,7 @@
 #include "core/transport/hub.hpp"
 #include "core/transport/push.hpp"
 #include "core/transport/ranged.hpp"
+#include "qor/flags.hpp"
 
 namespace qor::fetch {
 
@@ -611,12 +612,10 @@ std::variant<transport::hub::ScopedHeaders, int> credential_of(const Flags& flag
 
 transport::ledger::Deadline deadline_of(const Flags& flags) {
   const std::optional<std::string> t = flag(flags, "timeout");
-  if (!t || t->empty()) return {};
-  char* end = nullptr;
-  errno = 0;
-  const double seconds = std::strtod(t->c_str(), &end);
-  if (end != t->c_str() + t->size()) return {};
-  return transport::ledger::Deadline::after_seconds(seconds);
+  // The dispatcher refused a value that is not seconds before this runs.
+  const std::optional<double> seconds = t ? qor::flags::seconds_value(*t) : std::nullopt;
+  if (!seconds) return {};
+  return transport::ledger::Deadline::after_seconds(*seconds);
 }
 
 std::variant<ids::ObjectRef, int> object_of(std::string_view label, std::string_view digest, std::string_view length) {

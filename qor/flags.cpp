@@ -1,6 +1,8 @@
 #include "qor/flags.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 namespace qor::flags {
 
@@ -12,8 +14,45 @@ constexpr std::string_view kUsageText =
 #include "qor_usage.inc"
     ;
 
-// Placeholders that stand for an unsigned decimal number.
-constexpr std::string_view kNumbers[] = {"<n>", "<bytes>", "<count>", "<secs>", "<ms>"};
+// Placeholders that stand for an unsigned decimal number, and what a usage
+// line calls each.
+struct Numeric {
+  std::string_view placeholder;
+  Grammar::Kind kind;
+  std::string_view noun;
+};
+constexpr Numeric kNumerics[] = {
+    {"<n>", Grammar::Kind::Number, "an unsigned decimal number"},
+    {"<count>", Grammar::Kind::Number, "an unsigned decimal number"},
+    {"<limit>", Grammar::Kind::Number, "an unsigned decimal number"},
+    {"<rows>", Grammar::Kind::Number, "an unsigned decimal number"},
+    {"<tier>", Grammar::Kind::Number, "an unsigned decimal number"},
+    {"<variant>", Grammar::Kind::Number, "an unsigned decimal number"},
+    {"<bytes>", Grammar::Kind::Number, "a byte count"},
+    {"<byte-count>", Grammar::Kind::Number, "a byte count"},
+    {"<size>", Grammar::Kind::Number, "a byte count"},
+    {"<length>", Grammar::Kind::Number, "a byte count"},
+    {"<mib>", Grammar::Kind::Number, "a number of MiB"},
+    {"<secs>", Grammar::Kind::Number, "a whole number of seconds"},
+    {"<ms>", Grammar::Kind::Number, "a number of milliseconds"},
+    {"<seconds>", Grammar::Kind::Seconds, "a number of seconds"},
+    {"<fraction>", Grammar::Kind::Fraction, "a fraction from 0 to 1"},
+};
+
+const Numeric* numeric_of(std::string_view placeholder) {
+  for (const Numeric& n : kNumerics)
+    if (n.placeholder == placeholder) return &n;
+  return nullptr;
+}
+
+// MiB figures become bytes: past this they overflow 64 bits.
+constexpr std::uint64_t kMaxMiB = UINT64_MAX >> 20;
+constexpr std::pair<std::string_view, std::uint64_t> kMaxima[] = {
+    {"max-redirects", UINT32_MAX},
+    {"part-mib", kMaxMiB},
+    {"rlimit-as-mb", kMaxMiB},
+    {"rlimit-fsize-mb", kMaxMiB},
+};
 
 // Flags every command takes: the trust bundle is installed before dispatch.
 constexpr std::string_view kEveryCommand[] = {"ca-file"};
@@ -53,8 +92,9 @@ void add_flags(Grammar& g, const std::vector<std::string_view>& ts, std::size_t 
     // A value follows when the next token is neither a flag nor a "|".
     if (i + 1 < ts.size() && ts[i + 1] != "|" && !is_flag_token(ts[i + 1])) {
       const std::string_view value = strip_brackets(ts[i + 1]);
-      if (std::find(std::begin(kNumbers), std::end(kNumbers), value) != std::end(kNumbers)) {
-        flag.kind = Grammar::Kind::Number;
+      if (const Numeric* numeric = numeric_of(value)) {
+        flag.kind = numeric->kind;
+        flag.placeholder = std::string(value);
       } else if (!value.starts_with("<")) {
         flag.kind = Grammar::Kind::Word;
         for (std::size_t at = 0; at <= value.size();) {
@@ -112,6 +152,35 @@ const std::map<std::string, Grammar, std::less<>>& program_grammars() {
   return *grammars;
 }
 
+std::optional<std::uint64_t> unsigned_value(std::string_view text, std::uint64_t max) {
+  const std::optional<std::uint64_t> n = parse_u64(text);
+  if (!n || *n > max) return std::nullopt;
+  return n;
+}
+
+std::optional<double> seconds_value(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  // from_chars would take a sign, "inf" and "nan" too: a figure begins
+  // with a digit or a point.
+  if (text.empty() || !(text.front() == '.' || (text.front() >= '0' && text.front() <= '9'))) return std::nullopt;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<double> fraction_value(std::string_view text) {
+  const std::optional<double> v = seconds_value(text);
+  if (!v || *v > 1.0) return std::nullopt;
+  return v;
+}
+
+std::uint64_t max_of(std::string_view name) {
+  for (const auto& [flag, max] : kMaxima)
+    if (flag == name) return max;
+  return UINT64_MAX;
+}
+
 std::optional<int> check(std::string_view synopsis, const Flags& given, const std::vector<bool>& valueless) {
   const auto& grammars = program_grammars();
   const auto g = grammars.find(synopsis);
@@ -128,8 +197,18 @@ std::optional<int> check(std::string_view synopsis, const Flags& given, const st
     const bool missing = i < valueless.size() && valueless[i];
     if (flag.kind != Grammar::Kind::Switch && missing)
       return usage_line(fmt::format("--{} needs a value\n", name));
-    if (flag.kind == Grammar::Kind::Number) {
-      if (auto n = number("--" + name, value); !n) return bail(n.error());
+    if (flag.kind == Grammar::Kind::Number || flag.kind == Grammar::Kind::Seconds ||
+        flag.kind == Grammar::Kind::Fraction) {
+      const std::uint64_t max = max_of(name);
+      const bool fits = flag.kind == Grammar::Kind::Number    ? unsigned_value(value, max).has_value()
+                        : flag.kind == Grammar::Kind::Seconds ? seconds_value(value).has_value()
+                                                              : fraction_value(value).has_value();
+      if (!fits) {
+        const std::string_view noun = numeric_of(flag.placeholder)->noun;
+        return usage_line(max == UINT64_MAX
+                              ? fmt::format("--{} takes {}, not {}\n", name, noun, err::quote(value))
+                              : fmt::format("--{} takes {} up to {}, not {}\n", name, noun, max, err::quote(value)));
+      }
     }
     if (flag.kind == Grammar::Kind::Word &&
         std::find(flag.words.begin(), flag.words.end(), value) == flag.words.end())

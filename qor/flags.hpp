@@ -1,10 +1,13 @@
 // The flags each command takes, read from the command list at the top of
 // qor/main.cpp (compiled in from the same text the usage points to), and
-// the check the dispatcher makes before a handler runs: an unknown flag or
-// a value-taking flag given no value is a usage error, and a number or a
-// fixed word that does not parse is refused, never replaced by a default.
+// the check the dispatcher makes before a handler runs: an unknown flag, a
+// value-taking flag given no value, and a number that does not parse or is
+// out of its range are usage errors, and a fixed word that is none of its
+// words is refused; none is ever replaced by a default. The handlers read
+// numbers with the readers below, which take the same texts.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,11 +19,15 @@
 namespace qor::flags {
 
 struct Grammar {
-  enum class Kind { Switch, Value, Number, Word };
+  // Number: an unsigned decimal (see `unsigned_value`); Seconds: a
+  // duration (see `seconds_value`); Fraction: a rate (see `fraction_value`).
+  enum class Kind { Switch, Value, Number, Seconds, Fraction, Word };
   struct Flag {
     Kind kind = Kind::Switch;
     // For Kind::Word: the values the list spells out ("reverse").
     std::vector<std::string> words;
+    // For the numeric kinds: what the list calls the value ("<bytes>").
+    std::string placeholder;
   };
   std::map<std::string, Flag, std::less<>> flags;
 };
@@ -33,9 +40,21 @@ std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text);
 // The grammars of this program's own list, parsed once.
 const std::map<std::string, Grammar, std::less<>>& program_grammars();
 
+// An unsigned decimal, an optional "+" then digits only, at most `max`.
+std::optional<std::uint64_t> unsigned_value(std::string_view text, std::uint64_t max = UINT64_MAX);
+// Seconds: a finite decimal number of at least 0 (an optional "+", digits
+// with an optional point and exponent); no sign "-", no "inf" or "nan".
+std::optional<double> seconds_value(std::string_view text);
+// A fraction: a decimal number from 0 to 1, written as for seconds.
+std::optional<double> fraction_value(std::string_view text);
+// The largest value a numeric flag takes where its reader is narrower than
+// 64 bits or multiplies it (a redirect count, MiB turned into bytes).
+std::uint64_t max_of(std::string_view name);
+
 // Checks the flags of a command line against the grammar of `synopsis`.
 // `valueless` marks the flags that were given no value. Returns the exit
-// status to stop with (2 after a usage line, 1 after a refusal line), or
+// status to stop with (2 after a usage line such as "--pass takes an
+// unsigned decimal number, not \"2x\"", 1 after a refusal line), or
 // nothing when the handler may run.
 std::optional<int> check(std::string_view synopsis, const Flags& given, const std::vector<bool>& valueless);
 

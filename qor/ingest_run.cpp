@@ -19,6 +19,7 @@
 #include "core/ingest/source_plan.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/ingest/summary.hpp"
+#include "qor/flags.hpp"
 #include "qor/ingest_plan.hpp"
 #include "qor/ingest_prep.hpp"
 #include "qor/watch.hpp"
@@ -41,11 +42,14 @@ constexpr std::string_view kForwarded[] = {"order",    "source",         "config
 
 constexpr std::uint64_t kMiB = 1'048'576;
 
+// The dispatcher refused a figure that does not parse or whose bytes would
+// overflow (flags::max_of); a caller that skipped it still gets the default.
 std::uint64_t mib_limit(const Flags& flags, std::string_view name, std::uint64_t dflt) {
-  const std::optional<std::size_t> mb = lenient_number(flags, name);
+  const std::optional<std::string> text = flag(flags, name);
+  const std::optional<std::uint64_t> mb =
+      text ? qor::flags::unsigned_value(*text, qor::flags::max_of(name)) : std::nullopt;
   std::uint64_t bytes = 0;
-  if (!mb || __builtin_mul_overflow(static_cast<std::uint64_t>(*mb), kMiB, &bytes) || bytes >= RLIM_INFINITY)
-    return dflt * kMiB;
+  if (!mb || __builtin_mul_overflow(*mb, kMiB, &bytes) || bytes >= RLIM_INFINITY) return dflt * kMiB;
   return bytes;
 }
 
@@ -70,7 +74,9 @@ std::string exit_code_text(int status) {
   return WIFEXITED(status) ? fmt::format("Some({})", WEXITSTATUS(status)) : "None";
 }
 
-int report(const watch::Verdict& v) {
+}  // namespace
+
+int report_verdict(const watch::Verdict& v) {
   const double elapsed = seconds(v.elapsed);
   fmt::print("progress     moved {} B in {:.1f} s ({:.1f} MB/s), {} admitted; worst silence {:.3f} s, patience {:.1f} s\n",
              v.moved, elapsed, static_cast<double>(v.moved) / std::max(elapsed, 0.000000001) / 1'000'000.0,
@@ -93,17 +99,25 @@ int report(const watch::Verdict& v) {
                               "(patience {:.1f} s); killed \u2014 the candidate stays reapable and nothing installed",
                               seconds(v.silence), seconds(v.limit)));
     case watch::Verdict::Kind::Runaway:
+      if (v.moved == 0)
+        return line(fmt::format("worker runaway: burning CPU with no byte moved for {:.1f} s, past the {:.1f} s a "
+                                "worker may take to move its first byte; killed \u2014 the candidate stays reapable and "
+                                "nothing installed",
+                                seconds(v.silence), seconds(v.limit)));
       return line(fmt::format("worker runaway: burning CPU with no byte moved for {:.1f} s, past the {:.1f} s its own "
                               "rate says the whole input costs; killed \u2014 the candidate stays reapable and nothing "
                               "installed",
                               seconds(v.silence), seconds(v.limit)));
+    case watch::Verdict::Kind::Refused: {
+      err::Refusal r = *v.refusal;
+      r.detail += "; killed \u2014 the candidate stays reapable and nothing installed";
+      return bail(r);
+    }
     case watch::Verdict::Kind::WaitFailed:
       return bail(err::refusef(Code::IO_FAILED, "wait for worker: {}", os_error(v.error)).error());
   }
   return 1;
 }
-
-}  // namespace
 
 std::vector<std::string> worker_args(const std::string& root, const std::string& target, const std::string& session,
                                      const Flags& flags, int tier) {
@@ -231,7 +245,7 @@ int cmd_run(const std::string& root, const std::string& target, const Flags& fla
   fmt::print("worker       pid {}\n", c.pid);
   std::fflush(stdout);
   const std::uint64_t expected = convert::declared_bytes(prepared.plan).value_or(0);
-  return report(watch::supervise(c.pid, c.out, expected));
+  return report_verdict(watch::supervise(c.pid, c.out, expected));
 }
 
 int cmd_run_source(const std::string& root, const std::string& plan_path, const Flags& flags) {

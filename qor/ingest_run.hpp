@@ -32,6 +32,7 @@
 #include "core/ingest/prepare.hpp"
 #include "core/store/store.hpp"
 #include "qor/main.hpp"
+#include "qor/watch.hpp"
 
 namespace qor::ingest {
 
@@ -89,6 +90,10 @@ struct Child {
 };
 std::variant<Child, int> spawn(const std::string& program, const std::vector<std::string>& args, const Limits& limits,
                                bool netns);
+
+// Prints the summary line of a supervision and its verdict line (the
+// verdict's refusal for a child killed for its output); the run's status.
+int report_verdict(const watch::Verdict& v);
 
 Routes run_routes();
 

@@ -21,6 +21,7 @@
 #include "core/store/meta.hpp"
 #include "core/store/store.hpp"
 #include "core/store/unsynced.hpp"
+#include "qor/flags.hpp"
 
 namespace qor {
 
@@ -70,20 +71,15 @@ std::expected<StoreFlags, int> store_flags(const Flags& flags) {
   return out;
 }
 
-// The rate of a scrub: the first --rate as a decimal floating-point number
-// (an optional sign, exponents, "inf" and "nan" included), 0.1 without
-// one. A text that does not parse is refused: a mistyped rate must not
-// quietly scrub a tenth of the store.
+// The rate of a scrub: the first --rate as a fraction from 0 to 1, 0.1
+// without one. A text that is no such fraction is refused: a mistyped rate
+// must not quietly scrub a tenth of the store (the dispatcher refuses it
+// first, as a usage error).
 err::Result<double> scrub_rate(const Flags& flags) {
   auto text = flag(flags, "rate");
   if (!text) return 0.1;
-  std::string_view t = *text;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  double rate = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), rate);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size())
-    return err::refusef(Code::NUMBER_RANGE, "--rate {} is not a decimal number", err::quote(*text));
-  return rate;
+  if (const std::optional<double> rate = qor::flags::fraction_value(*text)) return *rate;
+  return err::refusef(Code::NUMBER_RANGE, "--rate {} is not a fraction from 0 to 1", err::quote(*text));
 }
 
 // Shortest decimal text that reads back as the same double.

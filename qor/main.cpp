@@ -249,9 +249,11 @@
 // Object ids may be given bare or as printed ("sha256:" and 64 hex digits).
 // Flags may stand anywhere; a flag directly before a word takes it as its
 // value. A command takes only the flags listed with it: another is a usage
-// error, and a <n>, <bytes>, <count> or a fixed word that does not parse is
-// refused. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>" line
-// on standard error, 2 on a usage error.
+// error, and so is a number that does not parse or is out of its range (a
+// <seconds> is a decimal of at least 0, a <fraction> one from 0 to 1, any
+// other number an unsigned decimal); a fixed word that is none of its words
+// is refused. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>"
+// line on standard error, 2 on a usage error.
 //
 // Each command file offers its words as routes (qor::Route, main.hpp) and
 // route_table() below joins them; every route has its line in the list

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,34 +37,66 @@ struct Progress {
 struct Line {
   std::string text;
 };
-using Event = std::variant<Progress, Line>;
+// The reader's last word when the child's output broke a cap.
+struct Overflow {
+  morvelin_core::err::Refusal refusal;
+};
+using Event = std::variant<Progress, Line, Overflow>;
 
-// The unbounded channel from the reader to the supervisor; `closed` once
-// the reader has stopped.
+// The bytes of lines the reader may hold queued before it waits for the
+// supervisor: the child then waits on the full pipe.
+constexpr std::size_t kQueuedCap = std::size_t{256} << 10;
+
+// The channel from the reader to the supervisor, `closed` once the reader
+// has stopped. Bounded: queued lines hold at most kQueuedCap bytes (the
+// reader waits), and progress events that follow each other are merged
+// into the newest, the only one the supervisor keeps.
 class Channel {
  public:
-  void send(Event e) {
-    {
-      std::lock_guard lock(mutex_);
+  // Queues `e`; false once the supervisor has stopped listening.
+  bool send(Event e) {
+    std::unique_lock lock(mutex_);
+    if (auto* p = std::get_if<Progress>(&e); p && !queue_.empty() && std::holds_alternative<Progress>(queue_.back())) {
+      queue_.back() = *p;
+    } else {
+      const std::size_t size = std::holds_alternative<Line>(e) ? std::get<Line>(e).text.size() : 0;
+      space_.wait(lock, [&] { return stopped_ || queued_bytes_ == 0 || queued_bytes_ + size <= kQueuedCap; });
+      if (stopped_) return false;
+      queued_bytes_ += size;
       queue_.push_back(std::move(e));
     }
-    cv_.notify_one();
+    lock.unlock();
+    ready_.notify_one();
+    return !stopped_flag_.load();
   }
   void close() {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    cv_.notify_one();
+    ready_.notify_one();
   }
-  // The next event; nothing when the wait ran out or the channel is closed
-  // and drained (`closed()` tells the two apart).
-  std::optional<Event> receive(Duration timeout) {
+  // The supervisor's end: a waiting reader gives up.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    stopped_flag_.store(true);
+    space_.notify_all();
+  }
+  bool stopped() const { return stopped_flag_.load(); }
+  // The next event; nothing when `until` came or the channel is closed and
+  // drained (`closed()` tells the two apart).
+  std::optional<Event> receive(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+    ready_.wait_until(lock, until, [&] { return !queue_.empty() || closed_; });
     if (queue_.empty()) return std::nullopt;
     Event e = std::move(queue_.front());
     queue_.pop_front();
+    if (const auto* l = std::get_if<Line>(&e)) queued_bytes_ -= l->text.size();
+    lock.unlock();
+    space_.notify_one();
     return e;
   }
   bool closed() {
@@ -73,28 +106,39 @@ class Channel {
 
  private:
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Event> queue_;
-  bool closed_ = false;
+  std::condition_variable ready_, space_;
+  std::deque<Event> queue_;     // guarded by mutex_
+  std::size_t queued_bytes_ = 0;  // guarded by mutex_: the text bytes of queued lines
+  bool closed_ = false;         // guarded by mutex_
+  bool stopped_ = false;        // guarded by mutex_
+  std::atomic<bool> stopped_flag_{false};
 };
 
 // Reads `fd` line by line into `channel` until end of file, a read error, a
-// line that is not UTF-8, or `stop`. It polls, so that a descendant of the
-// child still holding the pipe cannot keep it (and the join) waiting.
-void read_lines(int fd, Channel& channel, const std::atomic<bool>& stop) {
+// line that is not UTF-8, a broken cap, or the supervisor's stop. It polls,
+// so that a descendant of the child still holding the pipe cannot keep it
+// (and the join) waiting. Never holds more than one line past `line_cap`.
+void read_lines(int fd, Channel& channel, std::size_t line_cap, std::uint64_t output_cap) {
   std::string pending;
   char buf[8192];
+  std::uint64_t echoed = 0;
+  enum class Step { Go, Stop };
   const auto emit = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!morvelin_core::utf8::valid(line)) return false;
-    if (auto p = parse_progress(line))
-      channel.send(Progress{p->first, p->second});
-    else
-      channel.send(Line{std::string(line)});
-    return true;
+    if (!morvelin_core::utf8::valid(line)) return Step::Stop;
+    if (auto p = parse_progress(line)) return channel.send(Progress{p->first, p->second}) ? Step::Go : Step::Stop;
+    // A line of its own counts its line feed: the echo writes one.
+    echoed += line.size() + 1;
+    if (echoed > output_cap) {
+      (void)channel.send(Overflow{morvelin_core::err::Refusal{
+          morvelin_core::err::Code::SIZE_CAP,
+          fmt::format("the worker wrote more than {} B of output besides progress lines", output_cap)}});
+      return Step::Stop;
+    }
+    return channel.send(Line{std::string(line)}) ? Step::Go : Step::Stop;
   };
   for (;;) {
-    if (stop.load()) break;
+    if (channel.stopped()) break;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 100);
     if (ready < 0 && errno == EINTR) continue;
@@ -107,12 +151,21 @@ void read_lines(int fd, Channel& channel, const std::atomic<bool>& stop) {
       break;
     }
     pending.append(buf, static_cast<std::size_t>(n));
-    bool ok = true;
+    Step step = Step::Go;
     std::size_t from = 0;
-    for (std::size_t nl; ok && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1)
-      ok = emit(std::string_view(pending).substr(from, nl - from));
-    if (!ok) break;
+    for (std::size_t nl; step == Step::Go && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+      if (nl - from > line_cap) break;  // judged below, as one overlong line
+      step = emit(std::string_view(pending).substr(from, nl - from));
+    }
+    if (step == Step::Stop) break;
     pending.erase(0, from);
+    const std::size_t line_end = pending.find('\n');
+    if ((line_end == std::string::npos ? pending.size() : line_end) > line_cap) {
+      (void)channel.send(Overflow{morvelin_core::err::Refusal{
+          morvelin_core::err::Code::SIZE_CAP,
+          fmt::format("the worker wrote an output line longer than {} B", line_cap)}});
+      break;
+    }
   }
   ::close(fd);
   channel.close();
@@ -200,7 +253,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_progress(std::strin
   return std::pair{*moved, *admitted};
 }
 
-Duration patience_of(Duration worst_silence) { return std::max<Duration>(5s, worst_silence * 8); }
+Duration patience_of(Duration worst_silence, Duration floor) { return std::max<Duration>(floor, worst_silence * 8); }
 
 Duration runaway_limit(Duration patience, Duration at, std::uint64_t expected, std::uint64_t moved) {
   const double t = std::chrono::duration<double>(at).count();
@@ -226,46 +279,62 @@ Verdict kill(pid_t child, Verdict verdict) {
   return verdict;
 }
 
-Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd) {
+Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd, const Bounds& bounds) {
   const auto start = Clock::now();
   Channel channel;
-  std::atomic<bool> stop{false};
-  std::thread reader(read_lines, out, std::ref(channel), std::cref(stop));
+  std::thread reader(read_lines, out, std::ref(channel), bounds.line_cap, bounds.output_cap);
 
   auto last_progress = start, alive = start;
-  Duration worst{}, patience{};
+  Duration worst{}, patience = patience_of(worst, bounds.patience_floor);
+  // When the child's state is looked at next: a patience after the last
+  // advancing progress line or the last look. Nothing else moves it, so a
+  // child that floods its output is looked at all the same.
+  auto next_look = start + patience;
   Progress counters;
-  bool any_progress = false;
-  // The sample of the last timeout, if no event came since. A flag beside a
-  // plain value: GCC's -O3 analysis takes an optional's value for
-  // uninitialised here and fails the build.
+  // The sample of the last look, if no advancing progress line came since.
+  // A flag beside a plain value: GCC's -O3 analysis takes an optional's
+  // value for uninitialised here and fails the build.
   Sample previous;
   bool have_previous = false;
   Verdict verdict;
   for (;;) {
-    patience = patience_of(worst);
+    patience = patience_of(worst, bounds.patience_floor);
     if (!channel.closed()) {
-      if (std::optional<Event> e = channel.receive(patience)) {
+      if (std::optional<Event> e = channel.receive(next_look)) {
         const auto now = Clock::now();
         if (const auto* p = std::get_if<Progress>(&*e)) {
-          worst = std::max<Duration>(worst, now - last_progress);
-          last_progress = now;
-          counters = *p;
-          any_progress = true;
-        } else {
-          std::string text = std::get<Line>(*e).text;
+          // Counters that stand still or fall tell nothing new: a repeat
+          // is no sign of life, and a fall is no line of this worker's.
+          const bool advances = p->moved >= counters.moved && p->admitted >= counters.admitted &&
+                                (p->moved > counters.moved || p->admitted > counters.admitted);
+          if (advances) {
+            worst = std::max<Duration>(worst, now - last_progress);
+            last_progress = now;
+            counters = *p;
+            alive = now;
+            have_previous = false;
+            next_look = now + patience_of(worst, bounds.patience_floor);
+          }
+        } else if (const auto* line = std::get_if<Line>(&*e)) {
+          std::string text = line->text;
           text.push_back('\n');
           (void)morvelin_core::sys::write_all(echo_fd, text);
+        } else {
+          verdict.kind = Verdict::Kind::Refused;
+          verdict.refusal = std::get<Overflow>(*e).refusal;
+          verdict.silence = now - last_progress;
+          verdict = kill(child, verdict);
+          break;
         }
-        alive = now;
-        have_previous = false;
+        if (Clock::now() < next_look) continue;
+      } else if (channel.closed()) {
         continue;
       }
-      if (channel.closed()) continue;
     } else {
       // The output has ended: the child's exit is the one event left, and
       // a child that lingers is judged like a silent one.
-      auto ended = wait_exit(child, patience);
+      const auto now = Clock::now();
+      auto ended = wait_exit(child, next_look > now ? Duration(next_look - now) : Duration{});
       if (const auto* e = std::get_if<Ended>(&ended)) {
         verdict.kind = Verdict::Kind::Exited;
         verdict.status = e->status;
@@ -276,8 +345,10 @@ Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd) {
         verdict.error = *err;
         break;
       }
+      if (Clock::now() < next_look) continue;
     }
     const auto now = Clock::now();
+    next_look = now + patience;
     const std::optional<Sample> s = sample(child);
     const bool had_previous = have_previous;
     if (!had_previous)
@@ -297,18 +368,24 @@ Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd) {
       verdict = killed(Verdict::Kind::Stalled, patience);
       break;
     }
-    if (had_previous && counters.moved > 0) {
-      const Duration limit = runaway_limit(patience, last_progress - start, expected, counters.moved);
+    if (had_previous) {
+      // Before the first byte there is no rate to project from: the child
+      // has a bound of its own, so one that burns CPU without ever moving
+      // a byte is not kept alive for ever.
+      const Duration limit = counters.moved > 0
+                                 ? runaway_limit(patience, last_progress - start, expected, counters.moved)
+                                 : std::max(patience, bounds.first_byte);
       if (now - last_progress >= limit) {
         verdict = killed(Verdict::Kind::Runaway, limit);
         break;
       }
     }
   }
-  stop.store(true);
+  const auto end = Clock::now();
+  channel.stop();
   reader.join();
   verdict.elapsed = Clock::now() - start;
-  verdict.worst_silence = any_progress ? worst : Duration{};
+  verdict.worst_silence = std::max<Duration>(worst, end - last_progress);
   verdict.patience = patience;
   verdict.moved = counters.moved;
   verdict.admitted = counters.admitted;

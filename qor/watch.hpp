@@ -1,13 +1,24 @@
 // Supervision of one ingest worker child: a reader thread turns the child's
 // standard output into events (progress lines become counters, any other
-// line is echoed), and the caller's thread judges the gaps between them.
-// A child that keeps reporting progress is never killed; a silent child
-// that is neither running nor consuming CPU is killed as stalled once its
+// line is echoed), and the caller's thread judges the child by them and by
+// its scheduler state and CPU time.
+//
+// Only a progress line whose counters advance is a sign of life: a repeated
+// or falling one, and any other line, is no evidence that the conversion
+// moves. A child that keeps advancing is never killed; a silent child that
+// is neither running nor consuming CPU is killed as stalled once its
 // silence outlasts the patience the child's own rhythm earned; a child that
 // stays alive but stops moving bytes for far longer than its own rate says
-// the whole input costs is killed as runaway. Judging goes on after the
-// child's output ends, until it exits: a child that closes its output and
-// hangs is judged like a silent one, never waited for without bound.
+// the whole input costs (or, before its first byte, longer than a bound of
+// its own) is killed as runaway, whatever it prints or burns meanwhile.
+// What a child may print besides progress is bounded: a line longer than
+// the line cap, or more echoed bytes in all than the output cap, kills it
+// with a refusal. So the supervisor's memory stays bounded whatever the
+// child writes: the reader keeps at most one line and a capped queue, and
+// blocks the child through the pipe while the queue is full. Judging goes
+// on after the child's output ends, until it exits: a child that closes
+// its output and hangs is judged like a silent one, never waited for
+// without bound.
 //
 // One supervision per child; only the caller's thread touches the child.
 #pragma once
@@ -21,6 +32,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/err.hpp"
+
 namespace qor::watch {
 
 using Duration = std::chrono::nanoseconds;
@@ -30,8 +43,21 @@ using Duration = std::chrono::nanoseconds;
 // "+", at least one digit. Anything else is no progress line.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_progress(std::string_view line);
 
-// The patience a worst silence earns: the larger of 5 s and 8 × it.
-Duration patience_of(Duration worst_silence);
+// The bounds of one supervision. The defaults are the program's; tests
+// shrink the times so that a verdict comes in a fraction of a second.
+struct Bounds {
+  // The least patience: the wait before a child's state is first looked at.
+  Duration patience_floor = std::chrono::seconds(5);
+  // How long a child alive by CPU or state may go without its first byte.
+  Duration first_byte = std::chrono::seconds(120);
+  // The longest output line besides progress lines, line feed excluded.
+  std::size_t line_cap = std::size_t{64} << 10;
+  // The echoed bytes of a whole supervision, line feeds included.
+  std::uint64_t output_cap = std::uint64_t{1} << 20;
+};
+
+// The patience a worst silence earns: the larger of `floor` and 8 × it.
+Duration patience_of(Duration worst_silence, Duration floor = std::chrono::seconds(5));
 
 // How long a child may be silent after moving bytes before it counts as
 // runaway: the larger of the patience and 8 × the time the whole input
@@ -40,13 +66,18 @@ Duration patience_of(Duration worst_silence);
 Duration runaway_limit(Duration patience, Duration at, std::uint64_t expected, std::uint64_t moved);
 
 struct Verdict {
-  enum class Kind { Exited, Stalled, Runaway, WaitFailed };
+  // Refused: killed for its output (over a cap); `refusal` says which.
+  enum class Kind { Exited, Stalled, Runaway, Refused, WaitFailed };
   Kind kind = Kind::Exited;
   int status = 0;       // Exited: the wait status
-  Duration silence{};   // Stalled, Runaway: since the last progress line
+  Duration silence{};   // Stalled, Runaway: since the last advancing progress line
   Duration limit{};     // Stalled: the patience; Runaway: the limit that fired
   int error = 0;        // WaitFailed: the errno
+  std::optional<morvelin_core::err::Refusal> refusal;  // Refused
   Duration elapsed{};
+  // The longest time without an advancing progress line: between two of
+  // them, from the start to the first, and from the last (or the start) to
+  // the end of supervision, so a child killed for silence shows it.
   Duration worst_silence{};
   Duration patience{};
   std::uint64_t moved = 0, admitted = 0;
@@ -55,7 +86,7 @@ struct Verdict {
 // Watches `child` (spawned with its standard output on the pipe whose read
 // end is `out`, which this call takes over and closes) until it has exited
 // or been killed and reaped. Echoed lines go to `echo_fd`.
-Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd = 1);
+Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd = 1, const Bounds& bounds = {});
 
 // Kills `child` unconditionally and reaps it: `verdict`, or a wait-failed
 // verdict carrying the error.

@@ -187,17 +187,23 @@ err::Result<Response> send(Client& client, const policy::CheckedUrl& url, std::s
 
   std::vector<std::byte> got;
   std::vector<std::byte> step(kHeadStep);
-  Instant last = ledger::Clock::now();
+  const Instant asked = ledger::Clock::now();
+  Instant last = asked;
   std::size_t head_end = 0;
   for (;;) {
     MV_TRY(ledger.check_running());
     MV_TRY(transfer_verdict(kind, ledger, call_start, "a response head"));
+    // Bytes that do not finish the head are no progress: a peer that drips
+    // one is held to the patience from the request on (one that sent
+    // nothing at all is told as silent, below).
+    if (last != asked) MV_TRY(head_verdict(kind, ledger, asked, failure));
     const Duration wait = MV_TRY(step_wait(ledger, deadline));
     wire.read_timeout(wait);
     auto n = wire.read_step(step, ledger);
     if (!n) {
       if (n.error().kind == WireError::Kind::WouldBlock) {
         MV_TRY(stream_verdict(kind, ledger, last, "response head", failure));
+        MV_TRY(head_verdict(kind, ledger, asked, failure));
         continue;
       }
       if (n.error().refusal) return std::unexpected(*n.error().refusal);

@@ -208,6 +208,11 @@ class Client {
 // check_running, then one stream's silence since `since` against patience.
 err::Result<void> stream_verdict(CallKind kind, const Ledger& ledger, Instant since, std::string_view what,
                                  err::Code failure);
+// The response head as one unit: bytes that do not finish it are no
+// progress, so a peer that drips a head a few bytes at a time is held to the
+// same patience, counted from `asked` (the request written), as one that
+// sends nothing. The caller's deadline does not replace it.
+err::Result<void> head_verdict(CallKind kind, const Ledger& ledger, Instant asked, err::Code failure);
 // Hub calls only: the stillness of the pull the call serves, once it has
 // credited bytes and both its stillness and the call's wait exceed it.
 err::Result<void> transfer_verdict(CallKind kind, const Ledger& ledger, Instant since, std::string_view what);

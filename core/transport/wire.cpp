@@ -284,6 +284,21 @@ err::Result<void> stream_verdict(CallKind kind, const Ledger& ledger, Instant si
                       ledger::secs(elapsed), what, ledger::secs(patience));
 }
 
+err::Result<void> head_verdict(CallKind kind, const Ledger& ledger, Instant asked, err::Code failure) {
+  const Instant now = ledger::Clock::now();
+  const Duration elapsed = now > asked ? now - asked : Duration(0);
+  const Duration patience = ledger.patience();
+  if (elapsed <= patience) return {};
+  if (kind == CallKind::Object || kind == CallKind::Upload)
+    return err::refusef(err::Code::TRANSFER_FAILED,
+                        "the object stream stopped during response head: {} s without a whole head against the {} s "
+                        "this pull's measured pace allows",
+                        ledger::secs(elapsed), ledger::secs(patience));
+  return err::refusef(failure, "the peer took {} s without finishing a response head against the {} s this pull's "
+                               "measured pace allows",
+                      ledger::secs(elapsed), ledger::secs(patience));
+}
+
 err::Result<void> transfer_verdict(CallKind kind, const Ledger& ledger, Instant since, std::string_view what) {
   MV_TRY(ledger.check_running());
   if (kind != CallKind::Hub) return {};

@@ -54,6 +54,41 @@ TEST(QorFlags, TheCommandListGivesEachCommandItsFlags) {
   EXPECT_TRUE(g.at("d <root>").flags.empty());
 }
 
+// The readers behind the numeric kinds: what the dispatcher lets through is
+// what the handlers read, and nothing else.
+TEST(QorFlags, NumbersOfEachKindAndTheirRanges) {
+  using Kind = flags::Grammar::Kind;
+  const auto g = flags::parse_usage("  qor a <root> [--t <seconds>] [--r <fraction>] [--m <mib>] [--b <bytes>]\n");
+  const auto& a = g.at("a <root>").flags;
+  EXPECT_EQ(a.at("t").kind, Kind::Seconds);
+  EXPECT_EQ(a.at("r").kind, Kind::Fraction);
+  EXPECT_EQ(a.at("m").kind, Kind::Number);
+  EXPECT_EQ(a.at("b").kind, Kind::Number);
+  using D = std::optional<double>;
+  const std::pair<std::string, D> seconds[] = {
+      {"0", 0.0}, {"1.5", 1.5}, {"+2", 2.0}, {".5", 0.5}, {"1e3", 1000.0}, {"", std::nullopt}, {"abc", std::nullopt},
+      {"-1", std::nullopt}, {"-0", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt},
+      {"infinity", std::nullopt}, {"1e999", std::nullopt}, {"0x10", std::nullopt}, {"1s", std::nullopt},
+      {" 1", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt},
+  };
+  for (const auto& [text, want] : seconds) EXPECT_EQ(flags::seconds_value(text), want) << text;
+  const std::pair<std::string, D> fractions[] = {
+      {"0", 0.0}, {"1", 1.0}, {"0.25", 0.25}, {"5e-1", 0.5}, {"1.5", std::nullopt}, {"-0.5", std::nullopt},
+      {"nan", std::nullopt}, {"1.0000001", std::nullopt},
+  };
+  for (const auto& [text, want] : fractions) EXPECT_EQ(flags::fraction_value(text), want) << text;
+  using U = std::optional<std::uint64_t>;
+  EXPECT_EQ(flags::unsigned_value("+7"), U(7));
+  EXPECT_EQ(flags::unsigned_value("18446744073709551615"), U(UINT64_MAX));
+  EXPECT_EQ(flags::unsigned_value("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(flags::unsigned_value("-1"), std::nullopt);
+  EXPECT_EQ(flags::unsigned_value("4294967295", flags::max_of("max-redirects")), U(UINT32_MAX));
+  EXPECT_EQ(flags::unsigned_value("4294967296", flags::max_of("max-redirects")), std::nullopt);
+  // A MiB limit's bytes stay within 64 bits.
+  EXPECT_EQ(flags::max_of("rlimit-as-mb"), UINT64_MAX >> 20);
+  EXPECT_EQ(flags::max_of("streams"), UINT64_MAX);
+}
+
 TEST(QorFlags, EveryRouteHasAGrammar) {
   const auto& grammars = flags::program_grammars();
   for (const Route& r : route_table()) EXPECT_TRUE(grammars.contains(r.usage)) << r.usage;

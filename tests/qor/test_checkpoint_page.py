@@ -79,6 +79,7 @@ def test_refuses_a_link_that_is_absent_mistaken_or_malformed(store, links):
     assert refused(r, "MALFORMED_DIGEST") and "checkpoint head" in r.stderr
     r = run("checkpoint", "page", store, digest, "many")
     assert (r.returncode, r.stderr) == (2, "length must be a byte count\n")
-    # A count flag that does not parse is refused, as for every word.
-    assert refused(run("checkpoint", "page", store, digest, length, "--limit", "abc"), "NUMBER_RANGE")
+    # A count flag that does not parse is a usage error, as for every flag.
+    r = run("checkpoint", "page", store, digest, length, "--limit", "abc")
+    assert (r.returncode, r.stderr) == (2, '--limit takes an unsigned decimal number, not "abc"\n')
     assert run("checkpoint", "page", str(store) + "-none", digest, length).returncode == 1

@@ -135,8 +135,8 @@ def test_flags_that_change_identity(tmp_path, small):
 
 def test_unparsable_flags_are_refused_and_zero_is_one(tmp_path):
     r = qor("checkpoint", "write", tmp_path / "a", "--blocks", "x", "--scale", "16")
-    assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == 'REFUSED NUMBER_RANGE: --blocks "x" is not an unsigned decimal number\n'
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == '--blocks takes an unsigned decimal number, not "x"\n'
     assert not (tmp_path / "a").exists()
     z = write(tmp_path / "z", "--blocks", "0", "--scale", "0")
     one = write(tmp_path / "one", "--blocks", "0", "--scale", "1")

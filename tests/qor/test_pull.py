@@ -231,19 +231,25 @@ def test_pull_usage(store, args, status, line):
     assert (r.returncode, r.stderr) == (status, line)
 
 
+ONE_OF_EACH = "bounded fetch requires one unsigned --max-download-bytes and --max-download-objects\n"
+
+
 @pytest.mark.parametrize("limits, code", [
     (["--max-download-bytes", "+5", "--max-download-objects", "1"], "CAPACITY_EXHAUSTED"),
-    (["--max-download-bytes", "-5", "--max-download-objects", "1"], None),
-    (["--max-download-bytes", "5", "--max-download-bytes", "5", "--max-download-objects", "1"], None),
-    (["--max-download-bytes", "", "--max-download-objects", "1"], None),
-    (["--max-download-bytes", "1" * 21, "--max-download-objects", "1"], None),
+    (["--max-download-bytes", "-5", "--max-download-objects", "1"],
+     '--max-download-bytes takes an unsigned decimal number, not "-5"\n'),
+    (["--max-download-bytes", "5", "--max-download-bytes", "5", "--max-download-objects", "1"], ONE_OF_EACH),
+    (["--max-download-bytes", "5"], ONE_OF_EACH),
+    (["--max-download-bytes", "", "--max-download-objects", "1"],
+     '--max-download-bytes takes an unsigned decimal number, not ""\n'),
+    (["--max-download-bytes", "1" * 21, "--max-download-objects", "1"],
+     f'--max-download-bytes takes an unsigned decimal number, not "{"1" * 21}"\n'),
 ])
 def test_bounded_pull_limits(store, hub, source, limits, code):
     url, name = register(hub, source)
     r = run("fetch", "bounded", store, f"{MODEL}@1.0", "--hub", url, "--lane", "main", *limits)
-    if code is None:
-        assert (r.returncode, r.stderr) == (
-            2, "bounded fetch requires one unsigned --max-download-bytes and --max-download-objects\n")
+    if code.endswith("\n"):
+        assert (r.returncode, r.stderr) == (2, code)
         return
     assert failed(r, code)
     assert "download needs" in r.stderr and "host allowance is 5 bytes and 1 objects" in r.stderr

@@ -222,8 +222,8 @@ def test_plan_window_cuts_segments_and_zero_keeps_them(model):
         "items:      8 covering")
     # A malformed number is refused, never read as the default.
     r = run("read", "plan", model["root"], model["manifest"], "--window", "12k")
-    assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == 'REFUSED NUMBER_RANGE: --window "12k" is not an unsigned decimal number\n'
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == '--window takes a byte count, not "12k"\n'
 
 
 def test_plan_with_a_single_inline_tensor(tmp_path):

@@ -51,9 +51,11 @@ def test_info_and_ensure_on_what_is_not_a_store(tmp_path):
     (["--disk-budget", "-5"], '--disk-budget takes a byte count, not "-5"\n'),
     (["--disk-budget", "12x"], '--disk-budget takes a byte count, not "12x"\n'),
     (["--disk-budget", "18446744073709551616"], '--disk-budget takes a byte count, not "18446744073709551616"\n'),
-    # The cache conflict is tested before the budget's.
-    (["--disk-budget", "x", "--no-repo-cache", "--repo-cache", "/c"],
+    # The cache conflict is tested before the budget's; a budget that is no number is refused with
+    # the command line, before either.
+    (["--disk-budget", "5", "--no-repo-cache", "--repo-cache", "/c", "--no-disk-budget"],
      "--repo-cache and --no-repo-cache say opposite things; pass one\n"),
+    (["--disk-budget", "x", "--no-repo-cache", "--repo-cache", "/c"], '--disk-budget takes a byte count, not "x"\n'),
 ])
 def test_malformed_binding_flags_touch_nothing(tmp_path, flags, message):
     root = tmp_path / "r"
@@ -176,7 +178,9 @@ def test_scrub_samples_by_rate_and_pass(store, tmp_path):
         put_bytes(store, tmp_path, f"object {i}".encode() * 100, name=f"f{i}")
     assert scrub(store, "--rate", "0") == (0, "0", 0, (12, 0, 0, 0))
     assert scrub(store, "--rate", "1.0") == (0, "1", 0, (12, 12, 12, 0))
-    assert refused(run("scrub", store, "--rate", "abc"), "NUMBER_RANGE")
+    for bad in ["abc", "nan", "-1", "1.5", "inf", ""]:
+        r = run("scrub", store, "--rate", bad)
+        assert (r.returncode, r.stdout, r.stderr) == (2, "", f'--rate takes a fraction from 0 to 1, not "{bad}"\n')
     assert scrub(store)[1:3] == ("0.1", 0)
     assert scrub(store, "--rate", "5e-1", "--pass", "+3")[1:3] == ("0.5", 3)
     first = scrub(store, "--rate", "0.5", "--pass", "7")

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,15 +60,17 @@ struct Watched {
 };
 
 // Supervises `/bin/sh -c script` with `expected` bytes, echoing into memory.
-Watched watch(const std::string& script, std::uint64_t expected = 0) {
+Watched watch(const std::string& script, std::uint64_t expected = 0, const qor::watch::Bounds& bounds = {}) {
   auto child = qor::ingest::spawn("/bin/sh", {"-c", script}, qor::ingest::Limits{}, false);
   EXPECT_TRUE(std::holds_alternative<qor::ingest::Child>(child));
   const auto c = std::get<qor::ingest::Child>(child);
   const int echo = ::memfd_create("echo", MFD_CLOEXEC);
-  Watched w{qor::watch::supervise(c.pid, c.out, expected, echo), {}};
-  char buf[4096];
-  const ssize_t n = ::pread(echo, buf, sizeof buf, 0);
-  if (n > 0) w.echoed.assign(buf, static_cast<std::size_t>(n));
+  Watched w{qor::watch::supervise(c.pid, c.out, expected, echo, bounds), {}};
+  struct stat st {};
+  ::fstat(echo, &st);
+  w.echoed.resize(static_cast<std::size_t>(st.st_size));
+  const ssize_t n = ::pread(echo, w.echoed.data(), w.echoed.size(), 0);
+  w.echoed.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   ::close(echo);
   return w;
 }
@@ -114,6 +117,100 @@ TEST(Supervise, SilenceIsStalledSpinningIsNotAndAClosedOutputIsStillJudged) {
     EXPECT_EQ(w.verdict.kind, cases[i].want) << cases[i].name;
     EXPECT_GE(w.verdict.silence, 5s) << cases[i].name;
     EXPECT_EQ(w.verdict.limit, 5s) << cases[i].name;
+  }
+}
+
+// Stand-in workers that misbehave, each judged under bounds a hundred times
+// shorter than the program's, side by side: only counters that advance keep
+// a child alive, whatever else it prints or burns, and what it prints
+// besides progress is capped.
+TEST(Supervise, OnlyAdvancingProgressIsLifeAndOtherOutputIsCapped) {
+  const qor::watch::Bounds bounds{.patience_floor = 200ms, .first_byte = 1s, .line_cap = 1024, .output_cap = 64 << 10};
+  struct Case {
+    std::string name, script;
+    Verdict::Kind want;
+    std::string refusal;  // Refused: the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"junk lines in a loop", "while :; do echo 'moved 1 B'; done", Verdict::Kind::Refused,
+       "SIZE_CAP: the worker wrote more than 65536 B of output besides progress lines"},
+      {"no line end", "while :; do printf xxxxxxxxxxxxxxxx; done", Verdict::Kind::Refused,
+       "SIZE_CAP: the worker wrote an output line longer than 1024 B"},
+      {"a line one byte too long", "printf '%01025d\\n' 0; exec sleep 60", Verdict::Kind::Refused,
+       "SIZE_CAP: the worker wrote an output line longer than 1024 B"},
+      // Burns CPU and never moves a byte: no rate to wait for, so the
+      // first-byte bound ends it.
+      {"spinning silently", "while :; do :; done", Verdict::Kind::Runaway, ""},
+      // The same counters again and again are no progress.
+      {"repeating its counters", "while :; do printf 'progress\\t5\\t1\\n'; done", Verdict::Kind::Runaway, ""},
+      // Lines that stay under the caps, slowly: no sign of life either.
+      {"chatting while idle", "while :; do echo still here; sleep 0.02; done", Verdict::Kind::Stalled, ""},
+  };
+  std::vector<std::future<Watched>> running;
+  for (const Case& c : cases)
+    running.push_back(std::async(std::launch::async, [&c, &bounds] { return watch(c.script, 0, bounds); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Watched w = running[i].get();
+    const Case& c = cases[i];
+    // A chatty child is sometimes caught running: then it is judged runaway.
+    const bool either = c.want == Verdict::Kind::Stalled && w.verdict.kind == Verdict::Kind::Runaway;
+    EXPECT_TRUE(w.verdict.kind == c.want || either) << c.name << ": " << static_cast<int>(w.verdict.kind);
+    EXPECT_LE(w.echoed.size(), bounds.output_cap) << c.name;
+    if (c.want == Verdict::Kind::Refused) {
+      ASSERT_TRUE(w.verdict.refusal) << c.name;
+      EXPECT_EQ(w.verdict.refusal->text(), c.refusal) << c.name;
+    }
+    if (c.want == Verdict::Kind::Runaway) {
+      EXPECT_EQ(w.verdict.limit, c.name == "spinning silently" ? Duration(1s) : Duration(200ms)) << c.name;
+    }
+    // The figure printed as the worst silence covers the silence that ended it.
+    EXPECT_GE(w.verdict.worst_silence, w.verdict.silence) << c.name;
+  }
+  EXPECT_EQ(running.size(), cases.size());
+}
+
+TEST(Supervise, AChildThatKeepsAdvancingIsNeverKilledHoweverLongItRuns) {
+  // Forty progress lines 50 ms apart outlast the 200 ms floor many times over.
+  const qor::watch::Bounds bounds{.patience_floor = 200ms, .first_byte = 400ms};
+  const Watched w = watch("i=1; while [ $i -le 40 ]; do printf 'progress\\t%d\\t0\\n' $i; sleep 0.05; i=$((i+1)); "
+                          "done; echo done",
+                          0, bounds);
+  ASSERT_EQ(w.verdict.kind, Verdict::Kind::Exited);
+  EXPECT_EQ(WEXITSTATUS(w.verdict.status), 0);
+  EXPECT_EQ(w.verdict.moved, 40u);
+  EXPECT_EQ(w.echoed, "done\n");
+  EXPECT_GT(w.verdict.worst_silence, 0ns);
+}
+
+// What the run prints for a verdict: the summary, then the verdict's line,
+// a refusal with its code for a child killed over its output.
+TEST(Report, NamesTheKillAndTheRealWorstSilence) {
+  Verdict refused;
+  refused.kind = Verdict::Kind::Refused;
+  refused.refusal = morvelin_core::err::Refusal{morvelin_core::err::Code::SIZE_CAP, "the worker wrote too much"};
+  refused.elapsed = 2s;
+  refused.worst_silence = 1500ms;
+  refused.patience = 5s;
+  Verdict first_byte;
+  first_byte.kind = Verdict::Kind::Runaway;
+  first_byte.silence = 121s;
+  first_byte.limit = 120s;
+  const std::pair<Verdict, std::string> cases[] = {
+      {refused, "REFUSED SIZE_CAP: the worker wrote too much; killed \u2014 the candidate stays reapable and nothing "
+                "installed\n"},
+      {first_byte, "worker runaway: burning CPU with no byte moved for 121.0 s, past the 120.0 s a worker may take to "
+                   "move its first byte; killed \u2014 the candidate stays reapable and nothing installed\n"},
+  };
+  for (const auto& [v, line] : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qor::ingest::report_verdict(v), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    EXPECT_TRUE(out.starts_with("progress     moved 0 B in ")) << out;
+    if (v.kind == Verdict::Kind::Refused) {
+      EXPECT_NE(out.find("worst silence 1.500 s, patience 5.0 s"), std::string::npos) << out;
+    }
   }
 }
 

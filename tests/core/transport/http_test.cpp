@@ -302,6 +302,45 @@ TEST(Http, SilenceIsRefusedAfterPatienceInEveryKind) {
   }
 }
 
+// A head dripped a byte at a time is never silent, yet never ends: every
+// kind refuses it once the patience from the request on has passed, with
+// a deadline far off as without one.
+TEST(Http, AHeadDrippedByteByByteEndsAtThePatience) {
+  const std::string head = "HTTP/1.1 200 OK\r\nx-slow: " + std::string(1024, 'a');
+  const struct {
+    http::CallKind kind;
+    Code code;
+    std::string prefix;
+  } cases[] = {
+      {http::CallKind::Object, Code::TRANSFER_FAILED, "the object stream stopped during response head: "},
+      {http::CallKind::Hub, Code::HUB_UNREACHABLE, "the peer took "},
+      {http::CallKind::Api, Code::TRANSFER_FAILED, "the peer took "},
+  };
+  for (const auto& c : cases)
+    for (const bool deadline : {false, true}) {
+      std::atomic<bool> done = false;
+      RawServer server(
+          [&](const Conn& conn, int) {
+            conn.read_head();
+            for (std::size_t i = 0; i < head.size() && !done; ++i) {
+              conn.write(head.substr(i, 1));
+              std::this_thread::sleep_for(10ms);
+            }
+          },
+          1);
+      http::Client client;
+      const ledger::Ledger l = ledger::Ledger::with_resolution(50ms);
+      const auto d = deadline ? ledger::Deadline::after_seconds(60.0) : ledger::Deadline{};
+      const auto failure = c.kind == http::CallKind::Hub ? Code::HUB_UNREACHABLE : Code::TRANSFER_FAILED;
+      auto r = http::request(client, local_url(server.port()), "GET", {}, std::nullopt, d, l, c.kind, failure);
+      done = true;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, c.code);
+      EXPECT_TRUE(r.error().detail.starts_with(c.prefix)) << r.error().detail;
+      EXPECT_NE(r.error().detail.find("without"), std::string::npos) << r.error().detail;
+    }
+}
+
 TEST(Http, AWriteToAPeerThatTakesNothingEndsAtItsBound) {
   // The peer accepts and never reads, and holds on until the client has
   // given up: a peer letting go first would end the write some other way.

@@ -111,6 +111,7 @@ TEST_F(HubTest, AnswersAndTheirOutcomes) {
       {"bare404", 4, Code::HUB_UNREACHABLE, ""},
       {"null", 1, Code::HUB_REFUSED, "the closure response carries no \"manifest\" field; update Kestrovin"},
       {"silent", 4, Code::HUB_UNREACHABLE, ""},
+      {"drip", 4, Code::HUB_UNREACHABLE, ""},
       {"early", 4, Code::HUB_UNREACHABLE, ""},
       {"gzip", 4, Code::HUB_UNREACHABLE, ""},
       {"chunked", 1, Code::HUB_REFUSED, ""},
@@ -141,6 +142,12 @@ TEST_F(HubTest, AnswersAndTheirOutcomes) {
   EXPECT_TRUE(silent.starts_with("the hub at " + base("silent") + " did not answer /v1/morvelin/closure \u2014 the peer "
                                  "was silent "))
       << silent;
+  // A head that drips in is no answer either: asked again, then refused.
+  const auto drip = closure_all("drip").error().detail;
+  EXPECT_TRUE(drip.starts_with("the hub at " + base("drip") + " did not answer /v1/morvelin/closure \u2014 the peer "
+                               "took "))
+      << drip;
+  EXPECT_NE(drip.find("without finishing a response head"), std::string::npos) << drip;
   EXPECT_NE(closure_all("gzip").error().detail.find("content-encoding \"gzip\""), std::string::npos);
   EXPECT_EQ(closure_all("chunked")->objects.at(0).sha256, hex(7));
   EXPECT_EQ(closure_all("http10")->objects.at(0).sha256, hex(9));

@@ -110,6 +110,15 @@ TEST(ObjectGet, RefusesWhatRetryingCannotMend) {
     EXPECT_EQ(peer.ranges(c.scenario).size(), c.requests);
     EXPECT_FALSE(std::filesystem::exists(g.store.store->object_path(mvtest::pattern_ref(kLength).sha256)));
   }
+  // A head dripped in a byte at a time is asked for again, then refused.
+  {
+    Get g;
+    auto dripped = g.run(fixed_url(peer.url("dripping", kLength)));
+    ASSERT_FALSE(dripped);
+    EXPECT_EQ(dripped.error().code, Code::TRANSFER_FAILED);
+    EXPECT_NE(dripped.error().detail.find("without a whole head"), std::string::npos) << dripped.error().detail;
+    EXPECT_GT(peer.ranges("dripping").size(), 1u);
+  }
   // An encoded answer is refused, not stored.
   Get g;
   auto gz = g.run(fixed_url(peer.url("gzip", kLength)));

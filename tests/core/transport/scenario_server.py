@@ -176,6 +176,18 @@ class Handler(BaseHTTPRequestHandler):
         time.sleep(3)
         self.close_connection = True
 
+    def hub_drip(self, endpoint, ask, n):
+        # Never silent, never done: a head a byte at a time, for 3 s at most.
+        head = b"HTTP/1.1 200 OK\r\nx-slow: " + b"a" * 300
+        try:
+            for i in range(len(head)):
+                self.wfile.write(head[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.01)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def hub_early(self, endpoint, ask, n):
         self.close_connection = True
 
@@ -315,6 +327,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def get_plain(self, length, n):
         self.serve(length)
+
+    def get_dripping(self, length, n):
+        self.hub_drip(None, None, n)
 
     def get_cut(self, length, n):
         # The first body breaks after 100000 bytes; later asks are whole.
