@@ -15,7 +15,9 @@ constexpr std::string_view kUsageText =
     ;
 
 // Placeholders that stand for an unsigned decimal number, and what a usage
-// line calls each.
+// line calls each. Two numbers keep their word's own reading: the bounded
+// fetch's <limit>s, refused together in one line that names both, and a
+// listing's <rows>, where anything but a count lists nothing.
 struct Numeric {
   std::string_view placeholder;
   Grammar::Kind kind;
@@ -24,8 +26,6 @@ struct Numeric {
 constexpr Numeric kNumerics[] = {
     {"<n>", Grammar::Kind::Number, "an unsigned decimal number"},
     {"<count>", Grammar::Kind::Number, "an unsigned decimal number"},
-    {"<limit>", Grammar::Kind::Number, "an unsigned decimal number"},
-    {"<rows>", Grammar::Kind::Number, "an unsigned decimal number"},
     {"<tier>", Grammar::Kind::Number, "an unsigned decimal number"},
     {"<variant>", Grammar::Kind::Number, "an unsigned decimal number"},
     {"<bytes>", Grammar::Kind::Number, "a byte count"},

@@ -10,7 +10,6 @@ from conftest import run
 
 # What the command list calls a value, and what a usage line calls it back.
 UNSIGNED = {"<n>": "an unsigned decimal number", "<count>": "an unsigned decimal number",
-            "<limit>": "an unsigned decimal number", "<rows>": "an unsigned decimal number",
             "<tier>": "an unsigned decimal number", "<variant>": "an unsigned decimal number",
             "<bytes>": "a byte count", "<byte-count>": "a byte count", "<size>": "a byte count",
             "<length>": "a byte count", "<mib>": "a number of MiB"}

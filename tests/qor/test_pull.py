@@ -236,14 +236,11 @@ ONE_OF_EACH = "bounded fetch requires one unsigned --max-download-bytes and --ma
 
 @pytest.mark.parametrize("limits, code", [
     (["--max-download-bytes", "+5", "--max-download-objects", "1"], "CAPACITY_EXHAUSTED"),
-    (["--max-download-bytes", "-5", "--max-download-objects", "1"],
-     '--max-download-bytes takes an unsigned decimal number, not "-5"\n'),
+    (["--max-download-bytes", "-5", "--max-download-objects", "1"], ONE_OF_EACH),
     (["--max-download-bytes", "5", "--max-download-bytes", "5", "--max-download-objects", "1"], ONE_OF_EACH),
     (["--max-download-bytes", "5"], ONE_OF_EACH),
-    (["--max-download-bytes", "", "--max-download-objects", "1"],
-     '--max-download-bytes takes an unsigned decimal number, not ""\n'),
-    (["--max-download-bytes", "1" * 21, "--max-download-objects", "1"],
-     f'--max-download-bytes takes an unsigned decimal number, not "{"1" * 21}"\n'),
+    (["--max-download-bytes", "", "--max-download-objects", "1"], ONE_OF_EACH),
+    (["--max-download-bytes", "1" * 21, "--max-download-objects", "1"], ONE_OF_EACH),
 ])
 def test_bounded_pull_limits(store, hub, source, limits, code):
     url, name = register(hub, source)
