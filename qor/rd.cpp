@@ -85,24 +85,6 @@ void print_digest(std::uint64_t digest_ns, morvelin_core::sha256::Sha256& sha) {
   fmt::print("fill sha256:{}\n", morvelin_core::sha256::hex(sha.finish()));
 }
 
-// The read clock as printed: nanoseconds rounded once to the nearest whole
-// millisecond, and never 0 for a read that moved bytes, which would claim
-// the bytes came for free (and an infinite rate).
-std::uint64_t read_clock_ms(std::uint64_t read_ns, std::uint64_t bytes) {
-  const std::uint64_t ms = read_ns / 1'000'000 + (read_ns % 1'000'000 >= 500'000 ? 1 : 0);
-  return ms == 0 && bytes != 0 ? 1 : ms;
-}
-
-// The throughput line's two figures over `io_bytes` read in `read_ms`, the
-// figure the "filled:" line prints, so that the two lines always agree:
-// rate x time gives back the bytes.
-std::string throughput_line(std::uint64_t io_bytes, std::uint64_t read_ms) {
-  const double io = static_cast<double>(io_bytes);
-  const double seconds = static_cast<double>(read_ms) / 1000.0;
-  return fmt::format("throughput: {} GB/s ({} MiB/s) over the disk leg\n", fixed(io / 1e9 / seconds, 3),
-                     fixed(io / 1048576.0 / seconds, 0));
-}
-
 // A read failed after the lease was taken: the lease is released first (a
 // failure of that release changes nothing), then the read's refusal shown.
 int release_and_bail(ReadLease&& lease, const Refusal& refusal) {
@@ -222,6 +204,22 @@ err::Result<std::pair<Store, morvelin_core::manifest::Manifest>> open_manifest(s
 }
 
 }  // namespace
+
+// Never 0 for a read that moved bytes, which would claim the bytes came
+// for free (and an infinite rate).
+std::uint64_t read_clock_ms(std::uint64_t read_ns, std::uint64_t bytes) {
+  const std::uint64_t ms = read_ns / 1'000'000 + (read_ns % 1'000'000 >= 500'000 ? 1 : 0);
+  return ms == 0 && bytes != 0 ? 1 : ms;
+}
+
+// From the figure the "filled:" line prints, so that rate x time gives
+// back the bytes.
+std::string throughput_line(std::uint64_t io_bytes, std::uint64_t read_ms) {
+  const double io = static_cast<double>(io_bytes);
+  const double seconds = static_cast<double>(read_ms) / 1000.0;
+  return fmt::format("throughput: {} GB/s ({} MiB/s) over the disk leg\n", fixed(io / 1e9 / seconds, 3),
+                     fixed(io / 1048576.0 / seconds, 0));
+}
 
 err::Result<std::string> manifest_digest(std::string_view word) {
   while (word.starts_with("sha256:")) word.remove_prefix(7);
