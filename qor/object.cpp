@@ -66,49 +66,30 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_range(std::string_
   return std::pair{*off, *len};
 }
 
-// Streams bytes [offset, offset + length) of the leased object to standard
-// output in chunks of at most 1 MiB; the first refusal ends it.
-err::Result<void> stream_out(const morvelin_core::read::ReadLease& lease, const ids::ObjectRef& object,
-                             std::uint64_t offset, std::uint64_t length) {
-  std::vector<std::byte> buf(std::min<std::uint64_t>(length, morvelin_core::store::kChunk));
-  while (length > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
-    const std::span<std::byte> chunk(buf.data(), n);
-    MV_TRY(morvelin_core::read::read_into(lease, {object, offset, n}, chunk));
-    if (!morvelin_core::sys::write_all(STDOUT_FILENO, chunk))
-      return morvelin_core::sys::classify_io("write stdout", err::IoError::last());
-    offset += n;
-    length -= n;
-  }
-  return {};
-}
-
 // `get --out -`: only the object's bytes on standard output, read through a
-// lease so that collection cannot take the object away mid-stream.
+// lease so that collection cannot take the object away mid-stream. The
+// object is verified once, by the lease's open, which also measures it;
+// the bytes leave with the kernel's copy where standard output allows it,
+// the file's size checked once before they move.
 int get_streaming(const Store& store, const std::string& id, const Flags& flags) {
-  std::uint64_t length;
-  {
-    auto vf = store.open_verified(id);
-    if (!vf) return bail(vf.error());
-    length = vf->length;
-  }
-  std::uint64_t offset = 0, count = length;
-  if (auto text = flag(flags, "range")) {
-    auto range = stream_range(*text, length);
-    if (!range)
-      return bail(Refusal{Code::RANGE_BOUNDS, fmt::format("--range {} is not <off>:<len> or <off>: inside {} B",
-                                                          err::quote(*text), length)});
-    std::tie(offset, count) = *range;
-  }
   // A reader that goes away must end the stream with a refusal, not a
   // signal: the lease has to be released either way.
   std::signal(SIGPIPE, SIG_IGN);
-  auto meta = morvelin_core::meta::Meta::open(store);
+  auto meta = morvelin_core::meta::Meta::for_reads(store);
   if (!meta) return bail(meta.error());
-  const ids::ObjectRef object{id, length};
-  auto lease = morvelin_core::read::acquire(store, *meta, id, {object});
+  auto lease = morvelin_core::read::acquire_object(store, *meta, id, id);
   if (!lease) return bail(lease.error());
-  auto streamed = stream_out(*lease, object, offset, count);
+  const ids::ObjectRef object = lease->objects().front();
+  std::uint64_t offset = 0, count = object.length;
+  err::Result<void> streamed;
+  if (auto text = flag(flags, "range")) {
+    if (auto range = stream_range(*text, object.length))
+      std::tie(offset, count) = *range;
+    else
+      streamed = err::refusef(Code::RANGE_BOUNDS, "--range {} is not <off>:<len> or <off>: inside {} B",
+                              err::quote(*text), object.length);
+  }
+  if (streamed) streamed = morvelin_core::read::send_range(*lease, {object, offset, count}, STDOUT_FILENO, "write stdout");
   auto released = std::move(*lease).release();
   if (!released) return bail(released.error());
   if (!streamed) return bail(streamed.error());

@@ -85,13 +85,6 @@ void print_digest(std::uint64_t digest_ns, morvelin_core::sha256::Sha256& sha) {
   fmt::print("fill sha256:{}\n", morvelin_core::sha256::hex(sha.finish()));
 }
 
-// The throughput line's two figures over `io_bytes` read in `seconds`.
-std::string throughput_line(std::uint64_t io_bytes, double seconds) {
-  const double io = static_cast<double>(io_bytes);
-  return fmt::format("throughput: {} GB/s ({} MiB/s) over the disk leg\n", fixed(io / 1e9 / seconds, 3),
-                     fixed(io / 1048576.0 / seconds, 0));
-}
-
 // A read failed after the lease was taken: the lease is released first (a
 // failure of that release changes nothing), then the read's refusal shown.
 int release_and_bail(ReadLease&& lease, const Refusal& refusal) {
@@ -212,6 +205,22 @@ err::Result<std::pair<Store, morvelin_core::manifest::Manifest>> open_manifest(s
 
 }  // namespace
 
+// Never 0 for a read that moved bytes, which would claim the bytes came
+// for free (and an infinite rate).
+std::uint64_t read_clock_ms(std::uint64_t read_ns, std::uint64_t bytes) {
+  const std::uint64_t ms = read_ns / 1'000'000 + (read_ns % 1'000'000 >= 500'000 ? 1 : 0);
+  return ms == 0 && bytes != 0 ? 1 : ms;
+}
+
+// From the figure the "filled:" line prints, so that rate x time gives
+// back the bytes.
+std::string throughput_line(std::uint64_t io_bytes, std::uint64_t read_ms) {
+  const double io = static_cast<double>(io_bytes);
+  const double seconds = static_cast<double>(read_ms) / 1000.0;
+  return fmt::format("throughput: {} GB/s ({} MiB/s) over the disk leg\n", fixed(io / 1e9 / seconds, 3),
+                     fixed(io / 1048576.0 / seconds, 0));
+}
+
 err::Result<std::string> manifest_digest(std::string_view word) {
   while (word.starts_with("sha256:")) word.remove_prefix(7);
   return morvelin_core::ids::hex64("manifest", word);
@@ -306,7 +315,6 @@ int cmd_stream(const std::string& root, const std::string& manifest, const Flags
   morvelin_core::sha256::Sha256 sha;
   std::uint64_t batches = 0;
   std::uint64_t digest_ns = 0;
-  const auto start = Clock::now();
   const read::Consumer consumer = [&](std::size_t, const ReadPlan&, std::size_t, std::span<std::byte> filled,
                                       const std::shared_ptr<read::Slot>& handle, read::Millis) -> err::Result<void> {
     ++batches;
@@ -320,16 +328,19 @@ int cmd_stream(const std::string& root, const std::string& manifest, const Flags
   };
   auto stats = read::pump(*lease, *plan, ring->slots, static_cast<std::size_t>(std::min<std::uint64_t>(workers, SIZE_MAX)),
                           consumer);
-  const std::uint64_t elapsed_ns = ns_since(start);
-  const std::uint64_t read_ms = whole_ms(elapsed_ns - std::min(elapsed_ns, digest_ns));
   if (!stats) return release_and_bail(std::move(*lease), stats.error());
   if (auto released = std::move(*lease).release(); !released) return bail(released.error());
 
   fmt::print("order:      construction\n");
   fmt::print("ring:       {} slots x {} B, {} readers, {} batches\n", slots, slot_bytes, workers, batches);
+  // The readers' own time, from their start to the end of the last batch's
+  // read. Wall time less the digest would be wrong both ways: readers fill
+  // later slots while a batch is hashed, so that subtraction can leave
+  // almost nothing.
+  const std::uint64_t read_ms = read_clock_ms(stats->filled_ns, stats->bytes);
   fmt::print("filled:     {} items, {} B ({} B disk leg) in {} ms\n", stats->items, stats->bytes, stats->io_bytes,
              read_ms);
-  fmt::print("{}", throughput_line(stats->io_bytes, static_cast<double>(read_ms) / 1000.0));
+  fmt::print("{}", throughput_line(stats->io_bytes, read_ms));
   fmt::print("peak buf:   {} B (caller-owned ring)\n", slots * slot_bytes);
   if (digest) print_digest(digest_ns, sha);
   return 0;
@@ -414,12 +425,9 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
   fmt::print("order:      construction\n");
   fmt::print("workers:    {}   window {} B   ring {} B\n", workers, window, ring_bytes);
   fmt::print("batches:    {}\n", batches->size());
-  fmt::print("filled:     {} items, {} B ({} B disk leg) in {} ms\n", items, bytes, io_bytes, whole_ms(read_ns));
-  // Nothing timed means nothing read: no rate rather than a division by 0.
-  if (read_ns == 0)
-    fmt::print("{}", throughput_line(0, 1.0));
-  else
-    fmt::print("{}", throughput_line(io_bytes, static_cast<double>(read_ns) / 1e9));
+  const std::uint64_t read_ms = read_clock_ms(read_ns, bytes);
+  fmt::print("filled:     {} items, {} B ({} B disk leg) in {} ms\n", items, bytes, io_bytes, read_ms);
+  fmt::print("{}", throughput_line(io_bytes, read_ms));
   fmt::print("peak buf:   {} B (caller-owned ring \u2014 Morvelin allocated no destination)\n", ring_bytes);
   if (digest) print_digest(digest_ns, sha);
   return 0;

@@ -62,6 +62,14 @@ std::vector<std::string> all_components(const morvelin_core::header::Header& hea
 // planner's refusals pass through.
 morvelin_core::err::Result<morvelin_core::read::ReadPlan> plan_of(const Loaded& loaded, const Flags& flags);
 
+// The read clock of the ring words as printed: `read_ns` rounded once to
+// the nearest whole millisecond, never 0 for a read of `bytes` > 0.
+std::uint64_t read_clock_ms(std::uint64_t read_ns, std::uint64_t bytes);
+// "throughput: {GB/s} GB/s ({MiB/s} MiB/s) over the disk leg\n" for
+// `io_bytes` read in `read_ms` (the printed clock, so that the two lines
+// agree); "inf", or "NaN" with no bytes either, for 0 ms.
+std::string throughput_line(std::uint64_t io_bytes, std::uint64_t read_ms);
+
 // `read plan <root> <manifest>` [--window]: the plan's totals, its first
 // six items and whether a reversed traversal is planned in its own order;
 // status 1 when it is not (the planner ignored its caller).

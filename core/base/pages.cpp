@@ -113,7 +113,7 @@ namespace {
 // runs as fast per thread as a copy does: a buffer as large as a whole
 // checkpoint took longer to touch on one thread than the reads that fill
 // it. Pieces this large, on up to this many threads.
-constexpr std::size_t kTouchPiece = std::size_t{32} << 20;
+constexpr std::size_t kTouchPiece = std::size_t{8} << 20;
 constexpr std::size_t kTouchThreads = 8;
 
 void populate(std::span<std::byte> part) noexcept {

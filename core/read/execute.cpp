@@ -91,7 +91,8 @@ err::Result<Stats> execute(const ReadLease& lease, const ReadPlan& plan, std::sp
   } catch (const std::bad_alloc& e) {
     return out_of_memory("read execution", e);
   }
-  return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), threads};
+  return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), threads,
+               detail::nanos_between(start, Clock::now())};
 }
 
 err::Result<void> detail::fill_windows(const ReadPlan& batch, std::span<const Window> windows, const Pins& pins,

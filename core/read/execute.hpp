@@ -22,6 +22,9 @@ struct Stats {
   // Reader threads that ran: the requested number, at least 1, and never
   // more than there are items (execute) or slots (pump).
   std::size_t readers = 0;
+  // Nanoseconds from the start until the last byte was in place: the
+  // readers' own time, without what a stream's consumer did afterwards.
+  std::uint64_t filled_ns = 0;
   bool operator==(const Stats&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/base/descriptors.hpp"
+#include "core/base/copy.hpp"
 #include "core/base/sys.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/manifest.hpp"
@@ -58,16 +59,42 @@ err::Result<void> Pins::recheck() const {
   return hold->still_registered();
 }
 
-err::Result<void> Pins::read(const ObjectRange& range, std::span<std::byte> destination) const {
+err::Result<void> Pins::check_range(const ObjectRange& range) const {
   MV_TRY(covers(range.object));
-  const std::string id = range.object.id();
   std::uint64_t end;
   if (__builtin_add_overflow(range.offset, range.length, &end))
-    return err::refusef(Code::RANGE_BOUNDS, "{}: offset {} + length overflows", id, range.offset);
+    return err::refusef(Code::RANGE_BOUNDS, "{}: offset {} + length overflows", range.object.id(), range.offset);
   const std::uint64_t declared = range.object.length;
   if (end > declared)
-    return err::refusef(Code::RANGE_BOUNDS, "{}: range [{}, {}) leaves the object's declared {} bytes", id,
-                        range.offset, end, declared);
+    return err::refusef(Code::RANGE_BOUNDS, "{}: range [{}, {}) leaves the object's declared {} bytes",
+                        range.object.id(), range.offset, end, declared);
+  return {};
+}
+
+err::Result<int> Pins::pinned_fd(const ObjectRange& range) const {
+  const std::string id = range.object.id();
+  auto it = files.find(std::string_view(range.object.sha256));
+  if (it == files.end() || !it->second.file.valid())
+    return err::refusef(Code::LEASE_NOT_COVERED, "{}: no pinned descriptor on this lease", id);
+  const int fd = it->second.file.get();
+  // The file's identity is checked once per read, before any byte moves: a
+  // file cut short since it was verified is refused rather than partly
+  // served.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    err::IoError e = err::IoError::last();
+    return err::refusef(Code::IO_FAILED, "fstat {}: {}", id, e.text());
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != range.object.length)
+    return err::refusef(Code::SHORT_READ,
+                        "{} is {} B on disk, the reference declares {} B — refusing the range rather than "
+                        "exposing a partial object",
+                        id, st.st_size, range.object.length);
+  return fd;
+}
+
+err::Result<void> Pins::read(const ObjectRange& range, std::span<std::byte> destination) const {
+  MV_TRY(check_range(range));
   if (destination.size() != range.length)
     return err::refusef(Code::BUFFER_SIZE,
                         "caller buffer is {} B for a {} B range — Morvelin never resizes a caller's buffer "
@@ -77,30 +104,29 @@ err::Result<void> Pins::read(const ObjectRange& range, std::span<std::byte> dest
   if (ending.load(std::memory_order_acquire)) return revoked(hold_id);
   std::shared_lock lock(gate);
   if (ended) return revoked(hold_id);
-  auto it = files.find(std::string_view(range.object.sha256));
-  if (it == files.end() || !it->second.file.valid())
-    return err::refusef(Code::LEASE_NOT_COVERED, "{}: no pinned descriptor on this lease", id);
-  const int fd = it->second.file.get();
-
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    err::IoError e = err::IoError::last();
-    return err::refusef(Code::IO_FAILED, "fstat {}: {}", id, e.text());
-  }
-  if (static_cast<std::uint64_t>(st.st_size) != declared)
-    return err::refusef(Code::SHORT_READ,
-                        "{} is {} B on disk, the reference declares {} B — refusing the range rather than "
-                        "exposing a partial object",
-                        id, st.st_size, declared);
-
+  const int fd = MV_TRY(pinned_fd(range));
   const ssize_t n = sys::pread_full(fd, destination, range.offset);
   if (n < 0) {
     err::IoError e = err::IoError::last();
-    return err::refusef(Code::IO_FAILED, "pread {}: {}", id, e.text());
+    return err::refusef(Code::IO_FAILED, "pread {}: {}", range.object.id(), e.text());
   }
   if (static_cast<std::size_t>(n) < destination.size())
-    return err::refusef(Code::SHORT_READ, "{}: range [{}, {}) ended early — no partial success is exposed", id,
-                        range.offset, end);
+    return err::refusef(Code::SHORT_READ, "{}: range [{}, {}) ended early — no partial success is exposed",
+                        range.object.id(), range.offset, range.offset + range.length);
+  return {};
+}
+
+err::Result<void> Pins::send(const ObjectRange& range, int out, std::string_view out_step) const {
+  MV_TRY(check_range(range));
+  if (ending.load(std::memory_order_acquire)) return revoked(hold_id);
+  std::shared_lock lock(gate);
+  if (ended) return revoked(hold_id);
+  const int fd = MV_TRY(pinned_fd(range));
+  const std::int64_t n = sys::copy_out(fd, range.offset, range.length, out);
+  if (n < 0) return sys::classify_io(out_step, err::IoError::last());
+  if (static_cast<std::uint64_t>(n) < range.length)
+    return err::refusef(Code::SHORT_READ, "{}: range [{}, {}) ended early after {} B", range.object.id(),
+                        range.offset, range.offset + range.length, n);
   return {};
 }
 
@@ -146,6 +172,11 @@ err::Result<void> read_into(const ReadLease& lease, const ObjectRange& range, st
   return lease.pins()->read(range, destination);
 }
 
+err::Result<void> send_range(const ReadLease& lease, const ObjectRange& range, int out, std::string_view out_step) {
+  if (!lease.pins()) return revoked("");
+  return lease.pins()->send(range, out, out_step);
+}
+
 // ---- Acquisition ---------------------------------------------------------------
 
 namespace {
@@ -178,6 +209,14 @@ err::Result<void> check_headroom(std::uint64_t distinct) {
                       distinct, *held, limit, needed);
 }
 
+// Pins `file`, verified as `object`, noting a rehash among the receipts.
+void adopt(Pins& pins, const ObjectRef& object, store::VerifiedFile file) {
+  if (file.rehashed)
+    pins.receipts.emplace_back("acquire", "record-invalidated-rehash", pins.manifest,
+                               fmt::format("{}: rehashed on acquire", object.id()));
+  pins.files.emplace(object.sha256, std::move(file));
+}
+
 // Steps 2 to 5 of acquisition, with the hold already taken (it is moved into
 // the pins only on success).
 err::Result<std::shared_ptr<Pins>> pin(const store::Store& store, std::string_view manifest,
@@ -206,11 +245,7 @@ err::Result<std::shared_ptr<Pins>> pin(const store::Store& store, std::string_vi
       return err::refusef(Code::LENGTH_MISMATCH,
                           "{}: the pinned verified descriptor carries {} bytes, the reference claims {}", o.id(),
                           file.length, o.length);
-    if (file.rehashed)
-      pins->receipts.emplace_back("acquire", "record-invalidated-rehash", manifest,
-                                  fmt::format("{}: rehashed on acquire", o.id()));
-    std::string key = o.sha256;
-    pins->files.emplace(std::move(key), std::move(file));
+    adopt(*pins, o, std::move(file));
   }
   pins->bytes = total;
   pins->objects = std::move(objects);
@@ -219,26 +254,52 @@ err::Result<std::shared_ptr<Pins>> pin(const store::Store& store, std::string_vi
 
 }  // namespace
 
-err::Result<ReadLease> acquire(const store::Store& store, const meta::Meta& meta, std::string_view manifest,
-                               std::vector<ObjectRef> objects) {
+namespace {
+
+// Takes a read hold and runs `pin` under it; the lease owns the hold once
+// `pin` succeeds. On any refusal every descriptor opened so far closes with
+// the pins, and the hold goes too (a failure of its release changes nothing
+// for the caller).
+template <class Pin>
+err::Result<std::shared_ptr<Pins>> under_hold(const meta::Meta& meta, Pin&& pin) {
   meta::Hold hold = MV_TRY(meta.acquire_hold("read"));
-  // Every descriptor opened so far closes with the pins; the hold goes
-  // too, and a failure of its release changes nothing for the caller.
-  auto fail = [&hold](err::Refusal why) -> err::Result<ReadLease> {
+  auto fail = [&hold](err::Refusal why) -> err::Result<std::shared_ptr<Pins>> {
     (void)std::move(hold).release();
     return std::unexpected(std::move(why));
   };
   try {
-    err::Result<std::shared_ptr<Pins>> pins = pin(store, manifest, std::move(objects));
+    err::Result<std::shared_ptr<Pins>> pins = pin();
     if (!pins) return fail(std::move(pins).error());
     (*pins)->hold_id = hold.id();
     (*pins)->hold.emplace(std::move(hold));
-    return ReadLease(std::move(*pins));
+    return pins;
   } catch (const std::bad_alloc& e) {
     return fail(out_of_memory("read lease", e).error());
   } catch (const std::length_error& e) {
     return fail(out_of_memory("read lease", e).error());
   }
+}
+
+}  // namespace
+
+err::Result<ReadLease> acquire(const store::Store& store, const meta::Meta& meta, std::string_view manifest,
+                               std::vector<ObjectRef> objects) {
+  return ReadLease(MV_TRY(under_hold(meta, [&] { return pin(store, manifest, std::move(objects)); })));
+}
+
+err::Result<ReadLease> acquire_object(const store::Store& store, const meta::Meta& meta, std::string_view label,
+                                      std::string_view sha256) {
+  return ReadLease(MV_TRY(under_hold(meta, [&]() -> err::Result<std::shared_ptr<Pins>> {
+    auto pins = std::make_shared<Pins>();
+    pins->manifest = std::string(label);
+    MV_TRY(check_headroom(1));
+    store::VerifiedFile file = MV_TRY(store.open_verified_reporting(sha256));
+    ObjectRef object{std::string(sha256), file.length};
+    adopt(*pins, object, std::move(file));
+    pins->bytes = object.length;
+    pins->objects.push_back(std::move(object));
+    return pins;
+  })));
 }
 
 namespace {

@@ -106,6 +106,8 @@ class ReadLease {
  private:
   friend err::Result<ReadLease> acquire(const store::Store&, const meta::Meta&, std::string_view,
                                         std::vector<ids::ObjectRef>);
+  friend err::Result<ReadLease> acquire_object(const store::Store&, const meta::Meta&, std::string_view,
+                                               std::string_view);
   explicit ReadLease(std::shared_ptr<Pins> pins) noexcept : pins_(std::move(pins)) {}
   std::shared_ptr<Pins> pins_;  // null only when moved from
 };
@@ -123,6 +125,12 @@ class ReadLease {
 // 2^64 - 1; SIZE_CAP when memory for the lease cannot be had.
 err::Result<ReadLease> acquire(const store::Store& store, const meta::Meta& meta, std::string_view manifest,
                                std::vector<ids::ObjectRef> objects);
+// Leases the one object `sha256` at the length its verified open measures,
+// for a reader that knows the object by its digest alone: one verified
+// open, where measuring first would verify the object twice. The refusals
+// of `acquire`.
+err::Result<ReadLease> acquire_object(const store::Store& store, const meta::Meta& meta, std::string_view label,
+                                      std::string_view sha256);
 // Leases every object the checkpoint walk of `manifest` reaches (header,
 // asset and part segments, the other files); the walk's refusals pass
 // through. Counts one presence pass.
@@ -141,6 +149,16 @@ err::Result<ReadLease> acquire_vasktensors(const store::Store& store, const meta
 // size, checked before any byte is read, or it ended early), IO_FAILED. The
 // lease is unchanged by a failed read.
 err::Result<void> read_into(const ReadLease& lease, const ObjectRange& range, std::span<std::byte> destination);
+
+// Copies exactly the range's bytes from the lease's pinned descriptor to
+// the current position of the open descriptor `out`, with the kernel's
+// copy where `out` allows it (a regular file, a pipe, a socket or device)
+// and a buffer otherwise. The refusals of `read_into` before any byte moves
+// (the file's size is checked once, not per step; no buffer size applies);
+// then the write side's classified failure under `out_step`, or SHORT_READ
+// when the file ended early. Bytes before a refusal were delivered. A
+// release on another thread waits until the copy ends.
+err::Result<void> send_range(const ReadLease& lease, const ObjectRange& range, int out, std::string_view out_step);
 
 // ---- Asset and part reads ------------------------------------------------------
 

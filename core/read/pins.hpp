@@ -30,6 +30,11 @@ inline Millis millis_since(Clock::time_point start) {
   return static_cast<Millis>(ns) / 1'000'000;
 }
 
+inline std::uint64_t nanos_between(Clock::time_point from, Clock::time_point to) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
 inline std::unexpected<err::Refusal> revoked(std::string_view hold) {
   return err::refusef(err::Code::LEASE_REVOKED, "lease {} is absent", err::quote(hold));
 }
@@ -74,6 +79,7 @@ class Pins {
   err::Result<void> covers(const ids::ObjectRef& object) const;
   err::Result<void> recheck() const;
   err::Result<void> read(const ObjectRange& range, std::span<std::byte> destination) const;
+  err::Result<void> send(const ObjectRange& range, int out, std::string_view out_step) const;
 
   mutable std::shared_mutex gate;
   // Set before `gate` is taken exclusively, so reads arriving meanwhile
@@ -84,6 +90,14 @@ class Pins {
   // Keyed by digest. Keys and `length` are fixed; `file` is guarded by gate
   // and closed when the lease ends.
   std::unordered_map<std::string, store::VerifiedFile, StringHash, std::equal_to<>> files;
+
+ private:
+  // LEASE_NOT_COVERED or RANGE_BOUNDS unless the range lies inside a
+  // covered object.
+  err::Result<void> check_range(const ObjectRange& range) const;
+  // The range's pinned descriptor once its file still has the declared
+  // size; the caller holds `gate` shared.
+  err::Result<int> pinned_fd(const ObjectRange& range) const;
 };
 
 

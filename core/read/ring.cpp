@@ -15,6 +15,7 @@ namespace morvelin_core::read {
 using err::Code;
 using detail::Clock;
 using detail::millis_since;
+using detail::nanos_between;
 using detail::out_of_memory;
 using detail::revoked;
 using detail::check_coverage;
@@ -93,7 +94,7 @@ void Ring::piece_done(const Work& work, err::Result<void> result) {
     if (r.finished < state_.pieces[work.batch]) return;
     err::Result<void> outcome;
     if (r.failed) outcome = std::unexpected(std::move(r.failed->second));
-    state_.done.insert_or_assign(work.batch, Done{std::move(outcome), millis_since(r.start), r.slot});
+    state_.done.insert_or_assign(work.batch, Done{std::move(outcome), millis_since(r.start), r.slot, Clock::now()});
     state_.reading.erase(at);
     --state_.in_flight;
   }
@@ -103,7 +104,7 @@ void Ring::piece_done(const Work& work, err::Result<void> result) {
 void Ring::finish(std::size_t batch, std::size_t slot, err::Result<void> result, Millis read_ms) {
   {
     std::lock_guard lock(mu_);
-    state_.done.insert_or_assign(batch, Done{std::move(result), read_ms, slot});
+    state_.done.insert_or_assign(batch, Done{std::move(result), read_ms, slot, Clock::now()});
     --state_.in_flight;
   }
   cv_.notify_all();
@@ -284,6 +285,7 @@ err::Result<Stats> pump_checked(const ReadLease& lease, const ReadPlan& plan,
   std::vector<GuardedSlot> guarded(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) guarded[i].view = slots[i];
   const auto start = Clock::now();
+  Clock::time_point last_filled = start;
 
   std::optional<err::Refusal> ended;
   {
@@ -309,6 +311,7 @@ err::Result<Stats> pump_checked(const ReadLease& lease, const ReadPlan& plan,
         ended = std::move(done->result).error();
         break;
       }
+      last_filled = std::max(last_filled, done->filled_at);
       const std::size_t slot = done->slot;
       auto handle = std::make_shared<Slot>(ring, slot);
       std::unique_lock lock(guarded[slot].mu);
@@ -319,7 +322,8 @@ err::Result<Stats> pump_checked(const ReadLease& lease, const ReadPlan& plan,
     }
   }  // the ring is aborted and every reader has ended here
   if (ended) return std::unexpected(std::move(*ended));
-  return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), threads};
+  return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), threads,
+               nanos_between(start, last_filled)};
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ struct Done {
   err::Result<void> result;  // success, or the read's refusal
   Millis read_ms = 0;
   std::size_t slot = 0;  // the slot that holds the batch
+  // When the batch's last read ended: the stream's read clock stops at the
+  // latest of these, not when the consumer is done with the bytes.
+  std::chrono::steady_clock::time_point filled_at;
 };
 
 // One unit of reader work: piece `piece` of batch `batch`, read into `slot`.
@@ -170,7 +173,9 @@ using Consumer = std::function<err::Result<void>(std::size_t batch, const ReadPl
 // plan order. Before any byte moves: BUFFER_SIZE for no slot, slots of
 // zero or differing lengths, slots that overlap in memory, or an item
 // longer than a slot; RANGE_BOUNDS when a batch's items do not tile it.
-// Then: the first failed batch's refusal (its message prefixed "{what}: ")
+// Stats' `filled_ns` runs from the start of the readers to the end of the
+// last batch's read, so time the consumer spends on the bytes after that
+// is not counted as reading. Then: the first failed batch's refusal (its message prefixed "{what}: ")
 // once every earlier batch was handed over; the consumer's refusal;
 // SLOT_STARVED at once when the next batch is due while the consumer holds
 // every slot; IO_FAILED when a reader thread cannot be started. The lease is

@@ -46,6 +46,13 @@ err::Result<SlotRing> make_ring(std::uint64_t count, std::uint64_t bytes, const 
     // the slot or the whole plan, so touching stops once the plan's bytes
     // are covered: a ring far larger than the plan commits no more memory.
     const std::uint64_t used = std::min(bytes, plan.bytes());
+    if (used == bytes) {
+      // Whole slots, side by side: one touch, shared out over threads,
+      // rather than one slot after another on this thread.
+      const std::uint64_t slots_used = std::min<std::uint64_t>(count, (plan.bytes() + bytes - 1) / bytes);
+      ring.memory.touch(slots_used * bytes);
+      return ring;
+    }
     std::uint64_t touched = 0;
     for (std::size_t i = 0; i < ring.slots.size() && touched < plan.bytes(); ++i, touched += used)
       ring.memory.touch(ring.slots[i].first(static_cast<std::size_t>(used)));

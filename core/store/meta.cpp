@@ -121,13 +121,18 @@ err::Result<void> Hold::release() && {
 
 // ---- Meta ------------------------------------------------------------------
 
-err::Result<Meta> Meta::open(const store::Store& store) {
+err::Result<Meta> Meta::for_reads(const store::Store& store) {
   const auto& trust = store.trust();
   if (trust) MV_TRY(trust->validate());
   const fs::path& root = store.root();
   MV_TRY(make_dirs(root / "tmp" / "leases", "mkdir lease markers"));
   MV_TRY(make_dirs(root / "tmp" / "writers", "mkdir writer markers"));
-  Meta meta(root / catalog::kCatalogFile, root / "tmp" / "leases", root / "tmp" / "writers" / "recovery.lock");
+  return Meta(root / catalog::kCatalogFile, root / "tmp" / "leases", root / "tmp" / "writers" / "recovery.lock");
+}
+
+err::Result<Meta> Meta::open(const store::Store& store) {
+  Meta meta = MV_TRY(for_reads(store));
+  const auto& trust = store.trust();
   if (trust) {
     MV_TRY(trust->with_connection(ensure_part_rows));
   } else {

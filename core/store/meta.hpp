@@ -89,6 +89,11 @@ class Meta {
   // markers"), and runs the derived-row schema upgrade on the index's kept
   // connection. Directories already made stay when a later step fails.
   static err::Result<Meta> open(const store::Store& store);
+  // The same for a process that only takes read holds: the verification
+  // index is validated and the marker directories made, but the derived-row
+  // schema, which only writers of derived outputs use, is neither read nor
+  // upgraded.
+  static err::Result<Meta> for_reads(const store::Store& store);
 
   // Adds the column `open_session` to morvelin_derived_transactions and the
   // table morvelin_derived_parts where missing, in one BEGIN IMMEDIATE

@@ -16,6 +16,32 @@ using morvelin_core::store::Store;
 
 using Stored = mvtest::FreshStore;
 
+TEST(ReadClock, RoundsOnceNeverClaimsAFreeReadAndAgreesWithTheRate) {
+  struct Case {
+    std::uint64_t ns, bytes, ms;
+  };
+  const Case cases[] = {
+      {0, 0, 0},                     // nothing read, no time
+      {1, 4096, 1},                  // a read that moved bytes took time
+      {499'999, 4096, 1},
+      {1'499'999, 1 << 20, 1},       // to the nearest millisecond, not down
+      {1'500'000, 1 << 20, 2},
+      {148'700'000, 1'344'376'832, 149},
+      {600'000, 0, 1},               // an empty plan's time rounds as any other
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_clock_ms(c.ns, c.bytes), c.ms) << c.ns << " ns, " << c.bytes << " B";
+  // Six batches of 0.4 ms each: summed in nanoseconds and rounded once, as
+  // 2 ms; whole milliseconds per batch would say 0.
+  std::uint64_t sum = 0;
+  for (int i = 0; i < 6; ++i) sum += 400'000;
+  EXPECT_EQ(read_clock_ms(sum, 6 * 4096), 2u);
+  // The rate is the printed clock's: 1 GB in 500 ms is 2 GB/s, whatever
+  // the nanoseconds behind the clock were.
+  EXPECT_EQ(throughput_line(1'000'000'000, 500), "throughput: 2.000 GB/s (1907 MiB/s) over the disk leg\n");
+  EXPECT_EQ(throughput_line(4096, 0), "throughput: inf GB/s (inf MiB/s) over the disk leg\n");
+  EXPECT_EQ(throughput_line(0, 0), "throughput: NaN GB/s (NaN MiB/s) over the disk leg\n");
+}
+
 TEST(ReadLoad, ManifestWordFormsNameOneCheckpoint) {
   Stored s;
   const mvtest::Built b = mvtest::build_checkpoint(*s.store, false);

@@ -2,6 +2,7 @@
 import hashlib
 import os
 import re
+import socket
 import subprocess
 
 from conftest import QOR, blob_path, put_bytes, refused, run, run_bytes
@@ -62,6 +63,45 @@ def test_get_ranges(store, tmp_path):
                             f"{len(data)} B\n")
         assert r.stdout == ""
     # The streaming lease is released: no marker stays behind.
+    assert os.listdir(os.path.join(store, "tmp", "leases")) == []
+
+
+def test_streamed_get_delivers_exact_bytes_to_every_kind_of_destination(store, tmp_path):
+    # The kernel copies where it can (into a file, a pipe, a socket, a
+    # device) and a buffer carries the rest (a file opened for appending);
+    # each destination gets exactly the range, and the stream continues at
+    # the destination's own position.
+    data = os.urandom((3 << 20) + 4321)
+    digest = put_bytes(store, tmp_path, data)
+    ranges = [(None, data), ("4097:", data[4097:]), ("5:3", data[5:8]), ("0:0", b"")]
+
+    def args(text):
+        return [QOR, "get", store, digest, "--out", "-"] + (["--range", text] if text else [])
+
+    for text, want in ranges:
+        for mode in ("wb", "ab"):
+            out = tmp_path / f"out-{mode}"
+            out.write_bytes(b"head")
+            with open(out, mode) as f:
+                if mode == "wb":
+                    f.write(b"head")
+                    f.flush()
+                r = subprocess.run(args(text), stdout=f, stderr=subprocess.PIPE)
+            assert r.returncode == 0, r.stderr
+            assert out.read_bytes() == b"head" + want, (text, mode)
+        r = subprocess.run(args(text), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert (r.returncode, r.stdout) == (0, want), text
+        with open(os.devnull, "wb") as null:
+            assert subprocess.run(args(text), stdout=null).returncode == 0
+        a, b = socket.socketpair()
+        with a, b:
+            p = subprocess.Popen(args(text), stdout=a.fileno(), stderr=subprocess.PIPE)
+            a.close()
+            got = bytearray()
+            while chunk := b.recv(1 << 20):
+                got += chunk
+            assert p.wait(timeout=60) == 0, p.stderr.read()
+            assert bytes(got) == want, text
     assert os.listdir(os.path.join(store, "tmp", "leases")) == []
 
 

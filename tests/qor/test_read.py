@@ -379,6 +379,35 @@ def test_fill_report_and_batches(model):
     assert len(lines(r)) == 6
 
 
+def read_figures(r):
+    """(disk-leg bytes, ms, GB/s, MiB/s) of a ring word's report."""
+    filled = next(l for l in lines(r) if l.startswith("filled:"))
+    rate = next(l for l in lines(r) if l.startswith("throughput:"))
+    m = re.fullmatch(r"filled:     \d+ items, \d+ B \((\d+) B disk leg\) in (\d+) ms", filled)
+    t = re.fullmatch(r"throughput: (\S+) GB/s \((\S+) MiB/s\) over the disk leg", rate)
+    assert m and t, (filled, rate)
+    return int(m[1]), int(m[2]), float(t[1]), float(t[2])
+
+
+@pytest.mark.parametrize("word,flags", [
+    ("stream", []),
+    ("stream", ["--no-digest"]),
+    ("stream", ["--slots", "1", "--slot-bytes", "1100", "--workers", "0", "--window", "1024"]),
+    ("fill", []),
+    ("fill", ["--no-digest"]),
+    ("fill", ["--ring", "1100", "--window", "1024", "--workers", "0"]),
+])
+def test_read_clock_and_rate_agree_for_a_non_empty_read(model, word, flags):
+    # However fast the read, a read that moved bytes took time: the clock
+    # never shows 0 ms, the rate is never infinite, and rate x time gives
+    # back the disk leg (up to the rounding of the printed figures).
+    r = ok("read", word, model["root"], model["manifest"], *flags)
+    leg, ms, gbs, mibs = read_figures(r)
+    assert leg > 0 and ms >= 1
+    assert gbs * 1e9 * ms / 1000 == pytest.approx(leg, abs=0.0005e9 * ms / 1000 + 1)
+    assert mibs * 1048576 * ms / 1000 == pytest.approx(leg, abs=0.5 * 1048576 * ms / 1000 + 1)
+
+
 def test_fill_direct_adds_its_receipt(model):
     r = ok("read", "fill", model["root"], "sha256:" + model["manifest"], "--direct")
     assert lines(r)[0] == ("  RECEIPT buffered-instead-of-direct op=read_fill host \u2014 O_DIRECT requested; the v1 "

@@ -355,6 +355,38 @@ TEST(ReadRingPump, AConsumerThatReleasesStreamsEveryBatchInOrder) {
   EXPECT_TRUE(std::move(lease).release());
 }
 
+TEST(ReadRingPump, TheReadClockStopsWhenTheLastBatchIsFilledNotWhenItIsConsumed) {
+  // The consumer lingers over every batch after it was filled: the time it
+  // spends there is the consumer's, and only the fills count as reading.
+  Model m({{3000}, {3000}, {3000}});
+  ReadLease lease = m.lease();
+  const ReadPlan plan = m.plan(0);
+  Slots slots(4, 4096);
+  constexpr auto kLinger = std::chrono::milliseconds(20);
+  std::size_t calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_handed;
+  auto stats = pump(lease, plan, slots.views, 2,
+                    [&](std::size_t, const ReadPlan&, std::size_t, std::span<std::byte>,
+                        const std::shared_ptr<Slot>& handle, Millis) -> err::Result<void> {
+                      ++calls;
+                      last_handed = std::chrono::steady_clock::now();
+                      std::this_thread::sleep_for(kLinger);
+                      handle->release();
+                      return {};
+                    });
+  const auto total = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(stats) << stats.error().text();
+  ASSERT_GE(calls, 2u);
+  EXPECT_GT(stats->filled_ns, 0u);
+  // A batch is filled before it is handed over, and the consumer held the
+  // last one for kLinger after that.
+  EXPECT_LE(stats->filled_ns,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(last_handed - start).count()));
+  EXPECT_LE(std::chrono::nanoseconds(stats->filled_ns) + kLinger, total);
+  EXPECT_TRUE(std::move(lease).release());
+}
+
 TEST(ReadRingPump, ItemsSplitIntoPiecesAcrossReadersArriveWhole) {
   // Items of several pieces each (pieces are a quarter slot here), with
   // small items between them, as in a checkpoint's weights and biases.
