@@ -342,9 +342,13 @@ def test_a_second_store_on_one_cache_takes_the_model_without_the_network(tmp_pat
     assert "fetched      0 object(s), 0 B" in second.stdout
     assert f'"cache_bytes":{total},"total_bytes":{total}' in second.stderr
     assert gets(hub, name) == []
-    walk = [line for line in open(os.path.join(stores[1], "logs", "transport.log")) if " walk " in line]
-    assert re.search(rf" walk {len(refs) + 1} {total} fetched=0 cached={len(refs) + 1} moved=0 .*outcome=ok$",
-                     walk[-1].rstrip("\n"))
+    # The manifest and its header are fetched (here: taken from the cache)
+    # on their own ahead of the rest: one walk line each, which together
+    # cover every object.
+    walks = [re.search(r" walk (\d+) (\d+) fetched=0 cached=(\d+) moved=0 .*outcome=ok$", line.rstrip("\n"))
+             for line in open(os.path.join(stores[1], "logs", "transport.log")) if " walk " in line]
+    assert all(walks) and len(walks) == 3
+    assert [sum(int(w.group(i)) for w in walks) for i in (1, 2, 3)] == [len(refs) + 1, total, len(refs) + 1]
 
 
 def test_a_runtime_pull_of_a_model_with_ordinary_files_is_recorded_and_kept(store, hub, source, tmp_path):
