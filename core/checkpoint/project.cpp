@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <variant>
 #include <string_view>
@@ -77,18 +78,47 @@ err::Result<void> names_before_touching(const manifest::Manifest& manifest) {
     if (lowered[i] == lowered[i - 1])
       return err::refusef(Code::PATH_CASE_COLLISION, "two entries case-fold onto {}; one checkout directory cannot hold both",
                           err::quote(lowered[i]));
+  // A file whose path is a directory of another entry ("a" beside "a/b"):
+  // one name cannot be both. Compared case-folded, as a checkout onto a
+  // file system that folds case would meet them.
+  std::map<std::string, std::string_view> files;
+  for (const auto& [path, entry] : manifest.entries()) files.emplace(ascii_lower(path), path);
+  for (const auto& [path, entry] : manifest.entries()) {
+    const std::string low = ascii_lower(path);
+    for (std::size_t slash = low.find('/'); slash != std::string::npos; slash = low.find('/', slash + 1)) {
+      auto file = files.find(low.substr(0, slash));
+      if (file != files.end())
+        return err::refusef(Code::PATH_ILLEGAL,
+                            "{} needs {} as a directory, but the manifest places a file there; one checkout "
+                            "directory cannot hold both",
+                            err::quote(path), err::quote(file->second));
+    }
+  }
+  return {};
+}
+
+// A name longer than the file system under `dir` takes, refused naming the
+// entry rather than left to fail as whatever step meets it first.
+err::Result<void> name_fits(int dir, std::string_view path, std::string_view name) {
+  const long max = ::fpathconf(dir, _PC_NAME_MAX);
+  if (max > 0 && name.size() > static_cast<std::size_t>(max))
+    return err::refusef(Code::PATH_ILLEGAL,
+                        "{}: component {} is {} bytes, longer than the {} bytes a name may have on the checkout's "
+                        "file system",
+                        err::quote(path), err::quote(name), name.size(), max);
   return {};
 }
 
 // Enters (making it when missing) the directory `name` below `dir` without
-// following a symbolic link.
-err::Result<sys::Fd> enter_dir(int dir, std::string_view path, std::string_view name) {
+// following a symbolic link; `made` is set when this call created it.
+err::Result<sys::Fd> enter_dir(int dir, std::string_view path, std::string_view name, bool& made) {
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
     return err::refusef(Code::NOT_CONTAINED, "{}: component {} is not a plain name inside the checkout",
                         err::quote(path), err::quote(name));
+  MV_TRY(name_fits(dir, path, name));
   const std::string n(name);
-  if (::mkdirat(dir, n.c_str(), 0777) != 0 && errno != EEXIST)
-    return io_failed("mkdir checkout parent", IoError::last());
+  made = ::mkdirat(dir, n.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) return io_failed("mkdir checkout parent", IoError::last());
   sys::Fd fd = sys::open_at(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd.valid()) return fd;
   const IoError e = IoError::last();
@@ -211,26 +241,64 @@ err::Result<void> copy_out(const store::Store& store, int dir, const std::string
   return {};
 }
 
-}  // namespace
+// What one checkout made, so that a refusal takes it away again: the
+// destination and its parents where they were missing, and below the
+// destination the directories, links and copies it created, as paths
+// relative to the destination. A file that replaced an earlier checkout's
+// link or copy is not counted: the name was there before, and stays.
+struct Made {
+  std::vector<fs::path> dest_dirs;  // outermost first
+  std::vector<std::string> dirs;    // in creation order, parents first
+  std::vector<std::string> files;
 
-err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::Manifest& manifest,
-                                     const fs::path& dest, bool copy) {
-  MV_TRY(names_before_touching(manifest));
-  MV_TRY(away_from_stores(store, dest, "checkout"));
+  // Removes the files, then the directories innermost first. A directory
+  // is only ever removed empty, so nothing another writer put there since
+  // goes with it; failures to remove are ignored, as the refusal being
+  // returned says what went wrong.
+  void undo(int top) const {
+    for (auto f = files.rbegin(); f != files.rend(); ++f) remove_below(top, *f, 0);
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) remove_below(top, *d, AT_REMOVEDIR);
+    for (auto d = dest_dirs.rbegin(); d != dest_dirs.rend(); ++d) (void)::rmdir(d->c_str());
+  }
 
+  // Unlinks `rel` below `top`, entering its directories without following
+  // a symbolic link, as they were entered to make it.
+  static void remove_below(int top, const std::string& rel, int flags) {
+    const std::vector<std::string_view> parts = split(rel);
+    sys::Fd parent;
+    int at = top;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      parent = sys::open_at(at, std::string(parts[i]).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (!parent.valid()) return;
+      at = parent.get();
+    }
+    (void)::unlinkat(at, std::string(parts.back()).c_str(), flags);
+  }
+};
+
+// The destination and those of its parents that do not exist yet, which
+// making it will create; outermost first.
+std::vector<fs::path> missing_dirs(const fs::path& dest) {
+  std::vector<fs::path> out;
   std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return io_failed("mkdir checkout", IoError::os(ec.value()));
-  const fs::path canonical_dest = fs::canonical(dest, ec);
-  if (ec) return io_failed("canonicalize checkout", IoError::os(ec.value()));
-  // Links are written relative to the object's real place, so that they
-  // reach it whatever the caller's working directory.
-  const fs::path root = fs::canonical(store.root(), ec);
-  if (ec) return io_failed("canonicalize store root", IoError::os(ec.value()));
-  const fs::path blobs = root / "blobs";
-  const sys::Fd top = sys::open(canonical_dest, O_RDONLY | O_DIRECTORY);
-  if (!top.valid()) return io_failed("open checkout", IoError::last());
+  fs::path at = fs::absolute(dest, ec).lexically_normal();
+  if (ec) return out;
+  if (at.filename().empty()) at = at.parent_path();
+  while (!at.empty() && !fs::exists(fs::symlink_status(at, ec))) {
+    out.push_back(at);
+    if (at == at.parent_path()) break;
+    at = at.parent_path();
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
 
+// Places every entry under the destination open at `top`, recording in
+// `made` what it creates.
+err::Result<CheckoutReport> place_entries(const store::Store& store, const manifest::Manifest& manifest, int top,
+                                          const fs::path& canonical_dest, const fs::path& root, bool copy,
+                                          Made& made) {
+  const fs::path blobs = root / "blobs";
   CheckoutReport report;
   std::set<std::string> seen_dirs;
   for (const auto& [path, entry] : manifest.entries()) {
@@ -257,20 +325,25 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
     // Every directory on the way is entered through the one above it.
     const std::vector<std::string_view> parts = split(path);
     sys::Fd parent;
-    int at = top.get();
+    int at = top;
     std::string rel;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      parent = MV_TRY(enter_dir(at, path, parts[i]));
+      bool created = false;
+      parent = MV_TRY(enter_dir(at, path, parts[i], created));
       at = parent.get();
+      if (!rel.empty()) rel += '/';
+      rel += parts[i];
+      if (created) made.dirs.push_back(rel);
       if (holds_a_store(at))
         return err::refusef(Code::NOT_CONTAINED, "{}: component {} is the root of a store", err::quote(path),
                             err::quote(parts[i]));
-      if (!rel.empty()) rel += '/';
-      rel += parts[i];
       if (seen_dirs.insert(rel).second) ++report.dirs;
     }
     const std::string name(parts.back());
+    MV_TRY(name_fits(at, path, name));
     const fs::path target_dir = rel.empty() ? canonical_dest : canonical_dest / rel;
+    struct ::stat before;
+    const bool replaces = ::fstatat(at, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
     MV_TRY(clear_place(at, target_dir, blobs, path, name));
 
     bool linked = false;
@@ -284,11 +357,42 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
       MV_TRY(copy_out(store, at, name, path, blob));
       ++report.copies;
     }
+    if (!replaces) made.files.push_back(rel.empty() ? name : rel + '/' + name);
     if (__builtin_add_overflow(report.bytes, blob.length, &report.bytes))
       return err::refuse(Code::ARITH_OVERFLOW, "checkout byte count overflow");
     if (is_header) ++report.headers;
   }
   return report;
+}
+
+}  // namespace
+
+err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::Manifest& manifest,
+                                     const fs::path& dest, bool copy) {
+  MV_TRY(names_before_touching(manifest));
+  MV_TRY(away_from_stores(store, dest, "checkout"));
+
+  // From here on a refusal takes away what this checkout made, so a failed
+  // checkout leaves the destination as it found it.
+  Made made;
+  made.dest_dirs = missing_dirs(dest);
+  sys::Fd top;
+  auto placed = [&]() -> err::Result<CheckoutReport> {
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) return io_failed("mkdir checkout", IoError::os(ec.value()));
+    const fs::path canonical_dest = fs::canonical(dest, ec);
+    if (ec) return io_failed("canonicalize checkout", IoError::os(ec.value()));
+    // Links are written relative to the object's real place, so that they
+    // reach it whatever the caller's working directory.
+    const fs::path root = fs::canonical(store.root(), ec);
+    if (ec) return io_failed("canonicalize store root", IoError::os(ec.value()));
+    top = sys::open(canonical_dest, O_RDONLY | O_DIRECTORY);
+    if (!top.valid()) return io_failed("open checkout", IoError::last());
+    return place_entries(store, manifest, top.get(), canonical_dest, root, copy, made);
+  }();
+  if (!placed) made.undo(top.valid() ? top.get() : -1);
+  return placed;
 }
 
 err::Result<std::uint64_t> materialize(const store::Store& store, const ids::ObjectRef& ref, const fs::path& dest) {

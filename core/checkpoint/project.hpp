@@ -10,11 +10,15 @@
 // symbolic link and never removing a directory: whatever the destination
 // already holds, nothing is written outside it.
 //
-// No locks are taken and nothing is rolled back: a refusal at one entry
-// leaves the entries before it in place. The names checked before the
-// destination is touched (reserved Windows stems, case collisions) are the
-// only refusals that guarantee an untouched destination. All calls are
-// safe on several threads for different destinations.
+// No locks are taken. A refusal takes away what the checkout made: the
+// links and copies it created, the directories it created (each only once
+// empty again) and the destination with those parents it created, so a
+// failed checkout leaves no partial tree. What stood in the destination
+// before is never removed; a link or copy of an earlier checkout that an
+// entry replaced stays replaced. The names checked before the destination
+// is touched (reserved Windows stems, case collisions, a file where another
+// entry needs a directory) refuse without touching anything. All calls
+// are safe on several threads for different destinations.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +55,10 @@ struct CheckoutReport {
 //   PATH_RESERVED       a path component whose stem is a reserved Windows
 //                       device name (before anything is touched);
 //   PATH_CASE_COLLISION two paths equal but for ASCII case (likewise);
+//   PATH_ILLEGAL        a path that needs as a directory the path of
+//                       another entry's file, compared case-folded
+//                       (likewise); a path component longer than the
+//                       destination's file system takes as a name;
 //   IO_FAILED           "mkdir checkout", "canonicalize checkout",
 //                       "canonicalize store root", "open checkout",
 //                       "stat {file}", "mkdir checkout parent",

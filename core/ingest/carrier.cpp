@@ -403,12 +403,16 @@ Result<SourceHeader> append_carrier(const std::filesystem::path& path, std::stri
   }
   // The header is read straight into place: filling it with zeros first
   // would write megabytes only to overwrite them.
+  // The callback's length may be the grown capacity rather than the size
+  // asked for, so the read takes exactly the header's own length: a read
+  // of the capacity would run into the data and look like a short file.
   const std::size_t at = raw.size();
+  const auto want = static_cast<std::size_t>(header_len);
   ssize_t r = 0;
   int error = 0;
-  raw.resize_and_overwrite(at + 8 + static_cast<std::size_t>(header_len), [&](char* p, std::size_t n) {
+  raw.resize_and_overwrite(at + 8 + want, [&](char* p, std::size_t) {
     std::memcpy(p + at, opening.data(), 8);
-    r = sys::pread_full(fd.get(), std::as_writable_bytes(std::span(p + at + 8, n - at - 8)), 8);
+    r = sys::pread_full(fd.get(), std::as_writable_bytes(std::span(p + at + 8, want)), 8);
     error = errno;
     return at + 8 + static_cast<std::size_t>(std::max<ssize_t>(r, 0));
   });

@@ -154,9 +154,11 @@ std::uint64_t declared_length(const std::filesystem::path& file) {
 bool read_index(int fd, std::uint64_t size, std::string& out) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderCap)) + 1;
   ssize_t got = 0;
-  out.resize_and_overwrite(want, [&](char* p, std::size_t n) {
-    pages::advise_huge(p, n);
-    got = sys::read_full(fd, std::as_writable_bytes(std::span(p, n)));
+  // The callback's length may be the grown capacity, past the byte over the
+  // index this read means to take; only `want` bytes are read.
+  out.resize_and_overwrite(want, [&](char* p, std::size_t) {
+    pages::advise_huge(p, want);
+    got = sys::read_full(fd, std::as_writable_bytes(std::span(p, want)));
     return got > 0 ? static_cast<std::size_t>(got) : 0;
   });
   if (got < 0) return false;

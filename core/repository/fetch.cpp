@@ -41,6 +41,10 @@ std::unexpected<err::Refusal> not_resident(const ObjectRef& object) {
                       object.sha256);
 }
 
+std::unexpected<err::Refusal> not_the_closure() {
+  return err::refuse(Code::NOT_CONTAINED, "fetch plan blob set differs from the admitted manifest closure");
+}
+
 err::Result<std::uint64_t> sum(std::span<const ObjectRef> list, std::uint64_t start = 0) {
   std::uint64_t total = start;
   for (const ObjectRef& r : list)
@@ -169,21 +173,30 @@ err::Result<FetchPlan> FetchPlan::plan(const store::Store& store, std::string_vi
   return out;
 }
 
+err::Result<void> FetchPlan::check_closure(const store::Store& store, const WalkFn& walk) const {
+  if (!manifest) return {};
+  const manifest::Manifest doc = MV_TRY(store.read_manifest(*manifest));
+  std::vector<ObjectRef> declared = held;
+  declared.insert(declared.end(), wanted.begin(), wanted.end());
+  std::sort(declared.begin(), declared.end(), by_digest);
+  // A checkpoint's walk starts at its header: one the plan leaves out is
+  // outside the plan whatever the walk would find (and, never fetched,
+  // could not be walked).
+  if (const std::optional<ObjectRef> head = doc.header();
+      head && !std::binary_search(declared.begin(), declared.end(), *head, by_digest))
+    return not_the_closure();
+  const checkpoint::Walk walked = MV_TRY(walk(store, doc));
+  std::vector<ObjectRef> closure;
+  for (const ObjectRef* r : MV_TRY(walked.distinct())) closure.push_back(*r);
+  closure.push_back(*manifest);
+  std::sort(closure.begin(), closure.end(), by_digest);
+  if (declared != closure) return not_the_closure();
+  return {};
+}
+
 err::Result<void> FetchPlan::complete_with(const store::Store& store, const WalkFn& walk) const {
   stats::PRESENCE_PASSES.fetch_add(1, std::memory_order_relaxed);
-  if (manifest) {
-    const manifest::Manifest doc = MV_TRY(store.read_manifest(*manifest));
-    const checkpoint::Walk walked = MV_TRY(walk(store, doc));
-    std::vector<ObjectRef> declared = held;
-    declared.insert(declared.end(), wanted.begin(), wanted.end());
-    std::sort(declared.begin(), declared.end(), by_digest);
-    std::vector<ObjectRef> closure;
-    for (const ObjectRef* r : MV_TRY(walked.distinct())) closure.push_back(*r);
-    closure.push_back(*manifest);
-    std::sort(closure.begin(), closure.end(), by_digest);
-    if (declared != closure)
-      return err::refuse(Code::NOT_CONTAINED, "fetch plan blob set differs from the admitted manifest closure");
-  }
+  MV_TRY(check_closure(store, walk));
   for (const auto* list : {&held, &wanted})
     for (const ObjectRef& object : *list)
       if (!fetch::held(MV_TRY(examine(store, manifest, object)))) return not_resident(object);

@@ -93,6 +93,13 @@ struct FetchPlan {
   // differs from the admitted manifest closure" unless held and wanted
   // together are exactly the walked closure plus the manifest.
   err::Result<void> complete_with(const store::Store& store, const WalkFn& walk) const;
+  // The closure half of completion alone: NOT_CONTAINED as there unless
+  // held and wanted together are exactly the walked closure plus the
+  // manifest (a header the manifest names but the plan leaves out fails
+  // before the walk). Needs only the manifest and what the walk reads
+  // resident, so a pull runs it before fetching anything else. Nothing to
+  // check without a manifest.
+  err::Result<void> check_closure(const store::Store& store, const WalkFn& walk) const;
   err::Result<void> complete(const store::Store& store) const;
 
   // Sums of lengths. Checked: a document may carry lengths up to 2^53 - 1

@@ -275,18 +275,45 @@ err::Result<PullReport> pull(const PullRequest& request) {
   if (!plan.wanted.empty()) {
     const std::shared_ptr<unsynced::Epoch> epoch = MV_TRY(unsynced::Epoch::begin_every(request.store, kEpochEvery));
     const store::Store syncing = request.store.syncing(epoch);
-    Leases leases(deadline, shared_client(), request.hub, request.credential, policy, ledger, plan.wanted,
-                  closure.presign_max_digests);
-    const FetchOutcome out =
-        MV_TRY(fetch_wanted_bounded(syncing, plan, leases, policy, request.credential, deadline, ledger,
-                                    request.streams_start, request.streams, request.on_object, report.backfill));
-    report.pace_levels = out.pace.levels;
-    report.backoffs = out.pace.backoffs;
-    report.streams = out.pace.level;
-    report.fetched = out.fetched;
-    report.bytes_moved = out.bytes_moved;
-    report.cached = out.cached;
-    report.bytes_cached = out.bytes_cached;
+    // Fetches the wanted objects of `part` (in the plan's order) as a fetch
+    // of their own; what is left for later stays in `rest`.
+    std::vector<ids::ObjectRef> rest = plan.wanted;
+    const auto fetch_part = [&](std::vector<ids::ObjectRef> part) -> err::Result<void> {
+      if (part.empty()) return {};
+      std::erase_if(rest, [&](const ids::ObjectRef& o) { return std::find(part.begin(), part.end(), o) != part.end(); });
+      fetch::FetchPlan subset = plan;
+      subset.wanted = std::move(part);
+      Leases leases(deadline, shared_client(), request.hub, request.credential, policy, ledger, subset.wanted,
+                    closure.presign_max_digests);
+      const FetchOutcome out =
+          MV_TRY(fetch_wanted_bounded(syncing, subset, leases, policy, request.credential, deadline, ledger,
+                                      request.streams_start, request.streams, request.on_object, report.backfill));
+      report.pace_levels = out.pace.levels;
+      report.backoffs += out.pace.backoffs;
+      report.streams = out.pace.level;
+      report.fetched += out.fetched;
+      report.bytes_moved += out.bytes_moved;
+      report.cached += out.cached;
+      report.bytes_cached += out.bytes_cached;
+      return {};
+    };
+    const auto wanted = [&](const std::optional<ids::ObjectRef>& object) {
+      std::vector<ids::ObjectRef> out;
+      if (object && std::find(plan.wanted.begin(), plan.wanted.end(), *object) != plan.wanted.end())
+        out.push_back(*object);
+      return out;
+    };
+    // The hub's object list is held to the manifest before any object the
+    // manifest does not name could move: the manifest and the header it
+    // names come first, alone, and the declared set must be exactly their
+    // walk's closure before the rest is fetched.
+    if (plan.manifest) {
+      MV_TRY(fetch_part(wanted(plan.manifest)));
+      const manifest::Manifest doc = MV_TRY(request.store.read_manifest(*plan.manifest));
+      MV_TRY(fetch_part(wanted(doc.header())));
+      MV_TRY(plan.check_closure(request.store, walk_for(closure)));
+    }
+    MV_TRY(fetch_part(std::move(rest)));
     if (epoch) {
       const unsynced::Durability d = MV_TRY(epoch->finish());
       report.durability.syncs = d.syncs;

@@ -3,8 +3,12 @@
 // plan's wanted objects it runs (`fetch_wanted_bounded`).
 //
 // A pull is idempotent per object: whatever it admitted before a failure
-// stays admitted, and the next pull plans it as held. Completion is never
-// taken from a transfer's own report; only a walk over the store proves it.
+// stays admitted, and the next pull plans it as held. The manifest and the
+// header it names are fetched first, and the hub's object list must be
+// exactly their closure before any other object moves (NOT_CONTAINED), so
+// a hub cannot make a pull download what the checkpoint does not name.
+// Completion is never taken from a transfer's own report; only a walk over
+// the store proves it.
 //
 // `pull` blocks its caller's thread; the fetch runs a steering thread and a
 // fixed pool of workers inside the call and joins them before it returns.

@@ -162,6 +162,7 @@ TEST(MapSpan, MapsBackToBackAndRollsBackFailures) {
   // crosses a chunk boundary lands in both chunks, at the right offsets.
   // And the driver knows which chunk sits where.
   const auto& d = f.fake.driver();
+  auto guard = mvtest::fake_cuda::current();
   std::string bytes(span, '\0');
   for (std::size_t i = 0; i < span; ++i) bytes[i] = static_cast<char>(i % 251);
   ASSERT_EQ(d.memcpy_htod_async(*base, bytes.data(), span, nullptr), 0);

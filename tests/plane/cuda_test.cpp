@@ -118,5 +118,70 @@ TEST(Cuda, GuardRestoresWhatWasCurrent) {
   (void)dev;
 }
 
+// The stand-in refuses what the driver refuses, so a plane call made
+// without a context current, or on a handle that is gone, fails here as
+// on a GPU; and it takes the handles of the current context's default
+// streams (null, 1 the legacy one, 2 the calling thread's own) that a
+// tensor library passes for its stream.
+TEST(CudaStandIn, RefusesWhatTheDriverRefusesAndTakesTheDefaultStreams) {
+  mvtest::fake_cuda::Scope fake;
+  const Driver& d = fake.driver();
+  constexpr api::Result kInvalidContext = 201, kInvalidHandle = 400;
+  const auto handle = [](std::uintptr_t v) { return reinterpret_cast<api::Stream>(v); };
+  // A thread of its own, so that no context is current at first.
+  std::thread([&] {
+    std::string src = "bytes to copy", dst(src.size(), '.');
+    const auto to = static_cast<api::DevicePtr>(reinterpret_cast<std::uintptr_t>(dst.data()));
+    api::Stream s = nullptr;
+    api::Event e = nullptr;
+    void* host = nullptr;
+    EXPECT_EQ(d.stream_create(&s, api::kStreamNonBlocking), kInvalidContext);
+    EXPECT_EQ(d.event_create(&e, 0), kInvalidContext);
+    EXPECT_EQ(d.mem_host_alloc(&host, 64, 0), kInvalidContext);
+    EXPECT_EQ(d.mem_host_register(src.data(), src.size(), 0), kInvalidContext);
+    for (std::uintptr_t v : {0u, 1u, 2u}) {
+      EXPECT_EQ(d.memcpy_htod_async(to, src.data(), src.size(), handle(v)), kInvalidContext) << v;
+      EXPECT_EQ(d.stream_synchronize(handle(v)), kInvalidContext) << v;
+    }
+    EXPECT_EQ(dst, std::string(src.size(), '.'));
+    EXPECT_EQ(d.error_name(kInvalidContext), "CUDA_ERROR_INVALID_CONTEXT");
+
+    auto guard = mvtest::fake_cuda::current();
+    ASSERT_EQ(d.stream_create(&s, api::kStreamNonBlocking), 0);
+    ASSERT_EQ(d.event_create(&e, 0), 0);
+    for (std::uintptr_t v : {0u, 1u, 2u}) {
+      SCOPED_TRACE(v);
+      dst.assign(src.size(), '.');
+      EXPECT_EQ(d.memcpy_htod_async(to, src.data(), src.size(), handle(v)), 0);
+      EXPECT_EQ(d.event_record(e, handle(v)), 0);
+      EXPECT_EQ(d.stream_wait_event(handle(v), e, 0), 0);
+      EXPECT_EQ(d.stream_synchronize(handle(v)), 0);
+      EXPECT_EQ(d.event_query(e), 0);
+      EXPECT_EQ(dst, src);
+      // A default stream belongs to the context and is never destroyed.
+      EXPECT_EQ(d.stream_destroy(handle(v)), kInvalidHandle);
+    }
+    // A handle never made, or destroyed, is refused and never touched.
+    const auto never = handle(reinterpret_cast<std::uintptr_t>(&src));
+    EXPECT_EQ(d.stream_synchronize(never), kInvalidHandle);
+    EXPECT_EQ(d.event_query(reinterpret_cast<api::Event>(&src)), kInvalidHandle);
+    ASSERT_EQ(d.event_destroy(e), 0);
+    ASSERT_EQ(d.stream_destroy(s), 0);
+    EXPECT_EQ(d.stream_synchronize(s), kInvalidHandle);
+    EXPECT_EQ(d.stream_destroy(s), kInvalidHandle);
+    EXPECT_EQ(d.memcpy_htod_async(to, src.data(), src.size(), s), kInvalidHandle);
+    EXPECT_EQ(d.launch_host_func(s, [](void*) {}, nullptr), kInvalidHandle);
+    EXPECT_EQ(d.event_record(e, nullptr), kInvalidHandle);
+    EXPECT_EQ(d.event_query(e), kInvalidHandle);
+    EXPECT_EQ(d.event_synchronize(e), kInvalidHandle);
+    EXPECT_EQ(d.stream_wait_event(nullptr, e, 0), kInvalidHandle);
+    float ms = 0;
+    EXPECT_EQ(d.event_elapsed_time(&ms, e, e), kInvalidHandle);
+    EXPECT_EQ(d.event_destroy(e), kInvalidHandle);
+  }).join();
+  EXPECT_EQ(fake.count("streams"), 0);
+  EXPECT_EQ(fake.count("events"), 0);
+}
+
 }  // namespace
 }  // namespace morvelin_plane::cuda

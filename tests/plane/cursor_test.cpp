@@ -189,6 +189,7 @@ TEST(Cursor, NoRingByteIsOverwrittenBeforeItsReleaseEvent) {
   // release is recorded behind the gate.
   api::Stream gate = nullptr;
   api::Event open = nullptr;
+  auto guard = mvtest::fake_cuda::current();
   ASSERT_EQ(drv.stream_create(&gate, api::kStreamNonBlocking), 0);
   ASSERT_EQ(drv.event_create(&open, 0), 0);
   std::promise<void> opened;

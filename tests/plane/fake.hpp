@@ -100,6 +100,20 @@ struct Scope {
   long long base_[std::size(kLive)] = {};
 };
 
+// Device `ordinal`'s primary context made current on the calling thread
+// for the guard's life, as a consumer of the driver has one current before
+// it makes a stream or copies: the stand-in refuses both without one.
+inline morvelin_plane::cuda::CtxGuard current(std::int32_t ordinal = 0) {
+  auto ctx = morvelin_plane::cuda::primary_context(ordinal);
+  if (!ctx) ADD_FAILURE() << ctx.error().display();
+  auto guard = morvelin_plane::cuda::CtxGuard::enter(ctx ? ctx->second : nullptr);
+  if (!guard) {
+    ADD_FAILURE() << guard.error().display();
+    std::abort();
+  }
+  return std::move(*guard);
+}
+
 // Runs `program` with `args` and LD_LIBRARY_PATH set to `library_path` (the
 // rest of the environment kept); its standard output, or "" when it could
 // not run or did not exit with 0.

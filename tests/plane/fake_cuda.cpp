@@ -15,7 +15,14 @@
 //    cuMemCreate, as a driver's allocator reuses device memory (the bytes of
 //    a new allocation are whatever was there);
 //  - a stream is a thread running its copies, event records and waits in
-//    order; events are completion marks with a time stamp.
+//    order; events are completion marks with a time stamp. The null
+//    stream and the two special handles a caller may pass for the current
+//    context's default streams (1: the legacy one, 2: the calling thread's
+//    own) run their work at once, which orders it as a default stream must;
+//  - what the driver refuses is refused: a call that works in the current
+//    context without one current (CUDA_ERROR_INVALID_CONTEXT), and a stream
+//    or event handle that was never made or was destroyed
+//    (CUDA_ERROR_INVALID_HANDLE), as is destroying a default stream.
 // Control entry points (fake_cuda_*) let a test inject failures, set knobs,
 // read counts of calls and of live objects and swap two mappings, and let a
 // benchmark find the host memory behind a device address. Built with
@@ -35,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -59,6 +67,7 @@ constexpr const char* kEntryNames[] = {
 };
 
 constexpr Result kInvalidDevice = 101;
+constexpr Result kInvalidContext = 201;
 constexpr Result kInvalidHandle = 400;
 constexpr Result kNotRegistered = 713;
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -116,6 +125,16 @@ AllocHandle next_handle = 1;                      // guarded by mu
 std::uint64_t chunk_bytes = 0;                    // guarded by mu
 std::atomic<long long> live_events{0};
 std::atomic<long long> live_streams{0};
+// The handles made and not yet destroyed: any other value a caller passes
+// is refused, never dereferenced. Guarded by mu.
+std::set<const void*> stream_handles;
+std::set<const void*> event_handles;
+
+// The handles a caller may pass for the current context's default
+// streams besides the null stream: the legacy default stream and the
+// calling thread's own default stream.
+const std::uintptr_t kStreamLegacy = 1;
+const std::uintptr_t kStreamPerThread = 2;
 
 // The calling thread's current context. Kept in a pthread key, not in
 // thread_local storage: this library is loaded with dlopen, and the leak
@@ -127,6 +146,11 @@ pthread_key_t current_key = [] {
   return k;
 }();
 Context current_context() { return static_cast<Context>(pthread_getspecific(current_key)); }
+
+bool default_stream(const void* s) {
+  const auto v = reinterpret_cast<std::uintptr_t>(s);
+  return v == 0 || v == kStreamLegacy || v == kStreamPerThread;
+}
 
 bool fire(Armed& a) {
   if (!a.on) return false;
@@ -228,9 +252,27 @@ namespace {
 
 OpaqueContext contexts[8] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}};
 
-// Runs `task` on the stream, or at once on the null stream.
+// CUDA_ERROR_INVALID_CONTEXT unless the calling thread has a context
+// current: work that goes to the current context, and the default streams
+// that name its streams, need one.
+Result need_context() { return current_context() ? kSuccess : kInvalidContext; }
+
+// A stream a call may work on: one of the current context's default
+// streams (which need a context current), or a live stream of this driver.
+Result usable_stream(Stream s) {
+  if (default_stream(s)) return need_context();
+  std::lock_guard l(mu);
+  return stream_handles.contains(s) ? kSuccess : kInvalidHandle;
+}
+
+Result usable_event(Event e) {
+  std::lock_guard l(mu);
+  return e != nullptr && event_handles.contains(e) ? kSuccess : kInvalidHandle;
+}
+
+// Runs `task` on the stream, or at once on a default stream.
 void submit(Stream s, std::function<void()> task) {
-  if (s == nullptr) {
+  if (default_stream(s)) {
     task();
     return;
   }
@@ -464,6 +506,7 @@ Result cuGetErrorName(Result code, const char** name) {
       {3, "CUDA_ERROR_NOT_INITIALIZED"},
       {100, "CUDA_ERROR_NO_DEVICE"},
       {101, "CUDA_ERROR_INVALID_DEVICE"},
+      {201, "CUDA_ERROR_INVALID_CONTEXT"},
       {400, "CUDA_ERROR_INVALID_HANDLE"},
       {600, "CUDA_ERROR_NOT_READY"},
       {700, "CUDA_ERROR_ILLEGAL_ADDRESS"},
@@ -532,15 +575,25 @@ Result cuCtxSetCurrent(Context ctx) {
 
 Result cuStreamCreate(Stream* stream, unsigned /*flags*/) {
   if (Result r = enter(e_stream_create)) return r;
+  if (Result r = need_context()) return r;
   auto* s = new OpaqueStream;
   s->worker = std::thread([s] { s->run(); });
   live_streams.fetch_add(1);
+  {
+    std::lock_guard l(mu);
+    stream_handles.insert(s);
+  }
   *stream = s;
   return kSuccess;
 }
 
 Result cuStreamDestroy_v2(Stream s) {
   if (Result r = enter(e_stream_destroy)) return r;
+  {
+    // A default stream is the context's own and is never destroyed.
+    std::lock_guard l(mu);
+    if (default_stream(s) || stream_handles.erase(s) == 0) return kInvalidHandle;
+  }
   {
     std::lock_guard l(s->m);
     s->stop = true;
@@ -554,12 +607,16 @@ Result cuStreamDestroy_v2(Stream s) {
 
 Result cuStreamSynchronize(Stream s) {
   if (Result r = enter(e_stream_synchronize)) return r;
-  if (s) s->drain();
+  if (Result r = usable_stream(s)) return r;
+  if (!default_stream(s)) s->drain();
   return kSuccess;
 }
 
 Result cuStreamWaitEvent(Stream s, Event e, unsigned /*flags*/) {
   if (Result r = enter(e_stream_wait_event)) return r;
+  if (Result r = need_context()) return r;
+  if (Result r = usable_stream(s)) return r;
+  if (Result r = usable_event(e)) return r;
   std::uint64_t target;
   {
     std::lock_guard l(e->mark->m);
@@ -574,21 +631,33 @@ Result cuStreamWaitEvent(Stream s, Event e, unsigned /*flags*/) {
 
 Result cuLaunchHostFunc(Stream s, HostFn fn, void* data) {
   if (Result r = enter(e_launch_host_func)) return r;
+  if (Result r = need_context()) return r;
+  if (Result r = usable_stream(s)) return r;
+  if (fn == nullptr) return kInvalidValue;
   submit(s, [fn, data] { fn(data); });
   return kSuccess;
 }
 
 Result cuEventCreate(Event* event, unsigned flags) {
   if (Result r = enter(e_event_create)) return r;
+  if (Result r = need_context()) return r;
   auto* e = new OpaqueEvent;
   e->mark->timing = (flags & kEventDisableTiming) == 0;
   live_events.fetch_add(1);
+  {
+    std::lock_guard l(mu);
+    event_handles.insert(e);
+  }
   *event = e;
   return kSuccess;
 }
 
 Result cuEventDestroy_v2(Event e) {
   if (Result r = enter(e_event_destroy)) return r;
+  {
+    std::lock_guard l(mu);
+    if (e == nullptr || event_handles.erase(e) == 0) return kInvalidHandle;
+  }
   delete e;
   live_events.fetch_sub(1);
   return kSuccess;
@@ -596,6 +665,9 @@ Result cuEventDestroy_v2(Event e) {
 
 Result cuEventRecord(Event e, Stream s) {
   if (Result r = enter(e_event_record)) return r;
+  if (Result r = need_context()) return r;
+  if (Result r = usable_event(e)) return r;
+  if (Result r = usable_stream(s)) return r;
   std::uint64_t gen;
   {
     std::lock_guard l(e->mark->m);
@@ -612,6 +684,7 @@ Result cuEventRecord(Event e, Stream s) {
 
 Result cuEventQuery(Event e) {
   if (Result r = enter(e_event_query)) return r;
+  if (Result r = usable_event(e)) return r;
   EventMark& m = *e->mark;
   std::lock_guard l(m.m);
   return m.completed >= m.recorded ? kSuccess : kNotReady;
@@ -619,6 +692,7 @@ Result cuEventQuery(Event e) {
 
 Result cuEventSynchronize(Event e) {
   if (Result r = enter(e_event_synchronize)) return r;
+  if (Result r = usable_event(e)) return r;
   EventMark& m = *e->mark;
   std::unique_lock l(m.m);
   const std::uint64_t target = m.recorded;
@@ -628,6 +702,8 @@ Result cuEventSynchronize(Event e) {
 
 Result cuEventElapsedTime(float* ms, Event start, Event end) {
   if (Result r = enter(e_event_elapsed_time)) return r;
+  if (Result r = usable_event(start)) return r;
+  if (Result r = usable_event(end)) return r;
   EventMark &a = *start->mark, &b = *end->mark;
   // One event as both ends takes its lock once.
   std::unique_lock la(a.m), lb(b.m, std::defer_lock);
@@ -644,6 +720,8 @@ Result cuEventElapsedTime(float* ms, Event start, Event end) {
 
 Result cuMemcpyHtoDAsync_v2(DevicePtr dst, const void* src, std::size_t n, Stream s) {
   if (Result r = enter(e_memcpy_htod_async)) return r;
+  if (Result r = need_context()) return r;
+  if (Result r = usable_stream(s)) return r;
   submit(s, [dst, src, n] {
     copy_delay();
     move_bytes(End{dst, true}, End{reinterpret_cast<std::uintptr_t>(src), false}, n);
@@ -653,6 +731,8 @@ Result cuMemcpyHtoDAsync_v2(DevicePtr dst, const void* src, std::size_t n, Strea
 
 Result cuMemcpyDtoHAsync_v2(void* dst, DevicePtr src, std::size_t n, Stream s) {
   if (Result r = enter(e_memcpy_dtoh_async)) return r;
+  if (Result r = need_context()) return r;
+  if (Result r = usable_stream(s)) return r;
   submit(s, [dst, src, n] {
     copy_delay();
     move_bytes(End{reinterpret_cast<std::uintptr_t>(dst), false}, End{src, true}, n);
@@ -662,18 +742,23 @@ Result cuMemcpyDtoHAsync_v2(void* dst, DevicePtr src, std::size_t n, Stream s) {
 
 Result cuMemcpyDtoDAsync_v2(DevicePtr dst, DevicePtr src, std::size_t n, Stream s) {
   if (Result r = enter(e_memcpy_dtod_async)) return r;
+  if (Result r = need_context()) return r;
+  if (Result r = usable_stream(s)) return r;
   submit(s, [dst, src, n] { move_bytes(End{dst, true}, End{src, true}, n); });
   return kSuccess;
 }
 
 Result cuMemsetD8Async(DevicePtr dst, unsigned char value, std::size_t n, Stream s) {
   if (Result r = enter(e_memset_d8_async)) return r;
+  if (Result r = need_context()) return r;
+  if (Result r = usable_stream(s)) return r;
   submit(s, [dst, value, n] { move_bytes(End{dst, true}, std::nullopt, n, value); });
   return kSuccess;
 }
 
 Result cuMemHostRegister_v2(void* p, std::size_t n, unsigned /*flags*/) {
   if (Result r = enter(e_mem_host_register)) return r;
+  if (Result r = need_context()) return r;
   if (n == 0) return kInvalidValue;
   std::lock_guard l(mu);
   const auto a = reinterpret_cast<std::uintptr_t>(p);
@@ -688,12 +773,14 @@ Result cuMemHostRegister_v2(void* p, std::size_t n, unsigned /*flags*/) {
 
 Result cuMemHostUnregister(void* p) {
   if (Result r = enter(e_mem_host_unregister)) return r;
+  if (Result r = need_context()) return r;
   std::lock_guard l(mu);
   return registered.erase(reinterpret_cast<std::uintptr_t>(p)) == 1 ? kSuccess : kNotRegistered;
 }
 
 Result cuMemHostAlloc(void** p, std::size_t n, unsigned /*flags*/) {
   if (Result r = enter(e_mem_host_alloc)) return r;
+  if (Result r = need_context()) return r;
   // Page-locked memory is resident from the start, its pages in place (in
   // large pages where the kernel gives them), so its first use takes no
   // page faults.
@@ -707,6 +794,7 @@ Result cuMemHostAlloc(void** p, std::size_t n, unsigned /*flags*/) {
 
 Result cuMemFreeHost(void* p) {
   if (Result r = enter(e_mem_free_host)) return r;
+  if (Result r = need_context()) return r;
   std::lock_guard l(mu);
   auto it = host_allocs.find(reinterpret_cast<std::uintptr_t>(p));
   if (it == host_allocs.end()) return kInvalidValue;

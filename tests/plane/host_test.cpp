@@ -340,9 +340,18 @@ TEST(HostMem, DriverRegistrationsAreUndoneWithTheirContext) {
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().display(),
             fmt::format("invalid: host range {}+{} lies outside the {}-byte file", kUnit, kUnit + 4097, 2 * kUnit + 4096));
-  auto twice = mem->unregister(kUnit);
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().display(), "cuda driver: cuMemHostUnregister failed with CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED (713)");
+  {
+    auto guard = cuda::CtxGuard::enter(ctx).value();
+    auto twice = mem->unregister(kUnit);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().display(),
+              "cuda driver: cuMemHostUnregister failed with CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED (713)");
+  }
+  // The driver registers host memory for the current context: with none
+  // current it refuses.
+  auto without = mem->register_range(kUnit, kUnit);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().display(), "cuda driver: cuMemHostRegister failed with CUDA_ERROR_INVALID_CONTEXT (201)");
 
   // Dropping the handle unregisters its range in the context it was
   // registered in and leaves this thread's context as it was.
@@ -356,11 +365,15 @@ TEST(HostMem, DriverRegistrationsAreUndoneWithTheirContext) {
 
   // A range another holder registered stays registered after the drop.
   auto other = HostMem::create("other", l).value();
-  ASSERT_EQ(fake.driver().mem_host_register(other->data(), kUnit, api::kHostPortable), 0);
-  ASSERT_TRUE(other->register_range(0, kUnit));
   void* base = other->data();
+  {
+    auto guard = cuda::CtxGuard::enter(ctx).value();
+    ASSERT_EQ(fake.driver().mem_host_register(base, kUnit, api::kHostPortable), 0);
+    ASSERT_TRUE(other->register_range(0, kUnit));
+  }
   other.reset();
   EXPECT_EQ(fake.count("registered"), known + 1);
+  auto guard = cuda::CtxGuard::enter(ctx).value();
   EXPECT_EQ(fake.driver().mem_host_unregister(base), 0);
 }
 

@@ -55,6 +55,7 @@ struct Rig {
   // The device bytes of [at, at + n) of the range.
   std::string device(std::uint64_t at, std::uint64_t n) const {
     std::string out(n, '\0');
+    auto guard = mvtest::fake_cuda::current();
     EXPECT_EQ(fake.driver().memcpy_dtoh_async(out.data(), base + at, n, nullptr), 0);
     return out;
   }

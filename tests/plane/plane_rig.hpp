@@ -79,6 +79,7 @@ struct DeviceRig : ThreeRegions {
     auto p = mp::Plane::open(options(std::move(devices)));
     EXPECT_TRUE(p) << p.error().display();
     plane.emplace(std::move(*p));
+    auto guard = fake_cuda::current();
     EXPECT_EQ(fake.driver().stream_create(&stream, api::kStreamNonBlocking), 0);
   }
   ~DeviceRig() {
@@ -100,6 +101,7 @@ struct DeviceRig : ThreeRegions {
   // The device bytes [ptr, ptr + n), copied out at once.
   std::string device(api::DevicePtr ptr, std::uint64_t n) const {
     std::string out(n, '\0');
+    auto guard = fake_cuda::current();
     EXPECT_EQ(fake.driver().memcpy_dtoh_async(out.data(), ptr, n, nullptr), 0);
     return out;
   }

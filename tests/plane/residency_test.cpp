@@ -231,6 +231,35 @@ TEST(Residency, LeasesOrderTheConsumerStreamAndReleasesGateReuse) {
   EXPECT_EQ(rig.fake.calls("cuEventCreate"), created);
 }
 
+// A consumer may name one of the context's default streams for its work:
+// the null stream, or the handles tensor libraries pass for the legacy
+// default stream (1) and the calling thread's own (2). A lease is ordered
+// after its fill and released on it like on a stream of its own.
+TEST(Residency, LeasesOnTheDefaultStreamHandles) {
+  DeviceRig rig;
+  Plane& p = *rig.plane;
+  const WsId w = rig.budgeted();
+  for (std::uintptr_t v : {0u, 1u, 2u}) {
+    SCOPED_TRACE(v);
+    const auto s = reinterpret_cast<api::Stream>(v);
+    // Evicted first, so each acquire fills the region and waits for it.
+    ASSERT_TRUE(p.set_vram_budget(0, 0));
+    ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+    rig.fake.set("copy_delay_us", 20'000);
+    auto lease = p.acquire(w, 0, 1, s);
+    rig.fake.set("copy_delay_us", 0);
+    ASSERT_TRUE(lease) << lease.error().display();
+    // Work on a default stream is ordered after the fill: the bytes are in
+    // place as soon as the acquire returns.
+    EXPECT_EQ(rig.device(lease->ptr(), rig.bytes[1].size()), rig.bytes[1]);
+    auto view = lease->view();
+    ASSERT_TRUE(view) << view.error().display();
+    EXPECT_TRUE(view->wait_fills(s));
+    ASSERT_TRUE(lease->release(s));
+  }
+  EXPECT_EQ(p.stats().stages.size(), 1u);
+}
+
 TEST(Residency, FaultsFailTheRegionOrPoisonThePlaneWithTheFirstReason) {
   struct Case {
     const char* what;
@@ -394,7 +423,10 @@ TEST(Residency, ThreadsAcquireAndReleaseWhileBudgetsShrinkAndGrow) {
   std::atomic<std::uint64_t> used{0};
   auto consumer = [&](WsId w, std::int32_t dev) {
     api::Stream s = nullptr;
-    ASSERT_EQ(rig.fake.driver().stream_create(&s, api::kStreamNonBlocking), 0);
+    {
+      auto guard = mvtest::fake_cuda::current(dev);
+      ASSERT_EQ(rig.fake.driver().stream_create(&s, api::kStreamNonBlocking), 0);
+    }
     for (std::uint32_t i = 0; !stop.load(); ++i) {
       auto lease = p.acquire(w, dev, i % 3, s);
       if (!lease) {

@@ -17,6 +17,16 @@ MiB = 1 << 20
 GROUPS = [["unet/w", "unet/big"], ["vae/d"]]
 
 
+def current(lib):
+    """Device 0's primary context made current on the calling thread, as a
+    consumer of the driver has one before it makes a stream or copies (the
+    stand-in, like the driver, refuses both without one)."""
+    lib.cuCtxSetCurrent.argtypes = [ctypes.c_void_p]
+    ctx = ctypes.c_void_p()
+    assert lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), 0) == 0
+    assert lib.cuCtxSetCurrent(ctx) == 0
+
+
 class Fake:
     """The stand-in driver the plane loads (found through the library path),
     its controls, and streams of its own for consumers."""
@@ -30,6 +40,7 @@ class Fake:
         self.lib.cuStreamSynchronize.argtypes = [ctypes.c_void_p]
         self.lib.cuStreamDestroy_v2.argtypes = [ctypes.c_void_p]
         self.streams = []
+        current(self.lib)
 
     def set(self, knob, value):
         self.lib.fake_cuda_set(knob.encode(), value)
@@ -142,7 +153,9 @@ def read(managed):
     """The tensor's bytes, copied to the host by the driver at once, as a
     consumer reads device memory (its address is no host memory)."""
     t = managed.contents.dl_tensor
-    copy = ctypes.CDLL("libcuda.so.1").cuMemcpyDtoHAsync_v2
+    lib = ctypes.CDLL("libcuda.so.1")
+    current(lib)
+    copy = lib.cuMemcpyDtoHAsync_v2
     copy.argtypes = [ctypes.c_void_p, ctypes.c_ulonglong, ctypes.c_size_t, ctypes.c_void_p]
     out = ctypes.create_string_buffer(t.shape[0])
     assert copy(out, t.data + t.byte_offset, t.shape[0], None) == 0
@@ -459,6 +472,27 @@ def test_dlpack_arguments(rig):
     with pytest.raises(P.LeaseViolation):
         rig.ws.close()  # the view itself is still alive
     del view
+    gc.collect()
+    rig.ws.close()
+
+
+@pytest.mark.parametrize("stream", [1, 2], ids=["legacy", "per-thread"])
+def test_dlpack_and_leases_on_a_default_stream_handle(rig, fake, stream):
+    """Tensor libraries name the current context's default streams by the
+    handles 1 (the legacy stream) and 2 (the calling thread's own): work on
+    them is ordered after the fills like on a stream of the consumer's own."""
+    fake.set("copy_delay_us", 50_000)
+    ticket = rig.plane.want(rig.ws, 0)
+    view = rig.ws.view(0)
+    managed = take(view.__dlpack__(stream=stream))
+    got = read(managed).tobytes()
+    assert got[:len(rig.expected(0))] == rig.expected(0)
+    ticket.wait()
+    managed.contents.deleter(managed)
+    del view
+    lease = rig.plane.acquire(rig.ws, 0, 1, stream)
+    lease.release()
+    rig.plane.acquire(rig.ws, 0, 0, stream).release(stream=stream)
     gc.collect()
     rig.ws.close()
 

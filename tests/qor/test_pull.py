@@ -345,9 +345,13 @@ def test_a_second_store_on_one_cache_takes_the_model_without_the_network(tmp_pat
     assert "fetched      0 object(s), 0 B" in second.stdout
     assert f'"cache_bytes":{total},"total_bytes":{total}' in second.stderr
     assert gets(hub, name) == []
-    walk = [line for line in open(os.path.join(stores[1], "logs", "transport.log")) if " walk " in line]
-    assert re.search(rf" walk {len(refs) + 1} {total} fetched=0 cached={len(refs) + 1} moved=0 .*outcome=ok$",
-                     walk[-1].rstrip("\n"))
+    # The manifest and its header are fetched (here: taken from the cache)
+    # on their own ahead of the rest: one walk line each, which together
+    # cover every object.
+    walks = [re.search(r" walk (\d+) (\d+) fetched=0 cached=(\d+) moved=0 .*outcome=ok$", line.rstrip("\n"))
+             for line in open(os.path.join(stores[1], "logs", "transport.log")) if " walk " in line]
+    assert all(walks) and len(walks) == 3
+    assert [sum(int(w.group(i)) for w in walks) for i in (1, 2, 3)] == [len(refs) + 1, total, len(refs) + 1]
 
 
 def test_a_runtime_pull_of_a_model_with_ordinary_files_is_recorded_and_kept(store, hub, source, tmp_path):
@@ -372,3 +376,26 @@ def test_a_runtime_pull_of_a_model_with_ordinary_files_is_recorded_and_kept(stor
     assert doc["checkpoints"][0]["manifest"]["sha256"] == digest
     ok("gc", store)
     assert resident(store, source) == {x["sha256"] for x in refs}
+
+
+def test_an_object_the_manifest_does_not_name_never_moves(store, hub, source, tmp_path):
+    """A hub listing one valid object more than the checkpoint reaches: the
+    pull fetches the manifest and the header it names, finds the list is
+    not their closure and refuses before anything else moves, so the extra
+    object is neither asked for nor left in the store."""
+    root, manifest, refs, files = source
+    extra = tmp_path / "extra.bin"
+    extra.write_bytes(b"not part of the checkpoint " * 4096)
+    digest = hashlib.sha256(extra.read_bytes()).hexdigest()
+    listed = sorted(refs + [{"sha256": digest, "length": extra.stat().st_size}], key=lambda r: r["sha256"])
+    url, name = register(hub, (root, manifest, listed, dict(files, **{digest: str(extra)})))
+    r = pull(store, url)
+    assert failed(r, "NOT_CONTAINED"), r.stderr
+    assert r.stderr.endswith("fetch plan blob set differs from the admitted manifest closure\n")
+    fetched = gets(hub, name)
+    assert digest not in fetched
+    assert not os.path.exists(blob_path(store, digest))
+    # Only the documents the closure is read from moved: the manifest and
+    # the one header.
+    assert manifest["sha256"] in fetched and len(fetched) == 2, fetched
+    assert len(resident(store, source)) == 1

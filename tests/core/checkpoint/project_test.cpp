@@ -286,17 +286,94 @@ TEST(Materialize, NeverOverALinkOrFifo) {
   EXPECT_EQ(read_all(f.dest() / "plain"), "payload");
 }
 
-TEST(Checkout, AFileWhereADirectoryBelongs) {
+TEST(Checkout, AFileWhereADirectoryBelongsIsRefusedBeforeAnythingIsMade) {
   Fixture f;
   const ObjectRef a = f.put("x");
-  const manifest::Manifest m = f.files({{"a", a}, {"a/b", a}});
-  // As copies, "a" is a plain file and cannot become a directory.
-  expect_refusal(checkout(*f.store, m, f.dest() / "copies", true), Code::IO_FAILED,
-                 "mkdir checkout parent: Not a directory (os error 20)");
-  EXPECT_EQ(read_all(f.dest() / "copies/a"), "x") << "the entries before the failing one stay";
-  // As links, "a" is a link: entering it is refused.
-  EXPECT_EQ(checkout(*f.store, m, f.dest() / "links", false).error().code, Code::NOT_CONTAINED);
-  EXPECT_TRUE(fs::is_symlink(f.dest() / "links/a"));
+  struct Case {
+    std::vector<std::string> paths;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "a/b"},
+       R"("a/b" needs "a" as a directory, but the manifest places a file there; one checkout directory cannot )"
+       R"(hold both)"},
+      {{"d/a", "d/a/b/c", "e"},
+       R"("d/a/b/c" needs "d/a" as a directory, but the manifest places a file there; one checkout directory )"
+       R"(cannot hold both)"},
+      // A file system that folds case would meet them as one name too.
+      {{"A", "a/b"},
+       R"("a/b" needs "A" as a directory, but the manifest places a file there; one checkout directory cannot )"
+       R"(hold both)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, ObjectRef>> entries;
+    for (const auto& p : c.paths) entries.emplace_back(p, a);
+    for (const bool copy : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.paths[0], copy ? "copies" : "links"));
+      expect_refusal(checkout(*f.store, f.files(entries), f.dest(), copy), Code::PATH_ILLEGAL, c.message);
+      EXPECT_FALSE(fs::exists(f.dest()));
+    }
+  }
+  // Names that only share a beginning are no conflict.
+  auto ok = checkout(*f.store, f.files({{"a", a}, {"a.d/b", a}, {"ab/c", a}}), f.dest(), true);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->copies, 3u);
+}
+
+// A refusal part way takes away what the checkout made, and only that.
+TEST(Checkout, AFailedCheckoutLeavesNoPartialTree) {
+  Fixture f;
+  const ObjectRef a = f.put("payload");
+  const ObjectRef absent{std::string(64, '5'), 3};
+  const auto entries = [&](const ObjectRef& last) {
+    return f.files({{"0.txt", a}, {"new/deep/1.txt", a}, {"old/2.txt", a}, {"old/sub/3.txt", a}, {"z", last}});
+  };
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copies" : "links");
+    // The destination and its missing parents go too.
+    const fs::path fresh = f.scratch / "fresh" / "parent" / "out";
+    expect_refusal(checkout(*f.store, entries(absent), fresh, copy), Code::OBJECT_ABSENT,
+                   fmt::format("\"z\": sha256:{} is absent", absent.sha256));
+    EXPECT_FALSE(fs::exists(f.scratch / "fresh"));
+
+    // In a destination that was there, what was there stays, an earlier
+    // checkout's file replaced by this one included.
+    const fs::path d = f.scratch / (copy ? "kept-copies" : "kept-links");
+    fs::create_directories(d / "old" / "sub");
+    std::ofstream(d / "keep") << "k";
+    std::ofstream(d / "old" / "keep") << "k";
+    ASSERT_TRUE(checkout(*f.store, f.files({{"old/2.txt", a}}), d, true));
+    const std::vector<std::string> before = tree(d);
+    expect_refusal(checkout(*f.store, entries(absent), d, copy), Code::OBJECT_ABSENT,
+                   fmt::format("\"z\": sha256:{} is absent", absent.sha256));
+    EXPECT_EQ(tree(d), before);
+    EXPECT_EQ(read_all(d / "old" / "2.txt"), "payload");
+    EXPECT_EQ(read_all(d / "keep"), "k");
+    // The same checkout with every object present lays out everything.
+    auto r = checkout(*f.store, entries(a), d, copy);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->links + r->copies, 5u);
+  }
+}
+
+// A name longer than the file system takes is refused naming the entry, in
+// both modes, and nothing made for the entries before it stays.
+TEST(Checkout, ANameTooLongForTheFileSystemIsRefusedNamingIt) {
+  Fixture f;
+  const ObjectRef a = f.put("payload");
+  const std::string name(256, 'n');
+  const long max = ::pathconf(f.scratch.path().c_str(), _PC_NAME_MAX);
+  ASSERT_EQ(max, 255) << "a file system with another name limit";
+  for (const std::string& path : {name, "dir/" + name, name + "/file"}) {
+    for (const bool copy : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}… {}", path.substr(0, 8), copy ? "copies" : "links"));
+      expect_refusal(checkout(*f.store, f.files({{"a/first", a}, {path, a}}), f.dest(), copy), Code::PATH_ILLEGAL,
+                     fmt::format("{}: component {} is 256 bytes, longer than the 255 bytes a name may have on the "
+                                 "checkout's file system",
+                                 err::quote(path), err::quote(name)));
+      EXPECT_FALSE(fs::exists(f.dest()));
+    }
+  }
 }
 
 TEST(Checkout, ADirectoryInTheWayIsNeverRemoved) {

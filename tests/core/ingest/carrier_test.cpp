@@ -1,4 +1,5 @@
 #include "core/ingest/carrier.hpp"
+#include "core/ingest/carrier_into.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,9 @@ TEST(CarrierRead, RefusalsInCheckOrder) {
       {"not json", raw("{nope", 0), Code::MALFORMED_JSON, ""},
       {"array top", raw("[1]", 0), Code::WRONG_TYPE, "carrier header: expected object, got array"},
       {"no tensors", raw(R"({"__metadata__":{}})", 0), Code::MISSING_FIELD, "carrier declares no tensors"},
+      // A short header with data after it: the header read takes its own
+      // length, not the buffer's grown capacity, so it never runs into the data.
+      {"no tensors, data after", raw(R"({"__metadata__":{}})", 4), Code::MISSING_FIELD, "carrier declares no tensors"},
       {"empty key", raw(R"({"":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8), Code::KEY_GRAMMAR,
        "carrier key length 0 out of bounds"},
       {"control key", raw(R"({"a\nb":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8), Code::KEY_GRAMMAR,
@@ -200,6 +204,38 @@ TEST(CarrierRead, RefusalsInCheckOrder) {
     if (!c.detail.empty()) {
       EXPECT_EQ(r.error().detail, c.detail);
     }
+  }
+}
+
+// Short headers followed by data, read alone and onto the end of a buffer
+// already holding other bytes: whatever capacity the buffer grows to, the
+// read takes the header's length and the buffer ends with exactly the
+// prefix and the header.
+TEST(CarrierRead, ShortHeadersBeforeDataReadExactlyTheirLength) {
+  mvtest::Scratch dir;
+  for (std::size_t len = 8; len <= 22; ++len) {
+    std::string json = "{}";
+    json.resize(len, ' ');
+    const std::string file = mvtest::carrier_file(json, "\x07\x07\x07\x07");
+    mvtest::write_file(dir / "f", file);
+    for (std::size_t before : {0u, 1u, 7u, 15u, 16u, 29u}) {
+      SCOPED_TRACE(fmt::format("header {} B after {} B", len, before));
+      std::string buffer(before, 'p');
+      auto r = carrier::read_carrier_into(dir / "f", buffer);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, Code::MISSING_FIELD) << r.error().text();
+      EXPECT_EQ(buffer, std::string(before, 'p'));
+    }
+  }
+  const std::string json = R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[0,4]}})";
+  const std::string file = mvtest::carrier_file(json, "abcd");
+  mvtest::write_file(dir / "ok", file);
+  for (std::size_t before = 0; before <= 64; ++before) {
+    SCOPED_TRACE(fmt::format("after {} B", before));
+    std::string buffer(before, 'p');
+    auto h = carrier::read_carrier_into(dir / "ok", buffer);
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(buffer, std::string(before, 'p') + file.substr(0, 8 + json.size()));
   }
 }
 
