@@ -252,7 +252,7 @@
 // error, and a <n>, <bytes>, <count> or a fixed word that does not parse is
 // refused. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>" line
 // on standard error, 2 on a usage error.
-//
+
 // Each command file offers its words as routes (qor::Route, main.hpp) and
 // route_table() below joins them; every route has its line in the list
 // above and every line there a route (tests/qor/main_test.cpp holds both).
