@@ -32,12 +32,13 @@ total, secs = 0, 0.0
 with store.acquire("demo", [(put["id"], put["length"])]) as lease:
     for key, info in header.items():
         begin, end = info["data_offsets"]
-        tensor = np.empty(info["shape"], dtype=dtypes[info["dtype"]])
+        raw = np.empty(end - begin, dtype=np.uint8)
         t = time.perf_counter()
-        lease.read_into(put["id"], put["length"], 8 + n + begin, end - begin, tensor)
+        lease.read_into(put["id"], put["length"], 8 + n + begin, end - begin, raw)
         secs += time.perf_counter() - t
-        if not np.array_equal(tensor.view(np.uint8).ravel(), source[8 + n + begin:8 + n + end]):
+        if not np.array_equal(raw, source[8 + n + begin:8 + n + end]):
             sys.exit(f"MISMATCH: tensor {key} read back differs from the file")
+        tensor = raw.view(dtypes[info["dtype"]]).reshape(info["shape"])
         total += end - begin
 last = key
 print(f"read_into  {len(header)} tensors, {total} B in {secs:.2f} s ({total / secs / 1e6:.0f} MB/s), "
