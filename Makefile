@@ -1,6 +1,6 @@
 # Two commands do everything on a fresh Debian machine:
 #   make check   installs what is missing, builds with sanitizers and runs every test
-#   make demo    builds an optimised qor and runs it on a generated demo model
+#   make demo    builds an optimised qor and the Python module, and runs them on a generated model
 # and three install qor and the Python package like any tool and library:
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the optimised build under PREFIX
 #   make deb     a Debian package (prefix /usr) in build/release/
@@ -39,9 +39,14 @@ check: build-check
 ci-time: deps
 	@sh bench/ci_time.sh $(CPUS)
 
+# The optimised build: the program, the Python module and the documents
+# (the benchmarks only under `make bench`, which turns them on in the same
+# tree, so the library is compiled once for both).
+RELEASE_CONFIGURE = cmake -S . -B $(B)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
 build-release: deps
-	@cmake -S . -B $(B)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@$(RELEASE_CONFIGURE) -DMV_BENCH=OFF >/dev/null
 	@cmake --build $(B)/release -j $(JOBS)
 
 install: build-release
@@ -56,10 +61,17 @@ deb: build-release
 wheel: deps
 	/usr/bin/python3 -m build --no-isolation --wheel
 
-demo: build-release
+# Only what the demo runs: qor and the Python module.
+demo: deps
+	@$(RELEASE_CONFIGURE) >/dev/null
+	@cmake --build $(B)/release -j $(JOBS) --target qor _quill
 	@sh demo/run $(B)/release
 
-bench: build-release
+# Builds every benchmark program (the shell benchmarks in bench/ use them
+# too) and runs the Google Benchmark ones.
+bench: deps
+	@$(RELEASE_CONFIGURE) -DMV_BENCH=ON >/dev/null
+	@cmake --build $(B)/release -j $(JOBS)
 	@for b in $(B)/release/*_bench; do $$b; done
 
 fuzz: build-fuzz

@@ -10,6 +10,14 @@ if(NOT EXISTS ${MV_ROOTS_BUNDLE})
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MV_ROOTS_BUNDLE})
 
+# One openssl process per root takes a while, so a configure of a tree whose
+# source was made from this very bundle (by digest) keeps it.
+file(SHA256 ${MV_ROOTS_BUNDLE} mv_bundle_sha256)
+if(EXISTS ${MV_ROOTS_SOURCE} AND MV_ROOTS_MADE_FROM STREQUAL "${MV_ROOTS_BUNDLE}@${mv_bundle_sha256}")
+  target_sources(morvelin_core PRIVATE ${MV_ROOTS_SOURCE})
+  return()
+endif()
+
 file(READ ${MV_ROOTS_BUNDLE} mv_bundle)
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" mv_blocks "${mv_bundle}")
 set(mv_work ${CMAKE_BINARY_DIR}/generated/web_roots)
@@ -50,4 +58,5 @@ const std::size_t kWebRootCount = sizeof kWebRoots / sizeof kWebRoots[0];
 
 }  // namespace morvelin_core::transport::http::detail
 " @ONLY)
+set(MV_ROOTS_MADE_FROM "${MV_ROOTS_BUNDLE}@${mv_bundle_sha256}" CACHE INTERNAL "the bundle web_roots.cpp was made from")
 target_sources(morvelin_core PRIVATE ${MV_ROOTS_SOURCE})

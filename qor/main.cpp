@@ -254,7 +254,7 @@
 // other number an unsigned decimal); a fixed word that is none of its words
 // is refused. Exit status: 0 success, 1 after a "REFUSED <CODE>: <message>"
 // line on standard error, 2 on a usage error.
-//
+
 // Each command file offers its words as routes (qor::Route, main.hpp) and
 // route_table() below joins them; every route has its line in the list
 // above and every line there a route (tests/qor/main_test.cpp holds both).

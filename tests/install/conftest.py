@@ -9,6 +9,7 @@ import hashlib
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -67,6 +68,28 @@ def smoke_qor(qor, docdir, work):
     assert listed.startswith("qor — the command line of the Morvelin store.\n")
     for line in lines[3:]:
         assert f"\n{line} " in listed or f"\n{line}\n" in listed, line
+
+
+def smoke_man(page, qor, work):
+    """The installed manual page is a roff page for section 1 that lists
+    every command the installed qor's usage text names."""
+    roff = pathlib.Path(page).read_text()
+    assert roff.startswith(f'.TH QOR 1 "" "morvelin {VERSION}" "User Commands"\n'), roff[:200]
+    for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "FILES"):
+        assert f"\n.SH {section}\n" in roff, section
+    # The page's text as a reader sees it, less the fonts.
+    text = roff.replace("\\fB", "").replace("\\fR", "").replace("\\-", "-").replace("\\(em", "\u2014")
+    text = text.replace("\\&", "").replace("\\e", "\\")
+    usage = run([qor, "--help"], work, clean_env(), check=False).stderr.splitlines()
+    commands = [line.strip().replace("\u2026", "...") for line in usage[3:]]
+    assert len(commands) > 100
+    for line in commands:
+        assert f"\n{line} " in text or f"\n{line}\n" in text, line
+    if shutil.which("groff"):
+        # Every line is one roff reads as meant: no warnings, and no request
+        # made of a text line that began with a dot.
+        r = run(["groff", "-man", "-Tutf8", "-ww", "-z", page], work, clean_env())
+        assert r.stderr == "", r.stderr
 
 
 PROGRAM = r"""

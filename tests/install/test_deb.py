@@ -4,11 +4,12 @@ PYTHONPATH, then removed with `dpkg -r` leaving none of its files behind.
 It changes the machine it runs on, so it runs only as root under CI=true."""
 import os
 import pathlib
+import shutil
 import subprocess
 
 import pytest
 
-from conftest import BUILD, VERSION, clean_env, python_env, run, smoke_python, smoke_qor
+from conftest import BUILD, VERSION, clean_env, python_env, run, smoke_man, smoke_python, smoke_qor
 
 pytestmark = pytest.mark.skipif(not (os.geteuid() == 0 and os.environ.get("CI") == "true"),
                                 reason="installs a system package: runs as root under CI=true")
@@ -17,6 +18,7 @@ PREFIX = pathlib.Path(os.environ.get("MV_INSTALL_PREFIX", "/usr/local"))
 BIN = os.environ.get("MV_BIN_DIR", "bin")
 PY = os.environ.get("MV_PYTHON_DIR", "lib/python3.11/dist-packages")
 DOC = os.environ.get("MV_DOC_DIR", "share/doc/morvelin")
+MAN = os.environ.get("MV_MAN_DIR", "share/man")
 
 
 def installed():
@@ -40,7 +42,12 @@ def test_deb_installs_works_and_removes_cleanly(tmp_path, work):
         assert installed()
         files = [pathlib.Path(p) for p in run(["dpkg", "-L", "morvelin"], work, clean_env()).stdout.split()]
         assert PREFIX / BIN / "qor" in files and PREFIX / DOC / "README.md" in files
+        assert PREFIX / MAN / "man1" / "qor.1" in files
         smoke_qor(PREFIX / BIN / "qor", PREFIX / DOC, work)
+        smoke_man(PREFIX / MAN / "man1" / "qor.1", PREFIX / BIN / "qor", work)
+        if shutil.which("man"):
+            # man finds the page by name, as a user types it.
+            assert run(["man", "-w", "qor"], work, clean_env()).stdout == f"{PREFIX / MAN / 'man1' / 'qor.1'}\n"
         # The interpreter finds the package in its own search path; importing
         # it as root also leaves byte-code caches that removal must take away.
         smoke_python("/usr/bin/python3", PREFIX / PY, work, python_env())

@@ -1,0 +1,115 @@
+# qor_man(TEXT OUT): the manual page qor.1 in roff, made from qor's command
+# list (TEXT, the usage comment of qor/main.cpp without its markers), so the
+# page names exactly the commands the usage text and qor.txt name. Included
+# by qor_doc.cmake, which passes VERSION and DOCDIR.
+#
+# The list's shape: a title line ("qor — ..."), a "usage:" line, command
+# entries (a line starting "qor " at most two spaces in, its description
+# after a gap of two or more spaces or on lines below, and operand lines
+# below it that start with "[", "-", "<" or "|"), and paragraphs of prose
+# after the last entry.
+function(qor_man text out)
+  # roff's own characters first: a backslash is written \e, a hyphen \- so
+  # that flags and words copy as typed. ";" and the square brackets would be
+  # taken by CMake's list handling, so they are parked until the end.
+  string(REPLACE "\\" "\\e" t "${text}")
+  string(REPLACE "-" "\\-" t "${t}")
+  # Outside UTF-8 input too: the ellipsis as three dots, the dash as roff's.
+  string(REPLACE "…" "..." t "${t}")
+  string(REPLACE "—" "\\(em" t "${t}")
+  # A text line that begins with a dot or a quote, even after its indent
+  # is taken away, would be read as a request.
+  string(REGEX REPLACE "(^|\n)( *)([.'])" "\\1\\2\\\\&\\3" t "${t}")
+  string(REPLACE ";" "@semi@" t "${t}")
+  string(REPLACE "[" "@lb@" t "${t}")
+  string(REPLACE "]" "@rb@" t "${t}")
+  string(REPLACE "\n" ";" lines "${t}")
+
+  set(title "")
+  set(synopsis "")
+  set(prose "")
+  set(commands "")
+  set(entry_syn "")
+  set(entry_desc "")
+  set(paragraph "")
+  foreach(line IN LISTS lines)
+    if(title STREQUAL "")
+      string(REGEX REPLACE "^qor \\\\\\(em (.*)\\.$" "\\1" title "${line}")
+      continue()
+    endif()
+    if(line MATCHES "^usage: qor (.*)$")
+      set(synopsis "${CMAKE_MATCH_1}")
+      continue()
+    endif()
+    if(line MATCHES "^ ? ?qor ")
+      _qor_man_flush_entry()
+      if(line MATCHES "^ *(qor ([^ ]| [^ ])*)  +(.*)$")
+        set(entry_syn "${CMAKE_MATCH_1}")
+        set(entry_desc "${CMAKE_MATCH_3}")
+      else()
+        string(STRIP "${line}" entry_syn)
+      endif()
+      continue()
+    endif()
+    if(line STREQUAL "")
+      _qor_man_flush_entry()
+      if(NOT paragraph STREQUAL "")
+        string(APPEND prose ".PP\n${paragraph}")
+        set(paragraph "")
+      endif()
+      continue()
+    endif()
+    if(NOT entry_syn STREQUAL "" AND line MATCHES "^ ")
+      string(STRIP "${line}" piece)
+      if(piece MATCHES "^(@lb@|\\\\\\-|<|\\|)")
+        string(APPEND entry_syn "\n    ${piece}")
+      elseif(entry_desc STREQUAL "")
+        set(entry_desc "${piece}")
+      else()
+        string(APPEND entry_desc "\n${piece}")
+      endif()
+      continue()
+    endif()
+    string(APPEND paragraph "${line}\n")
+  endforeach()
+  _qor_man_flush_entry()
+  if(NOT paragraph STREQUAL "")
+    string(APPEND prose ".PP\n${paragraph}")
+  endif()
+  if(title STREQUAL "" OR synopsis STREQUAL "" OR commands STREQUAL "")
+    message(FATAL_ERROR "the usage comment lacks its title, usage line or commands")
+  endif()
+
+  set(page ".TH QOR 1 \"\" \"morvelin ${VERSION}\" \"User Commands\"\n")
+  string(APPEND page ".SH NAME\nqor \\- ${title}\n")
+  string(APPEND page ".SH SYNOPSIS\n.B qor\n${synopsis}\n")
+  string(APPEND page ".SH DESCRIPTION\n")
+  string(APPEND page "\\fBqor\\fR creates, fills, reads and looks after Morvelin stores: ")
+  string(APPEND page "content\\-addressed stores of model weights, each a directory with a SQLite catalog.\n")
+  string(APPEND page "${prose}")
+  string(APPEND page ".SH COMMANDS\n${commands}")
+  string(APPEND page ".SH FILES\n")
+  string(APPEND page ".TP\n.I ${DOCDIR}/qor.txt\nthe same command list as plain text\n")
+  string(APPEND page ".TP\n.I ${DOCDIR}/README.md\nthe user's guide: stores, pulls, ingest, reads, collection\n")
+  string(APPEND page ".SH ENVIRONMENT\n.TP\n.B MORVELIN_HOME\n")
+  string(APPEND page "the store root of commands whose <root> is optional, before \\fI$HOME/.morvelin\\fR\n")
+
+  string(REPLACE "@semi@" ";" page "${page}")
+  string(REPLACE "@lb@" "[" page "${page}")
+  string(REPLACE "@rb@" "]" page "${page}")
+  set(${out} "${page}" PARENT_SCOPE)
+endfunction()
+
+# One entry: its operand lines as they stand (bold command, no filling),
+# its description as a filled, indented paragraph.
+macro(_qor_man_flush_entry)
+  if(NOT entry_syn STREQUAL "")
+    string(REGEX REPLACE "^(qor( [a-z][a-z0-9\\\\|-]*)*)" "\\\\fB\\1\\\\fR" _syn "${entry_syn}")
+    string(APPEND commands ".PP\n.nf\n${_syn}\n.fi\n")
+    if(NOT entry_desc STREQUAL "")
+      string(APPEND commands ".RS 4\n${entry_desc}\n.RE\n")
+    endif()
+    set(entry_syn "")
+    set(entry_desc "")
+  endif()
+endmacro()
