@@ -33,10 +33,22 @@ std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text);
 // The grammars of this program's own list, parsed once.
 const std::map<std::string, Grammar, std::less<>>& program_grammars();
 
+// Why the flags of a command line stop the command: a usage error (status
+// 2: an unknown flag, UNKNOWN_FIELD, or a value-taking flag given none,
+// MISSING_FIELD; the detail is the usage line without its line feed) or a
+// value that does not parse (status 1, its refusal).
+struct Stop {
+  int status = 2;
+  morvelin_core::err::Refusal refusal;
+};
+
 // Checks the flags of a command line against the grammar of `synopsis`.
-// `valueless` marks the flags that were given no value. Returns the exit
-// status to stop with (2 after a usage line, 1 after a refusal line), or
-// nothing when the handler may run.
-std::optional<int> check(std::string_view synopsis, const Flags& given, const std::vector<bool>& valueless);
+// `valueless` marks the flags that were given no value. The first flag
+// that stops the command, or nothing when the handler may run.
+std::optional<Stop> examine(std::string_view synopsis, const Flags& given, const std::vector<bool>& valueless);
+
+// Prints a stop as the dispatcher does (the usage line, or the refusal
+// line); the status to exit with.
+int report(const Stop& stop);
 
 }  // namespace qor::flags

@@ -4,12 +4,14 @@ objects are a real checkpoint's files) and nginx on loopback over HTTP and
 TLS: event and summary lines, faults per object, reruns that fetch only what
 is missing after a failure or a SIGKILL, and two pulls at once."""
 import hashlib
+import http.server
 import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -369,3 +371,31 @@ def test_a_runtime_pull_of_a_model_with_ordinary_files_is_recorded_and_kept(stor
     assert doc["checkpoints"][0]["manifest"]["sha256"] == digest
     ok("gc", store)
     assert resident(store, source) == {x["sha256"] for x in refs}
+
+
+def test_a_hub_message_cannot_forge_an_event_line(store, tmp_path):
+    """A hub's refusal text holding a line break and an event of its own stays inside the one refusal line."""
+    forged = 'gone\n{"event":"pull.cache","model":"evil"}\r\n\x1b[2K'
+
+    class Refusing(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("content-length") or 0))
+            body = json.dumps({"error": {"code": "no_such_ref", "message": forged, "remedy": ""}}).encode()
+            self.send_response(404)
+            self.send_header("content-length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        r = pull(store, f"http://127.0.0.1:{server.server_address[1]}")
+    finally:
+        server.shutdown()
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == ('REFUSED REF_NOT_FOUND: no_such_ref: gone\\n{"event":"pull.cache","model":"evil"}\\r\\n'
+                        '\\u{1b}[2K\n')
