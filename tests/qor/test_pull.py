@@ -399,3 +399,20 @@ def test_a_hub_message_cannot_forge_an_event_line(store, tmp_path):
     assert r.returncode == 1 and r.stdout == ""
     assert r.stderr == ('REFUSED REF_NOT_FOUND: no_such_ref: gone\\n{"event":"pull.cache","model":"evil"}\\r\\n'
                         '\\u{1b}[2K\n')
+
+
+def test_a_pull_out_of_descriptors_refuses_on_one_line_and_a_rerun_completes(store, hub, source):
+    _, _, refs, _ = source
+    url, name = register(hub, source)
+    # So few descriptors that the pull runs out of them on its way (the catalog's journal cannot open): one
+    # refusal line, no summary, nothing torn.
+    r = subprocess.run(["prlimit", "--nofile=12", QOR, "fetch", store, f"{MODEL}@1.0", "--hub", url, "--lane",
+                        "main"], capture_output=True, text=True)
+    assert r.returncode == 1 and r.stdout == "", (r.stdout, r.stderr)
+    assert r.stderr.splitlines()[-1].startswith("REFUSED ") and r.stderr.count("REFUSED ") == 1, r.stderr
+    landed = resident(store, source)
+    before = len(gets(hub, name))
+    again = pull(store, url)
+    assert again.returncode == 0, again.stderr
+    assert resident(store, source) == {x["sha256"] for x in refs}
+    assert not set(gets(hub, name)[before:]) & landed, "an object the first pull landed was fetched again"
