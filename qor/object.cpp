@@ -225,7 +225,7 @@ int cmd_fill(const std::string& root, const std::string& list, const Flags& flag
   const morvelin_core::store::Fault fault = fault_of(flags);
   std::uint64_t puts = 0, skipped = 0, refused = 0;
   const auto refuse_entry = [&](std::string_view what, const Refusal& r) {
-    fmt::print("REFUSE {} {}\n", what, r.text());
+    fmt::print("REFUSE {} {}\n", what, refusal_text(r));
     ++refused;
   };
 
