@@ -101,21 +101,15 @@ int cmd_cbor_plant(const std::string& path, const std::string& falsification, co
   auto header = Header::parse(*bytes);
   if (!header) return bail(header.error());
   if (falsification == "asset-logical-digest") {
-    if (header->assets.empty()) {
-      std::fputs("REFUSED MISSING_FIELD: header has no model asset\n", stderr);
-      return 1;
-    }
+    if (header->assets.empty()) return bail({err::Code::MISSING_FIELD, "header has no model asset"});
     header->assets.front().asset.logical_digest = morvelin_core::sha256::hex_digest(std::string_view("wrong asset bytes"));
   } else if (falsification == "anchor-length") {
     auto* segment = first_segment(*header);
-    if (segment == nullptr || segment->length < 2) {
-      std::fputs("REFUSED MISSING_TENSOR: header has no plantable segment\n", stderr);
-      return 1;
-    }
+    if (segment == nullptr || segment->length < 2)
+      return bail({err::Code::MISSING_TENSOR, "header has no plantable segment"});
     segment->length -= 1;
   } else {
-    fmt::print(stderr, "REFUSED UNKNOWN_FIELD: unknown CBOR plant {}\n", err::quote(falsification));
-    return 1;
+    return bail({err::Code::UNKNOWN_FIELD, fmt::format("unknown CBOR plant {}", err::quote(falsification))});
   }
   auto planted = header->conformance_bytes();
   if (!planted) return bail(planted.error());
@@ -129,10 +123,7 @@ int cmd_config_canonicalize(const std::string& path, const Flags& flags) {
     return 2;
   }
   auto bytes = read_whole(path);
-  if (!bytes) {
-    fmt::print(stderr, "REFUSED IO_FAILED: read {}: {}\n", path, os_error(bytes.error()));
-    return 1;
-  }
+  if (!bytes) return bail({err::Code::IO_FAILED, fmt::format("read {}: {}", path, os_error(bytes.error()))});
   auto canonical = morvelin_core::header::canonical_config("config", as_text(*bytes));
   if (!canonical) return bail(canonical.error());
   std::optional<std::string> failed;
@@ -142,10 +133,7 @@ int cmd_config_canonicalize(const std::string& path, const Flags& flags) {
   } else if (::close(fd.release()) != 0) {
     failed = os_error(errno);
   }
-  if (failed) {
-    fmt::print(stderr, "REFUSED IO_FAILED: write {}: {}\n", *out, *failed);
-    return 1;
-  }
+  if (failed) return bail({err::Code::IO_FAILED, fmt::format("write {}: {}", *out, *failed)});
   return 0;
 }
 

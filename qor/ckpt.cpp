@@ -345,10 +345,8 @@ int locate(const std::string& root, const std::string& word, const std::string& 
     if (rp != kt->tensor.parts.end()) part = &rp->part;
     break;
   }
-  if (part == nullptr) {
-    fmt::print(stderr, "REFUSED MISSING_TENSOR: no part {}/{}#{} in this header\n", component, tensor, role);
-    return 1;
-  }
+  if (part == nullptr)
+    return bail({err::Code::MISSING_TENSOR, fmt::format("no part {}/{}#{} in this header", component, tensor, role)});
   const std::string label = fmt::format("{}/{}#{}", component, tensor, role);
   auto nbytes = part->nbytes(label);
   if (!nbytes) return bail(nbytes.error());
@@ -534,7 +532,7 @@ void report(const err::Result<void>& result) {
   if (result)
     fmt::print("  ACCEPTED — the cap did not bind (arm is not red)\n");
   else
-    fmt::print("  REFUSED {}: {}\n", err::as_str(result.error().code), result.error().detail);
+    fmt::print("  REFUSED {}\n", refusal_text(result.error()));
 }
 
 std::expected<Opened, int> header_ref(const std::string& root, std::string_view word) {
@@ -547,10 +545,8 @@ std::expected<Opened, int> header_ref(const std::string& root, std::string_view 
   if (!store) return std::unexpected(bail(store.error()));
   struct ::stat st;
   const std::string path = store->object_path(*digest).string();
-  if (::stat(path.c_str(), &st) != 0) {
-    fmt::print(stderr, "REFUSED OBJECT_ABSENT: {}: {}\n", word, os_error(errno));
-    return std::unexpected(1);
-  }
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(bail({err::Code::OBJECT_ABSENT, fmt::format("{}: {}", word, os_error(errno))}));
   return Opened{std::move(*store), ObjectRef{std::move(*digest), static_cast<std::uint64_t>(st.st_size)}};
 }
 

@@ -94,7 +94,7 @@ void run_seed(const mc::registry::Seed& seed, Run& run) {
   if (!executable) {
     // Storing and inspecting a vectorless encoding is allowed; only
     // qualifying it for execution is not, so the run does not fail.
-    fmt::print("  {}\n{}\n", executable.error().text(), kRemedy);
+    fmt::print("  {}\n{}\n", refusal_text(executable.error()), kRemedy);
     ++run.vectorless;
     return;
   }
@@ -111,7 +111,7 @@ void run_seed(const mc::registry::Seed& seed, Run& run) {
   }
   auto count = seed.vectors->check(seed.spec);
   if (!count) {
-    fmt::print("  geometry REFUSED: {}\n", count.error().text());
+    fmt::print("  geometry REFUSED: {}\n", refusal_text(count.error()));
     run.failed = true;
     return;
   }

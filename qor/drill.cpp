@@ -45,7 +45,7 @@ constexpr std::uint64_t kDocCap = 67'108'864;
 constexpr std::uint64_t kArmWindow = 1'048'576;
 constexpr std::size_t kArmReaders = 4;
 
-void refused(const Out& out, const Refusal& r) { fmt::print(out.err, "REFUSED {}\n", r.text()); }
+void refused(const Out& out, const Refusal& r) { fmt::print(out.err, "REFUSED {}\n", refusal_text(r)); }
 
 std::string first12(std::string hex) { return hex.substr(0, 12); }
 
@@ -103,7 +103,7 @@ void Arms::malformed_plan(std::string_view label, const ReadLease& lease, const 
     fmt::print(out_, "  MISSED {}: malformed plan SUCCEEDED\n", label);
   } else if (result.error().code != Code::RANGE_BOUNDS) {
     ++missed;
-    fmt::print(out_, "  WRONG  {}: wanted RANGE_BOUNDS, got {}\n", label, result.error().text());
+    fmt::print(out_, "  WRONG  {}: wanted RANGE_BOUNDS, got {}\n", label, refusal_text(result.error()));
   } else if (destination != before) {
     ++missed;
     fmt::print(out_, "  WRONG  {}: RANGE_BOUNDS after mutating the destination\n", label);
@@ -152,7 +152,7 @@ void plan_arms(Arms& arms, const ReadPath& path, const ReadLease& lease, std::FI
   const std::byte abcd[] = {std::byte{'a'}, std::byte{'b'}, std::byte{'c'}, std::byte{'d'}};
   if (!stats) {
     ++arms.missed;
-    fmt::print(out, "  MISSED valid disjoint plan refused: {}\n", stats.error().text());
+    fmt::print(out, "  MISSED valid disjoint plan refused: {}\n", refusal_text(stats.error()));
   } else if (std::memcmp(dest.data(), abcd, 4) == 0 && stats->items == 2) {
     fmt::print(out, "  GREEN  one issue cursor with concurrent disjoint completions covers abcd\n");
   } else {
@@ -190,7 +190,7 @@ void scope_arms(Arms& arms, const ReadPath& path, const hdr::Header& header, std
                names.size(), scoped->items().size(), scoped->bytes());
   else {
     ++arms.missed;
-    fmt::print(out, "  MISSED component-scoped plan should admit, got {}\n", scoped.error().text());
+    fmt::print(out, "  MISSED component-scoped plan should admit, got {}\n", refusal_text(scoped.error()));
   }
 
   if (of_first.size() >= 2) arms.arm("a tensor missing WITHIN a requested component", plan(without_last(of_first), just_first));
@@ -335,20 +335,20 @@ std::optional<Leased> prepare(const Loaded& loaded, std::string_view verb, const
   }
   const std::optional<ObjectRef> object = target_of(loaded.header);
   if (!object) {
-    fmt::print(out.err, "REFUSED MISSING_TENSOR: no segmented part to {}\n", verb);
+    refused(out, {err::Code::MISSING_TENSOR, fmt::format("no segmented part to {}", verb)});
     return std::nullopt;
   }
   const fs::path path = loaded.store.object_path(object->sha256);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    fmt::print(out.err, "REFUSED IO_FAILED: {}\n", err::IoError::last().text());
+    refused(out, {err::Code::IO_FAILED, err::IoError::last().text()});
     return std::nullopt;
   }
   if (st.st_nlink >= 2) {
-    fmt::print(out.err,
-               "REFUSED NOT_REGULAR_FILE: {} has {} links \u2014 this arm mutates bytes and will not run against a "
-               "store that shares inodes with another tree\n",
-               object->id(), st.st_nlink);
+    refused(out, {err::Code::NOT_REGULAR_FILE,
+                  fmt::format("{} has {} links \u2014 this arm mutates bytes and will not run against a store that "
+                              "shares inodes with another tree",
+                              object->id(), st.st_nlink)});
     return std::nullopt;
   }
   auto lease = read::acquire_vasktensors(loaded.store, *meta, loaded.manifest);
@@ -454,8 +454,8 @@ bool finish(Leased& l, const err::Result<void>& damage, const FileSteps& steps, 
   auto released = std::move(l.lease).release();
   if (!damage) refused(out, damage.error());
   if (!restored)
-    fmt::print(out.err, "REFUSED {}: {} is DAMAGED and was not put back: {}\n", restored.error().code,
-               l.object.id(), restored.error().detail);
+    refused(out, {restored.error().code,
+                  fmt::format("{} is DAMAGED and was not put back: {}", l.object.id(), restored.error().detail)});
   if (damage && restored && !released) refused(out, released.error());
   return damage && restored && released;
 }
@@ -507,7 +507,7 @@ int run_tear(const Loaded& loaded, const FileSteps& steps, Out out) {
     return 1;
   }
   if (got.error().code != Code::SHORT_READ) {
-    fmt::print(out.out, "  WRONG  wanted SHORT_READ, got {}\n", got.error().text());
+    fmt::print(out.out, "  WRONG  wanted SHORT_READ, got {}\n", refusal_text(got.error()));
     return 1;
   }
   const bool untouched = all_zero(buffer);
@@ -541,7 +541,7 @@ int run_swap(const Loaded& loaded, const FileSteps& steps, Out out) {
              l->object.id(), length);
   if (!got) {
     fmt::print(out.out, "  WRONG  the read refused ({}) \u2014 the swap must be ineffective, not fatal\n",
-               got.error().text());
+               refusal_text(got.error()));
     return 1;
   }
   if (buffer != l->saved) {

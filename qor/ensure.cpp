@@ -82,6 +82,19 @@ std::string result_line(const core_ensure::Ensured& r) {
       r.collected_bytes, r.attempts, r.joined, r.seconds);
 }
 
+// The one line of a refused ensure. A refusal of the command line itself
+// is never resumable: the same line fails the same way again.
+std::string refused_line(const Refusal& r, bool command_line, std::string_view model, std::string_view step) {
+  return fmt::format(R"({{"event":"ensure.refused","code":"{}","resumable":{},"detail":{},"model":{},"step":{}}})",
+                     morvelin_core::err::as_str(r.code), !command_line && resumable(r.code), event_text(r.detail),
+                     event_text(model), event_text(step));
+}
+
+std::string pressure_refused_line(const Refusal& r) {
+  return fmt::format(R"({{"event":"pressure.refused","code":"{}","detail":{}}})", morvelin_core::err::as_str(r.code),
+                     event_text(r.detail));
+}
+
 // Everything of the word that can refuse, so that every refusal becomes
 // the one "ensure.refused" line.
 morvelin_core::err::Result<core_ensure::Ensured> run(const std::string& root, const std::string& ref,
@@ -126,22 +139,37 @@ morvelin_core::err::Result<core_ensure::Ensured> run(const std::string& root, co
 int cmd_ensure(Operands w, const Flags& flags) {
   const std::optional<std::string> hub = flag(flags, "hub");
   if (!hub) return usage_line("--hub <base-url> is required\n");
-  auto policy = qor::fetch::policy_of(flags);
-  if (auto* status = std::get_if<int>(&policy)) return *status;  // a usage line was printed
   Say say;
   const std::string model = core_ensure::model_of(w[1]);
   const std::string step = flag(flags, "step").value_or("");
-  auto ensured = run(w[0], w[1], *hub, step, flags, std::get<transport::policy::SourcePolicy>(std::move(policy)), say);
+  auto policy = qor::fetch::source_policy(flags);
+  if (!policy) {
+    say(refused_line(policy.error(), true, model, step));
+    return 2;
+  }
+  auto ensured = run(w[0], w[1], *hub, step, flags, std::move(*policy), say);
   if (ensured) {
     say(result_line(*ensured));
     return 0;
   }
-  const Refusal& r = ensured.error();
-  say(fmt::format(R"({{"event":"ensure.refused","code":"{}","resumable":{},"detail":{},"model":{},"step":{}}})",
-                  morvelin_core::err::as_str(r.code), resumable(r.code), event_text(r.detail), event_text(model),
-                  event_text(step)));
+  say(refused_line(ensured.error(), false, model, step));
   return 1;
 }
+
+namespace {
+
+// A command line whose flags stop the word ends with the word's event too.
+void ensure_stopped(Operands w, const Flags& flags, const Refusal& r) {
+  Say say;
+  say(refused_line(r, true, core_ensure::model_of(w[1]), flag(flags, "step").value_or("")));
+}
+
+void pressure_stopped(Operands, const Flags&, const Refusal& r) {
+  Say say;
+  say(pressure_refused_line(r));
+}
+
+}  // namespace
 
 int cmd_pressure(Operands w, const Flags& flags) {
   Say say;
@@ -151,8 +179,7 @@ int cmd_pressure(Operands w, const Flags& flags) {
     return core_ensure::admission::relieve(store, keep);
   }();
   if (!relief) {
-    say(fmt::format(R"({{"event":"pressure.refused","code":"{}","detail":{}}})",
-                    morvelin_core::err::as_str(relief.error().code), event_text(relief.error().detail)));
+    say(pressure_refused_line(relief.error()));
     return 1;
   }
   say(fmt::format(R"({{"event":"pressure","pressure":{},"collected_bytes":{},"capacity_bytes":{},)"
@@ -164,8 +191,8 @@ int cmd_pressure(Operands w, const Flags& flags) {
 
 Routes routes() {
   return {
-      {{"ensure"}, 2, cmd_ensure, "ensure <root> <ref>"},
-      {{"pressure"}, 1, cmd_pressure, "pressure <root>"},
+      {{"ensure"}, 2, cmd_ensure, "ensure <root> <ref>", ensure_stopped},
+      {{"pressure"}, 1, cmd_pressure, "pressure <root>", pressure_stopped},
   };
 }
 

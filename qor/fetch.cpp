@@ -518,6 +518,52 @@ int cmd_staging_fetch(Operands w, const Flags& flags) {
   return 0;
 }
 
+// Each staged carrier's line, then their count and summed length (which
+// saturates rather than wraps: it is a report, not an account).
+int cmd_staging_list(Operands w, const Flags&) {
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  auto listed = morvelin_core::staging::list(*s);
+  if (!listed) return bail(listed.error());
+  std::uint64_t total = 0;
+  for (const ids::ObjectRef& ref : *listed) {
+    if (__builtin_add_overflow(total, ref.length, &total)) total = ~std::uint64_t{0};
+    auto line = morvelin_core::staging::line(*s, ref);
+    if (!line) return bail(line.error());
+    fmt::print("{}\n", *line);
+  }
+  out_line("staged", fmt::format("{} carrier(s), {} B", listed->size(), total));
+  return 0;
+}
+
+int cmd_staging_clear(Operands w, const Flags&) {
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  auto cleared = morvelin_core::staging::clear(*s);
+  if (!cleared) return bail(cleared.error());
+  out_line("cleared", fmt::format("{} carrier(s)", cleared->staged_files));
+  out_line("reclaimed", fmt::format("{} B", cleared->staged_bytes));
+  out_line("temps", fmt::format("{} orphan(s)", cleared->temps));
+  return 0;
+}
+
+int cmd_staging_drop(Operands w, const Flags&) {
+  std::optional<store::Store> slot;
+  int status = 0;
+  store::Store* s = open_or_bail(slot, w[0], status);
+  if (!s) return status;
+  auto digest = ids::hex64("staging drop object", w[1]);
+  if (!digest) return bail(digest.error());
+  auto removed = morvelin_core::staging::remove(*s, *digest);
+  if (!removed) return bail(removed.error());
+  out_line(*removed ? "dropped" : "absent", "sha256:" + *digest);
+  return 0;
+}
+
 // The id-and-length pair of the page document: a reference written as
 // ["sha256:<hex>", length], so a reader need not tell it from an entry.
 morvelin_core::canon::Value ref_pair(const ids::ObjectRef& ref) {
@@ -564,6 +610,12 @@ int cmd_checkpoint_page(Operands w, const Flags& flags) {
 }  // namespace
 
 std::variant<transport::policy::SourcePolicy, int> policy_of(const Flags& flags) {
+  auto policy = source_policy(flags);
+  if (!policy) return usage_line(policy.error().detail + "\n");
+  return std::move(*policy);
+}
+
+err::Result<transport::policy::SourcePolicy> source_policy(const Flags& flags) {
   transport::policy::SourcePolicy p;
   if (auto hosts = flag(flags, "allow-hosts")) {
     std::string_view rest = *hosts;
@@ -575,23 +627,27 @@ std::variant<transport::policy::SourcePolicy, int> policy_of(const Flags& flags)
       rest.remove_prefix(comma + 1);
     }
   }
-  auto local = allow_local_of(flags);
-  if (auto* st = std::get_if<int>(&local)) return *st;
-  p.allow_local = std::get<bool>(local);
+  p.allow_local = MV_TRY(allow_local(flags));
   p.max_hops = flag_num32(flags, "max-redirects", 0);
   return p;
 }
 
-std::variant<bool, int> allow_local_of(const Flags& flags) {
+err::Result<bool> allow_local(const Flags& flags) {
   // "--allow-local 0" reading as "allow" would widen the policy against
   // what the operator wrote; only a bare flag, "1" or "true" turns it on.
   bool on = false;
   for (const std::string& v : flag_all(flags, "allow-local")) {
     if (v != "1" && v != "true")
-      return usage_line(fmt::format("--allow-local takes no value, or 1 or true; not {}\n", err::quote(v)));
+      return err::refusef(Code::UNKNOWN_FIELD, "--allow-local takes no value, or 1 or true; not {}", err::quote(v));
     on = true;
   }
   return on;
+}
+
+std::variant<bool, int> allow_local_of(const Flags& flags) {
+  auto on = allow_local(flags);
+  if (!on) return usage_line(on.error().detail + "\n");
+  return *on;
 }
 
 std::variant<transport::hub::ScopedHeaders, int> credential_of(const Flags& flags, std::vector<std::string> hosts) {
@@ -697,6 +753,9 @@ Routes routes() {
       {{"fetch", "plan-objects"}, 2, cmd_plan_objects, "fetch plan-objects <root> <session>"},
       {{"fetch"}, 2, cmd_pull, "fetch <root> <ref>"},
       {{"checkpoint", "page"}, 3, cmd_checkpoint_page, "checkpoint page <root> <link-sha256> <length>"},
+      {{"staging", "list"}, 1, cmd_staging_list, "staging list <root>"},
+      {{"staging", "clear"}, 1, cmd_staging_clear, "staging clear <root>"},
+      {{"staging", "drop"}, 2, cmd_staging_drop, "staging drop <root> <sha256>"},
       {{"staging", "fetch"}, 4, cmd_staging_fetch, "staging fetch <root> <url>|- <sha256> <length>"},
       {{"push"}, 2, cmd_push, "push <root> <sha256>"},
   };

@@ -46,9 +46,15 @@ int pull_with_budget(const std::string& root, const std::string& ref, const Flag
 // --allow-local given a value other than "1" or "true" is a usage error:
 // the status to exit with (2) comes back instead of a policy.
 std::variant<morvelin_core::transport::policy::SourcePolicy, int> policy_of(const Flags& flags);
+// The same policy, or the refusal (UNKNOWN_FIELD) of a bad --allow-local
+// value for a word that reports it in its own output.
+morvelin_core::err::Result<morvelin_core::transport::policy::SourcePolicy> source_policy(const Flags& flags);
 // Whether --allow-local is on: only bare, "1" or "true" turn it on; any
 // other value is a usage error and the status to exit with (2) comes back.
 std::variant<bool, int> allow_local_of(const Flags& flags);
+// The same, or UNKNOWN_FIELD "--allow-local takes no value, or 1 or true;
+// not {value:?}".
+morvelin_core::err::Result<bool> allow_local(const Flags& flags);
 // The credential of the first --credential-file (read whole, UTF-8), else
 // of QOR_CREDENTIAL (absent or not UTF-8 counts as empty), trimmed and
 // scoped to `hosts`. An unreadable or non-UTF-8 file prints "REFUSED

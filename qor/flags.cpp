@@ -181,7 +181,7 @@ std::uint64_t max_of(std::string_view name) {
   return UINT64_MAX;
 }
 
-std::optional<int> check(std::string_view synopsis, const Flags& given, const std::vector<bool>& valueless) {
+std::optional<Stop> examine(std::string_view synopsis, const Flags& given, const std::vector<bool>& valueless) {
   const auto& grammars = program_grammars();
   const auto g = grammars.find(synopsis);
   // Every route is listed (a unit test holds the list to the table), so a
@@ -192,11 +192,11 @@ std::optional<int> check(std::string_view synopsis, const Flags& given, const st
     if (std::find(std::begin(kEveryCommand), std::end(kEveryCommand), name) != std::end(kEveryCommand)) continue;
     const auto f = g->second.flags.find(name);
     if (f == g->second.flags.end())
-      return usage_line(fmt::format("unknown flag --{} for qor {}\n", name, synopsis));
+      return Stop{2, {err::Code::UNKNOWN_FIELD, fmt::format("unknown flag --{} for qor {}", name, synopsis)}};
     const Grammar::Flag& flag = f->second;
     const bool missing = i < valueless.size() && valueless[i];
     if (flag.kind != Grammar::Kind::Switch && missing)
-      return usage_line(fmt::format("--{} needs a value\n", name));
+      return Stop{2, {err::Code::MISSING_FIELD, fmt::format("--{} needs a value", name)}};
     if (flag.kind == Grammar::Kind::Number || flag.kind == Grammar::Kind::Seconds ||
         flag.kind == Grammar::Kind::Fraction) {
       const std::uint64_t max = max_of(name);
@@ -205,17 +205,23 @@ std::optional<int> check(std::string_view synopsis, const Flags& given, const st
                                                               : fraction_value(value).has_value();
       if (!fits) {
         const std::string_view noun = numeric_of(flag.placeholder)->noun;
-        return usage_line(max == UINT64_MAX
-                              ? fmt::format("--{} takes {}, not {}\n", name, noun, err::quote(value))
-                              : fmt::format("--{} takes {} up to {}, not {}\n", name, noun, max, err::quote(value)));
+        return Stop{2, {err::Code::NUMBER_RANGE,
+                        max == UINT64_MAX
+                            ? fmt::format("--{} takes {}, not {}", name, noun, err::quote(value))
+                            : fmt::format("--{} takes {} up to {}, not {}", name, noun, max, err::quote(value))}};
       }
     }
     if (flag.kind == Grammar::Kind::Word &&
         std::find(flag.words.begin(), flag.words.end(), value) == flag.words.end())
-      return bail(err::Refusal{err::Code::UNKNOWN_FIELD,
-                               fmt::format("--{} {} is not {}", name, err::quote(value), fmt::join(flag.words, " or "))});
+      return Stop{1, err::Refusal{err::Code::UNKNOWN_FIELD, fmt::format("--{} {} is not {}", name, err::quote(value),
+                                                                       fmt::join(flag.words, " or "))}};
   }
   return std::nullopt;
+}
+
+int report(const Stop& stop) {
+  if (stop.status == 2) return usage_line(stop.refusal.detail + "\n");
+  return bail(stop.refusal);
 }
 
 }  // namespace qor::flags

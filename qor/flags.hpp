@@ -51,11 +51,23 @@ std::optional<double> fraction_value(std::string_view text);
 // 64 bits or multiplies it (a redirect count, MiB turned into bytes).
 std::uint64_t max_of(std::string_view name);
 
+// Why the flags of a command line stop the command: a usage error (status
+// 2: an unknown flag, UNKNOWN_FIELD; a value-taking flag given none,
+// MISSING_FIELD; a number that does not parse or is out of its range,
+// NUMBER_RANGE; the detail is the usage line without its line feed) or a
+// fixed word that is none of its words (status 1, its refusal).
+struct Stop {
+  int status = 2;
+  morvelin_core::err::Refusal refusal;
+};
+
 // Checks the flags of a command line against the grammar of `synopsis`.
-// `valueless` marks the flags that were given no value. Returns the exit
-// status to stop with (2 after a usage line such as "--pass takes an
-// unsigned decimal number, not \"2x\"", 1 after a refusal line), or
-// nothing when the handler may run.
-std::optional<int> check(std::string_view synopsis, const Flags& given, const std::vector<bool>& valueless);
+// `valueless` marks the flags that were given no value. The first flag
+// that stops the command, or nothing when the handler may run.
+std::optional<Stop> examine(std::string_view synopsis, const Flags& given, const std::vector<bool>& valueless);
+
+// Prints a stop as the dispatcher does (the usage line, or the refusal
+// line); the status to exit with.
+int report(const Stop& stop);
 
 }  // namespace qor::flags

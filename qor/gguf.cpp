@@ -85,7 +85,7 @@ int cmd_gguf_plan(std::string_view path, bool admit, const Flags& flags) {
     return 0;
   }
   if (admit) return bail(verdict.error());
-  print(fmt::format("admission    NOT OPEN — {}\n", verdict.error().text()));
+  print(fmt::format("admission    NOT OPEN — {}\n", refusal_text(verdict.error())));
   return 0;
 }
 

@@ -136,8 +136,7 @@ std::variant<morvelin_core::ingest::fingerprint::FingerprintRegistry, int> load_
   auto reg = morvelin_core::ingest::fingerprint::FingerprintRegistry::parse(t.bytes);
   if (!reg) {
     const morvelin_core::err::Refusal& r = reg.error();
-    (void)morvelin_core::sys::write_all(STDERR_FILENO, fmt::format("REFUSED {}: {}: {}\n", r.code, t.label, r.detail));
-    return 1;
+    return bail({r.code, fmt::format("{}: {}", t.label, r.detail)});
   }
   return std::move(*reg);
 }

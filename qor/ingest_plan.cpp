@@ -30,9 +30,9 @@ namespace source = morvelin_core::ingest::source;
 namespace fpr = morvelin_core::ingest::fingerprint;
 using err::Code;
 
-// A line of its own word, not a refusal code of the library.
-int refuse_line(std::string_view line) {
-  (void)morvelin_core::sys::write_all(STDERR_FILENO, fmt::format("REFUSED {}\n", line));
+// A refusal line under a word of its own, not a refusal code of the library.
+int refuse_line(std::string_view word, std::string_view detail) {
+  (void)morvelin_core::sys::write_all(STDERR_FILENO, fmt::format("REFUSED {}\n", refusal_text(word, detail)));
   return 1;
 }
 
@@ -229,7 +229,7 @@ void print_plan(const source::Prepared& prepared) {
   if (auto declared = convert::declared_bytes(plan))
     fmt::print("declared     {} B will be written\n", *declared);
   else
-    fmt::print("declared     REFUSED {}: {}\n", declared.error().code, declared.error().detail);
+    fmt::print("declared     REFUSED {}\n", refusal_text(declared.error()));
   fmt::print("tensor schema {}\n", source::plan_tensor_schema_digest(plan));
   fmt::print("cost         {} B of headers read, 0 tensor bytes read\n", plan.header_bytes);
 }
@@ -245,7 +245,7 @@ std::variant<PreparedSourcePlan, int> prepare_closed_source_plan(const std::stri
   if (!bytes) return bail(err::refusef(Code::IO_FAILED, "read source plan {}: {}", path, os_error(bytes.error())).error());
   auto doc = canon::parse_with_depth(*bytes, kOrderCap, kOrderDepth);
   if (!doc) return bail(doc.error());
-  if (!canon::encodes_to(*doc, *bytes)) return refuse_line("NON_CANONICAL: source plan bytes are not canonical JSON");
+  if (!canon::encodes_to(*doc, *bytes)) return refuse_line("NON_CANONICAL", "source plan bytes are not canonical JSON");
   auto fields = read_fields(*doc);
   if (!fields) return bail(fields.error());
   ClosedSourcePlan& plan = fields->plan;
@@ -267,7 +267,8 @@ std::variant<PreparedSourcePlan, int> prepare_closed_source_plan(const std::stri
   if (auto* st = std::get_if<int>(&derived)) return *st;
   if (std::get<canon::Value>(derived) != *doc)
     return refuse_line(
-        "IDENTITY_MISMATCH: source plan no longer equals the unique plan derived from its carrier headers and "
+        "IDENTITY_MISMATCH",
+        "source plan no longer equals the unique plan derived from its carrier headers and "
         "registry");
 
   std::string registry_text;
@@ -293,7 +294,7 @@ std::variant<PreparedSourcePlan, int> prepare_closed_source_plan(const std::stri
   if (!prepared) return bail(prepared.error());
   if (auto bound = prepared->plan.apply_order(plan.construction_order); !bound) return bail(bound.error());
   if (prepared->plan.converter != plan.converter || source::session_of(*prepared) != plan.session)
-    return refuse_line("IDENTITY_MISMATCH: source plan converter/session differs from the existing prepare path");
+    return refuse_line("IDENTITY_MISMATCH", "source plan converter/session differs from the existing prepare path");
   return PreparedSourcePlan{std::move(plan), std::move(*prepared), std::move(forwarded)};
 }
 

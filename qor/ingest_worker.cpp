@@ -47,12 +47,6 @@ constexpr std::string_view kWorkerIdentity = "qor-ingest-worker/";
 constexpr std::string_view kSigner = "unsigned:dev";
 constexpr std::uint64_t kMaxTensors = 100'000;
 
-int refused_line(std::string_view line) {
-  std::fflush(stdout);
-  (void)morvelin_core::sys::write_all(STDERR_FILENO, fmt::format("REFUSED {}\n", line));
-  return 1;
-}
-
 int refused(const err::Refusal& r) {
   std::fflush(stdout);
   return bail(r);
@@ -92,10 +86,10 @@ std::variant<std::vector<morvelin_core::header::Config>, int> configs_of(const F
   for (const auto& [name, value] : flags) {
     if (name != "config") continue;
     const std::size_t eq = value.find('=');
-    if (eq == std::string::npos) return refused_line("MISSING_FIELD: --config wants name=path");
+    if (eq == std::string::npos) return refused({Code::MISSING_FIELD, "--config wants name=path"});
     const std::string path = value.substr(eq + 1);
     auto bytes = read_capped_text(path, morvelin_core::header::kConfigTextCap);
-    if (!bytes) return refused_line(fmt::format("IO_FAILED: read {}: {}", path, os_error(bytes.error())));
+    if (!bytes) return refused({Code::IO_FAILED, fmt::format("read {}: {}", path, os_error(bytes.error()))});
     auto canonical = morvelin_core::header::canonical_config("config", *bytes);
     if (!canonical) return refused(canonical.error());
     out.push_back({value.substr(0, eq), std::move(*canonical)});
@@ -229,14 +223,20 @@ int cmd_worker(const std::string& root, const std::string& target, const Flags& 
     if (kept.chain.last)
       fmt::print("chain        {} links {} bytes {}\n", kept.chain.last->id(), kept.chain.links,
                  kept.chain.bytes);
+    // The conversion goes on without the keeper; the operator must still
+    // hear why the chain names less than the cache settled.
+    if (kept.refused)
+      fmt::print("keeper       REFUSED {} \u2014 the chain stops at its last link; the conversion goes on\n",
+                 refusal_text(*kept.refused));
   }
   if (!kept.result) return refused(kept.result.error());
   transaction::Outcome& outcome = *kept.result;
 
   if (const std::string written = outcome.header.tensor_schema_digest(); written != predicted)
-    return refused_line(fmt::format("TENSOR_SCHEMA_MISMATCH: the plan predicted tensor schema {} and the written "
-                                    "header projects {} \u2014 the preview and the run disagree",
-                                    predicted, written));
+    return refused({Code::TENSOR_SCHEMA_MISMATCH,
+                    fmt::format("the plan predicted tensor schema {} and the written header projects {} \u2014 the "
+                                "preview and the run disagree",
+                                predicted, written)});
 
   auto recipe_text = recipe_bytes(plan, prepared.target);
   if (!recipe_text) return refused(recipe_text.error());
@@ -338,7 +338,8 @@ int cmd_worker(const std::string& root, const std::string& target, const Flags& 
       {"profile.json", profile.canonical_bytes()},
   };
   for (const auto& [name, bytes] : documents)
-    if (!write_document(dir, name, bytes)) return refused_line(fmt::format("IO_FAILED: write {}: {}", name, os_error(errno)));
+    if (!write_document(dir, name, bytes))
+      return refused({Code::IO_FAILED, fmt::format("write {}: {}", name, os_error(errno))});
 
   for (const auto& [name, value] : minted->receipt.observations) fmt::print("  {:<36} {}\n", name, value);
   fmt::print("candidate    header {}\n", outcome.header_ref.id());

@@ -229,7 +229,7 @@ int cmd_id(const std::string& path) {
     fmt::print("kind:      manifest\nmanifest_id: {}\n", m->manifest_id());
     return 0;
   }
-  fmt::print("kind:      NOT a morvelin document — {}\n", header.error().text());
+  fmt::print("kind:      NOT a morvelin document — {}\n", refusal_text(header.error()));
   return 0;
 }
 

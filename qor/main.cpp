@@ -163,6 +163,10 @@
 //                                   prove a stored fetch plan complete against the store, no network
 //   qor fetch plan-objects <root> <session> --refs <jsonl> [--out <plan.json>] [--why]
 //                                   object references planned against the store, no manifest
+//   qor staging list <root>         the staged carriers (read-only verified files for converters) and their total
+//   qor staging clear <root>        remove every staged carrier and every staging temporary no writer holds
+//   qor staging drop <root> <sha256>
+//                                   remove one staged carrier, if it is there
 //   qor staging fetch <root> <url>|- <sha256> <length> [--session <name>] [--progress] [--progress-bytes <bytes>]
 //                     [--streams <n>] [--part-mib <n>] [--timeout <seconds>] [--allow-hosts <h1,h2,...>]
 //                     [--allow-local] [--max-redirects <n>]
@@ -231,10 +235,11 @@
 //   qor ingest run <root> <target> --source <component=path>... --order <json> [--registry <file>]
 //                  [--source-profile <name>] [--spec-variant <variant>] [--config <name=path>...] [--tenant <name>]
 //                  [--session <name>] [--isolation-tier <tier>] [--checkpoint-bytes <size>]
-//                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns]
+//                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns] [--progress]
 //                                   convert in an isolated, resource-limited worker into a resumable candidate
+//                                   (the worker always reports progress to the run; --progress asks nothing more)
 //   qor ingest run <root> --source-plan <json> [--checkpoint-bytes <size>] [--tenant <name>]
-//                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns]
+//                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns] [--progress]
 //                                   the same for a closed source plan, re-derived first
 //   qor ingest-worker <root> <target> --source <component=path>... --order <json> [--registry <file>]
 //                     [--source-profile <name>] [--spec-variant <variant>] [--config <name=path>...]
@@ -349,10 +354,8 @@ int usage() {
 int cmd_version() {
   const morvelin_core::sys::Fd fd = morvelin_core::sys::open("/proc/self/exe", O_RDONLY);
   const auto hashed = fd.valid() ? hash_stream(fd.get()) : std::unexpected(errno);
-  if (!hashed) {
-    std::fprintf(stderr, "REFUSED IO_FAILED: read own binary: %s\n", os_error(hashed.error()).c_str());
-    return 1;
-  }
+  if (!hashed)
+    return bail({morvelin_core::err::Code::IO_FAILED, fmt::format("read own binary: {}", os_error(hashed.error()))});
   fmt::print("qor {} sha256:{}\n", morvelin_core::kVersion, morvelin_core::sha256::hex(hashed->first));
   return 0;
 }
@@ -505,8 +508,31 @@ int usage_line(std::string_view line) {
   return 2;
 }
 
+std::string single_line(std::string_view detail) {
+  // err::one_line between the backslashes, which it would double: a
+  // backslash is never part of a multi-byte sequence, so the pieces are
+  // escaped exactly as the whole would be.
+  std::string out;
+  out.reserve(detail.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = detail.find('\\', at);
+    out += morvelin_core::err::one_line(detail.substr(at, slash - at));
+    if (slash == std::string_view::npos) return out;
+    out.push_back('\\');
+    at = slash + 1;
+  }
+}
+
+std::string refusal_text(std::string_view code, std::string_view detail) {
+  return fmt::format("{}: {}", code, single_line(detail));
+}
+
+std::string refusal_text(const morvelin_core::err::Refusal& r) {
+  return refusal_text(morvelin_core::err::as_str(r.code), r.detail);
+}
+
 int bail(const morvelin_core::err::Refusal& r) {
-  (void)morvelin_core::sys::write_all(STDERR_FILENO, "REFUSED " + r.text() + "\n");
+  (void)morvelin_core::sys::write_all(STDERR_FILENO, "REFUSED " + refusal_text(r) + "\n");
   return 1;
 }
 
@@ -637,8 +663,13 @@ int main(const std::vector<std::string>& args) {
   const std::vector<std::string> words = accept_printed_ids(std::move(s.words));
   const Route* route = route_of(words);
   if (route == nullptr) return usage();
-  if (auto stop = flags::check(route->usage, s.flags, s.valueless)) return *stop;
-  return route->handler(Operands(words).subspan(route->words.size()), s.flags);
+  const Operands operands = Operands(words).subspan(route->words.size());
+  if (auto stop = flags::examine(route->usage, s.flags, s.valueless)) {
+    if (!route->flags_stopped) return flags::report(*stop);
+    route->flags_stopped(operands, s.flags, stop->refusal);
+    return stop->status;
+  }
+  return route->handler(operands, s.flags);
 }
 
 }  // namespace qor

@@ -57,7 +57,20 @@ morvelin_core::err::Result<std::uint64_t> number(std::string_view what, std::str
 // Prints a usage line (ending in a line feed) on standard error; status 2.
 int usage_line(std::string_view line);
 
-// Prints "REFUSED <code>: <detail>" on stderr; returns exit status 1.
+// A refusal's message kept on one line: invalid UTF-8 as U+FFFD, line
+// feeds, carriage returns, tabs, NUL and every other control or
+// unprintable character in the quoted form's escapes (err::one_line).
+// Backslashes stand as they are, because a message quotes the values it
+// names where it is formed and those escapes must read as written.
+std::string single_line(std::string_view detail);
+// "<code>: <detail>" with the detail kept on one line: what a refusal line
+// prints after "REFUSED ", and what a report line shows of a refusal. Every
+// refusal the program prints goes through it, so a peer's message can
+// never end the line or forge the next one (an event line above all).
+std::string refusal_text(const morvelin_core::err::Refusal& r);
+// The same under a word of a command's own that is no library code.
+std::string refusal_text(std::string_view code, std::string_view detail);
+// Prints "REFUSED <refusal_text>" on stderr; returns exit status 1.
 int bail(const morvelin_core::err::Refusal& r);
 // Writes a command's output document to the first --out file, or stdout.
 int write_cli(std::string_view bytes, const Flags& flags);
@@ -139,6 +152,12 @@ struct Route {
   // the usage line points to: its words (alternatives joined by "|"), then
   // its operands, optional ones in brackets, without flags.
   std::string_view usage;
+  // When set, a command line whose flags stop the command (an unknown flag,
+  // a missing or unparsable value) is reported through it, in the
+  // command's own output, instead of as a usage or refusal line on standard
+  // error; the exit status stays the dispatcher's (2 or 1). For commands
+  // whose every outcome is an event a supervisor reads.
+  std::function<void(Operands, const Flags&, const morvelin_core::err::Refusal&)> flags_stopped = {};
 };
 using Routes = std::vector<Route>;
 

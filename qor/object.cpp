@@ -206,7 +206,7 @@ int cmd_fill(const std::string& root, const std::string& list, const Flags& flag
   const morvelin_core::store::Fault fault = fault_of(flags);
   std::uint64_t puts = 0, skipped = 0, refused = 0;
   const auto refuse_entry = [&](std::string_view what, const Refusal& r) {
-    fmt::print("REFUSE {} {}\n", what, r.text());
+    fmt::print("REFUSE {} {}\n", what, refusal_text(r));
     ++refused;
   };
 
@@ -281,14 +281,11 @@ int cmd_contains(const std::string& root, const std::string& object) {
 int cmd_verify_object(const std::string& root, const std::string& object, const Flags& flags) {
   auto store = Store::open(root);
   if (!store) return bail(store.error());
-  if (flag_on(flags, "paranoid")) {
-    std::fputs(
-        "REFUSED UNKNOWN_FIELD: --paranoid is DELETED (owner ruling 2026-08-25). A read rehashes exactly when its "
-        "verification record is missing or stale, which is correctness and is not optional; the deliberate "
-        "full-rehash door is `qor scrub <root> --rate 1.0`.\n",
-        stderr);
-    return 1;
-  }
+  if (flag_on(flags, "paranoid"))
+    return bail({err::Code::UNKNOWN_FIELD,
+                 "--paranoid is DELETED (owner ruling 2026-08-25). A read rehashes exactly when its verification "
+                 "record is missing or stale, which is correctness and is not optional; the deliberate full-rehash "
+                 "door is `qor scrub <root> --rate 1.0`."});
   auto id = ids::hex64("object", object);
   if (!id) return bail(id.error());
   auto v = store->verify(*id);

@@ -580,15 +580,9 @@ int cmd_span(const std::string& root, const std::string& manifest, const std::st
   auto meta = Meta::open(loaded->store);
   if (!meta) return bail(meta.error());
   const hdr::Tensor* t = find_tensor(loaded->header, component, tensor);
-  if (t == nullptr) {
-    fmt::print(stderr, "REFUSED MISSING_TENSOR: no {}/{}\n", component, tensor);
-    return 1;
-  }
+  if (t == nullptr) return bail({err::Code::MISSING_TENSOR, fmt::format("no {}/{}", component, tensor)});
   auto rp = std::find_if(t->parts.begin(), t->parts.end(), [&](const hdr::RolePart& p) { return p.role == role; });
-  if (rp == t->parts.end()) {
-    fmt::print(stderr, "REFUSED ROLE_SET_MISMATCH: no role {}\n", role);
-    return 1;
-  }
+  if (rp == t->parts.end()) return bail({err::Code::ROLE_SET_MISMATCH, fmt::format("no role {}", role)});
   auto lease = read::acquire_vasktensors(loaded->store, *meta, loaded->manifest);
   if (!lease) return bail(lease.error());
   const std::string name = fmt::format("{}/{}#{}", component, tensor, role);

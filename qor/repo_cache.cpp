@@ -119,8 +119,8 @@ int cmd_repo_cache_resume(const std::string& root, const std::string& sha256, co
         fmt::print("conversion   {} installed under session {} \u2014 the ops it names are re-checked, never trusted\n",
                    snapshot.id(), session);
       else
-        fmt::print("conversion   REFUSED {}: {} \u2014 the objects stand and the conversion re-derives what they mean\n",
-                   morvelin_core::err::as_str(installed.error().code), installed.error().detail);
+        fmt::print("conversion   REFUSED {} \u2014 the objects stand and the conversion re-derives what they mean\n",
+                   refusal_text(installed.error()));
     }
   }
   return print_restore(*report);

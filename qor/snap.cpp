@@ -147,11 +147,9 @@ int cmd_verify(Operands w) {
   for (const ids::ObjectRef* ref : *distinct) {
     auto file = store.open_verified(ref->sha256);
     if (!file) return bail(file.error());
-    if (file->length != ref->length) {
-      fmt::print(stderr, "REFUSED LENGTH_MISMATCH: {} is {} bytes, manifest graph promises {}\n", ref->id(),
-                 file->length, ref->length);
-      return 1;
-    }
+    if (file->length != ref->length)
+      return bail({morvelin_core::err::Code::LENGTH_MISMATCH,
+                   fmt::format("{} is {} bytes, manifest graph promises {}", ref->id(), file->length, ref->length)});
   }
   fmt::print("verified manifest {} and its complete blob closure\n", read->opened.ref.id());
   return 0;

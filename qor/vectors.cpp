@@ -153,7 +153,7 @@ std::pair<bool, std::string> judge(const Verdict& v, std::string_view expect,
   const std::string code(verdict_value(v, "code").value_or(""));
   const std::string_view note = verdict_value(v, "note").value_or("");
   if (expect == "ok") {
-    if (!got) return {false, "expected ok, refused " + got.error().text()};
+    if (!got) return {false, "expected ok, refused " + refusal_text(got.error())};
     std::vector<std::string> miss;
     const auto id = verdict_value(v, "id");
     if (!id || *id != got->id)
@@ -279,7 +279,7 @@ Result<int> verify(const fs::path& dir) {
     const Bytes bytes = MV_TRY(read_bytes(path));
     auto spec = mc::spec::EncodingSpec::decode_nested(bytes);
     if (!spec) {
-      fmt::print("FAIL closure/{}: {}\n", mc::sys::show(path), spec.error().text());
+      fmt::print("FAIL closure/{}: {}\n", mc::sys::show(path), refusal_text(spec.error()));
       closure_damaged = true;
       continue;
     }

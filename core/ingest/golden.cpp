@@ -21,11 +21,19 @@ std::vector<std::uint8_t> golden_bytes(std::string_view seed, std::uint64_t n) {
 }
 
 err::Result<std::uint64_t> golden_suite(const convert::Converter& converter) {
+  const std::vector<convert::GoldenCase> cases = convert::golden_cases(converter);
+  return golden_suite(converter.name, cases, [](const convert::GoldenCase& c, std::span<const std::uint8_t> bytes) {
+    return c.xform.reassembles(bytes);
+  });
+}
+
+err::Result<std::uint64_t> golden_suite(std::string_view converter, std::span<const convert::GoldenCase> cases,
+                                        const Reassembles& reassembles) {
   std::uint64_t run = 0;
-  for (const convert::GoldenCase& c : convert::golden_cases(converter)) {
+  for (const convert::GoldenCase& c : cases) {
     const std::vector<std::uint8_t> bytes = golden_bytes(c.name, convert::in_bytes(c.xform));
-    if (!MV_TRY(c.xform.reassembles(bytes)))
-      return err::refusef(err::Code::GOLDEN_MISMATCH, "{}: golden case {} does not reassemble", converter.name, c.name);
+    if (!MV_TRY(reassembles(c, bytes)))
+      return err::refusef(err::Code::GOLDEN_MISMATCH, "{}: golden case {} does not reassemble", converter, c.name);
     ++run;
   }
   return run;

@@ -29,6 +29,26 @@ TEST(QorArgs, SplitMarksFlagsGivenNoValue) {
   EXPECT_EQ(s.valueless, (std::vector<bool>{true, false, true}));
 }
 
+// A refusal's message on one line: what would end the line or pass for
+// another line is escaped; the escapes of values it already quotes stand.
+TEST(QorRefusal, TheMessageStaysOnOneLine) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"name \"a\\\"b\" kept", "name \"a\\\"b\" kept"},
+      {"hub says\n{\"event\":\"pull.cache\"}", "hub says\\n{\"event\":\"pull.cache\"}"},
+      {"\\\r\t\\", "\\\\r\\t\\"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"\x1b[2K\x7f", "\\u{1b}[2K\\u{7f}"},
+      {"\xe2\x80\xa8", "\\u{2028}"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xc3\\\xff" "a", "\xef\xbf\xbd\\\xef\xbf\xbd" "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(single_line(c.in), c.out) << c.in;
+  EXPECT_EQ(refusal_text({morvelin_core::err::Code::HUB_REFUSED, "no\nREFUSED X: y"}),
+            "HUB_REFUSED: no\\nREFUSED X: y");
+}
+
 TEST(QorFlags, TheCommandListGivesEachCommandItsFlags) {
   using Kind = flags::Grammar::Kind;
   const auto g = flags::parse_usage(

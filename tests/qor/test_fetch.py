@@ -1,6 +1,7 @@
 """The single-object transfer words against the transport tests' scenario
-server: `fetch url` (whole, resumed and laned), `fetch plan`, `fetch admit`
-and the flag rules they share."""
+server: `fetch url` (whole, resumed and laned), `fetch plan`, `fetch admit`,
+the staging words, `push` to an upload grant, and the flag rules they share."""
+import fcntl
 import json
 import os
 import subprocess
@@ -217,3 +218,77 @@ def test_ranged_fetch_never_admits_bytes_from_a_misplaced_or_whole_answer(store,
     assert again.stdout.startswith(f"admitted     sha256:{digest}\n")
     with open(blob_path(store, digest), "rb") as f:
         assert f.read() == data
+
+
+def test_staging_list_drop_and_clear(store, peer):
+    assert ok("staging", "list", store).stdout == "staged       0 carrier(s), 0 B\n"
+    objects = sorted((pattern(n) for n in (1000, 2500)), key=sha)
+    for data in objects:
+        ok("staging", "fetch", store, f"{peer}/plain/obj/{len(data)}", sha(data), len(data), *LOCAL)
+    paths = [os.path.join(store, "staging", sha(d)) for d in objects]
+    assert ok("staging", "list", store).stdout == "".join(
+        f"sha256:{sha(d)} {len(d)} {p}\n" for d, p in zip(objects, paths)) + "staged       2 carrier(s), 3500 B\n"
+
+    first = sha(objects[0])
+    assert ok("staging", "drop", store, "sha256:" + first).stdout == f"dropped      sha256:{first}\n"
+    assert ok("staging", "drop", store, first).stdout == f"absent       sha256:{first}\n"
+    r = run("staging", "drop", store, "../" + first[3:])
+    assert refused(r, "MALFORMED_DIGEST") and r.stderr.startswith("REFUSED MALFORMED_DIGEST: staging drop object: ")
+    assert os.path.exists(paths[1])
+
+    # A staging temporary whose writer is gone is cleared; one a live writer holds stays.
+    tmp = os.path.join(store, "tmp")
+    open(os.path.join(tmp, "stage-orphan"), "wb").close()
+    with open(os.path.join(tmp, "stage-live"), "wb") as live:
+        fcntl.flock(live, fcntl.LOCK_EX)
+        r = ok("staging", "clear", store)
+    assert r.stdout == "cleared      1 carrier(s)\nreclaimed    2500 B\ntemps        1 orphan(s)\n"
+    assert sorted(n for n in os.listdir(tmp) if n.startswith("stage-")) == ["stage-live"]
+    assert ok("staging", "list", store).stdout == "staged       0 carrier(s), 0 B\n"
+    r = run("staging", "list", os.path.join(store, "missing"))
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED "), r.stderr
+
+
+def puts(peer, scenario):
+    with urllib.request.urlopen(f"{peer}/log/{scenario}") as r:
+        return [e for e in json.load(r) if e["method"] == "PUT"]
+
+
+def test_push_sends_a_stored_object_to_its_upload_grant(store, peer, tmp_path):
+    data = b"pushed bytes " * 300
+    src = tmp_path / "obj.bin"
+    src.write_bytes(data)
+    ok("put", store, src)
+    digest = sha(data)
+    grant = tmp_path / "grant.txt"
+    cases = [
+        # (scenario, how the grant is given, the last stdout line)
+        ("created", "file", f"sent         {len(data)} B"),
+        ("created", "env", f"sent         {len(data)} B"),
+        ("held", "url", "sent         0 B (the immutable key already held these exact bytes)"),
+    ]
+    for scenario, given, sent in cases:
+        url = f"{peer}/{scenario}/obj/{digest}"
+        grant.write_text(f"\n{url}\nx-amz-meta-origin: morvelin\n")
+        how = {"file": (["--grant-file", grant], None),
+               "env": ([], {**os.environ, "QOR_PUSH_GRANT": grant.read_text()}),
+               "url": (["--url", url], None)}[given]
+        before = len(puts(peer, scenario))
+        r = ok("push", store, "sha256:" + digest, *how[0], *LOCAL, env=how[1])
+        status = 201 if scenario == "created" else 412
+        assert r.stdout == f"pushed       sha256:{digest}\nstatus       HTTP {status}\n{sent}\n", given
+        sent_puts = puts(peer, scenario)[before:]
+        assert len(sent_puts) == 1
+        headers = dict(sent_puts[0]["headers"])
+        assert headers["content-length"] == str(len(data))
+        assert headers.get("x-amz-meta-origin") == (None if given == "url" else "morvelin")
+        if scenario == "created":
+            assert sent_puts[0]["body"] == data.decode()
+    r = run("push", store, digest, "--grant-file", grant, "--url", f"{peer}/created/obj/x", *LOCAL)
+    assert (r.returncode, r.stderr) == (2, "exactly one of --grant-file <path>, QOR_PUSH_GRANT, or --url "
+                                           "<presigned|-> names the destination\n")
+    # Without --allow-local the loopback destination is refused before any byte is sent.
+    before = len(puts(peer, "created"))
+    assert refused(run("push", store, digest, "--url", f"{peer}/created/obj/x", "--allow-hosts", "127.0.0.1"),
+                   "SOURCE_NOT_ALLOWED")
+    assert len(puts(peer, "created")) == before

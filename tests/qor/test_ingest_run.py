@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -228,3 +229,84 @@ def test_a_session_name_outside_the_grammar_is_refused_before_anything_starts(tm
         assert "worker       pid" not in r.stdout
     assert not (tmp_path / "store" / "tmp" / "ingest").exists()
     assert not (tmp_path / "escape").exists()
+
+
+def blocked_on_config(fifo, proc):
+    """Once the worker `proc` waits for its config on `fifo`: the write end, held open so that it keeps waiting.
+    (A writer's non-blocking open succeeds only once a reader has the pipe open.)"""
+    while proc.poll() is None:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.01)
+    pytest.fail(f"the worker ended before it opened its config: {proc.returncode}")
+
+
+def test_progress_given_to_the_run_reaches_the_worker_once(tmp_path):
+    root = init(str(tmp_path / "store"))
+    fifo = str(tmp_path / "config.fifo")
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([QOR, "ingest", "run", root, *model(str(tmp_path), {"a": 300}), "--config",
+                             f"cfg={fifo}", *AS, "--no-netns", "--progress"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = []
+    for line in proc.stdout:
+        seen.append(line)
+        if line.startswith("worker       pid "):
+            break
+    else:
+        pytest.fail(f"no worker started: {seen} {proc.communicate()}")
+    pid = int(seen[-1].split()[-1])
+    wait_for_worker(pid)
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        argv = f.read().rstrip(b"\0").split(b"\0")
+    fd = blocked_on_config(fifo, proc)
+    os.write(fd, b'{"a": 1}')
+    os.close(fd)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, (out, err)
+    assert argv.count(b"--progress") == 1 and argv[-1] == b"--progress", argv
+
+
+def test_reap_names_what_it_leaves_alone(tmp_path):
+    root = init(str(tmp_path / "store"))
+    fifo = str(tmp_path / "config.fifo")
+    os.mkfifo(fifo)
+    worker = subprocess.Popen([QOR, "ingest-worker", root, *model(str(tmp_path), {"a": 300}), "--session", "busy",
+                               "--config", f"cfg={fifo}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Not a candidate of any writer: a directory without a session record, its name on one line.
+    os.makedirs(os.path.join(root, "tmp", "ingest", "stray\nname"))
+    left = "left         stray\\nname (not a candidate of a dead ingest writer \u2014 untouched)\n"
+    fd = blocked_on_config(fifo, worker)
+    try:
+        assert ok("ingest", "reap", root).stdout == (
+            "live         busy (its writer is alive \u2014 left as it is)\n" + left +
+            "0 reaped, 1 live, 0 released manifests (unchanged by reaping)\n")
+    finally:
+        worker.kill()
+        worker.wait()
+        os.close(fd)
+    assert ok("ingest", "reap", root).stdout == (
+        "reaped       busy\n" + left + "1 reaped, 0 live, 0 released manifests (unchanged by reaping)\n")
+    assert sorted(os.listdir(os.path.join(root, "tmp", "ingest"))) == ["stray\nname"]
+
+
+def test_a_keeper_that_cannot_publish_its_link_says_why(tmp_path):
+    args = model(str(tmp_path), {"a": 300, "b": 200})
+
+    def convert(name, blocked=None):
+        root, cache = str(tmp_path / f"store-{name}"), tmp_path / f"cache-{name}"
+        ok("store", "init", root, "--repo-cache", cache)
+        if blocked:
+            # The path the journal link is published at, taken by a directory: the cache cannot take it.
+            (cache / "blobs" / blocked[:2] / blocked[2:4] / blocked).mkdir(parents=True)
+        return ok("ingest-worker", root, *args, "--session", "s1").stdout
+
+    first = convert("first")
+    link = re.search(r"^chain        sha256:([0-9a-f]{64}) links 1 ", first, re.M).group(1)
+    assert "keeper" not in first
+    out = convert("blocked", blocked=link)
+    assert not re.search(r"^chain ", out, re.M), out
+    assert re.search(r"^keeper       REFUSED [A-Z_]+: .*sha256:" + link + r".* \u2014 the chain stops at its last "
+                     r"link; the conversion goes on$", out, re.M), out
+    assert re.search(r"^candidate    header sha256:", out, re.M)

@@ -4,12 +4,14 @@ objects are a real checkpoint's files) and nginx on loopback over HTTP and
 TLS: event and summary lines, faults per object, reruns that fetch only what
 is missing after a failure or a SIGKILL, and two pulls at once."""
 import hashlib
+import http.server
 import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -399,3 +401,48 @@ def test_an_object_the_manifest_does_not_name_never_moves(store, hub, source, tm
     # the one header.
     assert manifest["sha256"] in fetched and len(fetched) == 2, fetched
     assert len(resident(store, source)) == 1
+
+
+def test_a_hub_message_cannot_forge_an_event_line(store, tmp_path):
+    """A hub's refusal text holding a line break and an event of its own stays inside the one refusal line."""
+    forged = 'gone\n{"event":"pull.cache","model":"evil"}\r\n\x1b[2K'
+
+    class Refusing(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("content-length") or 0))
+            body = json.dumps({"error": {"code": "no_such_ref", "message": forged, "remedy": ""}}).encode()
+            self.send_response(404)
+            self.send_header("content-length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refusing)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        r = pull(store, f"http://127.0.0.1:{server.server_address[1]}")
+    finally:
+        server.shutdown()
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == ('REFUSED REF_NOT_FOUND: no_such_ref: gone\\n{"event":"pull.cache","model":"evil"}\\r\\n'
+                        '\\u{1b}[2K\n')
+
+
+def test_a_pull_out_of_descriptors_refuses_on_one_line_and_a_rerun_completes(store, hub, source):
+    _, _, refs, _ = source
+    url, name = register(hub, source)
+    # So few descriptors that the pull runs out of them on its way (the catalog's journal cannot open): one
+    # refusal line, no summary, nothing torn.
+    r = subprocess.run(["prlimit", "--nofile=12", QOR, "fetch", store, f"{MODEL}@1.0", "--hub", url, "--lane",
+                        "main"], capture_output=True, text=True)
+    assert r.returncode == 1 and r.stdout == "", (r.stdout, r.stderr)
+    assert r.stderr.splitlines()[-1].startswith("REFUSED ") and r.stderr.count("REFUSED ") == 1, r.stderr
+    landed = resident(store, source)
+    before = len(gets(hub, name))
+    again = pull(store, url)
+    assert again.returncode == 0, again.stderr
+    assert resident(store, source) == {x["sha256"] for x in refs}
+    assert not set(gets(hub, name)[before:]) & landed, "an object the first pull landed was fetched again"

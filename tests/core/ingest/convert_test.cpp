@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/ingest/golden.hpp"
 #include "tests/support/refusals.hpp"
 
@@ -11,6 +16,7 @@ namespace {
 
 using morvelin_core::dtype::Dtype;
 using morvelin_core::err::Code;
+namespace err = morvelin_core::err;
 namespace carrier = morvelin_core::ingest::carrier;
 namespace convert = morvelin_core::ingest::convert;
 namespace source = morvelin_core::ingest::source;
@@ -225,6 +231,33 @@ TEST(Golden, CasesBytesAndSuite) {
     total += *n;
   }
   EXPECT_EQ(total, 8u);
+}
+
+// The suite stops at the first case that does not reassemble, naming it,
+// and never judges the cases after it; a check's own refusal is returned.
+TEST(Golden, TheSuiteStopsAtTheFirstCaseThatDoesNotReassemble) {
+  const auto cases = convert::golden_cases(**convert::converter("h3.native/2"));
+  std::vector<std::string> judged;
+  auto judge = [&](bool second_holds, std::optional<err::Refusal> refusal) {
+    return [&judged, second_holds, refusal](const convert::GoldenCase& c,
+                                            std::span<const std::uint8_t> bytes) -> err::Result<bool> {
+      judged.emplace_back(c.name);
+      EXPECT_TRUE(std::ranges::equal(bytes, source::golden_bytes(c.name, convert::in_bytes(c.xform))));
+      if (judged.size() < 2) return c.xform.reassembles(bytes);
+      if (refusal) return std::unexpected(*refusal);
+      return second_holds;
+    };
+  };
+  auto n = source::golden_suite("h3.native/2", cases, judge(false, std::nullopt));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), (err::Refusal{err::Code::GOLDEN_MISMATCH,
+                                     "h3.native/2: golden case h3-dit-qkv 56 groups x 128 x bf16 does not reassemble"}));
+  EXPECT_EQ(judged, (std::vector<std::string>{std::string(cases[0].name), std::string(cases[1].name)}));
+
+  judged.clear();
+  const err::Refusal refused{err::Code::BYTE_LENGTH_MISMATCH, "short"};
+  EXPECT_EQ(source::golden_suite("h3.native/2", cases, judge(true, refused)).error(), refused);
+  EXPECT_EQ(judged.size(), 2u);
 }
 
 }  // namespace
