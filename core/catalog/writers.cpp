@@ -126,8 +126,9 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
     return sys::classify_io("open recovery lock", err::IoError::other("recovery.lock is not a regular file"));
   // Anyone who may write the file could hold it exclusively and keep every
   // writer waiting: a file left open to all (0666, as stores prepared for
-  // readers used to have it) is closed by its owner's next lock.
-  if ((st.st_mode & 0777) != 0600 && st.st_uid == ::geteuid()) {
+  // readers used to have it) is closed by its owner's next lock, and one
+  // made again on a prepared store is opened to readers' holds.
+  if (st.st_uid == ::geteuid()) {
     const auto root = path.parent_path().parent_path().parent_path();
     const mode_t want = prepared_for_readers(root) ? 0644 : 0600;
     if ((st.st_mode & 0777) != want && ::fchmod(fd.get(), want) != 0)

@@ -175,11 +175,12 @@ class NobodysLocks:
         self.child.wait()
 
 
-# SQLite's locks in the WAL index: the write, checkpoint and recovery locks at 120-122, the read
-# marks at 123-127 and the open-connection lock at 128.
+# SQLite's locks in the WAL index: the write, checkpoint and recovery locks at 120-122 and the
+# open-connection lock at 128. (The read marks at 123-127 are left out: a reader that holds all of
+# them while none is set can still hold up a commit that follows a full checkpoint.)
 INDEX_LOCKS = [
     ("write lock", [(120, 1)]),
-    ("every index lock", [(120, 9)]),
+    ("writers' and connection locks", [(120, 3), (128, 1)]),
 ]
 
 

@@ -237,9 +237,9 @@ TEST(CatalogWriters, ReadersLocksOnTheIndexStopNoWriterAndWritersStillExcludeEac
   ASSERT_TRUE(Catalog::initialize(root.path()));
   const auto db = root / "morvelin.sqlite";
   ASSERT_TRUE(connect(db).value().exec("SELECT count(*) FROM morvelin_operations", "read"));
-  // The write, checkpoint and recovery locks and the read marks, held by a
-  // reader before any writer comes.
-  auto reader = reader_locking(db.string() + "-shm", 120, 9);
+  // The write, checkpoint and recovery locks, held by a reader before any
+  // writer comes.
+  auto reader = reader_locking(db.string() + "-shm", 120, 3);
   ASSERT_TRUE(reader.wait_ready());
 
   auto a = connect(db).value();
