@@ -12,6 +12,7 @@
 #include "core/base/sys.hpp"
 #include "core/base/utf8.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/counts.hpp"
 #include "core/repository/census.hpp"
 
 namespace qor::repo {
@@ -67,6 +68,7 @@ int cmd_rebuild(const std::string& root, const Flags& flags) {
     for (const auto& c : projection->checkpoints)
       if (c.published) released.push_back({c.org, c.name, c.manifest_sha256});
     if (auto done = catalog->replace_all(released); !done) return bail(done.error());
+    if (auto counted = mc::catalog::recount_verified(catalog->path()); !counted) return bail(counted.error());
   }
   fmt::print("rebuilt {} repos, {} releases, {} checkpoint objects\n", projection->repos.size(),
              projection->releases.size(), projection->objects.size());

@@ -1,15 +1,20 @@
 #include "core/catalog/catalog.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
 #include "core/base/descriptors.hpp"
+#include "core/base/record_lock.hpp"
 #include "core/base/filesystem_identity.hpp"
 #include "core/base/stats.hpp"
+#include "core/catalog/counts.hpp"
 #include "core/catalog/vfs.hpp"
+#include "core/catalog/writers.hpp"
 
 namespace morvelin_core::catalog {
 
@@ -59,9 +64,7 @@ constexpr const char* kSchema =
     "  ino TEXT NOT NULL,\n"
     "  mtime_s INTEGER NOT NULL,\n"
     "  mtime_ns INTEGER NOT NULL\n"
-    ") STRICT;\n"
-    "PRAGMA user_version=2;\n"
-    "COMMIT;";
+    ") STRICT;\n";
 
 struct Required {
   const char* table;
@@ -298,6 +301,41 @@ std::string read_only_uri(const std::filesystem::path& catalog) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<std::string_view, 4> kCompanions = {"", "-wal", "-shm", "-journal"};
+
+// A new catalog is made here, empty, with the mode of its store (SQLite's
+// own would be readable by all); SQLite gives its journal, WAL and index
+// the catalog's mode when it creates them.
+void create_catalog_file(const std::filesystem::path& catalog, const std::filesystem::path& root) {
+  struct stat st{};
+  if (::lstat(catalog.c_str(), &st) == 0 || errno != ENOENT) return;
+  // A failure is SQLite's to report when it opens the file.
+  (void)sys::open(catalog, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                  prepared_for_readers(root) ? 0644 : 0600);
+}
+
+// A store not prepared for readers keeps its catalog files to its owner:
+// whoever can read the index can hold SQLite's locks on it. Catalogs made
+// readable by earlier programs are narrowed by the owner's next writer,
+// through O_PATH descriptors, as closing an ordinary one would drop the
+// locks that SQLite holds on these files in this process.
+void keep_to_owner(const std::filesystem::path& catalog, const std::filesystem::path& root) {
+  struct stat st{};
+  if (::stat(catalog.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  if (st.st_uid != ::geteuid() && ::geteuid() != 0) return;
+  if (prepared_for_readers(root)) return;
+  for (std::string_view suffix : kCompanions) {
+    const std::string file = catalog.native() + std::string(suffix);
+    const sys::Fd fd = sys::open(file.c_str(), O_PATH | O_NOFOLLOW);
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) (void)sys::chmod_opath(fd.get(), st.st_mode & 0700);
+  }
+}
+
+}  // namespace
+
 err::Result<Connection> connect(const std::filesystem::path& catalog, Need need) {
   const auto root = store_root_of(catalog);
   // Files the catalog creates (the database, its journal, WAL and shared
@@ -330,9 +368,13 @@ err::Result<Connection> connect(const std::filesystem::path& catalog, Need need)
     return conn;
   };
 
+  create_catalog_file(catalog, root);
   auto conn = MV_TRY(open(catalog.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   auto configured = configure(conn, disk::filesystem(root).fs_class);
-  if (configured) return conn;
+  if (configured) {
+    if (::sqlite3_db_readonly(conn.get(), "main") == 0) keep_to_owner(catalog, root);
+    return conn;
+  }
   if (need != Need::Reading) return std::unexpected(std::move(configured).error());
 
   // A reader settles for a connection that writes nothing: not the
@@ -426,14 +468,16 @@ err::Result<Catalog> Catalog::initialize(const std::filesystem::path& root) {
                            "unversioned morvelin.sqlite is not an empty new catalog; remove it and rebuild "
                            "from repository files");
       }
-      // The batch ends with COMMIT; any failure before it leaves the
-      // transaction open for the rollback below, so the file stays at
-      // version 0 with no tables.
-      if (auto made = conn.exec(kSchema, "create catalog"); !made) {
-        txn.rollback();
-        return std::unexpected(made.error());
+      // Any failure leaves the transaction open for the rollback below, so
+      // the file stays at version 0 with no tables.
+      const std::string version_sql = fmt::format("PRAGMA user_version={};", kCountedVersion);
+      for (const char* sql : {kSchema, kCountsSchema, version_sql.c_str()}) {
+        if (auto made = conn.exec(sql, "create catalog"); !made) {
+          txn.rollback();
+          return std::unexpected(made.error());
+        }
       }
-      txn.rollback();  // nothing left to roll back after the batch's COMMIT
+      MV_TRY(txn.commit("create catalog"));
     }
   }
   MV_TRY(verify_schema(conn));

@@ -417,7 +417,7 @@ class RebuildLock {
   RebuildLock& operator=(const RebuildLock&) = delete;
 
  private:
-  sys::Fd fd_;  // `tmp/writers/recovery.lock`, holding the exclusive flock
+  sys::Fd fd_;  // `tmp/writers/recovery.lock`, holding it exclusively (writers.hpp: lock kinds)
 };
 
 // A writer's registration: `tmp/writers/recovery.lock` held shared and an
@@ -454,12 +454,12 @@ class WriterGuard {
 
   std::filesystem::path marker_;
   sys::Fd marker_fd_;    // exclusive flock on the marker
-  sys::Fd recovery_fd_;  // shared flock on recovery.lock
+  sys::Fd recovery_fd_;  // recovery.lock, held shared (writers.hpp: lock kinds)
 };
 
 // Takes the shared recovery lock on `fd` (the open `recovery.lock` at
-// `path`), waiting while rebuild, collection or anyone else holds it
-// exclusively, but no longer than the lock wait: MORVELIN_LOCK_WAIT seconds
+// `path`), waiting while rebuild or collection holds it exclusively (the
+// lock kinds are those of writers.hpp), but no longer than the lock wait: MORVELIN_LOCK_WAIT seconds
 // (0 to 86400; 600 when unset or not a number). Then STORE_BUSY "{path} is
 // held exclusively by {holders}; gave up after {n} s", the holders as
 // "pid {pid} ({command})" from the kernel's lock table, "another process"

@@ -1,6 +1,16 @@
-// What the catalog counts for reports: answered by one statement from an
-// index, so that a report costs the same on a store of any size. Opens a
-// connection of its own per call; safe from any thread.
+// What the catalog counts for reports, kept so that a report costs the same
+// on a store of any size.
+//
+// The number of verification rows lives in the table `morvelin_counts`,
+// kept by two triggers on `morvelin_verified_blobs`: every insert of a new
+// row adds one and every delete takes one away, inside the statement that
+// changes the rows, so the count commits and rolls back with them whoever
+// writes (older programs included) and a crash never leaves it apart from
+// the rows. Catalogs made before the count existed (user_version 2) get it
+// from their owner's first count, computed once in one transaction; a
+// connection that cannot write counts the rows instead.
+//
+// Every call opens a connection of its own; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +20,28 @@
 
 namespace morvelin_core::catalog {
 
+class Connection;
+
+// The user_version of catalogs that keep the count; version 2 catalogs are
+// upgraded to it when the count is added.
+inline constexpr std::int64_t kCountedVersion = 3;
+
+// The table, its row and the two triggers, as one batch of statements run
+// inside the caller's transaction; the row starts at the number of rows
+// present.
+extern const char* const kCountsSchema;
+
 // The number of verification rows of the catalog file `catalog`: the blobs
 // the store admitted or verified and has not removed since (a blob whose
 // row a crash took away counts again once a read or scrub verifies it).
-// Refusals of connect; "count verified blobs" for a failed read.
+// Adds the kept count to a catalog that lacks it when the connection can
+// write. Refusals of connect; "count verified blobs" for a failed read,
+// "add verified blob count" for a failed upgrade.
 err::Result<std::uint64_t> verified_count(const std::filesystem::path& catalog);
+
+// Sets the kept count to the rows present (adding the count when missing),
+// in one immediate transaction: the catalog rebuild's last step.
+// "recount verified blobs" for a failed step.
+err::Result<void> recount_verified(const std::filesystem::path& catalog);
 
 }  // namespace morvelin_core::catalog

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/base/record_lock.hpp"
 #include "core/base/sys.hpp"
 
 namespace morvelin_core::catalog::vfs {
@@ -23,6 +24,8 @@ struct File {
   sqlite3_file* real;       // the unix layer's file, stored right after this header
   const char* db_path;      // the main database's name (valid until close); null for other files
   int shm_fd;               // the index file (index_descriptor's), from the first writable map; -1 before
+  int writer_fd;            // the catalog's owner-only writer lock file; -1 for a connection that cannot write
+  unsigned index_held;      // of the writer-only locks, those also held on the index file itself
 };
 
 constexpr std::size_t kHeader = (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
@@ -58,9 +61,17 @@ int index_descriptor(const char* db_path) {
 
 void close_index(File* w) { w->shm_fd = -1; }
 
+}  // namespace
+
+std::string writer_lock_path(const char* db_path) { return std::string(db_path).append(kWriterLockSuffix); }
+
+namespace {
+
 int x_close(sqlite3_file* f) {
   File* w = of(f);
   close_index(w);
+  if (w->writer_fd >= 0) ::close(w->writer_fd);
+  w->writer_fd = -1;
   return w->real->pMethods->xClose(w->real);
 }
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) { return real_methods(f)->xRead(of(f)->real, buf, n, off); }
@@ -76,8 +87,55 @@ int x_check_reserved(sqlite3_file* f, int* out) { return real_methods(f)->xCheck
 int x_file_control(sqlite3_file* f, int op, void* arg) { return real_methods(f)->xFileControl(of(f)->real, op, arg); }
 int x_sector_size(sqlite3_file* f) { return real_methods(f)->xSectorSize(of(f)->real); }
 int x_device(sqlite3_file* f) { return real_methods(f)->xDeviceCharacteristics(of(f)->real); }
+// SQLite's first three index locks (the WAL write lock, the checkpoint
+// lock and the recovery lock) are only ever taken exclusively by
+// connections that write. On the index file they are open to anyone who
+// can read it: a read lock there, which any reader of a shared store can
+// take, would stop every writer (SQLite retries for about ten seconds and
+// then fails with "locking protocol"). Writers therefore exclude each other
+// first through the same bytes of the writer lock file, which only the
+// store's owner can open, and take the index's bytes as well so that other
+// programs on the catalog stay excluded. When the index's bytes are held
+// by readers alone (no other writer, whose lock would be exclusive, can be
+// there), the writer goes ahead with the lock file's bytes.
+constexpr int kWriterLocks = 3;
+constexpr off_t kIndexLockBase = 120;  // where SQLite's unix layer places the index locks
+
+bool index_held_by_readers_only(File* w, int offset, int n) {
+  const int fd = index_descriptor(w->db_path);
+  if (fd < 0) return false;
+  for (int i = offset; i < offset + n; ++i) {
+    // F_UNLCK: the conflict is gone; the next try of the caller takes it.
+    if (sys::ofd_conflict(fd, F_WRLCK, kIndexLockBase + i, 1) != F_RDLCK) return false;
+  }
+  return true;
+}
+
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  return real_methods(f)->xShmLock(of(f)->real, offset, n, flags);
+  File* w = of(f);
+  const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  if (w->writer_fd < 0 || !exclusive || offset + n > kWriterLocks || w->db_path == nullptr)
+    return real_methods(f)->xShmLock(w->real, offset, n, flags);
+  const unsigned mask = ((1u << n) - 1u) << offset;
+  if ((flags & SQLITE_SHM_UNLOCK) != 0) {
+    int rc = SQLITE_OK;
+    // Unlocking index bytes this connection never got would release
+    // another connection's lock of this process.
+    if ((w->index_held & mask) == mask) rc = real_methods(f)->xShmLock(w->real, offset, n, flags);
+    w->index_held &= ~mask;
+    (void)sys::ofd_lock(w->writer_fd, F_UNLCK, offset, n);
+    return rc;
+  }
+  if (sys::ofd_lock(w->writer_fd, F_WRLCK, offset, n) != 0)
+    return errno == EAGAIN || errno == EACCES ? SQLITE_BUSY : SQLITE_IOERR_LOCK;
+  const int rc = real_methods(f)->xShmLock(w->real, offset, n, flags);
+  if (rc == SQLITE_OK) {
+    w->index_held |= mask;
+    return SQLITE_OK;
+  }
+  if (rc == SQLITE_BUSY && index_held_by_readers_only(w, offset, n)) return SQLITE_OK;
+  (void)sys::ofd_lock(w->writer_fd, F_UNLCK, offset, n);
+  return rc;
 }
 void x_shm_barrier(sqlite3_file* f) { real_methods(f)->xShmBarrier(of(f)->real); }
 int x_shm_unmap(sqlite3_file* f, int delete_flag) {
@@ -134,7 +192,15 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
   w->real->pMethods = nullptr;
   w->db_path = (flags & SQLITE_OPEN_MAIN_DB) != 0 ? name : nullptr;
   w->shm_fd = -1;
+  w->writer_fd = -1;
+  w->index_held = 0;
   const int rc = unix_vfs->xOpen(unix_vfs, name, w->real, flags, out_flags);
+  if (rc == SQLITE_OK && w->db_path != nullptr && (flags & SQLITE_OPEN_READWRITE) != 0) {
+    // Owner-only whatever the catalog's mode: nobody but a writer needs it.
+    // A connection that cannot open it (another user's) writes nothing and
+    // leaves SQLite's own locks as they are.
+    w->writer_fd = sys::open(writer_lock_path(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600).release();
+  }
   // SQLite closes a file whose methods are set, also after a failed open.
   if (w->real->pMethods != nullptr) w->base.pMethods = &kMethods;
   return rc;

@@ -12,14 +12,27 @@
 // failed extension that SQLite reports as a shared-memory size error with
 // ENOSPC behind it is turned into SQLITE_FULL as well.
 //
+// The writers' own locks (the WAL write, checkpoint and recovery locks)
+// are taken on the owner-only file `writer_lock_path` as well as on the
+// index, so that a read lock which any reader of the index can place never
+// stops a writer; see x_shm_lock.
+//
 // Everything else is forwarded unchanged. The layer is registered once per
 // process on first use and never made SQLite's default; it keeps no state
 // beyond each open file's own descriptor of its index.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace morvelin_core::catalog::vfs {
 
 // The registered layer's name, for sqlite3_open_v2. Thread-safe.
 const char* name() noexcept;
+
+// The file beside a catalog on which its writers exclude each other: the
+// catalog path followed by this suffix, mode 0600, empty.
+inline constexpr std::string_view kWriterLockSuffix = "-writer.lock";
+std::string writer_lock_path(const char* db_path);
 
 }  // namespace morvelin_core::catalog::vfs

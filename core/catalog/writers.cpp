@@ -17,8 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/record_lock.hpp"
 #include "core/base/utf8.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/writers.hpp"
 
 namespace morvelin_core::catalog {
 
@@ -26,18 +28,8 @@ namespace {
 
 constexpr const char* kRecoveryLock = "recovery.lock";
 
-// recovery.lock in the marker directory, created when absent. Never through
-// a link: a planted link must not make anyone lock, or create, another file.
 err::Result<sys::Fd> open_recovery(const std::filesystem::path& dir) {
-  // Readable by the owner only: anyone who can open the lock can hold it
-  // and stall every writer. prepare_readers opens it to all on purpose.
-  sys::Fd fd = sys::open(dir / kRecoveryLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (!fd.valid()) return sys::classify_io("open recovery lock", err::IoError::last());
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("open recovery lock", err::IoError::last());
-  if (!S_ISREG(st.st_mode))
-    return sys::classify_io("open recovery lock", err::IoError::other("recovery.lock is not a regular file"));
-  return fd;
+  return open_recovery_lock(dir / kRecoveryLock);
 }
 
 // Why a marker entry is no marker at all: anything but a regular file
@@ -92,7 +84,58 @@ std::unexpected<err::Refusal> busy_refusal(const std::filesystem::path& root) {
   return err::refusef(err::Code::STORE_BUSY, "the store is held by {}", *who);
 }
 
+// True when some process of the store's owner (or root) holds an
+// exclusive flock on `fd`: an older program's maintenance, which a writer
+// waits for. Another user's flock is no maintenance and never waited for;
+// holders that cannot be seen (another process-id namespace) are waited
+// for, as maintenance may be among them.
+bool owner_holds_exclusive_flock(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return true;
+  const auto pids = lock::flock_writers_now(
+      lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  if (pids.empty()) return true;
+  for (std::uint32_t pid : pids) {
+    struct stat proc{};
+    const std::string dir = fmt::format("/proc/{}", pid);
+    if (::stat(dir.c_str(), &proc) != 0) continue;  // gone: its lock with it
+    if (proc.st_uid == st.st_uid || proc.st_uid == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool prepared_for_readers(const std::filesystem::path& root) {
+  struct stat st{};
+  const auto leases = root / "tmp" / "leases";
+  return ::lstat(leases.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
+         (st.st_mode & S_IWOTH) != 0;
+}
+
+err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool reader) {
+  // Never through a link: a planted link must not make anyone lock, or
+  // create, another file.
+  constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NOCTTY;
+  sys::Fd fd = sys::open(path, O_RDWR | kFlags, 0600);
+  if (!fd.valid() && reader && errno == EACCES) fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
+  if (!fd.valid()) return sys::classify_io("open recovery lock", err::IoError::last());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("open recovery lock", err::IoError::last());
+  if (!S_ISREG(st.st_mode))
+    return sys::classify_io("open recovery lock", err::IoError::other("recovery.lock is not a regular file"));
+  // Anyone who may write the file could hold it exclusively and keep every
+  // writer waiting: a file left open to all (0666, as stores prepared for
+  // readers used to have it) is closed by its owner's next lock, and one
+  // made again on a prepared store is opened to readers' holds.
+  if (st.st_uid == ::geteuid()) {
+    const auto root = path.parent_path().parent_path().parent_path();
+    const mode_t want = prepared_for_readers(root) ? 0644 : 0600;
+    if ((st.st_mode & 0777) != want && ::fchmod(fd.get(), want) != 0)
+      return sys::classify_io("open recovery lock", err::IoError::last());
+  }
+  return fd;
+}
 
 err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& root) {
   struct stat st{};
@@ -138,7 +181,10 @@ WriterGuard::~WriterGuard() {
 err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& root, std::uint64_t* reaped) {
   auto dir = MV_TRY(writer_markers(root));
   auto fd = MV_TRY(open_recovery(dir));
-  if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return busy_refusal(root);
+  // The record lock keeps this program's writers and holds out, the flock
+  // older programs' ones.
+  if (sys::ofd_lock(fd.get(), F_WRLCK, 0, 0) != 0 || sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return busy_refusal(root);
 
   // With the lock held exclusively no registration is in flight, so every
   // marker whose lock is free belongs to a writer that died.
@@ -185,9 +231,21 @@ err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path)
   const auto bound = lock_wait_bound();
   const auto start = std::chrono::steady_clock::now();
   int pause_ms = 1;
+  bool shared = false;
   for (;;) {
-    if (sys::flock_retrying(fd, LOCK_SH | LOCK_NB) == 0) return {};
-    if (errno != EWOULDBLOCK) return sys::classify_io("share recovery lock", err::IoError::last());
+    if (!shared) {
+      shared = sys::ofd_lock(fd, F_RDLCK, 0, 0) == 0;
+      if (!shared && errno != EAGAIN && errno != EACCES)
+        return sys::classify_io("share recovery lock", err::IoError::last());
+    }
+    if (shared) {
+      // The shared flock keeps an older program's maintenance out. It is
+      // refused only by an exclusive flock, which this program's
+      // maintenance takes after the record lock that the writer now holds.
+      if (sys::flock_retrying(fd, LOCK_SH | LOCK_NB) == 0) return {};
+      if (errno != EWOULDBLOCK) return sys::classify_io("share recovery lock", err::IoError::last());
+      if (!owner_holds_exclusive_flock(fd)) return {};
+    }
     if (std::chrono::steady_clock::now() - start >= bound) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     pause_ms = std::min(pause_ms * 2, 64);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.hpp"
+#include "core/catalog/writers.hpp"
 #include "core/format/ids.hpp"
 #include "core/store/marker_file.hpp"
 #include "core/store/store.hpp"
@@ -210,17 +211,15 @@ err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
   fs::path marker = leases_ / published->name;
   // A hold that fails from here on takes its marker with it: nobody else
   // can own it.
-  auto fail = [&](std::string_view phrase, const IoError& e) {
-    (void)::unlink(marker.c_str());
-    return io_failed(phrase, e);
-  };
 
-  // Owner-only when made here; prepare_readers opens it to other users.
-  sys::Fd recovery = sys::open(recovery_, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (!recovery.valid()) return fail("open recovery lock", IoError::last());
-  struct stat st{};
-  if (::fstat(recovery.get(), &st) != 0) return fail("open recovery lock", IoError::last());
-  if (!S_ISREG(st.st_mode)) return fail("open recovery lock", IoError::other("recovery.lock is not a regular file"));
+  // Owner-only when made here; another user's hold on a store prepared for
+  // readers opens it read-only, which is all a shared lock needs.
+  auto recovery_lock = catalog::open_recovery_lock(recovery_, true);
+  if (!recovery_lock) {
+    (void)::unlink(marker.c_str());
+    return std::unexpected(std::move(recovery_lock).error());
+  }
+  sys::Fd recovery = std::move(*recovery_lock);
   // Waits, with the marker already locked, while a rebuild or collection
   // holds the lock exclusively; their reaper leaves a locked marker alone.
   if (auto shared = catalog::share_recovery_lock(recovery.get(), recovery_); !shared) {

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/base/record_lock.hpp"
 #include "core/base/utf8.hpp"
 #include "core/store/durable_dirs.hpp"
 #include "core/store/meta.hpp"
@@ -542,7 +543,7 @@ err::Result<void> Store::prepare_readers() const {
     }
   }
   const fs::path lock_path = root_ / "tmp" / "writers" / "recovery.lock";
-  sys::Fd lock = sys::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  sys::Fd lock = sys::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
   if (!lock.valid()) {
     IoError e = IoError::last();
     return sys::classify_io(fmt::format("open {}", sys::show(lock_path)), e);
@@ -550,7 +551,10 @@ err::Result<void> Store::prepare_readers() const {
   struct ::stat st;
   if (::fstat(lock.get(), &st) != 0) return sys::classify_io("stat recovery lock", IoError::last());
   if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(lock_path));
-  if (::fchmod(lock.get(), 0666) != 0) return sys::classify_io("chmod recovery lock", IoError::last());
+  // Readable, so that readers' holds can take it shared; writable by the
+  // owner alone, as only a writable descriptor can take it exclusively and
+  // keep writers out.
+  if (::fchmod(lock.get(), 0644) != 0) return sys::classify_io("chmod recovery lock", IoError::last());
   if (sys::sync_file(lock.get(), lock_path) != 0) return sys::classify_io("sync recovery lock", IoError::last());
   lock.reset();
   MV_TRY(sys::fsync_dir(root_ / "tmp" / "writers"));
@@ -583,8 +587,7 @@ err::Result<void> Store::share_catalog() const {
     struct ::stat st;
     if (::fstat(fd.get(), &st) != 0) return sys::classify_io("stat catalog file", IoError::last());
     if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(file));
-    const std::string by_fd = fmt::format("/proc/self/fd/{}", fd.get());
-    if (::chmod(by_fd.c_str(), (st.st_mode & 0777) | 0444) != 0)
+    if (sys::chmod_opath(fd.get(), (st.st_mode & 0777) | 0444) != 0)
       return sys::classify_io("chmod catalog file", IoError::last());
   }
   return {};

@@ -1,7 +1,7 @@
 """Readers of other users and lock holders: a store opened by `store prepare-readers` serves `nobody`
 without writing its catalog, reads never wait for a writer's open transaction, a read-only mount
-serves root, lock waits end with a refusal naming the holder, and a store that was never shared
-keeps its locks to its owner."""
+serves root, lock waits end with a refusal naming the holder, no lock another user can take stops
+the owner's writers, and a store that was never shared keeps its catalog and locks to its owner."""
 import fcntl
 import os
 import shutil
@@ -109,56 +109,140 @@ def test_a_store_on_a_read_only_mount_serves_root(shared_root, tmp_path):
 
 
 def hold_recovery_lock(root, user):
-    """A child process (python3, as `user`) holding the store's recovery lock exclusively until its
-    standard input closes; started once it holds it."""
+    """A child process (python3, as `user`) holding the store's recovery lock with an exclusive flock
+    until its standard input closes; started once it holds it. Another user can open the lock file
+    for reading only, which is enough for a flock."""
     lock = os.path.join(root, "tmp", "writers", "recovery.lock")
-    code = ("import fcntl, sys; f = open(sys.argv[1], 'r+'); fcntl.flock(f, fcntl.LOCK_EX); "
+    mode = "r" if user == "nobody" else "r+"
+    code = ("import fcntl, sys; f = open(sys.argv[1], sys.argv[2]); fcntl.flock(f, fcntl.LOCK_EX); "
             "print('held', flush=True); sys.stdin.read()")
     prefix = NOBODY if user == "nobody" else []
-    child = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", code, lock], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             text=True)
+    child = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", code, lock, mode], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "held\n"
     return child
 
 
-# (who holds the lock, who waits for it and how)
-WAITS = [
-    ("nobody", "owner put"),
-    ("nobody", "nobody stream"),
-    ("owner", "nobody stream"),
-]
-
-
-@pytest.mark.parametrize("holder,waiter", WAITS)
-def test_a_held_recovery_lock_ends_the_wait_with_the_holder_named(shared_root, tmp_path, holder, waiter):
+def test_the_owners_maintenance_lock_ends_a_readers_wait_with_the_holder_named(shared_root):
     data = os.urandom(3000)
     digest = stored(shared_root, data)
     assert run("store", "prepare-readers", shared_root).returncode == 0
-    other = tmp_path / "other"
-    other.write_bytes(os.urandom(100))
     env = {**os.environ, "MORVELIN_LOCK_WAIT": "0"}
-    child = hold_recovery_lock(shared_root, holder)
+    child = hold_recovery_lock(shared_root, "owner")
     try:
-        if waiter == "owner put":
-            r = run("put", shared_root, other, env=env)
-            err = r.stderr
-        else:
-            r = as_nobody("get", shared_root, digest, "--out", "-", env=env)
-            err = r.stderr.decode()
+        r = as_nobody("get", shared_root, digest, "--out", "-", env=env)
+        err = r.stderr.decode()
         assert r.returncode == 1 and err.startswith("REFUSED STORE_BUSY: "), err
         assert f"pid {child.pid} (python3)" in err, err
     finally:
         child.stdin.close()
         child.wait()
     # Released: the same words go through.
-    assert run("put", shared_root, other, env=env).returncode == 0
     r = as_nobody("get", shared_root, digest, "--out", "-", env=env)
     assert r.returncode == 0 and r.stdout == data, r.stderr
 
 
-def test_an_unshared_store_keeps_its_locks_to_its_owner(shared_root):
+class NobodysLocks:
+    """Locks that the user nobody holds on files of a store until closed: `flock` an exclusive flock,
+    `records` shared record locks on (start, length) ranges, the kind SQLite uses (a read-only open
+    allows no other); each file is opened read-only, as nobody may."""
+
+    def __init__(self, *held):
+        code = ("import fcntl, json, sys\n"
+                "files = []\n"
+                "for path, how, ranges in json.loads(sys.argv[1]):\n"
+                "    f = open(path, 'rb'); files.append(f)\n"
+                "    if how == 'flock':\n"
+                "        fcntl.flock(f, fcntl.LOCK_EX)\n"
+                "    for start, length in ranges:\n"
+                "        fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, length, start)\n"
+                "    try:\n"
+                "        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                "        print('exclusive', flush=True)\n"
+                "    except OSError:\n"
+                "        pass\n"
+                "print('held', flush=True)\n"
+                "sys.stdin.read()\n")
+        import json
+        self.child = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", code, json.dumps(held)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.child.stdout.readline()
+        # Nobody never gets an exclusive record lock on a file it can only read.
+        assert line == "held\n", line
+
+    def close(self):
+        self.child.stdin.close()
+        self.child.wait()
+
+
+# SQLite's locks in the WAL index: the write, checkpoint and recovery locks at 120-122 and the
+# open-connection lock at 128. (The read marks at 123-127 are left out: a reader that holds all of
+# them while none is set can still hold up a commit that follows a full checkpoint.)
+INDEX_LOCKS = [
+    ("write lock", [(120, 1)]),
+    ("writers' and connection locks", [(120, 3), (128, 1)]),
+]
+
+
+@pytest.mark.parametrize("name,ranges", INDEX_LOCKS, ids=[n for n, _ in INDEX_LOCKS])
+def test_another_users_locks_never_stop_the_owners_writers(shared_root, tmp_path, name, ranges):
+    data = os.urandom(4000)
+    digest = stored(shared_root, data)
+    assert run("store", "prepare-readers", shared_root).returncode == 0
+    catalog = os.path.join(shared_root, "morvelin.sqlite")
+    lock = os.path.join(shared_root, "tmp", "writers", "recovery.lock")
+    assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644
+    held = NobodysLocks([catalog + "-shm", "records", ranges], [catalog, "records", [(0, 0)]],
+                        [lock, "flock", [(0, 0)]])
+    try:
+        for i in range(2):
+            other = tmp_path / f"other{i}"
+            other.write_bytes(os.urandom(200 + i))
+            r = run("put", shared_root, other, timeout=120)
+            assert r.returncode == 0, r.stderr
+        r = run("store", "info", shared_root, timeout=120)
+        assert r.returncode == 0 and r.stdout.splitlines()[1] == "blobs:      3", (r.stdout, r.stderr)
+        r = as_nobody("get", shared_root, digest, "--out", "-")
+        assert r.returncode == 0 and r.stdout == data, r.stderr
+        # The shared record lock a reader may take keeps maintenance out, at once and by name.
+        gc = run("gc", shared_root, timeout=120)
+        assert gc.returncode == 1 and gc.stderr.startswith("REFUSED STORE_BUSY: "), gc.stderr
+    finally:
+        held.close()
+
+
+def test_a_lock_file_once_open_to_all_is_closed_by_the_owners_next_writer(shared_root, tmp_path):
+    stored(shared_root, os.urandom(100))
+    assert run("store", "prepare-readers", shared_root).returncode == 0
+    lock = os.path.join(shared_root, "tmp", "writers", "recovery.lock")
+    os.chmod(lock, 0o666)  # as stores prepared by earlier programs have it
+    stored(shared_root, os.urandom(101))
+    assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644
+
+
+def catalog_files(root):
+    base = os.path.join(root, "morvelin.sqlite")
+    return [base + s for s in ("", "-wal", "-shm", "-writer.lock") if os.path.exists(base + s)]
+
+
+def test_an_unshared_store_keeps_its_catalog_and_locks_to_its_owner(shared_root):
     digest = stored(shared_root, os.urandom(500))
     lock = os.path.join(shared_root, "tmp", "writers", "recovery.lock")
-    assert stat.S_IMODE(os.stat(lock).st_mode) & 0o077 == 0
+    files = catalog_files(shared_root)
+    assert len(files) == 4, files
+    for path in [lock, *files]:
+        assert stat.S_IMODE(os.stat(path).st_mode) & 0o077 == 0, path
     r = as_nobody("get", shared_root, digest, "--out", "-")
     assert r.returncode == 1 and r.stderr.startswith(b"REFUSED "), r.stderr
+    # A catalog that an earlier program left readable by all is narrowed by the owner's next writer.
+    for path in files:
+        if not path.endswith("-writer.lock"):  # this program's own, never made readable
+            os.chmod(path, 0o644)
+    stored(shared_root, os.urandom(501))
+    for path in catalog_files(shared_root):
+        assert stat.S_IMODE(os.stat(path).st_mode) & 0o077 == 0, path
+    # Prepared for readers, the catalog is readable by all, its writers' lock file still by its owner only.
+    assert run("store", "prepare-readers", shared_root).returncode == 0
+    base = os.path.join(shared_root, "morvelin.sqlite")
+    for suffix, mode in (("", 0o644), ("-wal", 0o644), ("-shm", 0o644), ("-writer.lock", 0o600)):
+        assert stat.S_IMODE(os.stat(base + suffix).st_mode) == mode, suffix

@@ -2,7 +2,9 @@
 import os
 import re
 import signal
+import sqlite3
 import subprocess
+import sys
 import time
 
 import pytest
@@ -209,7 +211,9 @@ def test_scrub_finds_and_removes_a_flipped_byte(store, tmp_path):
     assert run("verify", store, good).stdout == f"VERIFIED sha256:{good} (rehashed: false)\n"
 
 
-def test_scrub_at_rate_zero_still_rehashes_a_changed_file(store, tmp_path):
+def test_scrub_leaves_a_blob_outside_its_sample_to_the_next_read(store, tmp_path):
+    """A blob that the pass does not sample is only listed: a changed file is
+    found by the pass that samples it, or by the read that checks its record."""
     data = b"abc" * 5000
     digest = put_bytes(store, tmp_path, data)
     path = blob_path(store, digest)
@@ -218,7 +222,10 @@ def test_scrub_at_rate_zero_still_rehashes_a_changed_file(store, tmp_path):
         f.write(b"x")
     os.utime(path, ns=(2, 2))  # a change the record must notice, whatever the clock's grain
     rc, _, _, counts = scrub(store, "--rate", "0")
-    assert (rc, counts) == (1, (1, 0, 1, 1))
+    assert (rc, counts) == (0, (1, 0, 0, 0))
+    assert os.path.exists(path)
+    r = run("verify", store, digest)
+    assert r.returncode == 1 and not os.path.exists(path), (r.stdout, r.stderr)
 
 
 def test_scrub_reports_a_planted_entry_and_goes_on(store, tmp_path):
@@ -247,3 +254,83 @@ def test_scrub_reports_a_planted_entry_and_goes_on(store, tmp_path):
     for digest in planted:
         assert sum(digest in line for line in lines) == 1
     assert run("verify", store, good).stdout == f"VERIFIED sha256:{good} (rehashed: false)\n"
+
+
+def count_row(root):
+    """The catalog's kept count of verification rows and its user_version, read with SQLite itself."""
+    db = sqlite3.connect(os.path.join(root, "morvelin.sqlite"))
+    try:
+        kept = db.execute("SELECT n FROM morvelin_counts WHERE name='verified_blobs'").fetchone()[0]
+        rows = db.execute("SELECT count(*) FROM morvelin_verified_blobs").fetchone()[0]
+        version = db.execute("PRAGMA user_version").fetchone()[0]
+    finally:
+        db.close()
+    assert kept == rows, (kept, rows)
+    return kept, version
+
+
+def info_blobs(root):
+    r = run("store", "info", root)
+    assert r.returncode == 0, r.stderr
+    return int(r.stdout.splitlines()[1].split()[1])
+
+
+# A writer of the catalog killed inside its transaction: rows inserted and deleted, never committed.
+KILLED_WRITER = """
+import os, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN IMMEDIATE")
+db.execute("DELETE FROM morvelin_verified_blobs WHERE rowid IN (SELECT rowid FROM morvelin_verified_blobs LIMIT 1)")
+for i in range(5):
+    db.execute("INSERT INTO morvelin_verified_blobs VALUES (?, 1, '1', '1', 1, 1)", ("%064x" % (7000 + i),))
+print("inside", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_info_counts_exactly_across_admissions_removals_rebuild_and_a_killed_writer(store, tmp_path):
+    assert info_blobs(store) == 0
+    assert count_row(store) == (0, 3)
+    digests = [put_bytes(store, tmp_path, f"counted {i}".encode(), name=f"c{i}") for i in range(4)]
+    (tmp_path / "again").write_bytes(b"counted 0")
+    assert run("put", store, tmp_path / "again").returncode == 0  # the same blob again counts once
+    assert info_blobs(store) == 4
+
+    child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, os.path.join(store, "morvelin.sqlite")],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "inside\n"
+    child.kill()
+    child.wait()
+    assert info_blobs(store) == 4
+    assert count_row(store) == (4, 3)
+
+    # Rows written by another program keep the count too, through the catalog's own triggers.
+    db = sqlite3.connect(os.path.join(store, "morvelin.sqlite"))
+    with db:
+        db.execute("INSERT INTO morvelin_verified_blobs VALUES (?, 1, '1', '1', 1, 1)", ("f" * 64,))
+        db.execute("INSERT OR REPLACE INTO morvelin_verified_blobs VALUES (?, 2, '1', '1', 1, 1)", ("f" * 64,))
+    db.close()
+    assert info_blobs(store) == 5
+    # A rebuild sets the count to the rows.
+    assert run("store", "rebuild", store, "--sqlite", os.path.join(store, "morvelin.sqlite")).returncode == 0
+    assert count_row(store) == (5, 3)
+
+    assert run("gc", store).returncode == 0  # nothing retains the loose blobs: all four go
+    assert not any(os.path.exists(blob_path(store, d)) for d in digests)
+    kept, _ = count_row(store)
+    assert kept <= 1 and info_blobs(store) == kept
+
+
+def test_info_adds_the_count_to_a_catalog_that_predates_it(store, tmp_path):
+    for i in range(3):
+        put_bytes(store, tmp_path, f"old {i}".encode(), name=f"o{i}")
+    db = sqlite3.connect(os.path.join(store, "morvelin.sqlite"))
+    with db:
+        db.executescript("DROP TRIGGER morvelin_verified_blobs_added; DROP TRIGGER morvelin_verified_blobs_removed;"
+                         "DROP TABLE morvelin_counts; PRAGMA user_version=2;")
+    db.close()
+    put_bytes(store, tmp_path, b"old 3", name="o3")  # admitted by a writer that keeps no count
+    assert info_blobs(store) == 4
+    assert count_row(store) == (4, 3)
+    put_bytes(store, tmp_path, b"new", name="n")
+    assert info_blobs(store) == 5

@@ -40,6 +40,8 @@ constexpr const char* kColumns =
     "JOIN pragma_table_info(m.name) p WHERE m.type='table' ORDER BY m.name, p.cid;";
 
 const char* const kExpectedColumns =
+    "morvelin_counts|name|TEXT|1|1\n"
+    "morvelin_counts|n|INTEGER|1|0\n"
     "morvelin_derived_transactions|id|TEXT|1|1\n"
     "morvelin_derived_transactions|bytes|BLOB|1|0\n"
     "morvelin_holds|operation_id|TEXT|1|1\n"
@@ -67,15 +69,16 @@ const char* const kExpectedColumns =
     "morvelin_verified_blobs|mtime_s|INTEGER|1|0\n"
     "morvelin_verified_blobs|mtime_ns|INTEGER|1|0\n";
 
-TEST(CatalogSchema, InitializeCreatesVersionTwoStrictTablesAsSeenBySqlite3Tool) {
+TEST(CatalogSchema, InitializeCreatesVersionThreeStrictTablesAsSeenBySqlite3Tool) {
   for (const char* base : {"/tmp", "/dev/shm"}) {
     mvtest::Scratch root(base);
     ASSERT_TRUE(Catalog::initialize(root.path())) << base;
     auto db = root / "morvelin.sqlite";
-    EXPECT_EQ(cli(db, "PRAGMA user_version;"), "2\n");
+    EXPECT_EQ(cli(db, "PRAGMA user_version;"), "3\n");
     EXPECT_EQ(cli(db, kColumns), kExpectedColumns);
     EXPECT_EQ(cli(db, "SELECT name, strict, wr FROM pragma_table_list WHERE schema='main' AND type='table' "
                       "AND name NOT LIKE 'sqlite_%' ORDER BY name;"),
+              "morvelin_counts|1|0\n"
               "morvelin_derived_transactions|1|0\n"
               "morvelin_holds|1|0\n"
               "morvelin_operations|1|0\n"
@@ -88,10 +91,12 @@ TEST(CatalogSchema, InitializeCreatesVersionTwoStrictTablesAsSeenBySqlite3Tool) 
               "morvelin_holds|morvelin_operations|operation_id|id|CASCADE\n"
               "morvelin_source_preparations|morvelin_operations|operation_id|id|CASCADE\n"
               "morvelin_source_results|morvelin_source_preparations|operation_id|operation_id|CASCADE\n");
-    // Only the primary keys' own indexes: no declared index, trigger or view.
-    EXPECT_EQ(cli(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('index','trigger','view') "
-                      "AND sql IS NOT NULL;"),
-              "0\n");
+    // Only the primary keys' own indexes and the two triggers that keep
+    // the count of verification rows: no declared index or view.
+    EXPECT_EQ(cli(db, "SELECT type, name FROM sqlite_master WHERE type IN ('index','trigger','view') "
+                      "AND sql IS NOT NULL ORDER BY name;"),
+              "trigger|morvelin_verified_blobs_added\ntrigger|morvelin_verified_blobs_removed\n");
+    EXPECT_EQ(cli(db, "SELECT name, n FROM morvelin_counts;"), "verified_blobs|0\n");
     // STRICT refuses a value of the wrong type, and the state CHECK holds.
     auto strict = mvtest::sqlite3_cli(db, "INSERT INTO morvelin_verified_blobs VALUES('a','x','1','2',3,4);");
     EXPECT_NE(strict.status, 0);

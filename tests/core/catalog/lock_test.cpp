@@ -206,5 +206,68 @@ TEST(CatalogBusy, StoppedReaderInRollbackModeGivesUpInsteadOfHanging) {
   expect_refusal_against_stopped(db, reader, "commit waiting write");
 }
 
+
+// A child that holds shared record locks on bytes [start, start + len) of
+// `file`, opened read-only as any reader of a shared store may, until told
+// to end.
+mvtest::Child reader_locking(const std::filesystem::path& file, off_t start, off_t len) {
+  return mvtest::Child([file, start, len](mvtest::Child& self) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct ::flock fl{};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(2);
+    self.ready();
+    self.command();
+  });
+}
+
+// BEGIN IMMEDIATE on `conn` without waiting: SQLite's own result code.
+int begin_now(Connection& conn) {
+  sqlite3_busy_handler(conn.get(), nullptr, nullptr);
+  const int rc = sqlite3_exec(conn.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  wait_for_live_holders(conn.get(), nullptr);
+  return rc;
+}
+
+TEST(CatalogWriters, ReadersLocksOnTheIndexStopNoWriterAndWritersStillExcludeEachOther) {
+  mvtest::Scratch root;
+  ASSERT_TRUE(Catalog::initialize(root.path()));
+  const auto db = root / "morvelin.sqlite";
+  ASSERT_TRUE(connect(db).value().exec("SELECT count(*) FROM morvelin_operations", "read"));
+  // The write, checkpoint and recovery locks, held by a reader before any
+  // writer comes.
+  auto reader = reader_locking(db.string() + "-shm", 120, 3);
+  ASSERT_TRUE(reader.wait_ready());
+
+  auto a = connect(db).value();
+  auto b = connect(db).value();
+  ASSERT_EQ(begin_now(a), SQLITE_OK) << sqlite3_errmsg(a.get());
+  ASSERT_TRUE(a.exec("INSERT INTO morvelin_operations VALUES('a','o','n','m')", "insert"));
+  // The second writer of this process is kept out while the first writes.
+  EXPECT_EQ(begin_now(b) & 0xff, SQLITE_BUSY);
+  ASSERT_TRUE(a.exec("COMMIT", "commit"));
+
+  // So is a writer of another process.
+  auto other = holder(db, false);
+  ASSERT_TRUE(other.wait_ready());
+  EXPECT_EQ(begin_now(b) & 0xff, SQLITE_BUSY);
+  other.send('c');
+  ASSERT_TRUE(other.wait_ready());
+  ASSERT_EQ(begin_now(b), SQLITE_OK) << sqlite3_errmsg(b.get());
+  ASSERT_TRUE(b.exec("INSERT INTO morvelin_operations VALUES('b','o','n','m')", "insert"));
+  ASSERT_TRUE(b.exec("COMMIT", "commit"));
+
+  auto count = a.prepare("SELECT count(*) FROM morvelin_operations", "count").value();
+  ASSERT_EQ(count.step(), SQLITE_ROW);
+  EXPECT_EQ(count.column_int(0), 3);
+  // The writers' lock file is the owner's alone.
+  struct stat st{};
+  ASSERT_EQ(::stat((db.string() + "-writer.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace
 }  // namespace morvelin_core::catalog::lock

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/record_lock.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/writers.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -231,6 +233,71 @@ TEST(WriterGuard, PlantedRecoveryLockLinkIsRefused) {
     EXPECT_EQ(r.detail.rfind("open recovery lock: ", 0), 0u) << r.detail;
   }
   EXPECT_FALSE(fs::exists(target)) << "no file is created through the link";
+}
+
+
+// A child (of uid `uid` when not 0) holding an exclusive flock on the file
+// `path`, opened read-only, until told to end.
+mvtest::Child flocking(const fs::path& path, uid_t uid) {
+  return mvtest::Child([path, uid](mvtest::Child& self) {
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+    self.ready();
+    self.command();
+  });
+}
+
+// What a reader who may only read recovery.lock (another user on a store
+// prepared for readers) can do with it: hold it shared, which keeps
+// maintenance out at once, but never exclusively; an exclusive flock of
+// another user's process is passed by, while the owner's (an older
+// program's maintenance) is waited for.
+TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
+  mvtest::Scratch root;
+  ASSERT_TRUE(writer_markers(root.path()));
+  fs::create_directories(root / "tmp/leases");
+  ASSERT_EQ(::chmod((root / "tmp/leases").c_str(), 01733), 0);
+  ASSERT_TRUE(prepared_for_readers(root.path()));
+  const fs::path lock = root / "tmp/writers/recovery.lock";
+  ASSERT_TRUE(WriterGuard::acquire(root.path()));
+  struct stat st{};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "opened by its owner on a prepared store";
+
+  {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(sys::ofd_lock(fd, F_WRLCK, 0, 0), 0);
+    EXPECT_EQ(errno, EBADF);
+    ASSERT_EQ(sys::ofd_lock(fd, F_RDLCK, 0, 0), 0);
+    auto busy = WriterGuard::lock_rebuild(root.path());
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, Code::STORE_BUSY);
+    EXPECT_TRUE(WriterGuard::acquire(root.path())) << "a shared holder never stops a writer";
+    ::close(fd);
+  }
+  ASSERT_TRUE(WriterGuard::lock_rebuild(root.path()));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  // Another user reaches the file as it would on a shared store.
+  for (const fs::path& d : {root.path(), root / "tmp", root / "tmp/writers"}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ::setenv("MORVELIN_LOCK_WAIT", "0", 1);
+  {
+    auto other = flocking(lock, 65534);
+    ASSERT_TRUE(other.wait_ready());
+    auto w = WriterGuard::acquire(root.path());
+    EXPECT_TRUE(w) << w.error().text();
+  }
+  {
+    auto owner = flocking(lock, 0);
+    ASSERT_TRUE(owner.wait_ready());
+    auto w = WriterGuard::acquire(root.path());
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, Code::STORE_BUSY);
+    EXPECT_NE(w.error().detail.find(fmt::format("pid {}", owner.pid())), std::string::npos) << w.error().detail;
+  }
+  ::unsetenv("MORVELIN_LOCK_WAIT");
 }
 
 }  // namespace

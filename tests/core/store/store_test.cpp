@@ -404,7 +404,9 @@ TEST(StoreReaders, PrepareReadersIsIdempotent) {
     EXPECT_EQ(mode_of(root), 0755u);
     EXPECT_EQ(mode_of(root / "tmp/leases"), 01733u);
     EXPECT_EQ(mode_of(root / "tmp/writers"), 0755u);
-    EXPECT_EQ(mode_of(root / "tmp/writers/recovery.lock"), 0666u);
+    // Readers' holds share it; only the owner can write it, and so hold it
+    // exclusively.
+    EXPECT_EQ(mode_of(root / "tmp/writers/recovery.lock"), 0644u);
   }
   ::umask(022);
 

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Shared by the benchmarks that need stores of many objects: `bench_store N`
+# prints the root of a store of N distinct 4 KiB objects (made by `qor store
+# init` and bench/fill_store.py), made once and kept under STORES (default
+# /tmp/bench-stores) for later runs. Source it after setting QOR (and
+# BENCH_DIR, the bench directory, when not sourced from a script in it).
+STORES=${STORES:-/tmp/bench-stores}
+
+bench_store() {
+  _root="$STORES/store-$1"
+  if [ ! -f "$_root/.complete" ]; then
+    rm -rf "$_root"
+    mkdir -p "$STORES"
+    "$QOR" store init "$_root" >/dev/null
+    python3 "${BENCH_DIR:-$(dirname "$0")}/fill_store.py" "$_root" "$1"
+    : >"$_root/.complete"
+  fi
+  echo "$_root"
+}

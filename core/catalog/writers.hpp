@@ -1,0 +1,42 @@
+// Who may lock what on a store: the recovery lock's file, its lock kinds,
+// and whether a store was opened to other users.
+//
+// Lock kinds on `tmp/writers/recovery.lock`. Writer registrations and holds
+// take a shared open-file-description record lock, maintenance (rebuild,
+// collection, reclaim) an exclusive one. Only an exclusive lock can keep a
+// writer out, and it needs the file open for writing, which only the
+// store's owner can do: the file is 0600, or 0644 on a store prepared for
+// readers, whose holds open it read-only. So no lock another user can take
+// makes a writer wait; another user's shared lock keeps maintenance out,
+// which never waits and refuses STORE_BUSY at once.
+//
+// Older programs lock the same file with flock, so each side also takes the
+// flock of its kind after the record lock: maintenance without waiting, a
+// writer waiting only for an exclusive flock held by a process of the
+// store's owner or of root (an older program's maintenance), never for
+// another user's, which cannot be maintenance and is passed by.
+//
+// Stateless; every call may run on any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "core/base/err.hpp"
+#include "core/base/sys.hpp"
+
+namespace morvelin_core::catalog {
+
+// Opens the recovery lock file at `path` without following a link,
+// creating it (0600) when absent: read-write, or read-only when `reader`
+// and the file may not be written (another user's hold on a store prepared
+// for readers). A file of the caller's own gets the mode its store asks for
+// (0600, or 0644 when prepared for readers), so that a lock file left open
+// to all by an earlier program is closed again. Refusals classified under
+// "open recovery lock".
+err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool reader = false);
+
+// Whether `Store::prepare_readers` opened the store at `root` to other
+// users: its `tmp/leases` is a sticky directory that everybody may write.
+bool prepared_for_readers(const std::filesystem::path& root);
+
+}  // namespace morvelin_core::catalog
