@@ -171,9 +171,24 @@ err::Result<FetchPlan> FetchPlan::plan(const store::Store& store, std::string_vi
 
 err::Result<void> FetchPlan::complete_with(const store::Store& store, const WalkFn& walk) const {
   stats::PRESENCE_PASSES.fetch_add(1, std::memory_order_relaxed);
+  // The walk reads the manifest and its header: one not delivered yet is an
+  // incomplete pull like any other missing object, not a failed read.
+  const auto resident = [&](const ObjectRef& object) -> err::Result<void> {
+    if (!fetch::held(MV_TRY(examine(store, manifest, object)))) return not_resident(object);
+    return {};
+  };
   if (manifest) {
-    const manifest::Manifest doc = MV_TRY(store.read_manifest(*manifest));
-    const checkpoint::Walk walked = MV_TRY(walk(store, doc));
+    auto doc = store.read_manifest(*manifest);
+    if (!doc) {
+      MV_TRY(resident(*manifest));
+      return std::unexpected(std::move(doc).error());
+    }
+    auto walked_or = walk(store, *doc);
+    if (!walked_or) {
+      if (const std::optional<ObjectRef> header = doc->header()) MV_TRY(resident(*header));
+      return std::unexpected(std::move(walked_or).error());
+    }
+    const checkpoint::Walk& walked = *walked_or;
     std::vector<ObjectRef> declared = held;
     declared.insert(declared.end(), wanted.begin(), wanted.end());
     std::sort(declared.begin(), declared.end(), by_digest);
@@ -185,8 +200,7 @@ err::Result<void> FetchPlan::complete_with(const store::Store& store, const Walk
       return err::refuse(Code::NOT_CONTAINED, "fetch plan blob set differs from the admitted manifest closure");
   }
   for (const auto* list : {&held, &wanted})
-    for (const ObjectRef& object : *list)
-      if (!fetch::held(MV_TRY(examine(store, manifest, object)))) return not_resident(object);
+    for (const ObjectRef& object : *list) MV_TRY(resident(object));
   return {};
 }
 
