@@ -282,7 +282,8 @@ def test_the_road_from_heads_to_custody_and_collection(store, serve, tmp_path, p
 
 
 def journal_line(key, digest, length):
-    """One conversion journal line: a u8 part of `length` bytes in one segment."""
+    """One conversion journal line: a u8 part of `length` bytes (over the
+    inline bound) in one segment."""
     part = {"dtype": "u8", "segments": [{"length": length, "sha256": digest}], "shape": [length]}
     line = {"component": "unet", "key": key, "part": part, "role": "value"}
     return json.dumps(line, sort_keys=True, separators=(",", ":")) + "\n"
@@ -295,9 +296,9 @@ def test_custody_belongs_to_the_object_recorded_at_its_length(store):
     session = pathlib.Path(store.root, "tmp", "ingest", "op-2")
     session.mkdir(parents=True)
     digest = "ab" * 32
-    (session / f"convert-{'2' * 64}.jsonl").write_text(journal_line("a", digest, 4))
-    q.record_model_source_custody(store, "op-2", [(digest, 4)], "s3://bucket/a")
-    row = {"object_id": "sha256:" + digest, "length": 4, "resident": False, "custody": "s3://bucket/a"}
+    (session / f"convert-{'2' * 64}.jsonl").write_text(journal_line("a", digest, 300))
+    q.record_model_source_custody(store, "op-2", [(digest, 300)], "s3://bucket/a")
+    row = {"object_id": "sha256:" + digest, "length": 300, "resident": False, "custody": "s3://bucket/a"}
     assert q.model_source_objects(store, "op-2") == [row]
-    (session / f"convert-{'1' * 64}.jsonl").write_text(journal_line("b", digest, 5))
-    assert q.model_source_objects(store, "op-2") == [dict(row, length=5, custody=None)]
+    (session / f"convert-{'1' * 64}.jsonl").write_text(journal_line("b", digest, 301))
+    assert q.model_source_objects(store, "op-2") == [dict(row, length=301, custody=None)]
