@@ -16,7 +16,6 @@ share: another transaction of the same work checkpoints, accepts the same
        two parts (their segments found present, the dead session's), and
        checkpoints through its cursor (acknowledging them); it ends there.
 """
-import hashlib
 import io
 import json
 import os
@@ -59,7 +58,7 @@ def add_first(writer):
 
 
 def main():
-    root, _scratch, action = sys.argv[1:4]
+    root, scratch, action = sys.argv[1:4]
     if action == "setup":
         store = q.Store.init(root)
         src = quant.Source(store, SHAPES, segment=1024)
@@ -70,16 +69,22 @@ def main():
         manifest = json.load(f)["checkpoints"][0]["manifest"]
     sources = {"base": ("sha256:" + manifest["sha256"], manifest["length"])}
     plan = quant.plan(SHAPES, QUANTISED, MOVED)
+    # The dead session's segments, kept beside the store (not in it) for the
+    # session that resumes.
+    dead = os.path.join(scratch, "dead-segments.json")
     if action == "die":
-        add_first(store.begin_derived(TID, 1, sources, **plan))
+        digests = add_first(store.begin_derived(TID, 1, sources, **plan))
+        with open(dead, "w") as f:
+            json.dump(digests, f)
         os._exit(0)  # no release, no epoch finished: as a killed writer leaves it
     if action == "resume":
         writer = store.begin_derived(TID, 2, sources, **plan)
         key = QUANTISED[0]
         assert {("model", key + ".fp8", role) for role in ("data", "scale")} <= set(writer.completed_parts())
         writer.checkpoint("quantise", "main")
-        for _, body in quantised(writer, key):
-            ack("blob", hashlib.sha256(body).hexdigest())  # parts this small are one segment each
+        with open(dead) as f:
+            for digest in json.load(f):
+                ack("blob", digest)
         os._exit(0)
     if action == "share":
         writer = store.begin_derived(OTHER_TID, 1, sources, **plan)
