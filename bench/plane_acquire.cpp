@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   must(p.set_pinned_budget(64 << 20), "pinned budget");
   must(p.set_vram_budget(0, 64 << 20), "device budget");
   auto lease = must(read::acquire(st, *md, std::string(64, '0'), objects), "lease");
-  auto src = must(p.source(st, std::move(lease)), "source");
+  auto src = p.source(st, md, std::move(lease));
   const auto ws = must(p.register_ws("bench", src, plan, regions), "register");
   must(must(p.want(ws, 0, std::nullopt, 0, false), "want").wait(), "wait");
   std::vector<std::uint32_t> order(objects.size());

@@ -433,7 +433,7 @@ int cmd_want(const fs::path& dir, std::uint64_t readers) {
   plane::plane::OpenOptions opts;
   opts.readers = readers;
   auto p = must(plane::plane::Plane::open(opts), "open plane");
-  auto src = must(p.source(*b.st, must(read::acquire(*b.st, *b.md, std::string(64, '0'), b.objects), "lease")), "source");
+  auto src = p.source(*b.st, b.md, must(read::acquire(*b.st, *b.md, std::string(64, '0'), b.objects), "lease"));
   const auto w = must(p.register_ws("bench", src, b.plan, b.regions), "register");
   must(p.set_pinned_budget(b.layout.nbytes), "budget");
   const auto t0 = Clock::now();
@@ -451,8 +451,7 @@ struct DevicePlane {
   plane::plane::WsId w = 0;
 
   DevicePlane(const Blobs& b, std::uint64_t readers) : p(open(readers)) {
-    auto src = must(p.source(*b.st, must(read::acquire(*b.st, *b.md, std::string(64, '0'), b.objects), "lease")),
-                    "source");
+    auto src = p.source(*b.st, b.md, must(read::acquire(*b.st, *b.md, std::string(64, '0'), b.objects), "lease"));
     w = must(p.register_ws("bench", src, b.plan, b.regions), "register");
     must(p.set_vram_budget(0, b.layout.nbytes), "budget");
   }

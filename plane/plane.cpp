@@ -175,12 +175,10 @@ Result<Plane> Plane::open(OpenOptions opts) {
   return Plane(std::move(owner), std::move(inner));
 }
 
-Result<std::shared_ptr<io::Source>> Plane::source(const morvelin_core::store::Store& store,
-                                                  morvelin_core::read::ReadLease lease) const {
-  auto meta = morvelin_core::meta::Meta::open(store);
-  if (!meta) return fail(Error::source(std::move(meta).error()));
-  return io::Source::create(store, std::make_shared<const morvelin_core::meta::Meta>(std::move(*meta)),
-                            std::move(lease), inner_->opts.direct_io, inner_.get());
+std::shared_ptr<io::Source> Plane::source(const morvelin_core::store::Store& store,
+                                          std::shared_ptr<const morvelin_core::meta::Meta> meta,
+                                          morvelin_core::read::ReadLease lease) const {
+  return io::Source::create(store, std::move(meta), std::move(lease), inner_->opts.direct_io, inner_.get());
 }
 
 Result<WsId> Plane::register_ws(std::string name, const std::shared_ptr<io::Source>& source,

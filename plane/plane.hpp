@@ -581,9 +581,11 @@ class Plane {
  public:
   static Result<Plane> open(OpenOptions opts);
 
-  // Wraps a consumed store read lease as a byte source of this plane.
-  Result<std::shared_ptr<io::Source>> source(const morvelin_core::store::Store& store,
-                                             morvelin_core::read::ReadLease lease) const;
+  // Wraps a consumed store read lease as a byte source of this plane,
+  // sharing the caller's store and catalog handles. No I/O; cannot fail.
+  std::shared_ptr<io::Source> source(const morvelin_core::store::Store& store,
+                                     std::shared_ptr<const morvelin_core::meta::Meta> meta,
+                                     morvelin_core::read::ReadLease lease) const;
   Result<WsId> register_ws(std::string name, const std::shared_ptr<io::Source>& source,
                            const morvelin_core::read::ReadPlan& plan,
                            std::span<const std::vector<std::string>> regions, std::optional<int> host_fd = {}) const;

@@ -197,16 +197,19 @@ py::list model_source_objects(const PyStore& self, py::handle operation_id) {
     out.custody = MV_TRY(core::ingest::custody::read(self.store().root(), operation));
     return out;
   });
-  // Evidence is looked up by digest alone; a later row wins.
-  std::map<std::string, std::string, std::less<>> evidence;
-  for (auto& [ref, text] : found.custody.rows()) evidence.insert_or_assign(ref.sha256, std::move(text));
+  // Evidence belongs to the object recorded, digest and length: a journal
+  // naming the digest at another length names another claim, which the
+  // record never vouched for (recording refuses such a pair).
+  std::map<std::pair<std::string, std::uint64_t>, std::string, std::less<>> evidence;
+  for (auto& [ref, text] : found.custody.rows())
+    evidence.insert_or_assign({std::move(ref.sha256), ref.length}, std::move(text));
   py::list out;
   for (const Row& r : found.rows) {
     py::dict d;
     d["object_id"] = convert::to_str(r.ref.id());
     d["length"] = py::int_(r.ref.length);
     d["resident"] = py::bool_(r.resident);
-    const auto it = evidence.find(r.ref.sha256);
+    const auto it = evidence.find(std::pair{r.ref.sha256, r.ref.length});
     d["custody"] = it == evidence.end() ? py::object(py::none()) : py::object(convert::to_str(it->second));
     out.append(d);
   }

@@ -148,6 +148,7 @@ constexpr Adder kEntries[] = {
     docs::add_closure,
     ingest::add_source_functions,
     store::add_plan,
+    store::add_gc,
     store::add_transfers,
     store::add_fetch,
     store::add_pull,

@@ -79,10 +79,9 @@ py::object source(const PyPlane& self, py::handle store_arg, py::handle lease_ar
   const quill::store::PyStore& s = instance<quill::store::PyStore>(store_arg, "store", "Store");
   quill::store::PyLease& l = instance<quill::store::PyLease>(lease_arg, "lease", "ReadLease");
   morvelin_core::read::ReadLease taken = l.take_for_plane();
-  auto made = self.box->plane.source(s.store(), std::move(taken));
-  if (!made) errors::raise(err(std::move(made).error()));
+  auto made = self.box->plane.source(s.store(), s.meta(), std::move(taken));
   source_class();
-  return py::cast(std::make_unique<PySource>(PySource{std::move(*made)}));
+  return py::cast(std::make_unique<PySource>(PySource{std::move(made)}));
 }
 
 py::object register_ws(const PyPlane& self, py::handle name, py::handle src, py::handle plan, py::handle regions,

@@ -366,9 +366,9 @@ py::object wrap_ticket(mp::Ticket ticket) {
 void add_classes(py::module_& sub) {
   add(sub, "Plane", plane_class());
   add(sub, "Source", source_class());
+  add(sub, "WeightSet", weight_set_class());
   add(sub, "Ticket", ticket_class());
   add(sub, "Lease", lease_class());
-  add(sub, "WeightSet", weight_set_class());
   add(sub, "Cursor", cursor_class());
   add(sub, "DeviceView", device_view_class());
 }

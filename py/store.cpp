@@ -514,6 +514,9 @@ constexpr const char* kMaterializeDoc =
     "Tier 3: a private streamed copy of an already-retained carrier, named by its path in the manifest.\n\n"
     "Never a synthesis: an unretained carrier refuses.";
 
+// The module function and the static method `Store.gc` are one collection
+// pass, with one signature.
+constexpr const char* kGcSignature = "gc(root, dry_run=False, *, evict_cached=False, keep_manifests=...)";
 constexpr const char* kGcDoc =
     "One local reclamation pass of morvelin_core::gc: removes every blob and manifest that no repository or "
     "open ingest session names, from the filesystem census alone, under the store's exclusive lock.\n\n"
@@ -561,9 +564,8 @@ py::object make_store_class() {
   bind::static_method(cls, "init(root=None)", "", opener(PyStore::Opener::Init), py::arg("root") = py::none());
   bind::static_method(cls, "open(root=None)", "", opener(PyStore::Opener::Open), py::arg("root") = py::none());
   bind::static_method(cls, "ensure(root=None)", "", opener(PyStore::Opener::Ensure), py::arg("root") = py::none());
-  bind::static_method(cls, "gc(root, dry_run=False, *, evict_cached=False, keep_manifests=...)", kGcDoc, &gc,
-                      py::arg("root"), py::arg("dry_run") = false, py::kw_only(), py::arg("evict_cached") = false,
-                      py::arg("keep_manifests") = py::tuple());
+  bind::static_method(cls, kGcSignature, kGcDoc, &gc, py::arg("root"), py::arg("dry_run") = false, py::kw_only(),
+                      py::arg("evict_cached") = false, py::arg("keep_manifests") = py::tuple());
   cls.def("__repr__", [](const PyStore& self) {
     return convert::to_str(fmt::format("<morvelin.Store {}>", morvelin_core::sys::show(self.store().root())));
   });
@@ -637,6 +639,11 @@ Once<py::object> STORE_CLASS;
 }  // namespace
 
 void add_store_class(py::module_& module) { add(module, "Store", STORE_CLASS.get(make_store_class)); }
+
+void add_gc(py::module_& module) {
+  def(module, kGcSignature, kGcDoc, &gc, py::arg("root"), py::arg("dry_run") = false, py::kw_only(),
+      py::arg("evict_cached") = false, py::arg("keep_manifests") = py::tuple());
+}
 
 py::int_ int_of(unsigned __int128 value) {
   const auto low = static_cast<std::uint64_t>(value);

@@ -301,6 +301,8 @@ class PyBatch {
 
 // The module function `plan`.
 void add_plan(py::module_& module);
+// The module function `gc`, the same pass as the static method `Store.gc`.
+void add_gc(py::module_& module);
 // The classes, each made once per process and added to `module`.
 void add_store_class(py::module_& module);
 void add_lease_class(py::module_& module);

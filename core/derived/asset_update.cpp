@@ -48,6 +48,14 @@ err::Result<void> recorded(const store::Store& store, const ids::ObjectRef& obje
   return {};
 }
 
+// An asset taken over from a header, by an inherit edit or by `inherit`:
+// the header may name segments this store does not hold (or no longer
+// verifies), and a new manifest must never name absent objects.
+err::Result<header::Asset> inherited(const store::Store& store, const header::Asset& asset) {
+  for (const auto& seg : asset.segments) MV_TRY(recorded(store, seg, "inherited asset segment"));
+  return asset;
+}
+
 err::Result<ResultSnapshot> write(const store::Store& store, header::Header header, const Assets& assets) {
   header.assets.clear();
   for (const auto& [name, asset] : assets) header.assets.push_back(header::NamedAsset{name, asset});
@@ -96,7 +104,7 @@ err::Result<ResultSnapshot> update(const store::Store& store, const ids::ObjectR
       auto from = before.find(i->source_name);
       if (from == before.end())
         return err::refusef(Code::OBJECT_ABSENT, "source asset {} is absent", err::quote(i->source_name));
-      assets[i->name] = from->second;
+      assets[i->name] = MV_TRY(inherited(store, from->second));
     } else {
       assets.erase(std::get<Drop>(edit).name);
     }
@@ -116,10 +124,7 @@ err::Result<ResultSnapshot> inherit(const store::Store& store, const ids::Object
   for (const std::string& name : names) {
     auto a = from.find(name);
     if (a == from.end()) return err::refusef(Code::OBJECT_ABSENT, "source asset {} is absent", err::quote(name));
-    // A source header may name segments this store does not hold (or no
-    // longer verifies); the new manifest must never name absent objects.
-    for (const auto& seg : a->second.segments) MV_TRY(recorded(store, seg, "inherited asset segment"));
-    assets[name] = a->second;
+    assets[name] = MV_TRY(inherited(store, a->second));
   }
   return write(store, header, assets);
 }

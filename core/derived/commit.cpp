@@ -1,7 +1,7 @@
 #include "core/derived/commit.hpp"
 
 #include <algorithm>
-#include <set>
+#include <span>
 
 #include "core/base/sha256.hpp"
 #include "core/checkpoint/checkpoint.hpp"
@@ -11,44 +11,18 @@
 #include "core/derived/sessions.hpp"
 #include "core/derived/target.hpp"
 #include "core/repository/custody.hpp"
-#include "core/store/paths.hpp"
-#include "core/store/unsynced.hpp"
 
 namespace morvelin_core::derived {
 
 namespace {
 
 using err::Code;
-namespace fs = std::filesystem;
 
 std::unexpected<err::Refusal> no_row(std::string_view id) {
   return err::refusef(Code::ROOT_ABSENT, "no derived transaction {}", id);
 }
 
 canon::Value int_value(std::uint64_t n) { return canon::Value::integer(static_cast<std::int64_t>(n)); }
-
-// Every object the commit relies on, synced with the directories that name
-// it. The writer's epoch only holds what this session admitted: segments
-// accepted by a session that died, and objects a put found already present,
-// may still sit in the page cache, and the committed row must never name
-// bytes a power cut can take.
-err::Result<void> make_durable(const store::Store& store, const std::vector<ids::ObjectRef>& blobs,
-                               const ids::ObjectRef& manifest) {
-  if (store::sync_rule(store.fs_class(), false) == store::SyncAction::Skip) return {};
-  std::vector<fs::path> files;
-  std::set<fs::path> dirs;
-  const auto note = [&](fs::path path) {
-    for (fs::path dir = path.parent_path(); dir != store.root() && dir.has_relative_path(); dir = dir.parent_path())
-      dirs.insert(dir);
-    files.push_back(std::move(path));
-  };
-  for (const auto& b : blobs) note(store.object_path(b.sha256));
-  note(store::manifest_path(store.root(), manifest.sha256));
-  dirs.insert(store.root());
-  MV_TRY(unsynced::sync_files(files));
-  const std::vector<fs::path> dir_list(dirs.rbegin(), dirs.rend());  // deepest first
-  return unsynced::sync_files(dir_list);
-}
 
 // The copy of the session's open row, snapshotted under the write lock.
 err::Result<TransactionRow> snapshot(const meta::Meta& meta, std::string_view id, std::uint64_t session) {
@@ -136,11 +110,11 @@ err::Result<ReceiptFacts> commit(const store::Store& writer, const meta::Meta& m
   MV_TRY(transaction_id(id));
   const TransactionRow copy = MV_TRY(snapshot(meta, id, session));
   const Target t = MV_TRY(build_target(writer, copy));
-  if (writer.epoch()) MV_TRY(writer.epoch()->sync_batch(true));
+  // Every object the committed row relies on.
   std::vector<ids::ObjectRef> blobs = added_objects(copy);
   blobs.push_back(t.header);
   blobs.insert(blobs.end(), t.companions.begin(), t.companions.end());
-  MV_TRY(make_durable(writer, blobs, t.manifest));
+  MV_TRY(make_durable(writer, blobs, std::span(&t.manifest, 1)));
 
   auto txn = MV_TRY(meta::txn_for(meta, id));
   const TransactionRow* current = MV_TRY(open_row(txn.rows, id, session));

@@ -4,7 +4,6 @@
 #include "core/derived/catalog_rows.hpp"
 #include "core/derived/roots.hpp"
 #include "core/derived/sessions.hpp"
-#include "core/store/unsynced.hpp"
 
 namespace morvelin_core::derived {
 
@@ -50,8 +49,11 @@ err::Result<Checkpointed> append(const store::Store& store, const meta::Meta& me
   const durability::CheckpointScope scope{c.key, std::nullopt, c.plan};
   durability::Tip tip{c.head.link, c.head.links, c.head.bytes, c.closure};
   const durability::Extended ext = MV_TRY(durability::extend(store, scope, tip, doc, objects, std::nullopt));
-  // The root must never name a chain whose objects a power cut could take.
-  if (store.epoch()) MV_TRY(store.epoch()->sync_batch(true));
+  // The root must never name a chain whose objects a power cut could take:
+  // a segment a put found already present may be another writer's, unsynced.
+  objects.insert(objects.end(), ext.objects.begin(), ext.objects.end());
+  objects.insert(objects.end(), ext.links.begin(), ext.links.end());
+  MV_TRY(make_durable(store, objects, {}));
   {
     // Under the write lock, with the session re-checked and the root read
     // again: what a racing commit, restore or newer session wrote stays,

@@ -9,7 +9,6 @@
 #include "core/derived/roots.hpp"
 #include "core/derived/target.hpp"
 #include "core/repository/journal.hpp"
-#include "core/store/unsynced.hpp"
 
 namespace morvelin_core::derived {
 
@@ -279,8 +278,10 @@ err::Result<Checkpointed> checkpoint_progress(const store::Store& store, const m
   objects.push_back(work);
   const auto exported =
       MV_TRY(durability::checkpoint_bytes(store, scope, predecessor, canon::write(delta.to_value()), objects, std::nullopt));
-  // The root must never name a chain whose objects a power cut could take.
-  if (store.epoch()) MV_TRY(store.epoch()->sync_batch(true));
+  // The root must never name a chain whose objects a power cut could take,
+  // the segments of sessions before this one included.
+  objects.insert(objects.end(), exported.documents.begin(), exported.documents.end());
+  MV_TRY(make_durable(store, objects, {}));
   {
     auto txn = MV_TRY(meta::txn_for(meta, id));
     const TransactionRow* row = MV_TRY(open_row(txn.rows, id, session));

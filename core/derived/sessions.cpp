@@ -1,10 +1,13 @@
 #include "core/derived/sessions.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/derived/catalog_rows.hpp"
 #include "core/repository/custody.hpp"
+#include "core/store/paths.hpp"
 #include "core/store/unsynced.hpp"
 
 namespace morvelin_core::derived {
@@ -151,6 +154,25 @@ err::Result<void> finish_writer(const store::Store& writer) {
   if (!writer.epoch()) return {};
   MV_TRY(writer.epoch()->finish());
   return {};
+}
+
+err::Result<void> make_durable(const store::Store& writer, std::span<const ids::ObjectRef> blobs,
+                               std::span<const ids::ObjectRef> manifests) {
+  if (writer.epoch()) MV_TRY(writer.epoch()->sync_batch(true));
+  if (store::sync_rule(writer.fs_class(), false) == store::SyncAction::Skip) return {};
+  std::vector<std::filesystem::path> files;
+  std::set<std::filesystem::path> dirs;
+  const auto note = [&](std::filesystem::path path) {
+    for (auto dir = path.parent_path(); dir != writer.root() && dir.has_relative_path(); dir = dir.parent_path())
+      dirs.insert(dir);
+    files.push_back(std::move(path));
+  };
+  for (const auto& b : blobs) note(writer.object_path(b.sha256));
+  for (const auto& m : manifests) note(store::manifest_path(writer.root(), m.sha256));
+  dirs.insert(writer.root());
+  MV_TRY(unsynced::sync_files(files));
+  const std::vector<std::filesystem::path> dir_list(dirs.rbegin(), dirs.rend());  // deepest first
+  return unsynced::sync_files(dir_list);
 }
 
 err::Result<void> require_payload_record(const store::Store& store, const ids::ObjectRef& object,

@@ -91,6 +91,17 @@ std::vector<ids::ObjectRef> added_objects(const TransactionRow& row);
 err::Result<store::Store> writer_store(const store::Store& store);
 err::Result<void> finish_writer(const store::Store& writer);
 
+// Makes every object a durable record is about to name durable, with each
+// directory between it and the store root: first what the writer's epoch
+// noted (its batch, through the epoch), then each named object itself. The
+// epoch holds only what this session admitted: segments accepted by a
+// session that died, and objects a put found already present from another
+// writer that has not synced them, may still sit in the page cache, and a
+// commit's row or a checkpoint's private root must never name bytes a power
+// cut can take. Nothing more where the filesystem class skips syncs.
+err::Result<void> make_durable(const store::Store& writer, std::span<const ids::ObjectRef> blobs,
+                               std::span<const ids::ObjectRef> manifests);
+
 // OBJECT_CORRUPT unless the object has a current verification record that
 // agrees with its file; LENGTH_MISMATCH when the record's length differs.
 // Never rehashes.

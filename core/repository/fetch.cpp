@@ -196,10 +196,27 @@ err::Result<void> FetchPlan::check_closure(const store::Store& store, const Walk
 
 err::Result<void> FetchPlan::complete_with(const store::Store& store, const WalkFn& walk) const {
   stats::PRESENCE_PASSES.fetch_add(1, std::memory_order_relaxed);
-  MV_TRY(check_closure(store, walk));
+  // The walk reads the manifest and its header: one not delivered yet is an
+  // incomplete pull like any other missing object, not a failed read.
+  const auto resident = [&](const ObjectRef& object) -> err::Result<void> {
+    if (!fetch::held(MV_TRY(examine(store, manifest, object)))) return not_resident(object);
+    return {};
+  };
+  if (manifest) {
+    if (auto doc = store.read_manifest(*manifest); !doc) {
+      MV_TRY(resident(*manifest));
+      return std::unexpected(std::move(doc).error());
+    }
+  }
+  const WalkFn checked = [&](const store::Store& s, const manifest::Manifest& doc) -> err::Result<checkpoint::Walk> {
+    auto walked = walk(s, doc);
+    if (!walked)
+      if (const std::optional<ObjectRef> header = doc.header()) MV_TRY(resident(*header));
+    return walked;
+  };
+  MV_TRY(check_closure(store, checked));
   for (const auto* list : {&held, &wanted})
-    for (const ObjectRef& object : *list)
-      if (!fetch::held(MV_TRY(examine(store, manifest, object)))) return not_resident(object);
+    for (const ObjectRef& object : *list) MV_TRY(resident(object));
   return {};
 }
 

@@ -23,8 +23,9 @@ namespace plane = morvelin_plane::plane;
 bool run(const std::string& dir) {
   auto s = store::Store::init(dir);
   if (!s) return false;
-  auto meta = morvelin_core::meta::Meta::open(*s);
-  if (!meta) return false;
+  auto opened = morvelin_core::meta::Meta::open(*s);
+  if (!opened) return false;
+  const auto meta = std::make_shared<const morvelin_core::meta::Meta>(std::move(*opened));
   const std::string bytes(3 << 20, 'q');
   store::BytesReader r(bytes);
   auto put = s->put_stream(r, std::nullopt, store::Fault{});
@@ -39,10 +40,9 @@ bool run(const std::string& dir) {
   plane::OpenOptions opts;
   auto p = plane::Plane::open(opts);
   if (!p || !p->devices().empty()) return false;
-  auto src = p->source(*s, std::move(*lease));
-  if (!src) return false;
+  auto src = p->source(*s, meta, std::move(*lease));
   const std::vector<std::vector<std::string>> regions{{"m/a"}, {"m/b"}};
-  auto w = p->register_ws("w", *src, *plan, regions);
+  auto w = p->register_ws("w", src, *plan, regions);
   if (!w || !p->set_pinned_budget(4 << 20)) return false;
   auto t = p->want(*w, std::nullopt, std::nullopt, 0, false);
   if (!t || !t->wait()) return false;

@@ -288,7 +288,7 @@ TEST(PinnedTier, WeightSetIdsAreNeverReusedAndTheEventRingIsBounded) {
   EXPECT_EQ(p.plane.stats().events_dropped, 1u);
   // A source of another plane is refused before any memory file is made.
   Plane other = Plane::open(mvtest::plane::options({})).value();
-  auto foreign = other.source(*p.store.store, p.store.lease(p.objects)).value();
+  auto foreign = other.source(*p.store.store, p.store.meta, p.store.lease(p.objects));
   EXPECT_EQ(p.plane.register_ws("f", foreign, p.plan, p.regions).error().display(),
             "invalid: the source was made by another plane");
 }

@@ -48,9 +48,8 @@ struct ThreeRegions {
   }
   // Registers the weight set `name` over a new lease of the three objects.
   mp::WsId add(const mp::Plane& p, const std::string& name, std::optional<int> host_fd = {}) {
-    auto src = p.source(*store.store, store.lease(objects));
-    EXPECT_TRUE(src) << src.error().display();
-    auto id = p.register_ws(name, *src, plan, regions, host_fd);
+    auto src = p.source(*store.store, store.meta, store.lease(objects));
+    auto id = p.register_ws(name, src, plan, regions, host_fd);
     EXPECT_TRUE(id) << id.error().display();
     return id.value_or(0);
   }

@@ -497,6 +497,19 @@ WRITERS = [
     Writer("derived-write", derived_source,
            lambda store, src: [Step([["scrub", store, "--rate", "1"]]),
                                Step([[PYTHON, DERIVED, store, src, "write"]], root_acks)]),
+    # A derived writer killed after its parts were accepted, then resumed by
+    # a new session whose first checkpoint names the dead session's unsynced
+    # segments; and, apart, another transaction whose checkpoint through its
+    # cursor names the same segments, found present by its puts. Each root
+    # must name only durable objects.
+    Writer("derived-resumed", derived_source,
+           lambda store, src: [Step([["scrub", store, "--rate", "1"]]),
+                               Step([[PYTHON, DERIVED, store, src, "die"]]),
+                               Step([[PYTHON, DERIVED, store, src, "resume"]], root_acks)]),
+    Writer("derived-shared-segment", derived_source,
+           lambda store, src: [Step([["scrub", store, "--rate", "1"]]),
+                               Step([[PYTHON, DERIVED, store, src, "die"]]),
+                               Step([[PYTHON, DERIVED, store, src, "share"]], root_acks)]),
     # Ensure: the flight's lock, held-objects list and records written
     # beside the pull, then the same ensure again, which must find
     # everything held and no flight left live.

@@ -45,12 +45,17 @@ def test_plan_deliver_and_prove(store, source, target):
     assert plan["wanted_bytes"] == sum(n for _, n in want)
     assert set(plan["presence"].values()) == {"absent"} and len(plan["presence"]) == len(want)
 
-    # Completion walks the checkpoint from its manifest and header first,
-    # then names the first object of the plan that is not resident.
-    with pytest.raises(q.ObjectAbsent):
-        q.fetch_complete(target, plan["document"])
+    # Completion walks the checkpoint from its manifest and header first:
+    # while either is missing, the pull is incomplete and names it; then it
+    # names the first object of the plan that is not resident.
     header = "sha256:" + source.header_ref[0]
     for object_id in (source.manifest_id, header):
+        for prove in (q.fetch_complete, q.fetch_complete_vasktensors):
+            with pytest.raises(q.DurabilityUnproven,
+                               match=f"^DURABILITY_UNPROVEN: {object_id}: declared by the fetch plan and not "
+                                     "verifiably resident — the pull is INCOMPLETE, and a transfer's own success "
+                                     "report is not residency$"):
+                prove(target, plan["document"])
         deliver(store, target, plan, source, object_id, 0)
     first_missing = next(i for i, _ in want if i not in (source.manifest_id, header))
     with pytest.raises(q.DurabilityUnproven, match=f"^DURABILITY_UNPROVEN: {first_missing}: declared by the fetch plan"):

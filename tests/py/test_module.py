@@ -81,7 +81,7 @@ BUILT = [
     "platform_gate", "home", "stats", "object_id", "parse_header", "parse_manifest", "_fit", "capability",
     "run_doc", "receipt_binds", "doc_kinds", "platform_digests", "seed_digests", "dtypes", "manifest_max_bytes", "render",
     "recanonicalize", "Closure", "read_source_heads", "select_source_profile", "source_profile_converters",
-    "prepare_selected_source", "record_model_source_custody", "model_source_objects", "plan", "transfer_object", "transfer_manifest", "fetch_plan", "fetch_admit",
+    "prepare_selected_source", "record_model_source_custody", "model_source_objects", "plan", "gc", "transfer_object", "transfer_manifest", "fetch_plan", "fetch_admit",
     "fetch_complete", "fetch_complete_vasktensors", "PullCancellation", "pull", "ensure", "relieve", "CAPABILITIES",
     "transfer_streams", "STREAM_MEMORY", "AS_IS_PROFILE", "RepoObjectCache", "Store", "Operation", "ReadLease", "Plan", "Batch", "plane",
 ]

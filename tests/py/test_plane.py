@@ -4,6 +4,8 @@ import ctypes
 import gc
 import inspect
 import os
+import pathlib
+import shutil
 import threading
 
 import numpy as np
@@ -172,8 +174,8 @@ def test_plane_signatures_defaults_and_classes(rig):
         "(ws, device, order, window, repeat=1, priority=0, tag='denoise', ring_bytes=None)")
     assert str(inspect.signature(rig.plane.want)) == "(ws, tier, regions=None, priority=0, pin=False)"
     assert P.Plane.drop.__doc__ == "Bytes freed; refuses on live leases or holds."
-    names = ["Plane", "Source", "Ticket", "Lease", "WeightSet", "Cursor", "DeviceView"]
-    assert P.__all__[:len(names)] == names
+    names = ["Plane", "Source", "WeightSet", "Ticket", "Lease", "Cursor", "DeviceView"]
+    assert P.__all__[:len(names)] == names and len(P.__all__) == len(names) + 11  # then the exceptions
     for name in names:
         cls = getattr(P, name)
         assert cls.__module__ == "morvelin.plane"
@@ -184,6 +186,45 @@ def test_plane_signatures_defaults_and_classes(rig):
     assert repr(rig.ws) == f'<morvelin.plane.WeightSet "m" {4 * MiB} B in 2 regions>'
     assert [r["index"] for r in rig.ws.regions] == [0, 1] and rig.ws.regions is not rig.ws.regions
     assert [p["what"] for p in rig.ws.parts] == ["unet/w#data", "unet/big#data", "vae/d#data"]
+
+
+@pytest.mark.parametrize("knob, value, kw, error, text", [
+    ("vmm", 0, {}, P.Invalid, "invalid: device 0 has no virtual memory management"),
+    ("granularity", 3 * MiB, {}, P.Invalid,
+     f"invalid: device 0: granularity {3 * MiB} and slab {2 * MiB} must divide into {2 * MiB}"),
+    (None, None, {"slab_bytes": 3 * MiB}, P.Invalid,
+     f"invalid: device 0: granularity {2 * MiB} and slab {3 * MiB} must divide into {2 * MiB}"),
+    (None, None, {"devices": [1]}, P.CudaError, "cuda driver: cuDeviceGet failed with "),
+], ids=["no-vmm", "granularity", "slab", "no-such-device"])
+def test_open_refusals(fake, knob, value, kw, error, text):
+    if knob:
+        fake.set(knob, value)
+    opts = dict(devices=[0], readers=1, slab_bytes=2 * MiB, staging_buffers=1, staging_bytes=256 * 1024)
+    opts.update(kw)
+    with pytest.raises(error) as info:
+        P.Plane(**opts)
+    assert str(info.value).startswith(text) and isinstance(info.value, P.PlaneError)
+    assert info.value.code == ("INVALID" if error is P.Invalid else "CUDA")
+
+
+def test_source_wraps_the_stores_own_handles(fake, store, make_model):
+    # No I/O: the byte source shares the Store's store and catalog handles.
+    # A catalog handle of its own would make the writer-marker directory
+    # again and count a catalog open.
+    model = make_model()
+    pl = small_plane()
+    lease = store.acquire_manifest(model.hex)
+    writers = pathlib.Path(store.root, "tmp", "writers")
+    shutil.rmtree(writers)
+    try:
+        opens = q.stats()["catalog_opens"]
+        src = pl.source(store, lease)
+        assert q.stats()["catalog_opens"] == opens and not writers.exists()
+    finally:
+        writers.mkdir(exist_ok=True)
+    ws = pl.register("m", src, q.plan(model.header, model.traversal()), GROUPS)
+    pl.want(ws, "pinned").wait()
+    assert pl.stats()["host"]["ready_bytes"] == sum(r["nbytes"] for r in ws.regions)
 
 
 def test_arguments_refused_naming_them(rig):
@@ -231,6 +272,47 @@ def test_tiers(rig):
         assert info.value.code == "INVALID"
     with pytest.raises(TypeError, match="TierArg"):
         pl.drop(ws, 2 ** 31)
+
+
+def test_prioritise_sets_pins_only_when_asked(rig):
+    pl, ws = rig.plane, rig.ws
+
+    def squeezed():
+        """The regions a pinned budget of nothing evicts; the budget is then restored."""
+        evicted = pl.set_pinned_budget(0)["evicted"]
+        pl.set_pinned_budget(64 * MiB)
+        return evicted
+
+    pl.want(ws, "pinned", pin=True).wait()
+    assert squeezed() == []
+    pl.prioritise(ws, "pinned", priority=3)  # pin left out: every pin stays
+    assert squeezed() == []
+    pl.prioritise(ws, "pinned", regions=[1], pin=False)
+    assert squeezed() == [("m", 1)]
+    # Unpinned, the lower priority goes first.
+    pl.want(ws, "pinned", regions=[1]).wait()
+    pl.prioritise(ws, "pinned", regions=[0], priority=1, pin=False)
+    pl.prioritise(ws, "pinned", regions=[1], priority=9)
+    used = pl.stats()["host"]["used"]
+    assert pl.set_pinned_budget(used - 1)["evicted"] == [("m", 0)]
+
+
+def test_a_late_acquire_is_counted_and_reported(rig, fake):
+    # The consumer's stream waits for a fill still being copied: the stage
+    # counts the acquire late with its bytes, and the wait becomes an event.
+    pl, ws = rig.plane, rig.ws
+    s = fake.stream()
+    nbytes = ws.regions[1]["nbytes"]
+    pl.want(ws, "pinned", regions=[1]).wait()
+    fake.set("copy_delay_us", 50_000)
+    pl.want(ws, 0, regions=[1])
+    pl.acquire(ws, 0, 1, s).release(stream=s)
+    fake.sync(s)
+    fake.set("copy_delay_us", 0)
+    (stage,) = [st for st in pl.stats()["stages"] if st["ws"] == "m" and st["device"] == 0]
+    assert (stage["acquires"], stage["late"], stage["late_bytes"]) == (1, 1, nbytes)
+    (late,) = [e for e in pl.events() if e["kind"] == "late"]
+    assert (late["ws"], late["bytes"], late["detail"]) == ("m", nbytes, stage["tag"]) and late["ns"] > 0
 
 
 def test_weight_sets_belong_to_their_plane(fake, store, make_model):

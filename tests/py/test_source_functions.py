@@ -279,3 +279,26 @@ def test_the_road_from_heads_to_custody_and_collection(store, serve, tmp_path, p
     # The prepared result stands and replays.
     again = q.prepare_selected_source(bound, "op-1", SELECTION, profiles, members, registry=registry)
     assert again["replayed"] and again["sources"] == done["sources"]
+
+
+def journal_line(key, digest, length):
+    """One conversion journal line: a u8 part of `length` bytes (over the
+    inline bound) in one segment."""
+    part = {"dtype": "u8", "segments": [{"length": length, "sha256": digest}], "shape": [length]}
+    line = {"component": "unet", "key": key, "part": part, "role": "value"}
+    return json.dumps(line, sort_keys=True, separators=(",", ":")) + "\n"
+
+
+def test_custody_belongs_to_the_object_recorded_at_its_length(store):
+    # Evidence is recorded for a digest at the length the journal named
+    # then; a journal that now names the digest at another length names an
+    # object nobody vouched for.
+    session = pathlib.Path(store.root, "tmp", "ingest", "op-2")
+    session.mkdir(parents=True)
+    digest = "ab" * 32
+    (session / f"convert-{'2' * 64}.jsonl").write_text(journal_line("a", digest, 300))
+    q.record_model_source_custody(store, "op-2", [(digest, 300)], "s3://bucket/a")
+    row = {"object_id": "sha256:" + digest, "length": 300, "resident": False, "custody": "s3://bucket/a"}
+    assert q.model_source_objects(store, "op-2") == [row]
+    (session / f"convert-{'1' * 64}.jsonl").write_text(journal_line("b", digest, 301))
+    assert q.model_source_objects(store, "op-2") == [dict(row, length=301, custody=None)]

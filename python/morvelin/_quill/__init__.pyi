@@ -449,6 +449,8 @@ def plan(
     components: Sequence[str] | None = None,
     window: int = ...,
 ) -> Plan: ...
+def gc(root: _Path, dry_run: bool = False, *, evict_cached: bool = False,
+       keep_manifests: Sequence[str] = ...) -> _GcReport: ...
 
 class _FetchPlan(TypedDict):
     session: str

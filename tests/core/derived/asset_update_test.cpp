@@ -98,8 +98,9 @@ TEST(AssetUpdate, Refusals) {
 }
 
 // Inheriting copies references only, so each copied segment must be
-// present and recorded at its length; otherwise nothing is stored.
-TEST(AssetUpdate, InheritRefusesSegmentsTheStoreDoesNotHoldWhole) {
+// present and recorded at its length; otherwise nothing is stored. The same
+// holds for an inherit edit of an update.
+TEST(AssetUpdate, InheritingRefusesSegmentsTheStoreDoesNotHoldWhole) {
   struct Case {
     std::string name;
     bool remove;  // else rewrite the file behind its record
@@ -128,10 +129,17 @@ TEST(AssetUpdate, InheritRefusesSegmentsTheStoreDoesNotHoldWhole) {
       mvtest::write_file(file, "# other\n");
     }
     const auto before = *f.store->objects();
-    auto refused = au::inherit(*f.store, target, source->manifest, {"readme"});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, c.code);
-    EXPECT_NE(refused.error().detail.find(readme.id()), std::string::npos);
+    // Both doors that take an asset over from a header check it alike: from
+    // another checkpoint, and an inherit edit within the source itself.
+    const std::vector<morvelin_core::err::Result<au::ResultSnapshot>> refused = {
+        au::inherit(*f.store, target, source->manifest, {"readme"}),
+        au::update(*f.store, source->manifest, {au::Inherit{"again", "readme"}}),
+    };
+    for (const auto& r : refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, c.code);
+      EXPECT_EQ(r.error().detail.find("inherited asset segment " + readme.id()), 0u) << r.error().detail;
+    }
     EXPECT_EQ(*f.store->objects(), before);
   }
 }

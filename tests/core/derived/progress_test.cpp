@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "core/base/sys.hpp"
 #include "core/checkpoint/predecessor.hpp"
 #include "core/derived/catalog_rows.hpp"
 #include "core/derived/cursor.hpp"
@@ -18,6 +20,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace dv = morvelin_core::derived;
 namespace durability = morvelin_core::durability;
 using morvelin_core::err::Code;
@@ -284,6 +287,61 @@ TEST(DerivedProgress, CursorGivesWayToTheStore) {
   EXPECT_EQ(again->head.link, recorded);
   EXPECT_EQ(cursor->accepted, 1u);
   mvtest::close(f, *w);
+}
+
+// A checkpoint's root names objects no epoch of this writer holds: the
+// segments a session that died had accepted, and a segment a put found
+// already present (another writer's, never synced). Both the full path and
+// the cursor sync each object, with the directories naming it, before the
+// root is written.
+TEST(DerivedProgress, CheckpointsSyncEveryObjectTheirRootNames) {
+  mvtest::DerivedStore f;
+  const std::string resumed = mvtest::txn_id(1), sharing = mvtest::txn_id(2);
+  std::optional<ObjectRef> segment;
+  {
+    auto dead = mvtest::open(f, resumed, 1);
+    ASSERT_TRUE(dead);
+    auto written = mvtest::add(f, *dead, resumed, 1, kPart);
+    ASSERT_TRUE(written) << written.error().text();
+    segment = std::get<morvelin_core::header::Body::Segments>(written->part.body.v).refs.at(0);
+    // Gone without finishing its epoch: its marker stays, its segment unsynced.
+    dv::release_guards(*f.meta, std::move(dead->begun.hold), std::move(dead->begun.leases));
+  }
+  const fs::path file = f.store->object_path(segment->sha256);
+  const auto syncs_of = [&](auto&& call) {
+    morvelin_core::sys::testing::SyncRecorder rec;
+    call();
+    std::vector<fs::path> out;
+    for (const auto& e : rec.events()) out.push_back(e.path);
+    return out;
+  };
+  const bool ephemeral = f.store->fs_class() == morvelin_core::disk::FsClass::Ephemeral;
+  const auto expect_synced = [&](const std::vector<fs::path>& synced) {
+    for (const fs::path& p : {file, file.parent_path(), file.parent_path().parent_path(), f.root()})
+      EXPECT_EQ(std::count(synced.begin(), synced.end(), p) > 0, !ephemeral) << p;
+  };
+
+  auto w = mvtest::open(f, resumed, 2);
+  ASSERT_TRUE(w);
+  expect_synced(syncs_of([&] {
+    auto cp = dv::checkpoint_progress(w->store, *f.meta, resumed, 2, "op", "s", std::nullopt);
+    ASSERT_TRUE(cp) << cp.error().text();
+  }));
+  mvtest::close(f, *w);
+
+  auto other = mvtest::open(f, sharing, 1);
+  ASSERT_TRUE(other);
+  std::optional<dv::CheckpointCursor> cursor;
+  ASSERT_TRUE(dv::checkpoint_indexed(other->store, *f.meta, sharing, 1, "op", "s", std::nullopt, cursor));
+  auto written = mvtest::add(f, *other, sharing, 1, kPart);  // the same bytes: found present
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->deduped_bytes, kPart.size());
+  cursor->pending.push_back(dv::AddedPart{written->part, "unet", "new", "data"});
+  expect_synced(syncs_of([&] {
+    ASSERT_TRUE(dv::checkpoint_indexed(other->store, *f.meta, sharing, 1, "op", "s", std::nullopt, cursor));
+  }));
+  EXPECT_EQ(cursor->accepted, 1u);  // through the cursor
+  mvtest::close(f, *other);
 }
 
 }  // namespace
