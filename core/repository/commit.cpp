@@ -100,7 +100,8 @@ fs::path temp_beside(const fs::path& doc) {
 // the trees a census walks, and the store's reaper removes it once its
 // lock is free.
 fs::path keep_path(const Store& store) {
-  return store.root() / "tmp" / fmt::format("{}{}-{}", kRepositoryKeepPrefix, ::getpid(), now_nanos_unique());
+  return store.root() / "tmp" /
+         fmt::format("{}{}-{}", steps::kRepositoryKeepPrefix, ::getpid(), now_nanos_unique());
 }
 
 // Whether `name` has the form of a temporary beside a document.
@@ -258,7 +259,7 @@ class Commit final : public catalog::RepositoryCommitBody {
     for (const fs::path& p : MV_TRY(read_dir(dir_)))
       if (is_document_temp(p.filename().native())) ::unlink(p.c_str());
     for (const fs::path& p : MV_TRY(read_dir(store_.root() / "tmp")))
-      if (p.filename().native().starts_with(kRepositoryKeepPrefix)) ::unlink(p.c_str());
+      if (p.filename().native().starts_with(steps::kRepositoryKeepPrefix)) ::unlink(p.c_str());
     return {};
   }
 

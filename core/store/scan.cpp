@@ -228,7 +228,8 @@ err::Result<Store::Reaped> Store::reap() const {
   Reaped out;
   for (const fs::path& p : MV_TRY(sys::read_dir(root_ / "tmp"))) {
     const std::string name = p.filename().string();
-    const bool temp = name.starts_with("put-") || name.starts_with("stage-") || name.starts_with(kRepositoryKeepPrefix);
+    const bool temp =
+        name.starts_with("put-") || name.starts_with("stage-") || name.starts_with(steps::kRepositoryKeepPrefix);
     if (!temp || !utf8::valid(name)) continue;
     struct ::stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

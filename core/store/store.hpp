@@ -543,9 +543,9 @@ class Store {
   // regular blob and manifest file named as an object. ARITH_OVERFLOW
   // "prefix occupancy overflow" / "store occupancy overflow".
   err::Result<std::uint64_t> occupancy() const;
-  // Removes the temporaries of dead writers ("put-", "stage-" and
-  // `kRepositoryKeepPrefix` files in `tmp` whose lock can be taken), each
-  // while holding its lock, so that a live writer never loses its file.
+  // Removes the temporaries of dead writers ("put-" and "stage-" files in
+  // `tmp` whose lock can be taken), each while holding its lock, so that a
+  // live writer never loses its file.
   struct Reaped {
     std::uint64_t removed = 0;
     std::uint64_t kept = 0;  // locked by a live writer
@@ -666,10 +666,5 @@ inline constexpr std::uint64_t kManifestCap = 64u << 20;  // 67,108,864
 inline constexpr std::size_t kSyncfsFrom = 64;
 // Chunk of every copy and hash loop.
 inline constexpr std::size_t kChunk = 1u << 20;
-// The name prefix in `tmp` of a repository document's previous version,
-// kept under a second name until its commit ends. Its writer holds the
-// document's lock from before the name exists until after it is gone, so
-// a lock that can be taken means its commit died.
-inline constexpr std::string_view kRepositoryKeepPrefix = "repo-keep-";
 
 }  // namespace morvelin_core::store
