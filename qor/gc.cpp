@@ -20,16 +20,23 @@ namespace mc = morvelin_core;
 int cmd_gc(const std::string& root, const Flags& flags) {
   const bool dry_run = flag(flags, "dry-run").has_value();
   const bool json = flag(flags, "json").has_value();
-  auto report = mc::gc::collect(root, dry_run);
+  auto report = mc::gc::collect(root, dry_run, fault_of(flags));
   if (!report) return bail(report.error());
+  // As scrub does: each entry that is no object is named on standard error,
+  // the collection's report still follows, and the status says that
+  // something needs a look.
+  for (const mc::err::Refusal& entry : report->foreign) (void)bail(entry);
+  const int status = report->foreign.empty() ? 0 : 1;
   if (json) {
     fmt::print("{}\n", report->json());
-    return 0;
+    return status;
   }
   fmt::print("{}\n", report->line());
   for (const std::string& s : report->sessions)
     fmt::print("held by ingest session {} (abandon with `qor ingest reap`)\n", s);
-  return 0;
+  if (!report->foreign.empty())
+    fmt::print("gc left {} foreign entries at blob paths\n", report->foreign.size());
+  return status;
 }
 
 int cmd_gc_plan(const std::string& root, const Flags& flags) {

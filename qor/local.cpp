@@ -143,7 +143,6 @@ int cmd_reap(const std::string& root) {
   auto reaped = store->reap();
   if (!reaped) return bail(reaped.error());
   const auto [removed, kept] = *reaped;
-  fmt::print("reap: removed {} orphaned temps, kept {} with a live writer\n", removed, kept);
 
   // Dead writers' markers go only under the exclusive recovery lock: a
   // registration in flight creates its marker before it locks it. While a
@@ -161,6 +160,9 @@ int cmd_reap(const std::string& root) {
   if (!leases) return bail(leases.error());
   auto unsynced = morvelin_core::unsynced::reap_same_boot(store->root(), morvelin_core::disk::boot_id());
   if (!unsynced) return bail(unsynced.error());
+  // Printed only once every step succeeded: a reap refused part way must
+  // not read as one that finished.
+  fmt::print("reap: removed {} orphaned temps, kept {} with a live writer\n", removed, kept);
   fmt::print("reap: removed {} dead writer markers{}, {} dead lease markers, {} unsynced-admission markers of dead "
              "writers (what they cover synced)\n",
              writers, writers_live ? " (store held: none examined)" : "", leases->size(), *unsynced);

@@ -28,7 +28,7 @@
 //   qor reap <root>                 remove temporaries and markers no live process holds
 //   qor scrub <root> [--rate <fraction>] [--pass <n>]
 //                                   re-verify the store's blobs, rehashing a sample
-//   qor gc <root> [--dry-run] [--json]
+//   qor gc <root> [--dry-run] [--json] [--fault <point> [--ready <file>]]
 //                                   remove what nothing retains (or only measure it), and report it
 //   qor gc plan <root> --holds <holds.jsonl> --out <plan.jsonl>
 //                                   the keys a collection would remove given those holds; removes nothing

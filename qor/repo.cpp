@@ -68,22 +68,27 @@ err::Result<void> write(const std::string& path, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     if (auto made = sys::make_dirs(parent); !made)
-      return err::refusef(Code::IO_FAILED, "mkdir {}: {}", sys::show(parent), made.error().text());
+      return sys::classify_io(fmt::format("mkdir {}", sys::show(parent)), made.error());
   }
   // The temporary sits beside the target so the rename stays within one
   // filesystem and replaces the target in one step.
   static std::atomic<std::uint64_t> serial{0};
   const fs::path temp = (parent.empty() ? fs::path(".") : parent) /
                         fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), serial.fetch_add(1));
-  const auto failed = [&](int e) {
+  // Classified, so that a full disk or a denied directory reads as what it
+  // is rather than as a broken device.
+  const auto refused = [&](const err::IoError& e) {
+    return sys::classify_io(fmt::format("write {}", sys::show(target)), e);
+  };
+  const auto failed = [&](const err::IoError& e) {
     (void)::unlink(temp.c_str());
-    return err::refusef(Code::IO_FAILED, "write {}: {}", sys::show(target), os_error(e));
+    return refused(e);
   };
   sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-  if (!fd.valid()) return err::refusef(Code::IO_FAILED, "write {}: {}", sys::show(target), os_error(errno));
-  if (!sys::write_all(fd.get(), bytes)) return failed(errno);
-  if (::close(fd.release()) != 0) return failed(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(errno);
+  if (!fd.valid()) return refused(err::IoError::last());
+  if (!sys::write_all(fd.get(), bytes)) return failed(err::IoError::last());
+  if (::close(fd.release()) != 0) return failed(err::IoError::last());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(err::IoError::last());
   return {};
 }
 
@@ -131,7 +136,7 @@ err::Result<std::optional<std::string>> observed_local(const Store& store, std::
   MV_TRY(ids::prefixed("--observed", observed));
   const RepositoryName repo = MV_TRY(RepositoryName::make(morvelin_core::repository::kLocalOrg, name));
   std::string bytes = MV_TRY(read(store.repository_path(repo).string()));
-  const Repository doc = MV_TRY(Repository::parse(bytes));
+  const Repository doc = MV_TRY(Repository::parse_stored(bytes, repo));
   MV_TRY(doc.local_checkpoint());
   const std::string current = "sha256:" + doc.document_sha256();
   if (current != observed)
@@ -244,7 +249,7 @@ int cmd_repo_get(Operands w, const Flags& flags) {
     const Store store = MV_TRY(Store::open(fs::path(w[0])));
     const RepositoryName name = MV_TRY(RepositoryName::make(w[1], w[2]));
     const std::string bytes = MV_TRY(morvelin_core::store::read_repository(store, name));
-    const Repository doc = MV_TRY(Repository::parse(bytes));
+    const Repository doc = MV_TRY(Repository::parse_stored(bytes, name));
     if (doc.repo != name)
       return err::refuse(Code::PATH_DIGEST_MISMATCH, "repository bytes disagree with requested path");
     MV_TRY(write(*out, bytes));
@@ -319,7 +324,7 @@ int cmd_local_resolve(Operands w) {
     const Store store = MV_TRY(Store::open(fs::path(w[0])));
     const RepositoryName name = MV_TRY(RepositoryName::make(morvelin_core::repository::kLocalOrg, w[1]));
     const std::string bytes = MV_TRY(morvelin_core::store::read_repository(store, name));
-    return Repository::parse(bytes);
+    return Repository::parse_stored(bytes, name);
   };
   auto doc = run();
   if (!doc) return bail(doc.error());

@@ -28,8 +28,10 @@ std::string_view strip_prefixes(std::string_view text);
 // The whole file; IO_FAILED "read {path}: {error}".
 morvelin_core::err::Result<std::string> read(const std::string& path);
 // Creates the parent chain, then puts `bytes` at `path` through a temporary
-// file beside it and a rename; IO_FAILED "mkdir {dir}: {error}" or "write
-// {path}: {error}", and no temporary is left behind.
+// file beside it and a rename; a failed step is classified (classify_io:
+// CAPACITY_EXHAUSTED for a full disk, PERMISSION_DENIED for a denied
+// directory, else IO_FAILED) under "mkdir {dir}" or "write {path}", and no
+// temporary is left behind.
 morvelin_core::err::Result<void> write(const std::string& path, std::string_view bytes);
 // JSON-lines rows, each followed by a line feed, written as `write` does.
 morvelin_core::err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows);

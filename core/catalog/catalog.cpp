@@ -145,6 +145,7 @@ Connection::Connection(Connection&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       watch_(std::move(o.watch_)),
       journal_mode_(std::move(o.journal_mode_)),
+      read_only_cause_(std::move(o.read_only_cause_)),
       cache_(std::move(o.cache_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -154,6 +155,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     watch_ = std::move(o.watch_);
     journal_mode_ = std::move(o.journal_mode_);
+    read_only_cause_ = std::move(o.read_only_cause_);
     cache_ = std::move(o.cache_);
   }
   return *this;
@@ -173,7 +175,7 @@ const std::filesystem::path& Connection::path() const noexcept {
 
 std::unexpected<err::Refusal> Connection::failure(std::string_view step) const {
   if (db_ == nullptr) return classify_sql(step, SQLITE_MISUSE, "no open catalog connection");
-  return classify_sql(step, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  return failure(step, sqlite3_extended_errcode(db_));
 }
 
 std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc) const {
@@ -181,8 +183,15 @@ std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc)
   // After a failed step the connection's own error carries the message;
   // when it was cleared meanwhile, SQLite's generic text of the code serves.
   int own = sqlite3_extended_errcode(db_);
-  if ((own & 0xff) == (rc & 0xff)) return classify_sql(step, own, sqlite3_errmsg(db_));
-  return classify_sql(step, rc, sqlite3_errstr(rc));
+  const bool owned = (own & 0xff) == (rc & 0xff);
+  const char* text = owned ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  // A write refused only because this connection fell back to read-only
+  // fails for the reason it fell back (a full disk above all), not as a
+  // fault of the device.
+  if ((rc & 0xff) == SQLITE_READONLY && read_only_cause_)
+    return err::refusef(read_only_cause_->code, "{}: {} (opened read-only: {})", step, text,
+                        read_only_cause_->detail);
+  return classify_sql(step, owned ? own : rc, text);
 }
 
 err::Result<void> Connection::install_lock_wait() {
@@ -390,6 +399,7 @@ err::Result<Connection> connect(const std::filesystem::path& catalog, Need need)
     reader->journal_mode_ = std::string(stmt->column_text(0));
   }
   reader->watch_->readers_block = reader->journal_mode_ != "wal";
+  reader->read_only_cause_ = configured.error();
   if (!reader->exec("PRAGMA foreign_keys=ON", "configure catalog")) return std::unexpected(std::move(configured).error());
   return reader;
 }

@@ -120,7 +120,9 @@ class ResetOnExit {
 // (another user's store, a read-only mount, a full filesystem on which
 // SQLite cannot build its shared-memory index), it is opened read-only
 // with SQLite's read-only index, which writes nothing at all, and its
-// writes are refused by SQLite ("attempt to write a readonly database").
+// writes are refused with the code of the failure it fell back from
+// (CAPACITY_EXHAUSTED on a full filesystem), SQLite's "attempt to write a
+// readonly database" and that failure's text in the message.
 enum class Need { Writing, Reading };
 
 // An open, configured catalog connection; closed when dropped. Move-only;
@@ -160,6 +162,9 @@ class Connection {
   // As `failure`, for a result code `rc` that the connection's own error
   // state may not carry (a failed step of a batch, for instance).
   std::unexpected<err::Refusal> failure(std::string_view step, int rc) const;
+  // Why this connection is read-only: the refusal of the writable
+  // configuration it fell back from; none for a writable connection.
+  const std::optional<err::Refusal>& read_only_cause() const noexcept { return read_only_cause_; }
 
  private:
   friend err::Result<Connection> connect(const std::filesystem::path& catalog, Need need);
@@ -170,6 +175,7 @@ class Connection {
   // handler's use of it (the database is closed first).
   std::unique_ptr<lock::Watch> watch_;
   std::string journal_mode_;
+  std::optional<err::Refusal> read_only_cause_;
   // Statements of `cached`, finalized before the database closes.
   std::unordered_map<std::string, Statement, detail::TextHash, std::equal_to<>> cache_;
 };
@@ -305,7 +311,11 @@ class Catalog {
   // Deletes every verification row whose digest `keep` rejects, all in one
   // transaction, and forgets each in the live Trust. Returns the number
   // deleted; a failed delete rolls them all back (stale rows are caught by
-  // the identity check of the next reader).
+  // the identity check of the next reader). The commit is synced (WAL at
+  // synchronous FULL where the class syncs at all) before the call returns,
+  // so that a caller may remove the rows' files next: a power cut can then
+  // leave files without rows, which the next collection removes, but never
+  // rows without files.
   err::Result<std::uint64_t> prune_verifications(const std::function<bool(std::string_view)>& keep) const;
 
   // ---- Exact holds and repository commits (catalog/repositories.cpp) ----

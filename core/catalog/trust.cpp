@@ -139,6 +139,15 @@ err::Result<std::uint64_t> Catalog::prune_verifications(const std::function<bool
   }
   std::uint64_t deleted = 0;
   auto trust = Trust::live(path_);
+  // A caller removes the rows' files next: at NORMAL a WAL commit is not
+  // synced, and a power cut could bring the rows back without their files.
+  // OFF (a filesystem whose contents die with the power) stays OFF.
+  {
+    auto level = MV_TRY(conn.prepare("PRAGMA synchronous", "read catalog synchronous level"));
+    const int rc = level.step();
+    if (rc != SQLITE_ROW) return conn.failure("read catalog synchronous level", rc);
+    if (level.column_int(0) == 1) MV_TRY(conn.exec("PRAGMA synchronous=FULL", "sync verification prune"));
+  }
   // One transaction: a commit per row made pruning a large collection cost
   // a write-ahead-log commit per object.
   auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin verification prune"));

@@ -36,17 +36,26 @@ using storage::HeldKey;
 
 namespace {
 
+// Whether the store has a catalog file (anything at its name counts: a
+// catalog that cannot be opened must stop a collection, not be skipped).
+err::Result<bool> catalog_present(const fs::path& root) {
+  struct ::stat st{};
+  if (::lstat(catalog::Catalog::at(root).path().c_str(), &st) == 0) return true;
+  const err::IoError e = err::IoError::last();
+  if (e.os_code == ENOENT) return false;
+  return io("stat catalog", e);
+}
+
+// The report of a blob path that holds no regular file.
+err::Refusal foreign_entry(std::string_view path) {
+  return storage::naming(Code::CENSUS_INCOMPLETE, "blob census contains a non-file", path).error();
+}
+
 // The exact hold rows of catalog operations. A store without a catalog file
 // has no operations; a catalog that is there but cannot be read stops the
 // collection, since its rows might keep anything.
 err::Result<std::vector<HeldKey>> operation_holds(const store::Store& store) {
-  const catalog::Catalog at = catalog::Catalog::at(store.root());
-  struct ::stat st{};
-  if (::lstat(at.path().c_str(), &st) != 0) {
-    const err::IoError e = err::IoError::last();
-    if (e.os_code == ENOENT) return std::vector<HeldKey>{};
-    return io("stat catalog", e);
-  }
+  if (!MV_TRY(catalog_present(store.root()))) return std::vector<HeldKey>{};
   const catalog::Catalog cat = MV_TRY(catalog::Catalog::open(store.root()));
   return cat.exact_holds();
 }
@@ -153,14 +162,14 @@ err::Result<Holds> session_holds(const store::Store& store) {
   return out;
 }
 
-err::Result<Report> collect(const fs::path& root, bool dry_run) {
+err::Result<Report> collect(const fs::path& root, bool dry_run, const store::Fault& fault) {
   MV_TRY(store::validate_store_root(root));
   const store::Store store = MV_TRY(store::open_validated(root));
   const catalog::RebuildLock lock = MV_TRY(catalog::WriterGuard::lock_rebuild(root));
-  return collect_locked(store, dry_run);
+  return collect_locked(store, dry_run, fault);
 }
 
-err::Result<Report> collect_locked(const store::Store& store, bool dry_run) {
+err::Result<Report> collect_locked(const store::Store& store, bool dry_run, const store::Fault& fault) {
   const fs::path& root = store.root();
   Report report;
   report.dry_run = dry_run;
@@ -173,6 +182,7 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run) {
   const Holds holds = MV_TRY(session_holds(store));
   report.sessions = holds.sessions;
   const storage::Census census = MV_TRY(storage::Census::open(root));
+  for (const std::string& path : census.foreign) report.foreign.push_back(foreign_entry(path));
   const std::vector<storage::GcDelete> plan = MV_TRY(census.gc_plan(holds.keys, holds.released));
 
   if (!holds.keys.empty()) {
@@ -190,8 +200,22 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run) {
   }
   if (dry_run) return report;
 
+  // A store without a catalog file has no rows to keep in step; one whose
+  // catalog is there but cannot be opened (a full disk, a damaged file)
+  // stops here, before any file goes, or its rows would outlive their files.
   std::optional<catalog::Catalog> cat;
-  if (auto c = catalog::Catalog::open(root)) cat.emplace(std::move(*c));
+  if (MV_TRY(catalog_present(root))) cat.emplace(MV_TRY(catalog::Catalog::open(root)));
+
+  // The rows of the blobs about to go are deleted, durably, before any of
+  // their files: a refusal here removes nothing, and a kill or power cut
+  // after it leaves only files without rows, which no root holds and the
+  // next collection removes.
+  std::set<std::string_view> doomed;
+  for (const auto& d : plan)
+    if (d.kind == "blob") doomed.insert(d.sha256);
+  if (cat && !doomed.empty())
+    MV_TRY(cat->prune_verifications([&](std::string_view sha256) { return !doomed.contains(sha256); }));
+  fault.hit(kRowsDropped);
 
   std::set<fs::path> touched;
   auto remove_all = [&]() -> err::Result<void> {
@@ -203,6 +227,14 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run) {
         if (e.os_code == ENOENT) continue;  // another process removed it first
         return io(fmt::format("stat {}", d.key), e);
       }
+      // Put there since the census (a link, a directory): no object, and
+      // not this collection's to delete.
+      if (!S_ISREG(st.st_mode)) {
+        report.foreign.push_back(foreign_entry(d.key));
+        report.reclaimed_bytes -= d.length;
+        --(d.kind == "blob" ? report.reclaimed_blobs : report.reclaimed_manifests);
+        continue;
+      }
       if (static_cast<std::uint64_t>(st.st_size) != d.length)
         return err::refusef(Code::LENGTH_MISMATCH, "{} changed length before delete; rerun", d.key);
       if (::unlink(path.c_str()) != 0) {
@@ -210,10 +242,6 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run) {
         if (e.os_code != ENOENT) return io(fmt::format("remove {}", d.key), e);
       }
       touched.insert(path.parent_path());
-      // After the unlink: a row without its file is only a stale row, which
-      // the prune below (one transaction for all of them) or the next
-      // reader's identity check discards.
-      if (d.kind == "blob" && cat) cat->forget_verification(d.sha256);
     }
     return {};
   };
@@ -230,6 +258,8 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run) {
   MV_TRY(store.sync_removals(dirs));
   MV_TRY(removed);
 
+  // A reader that verified a doomed blob between the prune above and its
+  // removal wrote its row back; rows whose file is gone go now.
   if (cat) {
     MV_TRY(cat->prune_verifications([&](std::string_view sha256) {
       struct ::stat st{};

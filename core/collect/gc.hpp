@@ -10,6 +10,14 @@
 // process exists while it plans and deletes; an operation whose writer died
 // still keeps what its exact hold rows name.
 //
+// A blob's verification row goes before its file: the rows of every
+// planned blob are deleted in one synced transaction first, and only then
+// are the files removed. A refusal there (CAPACITY_EXHAUSTED on a full
+// disk) removes nothing; a run killed or cut after it leaves blob files
+// without rows, which no root holds and the next run removes, but never a
+// row whose file is gone. A catalog file that is there but cannot be
+// opened stops the collection before anything is removed.
+//
 // Every removal is made durable (the containing directory synced by the
 // store's rule) before the call returns, including when a refusal stops
 // the deletion loop part way; a run killed part way leaves only whole
@@ -45,6 +53,11 @@ struct Report {
   std::uint64_t kept_objects = 0;
   std::uint64_t scratch_reaped = 0;          // temporaries, cache-root records, dead hold markers; 0 in a dry run
   bool dry_run = false;
+  // Entries at blob paths that are no regular file (a symbolic link, a
+  // directory, a FIFO): no object, so neither counted nor deleted, each
+  // reported as CENSUS_INCOMPLETE "blob census contains a non-file: {path
+  // quoted}" while the collection goes on. Not part of `json`.
+  std::vector<err::Refusal> foreign;
 
   // The canonical object of the eight fields (keys sorted bytewise).
   std::string json() const;
@@ -86,17 +99,25 @@ std::span<const Retainer> retainers();
 // ingest sessions that hold at least one object, in name order.
 err::Result<Holds> session_holds(const store::Store& store);
 
+// The crash-test point of a collection: the rows of the blobs it is about
+// to remove are deleted and synced, and no file has gone yet.
+inline constexpr std::string_view kRowsDropped = "gc-rows-dropped";
+
 // Validates and opens the store root, takes the recovery lock exclusively
 // (STORE_BUSY "the store is held by {}" while a writer or hold lives),
 // collects or only measures, and releases the lock.
-err::Result<Report> collect(const std::filesystem::path& root, bool dry_run);
+err::Result<Report> collect(const std::filesystem::path& root, bool dry_run,
+                            const store::Fault& fault = store::Fault{});
 
 // The same under a recovery lock the caller holds. Refusals: the reapers',
-// the retainers', the census's; IO_FAILED "stat {key}: {os text}" /
-// "remove {key}: {os text}"; LENGTH_MISMATCH "{key} changed length before
-// delete; rerun" (nothing after it is deleted); ARITH_OVERFLOW "collection
-// bytes overflow"; the directory syncs' refusals.
-err::Result<Report> collect_locked(const store::Store& store, bool dry_run);
+// the retainers', the census's, the catalog's (opening it, pruning rows);
+// IO_FAILED "stat {key}: {os text}" / "remove {key}: {os text}";
+// LENGTH_MISMATCH "{key} changed length before delete; rerun" (nothing
+// after it is deleted); ARITH_OVERFLOW "collection bytes overflow"; the
+// directory syncs' refusals. A planned object found to be no regular file
+// when its turn comes is reported in `foreign` and left.
+err::Result<Report> collect_locked(const store::Store& store, bool dry_run,
+                                   const store::Fault& fault = store::Fault{});
 
 // Collects; when that frees fewer than `need` bytes (0 counts as 1),
 // evicts pure cache copies of repositories (documents that still match the

@@ -46,7 +46,7 @@ err::Result<void> install_local(const store::Store& store, const InstallRequest&
     if (!current)
       return err::refuse(Code::REPOSITORY_CONFLICT, "local alias is absent but the caller observed repository bytes");
     MV_TRY(ids::prefixed("observed repository", observed));
-    const repository::Repository alias = MV_TRY(repository::Repository::parse(*current));
+    const repository::Repository alias = MV_TRY(repository::Repository::parse_stored(*current, request.repo));
     MV_TRY(alias.local_checkpoint());
     const std::string identity = "sha256:" + alias.document_sha256();
     if (identity != observed)
@@ -64,7 +64,7 @@ err::Result<void> install_release(const store::Store& store, const InstallReques
     // recording it again as unpublished would be refused as a conflict of
     // facts: a second lane for the same manifest goes straight to the
     // release.
-    repository::Repository doc = MV_TRY(repository::Repository::parse(*current));
+    repository::Repository doc = MV_TRY(repository::Repository::parse_stored(*current, request.repo));
     if (std::ranges::any_of(doc.checkpoints, [&](const auto& c) { return c.manifest == manifest; }))
       recorded = std::move(doc);
   }

@@ -44,8 +44,9 @@ err::Result<std::pair<sys::Fd, std::vector<std::string>>> list_at(int parent, co
 }
 
 // The blobs tree three levels deep: every file's length by stat, never its
-// bytes. Entries are met in digest order, so each lands at the map's end.
-err::Result<Inventory> walk_blobs(const fs::path& root) {
+// bytes, and never through a link. Entries that are no regular file go to
+// `foreign`. Entries are met in digest order, so each lands at the map's end.
+err::Result<Inventory> walk_blobs(const fs::path& root, std::vector<std::string>& foreign) {
   const fs::path blobs = root / "blobs";
   const int top_fd = ::open(blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top_fd < 0) return classify_io(fmt::format("read_dir {}", show(blobs)), IoError::last());
@@ -60,8 +61,15 @@ err::Result<Inventory> walk_blobs(const fs::path& root) {
       for (std::string& name : names) {
         struct ::stat st;
         const auto rel = [&] { return "blobs/" + first + "/" + second + "/" + name; };
-        if (::fstatat(second_fd.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
-          return naming(Code::CENSUS_INCOMPLETE, "blob census contains a non-file", rel());
+        if (::fstatat(second_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const IoError e = IoError::last();
+          if (e.os_code == ENOENT) continue;  // removed since the listing
+          return classify_io(fmt::format("stat blob {}", rel()), e);
+        }
+        if (!S_ISREG(st.st_mode)) {
+          foreign.push_back(rel());
+          continue;
+        }
         std::string key = MV_TRY(blob_key(err::lossy(name)));
         if (first != std::string_view(name).substr(0, 2) || second != std::string_view(name).substr(2, 2))
           return naming(Code::PATH_DIGEST_MISMATCH, "blob fanout path is not canonical", rel());
@@ -138,7 +146,7 @@ err::Result<Census> Census::open(const fs::path& root) {
   struct ::stat st;
   const fs::path listed = root / "blobs.jsonl";
   if (::stat(listed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) c.blobs = MV_TRY(read_inventory(listed));
-  else c.blobs = MV_TRY(walk_blobs(root));
+  else c.blobs = MV_TRY(walk_blobs(root, c.foreign));
   c.root = root;
   c.custody = MV_TRY(ingest::custody::live(root));
   c.inventoried = true;

@@ -4,7 +4,9 @@
 // inventory in place of the blob walk) and every object held by ingest
 // custody. A census that opens has accounted for every file of the repos,
 // manifests and blobs trees; a stray file there stops it with a refusal
-// naming it.
+// naming it. An entry at a blob path that is no regular file (a symbolic
+// link, a directory, a FIFO) is no object: it is listed as foreign, never
+// followed nor inventoried, and the census goes on.
 //
 // From a census come the closures of checkpoints, the catalog projection
 // (core/repository/projection.cpp), store usage (usage.cpp), and the holder
@@ -192,8 +194,8 @@ class HolderIndex {
 class Census {
  public:
   // The full census: repositories, manifests, the blob inventory ("blobs.jsonl"
-  // when it is a regular file at the root, else the blob walk: CENSUS_INCOMPLETE
-  // "blob census contains a non-file", MALFORMED_DIGEST under "blob key",
+  // when it is a regular file at the root, else the blob walk, which lists
+  // non-regular entries in `foreign`: MALFORMED_DIGEST under "blob key",
   // PATH_DIGEST_MISMATCH "blob fanout path is not canonical", "stat blob"),
   // and live custody. The first refusal; nothing is kept.
   static err::Result<Census> open(const std::filesystem::path& root);
@@ -206,6 +208,11 @@ class Census {
   Inventory blobs;
   std::set<std::string, std::less<>> custody;
   bool inventoried = false;
+  // Entries of the blob walk that are no regular file, as paths below the
+  // root ("blobs/ab/cd/{name}"), in walk order. A symbolic link is one of
+  // them whatever it points at: following it would count another file's
+  // bytes as the object's, and a deletion would meet the link instead.
+  std::vector<std::string> foreign;
 
   // The manifest `ref` names: OBJECT_ABSENT "manifest sha256:{} is absent
   // from the census", LENGTH_MISMATCH "manifest sha256:{} length differs

@@ -3,6 +3,7 @@
 #include "core/repository/commit.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,10 +97,11 @@ fs::path temp_beside(const fs::path& doc) {
 
 // Where the previous document keeps its second name until COMMIT: in the
 // store's `tmp`, so that a process dying meanwhile leaves no stray file in
-// the trees a census walks.
-constexpr std::string_view kKeepPrefix = "repo-keep-";
+// the trees a census walks, and the store's reaper removes it once its
+// lock is free.
 fs::path keep_path(const Store& store) {
-  return store.root() / "tmp" / fmt::format("{}{}-{}", kKeepPrefix, ::getpid(), now_nanos_unique());
+  return store.root() / "tmp" /
+         fmt::format("{}{}-{}", steps::kRepositoryKeepPrefix, ::getpid(), now_nanos_unique());
 }
 
 // Whether `name` has the form of a temporary beside a document.
@@ -143,7 +145,7 @@ class Commit final : public catalog::RepositoryCommitBody {
       return err::refuse(Code::REPOSITORY_CONFLICT, "repository changed while acquiring SQLite coordination");
     } else {
       std::optional<Repository> now;
-      if (current_) now = MV_TRY(Repository::parse(*current_));
+      if (current_) now = MV_TRY(Repository::parse_stored(*current_, name_));
       state_ = MV_TRY(merge_cached_repository(observed_, now, mutations_));
       // Nothing to add: the document, its record and the files stay as
       // they are; only the rows are rewritten.
@@ -152,6 +154,10 @@ class Commit final : public catalog::RepositoryCommitBody {
     }
     touched_ = true;
     MV_TRY(reap_temporaries());
+    // The previous document is locked before it gets its second name and
+    // stays locked until that name is gone: the lock is how a reaper tells
+    // this live commit's kept document from a dead one's.
+    if (current_) MV_TRY(lock_current());
     MV_TRY(cache_roots::clear(store_, name_.org(), name_.name()));
     fault_.hit(point::kRepoBeforeReplace);
     const std::optional<std::string> next = bytes_of(state_);
@@ -224,6 +230,14 @@ class Commit final : public catalog::RepositoryCommitBody {
     return cache_roots::matches(store_, name_.org(), name_.name(), as_bytes(*current_));
   }
 
+  err::Result<void> lock_current() {
+    Fd fd = sys::open(path_, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd.valid()) return classify_io("lock previous repository", IoError::last());
+    if (sys::flock_retrying(fd.get(), LOCK_EX) != 0) return classify_io("lock previous repository", IoError::last());
+    current_lock_ = std::move(fd);
+    return {};
+  }
+
   err::Result<void> write_temp(const std::string& bytes) {
     const fs::path temp = temp_beside(path_);
     const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -245,7 +259,7 @@ class Commit final : public catalog::RepositoryCommitBody {
     for (const fs::path& p : MV_TRY(read_dir(dir_)))
       if (is_document_temp(p.filename().native())) ::unlink(p.c_str());
     for (const fs::path& p : MV_TRY(read_dir(store_.root() / "tmp")))
-      if (p.filename().native().starts_with(kKeepPrefix)) ::unlink(p.c_str());
+      if (p.filename().native().starts_with(steps::kRepositoryKeepPrefix)) ::unlink(p.c_str());
     return {};
   }
 
@@ -273,6 +287,9 @@ class Commit final : public catalog::RepositoryCommitBody {
   bool recorded_ = false;               // a provenance record was written
   std::optional<fs::path> temp_;        // the new document, not yet in place
   std::optional<fs::path> backup_;      // the previous document's second name
+  // The previous document's lock, held while `backup_` may name it (the
+  // destructor's `drop_files` runs before it closes).
+  Fd current_lock_;
 };
 
 std::unexpected<err::Refusal> lane_changed() {
@@ -315,7 +332,7 @@ err::Result<std::optional<Repository>> apply_repository_locked(const Store& stor
   if (!cached && !same(current, observed))
     return err::refuse(Code::REPOSITORY_CONFLICT, "repository bytes changed since the caller observed them");
   std::optional<Repository> state;
-  if (observed) state = MV_TRY(Repository::parse(*observed));
+  if (observed) state = MV_TRY(Repository::parse_stored(*observed, name));
   for (const Mutation& m : mutations) {
     for (const ids::ObjectRef& ref : named_manifests(m)) MV_TRY(validate_repository_checkpoint(store, ref, cached));
     if (cached && state && std::holds_alternative<repository::PutCheckpoint>(m.v) &&

@@ -101,7 +101,7 @@ err::Result<Mutation> Mutation::parse(std::string_view bytes) {
 err::Result<std::optional<Repository>> apply(std::optional<std::string_view> observed, const Mutation& mutation) {
   std::optional<Repository> doc;
   if (observed) {
-    doc = MV_TRY(Repository::parse(*observed));
+    doc = MV_TRY(Repository::parse_stored(*observed, mutation.repo()));
     if (!(doc->repo == mutation.repo()))
       return err::refuse(Code::REPOSITORY_CONFLICT, "mutation repository differs from observed bytes");
   }

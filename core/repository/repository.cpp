@@ -173,6 +173,12 @@ err::Result<void> Repository::validate() const {
   return {};
 }
 
+err::Result<Repository> Repository::parse_stored(std::string_view bytes, std::string_view shown) {
+  auto doc = parse(bytes);
+  if (!doc) doc.error().detail = fmt::format("repository {}: {}", err::lossy(shown), doc.error().detail);
+  return doc;
+}
+
 std::string Repository::document_sha256() const { return sha256::hex_digest(canonical_bytes()); }
 
 err::Result<const Checkpoint*> Repository::local_checkpoint() const {

@@ -105,6 +105,15 @@ class Repository : public ids::Doc<Repository> {
   // releases before any element is read.
   static err::Result<Repository> from_value(const canon::Value& value);
   canon::Value to_value() const;
+  // `parse` of a document read from a store, whose refusal says which one
+  // it was: the same code with "repository {shown}: " before the detail
+  // (`shown` is "{org}/{name}" as the store's path spells them), since a
+  // bare "expected a key at offset 1" leaves an operator to guess among
+  // every document of the store.
+  static err::Result<Repository> parse_stored(std::string_view bytes, std::string_view shown);
+  static err::Result<Repository> parse_stored(std::string_view bytes, const RepositoryName& name) {
+    return parse_stored(bytes, name.display());
+  }
 
   // The name rules; the checkpoint rules and digest order; the release
   // rules, each lane naming a published checkpoint of equal digest and

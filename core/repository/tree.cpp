@@ -151,7 +151,8 @@ err::Result<RepositoryList> read_repositories(const fs::path& root) {
         return naming(Code::CENSUS_INCOMPLETE, "repository census contains a non-json file",
                       "repos/" + org.filename().native() + "/" + p.filename().native());
       std::string bytes = MV_TRY(read_whole(p, "read repository"));
-      repository::Repository doc = MV_TRY(repository::Repository::parse(bytes));
+      repository::Repository doc =
+          MV_TRY(repository::Repository::parse_stored(bytes, org_text + "/" + err::lossy(p.stem().native())));
       if (doc.repo.org() != org_text || doc.repo.name() != err::lossy(p.stem().native()))
         return err::refusef(Code::PATH_DIGEST_MISMATCH, "repository bytes disagree with path {}", show(p));
       out.emplace_back(std::move(doc), std::move(bytes));

@@ -124,7 +124,7 @@ err::Result<void> verify_source(const store::Store& store, const repository::Rep
   const fs::path doc = store.repository_path(repo);
   std::optional<std::string> bytes = MV_TRY(root_file::read(doc, kRepositoryRead - 1, kPrefix));
   if (!bytes) return err::refuse(Code::REPOSITORY_ABSENT, "checkpoint source repository is absent");
-  const repository::Repository parsed = MV_TRY(repository::Repository::parse(*bytes));
+  const repository::Repository parsed = MV_TRY(repository::Repository::parse_stored(*bytes, repo));
   bool listed = false;
   for (const auto& c : parsed.checkpoints) listed = listed || c.manifest == manifest;
   if (parsed.repo != repo || !listed)

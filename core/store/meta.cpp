@@ -36,8 +36,10 @@ std::unexpected<err::Refusal> absent(std::string_view id) {
   return err::refusef(Code::LEASE_REVOKED, "lease {} is absent", err::quote(id));
 }
 
+// Classified: on a full disk the marker directories cannot be made, and a
+// reap or collection refused for that must say so.
 err::Result<void> make_dirs(const fs::path& dir, std::string_view phrase) {
-  if (auto made = sys::make_dirs(dir); !made) return io_failed(phrase, made.error());
+  if (auto made = sys::make_dirs(dir); !made) return sys::classify_io(phrase, made.error());
   return {};
 }
 

@@ -228,7 +228,9 @@ err::Result<Store::Reaped> Store::reap() const {
   Reaped out;
   for (const fs::path& p : MV_TRY(sys::read_dir(root_ / "tmp"))) {
     const std::string name = p.filename().string();
-    if (!(name.starts_with("put-") || name.starts_with("stage-")) || !utf8::valid(name)) continue;
+    const bool temp =
+        name.starts_with("put-") || name.starts_with("stage-") || name.starts_with(steps::kRepositoryKeepPrefix);
+    if (!temp || !utf8::valid(name)) continue;
     struct ::stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);

@@ -38,6 +38,13 @@ struct Temp {
 };
 err::Result<Temp> create_temp(const fs::path& dir, std::string_view prefix);
 
+// The name prefix in `tmp` of a repository document's previous version,
+// kept under a second name until its commit ends. Its writer holds the
+// document's lock from before the name exists until after it is gone, so
+// the store's reaper, which removes the temporaries whose lock it can take,
+// removes one only when its commit died.
+inline constexpr std::string_view kRepositoryKeepPrefix = "repo-keep-";
+
 // `catalog::Catalog::open` of the store root, remembered per process by the
 // identity of the catalog file it validated (device, inode and birth time),
 // so that admissions, which open the catalog for every object, check its

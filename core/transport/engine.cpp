@@ -197,7 +197,7 @@ err::Result<void> record_locally(const store::Store& store, const hub::Closure& 
                                   std::string_view(closure.model).substr(slash + 1)));
   const std::optional<std::string> bytes = MV_TRY(read_document(store.repository_path(name)));
   std::optional<Repository> doc;
-  if (bytes) doc = MV_TRY(Repository::parse(*bytes));
+  if (bytes) doc = MV_TRY(Repository::parse_stored(*bytes, name));
   if (doc && has_checkpoint(*doc, closure.manifest) && holds_lane(doc->releases, closure)) return {};
   std::vector<repository::Mutation> mutations;
   mutations.push_back(repository::Mutation{repository::PutCheckpoint{name, closure.manifest}});

@@ -22,6 +22,7 @@ import json
 import os
 import random
 import shutil
+import sqlite3
 import struct
 import subprocess
 from typing import Callable
@@ -84,10 +85,13 @@ class Writer:
     manifest) (a repository naming an installed manifest), ("cached", id, length), a
     blob in the repository cache "cache" beside the store, or a retention
     root: ("tree-root", owner, manifest), ("keyed-root", space, key,
-    manifest), ("checkpoint-root", owner, manifest)."""
+    manifest), ("checkpoint-root", owner, manifest). With `rows_follow_files`
+    the writer removes objects and promises that no verification row outlives
+    its blob's file, whatever the cut."""
     name: str
     setup: Callable
     steps: Callable
+    rows_follow_files: bool = False
 
 
 # ---- The record -----------------------------------------------------------------
@@ -381,13 +385,29 @@ def damaged_manifests(store):
     return out
 
 
-def check(store, acks, scratch):
+def rows_without_files(store):
+    """The blobs the catalog's verification rows name whose file is gone,
+    read before any command could mend the catalog."""
+    catalog = os.path.join(store, "morvelin.sqlite")
+    if not os.path.exists(catalog):
+        return []
+    db = sqlite3.connect(catalog)
+    try:
+        rows = [r[0] for r in db.execute("SELECT sha256 FROM morvelin_verified_blobs")]
+    finally:
+        db.close()
+    return sorted(d for d in rows if not os.path.isfile(blob_path(store, d)))
+
+
+def check(store, acks, scratch, rows_follow_files=False):
     """What must hold after the power came back; the list of what did not."""
     bad = []
     # A writer that makes its store and is cut before acknowledging anything
     # may leave no store at all: nothing was promised.
     if not acks and not all(os.path.isdir(os.path.join(store, d)) for d in ("repos", "manifests", "blobs")):
         return bad
+    if rows_follow_files:
+        bad += [f"verification row of blob {d} outlived its file" for d in rows_without_files(store)]
     acked_blobs = {a[1] for a in acks if a[0] == "blob"}
     # Nothing is served that is not what its name says, acknowledged or not:
     # a record must never vouch for bytes the cut took away. A file whose
@@ -552,7 +572,7 @@ class Harness:
             model.apply(r)
         rebuild(top, model, garbage, random.Random(seed))
         every = self.setup_acks + acks
-        bad = check(os.path.join(top, "store"), every, self.src)
+        bad = check(os.path.join(top, "store"), every, self.src, self.writer.rows_follow_files)
         if not bad:
             self._drop(top)
         return bad, len(every)

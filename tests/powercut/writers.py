@@ -424,13 +424,14 @@ WRITERS = [
                                Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)]),
     # A collection that removes loose blobs beside a checkpoint a repository
     # keeps.
-    Writer("gc", rooted_with_loose, lambda store, src: [Step([["gc", store]])]),
+    Writer("gc", rooted_with_loose, lambda store, src: [Step([["gc", store]])], rows_follow_files=True),
     # A collection touching so many fan-out directories that it syncs the
     # filesystem once instead, then a put: its cuts meet the collection
     # finished.
     Writer("gc-many", with_many_loose,
            lambda store, src: [Step([["gc", store]]),
-                               Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)]),
+                               Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)],
+           rows_follow_files=True),
     # Small puts from eight Python threads of one process, which share their
     # syncs; each put counts as acknowledged as soon as it returns.
     Writer("threaded-puts", init_store,

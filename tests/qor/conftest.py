@@ -97,6 +97,32 @@ def put_bytes(root, tmp_path, data, name="src"):
     return digest
 
 
+def parked(args, point, ready):
+    """qor `args` run with its fault hook armed at `point` and stopped there: the running process,
+    for the caller to kill."""
+    p = subprocess.Popen([QOR, *map(str, args), "--fault", point, "--ready", str(ready)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for _ in range(600):
+        if (os.path.exists(ready) and open(ready).read().endswith("\n")) or p.poll() is not None:
+            break
+        subprocess.run(["sleep", "0.05"])
+    if p.poll() is not None:
+        pytest.fail(f"qor {args[0]} ended before {point}: {p.communicate()[1]}")
+    assert open(ready).read() == f"{point} {p.pid}\n"
+    return p
+
+
+def info_blobs(root):
+    """The blob count `store info` reports."""
+    r = ok("store", "info", root)
+    return int(re.search(r"^blobs: +(\d+)$", r.stdout, re.M).group(1))
+
+
+def blob_files(root):
+    """The names of the files in the blob tree."""
+    return sorted(n for _, _, files in os.walk(os.path.join(root, "blobs")) for n in files)
+
+
 @pytest.fixture
 def store(tmp_path):
     root = tmp_path / "store"

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import run, run_bytes, refused, sha
+from conftest import blob_files, info_blobs, run, run_bytes, refused, sha
 
 
 @pytest.fixture
@@ -94,3 +94,31 @@ def test_a_full_filesystem_refuses_writers_and_serves_readers(volume, tmp_path, 
     for data in (first, second, third):
         streamed = no_signal(run_bytes("get", root, sha(data), "--out", "-"))
         assert streamed.returncode == 0 and streamed.stdout == data, streamed.stderr
+
+
+@pytest.mark.parametrize("kind", ["ext4", "tmpfs"])
+def test_maintenance_on_a_full_filesystem_keeps_rows_and_files_together(volume, tmp_path, kind):
+    """gc, scrub and reap on a full filesystem either do their work or refuse CAPACITY_EXHAUSTED,
+    print no success line when they refuse, and never leave the catalog counting blobs whose
+    files are gone."""
+    point = volume(kind)
+    root = point / "store"
+    assert run("store", "init", root).returncode == 0
+    for i in range(6):
+        (tmp_path / f"b{i}").write_bytes(os.urandom(1500 + i))
+        assert put(root, tmp_path / f"b{i}").returncode == 0
+    assert info_blobs(root) == len(blob_files(root)) == 6
+
+    filler = fill_leaving(point, 0)
+    for word in (["scrub", root, "--rate", "1"], ["reap", root], ["gc", root]):
+        r = no_signal(run(*word))
+        if r.returncode != 0:
+            assert refused(r, "CAPACITY_EXHAUSTED") and "IO_FAILED" not in r.stderr, (word, r.stderr)
+            assert r.stdout == "" or word[0] == "scrub", (word, r.stdout)
+        assert info_blobs(root) == len(blob_files(root)), (word, r.stdout, r.stderr)
+
+    # Space back: the same collection finishes the work.
+    filler.unlink()
+    r = no_signal(run("gc", root))
+    assert r.returncode == 0, r.stderr
+    assert info_blobs(root) == len(blob_files(root)) == 0

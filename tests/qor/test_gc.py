@@ -4,7 +4,7 @@ import json
 import os
 import sqlite3
 
-from conftest import blob_path, put_bytes, refused, run
+from conftest import blob_files, blob_path, info_blobs, parked, put_bytes, refused, run
 
 
 def blob_key(digest):
@@ -93,3 +93,46 @@ def test_usage_and_empty_outputs(store, tmp_path):
     r = run("gc", "plan", store, "--holds", empty, "--out", tmp_path / "first", "--out", tmp_path / "second")
     assert r.stdout == "0 unreferenced keys\n"
     assert (tmp_path / "first").read_text() == "" and not (tmp_path / "second").exists()
+
+
+def test_a_link_or_other_non_file_at_a_blob_path_is_reported_and_left(store, tmp_path):
+    """What stands at a blob path without being a regular file is no object: gc names each such
+    entry, leaves it (and whatever a link points at) alone, and collects everything else."""
+    loose = put_bytes(store, tmp_path, b"nobody keeps this", "l")
+    linked = put_bytes(store, tmp_path, b"a blob whose file became a link", "k")
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"some other file entirely, of another length")
+    os.unlink(blob_path(store, linked))
+    os.symlink(outside, blob_path(store, linked))
+    odd = "e" * 64
+    os.makedirs(os.path.join(store, "blobs", "ee", "ee", odd))
+    entries = sorted([blob_key(linked), blob_key(odd)])
+    named = "".join(f'REFUSED CENSUS_INCOMPLETE: blob census contains a non-file: "{e}"\n' for e in entries)
+
+    r = run("gc", store)
+    assert (r.returncode, r.stderr) == (1, named)
+    assert r.stdout == ("reclaimed 17 B in 1 objects, kept 0 B in 0 objects under retained roots\n"
+                        "gc left 2 foreign entries at blob paths\n")
+    assert not os.path.exists(blob_path(store, loose))
+    assert os.path.islink(blob_path(store, linked)) and os.path.isdir(os.path.join(store, blob_key(odd)))
+    assert outside.read_bytes() == b"some other file entirely, of another length"
+
+    # Every later run says the same and goes on.
+    r = run("gc", store, "--json")
+    assert (r.returncode, r.stderr) == (1, named)
+    assert json.loads(r.stdout)["reclaimed_blobs"] == 0
+
+
+def test_a_collection_killed_after_dropping_rows_leaves_only_files_without_rows(store, tmp_path):
+    """The rows of the blobs a collection removes go first: killed before any file went, the
+    store counts none of them, still holds every file, and the next run removes them."""
+    blobs = [put_bytes(store, tmp_path, bytes([i]) * (100 + i), f"f{i}") for i in range(3)]
+    assert info_blobs(store) == 3
+    p = parked(["gc", store], "gc-rows-dropped", tmp_path / "ready")
+    p.kill()
+    p.wait()
+    assert info_blobs(store) == 0
+    assert blob_files(store) == sorted(blobs)
+    r = run("gc", store)
+    assert r.returncode == 0 and r.stdout.startswith("reclaimed 303 B in 3 objects"), r.stderr
+    assert blob_files(store) == [] and info_blobs(store) == 0

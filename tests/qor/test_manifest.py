@@ -3,10 +3,12 @@ import json
 import os
 import re
 import shutil
+import subprocess
+import tempfile
 
 import pytest
 
-from conftest import blob_path, ok, refused, run, sha, stage_checkpoint, write_inventory
+from conftest import QOR, blob_path, ok, refused, run, sha, stage_checkpoint, write_inventory
 from test_repo import fill_up
 
 
@@ -154,9 +156,43 @@ def test_outputs_on_read_only_and_full_filesystems(held, mounted):
     refs.write_text("previous\n")
     fill_up(full)
     r = run("manifest", "walk", root, digest, "--refs", refs)
-    assert refused(r, "IO_FAILED") and r.stdout == ""
+    assert refused(r, "CAPACITY_EXHAUSTED") and r.stdout == ""
+    assert f"write {refs}: the filesystem is full (" in r.stderr
     assert refs.read_text() == "previous\n"
     assert sorted(p.name for p in full.iterdir()) == ["filler", "refs.jsonl"]
+
+
+def test_output_files_keep_a_full_disk_and_a_denied_directory_apart(held, tmp_path, mounted):
+    """--refs and --closure go through a temporary and a rename; a failure names its cause."""
+    root, digest = held
+    manifest, header, _, reached = stage_checkpoint(root, digest, tmp_path)
+    inventory = write_inventory(tmp_path / "inventory.jsonl", reached)
+    full = mounted("full", "size=8k")
+    fill_up(full)
+    for flags in (["--refs", full / "refs.jsonl"],
+                  ["--refs", tmp_path / "refs.jsonl", "--header", header, "--inventory", inventory,
+                   "--closure", full / "closure.jsonl"]):
+        r = run("manifest", "inspect", manifest, *flags)
+        assert refused(r, "CAPACITY_EXHAUSTED") and f"write {flags[-1]}: the filesystem is full (" in r.stderr
+        assert sorted(p.name for p in full.iterdir()) == ["filler"]
+
+    if os.geteuid() != 0:
+        pytest.skip("switching to nobody needs root")
+    # pytest's own directories are private: the reader needs one that every user may enter.
+    shared = tempfile.mkdtemp(dir="/tmp", prefix="mv-denied-")
+    try:
+        os.chmod(shared, 0o755)
+        staged = shutil.copy(manifest, os.path.join(shared, "m.json"))
+        closed = os.path.join(shared, "closed")
+        os.mkdir(closed, 0o755)
+        refs = os.path.join(closed, "refs.jsonl")
+        nobody = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
+        r = subprocess.run([*nobody, os.path.abspath(QOR), "manifest", "inspect", staged, "--refs", refs],
+                           capture_output=True, text=True)
+        assert refused(r, "PERMISSION_DENIED") and f"write {refs}: Permission denied" in r.stderr
+        assert os.listdir(closed) == []
+    finally:
+        shutil.rmtree(shared)
 
 
 def row(path, digest, length, **extra):

@@ -6,7 +6,8 @@ import subprocess
 
 import pytest
 
-from conftest import QOR, canon, ok, refused, run, sha, stage_checkpoint, write_inventory, written  # noqa: F401 (a fixture)
+from conftest import (QOR, canon, ok, parked, refused, run, sha, stage_checkpoint, write_inventory,  # noqa: F401
+                      written)  # (a fixture)
 
 ZERO = "0" * 64
 
@@ -240,7 +241,7 @@ def test_output_files_on_read_only_and_full_filesystems(held, tmp_path, mounted)
     fill_up(full)
     # No room for the rows: the old file stays whole and no temporary remains.
     r = run("repo", "usage", root, "--rows", previous)
-    assert refused(r, "IO_FAILED") and f"write {previous}: " in r.stderr
+    assert refused(r, "CAPACITY_EXHAUSTED") and f"write {previous}: the filesystem is full (" in r.stderr
     assert previous.read_text() == "previous\n"
     assert sorted(p.name for p in full.iterdir()) == ["filler", "rows.jsonl"]
 
@@ -319,6 +320,55 @@ def test_commit_stops_at_the_named_fault_point(held, tmp_path):
         p.wait()
     # Stopped before anything was written: the repository has no document.
     assert not os.path.exists(os.path.join(root, "repos", "acme", "m.json"))
+
+
+def kept_documents(root):
+    return sorted(n for n in os.listdir(os.path.join(root, "tmp")) if n.startswith("repo-keep-"))
+
+
+@pytest.mark.parametrize("word", ["reap", "gc"])
+def test_a_dead_commits_kept_document_goes_with_reap_and_gc(held, tmp_path, word):
+    """A commit killed between its rename and COMMIT leaves the previous document under a second
+    name in tmp: kept while its writer lives, removed by reap or gc once it is dead."""
+    root, digest, length = held
+    current = tmp_path / "current.json"
+    ok("repo", "commit", root, "-", put_mutation(tmp_path, digest, length))
+    ok("repo", "get", root, "acme", "m", "--out", current)
+    p = parked(["repo", "commit", root, current, release_mutation(tmp_path, digest, length, "1.0")],
+               "repo-after-replace", tmp_path / "ready")
+    try:
+        [keep] = kept_documents(root)
+        assert "reap: removed 0 orphaned temps, kept 1 with a live writer\n" in ok("reap", root).stdout
+        assert refused(run("gc", root), "STORE_BUSY")
+        assert kept_documents(root) == [keep]
+    finally:
+        p.kill()
+        p.wait()
+    if word == "reap":
+        assert "reap: removed 1 orphaned temps, kept 0 with a live writer\n" in ok("reap", root).stdout
+    else:
+        assert json.loads(ok("gc", root, "--json").stdout)["scratch_reaped"] >= 1
+    assert kept_documents(root) == []
+    # The document the dead commit put in place stays, and the store takes the next commit.
+    ok("repo", "get", root, "acme", "m", "--out", current)
+    ok("repo", "commit", root, current, release_mutation(tmp_path, digest, length, "2.0"))
+
+
+@pytest.mark.parametrize("word", [["repo", "get", "{root}", "acme", "m", "--out", "{tmp}/out.json"],
+                                  ["repo", "usage", "{root}", "--rows", "{tmp}/rows.jsonl"],
+                                  ["gc", "{root}"],
+                                  ["repo", "commit", "{root}", "{tmp}/seen.json", "{mutation}"]],
+                         ids=["get", "usage", "gc", "commit"])
+def test_a_document_that_does_not_parse_is_named(held, tmp_path, word):
+    root, digest, length = held
+    doc = os.path.join(root, "repos", "acme", "m.json")
+    os.makedirs(os.path.dirname(doc), exist_ok=True)
+    for path in (doc, tmp_path / "seen.json"):
+        with open(path, "w") as f:
+            f.write("{1:2}")
+    mutation = put_mutation(tmp_path, digest, length)
+    r = run(*[w.format(root=root, tmp=tmp_path, mutation=mutation) for w in word])
+    assert r.returncode == 1 and r.stderr == "REFUSED MALFORMED_JSON: repository acme/m: expected a key at offset 1\n"
 
 
 @pytest.fixture

@@ -3,6 +3,7 @@
 // index, collection plans and reclaim records.
 #include "core/repository/census.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -128,14 +129,6 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
   } cases[] = {
       {[&] { mvtest::write_file(fan / ".tmp", "x"); }, [&] { fs::remove(fan / ".tmp"); }, Code::MALFORMED_DIGEST,
        "blob key: \".tmp\" is not 64 lowercase hex"},
-      {[&] { fs::create_directory(fan / std::string(64, 'e')); }, [&] { fs::remove(fan / std::string(64, 'e')); },
-       Code::CENSUS_INCOMPLETE,
-       "blob census contains a non-file: \"blobs/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" +
-           std::string(64, 'e') + "\""},
-      {[&] { fs::create_symlink("/nonexistent", fan / std::string(64, 'd')); },
-       [&] { fs::remove(fan / std::string(64, 'd')); }, Code::CENSUS_INCOMPLETE,
-       "blob census contains a non-file: \"blobs/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" +
-           std::string(64, 'd') + "\""},
       {[&] {
          fs::create_directories(f.root / "manifests/00/00");
          fs::rename(mfan / (mhex + ".json"), f.root / "manifests/00/00" / (mhex + ".json"));
@@ -155,6 +148,30 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
     c.undo();
   }
   EXPECT_TRUE(Census::open(f.root));
+}
+
+// What stands at a blob path and is no regular file is no object: listed
+// as foreign, not inventoried, and the census goes on. A link is never
+// followed, even to the very file it names.
+TEST_P(CensusTest, NonFilesAtBlobPathsAreForeign) {
+  Fixture f(GetParam());
+  const std::string hex = f.loose.sha256;
+  const std::string fan = "blobs/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/";
+  const fs::path real = f.root / (fan + hex);
+  const fs::path moved = f.scratch / "moved";
+  fs::rename(real, moved);
+  fs::create_symlink(moved, real);
+  fs::create_directory(f.root / (fan + std::string(64, 'e')));
+  fs::create_symlink("/nonexistent", f.root / (fan + std::string(64, 'd')));
+  ASSERT_EQ(::mkfifo((f.root / (fan + std::string(64, 'f'))).c_str(), 0600), 0);
+  auto c = Census::open(f.root);
+  ASSERT_TRUE(c) << c.error().text();
+  std::vector<std::string> expected{fan + hex, fan + std::string(64, 'd'), fan + std::string(64, 'e'),
+                                    fan + std::string(64, 'f')};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(c->foreign, expected);
+  EXPECT_FALSE(c->blobs.contains(hex));
+  EXPECT_FALSE(c->blobs.contains(std::string(64, 'e')));
 }
 
 TEST_P(CensusTest, ProjectionRows) {

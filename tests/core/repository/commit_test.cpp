@@ -252,10 +252,23 @@ TEST_P(KilledCommit, ReopensWholeAndTheNextCommitMends) {
     ::_exit(3);
   });
   ASSERT_TRUE(mvtest::wait_for_file(ready, std::chrono::seconds(30)));
-  writer.kill();
-
+  // A writer stopped after the replacement keeps the previous document
+  // under a second name in `tmp`; while it lives, no reaper takes it.
   auto reopened = Store::open(f.root);
   ASSERT_TRUE(reopened) << reopened.error().text();
+  const std::size_t kept = stop.replaced ? 1 : 0;
+  EXPECT_EQ(mvtest::tmp_files(f.root).size(), kept);
+  auto live = reopened->reap();
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_EQ(live->kept, kept);
+  EXPECT_EQ(mvtest::tmp_files(f.root).size(), kept);
+  writer.kill();
+
+  // Its writer dead, the kept document is scratch the reaper removes.
+  auto dead = reopened->reap();
+  ASSERT_TRUE(dead) << dead.error().text();
+  EXPECT_EQ(dead->removed, kept);
+  EXPECT_EQ(mvtest::tmp_files(f.root), std::vector<std::string>{});
   const std::string now = *f.bytes();
   auto doc = Repository::parse(now);
   ASSERT_TRUE(doc) << doc.error().text();
