@@ -543,9 +543,9 @@ class Store {
   // regular blob and manifest file named as an object. ARITH_OVERFLOW
   // "prefix occupancy overflow" / "store occupancy overflow".
   err::Result<std::uint64_t> occupancy() const;
-  // Removes the temporaries of dead writers ("put-" and "stage-" files in
-  // `tmp` whose lock can be taken), each while holding its lock, so that a
-  // live writer never loses its file.
+  // Removes the temporaries of dead writers ("put-", "stage-" and
+  // "repo-keep-" files in `tmp` whose lock can be taken), each while holding
+  // its lock, so that a live writer never loses its file.
   struct Reaped {
     std::uint64_t removed = 0;
     std::uint64_t kept = 0;  // locked by a live writer
