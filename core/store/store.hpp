@@ -560,16 +560,16 @@ class Store {
   err::Result<std::vector<ids::ObjectRef>> stored_manifests() const;
 
   // ---- Scrubbing ----
-  // Walks the blobs that `objects` lists, in its order, from the directory
-  // listing alone: every name counts as scanned, and the blobs that pass
-  // `pass` samples at `rate` (scrub_position below the rate; a rate of 1 or
-  // more samples every blob) are rehashed whatever their record says. A
-  // blob outside the sample is not opened, locked or examined (a read
-  // checks its record anyway), so a sampled scrub costs its sample plus the
-  // listing. Corrupt blobs are removed by the verification; a refused
-  // verification is listed in the report and the scrub goes on. Memory does
-  // not grow with the store: the walk keeps one leaf directory's names and
-  // one batch of sampled blobs at a time.
+  // Walks the blobs that `objects` lists, in its order, from the listing:
+  // each counts as scanned; those that pass `pass` samples at `rate`
+  // (scrub_position below the rate; 1 or more samples all) are rehashed
+  // whatever their record says, the others only when their file no longer
+  // matches their record (one status call each, the records read a batch
+  // at a time; no open or lock otherwise). Corrupt blobs are removed by the
+  // verification; a refused verification (an entry that is no regular
+  // file, an unreadable file) is listed in the report and the scrub goes
+  // on. Memory does not grow with the store: the walk keeps one leaf
+  // directory's names and one batch of blobs at a time.
   err::Result<ScrubReport> scrub(std::uint64_t pass, double rate) const;
 
   // ---- Binding files ----

@@ -211,21 +211,38 @@ def test_scrub_finds_and_removes_a_flipped_byte(store, tmp_path):
     assert run("verify", store, good).stdout == f"VERIFIED sha256:{good} (rehashed: false)\n"
 
 
-def test_scrub_leaves_a_blob_outside_its_sample_to_the_next_read(store, tmp_path):
-    """A blob that the pass does not sample is only listed: a changed file is
-    found by the pass that samples it, or by the read that checks its record."""
+def test_scrub_at_rate_zero_still_rehashes_a_changed_file(store, tmp_path):
     data = b"abc" * 5000
     digest = put_bytes(store, tmp_path, data)
+    untouched = put_bytes(store, tmp_path, b"left alone", name="u")
     path = blob_path(store, digest)
     os.chmod(path, 0o644)
     with open(path, "r+b") as f:
         f.write(b"x")
     os.utime(path, ns=(2, 2))  # a change the record must notice, whatever the clock's grain
     rc, _, _, counts = scrub(store, "--rate", "0")
-    assert (rc, counts) == (0, (1, 0, 0, 0))
-    assert os.path.exists(path)
-    r = run("verify", store, digest)
-    assert r.returncode == 1 and not os.path.exists(path), (r.stdout, r.stderr)
+    assert (rc, counts) == (1, (2, 0, 1, 1))
+    assert not os.path.exists(path)
+    assert run("verify", store, untouched).stdout == f"VERIFIED sha256:{untouched} (rehashed: false)\n"
+
+
+def test_scrub_at_rate_zero_rehashes_only_blobs_whose_record_does_not_match(store, tmp_path):
+    """Outside the sample a blob is hashed only when its file no longer shows its record: a touched
+    file and one whose record is gone are hashed (and recorded again), the others are not."""
+    digests = [put_bytes(store, tmp_path, f"blob {i}".encode() * 100, name=f"b{i}") for i in range(4)]
+    rc, _, _, counts = scrub(store, "--rate", "0")
+    assert (rc, counts) == (0, (4, 0, 0, 0))
+    os.utime(blob_path(store, digests[1]), ns=(1, 1))
+    db = sqlite3.connect(os.path.join(store, "morvelin.sqlite"))
+    with db:
+        db.execute("DELETE FROM morvelin_verified_blobs WHERE sha256=?", (digests[3],))
+    db.close()
+    rc, _, _, counts = scrub(store, "--rate", "0")
+    assert (rc, counts) == (0, (4, 0, 2, 0))
+    rc, _, _, counts = scrub(store, "--rate", "0")
+    assert (rc, counts) == (0, (4, 0, 0, 0))
+    for digest in digests:
+        assert run("verify", store, digest).stdout == f"VERIFIED sha256:{digest} (rehashed: false)\n"
 
 
 def test_scrub_reports_a_planted_entry_and_goes_on(store, tmp_path):

@@ -96,15 +96,21 @@ TEST(StoreScrub, FindsAndRemovesCorruptBlobs) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(f.store->objects().value().size(), 5u);
 
-  // A blob outside the sample is not even examined: a changed file waits
-  // for a pass that samples it, or for the read that checks its record.
+  // A changed file is rehashed without being sampled: corrupt, removed.
+  const std::uint64_t changed = f.size(f.ids[4]);
   f.flip(f.ids[4], 0);
   const struct ::timespec later[2] = {{2, 0}, {2, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, f.store->object_path(f.ids[4]).c_str(), later, 0), 0);
-  EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{5, 0, 0, 0, 0}));
-  EXPECT_EQ(f.store->objects().value().size(), 5u);
-  EXPECT_TRUE(std::holds_alternative<verdict::CorruptRemoved>(f.store->verify(f.ids[4]).value()));
+  EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{5, 0, 1, 1, changed}));
   EXPECT_EQ(f.store->objects().value().size(), 4u);
+
+  // A touched but intact file is rehashed, its record refreshed, and the
+  // next pass trusts it again.
+  const fs::path kept = f.store->object_path(f.ids[0]);
+  const struct ::timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), old, 0), 0);
+  EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{4, 0, 1, 0, f.size(f.ids[0])}));
+  EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{4, 0, 0, 0, 0}));
 }
 
 // Enough blobs that the scrub shares them among threads: the report is the
@@ -135,15 +141,27 @@ TEST(StoreScrub, ASharedScrubReportsAsAWalkInOrder) {
   for (const auto& [id, why] : r.refused) refused.push_back(id);
   EXPECT_EQ(refused, linked);
   for (const auto& id : damaged) EXPECT_FALSE(fs::exists(f.store->object_path(id))) << id;
-  // Every sound blob's record was written: a read trusts it unhashed.
+  // Every sound blob's record was written: a read trusts it unhashed, and
+  // a pass that samples nothing hashes nothing (the planted links are still
+  // refused, never followed).
   for (const auto& id : {f.ids[1], f.ids[200]}) {
     const Verdict v = f.store->verify(id).value();
     ASSERT_TRUE(std::holds_alternative<verdict::Verified>(v)) << id;
     EXPECT_FALSE(std::get<verdict::Verified>(v).rehashed) << id;
   }
-  // A pass that samples nothing lists the blobs and opens none of them, so
-  // even the planted links go unrefused.
-  EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{295, 0, 0, 0, 0}));
+  const ScrubReport again = f.store->scrub(0, 0.0).value();
+  EXPECT_EQ(again.scanned, 295u);
+  EXPECT_EQ(again.rehashed, 0u);
+  refused.clear();
+  for (const auto& [id, why] : again.refused) refused.push_back(id);
+  EXPECT_EQ(refused, linked);
+  // Records read a batch at a time still have to match their files: a
+  // touched blob is hashed again, and only that one.
+  const struct ::timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.store->object_path(f.ids[200]).c_str(), old, 0), 0);
+  const ScrubReport touched = f.store->scrub(0, 0.0).value();
+  EXPECT_EQ(touched.rehashed, 1u);
+  EXPECT_EQ(touched.bytes_hashed, f.size(f.ids[200]));
 }
 
 TEST(StoreScrub, AnEmptyStoreScansNothing) {
