@@ -1,13 +1,13 @@
 #!/bin/sh
 # A sampled scrub costs its sample, not the store: `scrub --rate 0.1`
 # against `scrub --rate 1` of the same store of LARGE (default 100,000)
-# distinct 4 KiB objects, each as one whole process side by side under
-# farm-bench (0.1 ÷ 1); then the system calls of the sampled scrub
+# distinct 4 KiB objects, each as one whole process side by side
+# (bench/pair.sh: 0.1 ÷ 1); then the system calls of the sampled scrub
 # (strace -c: opens, status calls, locks and directory reads) and its peak
 # memory (/usr/bin/time -v) at SMALL (default 1,000) and at LARGE objects.
-# Targets: the sampled scrub within 0.2× the full one; no open, lock or
-# status call for a blob outside the sample; peak memory flat in the
-# store's size.
+# Targets: the sampled scrub within 0.2× the full one; one status call
+# and no open or lock for a blob outside the sample (its identity is still
+# checked against its record); peak memory flat in the store's size.
 #
 # usage: bench/scrub_sample.sh [build]
 #   build  the release build (default build/release)
@@ -22,14 +22,14 @@ RUNS=${RUNS:-5}
 QOR="$BUILD/qor"
 [ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
 . "$(dirname "$0")/bench_stores.sh"
+. "$(dirname "$0")/pair.sh"
 small=$(bench_store "$SMALL")
 large=$(bench_store "$LARGE")
 WORK=$(mktemp -d /tmp/scrub-sample.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT INT TERM
 
 echo "== scrub --rate 0.1 vs --rate 1 ($LARGE objects)"
-farm-bench -n "$RUNS" --timeout 1200 --vs "$QOR scrub $large --rate 1" -- "$QOR" scrub "$large" --rate 0.1 |
-  grep -E '^(A|B) (wall|peak)|^A/B wall'
+pair "$RUNS" "$QOR scrub $large --rate 0.1" "$QOR scrub $large --rate 1"
 
 # The calls that touch files, of one sampled scrub.
 calls() {

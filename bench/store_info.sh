@@ -2,7 +2,7 @@
 # `store info` reads a count the catalog keeps, not its rows: the same
 # question asked of a store of SMALL (default 1,000) and of LARGE (default
 # 100,000) distinct 4 KiB objects, each as one whole process side by side
-# under farm-bench (large ÷ small), and the catalog pages each reads
+# (bench/pair.sh: large ÷ small), and the catalog pages each reads
 # (pread64 calls under strace -c). Target: large within 1.2× small.
 #
 # usage: bench/store_info.sh [build]
@@ -18,6 +18,7 @@ RUNS=${RUNS:-9}
 QOR="$BUILD/qor"
 [ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
 . "$(dirname "$0")/bench_stores.sh"
+. "$(dirname "$0")/pair.sh"
 small=$(bench_store "$SMALL")
 large=$(bench_store "$LARGE")
 # A store cached by an earlier program gets its count at the first info.
@@ -27,8 +28,7 @@ WORK=$(mktemp -d /tmp/store-info.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT INT TERM
 
 echo "== store info ($LARGE vs $SMALL objects)"
-farm-bench -n "$RUNS" --timeout 600 --vs "$QOR store info $small" -- "$QOR" store info "$large" |
-  grep -E '^(A|B) wall|^A/B wall'
+pair "$RUNS" "$QOR store info $large" "$QOR store info $small"
 for store in "$small" "$large"; do
   strace -c -o "$WORK/calls" "$QOR" store info "$store" >/dev/null
   echo "catalog page reads of store info, $store: $(awk '$NF == "pread64" {print $4}' "$WORK/calls")"
