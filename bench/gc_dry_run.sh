@@ -1,7 +1,7 @@
 #!/bin/sh
 # A dry collection of a store where nothing is collectable against the
-# census of the same store, each as one whole process side by side under
-# farm-bench (`qor gc --dry-run` ÷ `qor repo usage`): COUNT (default
+# census of the same store, each as one whole process side by side
+# (bench/pair.sh: `qor gc --dry-run` ÷ `qor repo usage`): COUNT (default
 # 100,000) distinct 4 KiB objects admitted by `qor fill`, all kept by tree
 # roots imported from Python, so the dry run reads every retainer and
 # plans against the full census and finds nothing to remove. Target: the
@@ -56,4 +56,5 @@ case "$out" in
   "would reclaim 0 B in 0 objects"*) ;;
   *) echo "the dry run found something to collect" >&2; exit 1 ;;
 esac
-farm-bench -n "$RUNS" --vs "$QOR repo usage $WORK/store --rows /dev/null" -- "$QOR" gc "$WORK/store" --dry-run
+. "$(dirname "$0")/pair.sh"
+pair "$RUNS" "$QOR gc $WORK/store --dry-run" "$QOR repo usage $WORK/store --rows /dev/null"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Flat as the store grows: the same questions asked of a store of SMALL
 # (default 1,000) and of LARGE (default 100,000) distinct 4 KiB objects,
-# each as one whole process side by side under farm-bench (large ÷ small):
+# each as one whole process side by side (bench/pair.sh: large ÷ small):
 # `store info`, `contains`, `get` of one 4 KiB object, and Python
 # `Store.open`. Then `scrub --rate 0.1` of the large store against the same
 # scrub by OLD_QOR (an earlier build, when given) on a copy of it.
@@ -41,20 +41,19 @@ id=$(head -n 1 "$WORK/list-$SMALL" | cut -d' ' -f1)
 
 side() {
   echo "== $1"
-  shift
-  farm-bench -n "$RUNS" --timeout 600 "$@" | grep -E '^(A|B) wall|^A/B wall'
+  pair "$RUNS" "$2" "$3"
 }
-side "store info (large vs small)" --vs "$QOR store info $small" -- "$QOR" store info "$large"
-side "contains (large vs small)" --vs "$QOR contains $small $id" -- "$QOR" contains "$large" "$id"
-side "get 4 KiB (large vs small)" --vs "$QOR get $small $id --out /dev/null" -- "$QOR" get "$large" "$id" --out /dev/null
+. "$(dirname "$0")/pair.sh"
+side "store info (large vs small)" "$QOR store info $large" "$QOR store info $small"
+side "contains (large vs small)" "$QOR contains $large $id" "$QOR contains $small $id"
+side "get 4 KiB (large vs small)" "$QOR get $large $id --out /dev/null" "$QOR get $small $id --out /dev/null"
 export PYTHONPATH="$PYDIR"
-side "python Store.open (large vs small)" \
-  --vs "/usr/bin/python3 -c 'import sys; from morvelin._quill import Store; Store.open(sys.argv[1])' $small" \
-  -- /usr/bin/python3 -c 'import sys; from morvelin._quill import Store; Store.open(sys.argv[1])' "$large"
+open_py="/usr/bin/python3 -c 'import sys; from morvelin._quill import Store; Store.open(sys.argv[1])'"
+side "python Store.open (large vs small)" "$open_py $large" "$open_py $small"
 "$QOR" store info "$large" | sed -n 2p
 
 if [ -n "${OLD_QOR:-}" ]; then
   cp -a "$large" "$WORK/copy"
   sync
-  side "scrub --rate 0.1 (new vs old)" --vs "$OLD_QOR scrub $WORK/copy --rate 0.1" -- "$QOR" scrub "$large" --rate 0.1
+  side "scrub --rate 0.1 (new vs old)" "$QOR scrub $large --rate 0.1" "$OLD_QOR scrub $WORK/copy --rate 0.1"
 fi

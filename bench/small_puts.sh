@@ -2,8 +2,8 @@
 # Small-object admission rate: COUNT (default 10,000) distinct 4 KiB files
 # put from 16 Python threads (`Store.put_file`, each returning only once its
 # object is durable) against `ostree commit` of the same directory into a
-# fresh bare repository, each as one whole process side by side under
-# farm-bench. Every run writes into a store or repository of its own made
+# fresh bare repository, each as one whole process side by side
+# (bench/pair.sh). Every run writes into a store or repository of its own made
 # inside the timed command, so neither side meets a warm target.
 #
 # ostree writes its objects unsynced and syncs the filesystem once before it
@@ -61,9 +61,8 @@ SH
 
 mkdir "$WORK/runs"
 export PYTHONPATH="$PYDIR"
-farm-bench -n "$RUNS" --timeout 1800 \
-  --vs "sh $WORK/ostree.sh $WORK/src $WORK/runs" \
-  -- /usr/bin/python3 "$WORK/put.py" "$WORK/src" "$WORK/runs" "$THREADS"
+. "$(dirname "$0")/pair.sh"
+pair "$RUNS" "/usr/bin/python3 $WORK/put.py $WORK/src $WORK/runs $THREADS" "sh $WORK/ostree.sh $WORK/src $WORK/runs"
 
 # One traced run of each: the sync calls it made.
 syncs() {
