@@ -95,7 +95,7 @@ TEST_F(PlaneErrors, SubmoduleIsAnAttributeAndAModulesEntry) {
   EXPECT_EQ(sub.attr("__name__").cast<std::string>(), "plane");
   EXPECT_EQ(py::repr(parent.attr("__all__")).cast<std::string>(), "['plane']");
   EXPECT_EQ(py::repr(sub.attr("__all__")).cast<std::string>(),
-            "['Plane', 'Source', 'Ticket', 'Lease', 'WeightSet', 'Cursor', 'DeviceView', "
+            "['Plane', 'Source', 'WeightSet', 'Ticket', 'Lease', 'Cursor', 'DeviceView', "
             "'PlaneError', 'BudgetExceeded', 'Shortfall', 'BelowFloor', 'LeaseViolation', 'Poisoned', "
             "'CudaError', 'CudaUnavailable', 'Invalid', 'IoError', 'Closed']");
   EXPECT_TRUE(py::object(sub.attr("Shortfall")).is(Shortfall()));
