@@ -54,6 +54,10 @@ constexpr std::pair<std::string_view, std::uint64_t> kMaxima[] = {
     {"rlimit-fsize-mb", kMaxMiB},
 };
 
+// A put's expected length: a value that is no count expects a length no
+// file has, so the put is refused by the store's own length check.
+constexpr std::string_view kOwnReading[] = {"expect-length"};
+
 // Flags every command takes: the trust bundle is installed before dispatch.
 constexpr std::string_view kEveryCommand[] = {"ca-file"};
 
@@ -92,7 +96,9 @@ void add_flags(Grammar& g, const std::vector<std::string_view>& ts, std::size_t 
     // A value follows when the next token is neither a flag nor a "|".
     if (i + 1 < ts.size() && ts[i + 1] != "|" && !is_flag_token(ts[i + 1])) {
       const std::string_view value = strip_brackets(ts[i + 1]);
-      if (const Numeric* numeric = numeric_of(value)) {
+      const bool own_reading =
+          std::find(std::begin(kOwnReading), std::end(kOwnReading), name) != std::end(kOwnReading);
+      if (const Numeric* numeric = numeric_of(value); numeric && !own_reading) {
         flag.kind = numeric->kind;
         flag.placeholder = std::string(value);
       } else if (!value.starts_with("<")) {

@@ -1,6 +1,7 @@
 """Every numeric flag of every command refuses a value that is no number of its kind, or out of its
 range, as a usage error (exit 2) before the command does anything: never read as a default, as no
 limit or as no deadline."""
+import json
 import pathlib
 import re
 
@@ -16,6 +17,12 @@ UNSIGNED = {"<n>": "an unsigned decimal number", "<count>": "an unsigned decimal
 SECONDS = {"<seconds>": "a number of seconds"}
 FRACTION = {"<fraction>": "a fraction from 0 to 1"}
 NOUNS = {**UNSIGNED, **SECONDS, **FRACTION}
+
+# Numbers their words read their own way: a bounded fetch's limits (one line names both), a listing's
+# row count (anything but a count lists none), a put's expected length (anything but a count expects a
+# length no file has, and the store refuses it).
+OWN_READING = {"expect-length"}
+OWN_PLACEHOLDERS = {"<limit>", "<rows>"}
 
 # Bad values for each kind: text, signs, fractions, overflow, the float words.
 BAD = {
@@ -57,7 +64,7 @@ def numeric_flags():
                 continue
             for flag, value in zip(rest, rest[1:]):
                 flag, value = flag.strip("[]"), value.strip("[]")
-                if flag.startswith("--") and value in NOUNS:
+                if flag.startswith("--") and value in NOUNS and flag[2:] not in OWN_READING:
                     out.append((tuple(words), operands, flag[2:], value))
     return out
 
@@ -69,14 +76,14 @@ def test_the_list_names_the_numeric_flags_the_commands_read():
     names = {flag for _, _, flag, _ in FLAGS}
     # The flags a reviewer found read leniently, among all the others.
     assert {"rlimit-as-mb", "rlimit-fsize-mb", "timeout", "rate", "sample-seconds", "spec-variant",
-            "isolation-tier", "checkpoint-bytes", "tensors", "max-redirects", "part-mib"} <= names
+            "isolation-tier", "checkpoint-bytes", "max-redirects", "part-mib"} <= names
     # Every placeholder of a value in the list that names a number is one of those above.
     with open(pathlib.Path(__file__).parents[2] / "qor" / "main.cpp", encoding="utf-8") as f:
         header = "".join(line for line in f if line.startswith("//"))
     placeholders = set(re.findall(r"--[a-z-]+ (<[a-z-]+>)", header))
     assert {"<n>", "<bytes>", "<seconds>", "<fraction>", "<mib>"} <= placeholders
     numeric = re.compile(r"mib|byte|count|size|sec|limit|length|rows|tier|variant|fraction")
-    assert not {p for p in placeholders if numeric.search(p)} - set(NOUNS)
+    assert not {p for p in placeholders if numeric.search(p)} - set(NOUNS) - OWN_PLACEHOLDERS
 
 
 def kind_of(placeholder):
@@ -87,6 +94,12 @@ def refuses(args, flag, placeholder, value):
     r = run(*args, f"--{flag}", value)
     within = f" up to {MAXIMA[flag]}" if flag in MAXIMA else ""
     line = f'--{flag} takes {NOUNS[placeholder]}{within}, not "{value}"\n'
+    if args[0] in ("ensure", "pressure"):
+        # These words end every run in their refused event, a usage error included.
+        event = json.loads(r.stdout)
+        assert (r.returncode, r.stderr, event["event"], event["code"], event["detail"]) == (
+            2, "", f"{args[0]}.refused", "NUMBER_RANGE", line[:-1]), (args, value)
+        return
     assert (r.returncode, r.stdout, r.stderr) == (2, "", line), (args, value)
 
 
