@@ -161,7 +161,10 @@ TEST(Supervise, OnlyAdvancingProgressIsLifeAndOtherOutputIsCapped) {
       EXPECT_EQ(w.verdict.refusal->text(), c.refusal) << c.name;
     }
     if (c.want == Verdict::Kind::Runaway) {
-      EXPECT_EQ(w.verdict.limit, c.name == "spinning silently" ? Duration(1s) : Duration(200ms)) << c.name;
+      // The first-byte bound is fixed; a patience is the floor or more, as
+      // far as the gaps it saw on a busy machine taught it.
+      if (c.name == "spinning silently") EXPECT_EQ(w.verdict.limit, Duration(1s)) << c.name;
+      else EXPECT_GE(w.verdict.limit, Duration(200ms)) << c.name;
     }
     // The figure printed as the worst silence covers the silence that ended it.
     EXPECT_GE(w.verdict.worst_silence, w.verdict.silence) << c.name;
