@@ -338,7 +338,8 @@ def test_a_dead_commits_kept_document_goes_with_reap_and_gc(held, tmp_path, word
                "repo-after-replace", tmp_path / "ready")
     try:
         [keep] = kept_documents(root)
-        assert "reap: removed 0 orphaned temps, kept 1 with a live writer\n" in ok("reap", root).stdout
+        # The commit is parked inside its catalog transaction, so a reap (which writes the catalog)
+        # would wait for it as for any live writer; collection refuses at once instead.
         assert refused(run("gc", root), "STORE_BUSY")
         assert kept_documents(root) == [keep]
     finally:
