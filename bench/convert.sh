@@ -1,6 +1,6 @@
 #!/bin/sh
 # Side by side, whole processes: converting a carrier of 64 MiB f16 tensors
-# into a store on the same filesystem (bench/convert_run.cpp) against `cat`
+# into a store on the same filesystem (bench/programs/convert_run.cpp) against `cat`
 # of the carrier to /dev/null, `dd bs=1M conv=fsync` of it into a file, and
 # `openssl dgst -sha256` of it (target: the conversion at 85% or more of the
 # slowest of the three, i.e. its time at most 1/0.85 of that one's). Then

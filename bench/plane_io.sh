@@ -1,6 +1,6 @@
 #!/bin/sh
 # The device plane's disk readers and copy movers against plain reads of the
-# same blobs (bench/plane_io.cpp does the work):
+# same blobs (bench/programs/plane_io.cpp does the work):
 #  - fill: the readers filling a new pinned memory file from 1 GiB of 64 MiB
 #    blobs, one region per blob, direct I/O, page cache dropped; against `dd
 #    iflag=direct bs=4M` of each blob in turn and a parallel O_DIRECT pread

@@ -1,6 +1,6 @@
 """One `Store.materialize_source` of a single member, for
 bench/py_materialize.sh to set beside the core call of the same download
-(bench/source_download_run.cpp) and beside `curl -o` and `dd conv=fsync`.
+(bench/programs/source_download_run.cpp) and beside `curl -o` and `dd conv=fsync`.
 The store is opened before the clock starts, as the core program opens its
 own before it starts timing, so the two figures differ by what the binding
 adds: argument conversion, the progress bridge taking the interpreter lock

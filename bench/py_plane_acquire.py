@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Cursor.acquire and Lease.release per region from Python, against the same
-loop in C++ (bench/plane_acquire.cpp), both on the stand-in CUDA driver.
+loop in C++ (bench/programs/plane_acquire.cpp), both on the stand-in CUDA driver.
 
 One store under /tmp holds a checkpoint of eight tensors of 1 MiB, one region
 each; both sides make the weight set resident on device 0, open a cursor over

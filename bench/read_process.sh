@@ -7,7 +7,7 @@
 #     one `cat` of all its blob files to /dev/null;
 #   - `qor get --out -` of a 256 MiB object and of a 4 KiB object to
 #     /dev/null against `cat` of the object's blob file.
-# Each figure is a whole process timed by bench/wall.cpp (fork to reap).
+# Each figure is a whole process timed by bench/programs/wall.cpp (fork to reap).
 # Every round runs every command once, back to back, so a busy machine
 # slows them alike; the report gives each command's median round and the
 # ratio qor / cat (below 1: qor is faster). With QOR_BEFORE set to another
@@ -38,7 +38,7 @@ BEFORE=${QOR_BEFORE:-}
 PAUSE=${PAUSE:-0}
 
 . "$(dirname "$0")/read_store.sh"
-"${CXX:-c++}" -std=c++20 -O2 -o "$WORK/wall" "$(dirname "$0")/wall.cpp"
+"${CXX:-c++}" -std=c++20 -O2 -o "$WORK/wall" "$(dirname "$0")/programs/wall.cpp"
 
 # One object of each size, put into the same store.
 head -c 268435456 /dev/urandom >"$WORK/big"

@@ -7,7 +7,7 @@
 WORK=$(mktemp -d "$BASE/read-bench.XXXXXX")
 trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT INT TERM
 
-"${CXX:-c++}" -std=c++20 -O2 -pthread -o "$WORK/pread_files" "$(dirname "$0")/pread_files.cpp"
+"${CXX:-c++}" -std=c++20 -O2 -pthread -o "$WORK/pread_files" "$(dirname "$0")/programs/pread_files.cpp"
 "$QOR" checkpoint write "$WORK/store" --blocks "$BLOCKS" --plain >"$WORK/written"
 manifest=$(sed -n 's/^  manifest_id     sha256:\([0-9a-f]*\)$/\1/p' "$WORK/written")
 [ -n "$manifest" ] || { cat "$WORK/written" >&2; exit 1; }

@@ -4,7 +4,7 @@
 # user would otherwise run over the same blob files:
 #   --no-digest words  against `cat` of the blobs to /dev/null
 #   digested words     against `openssl dgst -sha256` of the blobs
-#   the default stream against a parallel pread (bench/pread_files.cpp, as
+#   the default stream against a parallel pread (bench/programs/pread_files.cpp, as
 #                      many threads as the stream has readers, 16 MiB reads
 #                      into a 64 MiB destination, the default ring's size)
 # Each round runs every pair back to back, alternating which goes first, so

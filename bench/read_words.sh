@@ -2,7 +2,7 @@
 # Read throughput of `qor read stream` and `qor read fill` over a large
 # synthetic checkpoint whose blob files are in the page cache, against two
 # references reading the same files: `cat` to /dev/null (one process, one
-# thread) and a parallel pread loop (bench/pread_files.cpp) with as many
+# thread) and a parallel pread loop (bench/programs/pread_files.cpp) with as many
 # threads as the words have readers, 16 MiB reads (the default window) into
 # a destination of the word's own size: 4 x 16 MiB for the stream's ring,
 # 256 MiB for the fill buffer. The stream also runs with 8 slots (against a

@@ -16,15 +16,9 @@
 set -eu
 
 BUILD=${1:-build/release}
-SMALL=${SMALL:-1000}
-LARGE=${LARGE:-100000}
 RUNS=${RUNS:-5}
-QOR="$BUILD/qor"
-[ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
 . "$(dirname "$0")/bench_stores.sh"
-. "$(dirname "$0")/pair.sh"
-small=$(bench_store "$SMALL")
-large=$(bench_store "$LARGE")
+bench_sizes
 WORK=$(mktemp -d /tmp/scrub-sample.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT INT TERM
 

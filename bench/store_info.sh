@@ -12,15 +12,9 @@
 set -eu
 
 BUILD=${1:-build/release}
-SMALL=${SMALL:-1000}
-LARGE=${LARGE:-100000}
 RUNS=${RUNS:-9}
-QOR="$BUILD/qor"
-[ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
 . "$(dirname "$0")/bench_stores.sh"
-. "$(dirname "$0")/pair.sh"
-small=$(bench_store "$SMALL")
-large=$(bench_store "$LARGE")
+bench_sizes
 # A store cached by an earlier program gets its count at the first info.
 "$QOR" store info "$small" >/dev/null
 "$QOR" store info "$large" >/dev/null

@@ -403,7 +403,7 @@ TEST(HeaderCbor, HundredThousandTensorsDecodeAndValidate) {
   ASSERT_EQ(h.tensor_count(), 100'000u);
   auto bytes = h.canonical_bytes();
   ASSERT_TRUE(bytes.has_value()) << bytes.error().text();
-  // Its speed is the header benchmark's business (bench/header_bench.cpp).
+  // Its speed is the header benchmark's business (bench/micro/header_bench.cpp).
   auto back = decode_header(*bytes);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_TRUE(back->validate().has_value());
