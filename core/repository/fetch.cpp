@@ -173,19 +173,35 @@ err::Result<FetchPlan> FetchPlan::plan(const store::Store& store, std::string_vi
   return out;
 }
 
+err::Result<void> FetchPlan::resident(const store::Store& store, const ObjectRef& object) const {
+  if (!fetch::held(MV_TRY(examine(store, manifest, object)))) return not_resident(object);
+  return {};
+}
+
 err::Result<void> FetchPlan::check_closure(const store::Store& store, const WalkFn& walk) const {
   if (!manifest) return {};
-  const manifest::Manifest doc = MV_TRY(store.read_manifest(*manifest));
+  // The walk reads the manifest and its header: one not delivered yet is an
+  // incomplete pull like any other missing object, not a failed read.
+  auto read = store.read_manifest(*manifest);
+  if (!read) {
+    MV_TRY(resident(store, *manifest));
+    return std::unexpected(std::move(read).error());
+  }
+  const manifest::Manifest& doc = *read;
   std::vector<ObjectRef> declared = held;
   declared.insert(declared.end(), wanted.begin(), wanted.end());
   std::sort(declared.begin(), declared.end(), by_digest);
   // A checkpoint's walk starts at its header: one the plan leaves out is
   // outside the plan whatever the walk would find (and, never fetched,
   // could not be walked).
-  if (const std::optional<ObjectRef> head = doc.header();
-      head && !std::binary_search(declared.begin(), declared.end(), *head, by_digest))
-    return not_the_closure();
-  const checkpoint::Walk walked = MV_TRY(walk(store, doc));
+  const std::optional<ObjectRef> head = doc.header();
+  if (head && !std::binary_search(declared.begin(), declared.end(), *head, by_digest)) return not_the_closure();
+  auto walked_or = walk(store, doc);
+  if (!walked_or) {
+    if (head) MV_TRY(resident(store, *head));
+    return std::unexpected(std::move(walked_or).error());
+  }
+  const checkpoint::Walk& walked = *walked_or;
   std::vector<ObjectRef> closure;
   for (const ObjectRef* r : MV_TRY(walked.distinct())) closure.push_back(*r);
   closure.push_back(*manifest);
@@ -196,27 +212,9 @@ err::Result<void> FetchPlan::check_closure(const store::Store& store, const Walk
 
 err::Result<void> FetchPlan::complete_with(const store::Store& store, const WalkFn& walk) const {
   stats::PRESENCE_PASSES.fetch_add(1, std::memory_order_relaxed);
-  // The walk reads the manifest and its header: one not delivered yet is an
-  // incomplete pull like any other missing object, not a failed read.
-  const auto resident = [&](const ObjectRef& object) -> err::Result<void> {
-    if (!fetch::held(MV_TRY(examine(store, manifest, object)))) return not_resident(object);
-    return {};
-  };
-  if (manifest) {
-    if (auto doc = store.read_manifest(*manifest); !doc) {
-      MV_TRY(resident(*manifest));
-      return std::unexpected(std::move(doc).error());
-    }
-  }
-  const WalkFn checked = [&](const store::Store& s, const manifest::Manifest& doc) -> err::Result<checkpoint::Walk> {
-    auto walked = walk(s, doc);
-    if (!walked)
-      if (const std::optional<ObjectRef> header = doc.header()) MV_TRY(resident(*header));
-    return walked;
-  };
-  MV_TRY(check_closure(store, checked));
+  MV_TRY(check_closure(store, walk));
   for (const auto* list : {&held, &wanted})
-    for (const ObjectRef& object : *list) MV_TRY(resident(object));
+    for (const ObjectRef& object : *list) MV_TRY(resident(store, object));
   return {};
 }
 

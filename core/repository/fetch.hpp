@@ -97,9 +97,12 @@ struct FetchPlan {
   // held and wanted together are exactly the walked closure plus the
   // manifest (a header the manifest names but the plan leaves out fails
   // before the walk). Needs only the manifest and what the walk reads
-  // resident, so a pull runs it before fetching anything else. Nothing to
-  // check without a manifest.
+  // resident, so a pull runs it before fetching anything else; a manifest
+  // or header that cannot be read and is not held is DURABILITY_UNPROVEN,
+  // as any missing object. Nothing to check without a manifest.
   err::Result<void> check_closure(const store::Store& store, const WalkFn& walk) const;
+  // DURABILITY_UNPROVEN naming `object` unless the store holds it for this plan.
+  err::Result<void> resident(const store::Store& store, const ObjectRef& object) const;
   err::Result<void> complete(const store::Store& store) const;
 
   // Sums of lengths. Checked: a document may carry lengths up to 2^53 - 1
