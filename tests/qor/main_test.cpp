@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "qor/admin.hpp"
 #include "qor/flags.hpp"
+#include "qor/store/admin.hpp"
 
 namespace qor {
 namespace {

@@ -1,0 +1,305 @@
+// `ingest run`: the plan preview, the isolated launch of the worker, its
+// supervision and the report; `ingest run --source-plan` through it.
+#include "qor/convert/run.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/base/sys.hpp"
+#include "core/format/canon.hpp"
+#include "core/ingest/source_plan.hpp"
+#include "core/roots/ingest_session.hpp"
+#include "core/ingest/summary.hpp"
+#include "qor/convert/watch.hpp"
+#include "qor/flags.hpp"
+#include "qor/ingest/plan.hpp"
+#include "qor/ingest/prepare.hpp"
+
+namespace qor::ingest {
+
+namespace {
+
+namespace err = morvelin_core::err;
+namespace canon = morvelin_core::canon;
+namespace convert = morvelin_core::ingest::convert;
+namespace source = morvelin_core::ingest::source;
+using err::Code;
+
+// The flags a worker takes over from the run, every occurrence in order.
+// The isolation tier is not among them: the run hands over the tier it set
+// up itself.
+constexpr std::string_view kForwarded[] = {"order",    "source",         "config",          "tenant",
+                                           "registry", "spec-variant",   "source-profile", "checkpoint-bytes"};
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+// The dispatcher refused a figure that does not parse or whose bytes would
+// overflow (flags::max_of); a caller that skipped it still gets the default.
+std::uint64_t mib_limit(const Flags& flags, std::string_view name, std::uint64_t dflt) {
+  const std::optional<std::string> text = flag(flags, name);
+  const std::optional<std::uint64_t> mb =
+      text ? qor::flags::unsigned_value(*text, qor::flags::max_of(name)) : std::nullopt;
+  std::uint64_t bytes = 0;
+  if (!mb || __builtin_mul_overflow(*mb, kMiB, &bytes) || bytes >= RLIM_INFINITY) return dflt * kMiB;
+  return bytes;
+}
+
+double seconds(watch::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The run's own child for probing: `unshare -rn -- /bin/true`, its output
+// the run's; whether it ran and exited 0.
+bool netns_available() {
+  auto child = spawn("/bin/true", {}, Limits{}, true);
+  const Child* c = std::get_if<Child>(&child);
+  if (c == nullptr) return false;
+  // The probe's output is not read: let it reach the run's own.
+  ::close(c->out);
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(c->pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  return r == c->pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string exit_code_text(int status) {
+  return WIFEXITED(status) ? fmt::format("Some({})", WEXITSTATUS(status)) : "None";
+}
+
+}  // namespace
+
+int report_verdict(const watch::Verdict& v) {
+  const double elapsed = seconds(v.elapsed);
+  fmt::print("progress     moved {} B in {:.1f} s ({:.1f} MB/s), {} admitted; worst silence {:.3f} s, patience {:.1f} s\n",
+             v.moved, elapsed, static_cast<double>(v.moved) / std::max(elapsed, 0.000000001) / 1'000'000.0,
+             v.admitted, seconds(v.worst_silence), seconds(v.patience));
+  std::fflush(stdout);
+  const auto line = [](const std::string& text) {
+    (void)morvelin_core::sys::write_all(STDERR_FILENO, text + "\n");
+    return 1;
+  };
+  switch (v.kind) {
+    case watch::Verdict::Kind::Exited:
+      if (WIFEXITED(v.status) && WEXITSTATUS(v.status) == 0) {
+        fmt::print("worker exited 0 in {:.1f}s\n", elapsed);
+        return 0;
+      }
+      return line(fmt::format("worker exited {} \u2014 the candidate stays reapable and nothing installed",
+                              exit_code_text(v.status)));
+    case watch::Verdict::Kind::Stalled:
+      return line(fmt::format("worker stalled: no byte moved, no CPU consumed and never seen running for {:.1f} s "
+                              "(patience {:.1f} s); killed \u2014 the candidate stays reapable and nothing installed",
+                              seconds(v.silence), seconds(v.limit)));
+    case watch::Verdict::Kind::Runaway:
+      if (v.moved == 0)
+        return line(fmt::format("worker runaway: burning CPU with no byte moved for {:.1f} s, past the {:.1f} s a "
+                                "worker may take to move its first byte; killed \u2014 the candidate stays reapable and "
+                                "nothing installed",
+                                seconds(v.silence), seconds(v.limit)));
+      return line(fmt::format("worker runaway: burning CPU with no byte moved for {:.1f} s, past the {:.1f} s its own "
+                              "rate says the whole input costs; killed \u2014 the candidate stays reapable and nothing "
+                              "installed",
+                              seconds(v.silence), seconds(v.limit)));
+    case watch::Verdict::Kind::Refused: {
+      err::Refusal r = *v.refusal;
+      r.detail += "; killed \u2014 the candidate stays reapable and nothing installed";
+      return bail(r);
+    }
+    case watch::Verdict::Kind::WaitFailed:
+      return bail(err::refusef(Code::IO_FAILED, "wait for worker: {}", os_error(v.error)).error());
+  }
+  return 1;
+}
+
+std::vector<std::string> worker_args(const std::string& root, const std::string& target, const std::string& session,
+                                     const Flags& flags, int tier) {
+  std::vector<std::string> args{"ingest-worker", root, target, "--session", session};
+  for (const auto& [name, value] : flags)
+    if (std::find(std::begin(kForwarded), std::end(kForwarded), name) != std::end(kForwarded)) {
+      args.push_back("--" + name);
+      args.push_back(value);
+    }
+  args.push_back("--isolation-tier");
+  args.push_back(std::to_string(tier));
+  args.push_back("--progress");
+  return args;
+}
+
+Limits limits_of(const Flags& flags) {
+  return Limits{mib_limit(flags, "rlimit-as-mb", 2048), mib_limit(flags, "rlimit-fsize-mb", 65536)};
+}
+
+std::variant<Child, int> spawn(const std::string& program, const std::vector<std::string>& args, const Limits& limits,
+                               bool netns) {
+  // Everything the child needs is built before the fork: between fork and
+  // exec it only makes system calls.
+  std::vector<std::string> words;
+  if (netns) words = {"unshare", "-rn", "--"};
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int out[2], report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return e;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child: its limits set on itself, then the exec; a failure before
+    // the exec is told to the parent through `report`.
+    int e = 0;
+    if (::dup2(out[1], STDOUT_FILENO) < 0) e = errno;
+    const auto limit = [&](int resource, std::uint64_t value) {
+      const rlimit r{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (e == 0 && ::setrlimit(resource, &r) != 0) e = errno;
+    };
+    if (limits.as_bytes != 0) limit(RLIMIT_AS, limits.as_bytes);
+    if (limits.fsize_bytes != 0) limit(RLIMIT_FSIZE, limits.fsize_bytes);
+    limit(RLIMIT_CORE, 0);
+    if (e == 0) {
+      ::execvp(argv[0], argv.data());
+      e = errno;
+    }
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(out[1]);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(report[0]);
+    return fork_error;
+  }
+  int child_error = 0;
+  ssize_t n;
+  do n = ::read(report[0], &child_error, sizeof child_error);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(out[0]);
+    return child_error;
+  }
+  return Child{pid, out[0]};
+}
+
+std::variant<source::Prepared, int> prepare_bound(const Flags& flags, std::string_view target) {
+  auto prepared_or = prepare(flags, target);
+  if (auto* st = std::get_if<int>(&prepared_or)) return *st;
+  source::Prepared& prepared = std::get<source::Prepared>(prepared_or);
+  auto rows = construction_order(flags);
+  if (auto* st = std::get_if<int>(&rows)) return *st;
+  if (auto bound = prepared.plan.apply_order(std::get<std::vector<convert::Step>>(rows)); !bound)
+    return bail(bound.error());
+  if (auto something = convert::check_converts_something(prepared.plan); !something)
+    return bail(something.error());
+  return std::move(prepared);
+}
+
+int cmd_run(const std::string& root, const std::string& target, const Flags& flags) {
+  auto prepared_or = prepare_bound(flags, target);
+  if (auto* st = std::get_if<int>(&prepared_or)) return *st;
+  source::Prepared& prepared = std::get<source::Prepared>(prepared_or);
+  print_plan(prepared);
+
+  const std::string session = flag(flags, "session").value_or(source::session_of(prepared));
+  // The name becomes a directory under the store: refused before anything starts.
+  if (auto named = morvelin_core::ingest::transaction::check_name(session); !named) return bail(named.error());
+  const Limits limits = limits_of(flags);
+  const bool netns = !flag_on(flags, "no-netns") && (std::fflush(stdout), netns_available());
+  const int tier = netns ? 2 : 1;
+  const std::uint64_t as_kib = limits.as_bytes / 1024, fsize_kib = limits.fsize_bytes / 1024;
+  fmt::print("isolation    tier {} \u2014 {}\n", tier,
+             netns ? fmt::format("netns + rlimits (as {} KiB, fsize {} KiB)", as_kib, fsize_kib)
+                   : fmt::format("separate process + rlimits (as {} KiB, fsize {} KiB); no netns on this host", as_kib,
+                                 fsize_kib));
+  fmt::print("session      {}\n", session);
+
+  // The running program itself; by name through PATH when its path cannot
+  // be read.
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string program = ec ? std::string("qor") : self.string();
+  std::fflush(stdout);
+  auto child = spawn(program, worker_args(root, target, session, flags, tier), limits, netns);
+  if (const int* e = std::get_if<int>(&child))
+    return bail(err::refusef(Code::IO_FAILED, "spawn worker: {}", os_error(*e)).error());
+  const Child c = std::get<Child>(child);
+  fmt::print("worker       pid {}\n", c.pid);
+  std::fflush(stdout);
+  const std::uint64_t expected = convert::declared_bytes(prepared.plan).value_or(0);
+  return report_verdict(watch::supervise(c.pid, c.out, expected));
+}
+
+int cmd_run_source(const std::string& root, const std::string& plan_path, const Flags& flags) {
+  auto prepared_or = prepare_closed_source_plan(plan_path);
+  if (auto* st = std::get_if<int>(&prepared_or)) return *st;
+  PreparedSourcePlan& p = std::get<PreparedSourcePlan>(prepared_or);
+  Flags forwarded = std::move(p.forwarded);
+  for (const std::string& v : flag_all(flags, "checkpoint-bytes")) forwarded.emplace_back("checkpoint-bytes", v);
+  // How the worker is confined is the operator's to say for a plan too.
+  for (const std::string_view name : {"rlimit-as-mb", "rlimit-fsize-mb", "no-netns"})
+    if (const std::optional<std::string> v = flag(flags, name)) forwarded.emplace_back(std::string(name), *v);
+
+  const std::filesystem::path dir = std::filesystem::path(root) / "tmp";
+  if (auto made = morvelin_core::sys::make_dirs(dir); !made)
+    return bail(err::refusef(Code::IO_FAILED, "create source-plan order directory: {}", os_error(made.error().os_code))
+                    .error());
+  canon::Value::Arr rows;
+  for (const auto& [component, key] : p.plan.construction_order)
+    rows.push_back(canon::Value::arr({canon::Value::str(component), canon::Value::str(key)}));
+  const std::string bytes = canon::write(canon::Value::arr(std::move(rows)));
+  // A name of this run's own, created exclusively and never through a
+  // link: two runs of one plan must not write, or delete, each other's.
+  std::filesystem::path path;
+  morvelin_core::sys::Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+    path = dir / fmt::format("source-plan-{}.{}-{}.order.json", p.plan.session, ::getpid(),
+                             static_cast<std::uint64_t>(morvelin_core::sys::now_nanos_unique()));
+    fd = morvelin_core::sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0644);
+    if (!fd.valid() && errno != EEXIST) break;
+  }
+  if (!fd.valid() || !morvelin_core::sys::write_all(fd.get(), bytes) || ::close(fd.release()) != 0) {
+    const int e = errno;
+    if (!path.empty()) ::unlink(path.c_str());
+    return bail(err::refusef(Code::IO_FAILED, "write source-plan order: {}", os_error(e)).error());
+  }
+  forwarded.emplace_back("order", path.string());
+  const int status = cmd_run(root, p.plan.target, forwarded);
+  ::unlink(path.c_str());
+  return status;
+}
+
+Routes run_routes() {
+  return {
+      {{"ingest", "run"}, 2, [](Operands w, const Flags& f) { return cmd_run(w[0], w[1], f); }, "ingest run <root> <target>"},
+      {{"ingest", "run"}, 1,
+       [](Operands w, const Flags& f) {
+         const std::optional<std::string> plan = flag(f, "source-plan");
+         if (!plan) return usage_line("ingest run requires a target or --source-plan <json>\n");
+         return cmd_run_source(w[0], *plan, f);
+       },
+       "ingest run <root>"},
+      {{"ingest-worker"}, 2, [](Operands w, const Flags& f) { return cmd_worker(w[0], w[1], f); },
+       "ingest-worker <root> <target>"},
+  };
+}
+
+}  // namespace qor::ingest

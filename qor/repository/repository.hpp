@@ -1,0 +1,81 @@
+// qor's repository words: commits of repository mutations against the bytes
+// an operator observed, the local alias words, the read-only repository
+// words (get, list, usage) and the store keys of objects and documents.
+//
+// Every handler returns the exit status: 0 success, 1 after a refusal line
+// on standard error, 2 after a usage line (printed before anything is
+// opened). Names and digests from the command line are checked before any
+// path is formed from them, and every output file is replaced whole: a
+// reader sees the old file or the new one, never a part.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/repository/census.hpp"
+#include "core/repository/repository.hpp"
+#include "core/store/store.hpp"
+#include "qor/main.hpp"
+
+namespace qor::repo {
+
+// A digest as operators paste it, without any number of leading "sha256:".
+std::string_view strip_prefixes(std::string_view text);
+
+// The whole file; IO_FAILED "read {path}: {error}".
+morvelin_core::err::Result<std::string> read(const std::string& path);
+// Creates the parent chain, then puts `bytes` at `path` through a temporary
+// file beside it and a rename; a failed step is classified (classify_io:
+// CAPACITY_EXHAUSTED for a full disk, PERMISSION_DENIED for a denied
+// directory, else IO_FAILED) under "mkdir {dir}" or "write {path}", and no
+// temporary is left behind.
+morvelin_core::err::Result<void> write(const std::string& path, std::string_view bytes);
+// JSON-lines rows, each followed by a line feed, written as `write` does.
+morvelin_core::err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows);
+
+// The catalog projection rows of one repository document: the "repo" row
+// (the digest of exactly `bytes`), a "checkpoint" row per checkpoint, a
+// "release" row per lane of each release, in document order.
+std::vector<std::string> repo_rows(const morvelin_core::repository::Repository& repo, std::string_view bytes);
+
+// The rows of one checkpoint's closure: "checkpoint_facts", then a
+// "checkpoint_object" row per closure object, a "checkpoint_encoding" row
+// per embedded encoding and seed alias, a "checkpoint_component" row per
+// component.
+std::vector<std::string> checkpoint_fact_rows(const morvelin_core::repository::Repository& repo,
+                                              const morvelin_core::ids::ObjectRef& manifest,
+                                              morvelin_core::storage::CheckpointFacts facts);
+
+// The local row of an alias document: {"manifest_digest", "manifest_length",
+// "name", "repository_digest", "source_selection"}, or the alias refusal.
+morvelin_core::err::Result<std::string> local_row(const morvelin_core::repository::Repository& repo);
+// The stored bytes of alias `name` when they are the ones `observed`
+// ("sha256:<document digest>") names; none for "absent".
+morvelin_core::err::Result<std::optional<std::string>> observed_local(const morvelin_core::store::Store& store,
+                                                                     std::string_view name,
+                                                                     std::string_view observed);
+
+int cmd_repo_apply(Operands w, const Flags& flags);
+int cmd_repo_commit(Operands w, const Flags& flags);
+int cmd_repo_get(Operands w, const Flags& flags);
+int cmd_repo_list(Operands w, const Flags& flags);
+int cmd_repo_usage(Operands w, const Flags& flags);
+int cmd_repo_inspect(Operands w, const Flags& flags);
+int cmd_key(Operands w);
+int cmd_local_resolve(Operands w);
+int cmd_local_remove(Operands w, const Flags& flags);
+int cmd_local_replace(Operands w, const Flags& flags);
+
+// The routes of the words above.
+Routes routes();
+
+}  // namespace qor::repo
+
+namespace qor::snap {
+// The manifest words: get, show, walk, admit and verify
+// (qor/repository/manifest.cpp).
+Routes routes();
+}  // namespace qor::snap

@@ -1,0 +1,85 @@
+// qor's catalog rebuild (see rebuild.hpp).
+#include "qor/store/rebuild.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/sys.hpp"
+#include "core/base/utf8.hpp"
+#include "core/catalog/catalog.hpp"
+#include "core/catalog/counts.hpp"
+#include "core/repository/census.hpp"
+
+namespace qor::repo {
+
+namespace mc = morvelin_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The catalog file's directory, or nothing when the last component of the
+// value is not exactly "morvelin.sqlite" (a trailing slash ignored).
+std::optional<fs::path> catalog_dir(const std::string& value) {
+  fs::path p(value);
+  if (!p.empty() && !p.has_filename()) p = p.parent_path();
+  const std::string last = p.filename().string();
+  if (last != "morvelin.sqlite" || !mc::utf8::valid(last)) return std::nullopt;
+  const fs::path dir = p.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  struct ::stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && mc::sys::same_file(sa, sb);
+}
+
+}  // namespace
+
+int cmd_rebuild(const std::string& root, const Flags& flags) {
+  auto lock = mc::catalog::WriterGuard::lock_rebuild(root);
+  if (!lock) return bail(lock.error());
+  auto census = mc::storage::Census::open(root);
+  if (!census) return bail(census.error());
+  auto projection = census->projection();
+  if (!projection) return bail(projection.error());
+  if (const auto rows = flag(flags, "rows")) {
+    if (auto w = mc::storage::write_json_lines(*rows, projection->json_lines()); !w) return bail(w.error());
+  }
+  if (const auto sqlite = flag(flags, "sqlite")) {
+    const auto dir = catalog_dir(*sqlite);
+    if (!dir) {
+      std::fputs("--sqlite path must end in morvelin.sqlite\n", stderr);
+      return 2;
+    }
+    if (!same_directory(*dir, root))
+      return bail(mc::err::Refusal{
+          mc::err::Code::NOT_CONTAINED,
+          fmt::format("--sqlite {} is not the catalog of {}; the rebuild holds only that store's recovery lock, so "
+                      "another catalog's writers could commit while its table is replaced",
+                      mc::err::quote(*sqlite), mc::sys::show(root))});
+    auto catalog = mc::catalog::Catalog::initialize(*dir);
+    if (!catalog) return bail(catalog.error());
+    std::vector<mc::catalog::Catalog::Released> released;
+    for (const auto& c : projection->checkpoints)
+      if (c.published) released.push_back({c.org, c.name, c.manifest_sha256});
+    if (auto done = catalog->replace_all(released); !done) return bail(done.error());
+    if (auto counted = mc::catalog::recount_verified(catalog->path()); !counted) return bail(counted.error());
+  }
+  fmt::print("rebuilt {} repos, {} releases, {} checkpoint objects\n", projection->repos.size(),
+             projection->releases.size(), projection->objects.size());
+  return 0;
+}
+
+Routes rebuild_routes() {
+  return {
+      {{"store", "rebuild"}, 1, [](Operands w, const Flags& f) { return cmd_rebuild(w[0], f); },
+       "store rebuild <root>"},
+  };
+}
+
+}  // namespace qor::repo

@@ -1,0 +1,312 @@
+"""`qor ingest run` and `qor ingest-worker` over sources these tests write: the isolated launch (both
+tiers, as root and as an unprivileged uid, the child's limits and namespaces seen from outside while
+it runs), the limits biting, the worker's progress pipe going away, a killed worker resumed, and a
+closed source plan of a diffusers-style folder run through it."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import QOR, ok, run
+from safetensors_files import bank_profile, carrier, pair, source_plan, write_json  # noqa: F401
+
+# A sanitizer build maps terabytes of shadow memory: the tests that are not about the address-space
+# limit give it 64 TiB, which is still a finite limit.
+AS = ("--rlimit-as-mb", str(1 << 26))
+AS_BYTES = (1 << 26) << 20
+FSIZE_BYTES = 65536 << 20
+NOBODY = 65534
+
+
+def model(dirpath, tensors, payload=True):
+    """A safetensors file of U8 tensors (name to element count) with distinct bytes, and its order."""
+    tensors = {k: ("U8", [n]) for k, n in tensors.items()}
+    payloads = {k: os.urandom(n) for k, (_, [n]) in tensors.items()} if payload else None
+    path = carrier(os.path.join(dirpath, "m.safetensors"), tensors, payloads=payloads)
+    order = write_json(os.path.join(dirpath, "order.json"), [["model", k] for k in tensors])
+    return ["model=plain/1", "--source", f"model={path}", "--source-profile", "as-is/1", "--order", order]
+
+
+def init(root, user=None):
+    r = subprocess.run(as_user(user, [QOR, "store", "init", root]), capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return root
+
+
+def as_user(user, argv):
+    return argv if user is None else ["setpriv", "--reuid", str(user), "--regid", str(user), "--clear-groups", *argv]
+
+
+def observed(stdout, name):
+    return int(re.search(rf"^  {name} +(\d+)$", stdout, re.M).group(1))
+
+
+def header_of(stdout):
+    return re.search(r"^candidate    header (sha256:[0-9a-f]{64})$", stdout, re.M).group(1)
+
+
+@pytest.fixture
+def shared_dir():
+    """A scratch directory that an unprivileged uid can use too."""
+    d = tempfile.mkdtemp(prefix="mv-run-")
+    os.chmod(d, 0o777)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def limits_of(pid):
+    rows = {}
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            for name in ("Max address space", "Max file size", "Max core file size"):
+                if line.startswith(name):
+                    rows[name] = line[len(name):].split()[:2]
+    return rows
+
+
+def wait_for_worker(pid):
+    """Waits until `pid` has become the worker itself (past any unshare in front of it)."""
+    for _ in range(2000):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")
+        if argv[0] != b"unshare" and b"ingest-worker" in argv:
+            return
+        os.sched_yield()
+    pytest.fail("the worker never started")
+
+
+@pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "nobody"])
+@pytest.mark.parametrize("tier", [1, 2])
+def test_the_worker_runs_inside_the_limits_and_namespaces_of_its_tier(shared_dir, user, tier):
+    root = init(os.path.join(shared_dir, "store"), user)
+    args = model(shared_dir, {"a": 4096, "b": 100})
+    # The worker reads its config from a pipe and so waits there, alive, until the test has looked.
+    fifo = os.path.join(shared_dir, "config.fifo")
+    os.mkfifo(fifo, 0o666)
+    extra = ["--no-netns"] if tier == 1 else []
+    argv = as_user(user, [QOR, "ingest", "run", root, *args, "--config", f"cfg={fifo}", *AS, *extra])
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = []
+    for line in proc.stdout:
+        seen.append(line)
+        if line.startswith("worker       pid "):
+            break
+    pid = int(seen[-1].split()[-1])
+    wait_for_worker(pid)
+    try:
+        assert limits_of(pid) == {"Max address space": [str(AS_BYTES)] * 2,
+                                  "Max file size": [str(FSIZE_BYTES)] * 2,
+                                  "Max core file size": ["0", "0"]}
+        mine, its = os.readlink("/proc/self/ns/net"), os.readlink(f"/proc/{pid}/ns/net")
+        assert (mine != its) == (tier == 2)
+    finally:
+        with open(fifo, "w") as f:
+            f.write('{"b": 2, "a": 1}')
+    out, err = proc.communicate(timeout=120)
+    out = "".join(seen) + out
+    assert proc.returncode == 0, (out, err)
+    kib = f"as {AS_BYTES // 1024} KiB, fsize {FSIZE_BYTES // 1024} KiB"
+    assert (f"isolation    tier 2 \u2014 netns + rlimits ({kib})" if tier == 2 else
+            f"isolation    tier 1 \u2014 separate process + rlimits ({kib}); no netns on this host") in out
+    assert observed(out, "isolation_tier") == tier
+    assert re.search(r"^worker exited 0 in \d+\.\ds$", out, re.M)
+
+
+def test_the_recorded_tier_is_what_the_worker_could_see(tmp_path):
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "unshare").write_text("#!/bin/sh\nexit 1\n")
+    (fake / "unshare").chmod(0o755)
+    no_unshare = {**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"}
+    cases = [
+        # (word, flags after the source, environment, the tier printed, the tier recorded)
+        ("run", [*AS], no_unshare, 1, 1),
+        # The user's claim is not forwarded: the run hands over what it set up.
+        ("run", [*AS, "--no-netns", "--isolation-tier", "2"], None, 1, 1),
+        # By hand, without limits, the worker sees no isolation at all, whatever it is told.
+        ("worker", ["--isolation-tier", "2"], None, None, 0),
+    ]
+    for i, (word, flags, env, printed, recorded) in enumerate(cases):
+        root = init(str(tmp_path / f"store{i}"))
+        d = tmp_path / f"src{i}"
+        d.mkdir()
+        words = ["ingest", "run", root] if word == "run" else ["ingest-worker", root]
+        r = run(*words, *model(str(d), {"a": 300}), *flags, env=env)
+        assert r.returncode == 0, (word, r.stdout, r.stderr)
+        if printed is not None:
+            assert re.search(rf"^isolation    tier {printed} ", r.stdout, re.M), r.stdout
+        assert observed(r.stdout, "isolation_tier") == recorded, (word, flags)
+
+
+@pytest.mark.parametrize("elements,limit_mb,passes", [
+    (1 << 20, 1, True),            # a segment of exactly the file-size limit
+    ((1 << 20) + 1, 1, False),     # one byte past it
+    (4096, 16, False),             # an address space too small to start in
+], ids=["fsize-at", "fsize-past", "as-small"])
+def test_the_limits_bite(tmp_path, elements, limit_mb, passes):
+    root = init(str(tmp_path / "store"))
+    limit = ["--rlimit-fsize-mb", str(limit_mb), *AS] if limit_mb == 1 else ["--rlimit-as-mb", str(limit_mb)]
+    r = run("ingest", "run", root, *model(str(tmp_path), {"big": elements}, payload=False), *limit)
+    if passes:
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert observed(r.stdout, "bytes_written") == elements
+    else:
+        assert r.returncode == 1
+        assert re.search(r"^worker exited (Some\(\d+\)|None) \u2014 ", r.stderr, re.M), r.stderr
+        assert not re.search(r"^candidate    header", r.stdout, re.M)
+
+
+def test_a_worker_whose_reader_is_gone_stops_and_keeps_its_candidate(tmp_path):
+    root = init(str(tmp_path / "store"))
+    proc = subprocess.Popen([QOR, "ingest-worker", root, *model(str(tmp_path), {"a": 300}), "--session", "s1",
+                             "--progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.close()
+    err = proc.stderr.read().decode()
+    assert proc.wait(timeout=120) == 1
+    assert err.endswith("worker: the supervising run is gone; stopping \u2014 the candidate stays resumable\n"), err
+    assert (tmp_path / "store" / "tmp" / "ingest" / "s1" / "session.json").is_file()
+
+
+def test_a_killed_worker_resumes_to_the_same_header(tmp_path):
+    args = model(str(tmp_path), {f"t{i}": 200_000 + i for i in range(6)})
+    fresh = ok("ingest", "run", init(str(tmp_path / "fresh")), *args, *AS)
+    root = init(str(tmp_path / "store"))
+    proc = subprocess.Popen([QOR, "ingest-worker", root, *args, "--progress"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    # Killed at its first progress line: mid-conversion, with the journal of what it wrote so far.
+    for line in proc.stdout:
+        if line.startswith(b"progress\t"):
+            break
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    assert proc.returncode == -signal.SIGKILL
+    resumed = ok("ingest", "run", root, *args, *AS)
+    assert header_of(resumed.stdout) == header_of(fresh.stdout)
+    session = re.search(r"^session      (\S+)$", resumed.stdout, re.M).group(1)
+    docs = tmp_path / "store" / "tmp" / "ingest" / session
+    for name in ("receipt.json", "stamp.json", "subject.json", "profile.json"):
+        json.loads((docs / name).read_text())
+
+
+def test_a_closed_source_plan_runs_with_an_order_file_of_its_own(pair):
+    d = pair["dir"]
+    registry = str(d / "registry.json")
+    assert bank_profile(pair, registry).returncode == 0
+    plan_path = str(d / "plan.json")
+    assert source_plan(pair, registry, "--out", plan_path).returncode == 0
+    plan = json.load(open(plan_path))
+    root = init(str(d / "store"))
+    # A link planted at the name every run of this plan once shared must be neither followed nor
+    # removed.
+    tmp = d / "store" / "tmp"
+    tmp.mkdir(exist_ok=True)
+    victim = d / "victim"
+    victim.write_text("keep")
+    planted = tmp / f"source-plan-{plan['session']}.order.json"
+    os.symlink(victim, planted)
+    r = run("ingest", "run", root, "--source-plan", plan_path, *AS, "--tenant", "ignored")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert re.search(rf"^session      {plan['session']}$", r.stdout, re.M)
+    assert victim.read_text() == "keep" and planted.is_symlink()
+    assert sorted(p.name for p in tmp.iterdir() if p.name.startswith("source-plan-")) == [planted.name]
+    assert observed(r.stdout, "tensors") == 5
+
+
+@pytest.mark.parametrize("word", ["run", "worker"])
+def test_a_session_name_outside_the_grammar_is_refused_before_anything_starts(tmp_path, word):
+    root = init(str(tmp_path / "store"))
+    args = model(str(tmp_path), {"a": 300})
+    for name in ["..", ".", "a/b", "../../escape"]:
+        words = ["ingest", "run", root] if word == "run" else ["ingest-worker", root]
+        r = run(*words, *args, *(AS if word == "run" else ()), "--session", name)
+        assert r.returncode == 1 and r.stderr.startswith("REFUSED KEY_GRAMMAR: "), (name, r.stderr)
+        assert "worker       pid" not in r.stdout
+    assert not (tmp_path / "store" / "tmp" / "ingest").exists()
+    assert not (tmp_path / "escape").exists()
+
+
+def blocked_on_config(fifo, proc):
+    """Once the worker `proc` waits for its config on `fifo`: the write end, held open so that it keeps waiting.
+    (A writer's non-blocking open succeeds only once a reader has the pipe open.)"""
+    while proc.poll() is None:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.01)
+    pytest.fail(f"the worker ended before it opened its config: {proc.returncode}")
+
+
+def test_progress_given_to_the_run_reaches_the_worker_once(tmp_path):
+    root = init(str(tmp_path / "store"))
+    fifo = str(tmp_path / "config.fifo")
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([QOR, "ingest", "run", root, *model(str(tmp_path), {"a": 300}), "--config",
+                             f"cfg={fifo}", *AS, "--no-netns", "--progress"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = []
+    for line in proc.stdout:
+        seen.append(line)
+        if line.startswith("worker       pid "):
+            break
+    else:
+        pytest.fail(f"no worker started: {seen} {proc.communicate()}")
+    pid = int(seen[-1].split()[-1])
+    wait_for_worker(pid)
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        argv = f.read().rstrip(b"\0").split(b"\0")
+    fd = blocked_on_config(fifo, proc)
+    os.write(fd, b'{"a": 1}')
+    os.close(fd)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, (out, err)
+    assert argv.count(b"--progress") == 1 and argv[-1] == b"--progress", argv
+
+
+def test_reap_names_what_it_leaves_alone(tmp_path):
+    root = init(str(tmp_path / "store"))
+    fifo = str(tmp_path / "config.fifo")
+    os.mkfifo(fifo)
+    worker = subprocess.Popen([QOR, "ingest-worker", root, *model(str(tmp_path), {"a": 300}), "--session", "busy",
+                               "--config", f"cfg={fifo}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Not a candidate of any writer: a directory without a session record, its name on one line.
+    os.makedirs(os.path.join(root, "tmp", "ingest", "stray\nname"))
+    left = "left         stray\\nname (not a candidate of a dead ingest writer \u2014 untouched)\n"
+    fd = blocked_on_config(fifo, worker)
+    try:
+        assert ok("ingest", "reap", root).stdout == (
+            "live         busy (its writer is alive \u2014 left as it is)\n" + left +
+            "0 reaped, 1 live, 0 released manifests (unchanged by reaping)\n")
+    finally:
+        worker.kill()
+        worker.wait()
+        os.close(fd)
+    assert ok("ingest", "reap", root).stdout == (
+        "reaped       busy\n" + left + "1 reaped, 0 live, 0 released manifests (unchanged by reaping)\n")
+    assert sorted(os.listdir(os.path.join(root, "tmp", "ingest"))) == ["stray\nname"]
+
+
+def test_a_keeper_that_cannot_publish_its_link_says_why(tmp_path):
+    args = model(str(tmp_path), {"a": 300, "b": 200})
+
+    def convert(name, blocked=None):
+        root, cache = str(tmp_path / f"store-{name}"), tmp_path / f"cache-{name}"
+        ok("store", "init", root, "--repo-cache", cache)
+        if blocked:
+            # The path the journal link is published at, taken by a directory: the cache cannot take it.
+            (cache / "blobs" / blocked[:2] / blocked[2:4] / blocked).mkdir(parents=True)
+        return ok("ingest-worker", root, *args, "--session", "s1").stdout
+
+    first = convert("first")
+    link = re.search(r"^chain        sha256:([0-9a-f]{64}) links 1 ", first, re.M).group(1)
+    assert "keeper" not in first
+    out = convert("blocked", blocked=link)
+    assert not re.search(r"^chain ", out, re.M), out
+    assert re.search(r"^keeper       REFUSED [A-Z_]+: .*sha256:" + link + r".* \u2014 the chain stops at its last "
+                     r"link; the conversion goes on$", out, re.M), out
+    assert re.search(r"^candidate    header sha256:", out, re.M)

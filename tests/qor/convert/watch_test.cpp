@@ -1,0 +1,270 @@
+// Worker supervision over real children: small shell scripts standing in
+// for a worker that reports, falls silent, spins, exits, closes its output
+// or writes bytes that are not text.
+#include "qor/convert/watch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qor/convert/run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qor::watch::Duration;
+using qor::watch::Verdict;
+
+TEST(Progress, OnlyTwoTabSeparatedUnsignedNumbersMakeAProgressLine) {
+  using P = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  const std::pair<std::string, P> cases[] = {
+      {"progress\t12\t3", P({12, 3})},
+      {"progress\t+12\t3", P({12, 3})},
+      {"progress\t007\t+0", P({7, 0})},
+      {"progress\t18446744073709551615\t1", P({UINT64_MAX, 1})},
+      {"progress\t18446744073709551616\t1", std::nullopt},
+      {"progress\t12\t3\t4", std::nullopt},
+      {"progress\t-1\t3", std::nullopt},
+      {"progress\t\t3", std::nullopt},
+      {"progress 12 3", std::nullopt},
+      {"progress\t12\t", std::nullopt},
+      {"progress\t+\t3", std::nullopt},
+      {"progress\t12", std::nullopt},
+      {"Progress\t12\t3", std::nullopt},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(qor::watch::parse_progress(line), want) << line;
+}
+
+TEST(Patience, GrowsWithTheWorstSilenceAndTheRunawayLimitWithTheProjectedWhole) {
+  EXPECT_EQ(qor::watch::patience_of(0s), 5s);
+  EXPECT_EQ(qor::watch::patience_of(500ms), 5s);
+  EXPECT_EQ(qor::watch::patience_of(2s), 16s);
+  // 10 MB of 100 MB moved by 20 s: the whole takes 200 s, the limit is 8 × that.
+  EXPECT_EQ(qor::watch::runaway_limit(5s, 20s, 100'000'000, 10'000'000), 1600s);
+  // Without an expected figure the moved bytes are the whole.
+  EXPECT_EQ(qor::watch::runaway_limit(5s, 20s, 0, 10'000'000), 160s);
+  EXPECT_EQ(qor::watch::runaway_limit(16s, 1s, 0, 10), 16s);
+}
+
+struct Watched {
+  Verdict verdict;
+  std::string echoed;
+};
+
+// Supervises `/bin/sh -c script` with `expected` bytes, echoing into memory.
+Watched watch(const std::string& script, std::uint64_t expected = 0, const qor::watch::Bounds& bounds = {}) {
+  auto child = qor::ingest::spawn("/bin/sh", {"-c", script}, qor::ingest::Limits{}, false);
+  EXPECT_TRUE(std::holds_alternative<qor::ingest::Child>(child));
+  const auto c = std::get<qor::ingest::Child>(child);
+  const int echo = ::memfd_create("echo", MFD_CLOEXEC);
+  Watched w{qor::watch::supervise(c.pid, c.out, expected, echo, bounds), {}};
+  struct stat st {};
+  ::fstat(echo, &st);
+  w.echoed.resize(static_cast<std::size_t>(st.st_size));
+  const ssize_t n = ::pread(echo, w.echoed.data(), w.echoed.size(), 0);
+  w.echoed.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  ::close(echo);
+  return w;
+}
+
+TEST(Supervise, AnExitingChildGivesItsStatusItsLastCountersAndItsOtherLines) {
+  const Watched w = watch("printf 'progress\\t5\\t1\\nhello\\r\\nprogress\\t12\\t3\\nprogress\\t-1\\t0\\n'; exit 3");
+  ASSERT_EQ(w.verdict.kind, Verdict::Kind::Exited);
+  EXPECT_TRUE(WIFEXITED(w.verdict.status));
+  EXPECT_EQ(WEXITSTATUS(w.verdict.status), 3);
+  EXPECT_EQ(w.verdict.moved, 12u);
+  EXPECT_EQ(w.verdict.admitted, 3u);
+  EXPECT_EQ(w.echoed, "hello\nprogress\t-1\t0\n");
+  EXPECT_EQ(w.verdict.patience, 5s);
+}
+
+TEST(Supervise, StopsReadingAtBytesThatAreNotTextAndTheWriterEndsThere) {
+  // Nothing after the bad line is read: the child's next write finds no
+  // reader and it ends (by SIGPIPE, or by the write's error).
+  const Watched w = watch("printf 'ok\\n\\377\\n'; sleep 1; printf 'progress\\t9\\t9\\n' || exit 7; exit 0");
+  ASSERT_EQ(w.verdict.kind, Verdict::Kind::Exited);
+  EXPECT_FALSE(WIFEXITED(w.verdict.status) && WEXITSTATUS(w.verdict.status) == 0);
+  EXPECT_EQ(w.verdict.moved, 0u);
+  EXPECT_EQ(w.echoed, "ok\n");
+}
+
+// The three judged cases run side by side: each needs a baseline sample at
+// the first patience and its verdict at the second.
+TEST(Supervise, SilenceIsStalledSpinningIsNotAndAClosedOutputIsStillJudged) {
+  struct Case {
+    std::string name, script;
+    Verdict::Kind want;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "exec sleep 60", Verdict::Kind::Stalled},
+      // Moves one byte, then spins: alive by state and CPU, so never
+      // stalled, but runaway once its silence passes the limit.
+      {"spinning", "printf 'progress\\t1\\t0\\n'; while :; do :; done", Verdict::Kind::Runaway},
+      {"closed output", "exec >&-; exec sleep 60", Verdict::Kind::Stalled},
+  };
+  std::vector<std::future<Watched>> running;
+  for (const Case& c : cases) running.push_back(std::async(std::launch::async, [&c] { return watch(c.script, 1); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Watched w = running[i].get();
+    EXPECT_EQ(w.verdict.kind, cases[i].want) << cases[i].name;
+    EXPECT_GE(w.verdict.silence, 5s) << cases[i].name;
+    EXPECT_EQ(w.verdict.limit, 5s) << cases[i].name;
+  }
+}
+
+// Stand-in workers that misbehave, each judged under bounds a hundred times
+// shorter than the program's, side by side: only counters that advance keep
+// a child alive, whatever else it prints or burns, and what it prints
+// besides progress is capped.
+TEST(Supervise, OnlyAdvancingProgressIsLifeAndOtherOutputIsCapped) {
+  const qor::watch::Bounds bounds{.patience_floor = 200ms, .first_byte = 1s, .line_cap = 1024, .output_cap = 64 << 10};
+  struct Case {
+    std::string name, script;
+    Verdict::Kind want;
+    std::string refusal;  // Refused: the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"junk lines in a loop", "while :; do echo 'moved 1 B'; done", Verdict::Kind::Refused,
+       "SIZE_CAP: the worker wrote more than 65536 B of output besides progress lines"},
+      {"no line end", "while :; do printf xxxxxxxxxxxxxxxx; done", Verdict::Kind::Refused,
+       "SIZE_CAP: the worker wrote an output line longer than 1024 B"},
+      {"a line one byte too long", "printf '%01025d\\n' 0; exec sleep 60", Verdict::Kind::Refused,
+       "SIZE_CAP: the worker wrote an output line longer than 1024 B"},
+      // Burns CPU and never moves a byte: no rate to wait for, so the
+      // first-byte bound ends it.
+      {"spinning silently", "while :; do :; done", Verdict::Kind::Runaway, ""},
+      // The same counters again and again are no progress.
+      {"repeating its counters", "while :; do printf 'progress\\t5\\t1\\n'; done", Verdict::Kind::Runaway, ""},
+      // Lines that stay under the caps, slowly: no sign of life either.
+      {"chatting while idle", "while :; do echo still here; sleep 0.02; done", Verdict::Kind::Stalled, ""},
+  };
+  std::vector<std::future<Watched>> running;
+  for (const Case& c : cases)
+    running.push_back(std::async(std::launch::async, [&c, &bounds] { return watch(c.script, 0, bounds); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Watched w = running[i].get();
+    const Case& c = cases[i];
+    // A chatty child is sometimes caught running: then it is judged runaway.
+    const bool either = c.want == Verdict::Kind::Stalled && w.verdict.kind == Verdict::Kind::Runaway;
+    EXPECT_TRUE(w.verdict.kind == c.want || either) << c.name << ": " << static_cast<int>(w.verdict.kind);
+    EXPECT_LE(w.echoed.size(), bounds.output_cap) << c.name;
+    if (c.want == Verdict::Kind::Refused) {
+      ASSERT_TRUE(w.verdict.refusal) << c.name;
+      EXPECT_EQ(w.verdict.refusal->text(), c.refusal) << c.name;
+    }
+    if (c.want == Verdict::Kind::Runaway) {
+      // The first-byte bound is fixed; a patience is the floor or more, as
+      // far as the gaps it saw on a busy machine taught it.
+      if (c.name == "spinning silently") EXPECT_EQ(w.verdict.limit, Duration(1s)) << c.name;
+      else EXPECT_GE(w.verdict.limit, Duration(200ms)) << c.name;
+    }
+    // The figure printed as the worst silence covers the silence that ended it.
+    EXPECT_GE(w.verdict.worst_silence, w.verdict.silence) << c.name;
+  }
+  EXPECT_EQ(running.size(), cases.size());
+}
+
+TEST(Supervise, AChildThatKeepsAdvancingIsNeverKilledHoweverLongItRuns) {
+  // Forty progress lines 50 ms apart outlast the 200 ms floor many times over.
+  const qor::watch::Bounds bounds{.patience_floor = 200ms, .first_byte = 400ms};
+  const Watched w = watch("i=1; while [ $i -le 40 ]; do printf 'progress\\t%d\\t0\\n' $i; sleep 0.05; i=$((i+1)); "
+                          "done; echo done",
+                          0, bounds);
+  ASSERT_EQ(w.verdict.kind, Verdict::Kind::Exited);
+  EXPECT_EQ(WEXITSTATUS(w.verdict.status), 0);
+  EXPECT_EQ(w.verdict.moved, 40u);
+  EXPECT_EQ(w.echoed, "done\n");
+  EXPECT_GT(w.verdict.worst_silence, 0ns);
+}
+
+// What the run prints for a verdict: the summary, then the verdict's line,
+// a refusal with its code for a child killed over its output.
+TEST(Report, NamesTheKillAndTheRealWorstSilence) {
+  Verdict refused;
+  refused.kind = Verdict::Kind::Refused;
+  refused.refusal = morvelin_core::err::Refusal{morvelin_core::err::Code::SIZE_CAP, "the worker wrote too much"};
+  refused.elapsed = 2s;
+  refused.worst_silence = 1500ms;
+  refused.patience = 5s;
+  Verdict first_byte;
+  first_byte.kind = Verdict::Kind::Runaway;
+  first_byte.silence = 121s;
+  first_byte.limit = 120s;
+  const std::pair<Verdict, std::string> cases[] = {
+      {refused, "REFUSED SIZE_CAP: the worker wrote too much; killed \u2014 the candidate stays reapable and nothing "
+                "installed\n"},
+      {first_byte, "worker runaway: burning CPU with no byte moved for 121.0 s, past the 120.0 s a worker may take to "
+                   "move its first byte; killed \u2014 the candidate stays reapable and nothing installed\n"},
+  };
+  for (const auto& [v, line] : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qor::ingest::report_verdict(v), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    EXPECT_TRUE(out.starts_with("progress     moved 0 B in ")) << out;
+    if (v.kind == Verdict::Kind::Refused) {
+      EXPECT_NE(out.find("worst silence 1.500 s, patience 5.0 s"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(Spawn, ReportsAProgramThatCannotStartAndSetsTheLimitsOnTheChild) {
+  auto missing = qor::ingest::spawn("/nonexistent/worker", {}, qor::ingest::Limits{}, false);
+  ASSERT_TRUE(std::holds_alternative<int>(missing));
+  EXPECT_EQ(std::get<int>(missing), ENOENT);
+
+  auto child = qor::ingest::spawn("sleep", {"30"}, qor::ingest::Limits{64ull << 30, (1ull << 20) + 1}, false);
+  ASSERT_TRUE(std::holds_alternative<qor::ingest::Child>(child));
+  const auto c = std::get<qor::ingest::Child>(child);
+  // The limits are set before the exec, so they are in place once it stands.
+  std::ifstream in(fmt::format("/proc/{}/limits", c.pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::close(c.out);
+  (void)qor::watch::kill(c.pid, {});
+  const auto row = [&](std::string_view name) {
+    const std::size_t at = text.find(name);
+    EXPECT_NE(at, std::string::npos) << name;
+    std::istringstream fields(text.substr(at + name.size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  };
+  EXPECT_EQ(row("Max address space"), fmt::format("{0} {0}", 64ull << 30));
+  EXPECT_EQ(row("Max file size"), fmt::format("{0} {0}", (1ull << 20) + 1));
+  EXPECT_EQ(row("Max core file size"), "0 0");
+}
+
+TEST(WorkerArgs, CarryTheForwardedFlagsInOrderAndTheTierTheRunSetUp) {
+  const qor::Flags flags = {{"source", "a=x"},   {"progress", "0"},     {"config", "c=it's'a"}, {"tenant", "t"},
+                            {"session", "user"}, {"isolation-tier", "2"}, {"source", "b=y"},       {"no-netns", "1"},
+                            {"rlimit-as-mb", "5"}};
+  const std::vector<std::string> want = {"ingest-worker", "/r", "m=plain/1", "--session", "s", "--source", "a=x",
+                                         "--config", "c=it's'a", "--tenant", "t", "--source", "b=y",
+                                         "--isolation-tier", "1", "--progress"};
+  EXPECT_EQ(qor::ingest::worker_args("/r", "m=plain/1", "s", flags, 1), want);
+}
+
+TEST(Limits, AreMiBInBytesAndFallBackToTheirDefaults) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"512", 512 * MiB}, {"+1", MiB}, {"x", 2048 * MiB}, {"", 2048 * MiB}, {"-1", 2048 * MiB},
+      // Bytes past 64 bits are no limit the worker could be given.
+      {"17592186044416", 2048 * MiB},
+  };
+  for (const auto& [text, want] : cases) {
+    const qor::ingest::Limits l = qor::ingest::limits_of({{"rlimit-as-mb", text}});
+    EXPECT_EQ(l.as_bytes, want) << text;
+    EXPECT_EQ(l.fsize_bytes, 65536 * MiB) << text;
+  }
+}
+
+}  // namespace
