@@ -72,14 +72,13 @@ std::optional<std::string> stdin_line() {
 
 void out_line(std::string_view label, std::string_view value) { fmt::print("{:<13}{}\n", label, value); }
 
-store::Store* open_or_bail(std::optional<store::Store>& slot, const std::string& root, int& status) {
-  auto s = store::Store::open(root);
-  if (!s) {
-    status = bail(s.error());
-    return nullptr;
-  }
-  slot.emplace(std::move(*s));
-  return &*slot;
+// A word whose first operand is a store root: the handler runs on the
+// opened store, or the refusal of its opening is the word's line (status 1).
+template <int (*Handler)(store::Store&, Operands, const Flags&)>
+int on_store(Operands w, const Flags& flags) {
+  auto s = store::Store::open(w[0]);
+  if (!s) return bail(s.error());
+  return Handler(*s, w, flags);
 }
 
 // Standard input as a byte reader for an admission.
@@ -131,11 +130,7 @@ int report_plan(const plan::FetchPlan& planned, const Flags& flags) {
   return 0;
 }
 
-int cmd_url(Operands w, const Flags& flags) {
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
+int cmd_url(store::Store& s, Operands w, const Flags& flags) {
   auto url = url_of(w[1]);
   if (auto* st = std::get_if<int>(&url)) return *st;
   auto object = object_of("fetch url object", w[2], w[3]);
@@ -144,7 +139,7 @@ int cmd_url(Operands w, const Flags& flags) {
   auto policy = policy_of(flags);
   if (auto* st = std::get_if<int>(&policy)) return *st;
   const std::string session = flag(flags, "session").value_or("fetch-url");
-  auto planned = plan::FetchPlan::of_objects(*s, session, std::span(&ref, 1));
+  auto planned = plan::FetchPlan::of_objects(s, session, std::span(&ref, 1));
   if (!planned) return bail(planned.error());
   for (const ids::ObjectRef& held : planned->held)
     if (held.sha256 == ref.sha256) {
@@ -154,7 +149,7 @@ int cmd_url(Operands w, const Flags& flags) {
     }
   auto grant = plan::DeliveryGrant::mint(*planned, ref);
   if (!grant) return bail(grant.error());
-  auto fetched = fetch_one(*s, *grant, std::get<std::string>(url), std::get<transport::policy::SourcePolicy>(policy),
+  auto fetched = fetch_one(s, *grant, std::get<std::string>(url), std::get<transport::policy::SourcePolicy>(policy),
                            flags);
   if (!fetched) return bail(fetched.error());
   out_line("admitted", "sha256:" + fetched->admitted.sha256);
@@ -174,11 +169,7 @@ std::variant<std::vector<ids::ObjectRef>, int> refs_of(const Flags& flags) {
   return std::move(*refs);
 }
 
-int cmd_plan(Operands w, const Flags& flags) {
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
+int cmd_plan(store::Store& s, Operands w, const Flags& flags) {
   auto manifest_bytes = rd(w[2]);
   if (auto* st = std::get_if<int>(&manifest_bytes)) return *st;
   const std::string& bytes = std::get<std::string>(manifest_bytes);
@@ -186,16 +177,12 @@ int cmd_plan(Operands w, const Flags& flags) {
   const ids::ObjectRef manifest = ids::ObjectRef::of(bytes);
   auto refs = refs_of(flags);
   if (auto* st = std::get_if<int>(&refs)) return *st;
-  auto planned = plan::FetchPlan::of(*s, w[1], manifest, std::get<std::vector<ids::ObjectRef>>(refs));
+  auto planned = plan::FetchPlan::of(s, w[1], manifest, std::get<std::vector<ids::ObjectRef>>(refs));
   if (!planned) return bail(planned.error());
   return report_plan(*planned, flags);
 }
 
-int cmd_admit(Operands w, const Flags& flags) {
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
+int cmd_admit(store::Store& s, Operands w, const Flags& flags) {
   auto plan_bytes = rd(w[1]);
   if (auto* st = std::get_if<int>(&plan_bytes)) return *st;
   auto planned = plan::FetchPlan::parse(std::get<std::string>(plan_bytes));
@@ -208,7 +195,7 @@ int cmd_admit(Operands w, const Flags& flags) {
   auto grant = plan::DeliveryGrant::mint(*planned, ids::ObjectRef{std::string(digest), length});
   if (!grant) return bail(grant.error());
   StdinReader reader;
-  auto admitted = grant->admit(*s, reader);
+  auto admitted = grant->admit(s, reader);
   if (!admitted) return bail(admitted.error());
   out_line("admitted", "sha256:" + admitted->sha256);
   out_line("length", fmt::format("{} B", admitted->length));
@@ -218,11 +205,7 @@ int cmd_admit(Operands w, const Flags& flags) {
   return 0;
 }
 
-int cmd_push(Operands w, const Flags& flags) {
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
+int cmd_push(store::Store& s, Operands w, const Flags& flags) {
   auto digest = ids::hex64("push object", w[1]);
   if (!digest) return bail(digest.error());
   const std::optional<std::string> grant_file = flag(flags, "grant-file");
@@ -251,7 +234,7 @@ int cmd_push(Operands w, const Flags& flags) {
   if (auto* st = std::get_if<int>(&policy)) return *st;
   const transport::ledger::Ledger ledger;
   const transport::hub::Anonymous anonymous;
-  auto pushed = transport::push::push_object(*s, *digest, flag_on(flags, "manifest"), *grant,
+  auto pushed = transport::push::push_object(s, *digest, flag_on(flags, "manifest"), *grant,
                                              std::get<transport::policy::SourcePolicy>(policy), anonymous,
                                              flag(flags, "content-type").value_or(""), deadline_of(flags), ledger);
   if (!pushed) return bail(pushed.error());
@@ -452,16 +435,12 @@ int cmd_bounded_pull(Operands w, const Flags& flags) {
   return pull_with_budget(w[0], w[1], flags, std::make_pair(*limits[0], *limits[1]));
 }
 
-int cmd_complete(Operands w, const Flags&) {
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
+int cmd_complete(store::Store& s, Operands w, const Flags&) {
   auto bytes = rd(w[1]);
   if (auto* st = std::get_if<int>(&bytes)) return *st;
   auto planned = plan::FetchPlan::parse(std::get<std::string>(bytes));
   if (!planned) return bail(planned.error());
-  if (auto done = planned->complete(*s); !done) return bail(done.error());
+  if (auto done = planned->complete(s); !done) return bail(done.error());
   auto declared = planned->declared_bytes();
   if (!declared) return bail(declared.error());
   const std::size_t count = planned->held.size() + planned->wanted.size();
@@ -473,29 +452,21 @@ int cmd_complete(Operands w, const Flags&) {
   return 0;
 }
 
-int cmd_plan_objects(Operands w, const Flags& flags) {
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
+int cmd_plan_objects(store::Store& s, Operands w, const Flags& flags) {
   auto refs = refs_of(flags);
   if (auto* st = std::get_if<int>(&refs)) return *st;
-  auto planned = plan::FetchPlan::of_objects(*s, w[1], std::get<std::vector<ids::ObjectRef>>(refs));
+  auto planned = plan::FetchPlan::of_objects(s, w[1], std::get<std::vector<ids::ObjectRef>>(refs));
   if (!planned) return bail(planned.error());
   return report_plan(*planned, flags);
 }
 
-int cmd_staging_fetch(Operands w, const Flags& flags) {
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
+int cmd_staging_fetch(store::Store& s, Operands w, const Flags& flags) {
   auto url = url_of(w[1]);
   if (auto* st = std::get_if<int>(&url)) return *st;
   auto object = object_of("staging fetch object", w[2], w[3]);
   if (auto* st = std::get_if<int>(&object)) return *st;
   const ids::ObjectRef& ref = std::get<ids::ObjectRef>(object);
-  auto present = morvelin_core::staging::staged(*s, ref);
+  auto present = morvelin_core::staging::staged(s, ref);
   if (!present) return bail(present.error());
   if (*present) {
     out_line("present", ref.id());
@@ -507,10 +478,10 @@ int cmd_staging_fetch(Operands w, const Flags& flags) {
   if (!grant) return bail(grant.error());
   auto policy = policy_of(flags);
   if (auto* st = std::get_if<int>(&policy)) return *st;
-  auto fetched = fetch_one(*s, *grant, std::get<std::string>(url), std::get<transport::policy::SourcePolicy>(policy),
+  auto fetched = fetch_one(s, *grant, std::get<std::string>(url), std::get<transport::policy::SourcePolicy>(policy),
                            flags);
   if (!fetched) return bail(fetched.error());
-  auto path = morvelin_core::staging::path(*s, ref.sha256);
+  auto path = morvelin_core::staging::path(s, ref.sha256);
   if (!path) return bail(path.error());
   out_line("staged", ref.id());
   out_line("path", path->string());
@@ -520,17 +491,13 @@ int cmd_staging_fetch(Operands w, const Flags& flags) {
 
 // Each staged carrier's line, then their count and summed length (which
 // saturates rather than wraps: it is a report, not an account).
-int cmd_staging_list(Operands w, const Flags&) {
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
-  auto listed = morvelin_core::staging::list(*s);
+int cmd_staging_list(store::Store& s, Operands, const Flags&) {
+  auto listed = morvelin_core::staging::list(s);
   if (!listed) return bail(listed.error());
   std::uint64_t total = 0;
   for (const ids::ObjectRef& ref : *listed) {
     if (__builtin_add_overflow(total, ref.length, &total)) total = ~std::uint64_t{0};
-    auto line = morvelin_core::staging::line(*s, ref);
+    auto line = morvelin_core::staging::line(s, ref);
     if (!line) return bail(line.error());
     fmt::print("{}\n", *line);
   }
@@ -538,12 +505,8 @@ int cmd_staging_list(Operands w, const Flags&) {
   return 0;
 }
 
-int cmd_staging_clear(Operands w, const Flags&) {
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
-  auto cleared = morvelin_core::staging::clear(*s);
+int cmd_staging_clear(store::Store& s, Operands, const Flags&) {
+  auto cleared = morvelin_core::staging::clear(s);
   if (!cleared) return bail(cleared.error());
   out_line("cleared", fmt::format("{} carrier(s)", cleared->staged_files));
   out_line("reclaimed", fmt::format("{} B", cleared->staged_bytes));
@@ -551,14 +514,10 @@ int cmd_staging_clear(Operands w, const Flags&) {
   return 0;
 }
 
-int cmd_staging_drop(Operands w, const Flags&) {
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
+int cmd_staging_drop(store::Store& s, Operands w, const Flags&) {
   auto digest = ids::hex64("staging drop object", w[1]);
   if (!digest) return bail(digest.error());
-  auto removed = morvelin_core::staging::remove(*s, *digest);
+  auto removed = morvelin_core::staging::remove(s, *digest);
   if (!removed) return bail(removed.error());
   out_line(*removed ? "dropped" : "absent", "sha256:" + *digest);
   return 0;
@@ -571,19 +530,15 @@ morvelin_core::canon::Value ref_pair(const ids::ObjectRef& ref) {
   return canon::Value::arr({canon::Value::str(ref.id()), canon::Value::integer(static_cast<std::int64_t>(ref.length))});
 }
 
-int cmd_checkpoint_page(Operands w, const Flags& flags) {
+int cmd_checkpoint_page(store::Store& s, Operands w, const Flags& flags) {
   namespace canon = morvelin_core::canon;
   namespace durability = morvelin_core::durability;
-  std::optional<store::Store> slot;
-  int status = 0;
-  store::Store* s = open_or_bail(slot, w[0], status);
-  if (!s) return status;
   std::string_view digest = w[1];
   while (digest.starts_with("sha256:")) digest.remove_prefix(7);
   auto object = object_of("checkpoint head", digest, w[2]);
   if (auto* st = std::get_if<int>(&object)) return *st;
   const std::uint64_t offset = flag_num(flags, "offset", 0);
-  auto window = durability::local_window(*s, std::get<ids::ObjectRef>(object), offset,
+  auto window = durability::local_window(s, std::get<ids::ObjectRef>(object), offset,
                                          flag_num(flags, "limit", durability::kPage));
   if (!window) return bail(window.error());
   const durability::Link& link = window->link;
@@ -745,19 +700,19 @@ void Reporter::finish(std::uint64_t n) {
 
 Routes routes() {
   return {
-      {{"fetch", "url"}, 4, cmd_url, "fetch url <root> <url>|- <sha256> <length>"},
-      {{"fetch", "plan"}, 3, cmd_plan, "fetch plan <root> <session> <manifest-file>"},
-      {{"fetch", "admit"}, 3, cmd_admit, "fetch admit <root> <plan-file> <sha256>"},
+      {{"fetch", "url"}, 4, on_store<cmd_url>, "fetch url <root> <url>|- <sha256> <length>"},
+      {{"fetch", "plan"}, 3, on_store<cmd_plan>, "fetch plan <root> <session> <manifest-file>"},
+      {{"fetch", "admit"}, 3, on_store<cmd_admit>, "fetch admit <root> <plan-file> <sha256>"},
       {{"fetch", "bounded"}, 2, cmd_bounded_pull, "fetch bounded <root> <ref>"},
-      {{"fetch", "complete"}, 2, cmd_complete, "fetch complete <root> <plan-file>"},
-      {{"fetch", "plan-objects"}, 2, cmd_plan_objects, "fetch plan-objects <root> <session>"},
+      {{"fetch", "complete"}, 2, on_store<cmd_complete>, "fetch complete <root> <plan-file>"},
+      {{"fetch", "plan-objects"}, 2, on_store<cmd_plan_objects>, "fetch plan-objects <root> <session>"},
       {{"fetch"}, 2, cmd_pull, "fetch <root> <ref>"},
-      {{"checkpoint", "page"}, 3, cmd_checkpoint_page, "checkpoint page <root> <link-sha256> <length>"},
-      {{"staging", "list"}, 1, cmd_staging_list, "staging list <root>"},
-      {{"staging", "clear"}, 1, cmd_staging_clear, "staging clear <root>"},
-      {{"staging", "drop"}, 2, cmd_staging_drop, "staging drop <root> <sha256>"},
-      {{"staging", "fetch"}, 4, cmd_staging_fetch, "staging fetch <root> <url>|- <sha256> <length>"},
-      {{"push"}, 2, cmd_push, "push <root> <sha256>"},
+      {{"checkpoint", "page"}, 3, on_store<cmd_checkpoint_page>, "checkpoint page <root> <link-sha256> <length>"},
+      {{"staging", "list"}, 1, on_store<cmd_staging_list>, "staging list <root>"},
+      {{"staging", "clear"}, 1, on_store<cmd_staging_clear>, "staging clear <root>"},
+      {{"staging", "drop"}, 2, on_store<cmd_staging_drop>, "staging drop <root> <sha256>"},
+      {{"staging", "fetch"}, 4, on_store<cmd_staging_fetch>, "staging fetch <root> <url>|- <sha256> <length>"},
+      {{"push"}, 2, on_store<cmd_push>, "push <root> <sha256>"},
   };
 }
 
