@@ -20,23 +20,13 @@
 #include "core/checkpoint/project.hpp"
 #include "core/encoding/fill.hpp"
 #include "core/format/ids.hpp"
-#include "core/store/meta.hpp"
 
 namespace qor::rd {
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace err = morvelin_core::err;
-namespace read = morvelin_core::read;
-namespace hdr = morvelin_core::header;
 namespace sys = morvelin_core::sys;
-using err::Code;
-using err::Refusal;
 using morvelin_core::ids::ObjectRef;
-using morvelin_core::meta::Meta;
-using morvelin_core::read::ReadLease;
-using morvelin_core::read::ReadPlan;
 
 // Documents the drill reads whole (the header, its rendering) stop here.
 constexpr std::uint64_t kDocCap = 67'108'864;
@@ -223,12 +213,7 @@ err::Result<void> materialize_arm(Arms& arms, const ReadPath& path, const morvel
 }  // namespace
 
 int run_arms(const Loaded& loaded, const ReadPath& path, Out out) {
-  auto meta = Meta::open(loaded.store);
-  if (!meta) {
-    refused(out, meta.error());
-    return 1;
-  }
-  auto lease = read::acquire_vasktensors(loaded.store, *meta, loaded.manifest);
+  auto lease = lease_of(loaded);
   if (!lease) {
     refused(out, lease.error());
     return 1;
@@ -328,11 +313,6 @@ struct Leased {
 // lease's pinned descriptor and proven. Refusals print here; nothing in the
 // store has changed when it returns none.
 std::optional<Leased> prepare(const Loaded& loaded, std::string_view verb, const FileSteps& steps, const Out& out) {
-  auto meta = Meta::open(loaded.store);
-  if (!meta) {
-    refused(out, meta.error());
-    return std::nullopt;
-  }
   const std::optional<ObjectRef> object = target_of(loaded.header);
   if (!object) {
     refused(out, {err::Code::MISSING_TENSOR, fmt::format("no segmented part to {}", verb)});
@@ -351,7 +331,7 @@ std::optional<Leased> prepare(const Loaded& loaded, std::string_view verb, const
                               object->id(), st.st_nlink)});
     return std::nullopt;
   }
-  auto lease = read::acquire_vasktensors(loaded.store, *meta, loaded.manifest);
+  auto lease = lease_of(loaded);
   if (!lease) {
     refused(out, lease.error());
     return std::nullopt;

@@ -41,15 +41,7 @@ namespace qor::rd {
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace err = morvelin_core::err;
-namespace read = morvelin_core::read;
-namespace hdr = morvelin_core::header;
-using err::Code;
-using err::Refusal;
 using morvelin_core::meta::Meta;
-using morvelin_core::read::ReadLease;
-using morvelin_core::read::ReadPlan;
 using morvelin_core::store::Store;
 
 using Clock = std::chrono::steady_clock;
@@ -238,6 +230,11 @@ err::Result<Loaded> load(std::string_view root, std::string_view manifest) {
   return Loaded{std::move(store), std::move(m), std::move(header)};
 }
 
+err::Result<ReadLease> lease_of(const Loaded& loaded) {
+  const Meta meta = MV_TRY(Meta::open(loaded.store));
+  return read::acquire_vasktensors(loaded.store, meta, loaded.manifest);
+}
+
 std::vector<read::TensorName> construction_order(const hdr::Header& header) {
   std::vector<read::TensorName> out;
   for (const hdr::TensorEntry e : header.tensors()) out.emplace_back(e.component, e.key);
@@ -296,15 +293,13 @@ int cmd_plan(const std::string& root, const std::string& manifest, const Flags& 
 int cmd_stream(const std::string& root, const std::string& manifest, const Flags& flags) {
   auto loaded = load(root, manifest);
   if (!loaded) return bail(loaded.error());
-  auto meta = Meta::open(loaded->store);
-  if (!meta) return bail(meta.error());
   auto plan = plan_of(*loaded, flags);
   if (!plan) return bail(plan.error());
   const std::uint64_t workers = flag_num(flags, "workers", 4);
   const std::uint64_t slots = flag_num(flags, "slots", 4);
   const std::uint64_t slot_bytes = flag_num(flags, "slot-bytes", kDefaultSlotBytes);
 
-  auto lease = read::acquire_vasktensors(loaded->store, *meta, loaded->manifest);
+  auto lease = lease_of(*loaded);
   if (!lease) return bail(lease.error());
   morvelin_core::receipt::Receipts(lease->receipts()).print();
 
@@ -351,15 +346,13 @@ int cmd_stream(const std::string& root, const std::string& manifest, const Flags
 int cmd_fill(const std::string& root, const std::string& manifest, const Flags& flags) {
   auto loaded = load(root, manifest);
   if (!loaded) return bail(loaded.error());
-  auto meta = Meta::open(loaded->store);
-  if (!meta) return bail(meta.error());
   auto plan = plan_of(*loaded, flags);
   if (!plan) return bail(plan.error());
   const std::uint64_t workers = flag_num(flags, "workers", 4);
   const std::uint64_t window = flag_num(flags, "window", kDefaultWindow);
   const std::uint64_t ring_bytes = flag_num(flags, "ring", kDefaultRing);
 
-  auto lease = read::acquire_vasktensors(loaded->store, *meta, loaded->manifest);
+  auto lease = lease_of(*loaded);
   if (!lease) return bail(lease.error());
   morvelin_core::receipt::Receipts receipts(lease->receipts());
   if (flag_on(flags, "direct"))
@@ -469,10 +462,8 @@ int cmd_verify_fill(const std::string& root, const std::string& manifest, const 
 int cmd_lease(const std::string& root, const std::string& manifest, const Flags& flags) {
   auto loaded = load(root, manifest);
   if (!loaded) return bail(loaded.error());
-  auto meta = Meta::open(loaded->store);
-  if (!meta) return bail(meta.error());
   const auto start = Clock::now();
-  auto lease = read::acquire_vasktensors(loaded->store, *meta, loaded->manifest);
+  auto lease = lease_of(*loaded);
   if (!lease) return bail(lease.error());
   const std::uint64_t verify_ms = whole_ms(ns_since(start));
   const morvelin_core::receipt::Receipts receipts(lease->receipts());
@@ -515,10 +506,8 @@ int cmd_lease(const std::string& root, const std::string& manifest, const Flags&
 int cmd_prove(const std::string& root, const std::string& manifest, const Flags& flags) {
   auto loaded = load(root, manifest);
   if (!loaded) return bail(loaded.error());
-  auto meta = Meta::open(loaded->store);
-  if (!meta) return bail(meta.error());
   const std::uint64_t sample = flag_num(flags, "sample", 64);
-  auto lease = read::acquire_vasktensors(loaded->store, *meta, loaded->manifest);
+  auto lease = lease_of(*loaded);
   if (!lease) return bail(lease.error());
 
   struct Named {
@@ -577,13 +566,11 @@ int cmd_span(const std::string& root, const std::string& manifest, const std::st
              const std::string& tensor, const std::string& role, std::uint64_t offset, std::uint64_t length) {
   auto loaded = load(root, manifest);
   if (!loaded) return bail(loaded.error());
-  auto meta = Meta::open(loaded->store);
-  if (!meta) return bail(meta.error());
   const hdr::Tensor* t = find_tensor(loaded->header, component, tensor);
   if (t == nullptr) return bail({err::Code::MISSING_TENSOR, fmt::format("no {}/{}", component, tensor)});
   auto rp = std::find_if(t->parts.begin(), t->parts.end(), [&](const hdr::RolePart& p) { return p.role == role; });
   if (rp == t->parts.end()) return bail({err::Code::ROLE_SET_MISMATCH, fmt::format("no role {}", role)});
-  auto lease = read::acquire_vasktensors(loaded->store, *meta, loaded->manifest);
+  auto lease = lease_of(*loaded);
   if (!lease) return bail(lease.error());
   const std::string name = fmt::format("{}/{}#{}", component, tensor, role);
 

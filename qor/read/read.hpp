@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,22 @@
 #include "core/base/err.hpp"
 #include "core/header/header.hpp"
 #include "core/format/manifest.hpp"
+#include "core/read/lease.hpp"
 #include "core/read/plan.hpp"
 #include "core/store/store.hpp"
 #include "qor/main.hpp"
 
 namespace qor::rd {
+
+// The core's names as the read words and the drills spell them.
+namespace fs = std::filesystem;
+namespace err = morvelin_core::err;
+namespace read = morvelin_core::read;
+namespace hdr = morvelin_core::header;
+using err::Code;
+using err::Refusal;
+using morvelin_core::read::ReadLease;
+using morvelin_core::read::ReadPlan;
 
 // A checkpoint opened for reading: its store, its manifest and its decoded
 // header.
@@ -50,6 +62,12 @@ morvelin_core::err::Result<std::string> manifest_digest(std::string_view word);
 // ATTACHMENT_CARDINALITY for a manifest of plain files, which has no
 // tensors to read.
 morvelin_core::err::Result<Loaded> load(std::string_view root, std::string_view manifest);
+
+// A read lease on every object the loaded checkpoint's header reaches (the
+// header object, its asset segments and its part segments), taken under a
+// read hold of the store's metadata; the caller releases it. Refuses what
+// opening the metadata and read::acquire_vasktensors refuse.
+morvelin_core::err::Result<morvelin_core::read::ReadLease> lease_of(const Loaded& loaded);
 
 // Every tensor of the header as (component, tensor): components in header
 // order, tensors in component order.
