@@ -25,14 +25,7 @@ namespace qor::ckpt {
 
 namespace {
 
-namespace err = morvelin_core::err;
-namespace header = morvelin_core::header;
-namespace checkpoint = morvelin_core::checkpoint;
-namespace sha256 = morvelin_core::sha256;
-using err::Code;
-using morvelin_core::dtype::Dtype;
 using morvelin_core::ids::ObjectRef;
-using morvelin_core::spec::EncodingSpec;
 using morvelin_core::store::Store;
 using Clock = std::chrono::steady_clock;
 

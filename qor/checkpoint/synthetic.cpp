@@ -19,14 +19,6 @@ namespace qor::ckpt {
 
 namespace {
 
-namespace err = morvelin_core::err;
-namespace header = morvelin_core::header;
-namespace checkpoint = morvelin_core::checkpoint;
-namespace sha256 = morvelin_core::sha256;
-using err::Code;
-using morvelin_core::dtype::Dtype;
-using morvelin_core::spec::EncodingSpec;
-
 // One planned tensor shape before scaling.
 struct Row {
   std::string_view name;  // suffix of a block tensor, whole name of a tail tensor

@@ -22,11 +22,22 @@
 
 #include "core/format/dtype.hpp"
 #include "core/base/err.hpp"
+#include "core/base/sha256.hpp"
+#include "core/checkpoint/checkpoint.hpp"
 #include "core/header/header.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/encoding/spec.hpp"
 
 namespace qor::ckpt {
+
+// The core's names as the generator and the checkpoint words spell them.
+namespace err = morvelin_core::err;
+namespace header = morvelin_core::header;
+namespace checkpoint = morvelin_core::checkpoint;
+namespace sha256 = morvelin_core::sha256;
+using err::Code;
+using morvelin_core::dtype::Dtype;
+using morvelin_core::spec::EncodingSpec;
 
 // Payload is generated, hashed and compared in chunks of this size; a
 // multiple of 8, so chunked reads give the same bytes as one long read.
