@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/format/ids.hpp"
+#include "core/format/sink.hpp"
 #include "core/base/version.hpp"
 
 namespace morvelin_core::canon {
@@ -17,42 +18,9 @@ using err::Result;
 namespace {
 
 // ---------------------------------------------------------------- writing
-
-// Sinks let one walk of the value either append bytes or compare them
-// against stored bytes without building a second copy of a large document.
-struct AppendSink {
-  std::string& out;
-  void put(char c) { out.push_back(c); }
-  void append(std::string_view s) { out.append(s); }
-  bool ok() const { return true; }
-};
-
-struct CountSink {
-  std::size_t n = 0;
-  void put(char) { ++n; }
-  void append(std::string_view s) { n += s.size(); }
-  bool ok() const { return true; }
-};
-
-struct MatchSink {
-  std::string_view expect;
-  std::size_t pos = 0;
-  bool same = true;
-  void put(char c) {
-    if (same && pos < expect.size() && expect[pos] == c)
-      ++pos;
-    else
-      same = false;
-  }
-  void append(std::string_view s) {
-    if (same && expect.size() - pos >= s.size() &&
-        std::memcmp(expect.data() + pos, s.data(), s.size()) == 0)
-      pos += s.size();
-    else
-      same = false;
-  }
-  bool ok() const { return same; }
-};
+//
+// One walk of the value appends its bytes, counts them or compares them
+// with stored bytes, through the sinks of core/format/sink.hpp.
 
 template <class Sink>
 void emit_str_to(std::string_view s, Sink& sink) {

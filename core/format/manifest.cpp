@@ -5,10 +5,14 @@
 #include <cstring>
 
 #include "core/base/version.hpp"
+#include "core/format/sink.hpp"
 
 namespace morvelin_core::manifest {
 
+using canon::AppendSink;
+using canon::CountSink;
 using canon::Extra;
+using canon::MatchSink;
 using canon::Member;
 using canon::Value;
 using err::Code;
@@ -22,49 +26,8 @@ namespace {
 // bytes, so sealing can check the size cap, `canonical_bytes` can reserve
 // its buffer once and `parse` can compare with the stored bytes, all without
 // building the value tree that `to_value` returns. The tests hold this walk
-// to `canon::write(to_value())` byte for byte.
-
-struct AppendSink {
-  std::string& out;
-  void put(char c) { out.push_back(c); }
-  void append(std::string_view s) { out.append(s); }
-  void value(const Value& v) { canon::emit(v, out); }
-  bool ok() const { return true; }
-};
-
-struct CountSink {
-  std::size_t n = 0;
-  void put(char) { ++n; }
-  void append(std::string_view s) { n += s.size(); }
-  void value(const Value& v) { n += canon::write(v).size(); }
-  bool ok() const { return true; }
-};
-
-struct MatchSink {
-  std::string_view expect;
-  std::size_t pos = 0;
-  bool same = true;
-  void put(char c) {
-    if (same && pos < expect.size() && expect[pos] == c)
-      ++pos;
-    else
-      same = false;
-  }
-  void append(std::string_view s) {
-    if (same && expect.size() - pos >= s.size() && std::memcmp(expect.data() + pos, s.data(), s.size()) == 0)
-      pos += s.size();
-    else
-      same = false;
-  }
-  void value(const Value& v) {
-    if (!same) return;
-    std::string bytes;
-    canon::emit(v, bytes);
-    append(bytes);
-  }
-  bool ok() const { return same; }
-  bool matched() const { return same && pos == expect.size(); }
-};
+// to `canon::write(to_value())` byte for byte. The sinks are the canonical
+// writer's own (core/format/sink.hpp).
 
 // How many bytes of `s` the canonical form escapes. Branch-free, so the
 // compiler vectorises it: texts of sealed manifests never need escapes, and
