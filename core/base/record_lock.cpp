@@ -35,6 +35,13 @@ int ofd_conflict(int fd, short type, off_t start, off_t len) noexcept {
   return fl.l_type;
 }
 
+pid_t record_holder(int fd, off_t start, off_t len) noexcept {
+  struct ::flock fl = range(F_WRLCK, start, len);
+  if (::fcntl(fd, F_GETLK, &fl) != 0) return -1;
+  if (fl.l_type == F_UNLCK) return 0;
+  return fl.l_pid > 0 ? fl.l_pid : -1;
+}
+
 int chmod_opath(int fd, mode_t mode) noexcept {
   char by_fd[32];
   std::snprintf(by_fd, sizeof by_fd, "/proc/self/fd/%d", fd);

@@ -27,6 +27,12 @@ int ofd_lock(int fd, short type, off_t start, off_t len) noexcept;
 // open file description counts, this process's own record locks included.
 int ofd_conflict(int fd, short type, off_t start, off_t len) noexcept;
 
+// The process holding a POSIX record lock on bytes [start, start + len)
+// of `fd` that conflicts with a write lock there: its pid, 0 when there is
+// none, -1 when the holder has no process (an open-file-description lock)
+// or the kernel cannot say. This process's own POSIX locks never count.
+pid_t record_holder(int fd, off_t start, off_t len) noexcept;
+
 // chmod of the file that an O_PATH descriptor holds (fchmod refuses those):
 // how a file's mode changes without an ordinary descriptor of it, whose
 // closing would drop every POSIX record lock this process holds on the

@@ -191,6 +191,11 @@ std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc)
   if ((rc & 0xff) == SQLITE_READONLY && read_only_cause_)
     return err::refusef(read_only_cause_->code, "{}: {} (opened read-only: {})", step, text,
                         read_only_cause_->detail);
+  // SQLite gave up waiting for a lock on the WAL index that another
+  // process keeps: the store is busy, and the holder is named.
+  if ((rc & 0xff) == SQLITE_PROTOCOL && watch_)
+    return err::refusef(err::Code::STORE_BUSY, "{}: {}: the catalog index {} is held by {}", step, text,
+                        sys::show(watch_->catalog.native() + "-shm"), vfs::index_holders(watch_->catalog.c_str()));
   return classify_sql(step, owned ? own : rc, text);
 }
 

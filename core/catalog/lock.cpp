@@ -195,6 +195,17 @@ bool holders_cannot_release(const std::filesystem::path& catalog, bool readers_b
   return true;
 }
 
+std::string process_names(std::span<const std::uint32_t> pids) {
+  std::string who;
+  for (std::uint32_t pid : pids) {
+    if (!who.empty()) who += ", ";
+    std::string comm = read_whole(fmt::format("/proc/{}/comm", pid).c_str()).value_or("");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    who += comm.empty() ? fmt::format("pid {}", pid) : fmt::format("pid {} ({})", pid, comm);
+  }
+  return who.empty() ? std::string("another process") : who;
+}
+
 bool stat_says_stopped(std::string_view text) {
   std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return false;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,11 @@ std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t se
 std::vector<std::uint32_t> flock_writers(std::string_view table, std::uint32_t self, Key key);
 // flock_writers on the kernel's current table; empty when it cannot be read.
 std::vector<std::uint32_t> flock_writers_now(Key key);
+
+// "pid N (command)" for each of `pids`, joined by ", ", the command read
+// from /proc/<pid>/comm (left out when it cannot be read); "another
+// process" for none.
+std::string process_names(std::span<const std::uint32_t> pids);
 
 // True when /proc/<pid>/stat shows the state "T" or "t" (stopped by a
 // signal or under a tracer); false when it cannot be read or shows any

@@ -5,14 +5,18 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/base/record_lock.hpp"
 #include "core/base/sys.hpp"
+#include "core/catalog/lock.hpp"
 
 namespace morvelin_core::catalog::vfs {
 
@@ -26,6 +30,8 @@ struct File {
   int shm_fd;               // the index file (index_descriptor's), from the first writable map; -1 before
   int writer_fd;            // the catalog's owner-only writer lock file; -1 for a connection that cannot write
   unsigned index_held;      // of the writer-only locks, those also held on the index file itself
+  unsigned marks_taken;     // read marks this connection set without SQLite's exclusive lock (see take_free_mark)
+  volatile void* index0;    // the index's first region as SQLite mapped it writable; null before
 };
 
 constexpr std::size_t kHeader = (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
@@ -65,10 +71,31 @@ void close_index(File* w) { w->shm_fd = -1; }
 
 std::string writer_lock_path(const char* db_path) { return std::string(db_path).append(kWriterLockSuffix); }
 
+std::string index_holders(const char* db_path) {
+  const int fd = index_descriptor(db_path);
+  std::vector<std::uint32_t> pids;
+  bool unnamed = false;
+  // SQLite's writer, checkpoint, recovery and read-mark locks; the
+  // connection lock after them is every open connection's, never a wait.
+  for (off_t at = 120; fd >= 0 && at < 128; ++at) {
+    const pid_t pid = sys::record_holder(fd, at, 1);
+    if (pid < 0) unnamed = true;
+    if (pid > 0 && std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(pid)) == pids.end())
+      pids.push_back(static_cast<std::uint32_t>(pid));
+  }
+  std::string who = lock::process_names(pids);
+  if (unnamed && !pids.empty()) who += " and another process";
+  return who;
+}
+
 namespace {
+
+void give_back_mark(File* w, int slot);
 
 int x_close(sqlite3_file* f) {
   File* w = of(f);
+  for (int slot = 0; w->marks_taken != 0 && slot < 32; ++slot)
+    if ((w->marks_taken & (1u << slot)) != 0) give_back_mark(w, slot);
   close_index(w);
   if (w->writer_fd >= 0) ::close(w->writer_fd);
   w->writer_fd = -1;
@@ -111,9 +138,68 @@ bool index_held_by_readers_only(File* w, int offset, int n) {
   return true;
 }
 
+// SQLite's read marks 1 to 4 (marks 0 to 4 sit at lock slots 3 to 7). A
+// reader holds one shared for as long as its snapshot lasts, and one that
+// needs a mark no other reader left usable sets one under the mark's
+// exclusive lock. Another user who can read the index can hold shared locks
+// on all of them without reading anything; when the marks then all say "not
+// used", as SQLite leaves them after it resets an empty log, no connection
+// could set one and every transaction that needs the log retried for about
+// ten seconds and failed with "locking protocol".
+constexpr int kFirstMark = 4;
+constexpr int kLastMark = 7;
+constexpr std::uint32_t kMarkNotUsed = 0xffffffffu;
+constexpr std::size_t kMarksAt = 100;  // aReadMark[0] in the index, after two headers and the backfill count
+
+// Takes read mark `slot` for setting without its exclusive lock, where that
+// is safe: no lock on it is exclusive, and its value says "not used". A
+// reader that relies on a mark validated its value after locking it, and a
+// value changes only under the exclusive lock, which its shared lock keeps
+// out; so a mark that says "not used" is relied on by nobody, whoever holds
+// it. While SQLite sets the value, a read lock of this connection's own on
+// the index byte keeps other programs' exclusive locks out, and the same
+// byte of the owner-only writer lock file keeps this program's other
+// connections from taking the mark the same way at once.
+bool take_free_mark(File* w, int slot) {
+  if (w->index0 == nullptr) return false;
+  const int fd = index_descriptor(w->db_path);
+  if (fd < 0) return false;
+  if (sys::ofd_lock(w->writer_fd, F_WRLCK, slot, 1) != 0) return false;
+  if (sys::ofd_lock(fd, F_RDLCK, kIndexLockBase + slot, 1) == 0) {
+    const auto* marks = reinterpret_cast<const volatile std::uint32_t*>(
+        static_cast<const volatile char*>(w->index0) + kMarksAt);
+    if (__atomic_load_n(&marks[slot - 3], __ATOMIC_ACQUIRE) == kMarkNotUsed) {
+      w->marks_taken |= 1u << slot;
+      return true;
+    }
+    (void)sys::ofd_lock(fd, F_UNLCK, kIndexLockBase + slot, 1);
+  }
+  (void)sys::ofd_lock(w->writer_fd, F_UNLCK, slot, 1);
+  return false;
+}
+
+void give_back_mark(File* w, int slot) {
+  w->marks_taken &= ~(1u << slot);
+  if (const int fd = index_descriptor(w->db_path); fd >= 0) (void)sys::ofd_lock(fd, F_UNLCK, kIndexLockBase + slot, 1);
+  (void)sys::ofd_lock(w->writer_fd, F_UNLCK, slot, 1);
+}
+
+int mark_lock(sqlite3_file* f, int slot, int flags) {
+  File* w = of(f);
+  if ((flags & SQLITE_SHM_UNLOCK) != 0 && (w->marks_taken & (1u << slot)) != 0) {
+    give_back_mark(w, slot);
+    return SQLITE_OK;
+  }
+  const int rc = real_methods(f)->xShmLock(w->real, slot, 1, flags);
+  if (rc == SQLITE_BUSY && (flags & SQLITE_SHM_LOCK) != 0 && take_free_mark(w, slot)) return SQLITE_OK;
+  return rc;
+}
+
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   File* w = of(f);
   const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  if (exclusive && n == 1 && offset >= kFirstMark && offset <= kLastMark && w->writer_fd >= 0 && w->db_path != nullptr)
+    return mark_lock(f, offset, flags);
   if (w->writer_fd < 0 || !exclusive || offset + n > kWriterLocks || w->db_path == nullptr)
     return real_methods(f)->xShmLock(w->real, offset, n, flags);
   const unsigned mask = ((1u << n) - 1u) << offset;
@@ -141,6 +227,7 @@ void x_shm_barrier(sqlite3_file* f) { real_methods(f)->xShmBarrier(of(f)->real);
 int x_shm_unmap(sqlite3_file* f, int delete_flag) {
   File* w = of(f);
   close_index(w);
+  w->index0 = nullptr;
   return w->real->pMethods->xShmUnmap(w->real, delete_flag);
 }
 int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** pp) { return real_methods(f)->xFetch(of(f)->real, off, n, pp); }
@@ -174,6 +261,7 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
   if (rc != SQLITE_OK || *pp == nullptr || w->db_path == nullptr) return rc;
   const int allocated = allocate(w, static_cast<sqlite3_int64>(region) * size, size);
   if (allocated != SQLITE_OK) *pp = nullptr;
+  else if (region == 0) w->index0 = *pp;
   return allocated;
 }
 
@@ -194,6 +282,8 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
   w->shm_fd = -1;
   w->writer_fd = -1;
   w->index_held = 0;
+  w->marks_taken = 0;
+  w->index0 = nullptr;
   const int rc = unix_vfs->xOpen(unix_vfs, name, w->real, flags, out_flags);
   if (rc == SQLITE_OK && w->db_path != nullptr && (flags & SQLITE_OPEN_READWRITE) != 0) {
     // Owner-only whatever the catalog's mode: nobody but a writer needs it.
@@ -206,6 +296,17 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
   return rc;
 }
 
+// SQLite sleeps through this between the tries of a transaction that
+// waits for a lock on the WAL index, about ten seconds in all before it
+// gives up with SQLITE_PROTOCOL. The states it waits out pass within
+// microseconds (a writer between two steps of the index header), so a
+// quarter of each pause serves them and a lock held for good is reported
+// (STORE_BUSY, naming its holder) in a few seconds rather than ten.
+int x_sleep(sqlite3_vfs* vfs, int micros) {
+  auto* unix_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return unix_vfs->xSleep(unix_vfs, micros / 4);
+}
+
 sqlite3_vfs* make() {
   sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
   if (unix_vfs == nullptr) return nullptr;
@@ -214,6 +315,7 @@ sqlite3_vfs* make() {
   layer.zName = "morvelin-unix";
   layer.pAppData = unix_vfs;
   layer.xOpen = x_open;
+  layer.xSleep = x_sleep;
   layer.pNext = nullptr;
   if (sqlite3_vfs_register(&layer, 0) != SQLITE_OK) return nullptr;
   return &layer;

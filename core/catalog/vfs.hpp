@@ -17,6 +17,12 @@
 // index, so that a read lock which any reader of the index can place never
 // stops a writer; see x_shm_lock.
 //
+// Read marks that say "not used" are set without their exclusive lock when
+// only shared locks stand in the way (see take_free_mark), so that readers
+// who hold every mark without reading never stop a transaction that needs
+// one; and SQLite's pauses between tries on the index are a quarter of its
+// own (x_sleep).
+//
 // Everything else is forwarded unchanged. The layer is registered once per
 // process on first use and never made SQLite's default; it keeps no state
 // beyond each open file's own descriptor of its index.
@@ -34,5 +40,10 @@ const char* name() noexcept;
 // catalog path followed by this suffix, mode 0600, empty.
 inline constexpr std::string_view kWriterLockSuffix = "-writer.lock";
 std::string writer_lock_path(const char* db_path);
+
+// The processes holding a lock on the WAL index of `db_path` that a writer
+// may wait for (SQLite's lock bytes before the connection lock), as
+// lock::process_names names them; "another process" when none can be told.
+std::string index_holders(const char* db_path);
 
 }  // namespace morvelin_core::catalog::vfs

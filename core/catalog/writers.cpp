@@ -255,17 +255,7 @@ err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path)
   if (::fstat(fd, &st) == 0)
     pids = lock::flock_writers_now(
         lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
-  std::string who;
-  for (std::uint32_t pid : pids) {
-    if (!who.empty()) who += ", ";
-    std::string comm;
-    const sys::Fd f = sys::open(fmt::format("/proc/{}/comm", pid).c_str(), O_RDONLY);
-    if (f.valid() && sys::read_to_end(f.get(), comm, 64)) {
-      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    }
-    who += comm.empty() ? fmt::format("pid {}", pid) : fmt::format("pid {} ({})", pid, comm);
-  }
-  if (who.empty()) who = "another process";
+  const std::string who = lock::process_names(pids);
   return err::refusef(err::Code::STORE_BUSY, "{} is held exclusively by {}; gave up after {} s", sys::show(path), who,
                       std::chrono::duration_cast<std::chrono::seconds>(bound).count());
 }

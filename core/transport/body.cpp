@@ -121,6 +121,12 @@ err::Result<std::size_t> BodyReader::fill_raw() {
     if (n.error().kind == WireError::Kind::Refused) return std::unexpected(*n.error().refusal);
     if (n.error().kind != WireError::Kind::WouldBlock)
       return err::refusef(failure_, "the connection failed mid-body: {}", n.error().text);
+    // Record bytes that arrived without finishing a record are no silence:
+    // a body that trickles in keeps moving, however its records are cut.
+    if (const Instant in = wire_.last_in(); in > last_progress_) {
+      if (kind_ == CallKind::Object) ledger_.taught(in - last_progress_);
+      last_progress_ = in;
+    }
     MV_TRY(transfer_verdict(kind_, ledger_, call_start_, "a response body"));
     const Duration silent = ledger::Clock::now() - last_progress_;
     const Duration patience = ledger_.patience();

@@ -1,6 +1,7 @@
 // One HTTP/1.1 exchange: connection, request head and body, response head.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -202,6 +203,8 @@ err::Result<Response> send(Client& client, const policy::CheckedUrl& url, std::s
     auto n = wire.read_step(step, ledger);
     if (!n) {
       if (n.error().kind == WireError::Kind::WouldBlock) {
+        // Record bytes of a head still on its way are no silence.
+        last = std::max(last, wire.last_in());
         MV_TRY(stream_verdict(kind, ledger, last, "response head", failure));
         MV_TRY(head_verdict(kind, ledger, asked, failure));
         continue;

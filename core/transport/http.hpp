@@ -125,8 +125,14 @@ class Wire {
   void write_timeout(Duration d);
 
   // One read: plain, up to buf.size() bytes; TLS, decrypted bytes, reading
-  // records until some arrive. 0 at the end of the stream.
+  // records until some arrive. 0 at the end of the stream. WouldBlock once
+  // the read time-out passed without decrypted bytes, also when record
+  // bytes kept arriving meanwhile (a record dripped in must not hold the
+  // caller past its own verdicts and deadline); last_in tells those apart.
   std::expected<std::size_t, WireError> read_step(std::span<std::byte> buf, const Ledger& ledger);
+  // When bytes last came in from the socket (records or plain); the epoch
+  // before any did.
+  Instant last_in() const noexcept { return last_in_; }
   // Records the TLS library produced and the socket has not taken yet.
   bool records_pending() const;
   // Writes pending records; Ok(true) when none remain, WouldBlock when the
@@ -146,6 +152,7 @@ class Wire {
   std::size_t out_pos_ = 0;
   std::vector<std::uint8_t> in_;        // socket scratch for records
   bool peer_eof_ = false;
+  Instant last_in_{};
   Duration read_timeout_{-1};
   Duration write_timeout_{-1};
 };
@@ -213,6 +220,10 @@ err::Result<void> stream_verdict(CallKind kind, const Ledger& ledger, Instant si
 // same patience, counted from `asked` (the request written), as one that
 // sends nothing. The caller's deadline does not replace it.
 err::Result<void> head_verdict(CallKind kind, const Ledger& ledger, Instant asked, err::Code failure);
+// The TLS handshake as one unit, held to the same patience as a head,
+// counted from `started` (the connection made): a peer that drips its
+// handshake records is no livelier than one that sends none.
+err::Result<void> handshake_verdict(CallKind kind, const Ledger& ledger, Instant started, err::Code failure);
 // Hub calls only: the stillness of the pull the call serves, once it has
 // credited bytes and both its stillness and the call's wait exceed it.
 err::Result<void> transfer_verdict(CallKind kind, const Ledger& ledger, Instant since, std::string_view what);

@@ -257,13 +257,19 @@ err::Result<void> tls_connect(Client& client, const policy::CheckedUrl& url, Wir
                         : lib().SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && lib().SSL_set1_host(ssl, host.c_str()) == 1;
   if (!named) return err::refusef(failure, "TLS setup: {}", detail::tls_error_text());
 
-  Instant t_peer = ledger::Clock::now();
+  const Instant started = ledger::Clock::now();
+  Instant t_peer = started;
+  bool heard = false;  // some bytes of the peer's came in
   int rc = lib().SSL_do_handshake(ssl);
   for (;;) {
     if (rc == 1) return {};
     const int e = lib().SSL_get_error(ssl, rc);
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return std::unexpected(handshake_refusal(wire, host, failure));
     MV_TRY(transfer_verdict(kind, ledger, call_start, "a TLS handshake"));
+    // A peer that answers a byte at a time is never silent; the handshake
+    // as a whole is held to the patience (one that sends nothing is told
+    // as silent, below).
+    if (heard) MV_TRY(handshake_verdict(kind, ledger, started, failure));
     const Duration wait = MV_TRY(step_wait(ledger, deadline));
     wire.read_timeout(wait);
     wire.write_timeout(wait);
@@ -288,6 +294,7 @@ err::Result<void> tls_connect(Client& client, const policy::CheckedUrl& url, Wir
     }
     if (*pulled == 0) break;
     t_peer = ledger::Clock::now();
+    heard = true;
     lib().ERR_clear_error();
     rc = lib().SSL_do_handshake(ssl);
   }

@@ -94,6 +94,7 @@ Wire::Wire(Wire&& o) noexcept
       out_pos_(std::exchange(o.out_pos_, 0)),
       in_(std::move(o.in_)),
       peer_eof_(o.peer_eof_),
+      last_in_(o.last_in_),
       read_timeout_(o.read_timeout_),
       write_timeout_(o.write_timeout_) {}
 
@@ -106,6 +107,7 @@ Wire& Wire::operator=(Wire&& o) noexcept {
     out_pos_ = std::exchange(o.out_pos_, 0);
     in_ = std::move(o.in_);
     peer_eof_ = o.peer_eof_;
+    last_in_ = o.last_in_;
     read_timeout_ = o.read_timeout_;
     write_timeout_ = o.write_timeout_;
   }
@@ -169,13 +171,19 @@ std::expected<std::size_t, WireError> Wire::pull_records() {
     peer_eof_ = true;
     return 0;
   }
+  last_in_ = ledger::Clock::now();
   if (lib().BIO_write(lib().SSL_get_rbio(ssl_), in_.data(), static_cast<int>(*n)) != static_cast<int>(*n))
     return std::unexpected(WireError{WireError::Kind::Failed, detail::tls_error_text(), std::nullopt});
   return n;
 }
 
 std::expected<std::size_t, WireError> Wire::read_step(std::span<std::byte> buf, const Ledger& ledger) {
-  if (!ssl_) return recv_step(fd_.get(), buf.data(), buf.size());
+  if (!ssl_) {
+    auto n = recv_step(fd_.get(), buf.data(), buf.size());
+    if (n && *n > 0) last_in_ = ledger::Clock::now();
+    return n;
+  }
+  const Instant entered = ledger::Clock::now();
   for (;;) {
     if (auto running = ledger.check_running(); !running)
       return std::unexpected(WireError{WireError::Kind::Refused, running.error().text(), running.error()});
@@ -189,6 +197,8 @@ std::expected<std::size_t, WireError> Wire::read_step(std::span<std::byte> buf, 
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
       return std::unexpected(WireError{WireError::Kind::Failed, detail::tls_error_text(), std::nullopt});
     if (peer_eof_) return 0;
+    if (read_timeout_ > Duration(0) && last_in_ - entered >= read_timeout_)
+      return std::unexpected(WireError{WireError::Kind::WouldBlock, "no whole record yet", std::nullopt});
     auto pulled = pull_records();
     if (!pulled) return std::unexpected(pulled.error());
     if (*pulled == 0) return 0;
@@ -284,19 +294,35 @@ err::Result<void> stream_verdict(CallKind kind, const Ledger& ledger, Instant si
                       ledger::secs(elapsed), what, ledger::secs(patience));
 }
 
-err::Result<void> head_verdict(CallKind kind, const Ledger& ledger, Instant asked, err::Code failure) {
+namespace {
+
+// A part of the exchange that must be whole within one patience from
+// `since`, however its bytes trickle in: `phase` and `whole` name it in the
+// object stream's refusal, `unfinished` in the peer's.
+err::Result<void> whole_verdict(CallKind kind, const Ledger& ledger, Instant since, std::string_view phase,
+                                std::string_view whole, std::string_view unfinished, err::Code failure) {
   const Instant now = ledger::Clock::now();
-  const Duration elapsed = now > asked ? now - asked : Duration(0);
+  const Duration elapsed = now > since ? now - since : Duration(0);
   const Duration patience = ledger.patience();
   if (elapsed <= patience) return {};
   if (kind == CallKind::Object || kind == CallKind::Upload)
     return err::refusef(err::Code::TRANSFER_FAILED,
-                        "the object stream stopped during response head: {} s without a whole head against the {} s "
-                        "this pull's measured pace allows",
-                        ledger::secs(elapsed), ledger::secs(patience));
-  return err::refusef(failure, "the peer took {} s without finishing a response head against the {} s this pull's "
-                               "measured pace allows",
-                      ledger::secs(elapsed), ledger::secs(patience));
+                        "the object stream stopped during {}: {} s without {} against the {} s this pull's measured "
+                        "pace allows",
+                        phase, ledger::secs(elapsed), whole, ledger::secs(patience));
+  return err::refusef(failure, "the peer took {} s without finishing {} against the {} s this pull's measured pace "
+                               "allows",
+                      ledger::secs(elapsed), unfinished, ledger::secs(patience));
+}
+
+}  // namespace
+
+err::Result<void> head_verdict(CallKind kind, const Ledger& ledger, Instant asked, err::Code failure) {
+  return whole_verdict(kind, ledger, asked, "response head", "a whole head", "a response head", failure);
+}
+
+err::Result<void> handshake_verdict(CallKind kind, const Ledger& ledger, Instant started, err::Code failure) {
+  return whole_verdict(kind, ledger, started, "TLS handshake", "a finished handshake", "a TLS handshake", failure);
 }
 
 err::Result<void> transfer_verdict(CallKind kind, const Ledger& ledger, Instant since, std::string_view what) {

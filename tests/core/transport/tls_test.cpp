@@ -137,4 +137,103 @@ TEST(Tls, HandshakesThatBreakOrGoSilent) {
   }
 }
 
+// A peer that paces its encrypted bytes (tls_drip_server.py), trusted
+// through the test CA; its port.
+struct DripPeer {
+  mvtest::Scratch dir;
+  mvtest::TestCa ca{dir.path()};
+  mvtest::ChildServer server;
+  explicit DripPeer(const std::string& mode)
+      : server({"/usr/bin/python3", (mvtest::transport_scripts() / "tls_drip_server.py").string(), mode,
+                ca.server_cert().string(), ca.server_key().string()}) {
+    EXPECT_TRUE(http::trust_roots(file_bytes(ca.ca_cert())));
+  }
+};
+
+std::string drip_body() {
+  std::string body;
+  for (int i = 0; i < 500; ++i) body.push_back(static_cast<char>((i * 31 + 7) % 251));
+  return body;
+}
+
+// A handshake or a head whose records come a byte at a time is never
+// silent, yet never done: every kind refuses it once the patience from its
+// start has passed, with a deadline far off as without one.
+TEST(Tls, AHandshakeOrHeadDrippedInsideItsRecordsEndsAtThePatience) {
+  const struct {
+    std::string mode;
+    http::CallKind kind;
+    Code code;
+    std::string prefix;
+    std::string phase;
+  } cases[] = {
+      {"handshake", http::CallKind::Object, Code::TRANSFER_FAILED,
+       "the object stream stopped during TLS handshake: ", "without a finished handshake"},
+      {"handshake", http::CallKind::Hub, Code::HUB_UNREACHABLE, "the peer took ", "without finishing a TLS handshake"},
+      {"head", http::CallKind::Object, Code::TRANSFER_FAILED, "the object stream stopped during response head: ",
+       "without a whole head"},
+      {"head", http::CallKind::Hub, Code::HUB_UNREACHABLE, "the peer took ", "without finishing a response head"},
+  };
+  for (const auto& c : cases) {
+    DripPeer peer(c.mode);
+    for (const bool deadline : {false, true}) {
+      http::Client client;
+      const Code failure = c.kind == http::CallKind::Hub ? Code::HUB_UNREACHABLE : Code::TRANSFER_FAILED;
+      const auto d = deadline ? ledger::Deadline::after_seconds(60.0) : ledger::Deadline{};
+      auto r = http::request(client, tls_url(peer.server.port()), "GET", {}, std::nullopt, d,
+                             ledger::Ledger::with_resolution(50ms), c.kind, failure);
+      ASSERT_FALSE(r) << c.mode;
+      EXPECT_EQ(r.error().code, c.code) << r.error().text();
+      EXPECT_TRUE(r.error().detail.starts_with(c.prefix)) << r.error().detail;
+      EXPECT_NE(r.error().detail.find(c.phase), std::string::npos) << r.error().detail;
+    }
+  }
+}
+
+// A body whose record trickles in a byte at a time keeps moving and is
+// read whole; the caller's deadline still ends it; a body that stops
+// half-way is a stall for every kind.
+TEST(Tls, ABodyTricklingInsideARecordIsNoStallButOneThatStopsIs) {
+  {
+    DripPeer peer("trickle");
+    http::Client client;
+    auto whole = get(client, tls_url(peer.server.port()), http::CallKind::Object,
+                     ledger::Ledger::with_resolution(50ms));
+    ASSERT_TRUE(whole) << whole.error().text();
+    auto body = std::move(*whole).read_capped(1000);
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(*body, drip_body());
+
+    // A fresh client: the peer closes each connection after its answer.
+    http::Client fresh;
+    auto r = http::request(fresh, tls_url(peer.server.port()), "GET", {}, std::nullopt,
+                           ledger::Deadline::after_seconds(1.0), ledger::Ledger::with_resolution(50ms),
+                           http::CallKind::Object, Code::TRANSFER_FAILED);
+    ASSERT_TRUE(r) << r.error().text();
+    auto cut = std::move(*r).read_capped(1000);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().code, Code::DEADLINE_EXCEEDED) << cut.error().text();
+  }
+  const struct {
+    http::CallKind kind;
+    Code code;
+    std::string prefix;
+  } stalls[] = {
+      {http::CallKind::Object, Code::TRANSFER_FAILED, "the stream stopped moving bytes: silent "},
+      {http::CallKind::Hub, Code::HUB_UNREACHABLE, "the peer was silent "},
+  };
+  DripPeer peer("stall");
+  for (const auto& c : stalls) {
+    http::Client client;
+    const ledger::Ledger l = ledger::Ledger::with_resolution(50ms);
+    auto r = get(client, tls_url(peer.server.port()), c.kind, l);
+    ASSERT_TRUE(r) << r.error().text();
+    auto body = std::move(*r).read_capped(1000);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().code, c.code);
+    EXPECT_TRUE(body.error().detail.starts_with(c.prefix)) << body.error().detail;
+    EXPECT_EQ(l.stalls(), c.kind == http::CallKind::Object ? 1u : 0u);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@ import os
 import shutil
 import sqlite3
 import stat
+import struct
 import subprocess
 import tempfile
 
@@ -145,17 +146,21 @@ def test_the_owners_maintenance_lock_ends_a_readers_wait_with_the_holder_named(s
 class NobodysLocks:
     """Locks that the user nobody holds on files of a store until closed: `flock` an exclusive flock,
     `records` shared record locks on (start, length) ranges, the kind SQLite uses (a read-only open
-    allows no other); each file is opened read-only, as nobody may."""
+    allows no other), `ofd` the same as open-file-description locks; each file is opened read-only,
+    as nobody may."""
 
     def __init__(self, *held):
-        code = ("import fcntl, json, sys\n"
+        code = ("import fcntl, json, struct, sys\n"
                 "files = []\n"
                 "for path, how, ranges in json.loads(sys.argv[1]):\n"
                 "    f = open(path, 'rb'); files.append(f)\n"
                 "    if how == 'flock':\n"
                 "        fcntl.flock(f, fcntl.LOCK_EX)\n"
                 "    for start, length in ranges:\n"
-                "        fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, length, start)\n"
+                "        if how == 'ofd':\n"
+                "            fcntl.fcntl(f, 37, struct.pack('hhqqi', fcntl.F_RDLCK, 0, start, length, 0))\n"
+                "        else:\n"
+                "            fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, length, start)\n"
                 "    try:\n"
                 "        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
                 "        print('exclusive', flush=True)\n"
@@ -175,9 +180,23 @@ class NobodysLocks:
         self.child.wait()
 
 
+def writers_and_readers_go_ahead(root, tmp_path, digest, data):
+    """Two puts by the owner and a census go through (the store then holds three blobs), and the blob
+    `digest` reads back as `data` for nobody and for the owner."""
+    for i in range(2):
+        other = tmp_path / f"other{i}"
+        other.write_bytes(os.urandom(200 + i))
+        r = run("put", root, other, timeout=120)
+        assert r.returncode == 0, r.stderr
+    r = run("store", "info", root, timeout=120)
+    assert r.returncode == 0 and r.stdout.splitlines()[1] == "blobs:      3", (r.stdout, r.stderr)
+    for reader in (as_nobody, lambda *a: run_bytes(*a, timeout=120)):
+        r = reader("get", root, digest, "--out", "-")
+        assert r.returncode == 0 and r.stdout == data, r.stderr
+
+
 # SQLite's locks in the WAL index: the write, checkpoint and recovery locks at 120-122 and the
-# open-connection lock at 128. (The read marks at 123-127 are left out: a reader that holds all of
-# them while none is set can still hold up a commit that follows a full checkpoint.)
+# open-connection lock at 128 (the read marks at 123-127 have their own test below).
 INDEX_LOCKS = [
     ("write lock", [(120, 1)]),
     ("writers' and connection locks", [(120, 3), (128, 1)]),
@@ -195,20 +214,72 @@ def test_another_users_locks_never_stop_the_owners_writers(shared_root, tmp_path
     held = NobodysLocks([catalog + "-shm", "records", ranges], [catalog, "records", [(0, 0)]],
                         [lock, "flock", [(0, 0)]])
     try:
-        for i in range(2):
-            other = tmp_path / f"other{i}"
-            other.write_bytes(os.urandom(200 + i))
-            r = run("put", shared_root, other, timeout=120)
-            assert r.returncode == 0, r.stderr
-        r = run("store", "info", shared_root, timeout=120)
-        assert r.returncode == 0 and r.stdout.splitlines()[1] == "blobs:      3", (r.stdout, r.stderr)
-        r = as_nobody("get", shared_root, digest, "--out", "-")
-        assert r.returncode == 0 and r.stdout == data, r.stderr
+        writers_and_readers_go_ahead(shared_root, tmp_path, digest, data)
         # The shared record lock a reader may take keeps maintenance out, at once and by name.
         gc = run("gc", shared_root, timeout=120)
         assert gc.returncode == 1 and gc.stderr.startswith("REFUSED STORE_BUSY: "), gc.stderr
     finally:
         held.close()
+
+
+NOT_USED = 0xFFFFFFFF
+
+
+def index_state(catalog):
+    """(frames in the log, frames copied back, read marks 1-4) from the catalog's WAL index."""
+    with open(catalog + "-shm", "rb") as f:
+        raw = f.read(120)
+    frames = struct.unpack_from("=I", raw, 16)[0]
+    backfilled, _, *marks = struct.unpack_from("=6I", raw, 96)
+    return frames, backfilled, marks
+
+
+def reset_empty_log(root):
+    """The owner's reader opens the catalog alone: SQLite rebuilds the index of the empty log and leaves
+    every read mark but the first "not used"; the catalog's path."""
+    catalog = os.path.join(root, "morvelin.sqlite")
+    assert run("store", "info", root).returncode == 0
+    frames, backfilled, marks = index_state(catalog)
+    assert frames == backfilled and marks == [NOT_USED] * 4, (frames, backfilled, marks)
+    return catalog
+
+
+@pytest.mark.parametrize("how", ["records", "ofd"])
+def test_a_reader_holding_every_read_mark_never_stops_the_owners_writers(shared_root, tmp_path, how):
+    # With every mark "not used" and all of them held (with the connection lock, so that no writer
+    # rebuilds the index), a writer has to set a mark that only shared locks keep: SQLite alone
+    # retried for ten seconds and failed "locking protocol".
+    data = os.urandom(4000)
+    digest = stored(shared_root, data)
+    assert run("store", "prepare-readers", shared_root).returncode == 0
+    catalog = reset_empty_log(shared_root)
+    held = NobodysLocks([catalog + "-shm", how, [(123, 6)]])
+    try:
+        writers_and_readers_go_ahead(shared_root, tmp_path, digest, data)
+    finally:
+        held.close()
+    # What the writers set stays usable for later readers and writers.
+    stored(shared_root, os.urandom(302))
+
+
+def test_an_exclusive_hold_on_the_read_marks_is_a_busy_store_with_its_holder_named(shared_root, tmp_path):
+    stored(shared_root, os.urandom(100))
+    catalog = reset_empty_log(shared_root)
+    code = ("import fcntl, sys; f = open(sys.argv[1], 'r+b'); fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 4, 124); "
+            "fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 128); print('held', flush=True); sys.stdin.read()")
+    child = subprocess.Popen(["/usr/bin/python3", "-c", code, catalog + "-shm"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "held\n"
+    try:
+        other = tmp_path / "other"
+        other.write_bytes(os.urandom(200))
+        r = run("put", shared_root, other, timeout=120)
+        assert r.returncode == 1 and r.stderr.startswith("REFUSED STORE_BUSY: "), r.stderr
+        assert f"{catalog}-shm is held by pid {child.pid} (python3)" in r.stderr, r.stderr
+    finally:
+        child.stdin.close()
+        child.wait()
+    stored(shared_root, os.urandom(201))
 
 
 def test_a_lock_file_once_open_to_all_is_closed_by_the_owners_next_writer(shared_root, tmp_path):
