@@ -440,9 +440,16 @@ err::Result<Connection> validated(const std::filesystem::path& catalog, Need nee
                         "{} is absent; store is recovery-only until `qor store rebuild`",
                         sys::show(catalog));
   auto conn = MV_TRY(connect(catalog, need));
-  auto version = MV_TRY(read_version(conn));
-  if (version < static_cast<std::uint64_t>(kSchemaVersion)) return predates(version);
-  MV_TRY(verify_schema(conn));
+  {
+    // One read snapshot for the version and the whole column census: on
+    // its own, each statement takes and drops the WAL read lock and checks
+    // the file again, three system calls apiece at every open.
+    auto txn = MV_TRY(Txn::begin(conn, "BEGIN", "read catalog schema"));
+    auto version = MV_TRY(read_version(conn));
+    if (version < static_cast<std::uint64_t>(kSchemaVersion)) return predates(version);
+    MV_TRY(verify_schema(conn));
+    MV_TRY(txn.commit("read catalog schema"));
+  }
   return conn;
 }
 

@@ -67,8 +67,12 @@ class PlanItems final : public store::workers::ReadItems {
 
 }  // namespace
 
-err::Result<Stats> execute(const ReadLease& lease, const ReadPlan& plan, std::span<std::byte> destination,
-                           std::size_t readers) {
+namespace {
+
+// `execute` with the spans read by `read(work, items)` on `readers` threads.
+template <class Read>
+err::Result<Stats> execute_with(const ReadLease& lease, const ReadPlan& plan, std::span<std::byte> destination,
+                                std::size_t readers, Read&& read) {
   if (destination.size() != plan.bytes())
     return err::refusef(Code::BUFFER_SIZE, "destination is {} B, the plan fills {} B", destination.size(),
                         plan.bytes());
@@ -87,12 +91,28 @@ err::Result<Stats> execute(const ReadLease& lease, const ReadPlan& plan, std::sp
       work.push_back({i, static_cast<std::size_t>(item.destination), static_cast<std::size_t>(item.length)});
     }
     PlanItems items(plan, *pins);
-    MV_TRY(store::workers::read_spans(work, items, destination, threads));
+    MV_TRY(read(std::span<const store::workers::ReadSpan>(work), items, threads));
   } catch (const std::bad_alloc& e) {
     return out_of_memory("read execution", e);
   }
   return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), threads,
                detail::nanos_between(start, Clock::now())};
+}
+
+}  // namespace
+
+err::Result<Stats> execute(const ReadLease& lease, const ReadPlan& plan, std::span<std::byte> destination,
+                           std::size_t readers) {
+  return execute_with(lease, plan, destination, readers,
+                      [&](std::span<const store::workers::ReadSpan> work, const store::workers::ReadItems& items,
+                          std::size_t threads) { return store::workers::read_spans(work, items, destination, threads); });
+}
+
+err::Result<Stats> execute_on(const ReadLease& lease, const ReadPlan& plan, std::span<std::byte> destination,
+                              store::workers::Crew& crew) {
+  return execute_with(lease, plan, destination, crew.readers(),
+                      [&](std::span<const store::workers::ReadSpan> work, const store::workers::ReadItems& items,
+                          std::size_t) { return crew.read_spans(work, items, destination); });
 }
 
 err::Result<void> detail::fill_windows(const ReadPlan& batch, std::span<const Window> windows, const Pins& pins,

@@ -9,6 +9,7 @@
 #include "core/base/err.hpp"
 #include "core/read/lease.hpp"
 #include "core/read/plan.hpp"
+#include "core/read/workers.hpp"
 
 namespace morvelin_core::read {
 
@@ -37,5 +38,10 @@ struct Stats {
 // refusals of `read_into`).
 err::Result<Stats> execute(const ReadLease& lease, const ReadPlan& plan, std::span<std::byte> destination,
                            std::size_t readers);
+
+// The same on the readers of `crew`, for a caller that reads one batch
+// after another (Stats::readers: the crew's, at most the items).
+err::Result<Stats> execute_on(const ReadLease& lease, const ReadPlan& plan, std::span<std::byte> destination,
+                              store::workers::Crew& crew);
 
 }  // namespace morvelin_core::read

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace morvelin_core::store::workers {
 
-namespace {
-
-// What the workers of one call share; it outlives every worker.
-struct Shared {
+// What the workers of one list share; it outlives every worker.
+struct SpanRun {
   std::span<const ReadSpan> work;
   const ReadItems& items;
   std::span<std::byte> dest;
@@ -23,7 +22,9 @@ struct Shared {
   std::vector<err::Refusal> failures;  // guarded by failure_mutex
 };
 
-err::Result<void> fill(const Shared& s, const ReadSpan& unit) {
+namespace {
+
+err::Result<void> fill(const SpanRun& s, const ReadSpan& unit) {
   std::span<std::byte> out = s.dest.subspan(unit.start, unit.length);
   if (auto bytes = s.items.inline_bytes(unit.item)) {
     if (bytes->size() != unit.length)
@@ -35,7 +36,7 @@ err::Result<void> fill(const Shared& s, const ReadSpan& unit) {
   return s.items.read_source(unit.item, out);
 }
 
-void worker(Shared& s) {
+void worker(SpanRun& s) {
   for (;;) {
     const ReadSpan* unit;
     {
@@ -56,7 +57,7 @@ void worker(Shared& s) {
 
 err::Result<void> read_spans(std::span<const ReadSpan> work, const ReadItems& items, std::span<std::byte> dest,
                              std::size_t readers) {
-  Shared shared{work, items, dest, {}, 0, {}, {}};
+  SpanRun shared{work, items, dest, {}, 0, {}, {}};
   std::optional<err::Refusal> start_failure;
   {
     std::vector<std::jthread> threads;
@@ -73,6 +74,65 @@ err::Result<void> read_spans(std::span<const ReadSpan> work, const ReadItems& it
   }  // every worker joins here
   if (!shared.failures.empty()) return std::unexpected(std::move(shared.failures.front()));
   if (start_failure) return std::unexpected(std::move(*start_failure));
+  return {};
+}
+
+Crew::Crew(std::size_t readers) {
+  const std::size_t n = std::max<std::size_t>(readers, 1);
+  try {
+    threads_.reserve(n - 1);
+    for (std::size_t i = 1; i < n; ++i) threads_.emplace_back([this] { serve(); });
+  } catch (const std::system_error&) {
+    // Fewer readers: every list is still read, by those that started.
+  } catch (const std::bad_alloc&) {
+    // The same: no room for the thread list.
+  }
+}
+
+Crew::~Crew() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  threads_.clear();  // every reader joins here
+}
+
+void Crew::serve() {
+  std::uint64_t seen = 0;
+  for (;;) {
+    SpanRun* list;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      list = list_;
+    }
+    worker(*list);
+    std::lock_guard lock(mutex_);
+    if (--busy_ == 0) done_.notify_one();
+  }
+}
+
+err::Result<void> Crew::read_spans(std::span<const ReadSpan> work, const ReadItems& items,
+                                   std::span<std::byte> dest) {
+  SpanRun run{work, items, dest, {}, 0, {}, {}};
+  {
+    std::lock_guard lock(mutex_);
+    list_ = &run;
+    ++generation_;
+    busy_ = threads_.size();
+  }
+  wake_.notify_all();
+  worker(run);
+  {
+    // The list lives on this stack: no reader may still be in it.
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    list_ = nullptr;
+  }
+  if (!run.failures.empty()) return std::unexpected(std::move(run.failures.front()));
   return {};
 }
 

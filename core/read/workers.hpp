@@ -13,10 +13,15 @@
 // destination than the spans before the failing one.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/base/err.hpp"
 
@@ -50,5 +55,39 @@ class ReadItems {
 // `work` must lie inside `dest` without overlap (the executor checks it).
 err::Result<void> read_spans(std::span<const ReadSpan> work, const ReadItems& items, std::span<std::byte> dest,
                              std::size_t readers);
+
+// What the readers of one work list share (workers.cpp).
+struct SpanRun;
+
+// Reader threads kept for a sequence of work lists (the batches of one
+// fill), so that every batch does not start and join its own. Started by
+// the constructor (the caller's thread is one of the `readers`; a thread
+// that cannot be started leaves its share to the others), stopped and
+// joined by the destructor. `read_spans` has the meaning of the function
+// above; one call at a time, from the thread that owns the crew.
+class Crew {
+ public:
+  explicit Crew(std::size_t readers);
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew();
+
+  // Threads that read, the caller's counted (at least 1).
+  std::size_t readers() const noexcept { return threads_.size() + 1; }
+
+  err::Result<void> read_spans(std::span<const ReadSpan> work, const ReadItems& items, std::span<std::byte> dest);
+
+ private:
+  void serve();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a new list, or stop
+  std::condition_variable done_;  // every helper finished the list
+  SpanRun* list_ = nullptr;       // guarded by mutex_
+  std::uint64_t generation_ = 0;  // guarded by mutex_
+  std::size_t busy_ = 0;          // guarded by mutex_
+  bool stop_ = false;             // guarded by mutex_
+  std::vector<std::jthread> threads_;
+};
 
 }  // namespace morvelin_core::store::workers

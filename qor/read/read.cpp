@@ -384,6 +384,8 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
   std::optional<Beside> beside;
   if (halves) beside.emplace(sha);
   const std::size_t threads = static_cast<std::size_t>(std::min<std::uint64_t>(workers, SIZE_MAX));
+  // Its readers serve every batch: started once, not once per batch.
+  morvelin_core::store::workers::Crew crew(threads);
   std::uint64_t items = 0, bytes = 0, io_bytes = 0;
   // Summed in nanoseconds: many short batches would each round down to
   // 0 ms and the total would claim the read took no time.
@@ -398,7 +400,7 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
     }
     const std::span<std::byte> dest = region.first(static_cast<std::size_t>(batch.bytes()));
     const auto t = Clock::now();
-    auto stats = read::execute(*lease, batch, dest, threads);
+    auto stats = read::execute_on(*lease, batch, dest, crew);
     if (!stats) return release_and_bail(std::move(*lease), stats.error());
     read_ns += ns_since(t);
     items += stats->items;

@@ -103,5 +103,39 @@ TEST(ReadWorkers, SpansAreSharedOutAcrossReaders) {
   EXPECT_LT(took, std::chrono::milliseconds(32 * 20 / 2)) << "the spans ran in parallel";
 }
 
+TEST(ReadWorkers, ACrewServesListAfterListOnTheSameThreads) {
+  Items items;
+  items.delay = std::chrono::milliseconds(2);
+  Crew crew(3);
+  ASSERT_EQ(crew.readers(), 3u);
+  std::vector<std::byte> dest(12, std::byte{'.'});
+  struct Case {
+    std::vector<ReadSpan> work;
+    std::set<std::size_t> failing;
+    const char* filled;   // dest afterwards, "" when the list fails
+    const char* refusal;  // the failure's detail, "" when it succeeds
+  };
+  const std::vector<Case> cases = {
+      {{{0, 0, 4}, {1, 4, 4}, {2, 8, 4}}, {}, "aaaabbbbcccc", ""},
+      {{{3, 0, 6}, {4, 6, 6}}, {}, "ddddddeeeeee", ""},
+      {{{5, 0, 4}, {6, 4, 4}, {7, 8, 4}}, {6}, "", "t6: pinned descriptor ended early"},
+      // A failed list leaves the crew whole for the next one.
+      {{{0, 0, 2}, {1, 2, 2}, {2, 4, 2}, {3, 6, 2}, {4, 8, 2}, {5, 10, 2}}, {}, "aabbccddeeff", ""},
+      {{}, {}, "aabbccddeeff", ""},
+  };
+  for (const Case& c : cases) {
+    items.failing = c.failing;
+    auto r = crew.read_spans(c.work, items, dest);
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().detail, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().detail;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(dest.data()), dest.size()), c.filled);
+  }
+  EXPECT_LE(items.threads.size(), 3u) << "every list was read by the crew's own readers";
+}
+
 }  // namespace
 }  // namespace morvelin_core::store::workers
