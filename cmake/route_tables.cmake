@@ -1,10 +1,10 @@
-# The compiled-in route tables are the files of core/ingest/route-tables
-# byte for byte, in file-name order (which core/ingest/route_tables.py keeps
+# The compiled-in route tables are the files of core/ingest/convert/route-tables
+# byte for byte, in file-name order (which core/ingest/convert/route_tables.py keeps
 # as the tables' fixed order). route_tables.py writes a table there only when
 # it meets every fact known of the published table; with none there the
 # list is empty and a routed converter refuses every plan.
 include(${CMAKE_SOURCE_DIR}/cmake/embed.cmake)
-set(MV_ROUTES_DIR ${CMAKE_SOURCE_DIR}/core/ingest/route-tables)
+set(MV_ROUTES_DIR ${CMAKE_SOURCE_DIR}/core/ingest/convert/route-tables)
 set(MV_ROUTES_SOURCE ${CMAKE_BINARY_DIR}/generated/route_tables.cpp)
 file(GLOB mv_route_files CONFIGURE_DEPENDS ${MV_ROUTES_DIR}/*.json)
 list(SORT mv_route_files)
@@ -18,7 +18,7 @@ foreach(mv_file IN LISTS mv_route_files)
   math(EXPR mv_route_n "${mv_route_n} + 1")
 endforeach()
 file(CONFIGURE OUTPUT ${MV_ROUTES_SOURCE} CONTENT
-"// Written by cmake/route_tables.cmake from core/ingest/route-tables; not edited by hand.
+"// Written by cmake/route_tables.cmake from core/ingest/convert/route-tables; not edited by hand.
 #include <span>
 #include <string_view>
 

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "core/base/sys.hpp"
-#include "core/ingest/custody.hpp"
-#include "core/ingest/preflight.hpp"
-#include "core/ingest/preparation.hpp"
-#include "core/ingest/request.hpp"
+#include "core/ingest/preparation/custody.hpp"
+#include "core/ingest/preparation/preflight.hpp"
+#include "core/ingest/preparation/preparation.hpp"
+#include "core/ingest/preparation/request.hpp"
 #include "core/providers/heads.hpp"
 #include "core/providers/source.hpp"
 #include "py/convert.hpp"

@@ -13,7 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/format/ids.hpp"
-#include "core/ingest/preparation.hpp"
+#include "core/ingest/preparation/preparation.hpp"
 
 namespace quill::ingest {
 

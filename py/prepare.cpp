@@ -5,8 +5,8 @@
 // registry. Arguments are converted with the interpreter lock held; every
 // core call runs with it released.
 #include "core/catalog/catalog.hpp"
-#include "core/ingest/preparation.hpp"
-#include "core/ingest/request.hpp"
+#include "core/ingest/preparation/preparation.hpp"
+#include "core/ingest/preparation/request.hpp"
 #include "core/roots/source_artifact.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"

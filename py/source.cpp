@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "core/base/sys.hpp"
-#include "core/ingest/preflight.hpp"
-#include "core/ingest/request.hpp"
+#include "core/ingest/preparation/preflight.hpp"
+#include "core/ingest/preparation/request.hpp"
 #include "core/providers/heads.hpp"
 #include "core/providers/materialize.hpp"
 #include "core/providers/resolve.hpp"

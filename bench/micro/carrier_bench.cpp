@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ingest/carrier.hpp"
-#include "core/ingest/narrow.hpp"
+#include "core/ingest/carrier/carrier.hpp"
+#include "core/ingest/execute/narrow.hpp"
 
 using namespace morvelin_core;
 

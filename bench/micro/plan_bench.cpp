@@ -15,8 +15,8 @@
 
 #include "core/base/sys.hpp"
 #include "core/encoding/registry.hpp"
-#include "core/ingest/carrier.hpp"
-#include "core/ingest/convert.hpp"
+#include "core/ingest/carrier/carrier.hpp"
+#include "core/ingest/convert/convert.hpp"
 
 using namespace morvelin_core;
 

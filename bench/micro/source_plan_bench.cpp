@@ -18,10 +18,10 @@
 
 #include "bench/must.hpp"
 #include "core/base/sys.hpp"
-#include "core/ingest/carrier.hpp"
-#include "core/ingest/fingerprint.hpp"
-#include "core/ingest/match.hpp"
-#include "core/ingest/preflight.hpp"
+#include "core/ingest/carrier/carrier.hpp"
+#include "core/ingest/fingerprint/fingerprint.hpp"
+#include "core/ingest/preparation/preflight.hpp"
+#include "core/ingest/source/match.hpp"
 
 using namespace morvelin_core;
 namespace source = morvelin_core::ingest::source;

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "core/encoding/registry.hpp"
-#include "core/ingest/candidate.hpp"
-#include "core/ingest/digest.hpp"
-#include "core/ingest/finalise.hpp"
+#include "core/ingest/candidate/candidate.hpp"
+#include "core/ingest/execute/finalise.hpp"
+#include "core/ingest/journal/digest.hpp"
 #include "core/roots/ingest_session.hpp"
 
 using namespace morvelin_core;

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/format/ids.hpp"
-#include "core/header/machine.hpp"
-#include "core/format/manifest.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/encoding/spec_cbor.hpp"
 #include "core/encoding/vectors.hpp"
-#include "core/ingest/documents.hpp"
+#include "core/format/ids.hpp"
+#include "core/format/manifest.hpp"
+#include "core/header/machine.hpp"
+#include "core/ingest/candidate/documents.hpp"
 #include "core/roots/ingest_session.hpp"
 
 namespace morvelin_core::corpus {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/ingest/carrier.hpp"
+#include "core/ingest/carrier/carrier.hpp"
 
 namespace carrier = morvelin_core::ingest::carrier;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/ingest/gguf.hpp"
+#include "core/ingest/carrier/gguf.hpp"
 
 namespace gguf = morvelin_core::ingest::gguf;
 

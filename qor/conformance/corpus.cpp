@@ -13,7 +13,7 @@
 #include "core/encoding/spec_cbor.hpp"
 #include "core/format/canon.hpp"
 #include "core/header/machine.hpp"
-#include "core/ingest/candidate_set.hpp"
+#include "core/ingest/candidate/set.hpp"
 #include "core/roots/ingest_session.hpp"
 
 namespace qor::conform {

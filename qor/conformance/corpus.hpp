@@ -31,7 +31,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/header/header.hpp"
-#include "core/ingest/documents.hpp"
+#include "core/ingest/candidate/documents.hpp"
 
 namespace qor::conform {
 

@@ -7,9 +7,9 @@
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/repository_name.hpp"
-#include "core/ingest/candidate.hpp"
-#include "core/ingest/documents.hpp"
-#include "core/ingest/install.hpp"
+#include "core/ingest/candidate/candidate.hpp"
+#include "core/ingest/candidate/documents.hpp"
+#include "core/ingest/candidate/install.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/store/store.hpp"
 

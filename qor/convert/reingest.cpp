@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/checkpoint/checkpoint.hpp"
-#include "core/ingest/candidate.hpp"
-#include "core/ingest/execute.hpp"
-#include "core/ingest/prepare.hpp"
-#include "core/ingest/summary.hpp"
+#include "core/ingest/candidate/candidate.hpp"
+#include "core/ingest/execute/execute.hpp"
+#include "core/ingest/source/prepare.hpp"
+#include "core/ingest/convert/summary.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/store/store.hpp"
 #include "qor/convert/candidates.hpp"

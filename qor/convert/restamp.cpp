@@ -8,8 +8,8 @@
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/registry.hpp"
-#include "core/ingest/documents.hpp"
-#include "core/ingest/stamp.hpp"
+#include "core/ingest/candidate/documents.hpp"
+#include "core/ingest/candidate/stamp.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/store/store.hpp"
 #include "qor/convert/candidates.hpp"

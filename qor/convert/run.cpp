@@ -16,9 +16,9 @@
 
 #include "core/base/sys.hpp"
 #include "core/format/canon.hpp"
-#include "core/ingest/source_plan.hpp"
+#include "core/ingest/source/plan.hpp"
 #include "core/roots/ingest_session.hpp"
-#include "core/ingest/summary.hpp"
+#include "core/ingest/convert/summary.hpp"
 #include "qor/convert/watch.hpp"
 #include "qor/flags.hpp"
 #include "qor/ingest/plan.hpp"

@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/ingest/prepare.hpp"
+#include "core/ingest/source/prepare.hpp"
 #include "core/store/store.hpp"
 #include "qor/convert/watch.hpp"
 #include "qor/main.hpp"

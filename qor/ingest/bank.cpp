@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/base/sys.hpp"
-#include "core/ingest/convert.hpp"
-#include "core/ingest/fingerprint.hpp"
-#include "core/ingest/prepare.hpp"
-#include "core/ingest/source.hpp"
+#include "core/ingest/convert/convert.hpp"
+#include "core/ingest/fingerprint/fingerprint.hpp"
+#include "core/ingest/source/prepare.hpp"
+#include "core/ingest/source/source.hpp"
 #include "qor/ingest/prepare.hpp"
 
 namespace qor::ingest {

@@ -11,7 +11,7 @@
 
 #include "core/base/sha256.hpp"
 #include "core/base/sys.hpp"
-#include "core/ingest/golden.hpp"
+#include "core/ingest/source/golden.hpp"
 #include "qor/ingest/prepare.hpp"
 
 namespace qor::ingest {

@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/ingest/convert.hpp"
-#include "core/ingest/fingerprint.hpp"
+#include "core/ingest/convert/convert.hpp"
+#include "core/ingest/fingerprint/fingerprint.hpp"
 #include "qor/main.hpp"
 
 namespace qor::ingest {

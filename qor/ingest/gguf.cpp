@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "core/format/ids.hpp"
-#include "core/ingest/gguf.hpp"
+#include "core/ingest/carrier/gguf.hpp"
 
 namespace qor::ingest {
 

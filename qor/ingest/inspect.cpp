@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/base/sys.hpp"
-#include "core/ingest/evidence.hpp"
-#include "core/ingest/fingerprint.hpp"
-#include "core/ingest/region.hpp"
-#include "core/ingest/source.hpp"
-#include "core/ingest/summary.hpp"
+#include "core/ingest/fingerprint/evidence.hpp"
+#include "core/ingest/fingerprint/fingerprint.hpp"
+#include "core/ingest/carrier/region.hpp"
+#include "core/ingest/source/source.hpp"
+#include "core/ingest/convert/summary.hpp"
 #include "qor/ingest/bank.hpp"
 #include "qor/ingest/converters.hpp"
 #include "qor/ingest/prepare.hpp"

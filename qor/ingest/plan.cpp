@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "core/base/sys.hpp"
-#include "core/ingest/evidence.hpp"
-#include "core/ingest/match.hpp"
-#include "core/ingest/source_plan.hpp"
-#include "core/ingest/summary.hpp"
+#include "core/ingest/fingerprint/evidence.hpp"
+#include "core/ingest/source/match.hpp"
+#include "core/ingest/source/plan.hpp"
+#include "core/ingest/convert/summary.hpp"
 #include "qor/ingest/converters.hpp"
 #include "qor/ingest/prepare.hpp"
 

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "core/format/canon.hpp"
-#include "core/ingest/prepare.hpp"
+#include "core/ingest/source/prepare.hpp"
 #include "qor/main.hpp"
 
 namespace qor::ingest {

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/ingest/convert.hpp"
-#include "core/ingest/prepare.hpp"
-#include "core/ingest/source.hpp"
+#include "core/ingest/convert/convert.hpp"
+#include "core/ingest/source/prepare.hpp"
+#include "core/ingest/source/source.hpp"
 #include "qor/main.hpp"
 
 namespace qor::ingest {

@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "core/ingest/restore.hpp"
+#include "core/ingest/journal/restore.hpp"
 #include "qor/main.hpp"
 
 namespace qor {

@@ -1,7 +1,7 @@
 """The route-table generator: which tables ship, and that its fact check
 tells a table that meets the published facts from one that does not.
 
-A table ships (core/ingest/route-tables, compiled in) exactly when every
+A table ships (core/ingest/convert/route-tables, compiled in) exactly when every
 fact holds; the committed directory must be what the generator writes."""
 import copy
 import importlib.util
@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-GENERATOR = ROOT / "core" / "ingest" / "route_tables.py"
+GENERATOR = ROOT / "core" / "ingest" / "convert" / "route_tables.py"
 
 spec = importlib.util.spec_from_file_location("route_tables", GENERATOR)
 gen = importlib.util.module_from_spec(spec)

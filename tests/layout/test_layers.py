@@ -4,6 +4,9 @@ own layer folder or folders below it, and the deliverables sit above the core.
 A file that reaches upward makes a cycle waiting to happen (the lower layer
 can no longer be built, tested or reasoned about without the upper one), so
 this check fails on the first such include line instead of on the cycle.
+A folder grown past a dozen files is split into sub-folders by job, and the
+same rule holds one level down: the sub-folders are ordered bottom up, and a
+file includes only its own sub-folder and the ones below it.
 """
 import os
 import re
@@ -26,12 +29,56 @@ COMPONENT_REACH = {
     "qor": {"core", "qor"},
     "py": {"core", "plane", "py"},
 }
+# Folders split into sub-folders, each with its sub-folders bottom up. A file
+# of a sub-folder includes only its own and earlier ones of that folder (plus
+# whatever the rules above allow outside it). An entry may also name a file
+# that sits directly in the folder, at its place in the order (a program's
+# entry point at the top, a header every sub-folder shares at the bottom);
+# any other file directly in such a folder, and any sub-folder not listed,
+# is refused, so that a new room is placed in the order before it is used.
+SUB_LAYERS = {
+    "core/ingest": [
+        "carrier", "fingerprint", "convert", "source", "journal", "execute", "candidate", "preparation",
+    ],
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE = re.compile(r".*\.(cpp|hpp|h|cc)$")
 
 
 def includes(path):
     return INCLUDE.findall(path.read_text(errors="replace"))
+
+
+def split_folder(parts):
+    """The split folder a path lies in and the entry below it, or None."""
+    for folder in SUB_LAYERS:
+        depth = len(Path(folder).parts)
+        if len(parts) > depth and Path(*parts[:depth]) == Path(folder):
+            return folder, parts[depth]
+    return None
+
+
+def sub_layer_violations(rel, incs):
+    """The sub-folder rule for one file: its place, then each include line."""
+    own = split_folder(rel.parts)
+    if own is None:
+        return []
+    folder, entry = own
+    order = SUB_LAYERS[folder]
+    if entry not in order:
+        if len(rel.parts) == len(Path(folder).parts) + 1:
+            return [f"{rel}: sits in {folder}/ itself, outside every sub-folder"]
+        return [f"{rel}: {folder}/{entry}/ is not a sub-folder of {folder}/"]
+    found = []
+    for inc in incs:
+        target = split_folder(Path(inc).parts)
+        if target is None or target[0] != folder:
+            continue
+        if target[1] not in order:
+            found.append(f"{rel}: includes {inc}, which has no place in the order of {folder}/")
+        elif order.index(target[1]) > order.index(entry):
+            found.append(f"{rel}: includes {inc}, above {folder}/{entry} in the order of {folder}/")
+    return found
 
 
 def violations(root):
@@ -51,7 +98,9 @@ def violations(root):
             if own_layer is not None and own_layer not in rank:
                 found.append(f"{rel}: {own_layer}/ is not a layer")
                 continue
-            for inc in includes(path):
+            incs = includes(path)
+            found.extend(sub_layer_violations(rel, incs))
+            for inc in incs:
                 parts = Path(inc).parts
                 if parts[0] not in COMPONENT_REACH:
                     continue  # generated headers and the like
@@ -64,6 +113,18 @@ def violations(root):
                     elif rank[target] > rank[own_layer]:
                         found.append(f"{rel}: includes {inc}, a layer above {own_layer}/")
     return found
+
+
+def expect_one(root, where, line, expect):
+    """A tree of one file holding `line`: clean, or exactly one finding naming `expect`."""
+    path = root / where
+    path.parent.mkdir(parents=True)
+    path.write_text(f"// a file\n{line}\n")
+    found = violations(root)
+    if expect is None:
+        assert found == []
+    else:
+        assert len(found) == 1 and expect in found[0], found
 
 
 def test_tree_follows_the_layers():
@@ -84,14 +145,42 @@ def test_tree_follows_the_layers():
         ("plane/x.cpp", '#include "py/module.hpp"', "outside what plane/ may use"),
         ("py/x.cpp", '#include "plane/error.hpp"', None),
         ("core/base/x.cpp", '#include <sys/stat.h>', None),
+        ("core/ingest/execute/x.cpp", '#include "core/ingest/convert/convert.hpp"', None),
+        ("core/ingest/execute/x.cpp", '#include "core/ingest/execute/bounded.hpp"', None),
+        ("core/ingest/execute/x.cpp", '#include "core/store/store.hpp"', None),
+        ("core/ingest/convert/x.hpp", '#include "core/ingest/execute/bounded.hpp"',
+         "above core/ingest/convert in the order"),
+        ("core/ingest/carrier/x.cpp", '#include "core/ingest/gpu/thing.hpp"', "no place in the order of core/ingest/"),
+        ("core/ingest/carrier/x.cpp", '#include "core/ingest/thing.hpp"', "no place in the order of core/ingest/"),
+        ("core/ingest/gpu/x.cpp", "", "core/ingest/gpu/ is not a sub-folder"),
+        ("core/ingest/x.cpp", "", "sits in core/ingest/ itself"),
+        ("core/ingest/carrier/deep/x.cpp", '#include "core/ingest/carrier/y.hpp"', None),
+        ("core/conformance/x.cpp", '#include "core/ingest/candidate/documents.hpp"', None),
+        ("qor/x.cpp", '#include "core/ingest/preparation/request.hpp"', None),
     ],
 )
 def test_check_catches_upward_includes(tmp_path, where, line, expect):
-    path = tmp_path / where
-    path.parent.mkdir(parents=True)
-    path.write_text(f"// a file\n{line}\n")
-    found = violations(tmp_path)
-    if expect is None:
-        assert found == []
-    else:
-        assert len(found) == 1 and expect in found[0], found
+    expect_one(tmp_path, where, line, expect)
+
+
+# A program folder split the same way, with its entry point listed at the top
+# and the header its commands share at the bottom.
+PROGRAM_ROW = ["main.hpp", "store", "read", "main.cpp"]
+
+
+@pytest.mark.parametrize(
+    "where, line, expect",
+    [
+        ("qor/read/x.cpp", '#include "qor/store/y.hpp"', None),
+        ("qor/read/x.cpp", '#include "qor/main.hpp"', None),
+        ("qor/main.cpp", '#include "qor/read/x.hpp"', None),
+        ("qor/store/x.cpp", '#include "qor/read/y.hpp"', "above qor/store in the order"),
+        ("qor/main.hpp", '#include "qor/store/y.hpp"', "above qor/main.hpp in the order"),
+        ("qor/store/x.cpp", '#include "qor/flags.hpp"', "no place in the order of qor/"),
+        ("qor/flags.cpp", "", "sits in qor/ itself"),
+        ("qor/fetch/x.cpp", "", "qor/fetch/ is not a sub-folder"),
+    ],
+)
+def test_listed_top_files_take_their_place(tmp_path, monkeypatch, where, line, expect):
+    monkeypatch.setitem(SUB_LAYERS, "qor", PROGRAM_ROW)
+    expect_one(tmp_path, where, line, expect)

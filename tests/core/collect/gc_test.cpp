@@ -17,11 +17,11 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/format/manifest.hpp"
+#include "core/ingest/journal/journal.hpp"
+#include "core/ingest/preparation/custody.hpp"
 #include "core/repository/census.hpp"
 #include "core/repository/commit.hpp"
 #include "core/repository/repo_cache.hpp"
-#include "core/ingest/custody.hpp"
-#include "core/ingest/journal.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/store/meta.hpp"
 #include "tests/support/checkpoints.hpp"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/header/machine.hpp"
-#include "core/format/manifest.hpp"
-#include "core/ingest/documents.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/encoding/spec_cbor.hpp"
+#include "core/format/manifest.hpp"
+#include "core/header/machine.hpp"
+#include "core/ingest/candidate/documents.hpp"
 #include "tests/support/header_fixtures.hpp"
 
 namespace morvelin_core::corpus {

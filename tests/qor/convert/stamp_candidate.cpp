@@ -17,7 +17,7 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/encoding/spec_cbor.hpp"
-#include "core/ingest/stamp.hpp"
+#include "core/ingest/candidate/stamp.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/store/store.hpp"
 

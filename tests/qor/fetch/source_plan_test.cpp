@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base/sha256.hpp"
-#include "tests/core/ingest/source_fixtures.hpp"
+#include "tests/core/ingest/source/fixtures.hpp"
 #include "tests/core/providers/world.hpp"
 
 namespace {

@@ -1,0 +1,90 @@
+// The journal keeper beside a real mirror and cache directory: a run's
+// offers are chained into links that a second store restores from the
+// cache alone; a run that stores nothing chains nothing; a store without a
+// cache runs the work alone.
+#include "core/ingest/journal/keeper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/catalog/catalog.hpp"
+#include "core/ingest/journal/restore.hpp"
+#include "tests/support/conversion.hpp"
+#include "tests/support/objects.hpp"
+
+namespace morvelin_core::durability {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPlan = "sha256:" + std::string(64, 'b');
+
+using Bound = mvtest::CacheBoundStore;
+
+TEST(Keeper, ChainsEverySettledOfferSoAnotherStoreCanRestoreThem) {
+  for (const std::uint64_t checkpoint : {std::uint64_t{1}, kCheckpointBytes}) {
+    SCOPED_TRACE(checkpoint);
+    Bound b;
+    // The links are held for the run's operation, which owns them while it lives.
+    auto operation = (*catalog::Catalog::open(b.store.root())).begin_operation("convert-s", "acme", "ingest");
+    ASSERT_TRUE(operation) << operation.error().text();
+    std::vector<ObjectRef> offered;
+    const ChainParams params{"convert/s", "convert-s", kPlan, checkpoint};
+    auto kept = with(b.store, params, [&](repo_cache::Mirror* mirror) {
+      EXPECT_NE(mirror, nullptr);
+      for (int i = 0; i < 40; ++i) {
+        offered.push_back(b.fresh.put(fmt::format("converted part {}", i)));
+        mirror->offer(repo_cache::CacheKind::Blob, offered.back());
+        mirror->at_unit();
+      }
+      return 7;
+    });
+    EXPECT_EQ(kept.result, 7);
+    EXPECT_EQ(kept.mirror.next, 40u);
+    EXPECT_FALSE(kept.mirror.missed);
+    ASSERT_TRUE(kept.chain.last);
+    std::uint64_t total = 0;
+    for (const ObjectRef& r : offered) total += r.length;
+    EXPECT_EQ(kept.chain.bytes, total);
+    // Under the default distance only the final link is written.
+    if (checkpoint == kCheckpointBytes) {
+      EXPECT_EQ(kept.chain.links, 1u);
+    }
+
+    const repo_cache::RepoObjectCache cache(b.cache);
+    auto links = chain(cache, *kept.chain.last);
+    ASSERT_TRUE(links) << links.error().text();
+    EXPECT_EQ(links->size(), kept.chain.links);
+    auto set = fold(*links, kPlan);
+    ASSERT_TRUE(set) << set.error().text();
+    EXPECT_EQ(set->blobs, canonical_refs(offered));
+    EXPECT_EQ(set->bytes, total);
+
+    EXPECT_TRUE(fs::exists(b.store.object_path(kept.chain.last->sha256)));
+
+    mvtest::FreshStore other{"/dev/shm"};
+    const store::Store target = *store::Store(*other.store).bind_repo_cache(b.cache);
+    auto restored = restore_objects(target, "resume", set->blobs, set->manifests);
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_EQ(restored->restored, 40u);
+    EXPECT_TRUE(restored->complete);
+  }
+}
+
+TEST(Keeper, NothingStoredChainsNothingAndNoCacheRunsTheWorkAlone) {
+  Bound b;
+  auto empty = with(b.store, ChainParams{"op", "op", kPlan, 1}, [](repo_cache::Mirror*) { return 1; });
+  EXPECT_EQ(empty.chain, ChainState{});
+  EXPECT_EQ(empty.mirror.offered_objects, 0u);
+
+  auto alone = with(*b.fresh.store, ChainParams{"op", "op", kPlan, 1}, [](repo_cache::Mirror* m) { return m; });
+  EXPECT_EQ(alone.result, nullptr);
+  EXPECT_EQ(alone.chain, ChainState{});
+  EXPECT_EQ(alone.mirror, repo_cache::MirrorReport{});
+}
+
+}  // namespace
+}  // namespace morvelin_core::durability
