@@ -40,6 +40,14 @@ SUB_LAYERS = {
     "core/ingest": [
         "carrier", "fingerprint", "convert", "source", "journal", "execute", "candidate", "preparation",
     ],
+    # The flag reader, the output helpers and the trust step serve every
+    # command family; only main.cpp (the routing table) and the process
+    # entry see all of them.
+    "qor": [
+        "main.hpp", "flags.hpp", "flags.cpp", "trust.hpp", "trust.cpp",
+        "store", "repository", "read", "conformance", "ingest", "checkpoint", "convert", "fetch",
+        "main.cpp", "entry.cpp",
+    ],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE = re.compile(r".*\.(cpp|hpp|h|cc)$")
@@ -156,7 +164,9 @@ def test_tree_follows_the_layers():
         ("core/ingest/x.cpp", "", "sits in core/ingest/ itself"),
         ("core/ingest/carrier/deep/x.cpp", '#include "core/ingest/carrier/y.hpp"', None),
         ("core/conformance/x.cpp", '#include "core/ingest/candidate/documents.hpp"', None),
-        ("qor/x.cpp", '#include "core/ingest/preparation/request.hpp"', None),
+        ("qor/store/x.cpp", '#include "core/ingest/preparation/request.hpp"', None),
+        ("qor/store/x.cpp", '#include "qor/fetch/fetch.hpp"', "above qor/store in the order of qor/"),
+        ("qor/store/x.cpp", '#include "qor/main.hpp"', None),
     ],
 )
 def test_check_catches_upward_includes(tmp_path, where, line, expect):
