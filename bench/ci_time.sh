@@ -15,7 +15,10 @@ echo "ci-time: $(git rev-parse --short HEAD) on processors $cpus ($(date -u +%FT
 status=0
 CCACHE_DISABLE=1 JOBS=$(taskset -c "$cpus" nproc) taskset -c "$cpus" \
   /usr/bin/time -f '%e %U %S' -o "$work/time" make check >"$work/log" 2>&1 || status=$?
-read -r wall user sys <"$work/time"
+# time(1) puts a line of its own before the figures when the command fails.
+read -r wall user sys <<EOF
+$(tail -n 1 "$work/time")
+EOF
 awk -v w="$wall" -v u="$user" -v s="$sys" 'BEGIN {
   printf "make check: %.1f min wall, %.1f min user, %.1f min system\n", w/60, u/60, s/60 }'
 # Compile and link time by what was built, from ninja's own log (summed

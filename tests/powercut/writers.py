@@ -227,11 +227,19 @@ HUB = []
 
 
 def hub_url():
-    """The scenario server of the transport tests, started once per run."""
-    if not HUB:
-        server = os.path.join(os.path.dirname(__file__), "..", "core", "transport", "scenario_server.py")
-        proc = subprocess.Popen(["/usr/bin/python3", server], stdout=subprocess.PIPE, text=True)
-        HUB.append((proc, f"http://127.0.0.1:{int(proc.stdout.readline())}"))
+    """The scenario server of the transport tests, shared by the writers that
+    need a hub. The server ends itself after a minute without requests (so
+    that a lost one cannot linger): a writer's set-up asks here once, and a
+    server that ended between writers is started again. Its lifetime is
+    raised to an hour, as a run of many cuts on a small machine outlasts
+    its usual five minutes."""
+    if HUB and HUB[0][0].poll() is None:
+        return HUB[0][1]
+    HUB.clear()
+    server = os.path.join(os.path.dirname(__file__), "..", "core", "transport", "scenario_server.py")
+    proc = subprocess.Popen(["/usr/bin/python3", server], stdout=subprocess.PIPE, text=True,
+                            env={**os.environ, "SCENARIO_SERVER_SECONDS": "3600"})
+    HUB.append((proc, f"http://127.0.0.1:{int(proc.stdout.readline())}"))
     return HUB[0][1]
 
 
@@ -251,10 +259,11 @@ def hub_model(top, store, src):
     body = {"model": "acme/tiny", "release": "1.0", "objects": refs, "files": files,
             "manifest": {"sha256": manifest, "length": os.path.getsize(mpath)}}
     import urllib.request
-    urllib.request.urlopen(urllib.request.Request(f"{hub_url()}/register/{scenario}", data=json.dumps(body).encode(),
+    url = hub_url()
+    urllib.request.urlopen(urllib.request.Request(f"{url}/register/{scenario}", data=json.dumps(body).encode(),
                                                   method="POST")).read()
     with open(os.path.join(src, "hub"), "w") as f:
-        json.dump({"url": f"{hub_url()}/{scenario}", "blobs": [r["sha256"] for r in refs]}, f)
+        json.dump({"url": f"{url}/{scenario}", "blobs": [r["sha256"] for r in refs]}, f)
     qor_ok("store", "init", store)
     return []
 
@@ -274,9 +283,10 @@ def source_origin(top, store, src):
     body = {"model": "acme/source", "release": "1.0", "objects": [], "files": files,
             "manifest": {"sha256": "a" * 64, "length": 10}}
     import urllib.request
-    urllib.request.urlopen(urllib.request.Request(f"{hub_url()}/register/{scenario}", data=json.dumps(body).encode(),
+    url = hub_url()
+    urllib.request.urlopen(urllib.request.Request(f"{url}/register/{scenario}", data=json.dumps(body).encode(),
                                                   method="POST")).read()
-    base = f"{hub_url()}/{scenario}/blob"
+    base = f"{url}/{scenario}/blob"
     rows = [[path, hex_, n, f"{base}/{hex_}"] for path, (hex_, n) in
             [("a.safetensors", objects["big"]), ("b.safetensors", objects["big"]), ("c.json", objects["small"])]]
     with open(os.path.join(src, "source.json"), "w") as f:

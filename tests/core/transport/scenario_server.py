@@ -17,6 +17,7 @@ with TLS when given a certificate and key, and stops by itself after a quiet
 minute or five minutes in all.
 """
 import json
+import os
 import socket
 import ssl
 import sys
@@ -421,8 +422,10 @@ def main():
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    start = time.monotonic()
-    while time.monotonic() - LAST[0] < 60 and time.monotonic() - start < 300:
+    # Ends after a minute without requests or its lifetime in all, so that a
+    # server its test lost cannot linger.
+    start, lifetime = time.monotonic(), float(os.environ.get("SCENARIO_SERVER_SECONDS", "300"))
+    while time.monotonic() - LAST[0] < 60 and time.monotonic() - start < lifetime:
         time.sleep(0.2)
     server.shutdown()
 

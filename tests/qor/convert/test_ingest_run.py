@@ -70,11 +70,31 @@ def limits_of(pid):
     return rows
 
 
-def wait_for_worker(pid):
-    """Waits until `pid` has become the worker itself (past any unshare in front of it)."""
+def started_worker(proc):
+    """The lines a run printed up to its worker's pid, and that pid, once the
+    pid has become the worker itself; a run that ended first fails with what
+    it said."""
+    seen = []
+    for line in proc.stdout:
+        seen.append(line)
+        if line.startswith("worker       pid "):
+            break
+    else:
+        pytest.fail(f"no worker started: {seen}, {proc.communicate(timeout=120)}")
+    pid = int(seen[-1].split()[-1])
+    wait_for_worker(pid, proc)
+    return seen, pid
+
+
+def wait_for_worker(pid, proc):
+    """Waits until `pid` has become the worker itself (past any unshare in
+    front of it); a run that ended first fails with what it said."""
     for _ in range(2000):
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            argv = f.read().split(b"\0")
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except FileNotFoundError:
+            pytest.fail(f"the worker ended before it was seen: {proc.communicate(timeout=120)}")
         if argv[0] != b"unshare" and b"ingest-worker" in argv:
             return
         os.sched_yield()
@@ -92,13 +112,7 @@ def test_the_worker_runs_inside_the_limits_and_namespaces_of_its_tier(shared_dir
     extra = ["--no-netns"] if tier == 1 else []
     argv = as_user(user, [QOR, "ingest", "run", root, *args, "--config", f"cfg={fifo}", *AS, *extra])
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    seen = []
-    for line in proc.stdout:
-        seen.append(line)
-        if line.startswith("worker       pid "):
-            break
-    pid = int(seen[-1].split()[-1])
-    wait_for_worker(pid)
+    seen, pid = started_worker(proc)
     try:
         assert limits_of(pid) == {"Max address space": [str(AS_BYTES)] * 2,
                                   "Max file size": [str(FSIZE_BYTES)] * 2,
@@ -249,15 +263,7 @@ def test_progress_given_to_the_run_reaches_the_worker_once(tmp_path):
     proc = subprocess.Popen([QOR, "ingest", "run", root, *model(str(tmp_path), {"a": 300}), "--config",
                              f"cfg={fifo}", *AS, "--no-netns", "--progress"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    seen = []
-    for line in proc.stdout:
-        seen.append(line)
-        if line.startswith("worker       pid "):
-            break
-    else:
-        pytest.fail(f"no worker started: {seen} {proc.communicate()}")
-    pid = int(seen[-1].split()[-1])
-    wait_for_worker(pid)
+    seen, pid = started_worker(proc)
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         argv = f.read().rstrip(b"\0").split(b"\0")
     fd = blocked_on_config(fifo, proc)
