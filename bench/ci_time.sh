@@ -8,6 +8,9 @@ set -eu
 cpus=${1:-${CPUS:-0,1}}
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/mv-ci-time.XXXXXX)
+# mktemp makes the directory its owner's alone; the tests run qor as an
+# unprivileged user too, which must reach the build below it.
+chmod 0755 "$work"
 [ "${KEEP:-}" = 1 ] || trap 'rm -rf "$work"' EXIT INT TERM
 git clone -q "$src" "$work/clone"
 cd "$work/clone"
