@@ -1,7 +1,7 @@
 """The read words of qor and the projection words, run against real stores.
 
-Checkpoints are built here from first principles: part bytes are put as
-blobs with `qor put`, the header is written in its diagnostic form and
+Checkpoints are built here from first principles: part bytes are stored as
+blobs with `qor fill` (one process for a checkpoint's blobs), the header is written in its diagnostic form and
 encoded with `qor cbor encode`, the manifest is canonical JSON admitted with
 `qor store admit-file`. Every digest the words print is recomputed here
 from the bytes the test chose.
@@ -47,23 +47,44 @@ class Store:
         self.root = root
         ok("store", "init", root)
         self.n = 0
+        self.pending = []
 
     def blob(self, data):
-        self.n += 1
-        path = f"{self.root}.in{self.n}"
-        with open(path, "wb") as f:
-            f.write(data)
-        ok("put", self.root, path)
-        os.unlink(path)
+        ref = self.later(data)
+        self.fill()
+        return ref
+
+    def later(self, data):
+        """The [id, length] of `data`, stored with the next manifest's own blobs: each `qor` started
+        costs the sanitizer's start and exit, so a checkpoint's blobs go in with one `qor fill`."""
+        self.pending.append(data)
         return [f"sha256:{sha(data)}", len(data)]
+
+    def fill(self):
+        """Stores the blobs set aside by `later`, in the order they were."""
+        listed, rows = f"{self.root}.fill", []
+        for data in self.pending:
+            self.n += 1
+            path = f"{self.root}.in{self.n}"
+            with open(path, "wb") as f:
+                f.write(data)
+            rows.append((sha(data), len(data), path))
+        with open(listed, "w") as f:
+            f.writelines(f"{d} {n} {path}\n" for d, n, path in rows)
+        ok("fill", self.root, listed)
+        for _, _, path in rows:
+            os.unlink(path)
+        os.unlink(listed)
+        self.pending = []
 
     def manifest(self, entries):
         """entries: {path: (kind, data)}; returns the manifest's bare digest."""
         rows = []
         for path in sorted(entries):
             kind, data = entries[path]
-            d, n = self.blob(data)
+            d, n = self.later(data)
             rows.append({"blob": {"length": n, "sha256": d[7:]}, "kind": kind, "path": path})
+        self.fill()
         doc = canonical({"entries": rows})
         path = f"{self.root}.manifest"
         with open(path, "wb") as f:
@@ -91,7 +112,7 @@ class Store:
                 if len(data) <= 256:
                     body = {"inline_hex": data.hex()}
                 else:
-                    body = {"segments": [self.blob(data[i:i + seg]) for i in range(0, len(data), seg)]}
+                    body = {"segments": [self.later(data[i:i + seg]) for i in range(0, len(data), seg)]}
                 rows.append([role, "u8", [len(data)], body])
             spec = PLAIN if len(parts) == 1 else PAIR
             row = [key, "u8", [len(parts[0][1])], spec, rows]
