@@ -16,16 +16,25 @@ STAMP = os.path.join(os.path.dirname(QOR), "stamp_candidate")
 SELECTION = "e" * 64
 
 
-@pytest.fixture
-def stored(tmp_path):
-    """A store holding one plain synthetic checkpoint: its root, header id, target, the rekey of
-    its first tensor and the construction order under that rekey."""
-    root = tmp_path / "store"
-    out = ok("checkpoint", "write", root, "--blocks", "1", "--scale", "16", "--plain").stdout
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    """One plain synthetic checkpoint, written once for the module: its directory and header id."""
+    d = tmp_path_factory.mktemp("written")
+    out = ok("checkpoint", "write", d / "store", "--blocks", "1", "--scale", "16", "--plain").stdout
     header = re.search(r"header_digest\s+sha256:([0-9a-f]{64})", out).group(1)
-    ok("get", root, header, "--out", tmp_path / "h.cbor")
-    ok("cbor", "decode", tmp_path / "h.cbor", "--out", tmp_path / "h.json")
-    components = json.loads((tmp_path / "h.json").read_text())["components"]
+    ok("get", d / "store", header, "--out", d / "h.cbor")
+    ok("cbor", "decode", d / "h.cbor", "--out", d / "h.json")
+    return d, header
+
+
+@pytest.fixture
+def stored(written, tmp_path):
+    """A private copy of a store holding one plain synthetic checkpoint: its root, header id,
+    target, the rekey of its first tensor and the construction order under that rekey."""
+    d, header = written
+    root = tmp_path / "store"
+    shutil.copytree(d / "store", root, symlinks=True)
+    components = json.loads((d / "h.json").read_text())["components"]
     first, key = components[0][0], components[0][1][0][0]
     order = [[c[0], (t[0] + ".renamed" if (c[0], t[0]) == (first, key) else t[0])] for c in components
              for t in c[1]]
