@@ -100,9 +100,11 @@ def test_cancel_from_another_thread_stops_a_stalled_pull_and_a_rerun_finishes(st
     t = threading.Thread(target=canceller)
     t.start()
     # One stream walks the objects in digest order, so the stalled one is
-    # asked last; without the cancel the pull would wait out the stall.
+    # asked last; without the cancel the pull would wait out the stall. A
+    # waiting read looks at the signal once a sample: half a second, not the
+    # default five, keeps the stall (patience 3 s) longer than the canceller.
     with pytest.raises(q.TransferFailed, match="the pull was cancelled by its caller"):
-        q.pull(store, url, REF, lane="main", streams=1, streams_start=1, cancellation=signal)
+        q.pull(store, url, REF, lane="main", streams=1, streams_start=1, cancellation=signal, sample_seconds=0.5)
     t.join()
     before = len(requests(hub, name))
     report = q.pull(store, url, REF, lane="main")
