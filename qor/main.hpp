@@ -1,9 +1,11 @@
 // The front of qor: the argument split, the routing table and its
 // dispatcher, and the helpers every command handler shares (flag readers,
-// the refusal printer, the output writer, peak-memory reading, object-id
+// the refusal printer, the output writer, peak-memory reading, elapsed
+// seconds, object-id
 // normalising).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -76,6 +78,11 @@ int bail(const morvelin_core::err::Refusal& r);
 int write_cli(std::string_view bytes, const Flags& flags);
 // The figure of the first /proc/self/status line starting with `key`; 0 when absent.
 std::uint64_t rss_kb(std::string_view key);
+
+// Wall seconds since `start`, for the timings commands print.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 // "sha256:<64 lowercase hex>" words become the bare 64 digits.
 std::vector<std::string> accept_printed_ids(std::vector<std::string> words);
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/base/err.hpp"
+#include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
 #include "core/format/manifest.hpp"
@@ -40,6 +41,10 @@
 #include "core/repository/tree.hpp"
 
 namespace morvelin_core::storage {
+
+// A count, length or stamp as a canonical JSON integer, for the documents a
+// census and its reclaim plan print.
+inline canon::Value canon_integer(std::uint64_t v) { return canon::Value::integer(static_cast<std::int64_t>(v)); }
 
 // ---- Projection rows ---------------------------------------------------------
 

@@ -14,7 +14,7 @@ namespace {
 
 using DigestSet = std::set<std::string, std::less<>>;
 
-void add(std::uint64_t& total, std::uint64_t n) {
+void add_capped(std::uint64_t& total, std::uint64_t n) {
   if (__builtin_add_overflow(total, n, &total)) total = UINT64_MAX;
 }
 
@@ -63,7 +63,7 @@ std::uint64_t HolderIndex::reclaimable(const std::set<std::uint64_t>& chosen) co
       if (!objects_[pos].held) ++hits[pos];
   }
   for (const auto& [pos, n] : hits)
-    if (n == objects_[pos].holders.size()) add(total, objects_[pos].length);
+    if (n == objects_[pos].holders.size()) add_capped(total, objects_[pos].length);
   return total;
 }
 
@@ -108,9 +108,9 @@ err::Result<HolderIndex> Census::holder_index(std::span<const HeldKey> holds) co
       const bool held = index.held_.count(digest) != 0;
       for (const std::uint32_t h : b.holders) {
         index.closures_[h].push_back(pos);
-        add(index.closure_bytes_[h], b.length);
+        add_capped(index.closure_bytes_[h], b.length);
       }
-      if (b.holders.empty() && !held) add(index.free_bytes_, b.length);
+      if (b.holders.empty() && !held) add_capped(index.free_bytes_, b.length);
       index.objects_.push_back(HolderIndex::Object{digest, b.length, is_manifest, held, std::move(b.holders)});
     }
   };

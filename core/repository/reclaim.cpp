@@ -16,8 +16,6 @@ using err::Code;
 
 namespace {
 
-Value integer(std::uint64_t v) { return Value::integer(static_cast<std::int64_t>(v)); }
-
 std::optional<std::uint64_t> holder_of(const storage::HolderIndex& index, const repository::RepositoryName& name) {
   const auto& hs = index.holders();
   for (std::size_t i = 0; i < hs.size(); ++i)
@@ -28,19 +26,19 @@ std::optional<std::uint64_t> holder_of(const storage::HolderIndex& index, const 
 }  // namespace
 
 std::string RootFacts::line() const {
-  return canon::write(Value::obj({{"bytes_closure", integer(bytes_closure)},
-                                  {"bytes_marginal", integer(bytes_marginal)},
+  return canon::write(Value::obj({{"bytes_closure", storage::canon_integer(bytes_closure)},
+                                  {"bytes_marginal", storage::canon_integer(bytes_marginal)},
                                   {"kind", Value::str("root")},
-                                  {"last_recorded_unix", integer(last_recorded_unix)},
+                                  {"last_recorded_unix", storage::canon_integer(last_recorded_unix)},
                                   {"name", Value::str(name)},
                                   {"org", Value::str(org)}}));
 }
 
 Value Victim::to_value() const {
-  return Value::obj({{"bytes_closure", integer(bytes_closure)},
-                     {"cumulative_bytes", integer(cumulative_bytes)},
-                     {"last_recorded_unix", integer(last_recorded_unix)},
-                     {"marginal_bytes", integer(marginal_bytes)},
+  return Value::obj({{"bytes_closure", storage::canon_integer(bytes_closure)},
+                     {"cumulative_bytes", storage::canon_integer(cumulative_bytes)},
+                     {"last_recorded_unix", storage::canon_integer(last_recorded_unix)},
+                     {"marginal_bytes", storage::canon_integer(marginal_bytes)},
                      {"name", Value::str(name)},
                      {"org", Value::str(org)}});
 }
@@ -133,22 +131,22 @@ err::Result<std::uint64_t> require_budget(const store::Store& store) {
 std::vector<std::string> Usage::json_lines() const {
   std::vector<std::string> out;
   for (const RootFacts& r : roots) out.push_back(r.line());
-  out.push_back(canon::write(Value::obj({{"budget_bytes", integer(budget_bytes)},
-                                         {"bytes_total", integer(bytes_total)},
-                                         {"bytes_unreferenced", integer(bytes_unreferenced)},
-                                         {"candidates", integer(roots.size())},
-                                         {"headroom_bytes", integer(headroom_bytes)},
+  out.push_back(canon::write(Value::obj({{"budget_bytes", storage::canon_integer(budget_bytes)},
+                                         {"bytes_total", storage::canon_integer(bytes_total)},
+                                         {"bytes_unreferenced", storage::canon_integer(bytes_unreferenced)},
+                                         {"candidates", storage::canon_integer(roots.size())},
+                                         {"headroom_bytes", storage::canon_integer(headroom_bytes)},
                                          {"kind", Value::str("all")},
-                                         {"occupancy_bytes", integer(occupancy_bytes)}})));
+                                         {"occupancy_bytes", storage::canon_integer(occupancy_bytes)}})));
   return out;
 }
 
 std::string Plan::json() const {
   Value::Arr list;
   for (const Victim& v : victims) list.push_back(v.to_value());
-  return canon::write(Value::obj({{"need_bytes", integer(need_bytes)},
-                                  {"reclaimable_bytes", integer(reclaimable_bytes)},
-                                  {"unreferenced_bytes", integer(unreferenced_bytes)},
+  return canon::write(Value::obj({{"need_bytes", storage::canon_integer(need_bytes)},
+                                  {"reclaimable_bytes", storage::canon_integer(reclaimable_bytes)},
+                                  {"unreferenced_bytes", storage::canon_integer(unreferenced_bytes)},
                                   {"victims", Value::arr(std::move(list))}}));
 }
 

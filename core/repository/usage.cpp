@@ -16,11 +16,9 @@ using canon::Value;
 
 namespace {
 
-Value integer(std::uint64_t v) { return Value::integer(static_cast<std::int64_t>(v)); }
-
 // Sums of stored lengths; a census only knows what the tree claims, so a
 // sum that would wrap is refused rather than reported wrong.
-err::Result<void> add(std::uint64_t& total, std::uint64_t n) {
+err::Result<void> add_checked(std::uint64_t& total, std::uint64_t n) {
   if (__builtin_add_overflow(total, n, &total)) return err::refuse(err::Code::ARITH_OVERFLOW, "store usage overflow");
   return {};
 }
@@ -44,32 +42,32 @@ err::Result<StoreUsage> Census::usage() const {
     for (const auto& [digest, length] : mine) ++store_wide.try_emplace(digest, length, 0).first->second.second;
   }
   StoreUsage out;
-  for (const auto& [digest, counted] : store_wide) MV_TRY(add(out.bytes_total, counted.first));
+  for (const auto& [digest, counted] : store_wide) MV_TRY(add_checked(out.bytes_total, counted.first));
   for (std::size_t i = 0; i < repositories.size(); ++i) {
     RepositoryUsage u{repositories[i].first.repo.org(), repositories[i].first.repo.name(), 0, 0};
     for (const auto& [digest, length] : per_repo[i]) {
-      MV_TRY(add(u.bytes_total, length));
-      if (store_wide.at(digest).second == 1) MV_TRY(add(u.bytes_unique, length));
+      MV_TRY(add_checked(u.bytes_total, length));
+      if (store_wide.at(digest).second == 1) MV_TRY(add_checked(u.bytes_unique, length));
     }
-    MV_TRY(add(out.bytes_unique_sum, u.bytes_unique));
+    MV_TRY(add_checked(out.bytes_unique_sum, u.bytes_unique));
     out.repositories.push_back(std::move(u));
   }
   for (const auto& [digest, entry] : blobs)
-    if (!store_wide.count(digest)) MV_TRY(add(out.bytes_unreferenced, entry.length));
+    if (!store_wide.count(digest)) MV_TRY(add_checked(out.bytes_unreferenced, entry.length));
   return out;
 }
 
 std::vector<std::string> StoreUsage::json_lines() const {
   std::vector<std::string> out;
   out.reserve(repositories.size() + 1);
-  out.push_back(canon::write(Value::obj({{"bytes_total", integer(bytes_total)},
-                                         {"bytes_unique_sum", integer(bytes_unique_sum)},
-                                         {"bytes_unreferenced", integer(bytes_unreferenced)},
+  out.push_back(canon::write(Value::obj({{"bytes_total", canon_integer(bytes_total)},
+                                         {"bytes_unique_sum", canon_integer(bytes_unique_sum)},
+                                         {"bytes_unreferenced", canon_integer(bytes_unreferenced)},
                                          {"kind", Value::str("store")},
-                                         {"repos", integer(repositories.size())}})));
+                                         {"repos", canon_integer(repositories.size())}})));
   for (const auto& r : repositories)
-    out.push_back(canon::write(Value::obj({{"bytes_total", integer(r.bytes_total)},
-                                           {"bytes_unique", integer(r.bytes_unique)},
+    out.push_back(canon::write(Value::obj({{"bytes_total", canon_integer(r.bytes_total)},
+                                           {"bytes_unique", canon_integer(r.bytes_unique)},
                                            {"kind", Value::str("repo")},
                                            {"name", Value::str(r.name)},
                                            {"org", Value::str(r.org)}})));
@@ -78,7 +76,7 @@ std::vector<std::string> StoreUsage::json_lines() const {
 
 std::string GcDelete::line() const {
   return canon::write(
-      Value::obj({{"key", Value::str(key)}, {"kind", Value::str(kind)}, {"length", integer(length)}}));
+      Value::obj({{"key", Value::str(key)}, {"kind", Value::str(kind)}, {"length", canon_integer(length)}}));
 }
 
 err::Result<std::vector<std::string>> repository_release_lines(const fs::path& root) {
@@ -89,18 +87,18 @@ err::Result<std::vector<std::string>> repository_release_lines(const fs::path& r
       for (const auto& l : r.lanes)
         out.push_back(canon::write(Value::obj({{"kind", Value::str("release")},
                                                {"lane", Value::str(l.lane)},
-                                               {"manifest_length", integer(l.manifest.length)},
+                                               {"manifest_length", canon_integer(l.manifest.length)},
                                                {"manifest_sha256", Value::str(l.manifest.sha256)},
                                                {"name", Value::str(repo.repo.name())},
                                                {"org", Value::str(repo.repo.org())},
-                                               {"release_revision", integer(r.revision)},
+                                               {"release_revision", canon_integer(r.revision)},
                                                {"release_yanked", Value::boolean(r.yanked)},
                                                {"version", Value::str(r.version)}})));
     if (!repo.repo.is_local()) continue;
     // An org "local" document that is no valid alias lists nothing more.
     if (const auto alias = repo.local_checkpoint())
       out.push_back(canon::write(Value::obj({{"kind", Value::str("local")},
-                                             {"manifest_length", integer((*alias)->manifest.length)},
+                                             {"manifest_length", canon_integer((*alias)->manifest.length)},
                                              {"manifest_sha256", Value::str((*alias)->manifest.sha256)},
                                              {"name", Value::str(repo.repo.name())},
                                              {"org", Value::str(repo.repo.org())},

@@ -31,10 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1048576.0;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double peak_rss_mib() { return static_cast<double>(rss_kb("VmHWM")) / 1024.0; }
 
 // Runs a handler; memory exhaustion inside it becomes a refusal line

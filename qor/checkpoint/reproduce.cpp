@@ -119,18 +119,18 @@ err::Result<morvelin_core::store::Put> put_blob(const Store& store, std::span<co
   return put;
 }
 
-struct Opened {
+struct StoreAndHeader {
   Store store;
   header::Header header;
 };
 
-err::Result<Opened> open(const std::string& root, const std::string& header_path) {
+err::Result<StoreAndHeader> open_with_header(const std::string& root, const std::string& header_path) {
   Store store = MV_TRY(Store::open(std::filesystem::path(root)));
   const std::string text = MV_TRY(read_input(header_path, "header diagnostic"));
   const canon::Value diagnostic = MV_TRY(canon::parse_with_depth(text, kDocumentCap, 16));
   header::Header h = MV_TRY(header::Header::from_diagnostic_value(diagnostic));
   MV_TRY(h.validate());
-  return Opened{std::move(store), std::move(h)};
+  return StoreAndHeader{std::move(store), std::move(h)};
 }
 
 err::Result<void> reproduce(const Store& store, const header::Header& h, const std::string& entries_path,
@@ -172,7 +172,7 @@ err::Result<void> reproduce(const Store& store, const header::Header& h, const s
 }
 
 int cmd_reproduce(Operands w, const Flags& flags) {
-  auto opened = open(w[0], w[1]);
+  auto opened = open_with_header(w[0], w[1]);
   if (!opened) return bail(opened.error());
   auto order = ingest::construction_order(flags);
   if (auto* st = std::get_if<int>(&order)) return *st;

@@ -12,9 +12,9 @@ namespace qor::conform {
 namespace {
 
 using morvelin_core::dtype::Dtype;
-using morvelin_core::vectors::Case;
+using VectorCase = morvelin_core::vectors::Case;
 
-const Bytes* role(const Case& c, std::string_view name) {
+const Bytes* role(const VectorCase& c, std::string_view name) {
   for (const auto& [n, r] : c.roles)
     if (n == name) return &r.bits;
   return nullptr;
@@ -46,13 +46,13 @@ struct Grid {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;
 };
-std::optional<Grid> grid(const Case& c) {
+std::optional<Grid> grid(const VectorCase& c) {
   if (c.logical_shape.size() < 2) return std::nullopt;
   return Grid{c.logical_shape[0], c.logical_shape[1]};
 }
 
 // The second dimension of a role's shape, 1 below rank 2.
-std::uint64_t scale_columns(const Case& c, std::string_view name) {
+std::uint64_t scale_columns(const VectorCase& c, std::string_view name) {
   for (const auto& [n, r] : c.roles)
     if (n == name) return r.shape.size() >= 2 ? r.shape[1] : 1;
   return 1;
@@ -71,7 +71,7 @@ float round_to(Dtype logical, float x) {
 // The logical grid decoded element by element: `value(r, c)` gives the
 // binary32 of one element or nothing when it would read out of bounds.
 template <class F>
-Decoded each_element(const Case& c, const Grid& g, F value) {
+Decoded each_element(const VectorCase& c, const Grid& g, F value) {
   Bytes out;
   for (std::uint64_t r = 0; r < g.rows; ++r)
     for (std::uint64_t col = 0; col < g.cols; ++col) {
@@ -159,7 +159,7 @@ void put_logical(Dtype logical, Bytes& out, float x) {
   }
 }
 
-Decoded fp8_inner(const Case& c, bool scale_by_column, bool ignore_scale) {
+Decoded fp8_inner(const VectorCase& c, bool scale_by_column, bool ignore_scale) {
   const Bytes* data = role(c, "data");
   const Bytes* scale = role(c, "scale");
   const std::optional<Grid> g = grid(c);
@@ -176,7 +176,7 @@ Decoded fp8_inner(const Case& c, bool scale_by_column, bool ignore_scale) {
   });
 }
 
-Decoded fp8_scalar_inner(const Case& c, bool fold_input_scale, bool ignore_scale, bool round_scale) {
+Decoded fp8_scalar_inner(const VectorCase& c, bool fold_input_scale, bool ignore_scale, bool round_scale) {
   const Bytes* data = role(c, "data");
   const Bytes* weight_scale = role(c, "weight_scale");
   if (data == nullptr || weight_scale == nullptr) return std::nullopt;
@@ -198,7 +198,7 @@ Decoded fp8_scalar_inner(const Case& c, bool fold_input_scale, bool ignore_scale
   return out;
 }
 
-Decoded mxfp8_inner(const Case& c, std::uint64_t block) {
+Decoded mxfp8_inner(const VectorCase& c, std::uint64_t block) {
   const Bytes* data = role(c, "data");
   const Bytes* scale = role(c, "scale");
   const std::optional<Grid> g = grid(c);
@@ -215,7 +215,7 @@ Decoded mxfp8_inner(const Case& c, std::uint64_t block) {
   });
 }
 
-Decoded nvfp4_inner(const Case& c, bool swap_nibbles, bool ignore_global) {
+Decoded nvfp4_inner(const VectorCase& c, bool swap_nibbles, bool ignore_global) {
   const Bytes* weight = role(c, "weight");
   const Bytes* weight_scale = role(c, "weight_scale");
   const Bytes* global = role(c, "weight_scale_2");
@@ -241,23 +241,23 @@ Decoded nvfp4_inner(const Case& c, bool swap_nibbles, bool ignore_global) {
   });
 }
 
-Decoded plain(const Case& c) {
+Decoded plain(const VectorCase& c) {
   const Bytes* value = role(c, "value");
   if (value == nullptr) return std::nullopt;
   return *value;
 }
 
-Decoded fp8_rowwise(const Case& c) { return fp8_inner(c, false, false); }
-Decoded fp8_wrong_axis(const Case& c) { return fp8_inner(c, true, false); }
-Decoded fp8_no_scale(const Case& c) { return fp8_inner(c, false, true); }
-Decoded fp8_scaled_scalar(const Case& c) { return fp8_scalar_inner(c, false, false, true); }
-Decoded fp8_scaled_input_folded(const Case& c) { return fp8_scalar_inner(c, true, false, true); }
-Decoded fp8_scaled_no_scale(const Case& c) { return fp8_scalar_inner(c, false, true, true); }
-Decoded fp8_scaled_f32_math(const Case& c) { return fp8_scalar_inner(c, false, false, false); }
-Decoded mxfp8(const Case& c) { return mxfp8_inner(c, 32); }
-Decoded mxfp8_wrong_block(const Case& c) { return mxfp8_inner(c, 16); }
-Decoded nvfp4(const Case& c) { return nvfp4_inner(c, false, false); }
-Decoded nvfp4_swapped_nibble(const Case& c) { return nvfp4_inner(c, true, false); }
-Decoded nvfp4_no_global(const Case& c) { return nvfp4_inner(c, false, true); }
+Decoded fp8_rowwise(const VectorCase& c) { return fp8_inner(c, false, false); }
+Decoded fp8_wrong_axis(const VectorCase& c) { return fp8_inner(c, true, false); }
+Decoded fp8_no_scale(const VectorCase& c) { return fp8_inner(c, false, true); }
+Decoded fp8_scaled_scalar(const VectorCase& c) { return fp8_scalar_inner(c, false, false, true); }
+Decoded fp8_scaled_input_folded(const VectorCase& c) { return fp8_scalar_inner(c, true, false, true); }
+Decoded fp8_scaled_no_scale(const VectorCase& c) { return fp8_scalar_inner(c, false, true, true); }
+Decoded fp8_scaled_f32_math(const VectorCase& c) { return fp8_scalar_inner(c, false, false, false); }
+Decoded mxfp8(const VectorCase& c) { return mxfp8_inner(c, 32); }
+Decoded mxfp8_wrong_block(const VectorCase& c) { return mxfp8_inner(c, 16); }
+Decoded nvfp4(const VectorCase& c) { return nvfp4_inner(c, false, false); }
+Decoded nvfp4_swapped_nibble(const VectorCase& c) { return nvfp4_inner(c, true, false); }
+Decoded nvfp4_no_global(const VectorCase& c) { return nvfp4_inner(c, false, true); }
 
 }  // namespace qor::conform

@@ -25,7 +25,7 @@ namespace qor::conform {
 namespace mc = morvelin_core;
 using mc::err::Code;
 using mc::err::Result;
-using mc::vectors::Case;
+using VectorCase = mc::vectors::Case;
 
 namespace {
 
@@ -88,8 +88,8 @@ std::vector<std::uint64_t> mine_shape(std::string_view text) {
   return out;
 }
 
-Result<std::vector<Case>> mine_cases(std::string_view text) {
-  std::vector<Case> cases;
+Result<std::vector<VectorCase>> mine_cases(std::string_view text) {
+  std::vector<VectorCase> cases;
   std::size_t number = 0;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
@@ -103,7 +103,7 @@ Result<std::vector<Case>> mine_cases(std::string_view text) {
     const std::string_view key = w[0];
     if (key == "case") {
       MV_TRY(needs(w, 2, number, "a name"));
-      Case c;
+      VectorCase c;
       c.name = std::string(w[1]);
       c.logical_dtype = mc::dtype::Dtype::F32;
       cases.push_back(std::move(c));
@@ -111,7 +111,7 @@ Result<std::vector<Case>> mine_cases(std::string_view text) {
     }
     // Keyword lines before the first case describe nothing.
     if (cases.empty() || (key != "logical" && key != "role" && key != "expect")) continue;
-    Case& c = cases.back();
+    VectorCase& c = cases.back();
     if (key == "logical") {
       MV_TRY(needs(w, 2, number, "a dtype"));
       c.logical_dtype = MV_TRY(mc::dtype::Dtype::parse(w[1]));
@@ -162,7 +162,7 @@ int cmd_mine(const std::string& input, const std::string& name, const Flags& fla
   if (!mined) return bail(mined.error());
   const std::string match = flag(flags, "match").value_or("");
   mc::vectors::EncodingVectors fixture;
-  for (Case& c : *mined) {
+  for (VectorCase& c : *mined) {
     if (c.name.find(match) == std::string::npos) continue;
     std::stable_sort(c.roles.begin(), c.roles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     fixture.cases.push_back(std::move(c));
@@ -191,7 +191,7 @@ int cmd_mine(const std::string& input, const std::string& name, const Flags& fla
   fmt::print("mined {} ({} B)\n", mc::sys::show(path), doc.size());
   fmt::print("  cases     {}\n", fixture.cases.size());
   fmt::print("  fixture_id {}\n", mc::ids::ObjectRef::of(doc).id());
-  for (const Case& c : fixture.cases) {
+  for (const VectorCase& c : fixture.cases) {
     std::vector<std::string> roles;
     for (const auto& r : c.roles) roles.push_back(r.first);
     fmt::print("    {:<34} logical {} {}, roles {}\n", c.name, c.logical_dtype.name(), shape_text(c.logical_shape),

@@ -37,29 +37,29 @@ using morvelin_core::manifest::Manifest;
 using morvelin_core::store::Store;
 using repo::strip_prefixes;
 
-struct Opened {
+struct StoreAndManifest {
   Store store;
   ids::ObjectRef ref;
 };
 
 // The store and the stored manifest's reference: the id's digest and the
 // size of the file the store holds under it, which the read then confirms.
-err::Result<Opened> open(const std::string& root, std::string_view id) {
+err::Result<StoreAndManifest> open_manifest_ref(const std::string& root, std::string_view id) {
   Store store = MV_TRY(Store::open(fs::path(root)));
   const std::string hex = MV_TRY(ids::hex64("manifest", strip_prefixes(id)));
   struct ::stat st{};
   if (::stat(store.manifest_path(hex).c_str(), &st) != 0)
     return err::refusef(Code::OBJECT_ABSENT, "manifest sha256:{} is absent: {}", hex, os_error(errno));
-  return Opened{std::move(store), ids::ObjectRef{hex, static_cast<std::uint64_t>(st.st_size)}};
+  return StoreAndManifest{std::move(store), ids::ObjectRef{hex, static_cast<std::uint64_t>(st.st_size)}};
 }
 
 struct Read {
-  Opened opened;
+  StoreAndManifest opened;
   Manifest manifest;
 };
 
 err::Result<Read> open_and_read(const std::string& root, std::string_view id) {
-  Opened opened = MV_TRY(open(root, id));
+  StoreAndManifest opened = MV_TRY(open_manifest_ref(root, id));
   Manifest manifest = MV_TRY(opened.store.read_manifest(opened.ref));
   return Read{std::move(opened), std::move(manifest)};
 }

@@ -34,10 +34,6 @@ constexpr std::uint64_t kMiB = 1u << 20;
 // The largest manifest document the store admits.
 constexpr std::uint64_t kManifestCap = morvelin_core::store::kManifestCap;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void report_rate(std::string_view label, double secs, std::uint64_t bytes) {
   fmt::print("  {:<34} {:8.3f} s   {:9.1f} MiB/s\n", label, secs, static_cast<double>(bytes) / secs / kMiB);
 }

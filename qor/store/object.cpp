@@ -30,10 +30,6 @@ namespace ids = morvelin_core::ids;
 namespace err = morvelin_core::err;
 namespace verdict = morvelin_core::store::verdict;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The store at `root` and the checked object id, or the exit status of the
 // refusal already printed. The store is opened first, so a missing store is
 // what a user hears about even when the id is wrong too.

@@ -89,10 +89,6 @@ std::string shortest(double v) {
   return std::string(buf, ec == std::errc() ? end : buf);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int cmd_store(const std::string& root, const std::string& verb, const Flags& flags) {
