@@ -13,7 +13,7 @@ namespace morvelin_plane::plane {
 namespace {
 
 using mvtest::plane::DeviceRig;
-using mvtest::plane::kMiB;
+using mvtest::kMiB;
 using mvtest::plane::kUnit;
 using Regions = std::optional<std::vector<std::uint32_t>>;
 

@@ -16,11 +16,11 @@
 namespace morvelin_plane::plane {
 namespace {
 
-using mvtest::plane::kMiB;
+using mvtest::kMiB;
 using mvtest::plane::kUnit;
 using mvtest::plane::ThreeRegions;
 
-std::string file_bytes(int fd, std::uint64_t offset, std::uint64_t n) {
+std::string pinned_bytes(int fd, std::uint64_t offset, std::uint64_t n) {
   std::string out(n, '\0');
   EXPECT_EQ(::pread(fd, out.data(), n, static_cast<off_t>(offset)), static_cast<ssize_t>(n));
   return out;
@@ -46,7 +46,7 @@ TEST(PinnedTier, WantFillsTheMemoryFileFromTheStoreUnderItsBudget) {
   EXPECT_TRUE(t->done().value());
   const int fd = p.plane.host_fd(w).value();
   for (std::size_t r = 0; r < 3; ++r)
-    EXPECT_EQ(file_bytes(fd, ThreeRegions::offset[r], p.bytes[r].size()), p.bytes[r]) << r;
+    EXPECT_EQ(pinned_bytes(fd, ThreeRegions::offset[r], p.bytes[r].size()), p.bytes[r]) << r;
   // Resident regions are not read again.
   ASSERT_TRUE(p.plane.want(w, std::nullopt, std::vector<std::uint32_t>{0, 0, 2}, 0, false)->done().value());
   const PlaneStats s = p.plane.stats();
@@ -108,7 +108,7 @@ TEST(PinnedTier, LoweredBudgetsEvictLowestPriorityThenLaterSetThenHigherRegion) 
     EXPECT_EQ(s.sets[0].evicted_bytes, spans) << c.what;
     // A punched region reads as zeros and comes back with the next want.
     for (std::uint32_t r : evicted)
-      EXPECT_EQ(file_bytes(p.plane.host_fd(w).value(), ThreeRegions::offset[r], 4096), std::string(4096, '\0'));
+      EXPECT_EQ(pinned_bytes(p.plane.host_fd(w).value(), ThreeRegions::offset[r], 4096), std::string(4096, '\0'));
   }
 }
 
@@ -165,7 +165,7 @@ TEST(PinnedTier, AFailedFillGivesItsBytesBackAndIsRetried) {
   ASSERT_TRUE(again);
   auto refilled = again->wait();
   ASSERT_TRUE(refilled) << refilled.error().display() << " / " << failed.error().display();
-  EXPECT_EQ(file_bytes(p.plane.host_fd(w).value(), ThreeRegions::offset[1], p.bytes[1].size()), p.bytes[1]);
+  EXPECT_EQ(pinned_bytes(p.plane.host_fd(w).value(), ThreeRegions::offset[1], p.bytes[1].size()), p.bytes[1]);
   EXPECT_EQ(p.plane.stats().used, 2 * kUnit);
 }
 
@@ -221,7 +221,7 @@ TEST(PinnedTier, AFailedRegionLockTakeRestoresTheRegionAndTheBudget) {
   ASSERT_TRUE(again->wait());
   EXPECT_EQ(p.plane.stats().used, 8 * kMiB);
   for (std::uint32_t r : {1u, 2u})
-    EXPECT_EQ(file_bytes(fd, ThreeRegions::offset[r], p.bytes[r].size()), p.bytes[r]) << r;
+    EXPECT_EQ(pinned_bytes(fd, ThreeRegions::offset[r], p.bytes[r].size()), p.bytes[r]) << r;
 }
 
 TEST(PinnedTier, SharedMemoryFilesAdoptFillsAndKeepResidentRegionsFromOtherPunches) {

@@ -14,6 +14,7 @@
 #include "tests/plane/fake.hpp"
 #include "tests/plane/store_fixture.hpp"
 #include "tests/support/objects.hpp"
+#include "tests/support/sizes.hpp"
 
 namespace mvtest::plane {
 
@@ -21,7 +22,6 @@ namespace mp = morvelin_plane::plane;
 namespace api = morvelin_plane::cuda::api;
 using Grouping = std::vector<std::vector<std::string>>;
 
-inline constexpr std::uint64_t kMiB = 1024 * 1024;
 inline constexpr std::uint64_t kUnit = 2 * kMiB;
 
 struct ThreeRegions {

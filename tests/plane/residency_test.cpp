@@ -15,7 +15,7 @@ namespace morvelin_plane::plane {
 namespace {
 
 using mvtest::plane::DeviceRig;
-using mvtest::plane::kMiB;
+using mvtest::kMiB;
 using mvtest::plane::kUnit;
 using mvtest::plane::ThreeRegions;
 using Regions = std::optional<std::vector<std::uint32_t>>;

@@ -184,6 +184,13 @@ inline bool lock_free(const std::filesystem::path& p) {
   return free;
 }
 
+// True when anything stands at the path (a file, a directory, a dangling
+// link): what a test of removal looks for.
+inline bool present(const std::filesystem::path& p) {
+  struct ::stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 // The verification rows of the store's catalog, by digest.
 inline std::vector<std::string> verification_rows(const std::filesystem::path& root) {
   auto conn = morvelin_core::catalog::connect(root / "morvelin.sqlite");

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "core/base/pages.hpp"
+#include "tests/support/sizes.hpp"
 
 namespace morvelin_core::pages {
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using mvtest::kMiB;
 
 TEST(Pages, BufferIsAlignedZeroedAndCommittedOnlyWhereTouched) {
   auto b = Buffer::make(64 * kMiB + 5, "a test buffer");

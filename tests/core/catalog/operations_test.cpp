@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using err::Code;
 
-struct Store {
+struct ScratchCatalog {
   mvtest::Scratch root;
   Catalog catalog = Catalog::initialize(root.path()).value();
 
@@ -63,7 +63,7 @@ struct OwnerChild {
 };
 
 TEST(CatalogOperations, BeginRecordsTheMarkerAndRefusesADuplicate) {
-  Store s;
+  ScratchCatalog s;
   auto guard = s.catalog.begin_operation("sess", "acme", "ingest");
   ASSERT_TRUE(guard) << guard.error().text();
   EXPECT_EQ(s.rows("SELECT id,org,name,writer_marker FROM morvelin_operations"),
@@ -79,7 +79,7 @@ TEST(CatalogOperations, BeginRecordsTheMarkerAndRefusesADuplicate) {
 }
 
 TEST(CatalogOperations, ResumeClaimsOnlyAnOrphanedRowOfTheSameRepository) {
-  Store s;
+  ScratchCatalog s;
   std::string dead_marker;
   {
     OwnerChild owner(s.catalog, "sess", "acme", false);
@@ -110,7 +110,7 @@ TEST(CatalogOperations, ResumeClaimsOnlyAnOrphanedRowOfTheSameRepository) {
 }
 
 TEST(CatalogOperations, ResumeOfAnAbsentRowRecreatesOnlyWhenAsked) {
-  Store s;
+  ScratchCatalog s;
   auto refused = Catalog::resume_operation_inner(s.catalog.path(), "gone", "acme", "ingest", false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "ROOT_ABSENT: predecessor operation is no longer retained");
@@ -124,7 +124,7 @@ TEST(CatalogOperations, ResumeOfAnAbsentRowRecreatesOnlyWhenAsked) {
 }
 
 TEST(CatalogOperations, ResumeNeverRemovesAFileOutsideTheWriterMarkers) {
-  Store s;
+  ScratchCatalog s;
   mvtest::Scratch elsewhere;
   const fs::path victim = elsewhere / "victim.writer";
   std::ofstream(victim) << "keep";
@@ -144,7 +144,7 @@ TEST(CatalogOperations, ResumeNeverRemovesAFileOutsideTheWriterMarkers) {
 }
 
 TEST(CatalogOperations, CompleteDeletesHoldsAndThenFindsNothing) {
-  Store s;
+  ScratchCatalog s;
   auto guard = s.catalog.begin_operation("op", "acme", "ingest").value();
   s.exec("INSERT INTO morvelin_holds VALUES ('op','blobs/aa/bb/x',3),('op','manifests/aa/bb/y.json',4)");
   // Completion trusts its caller: the owner is alive and that is fine.
@@ -157,7 +157,7 @@ TEST(CatalogOperations, CompleteDeletesHoldsAndThenFindsNothing) {
 }
 
 TEST(CatalogOperations, AbandonOnlyWithRevokedGrantsAndADeadWriter) {
-  Store s;
+  ScratchCatalog s;
   EXPECT_TRUE(s.catalog.abandon("never", true)) << "an absent operation is already abandoned";
   {
     OwnerChild owner(s.catalog, "op", "acme", false);
@@ -202,7 +202,7 @@ TEST(CatalogOperations, ACatalogWithoutParentOrWithANonUtf8RootIsRefused) {
 
 // Exact holds on a connection of their own: once per key and length.
 TEST(CatalogHold, OneRowPerKeyAtOneLength) {
-  Store s;
+  ScratchCatalog s;
   auto guard = s.catalog.begin_operation("sess", "acme", "ingest");
   ASSERT_TRUE(guard) << guard.error().text();
   const std::string hex(64, 'a');

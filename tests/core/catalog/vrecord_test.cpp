@@ -14,7 +14,7 @@ namespace morvelin_core::store {
 namespace {
 
 const std::string kId(64, 'a');
-const std::string kOther(64, 'b');
+const std::string kOtherHex(64, 'b');
 
 struct stat status(std::uint64_t dev, std::uint64_t ino, std::int64_t size, std::int64_t sec, std::int64_t nsec) {
   struct stat st{};
@@ -45,8 +45,8 @@ TEST(VRecord, FirstDifferingFieldNamesTheDisagreement) {
     std::string sentence;
   };
   const Case cases[] = {
-      {"device beats everything", kOther, status(8, 43, 1, 1, 1), "file device 7 != 8"},
-      {"id before inode", kOther, status(7, 43, 1, 1, 1), "object id " + kId + " != " + kOther},
+      {"device beats everything", kOtherHex, status(8, 43, 1, 1, 1), "file device 7 != 8"},
+      {"id before inode", kOtherHex, status(7, 43, 1, 1, 1), "object id " + kId + " != " + kOtherHex},
       {"inode before size", kId, status(7, 43, 1001, 1700000000, 5), "file inode 42 != 43"},
       {"size", kId, status(7, 42, 999, 1700000000, 5), "size 1000 != 999"},
       {"nanoseconds padded to nine digits", kId, status(7, 42, 1000, 1700000000, 6),

@@ -29,7 +29,7 @@ using mvtest::Built;
 using mvtest::payload;
 using store::Store;
 
-struct Fixture : mvtest::FreshStore {
+struct CheckpointFixture : mvtest::FreshStore {
   using FreshStore::FreshStore;
   // Flips a bit of the blob's first byte in place.
   void corrupt(const std::string& id) const { mvtest::flip_in_place(store->object_path(id), 0, 0x40); }
@@ -49,7 +49,7 @@ const header::Part& part_of(const header::Header& h, std::string_view key) {
 class RoundTrip : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RoundTrip, WrittenCheckpointWalksAndReadsBackByteExact) {
-  Fixture f(GetParam());
+  CheckpointFixture f(GetParam());
   const Built b = mvtest::build_checkpoint(*f.store, true);
   ASSERT_FALSE(HasFailure());
 
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, RoundTrip, ::testing::Values("/tmp", "/dev
 // Walks
 
 TEST(CheckpointWalk, ManifestOfFilesAloneWalksItsFiles) {
-  Fixture f;
+  CheckpointFixture f;
   const ObjectRef a = f.put("aaa"), b = f.put("bb");
   auto m = manifest::Manifest::from_files({{"a.txt", a}, {"b.txt", b}, {"c.txt", a}});
   ASSERT_TRUE(m);
@@ -168,7 +168,7 @@ TEST(CheckpointWalk, ManifestOfFilesAloneWalksItsFiles) {
 }
 
 TEST(CheckpointWalk, OneDigestWithTwoLengthsIsRefused) {
-  Fixture f;
+  CheckpointFixture f;
   const ObjectRef a = f.put("aaa");
   auto m = manifest::Manifest::from_files({{"a", a}, {"b", ObjectRef{a.sha256, 4}}});
   ASSERT_TRUE(m);
@@ -181,7 +181,7 @@ TEST(CheckpointWalk, OneDigestWithTwoLengthsIsRefused) {
 }
 
 TEST(CheckpointWalk, HeaderFailingItsEncodingsFailsTheWholeWalk) {
-  Fixture f;
+  CheckpointFixture f;
   header::Header h = mvtest::small_header();
   // Structurally sound, but the plain encoding has no i8 logical dtype.
   auto& t = h.components[0].tensors[0].tensor;
@@ -200,7 +200,7 @@ TEST(CheckpointWalk, HeaderFailingItsEncodingsFailsTheWholeWalk) {
 }
 
 TEST(CheckpointWalk, RequireResidentNamesTheSmallestAbsentDigest) {
-  Fixture f;
+  CheckpointFixture f;
   const Built b = mvtest::build_checkpoint(*f.store, false);
   auto w = walk(*f.store, *b.manifest);
   ASSERT_TRUE(w);
@@ -221,7 +221,7 @@ TEST(CheckpointWalk, RequireResidentNamesTheSmallestAbsentDigest) {
 // Reads of missing, corrupt and mis-sized objects
 
 TEST(CheckpointRead, ObjectCapIsCheckedBeforeTheStore) {
-  Fixture f;
+  CheckpointFixture f;
   const ObjectRef absent{std::string(64, 'a'), kDocCap + 1};
   expect_refusal(read_object(*f.store, absent, kDocCap), Code::SIZE_CAP,
                  fmt::format("sha256:{}: 67108865 bytes over the 67108864 B document cap", absent.sha256));
@@ -235,7 +235,7 @@ TEST(CheckpointRead, ObjectCapIsCheckedBeforeTheStore) {
 }
 
 TEST(CheckpointRead, CorruptSegmentIsRefusedAndRemovedNeverReturned) {
-  Fixture f;
+  CheckpointFixture f;
   const Built b = mvtest::build_checkpoint(*f.store, false);
   const auto& over = part_of(b.header, "over");
   const std::string seg = over.body.if_segments()->refs[0].sha256;
@@ -255,7 +255,7 @@ TEST(CheckpointRead, CorruptSegmentIsRefusedAndRemovedNeverReturned) {
 }
 
 TEST(CheckpointRead, CorruptHeaderFailsTheWalk) {
-  Fixture f;
+  CheckpointFixture f;
   const Built b = mvtest::build_checkpoint(*f.store, false);
   f.corrupt(b.header_ref.sha256);
   EXPECT_EQ(walk(*f.store, *b.manifest).error().code, Code::OBJECT_CORRUPT);
@@ -263,7 +263,7 @@ TEST(CheckpointRead, CorruptHeaderFailsTheWalk) {
 }
 
 TEST(CheckpointRead, SegmentShorterThanItsRecordIsLengthMismatch) {
-  Fixture f;
+  CheckpointFixture f;
   const ObjectRef seg = f.put(payload(300, 7));
   // The record claims 301 bytes in one segment; check_bytes passes for a
   // u8 [301] part, the store delivers 300.
@@ -277,7 +277,7 @@ TEST(CheckpointRead, SegmentShorterThanItsRecordIsLengthMismatch) {
 }
 
 TEST(CheckpointRead, AssetChecks) {
-  Fixture f;
+  CheckpointFixture f;
   const ObjectRef s0 = f.put("hello"), s1 = f.put(" world");
   header::Asset asset{mvtest::oracle_hex("hello world"), 11, "text/plain", {s0, s1}};
   mvtest::CountingSink sink;
@@ -302,7 +302,7 @@ TEST(CheckpointRead, AssetChecks) {
 // Writes
 
 TEST(CheckpointWrite, InlineAndSegmentBoundaries) {
-  Fixture f;
+  CheckpointFixture f;
   struct Case {
     std::uint64_t size;
     std::vector<std::uint64_t> segments;  // empty: inline
@@ -332,7 +332,7 @@ TEST(CheckpointWrite, InlineAndSegmentBoundaries) {
 }
 
 TEST(CheckpointWrite, RefusalsOfShapeAndShortReaders) {
-  Fixture f;
+  CheckpointFixture f;
   mvtest::StepReader untouched("");
   const std::vector<std::uint64_t> zero = {4, 0};
   EXPECT_EQ(store_part_held(*f.store, "k", dtype::Dtype::U8, zero, untouched, std::nullopt).error().code,
@@ -361,7 +361,7 @@ TEST(CheckpointWrite, RefusalsOfShapeAndShortReaders) {
 }
 
 TEST(CheckpointWrite, StoringTwiceFindsEverySegmentPresentUnderTheOperation) {
-  Fixture f;
+  CheckpointFixture f;
   auto cat = catalog::Catalog::open(f.store->root());
   ASSERT_TRUE(cat);
   auto op = cat->begin_operation("op-ckpt", "org", "name");
@@ -386,7 +386,7 @@ TEST(CheckpointWrite, StoringTwiceFindsEverySegmentPresentUnderTheOperation) {
 }
 
 TEST(CheckpointWrite, ObjectizeIsDeterministicAndDigestsThePartBytes) {
-  Fixture f;
+  CheckpointFixture f;
   struct Case {
     std::uint64_t elements;
     std::size_t segments;
@@ -428,7 +428,7 @@ TEST(CheckpointWrite, ObjectizeIsDeterministicAndDigestsThePartBytes) {
 // and a reader that fails or ends early is refused in the same words, with
 // the lanes fit for the next part.
 TEST(CheckpointWrite, SegmentsStoredSideBySideAreStoredAsOneByOne) {
-  Fixture f;
+  CheckpointFixture f;
   SegmentLanes lanes;
   // Four segments, the last one short: the first lane's buffer is used twice.
   const std::uint64_t n = 3 * kSegmentSize + 12'345;
@@ -474,7 +474,7 @@ TEST(CheckpointWrite, SegmentsStoredSideBySideAreStoredAsOneByOne) {
 }
 
 TEST(CheckpointWrite, HeaderDocumentAndManifest) {
-  Fixture f;
+  CheckpointFixture f;
   const header::Header h = mvtest::small_header();
   auto put = put_doc(*f.store, h);
   ASSERT_TRUE(put) << put.error().text();
@@ -494,7 +494,7 @@ TEST(CheckpointWrite, HeaderDocumentAndManifest) {
 }
 
 TEST(CheckpointWrite, OversizedHeaderIsRefusedBeforeTheStore) {
-  Fixture f;
+  CheckpointFixture f;
   header::Header h = mvtest::small_header();
   h.configs[0].canonical_json = "{\"a\":\"" + std::string(kDocCap, 'x') + "\"}";
   auto put = put_doc(*f.store, h);
@@ -513,7 +513,7 @@ TEST(CheckpointWrite, IoRefusalShape) {
 // Complete checkpoint manifests
 
 TEST(CompleteManifests, OnlyCheckpointsWhollyPresentAndVerified) {
-  Fixture f;
+  CheckpointFixture f;
   const mvtest::Built good = mvtest::build_checkpoint(*f.store, false);
   const mvtest::Built missing = [&] {
     // A second checkpoint that shares nothing but then loses a segment.

@@ -27,7 +27,7 @@ using mvtest::payload;
 using mvtest::read_all;
 using store::Store;
 
-struct Fixture : mvtest::FreshStore {
+struct ProjectFixture : mvtest::FreshStore {
   using FreshStore::FreshStore;
   manifest::Manifest files(std::vector<std::pair<std::string, ObjectRef>> entries) const {
     auto m = manifest::Manifest::from_files(std::move(entries));
@@ -55,7 +55,7 @@ std::vector<std::string> tree(const fs::path& dir) {
 // Checkout of a checkpoint
 
 TEST(Checkout, CheckpointAsLinksAndAsCopies) {
-  Fixture f;
+  ProjectFixture f;
   const mvtest::Built b = mvtest::build_checkpoint(*f.store, false);
   const std::uint64_t total = b.header_ref.length + b.readme.size() + 5;
 
@@ -95,7 +95,7 @@ TEST(Checkout, CheckpointAsLinksAndAsCopies) {
 }
 
 TEST(Checkout, DirectoriesAreCountedOnceEach) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("a"), b = f.put("bb");
   auto r = checkout(*f.store, f.files({{"top.txt", a}, {"x/y/1", a}, {"x/y/2", b}, {"x/z", b}}), f.dest(), false);
   ASSERT_TRUE(r) << r.error().text();
@@ -105,7 +105,7 @@ TEST(Checkout, DirectoriesAreCountedOnceEach) {
 }
 
 TEST(Checkout, StoreOpenedThroughARelativeRootStillLinksCorrectly) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("relative");
   const fs::path base = f.scratch.path();
   const manifest::Manifest m = f.files({{"d/a.txt", a}});
@@ -129,7 +129,7 @@ TEST(Checkout, ADamagedBlobIsNeverLinkedOrCopied) {
   for (const bool copy : {false, true}) {
     for (const Damage d : {Damage::Flipped, Damage::Truncated, Damage::Swapped}) {
       SCOPED_TRACE(fmt::format("copy {} damage {}", copy, static_cast<int>(d)));
-      Fixture f;
+      ProjectFixture f;
       const std::string bytes = payload(4096, 11);
       const ObjectRef a = f.put(bytes);
       const fs::path blob = f.store->object_path(a.sha256);
@@ -155,7 +155,7 @@ TEST(Checkout, ADamagedBlobIsNeverLinkedOrCopied) {
 // Names refused before the destination is touched
 
 TEST(Checkout, ReservedStemsAndCaseCollisions) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("x");
   struct Case {
     std::vector<std::string> paths;
@@ -190,7 +190,7 @@ TEST(Checkout, ReservedStemsAndCaseCollisions) {
 // Hostile destinations and manifests
 
 TEST(Checkout, SymbolicLinkComponentsAreNeverWrittenThrough) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("payload");
   const fs::path outside = f.scratch / "outside";
   fs::create_directories(outside);
@@ -216,7 +216,7 @@ TEST(Checkout, SymbolicLinkComponentsAreNeverWrittenThrough) {
 }
 
 TEST(Checkout, WhatStandsAtAnEntrysPlace) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("payload");
   const fs::path d = f.dest();
   fs::create_directories(d);
@@ -240,7 +240,7 @@ TEST(Checkout, WhatStandsAtAnEntrysPlace) {
 }
 
 TEST(Checkout, NeverIntoOrAroundAStore) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("payload");
   const fs::path root = f.store->root();
   const std::string before = read_all(root / "morvelin.sqlite");
@@ -269,7 +269,7 @@ TEST(Checkout, NeverIntoOrAroundAStore) {
 }
 
 TEST(Materialize, NeverOverALinkOrFifo) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("payload");
   fs::create_directories(f.dest());
   std::ofstream(f.scratch / "victim") << "keep";
@@ -287,7 +287,7 @@ TEST(Materialize, NeverOverALinkOrFifo) {
 }
 
 TEST(Checkout, AFileWhereADirectoryBelongsIsRefusedBeforeAnythingIsMade) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("x");
   struct Case {
     std::vector<std::string> paths;
@@ -322,7 +322,7 @@ TEST(Checkout, AFileWhereADirectoryBelongsIsRefusedBeforeAnythingIsMade) {
 
 // A refusal part way takes away what the checkout made, and only that.
 TEST(Checkout, AFailedCheckoutLeavesNoPartialTree) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("payload");
   const ObjectRef absent{std::string(64, '5'), 3};
   const auto entries = [&](const ObjectRef& last) {
@@ -359,7 +359,7 @@ TEST(Checkout, AFailedCheckoutLeavesNoPartialTree) {
 // A name longer than the file system takes is refused naming the entry, in
 // both modes, and nothing made for the entries before it stays.
 TEST(Checkout, ANameTooLongForTheFileSystemIsRefusedNamingIt) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("payload");
   const std::string name(256, 'n');
   const long max = ::pathconf(f.scratch.path().c_str(), _PC_NAME_MAX);
@@ -377,7 +377,7 @@ TEST(Checkout, ANameTooLongForTheFileSystemIsRefusedNamingIt) {
 }
 
 TEST(Checkout, ADirectoryInTheWayIsNeverRemoved) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("x");
   fs::create_directories(f.dest() / "name" / "inner");
   std::ofstream(f.dest() / "name" / "inner" / "keep") << "k";
@@ -405,7 +405,7 @@ TEST(Checkout, ManifestsWithParentComponentsNeverParse) {
 // Objects missing, short, corrupt or of a newer kind
 
 TEST(Checkout, ObjectRefusals) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("abc");
   const ObjectRef absent{std::string(64, '5'), 3};
   expect_refusal(checkout(*f.store, f.files({{"m", absent}}), f.dest(), false), Code::OBJECT_ABSENT,
@@ -424,7 +424,7 @@ TEST(Checkout, ObjectRefusals) {
 }
 
 TEST(Checkout, CorruptBlobIsNeverCopiedOut) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put(payload(3000, 4));
   mvtest::flip_in_place(f.store->object_path(a.sha256), 100, 0x40);
   auto r = checkout(*f.store, f.files({{"w.bin", a}}), f.dest(), true);
@@ -444,7 +444,7 @@ std::vector<std::string> temps_in(const fs::path& dir) {
 }
 
 TEST(Materialize, WritesTheObjectAndLeavesNoTemporaryOnAnyFailure) {
-  Fixture f;
+  ProjectFixture f;
   const std::string bytes = payload(1u << 20, 8);
   const ObjectRef a = f.put(bytes);
   const fs::path dest = f.scratch / "m" / "deep" / "file.bin";
@@ -482,7 +482,7 @@ TEST(Materialize, WritesTheObjectAndLeavesNoTemporaryOnAnyFailure) {
 }
 
 TEST(Materialize, DestinationWithoutADirectoryUsesTheWorkingOne) {
-  Fixture f;
+  ProjectFixture f;
   const ObjectRef a = f.put("here");
   const fs::path base = f.scratch.path();
   const int rc = mvtest::in_child([&] {

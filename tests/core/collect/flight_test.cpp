@@ -36,10 +36,7 @@ err::Result<Flight> lead(const store::Store& s, const std::string& hex = kHex) {
   return Flight::lead(s, hex, {}, std::chrono::milliseconds(1), {});
 }
 
-bool present(const fs::path& p) {
-  struct ::stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using mvtest::present;
 
 TEST(Flight, OneLeaderPerManifestAndItsFilesGoWithIt) {
   mvtest::FreshStore f;

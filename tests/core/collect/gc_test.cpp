@@ -42,10 +42,7 @@ RepositoryName repo(std::string_view n) { return *RepositoryName::make("acme", n
 using mvtest::put_blob;
 using mvtest::put_files;
 
-bool present(const fs::path& p) {
-  struct ::stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using mvtest::present;
 
 // acme/base holds `both` (shared blob) and `own_base`; acme/fork holds
 // `both` and `own_fork`. `loose` blobs and the `stray` manifest (naming

@@ -34,7 +34,7 @@ using mvtest::expect_refusal;
 using repository::Mutation;
 using repository::RepositoryName;
 
-RepositoryName repo(std::string_view n) { return *RepositoryName::make("acme", n); }
+RepositoryName reclaim_repo(std::string_view n) { return *RepositoryName::make("acme", n); }
 
 // acme/big owns 3000 B, acme/small 1000 B; acme/twin-a and acme/twin-b
 // share one checkpoint of 500 B; 200 B lie unreferenced.
@@ -46,8 +46,8 @@ struct Roots {
     put_root("small", 1000, 2);
     const ids::ObjectRef shared = mvtest::put_blob(store, 500, 3);
     const ids::ObjectRef m = mvtest::put_files(store, {{"w.bin", shared}});
-    commit(repo("twin-a"), m);
-    commit(repo("twin-b"), m);
+    commit(reclaim_repo("twin-a"), m);
+    commit(reclaim_repo("twin-b"), m);
     manifests["twin-a"] = manifests["twin-b"] = m;
     loose = mvtest::put_blob(store, 200, 4);
     age("big", 300);
@@ -58,7 +58,7 @@ struct Roots {
   void put_root(const std::string& name, std::size_t n, std::uint64_t seed) {
     blobs[name] = mvtest::put_blob(store, n, seed);
     manifests[name] = mvtest::put_files(store, {{"w.bin", blobs[name]}});
-    commit(repo(name), manifests[name]);
+    commit(reclaim_repo(name), manifests[name]);
   }
   void commit(const RepositoryName& n, const ids::ObjectRef& m) {
     const fs::path p = store.repository_path(n);
@@ -69,7 +69,7 @@ struct Roots {
   }
   void age(std::string_view name, time_t t) {
     const struct timespec times[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, store.repository_path(repo(name)).c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, store.repository_path(reclaim_repo(name)).c_str(), times, 0), 0);
   }
   std::vector<std::string> victims(const Plan& p) const {
     std::vector<std::string> out;
@@ -101,7 +101,7 @@ TEST(Reclaim, PlansByGainAgeAndPrunes) {
 
   // Keep big and small: only the twins are left, neither gains alone, the
   // older (twin-b) goes first and then twin-a's gain takes it; both stay.
-  const std::vector<RepositoryName> kept = {repo("big"), repo("small")};
+  const std::vector<RepositoryName> kept = {reclaim_repo("big"), reclaim_repo("small")};
   auto twins = plan(r.store, unref + 500, kept, {});
   ASSERT_TRUE(twins) << twins.error().text();
   EXPECT_EQ(r.victims(*twins), (std::vector<std::string>{"twin-b", "twin-a"}));
@@ -111,7 +111,7 @@ TEST(Reclaim, PlansByGainAgeAndPrunes) {
   auto big = plan(r.store, unref + 3500, {}, {});
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_EQ(r.victims(*big), (std::vector<std::string>{"big", "small"}));
-  auto all_big = plan(r.store, unref + 3000 + r.manifest_bytes("big"), std::vector{repo("nobody")}, {});
+  auto all_big = plan(r.store, unref + 3000 + r.manifest_bytes("big"), std::vector{reclaim_repo("nobody")}, {});
   EXPECT_EQ(r.victims(*all_big), std::vector<std::string>{"big"});
 
   auto too_much = plan(r.store, 1u << 20, {}, {});
@@ -121,16 +121,16 @@ TEST(Reclaim, PlansByGainAgeAndPrunes) {
   // The document round trip names the victims in order.
   auto names = victims_of(big->json());
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::vector<RepositoryName>{repo("big"), repo("small")}));
+  EXPECT_EQ(*names, (std::vector<RepositoryName>{reclaim_repo("big"), reclaim_repo("small")}));
   EXPECT_TRUE(victims_of(R"({"extra":1,"victims":[{"name":"x","org":"acme","z":0}]})"));
   expect_refusal(victims_of(R"({"victims":{}})"), Code::WRONG_TYPE, "ReclaimPlan.victims: expected array, got object");
 
-  expect_refusal(usage(r.store, std::vector{repo("big")}, std::vector{repo("big")}, {}), Code::DISPOSITION_CONFLICT,
+  expect_refusal(usage(r.store, std::vector{reclaim_repo("big")}, std::vector{reclaim_repo("big")}, {}), Code::DISPOSITION_CONFLICT,
                  "acme/big is named as both kept and a candidate; one of the two lists is wrong and guessing which "
                  "would be a deletion");
-  expect_refusal(usage(r.store, {}, std::vector{repo("ghost")}, {}), Code::REPOSITORY_ABSENT,
+  expect_refusal(usage(r.store, {}, std::vector{reclaim_repo("ghost")}, {}), Code::REPOSITORY_ABSENT,
                  "acme/ghost is not a root of this store");
-  auto u = usage(r.store, std::vector{repo("big")}, {}, {});
+  auto u = usage(r.store, std::vector{reclaim_repo("big")}, {}, {});
   ASSERT_TRUE(u) << u.error().text();
   EXPECT_EQ(u->roots.size(), 3u);
   EXPECT_EQ(u->bytes_unreferenced, unref);
@@ -140,35 +140,35 @@ TEST(Reclaim, PlansByGainAgeAndPrunes) {
 
 TEST(Reclaim, RunRefusesWhatItCannotAccountFor) {
   Roots unbudgeted("/tmp", std::nullopt);
-  expect_refusal(run(unbudgeted.store, std::vector{repo("big")}, false, true), Code::RECLAIM_NOT_PERMITTED,
+  expect_refusal(run(unbudgeted.store, std::vector{reclaim_repo("big")}, false, true), Code::RECLAIM_NOT_PERMITTED,
                  sys::show(unbudgeted.store.root()) +
                      " was never given a disk budget, so nothing may be reclaimed from it; `qor store ensure <root> "
                      "--disk-budget <bytes>` is the opt-in");
 
   Roots r;
   EXPECT_TRUE(run(r.store, {}, false, false)->roots_dropped.empty());
-  expect_refusal(run(r.store, std::vector{repo("big")}, false, false), Code::DURABILITY_UNPROVEN,
+  expect_refusal(run(r.store, std::vector{reclaim_repo("big")}, false, false), Code::DURABILITY_UNPROVEN,
                  "named local roots require --assume-upstream after confirming durable upstream custody; an optional "
                  "cache or --demote cannot preserve the only copy");
-  EXPECT_TRUE(fs::exists(r.store.repository_path(repo("big"))));
+  EXPECT_TRUE(fs::exists(r.store.repository_path(reclaim_repo("big"))));
 
   // A victim's document that is there but cannot be read stops the run
   // before anything is deleted.
-  const fs::path odd = r.store.repository_path(repo("odd"));
+  const fs::path odd = r.store.repository_path(reclaim_repo("odd"));
   fs::create_directories(odd);
-  auto refused = run(r.store, std::vector{repo("big"), repo("odd")}, false, true);
+  auto refused = run(r.store, std::vector{reclaim_repo("big"), reclaim_repo("odd")}, false, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Code::IO_FAILED) << refused.error().text();
   EXPECT_TRUE(refused.error().detail.starts_with("read " + sys::show(odd))) << refused.error().text();
-  EXPECT_TRUE(fs::exists(r.store.repository_path(repo("big"))));
+  EXPECT_TRUE(fs::exists(r.store.repository_path(reclaim_repo("big"))));
   fs::remove(odd);
 
   // A vanished victim is skipped; the others are dropped and collected.
-  auto done = run(r.store, std::vector{repo("gone"), repo("big")}, false, true);
+  auto done = run(r.store, std::vector{reclaim_repo("gone"), reclaim_repo("big")}, false, true);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->roots_dropped, std::vector<std::string>{"acme/big"});
   EXPECT_EQ(done->reclaimed_bytes, 200 + 3000 + r.manifest_bytes("big"));
-  EXPECT_FALSE(fs::exists(r.store.repository_path(repo("big"))));
+  EXPECT_FALSE(fs::exists(r.store.repository_path(reclaim_repo("big"))));
   EXPECT_FALSE(fs::exists(r.store.object_path(r.loose.sha256)));
   EXPECT_EQ(done->line(), fmt::format("dropped 1 root, reclaimed {} B in 3 objects (0 demoted to the cache here, 0 "
                                       "already there)",
@@ -188,7 +188,7 @@ TEST(Reclaim, DemotesIntoTheCacheAndReportsFailures) {
   const fs::path cached = cache / *storage::blob_key(blob.sha256);
   fs::create_directories(cached.parent_path());
   mvtest::write_file(cached, "trunc");
-  auto done = run(s, std::vector{repo("small")}, true, true);
+  auto done = run(s, std::vector{reclaim_repo("small")}, true, true);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->demoted_objects, 2u);  // the blob and its manifest
   EXPECT_TRUE(done->demotion_failures.empty());
@@ -201,7 +201,7 @@ TEST(Reclaim, DemotesIntoTheCacheAndReportsFailures) {
   // reported as not demoted, and the run says so.
   fs::remove_all(cache / "blobs");
   mvtest::write_file(cache / "blobs", "not a directory");
-  auto failed = run(s, std::vector{repo("big")}, true, true);
+  auto failed = run(s, std::vector{reclaim_repo("big")}, true, true);
   ASSERT_TRUE(failed) << failed.error().text();
   EXPECT_EQ(failed->demotion_failures.size(), 1u);
   EXPECT_EQ(failed->demoted_objects, 1u);  // the manifest went
@@ -248,7 +248,7 @@ TEST(CollectCached, EvictsOnlyUnprotectedCacheCopies) {
   // big and small came from the cache (their records match); the twins
   // were written here.
   for (const char* n : {"big", "small"}) {
-    const std::string doc = mvtest::read_all(r.store.repository_path(repo(n)));
+    const std::string doc = mvtest::read_all(r.store.repository_path(reclaim_repo(n)));
     ASSERT_TRUE(cache_roots::record(r.store, "acme", n,
                                     {reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()}));
   }
@@ -257,7 +257,7 @@ TEST(CollectCached, EvictsOnlyUnprotectedCacheCopies) {
   auto first = gc::collect_cached_for(root, {}, 0);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->reclaimed_bytes, 200u);
-  EXPECT_TRUE(fs::exists(r.store.repository_path(repo("big"))));
+  EXPECT_TRUE(fs::exists(r.store.repository_path(reclaim_repo("big"))));
 
   // big is protected by its manifest (prefixed form accepted): only small
   // can go, and does.
@@ -265,16 +265,16 @@ TEST(CollectCached, EvictsOnlyUnprotectedCacheCopies) {
   auto evicted = gc::collect_cached_for(root, protect, 500);
   ASSERT_TRUE(evicted) << evicted.error().text();
   EXPECT_EQ(evicted->reclaimed_bytes, 1000 + r.manifest_bytes("small"));
-  EXPECT_FALSE(fs::exists(r.store.repository_path(repo("small"))));
-  EXPECT_TRUE(fs::exists(r.store.repository_path(repo("big"))));
+  EXPECT_FALSE(fs::exists(r.store.repository_path(reclaim_repo("small"))));
+  EXPECT_TRUE(fs::exists(r.store.repository_path(reclaim_repo("big"))));
 
   // Asking for more than the cache copies free evicts nothing.
   EXPECT_EQ(gc::collect_cached_for(root, {}, 1u << 30)->reclaimed_bytes, 0u);
-  EXPECT_TRUE(fs::exists(r.store.repository_path(repo("big"))));
+  EXPECT_TRUE(fs::exists(r.store.repository_path(reclaim_repo("big"))));
   // A document edited since the cache wrote it is never a candidate.
-  r.commit(repo("big"), r.manifests.at("twin-a"));
+  r.commit(reclaim_repo("big"), r.manifests.at("twin-a"));
   EXPECT_EQ(gc::collect_cached_for(root, {}, 1)->reclaimed_bytes, 0u);
-  EXPECT_TRUE(fs::exists(r.store.repository_path(repo("big"))));
+  EXPECT_TRUE(fs::exists(r.store.repository_path(reclaim_repo("big"))));
 
   expect_refusal(gc::collect_cached(root, std::vector<std::string>{std::string(64, 'A')}), Code::MALFORMED_DIGEST,
                  "protected manifest: \"" + std::string(64, 'A') + "\" is not 64 lowercase hex");

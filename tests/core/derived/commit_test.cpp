@@ -24,14 +24,14 @@ using morvelin_core::err::Code;
 using morvelin_core::ids::ObjectRef;
 using mvtest::expect_refusal;
 
-const std::string kPart = mvtest::payload(300, 7);
+const std::string kCommitPayload = mvtest::payload(300, 7);
 
 // A transaction of session 1 with its part and its config accepted; the
 // writer's guards released and its epoch finished.
 void accepted(const mvtest::DerivedStore& f, const std::string& id) {
   auto w = mvtest::open(f, id, 1);
   ASSERT_TRUE(w);
-  ASSERT_TRUE(mvtest::add(f, *w, id, 1, kPart));
+  ASSERT_TRUE(mvtest::add(f, *w, id, 1, kCommitPayload));
   ASSERT_TRUE(mvtest::add_extra(f, id, 1, R"({"a":1})"));
   mvtest::close(f, *w);
 }
@@ -56,7 +56,7 @@ TEST(DerivedCommit, CommitsOnceThenAdoptsAndDisposes) {
   const std::string id = mvtest::txn_id(1);
   auto w = mvtest::open(f, id, 1);
   ASSERT_TRUE(w);
-  ASSERT_TRUE(mvtest::add(f, *w, id, 1, kPart));
+  ASSERT_TRUE(mvtest::add(f, *w, id, 1, kCommitPayload));
   // The config is missing: refused, and the row stays open for the writer.
   auto missing = dv::commit(w->store, *f.meta, id, 1);
   ASSERT_FALSE(missing);
@@ -66,7 +66,7 @@ TEST(DerivedCommit, CommitsOnceThenAdoptsAndDisposes) {
   auto receipt = dv::commit(w->store, *f.meta, id, 1);
   ASSERT_TRUE(receipt) << receipt.error().text();
   mvtest::close(f, *w);
-  EXPECT_EQ(receipt->added_objects, std::vector<ObjectRef>{mvtest::ref_of(kPart)});
+  EXPECT_EQ(receipt->added_objects, std::vector<ObjectRef>{mvtest::ref_of(kCommitPayload)});
   const auto value = morvelin_core::canon::write(receipt->to_value());
   EXPECT_NE(value.find(R"("inherit_observation":{"bytes":)"), std::string::npos);
   EXPECT_NE(value.find(R"("hashes":0,)"), std::string::npos);
@@ -244,7 +244,7 @@ TEST(DerivedCommit, SyncsEveryAddedObjectBeforeTheRow) {
   const std::string id = mvtest::txn_id(1);
   auto dead = mvtest::open(f, id, 1);
   ASSERT_TRUE(dead);
-  ASSERT_TRUE(mvtest::add(f, *dead, id, 1, kPart));
+  ASSERT_TRUE(mvtest::add(f, *dead, id, 1, kCommitPayload));
   dv::release_guards(*f.meta, std::move(dead->begun.hold), std::move(dead->begun.leases));
   auto w = mvtest::open(f, id, 2);
   ASSERT_TRUE(w);
@@ -262,7 +262,7 @@ TEST(DerivedCommit, SyncsEveryAddedObjectBeforeTheRow) {
   const auto synced = [&](const fs::path& p) {
     return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.path == p; });
   };
-  EXPECT_TRUE(synced(f.store->object_path(mvtest::ref_of(kPart).sha256)));
+  EXPECT_TRUE(synced(f.store->object_path(mvtest::ref_of(kCommitPayload).sha256)));
   EXPECT_TRUE(synced(f.store->object_path(receipt->header.sha256)));
   EXPECT_TRUE(synced(f.store->object_path(receipt->header.sha256).parent_path()));
   EXPECT_TRUE(synced(morvelin_core::store::manifest_path(f.root(), receipt->manifest.sha256)));

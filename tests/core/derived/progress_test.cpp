@@ -27,14 +27,14 @@ using morvelin_core::err::Code;
 using morvelin_core::ids::ObjectRef;
 using mvtest::expect_refusal;
 
-const std::string kPart = mvtest::payload(300, 7);
+const std::string kProgressPayload = mvtest::payload(300, 7);
 const std::string kConfig = R"({"a":1})";
 
 // Session 1 of `id` with its part and config accepted; the writer stays open.
 std::optional<mvtest::Writer> writing(const mvtest::DerivedStore& f, const std::string& id) {
   auto w = mvtest::open(f, id, 1);
   if (!w) return w;
-  EXPECT_TRUE(mvtest::add(f, *w, id, 1, kPart));
+  EXPECT_TRUE(mvtest::add(f, *w, id, 1, kProgressPayload));
   EXPECT_TRUE(mvtest::add_extra(f, id, 1, kConfig));
   return w;
 }
@@ -48,7 +48,7 @@ TEST(DerivedProgress, ChainsAcceptedWorkAndWritesNothingNew) {
   auto empty = dv::checkpoint_progress(w->store, *f.meta, id, 1, "op", "slot", std::nullopt);
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ(empty->head.links, 1u);
-  ASSERT_TRUE(mvtest::add(f, *w, id, 1, kPart));
+  ASSERT_TRUE(mvtest::add(f, *w, id, 1, kProgressPayload));
   ASSERT_TRUE(mvtest::add_extra(f, id, 1, kConfig));
   auto first = dv::checkpoint_progress(w->store, *f.meta, id, 1, "op", "slot", std::nullopt);
   ASSERT_TRUE(first) << first.error().text();
@@ -59,7 +59,7 @@ TEST(DerivedProgress, ChainsAcceptedWorkAndWritesNothingNew) {
   auto chain = durability::local_chain(*f.store, *first->head.link, first->plan);
   ASSERT_TRUE(chain) << chain.error().text();
   const auto names = [&](const ObjectRef& r) { return std::find(chain->blobs.begin(), chain->blobs.end(), r) != chain->blobs.end(); };
-  EXPECT_TRUE(names(mvtest::ref_of(kPart)));
+  EXPECT_TRUE(names(mvtest::ref_of(kProgressPayload)));
   ASSERT_EQ(chain->progress.size(), 2u);
   for (const auto& p : chain->progress) EXPECT_TRUE(names(p));
   auto row = *morvelin_core::meta::derived_row(*f.meta, id);
@@ -126,7 +126,7 @@ TEST(DerivedProgress, ChoosingThePredecessor) {
   auto w = mvtest::open(f, id, 1);
   ASSERT_TRUE(w);
   auto a = dv::checkpoint_progress(w->store, *f.meta, id, 1, "op", "s", std::nullopt);
-  ASSERT_TRUE(mvtest::add(f, *w, id, 1, kPart));
+  ASSERT_TRUE(mvtest::add(f, *w, id, 1, kProgressPayload));
   auto b = dv::checkpoint_progress(w->store, *f.meta, id, 1, "op", "s", std::nullopt);
   ASSERT_TRUE(a && b);
   const durability::CheckpointScope scope{"op/s", std::nullopt, a->plan};
@@ -230,7 +230,7 @@ TEST(DerivedProgress, CursorAppendsOnlyWhatIsNew) {
   EXPECT_EQ(*f.store->objects(), before);
 
   // A part accepted and handed to the cursor, as the writer does.
-  auto written = mvtest::add(f, *w, id, 1, kPart);
+  auto written = mvtest::add(f, *w, id, 1, kProgressPayload);
   ASSERT_TRUE(written);
   cursor->pending.push_back(dv::AddedPart{written->part, "unet", "new", "data"});
   // The fast path reads no earlier document: with the first progress
@@ -271,7 +271,7 @@ TEST(DerivedProgress, CursorGivesWayToTheStore) {
       if (!store || !m) ::_exit(9);
       auto b = dv::begin(*store, *m, id, 1, mvtest::declaration_over(f.built), mvtest::unretained());
       if (!b) ::_exit(8);
-      mvtest::PartReader r(kPart);
+      mvtest::PartReader r(kProgressPayload);
       if (!dv::add_indexed_part(*store, *m, id, 1, b->additions, "unet", "new", "data", r)) ::_exit(7);
       if (!dv::checkpoint_progress(*store, *m, id, 1, "op", "s", std::nullopt)) ::_exit(6);
       dv::release_guards(*m, std::move(b->hold), std::move(b->leases));
@@ -301,7 +301,7 @@ TEST(DerivedProgress, CheckpointsSyncEveryObjectTheirRootNames) {
   {
     auto dead = mvtest::open(f, resumed, 1);
     ASSERT_TRUE(dead);
-    auto written = mvtest::add(f, *dead, resumed, 1, kPart);
+    auto written = mvtest::add(f, *dead, resumed, 1, kProgressPayload);
     ASSERT_TRUE(written) << written.error().text();
     segment = std::get<morvelin_core::header::Body::Segments>(written->part.body.v).refs.at(0);
     // Gone without finishing its epoch: its marker stays, its segment unsynced.
@@ -333,9 +333,9 @@ TEST(DerivedProgress, CheckpointsSyncEveryObjectTheirRootNames) {
   ASSERT_TRUE(other);
   std::optional<dv::CheckpointCursor> cursor;
   ASSERT_TRUE(dv::checkpoint_indexed(other->store, *f.meta, sharing, 1, "op", "s", std::nullopt, cursor));
-  auto written = mvtest::add(f, *other, sharing, 1, kPart);  // the same bytes: found present
+  auto written = mvtest::add(f, *other, sharing, 1, kProgressPayload);  // the same bytes: found present
   ASSERT_TRUE(written);
-  EXPECT_EQ(written->deduped_bytes, kPart.size());
+  EXPECT_EQ(written->deduped_bytes, kProgressPayload.size());
   cursor->pending.push_back(dv::AddedPart{written->part, "unet", "new", "data"});
   expect_synced(syncs_of([&] {
     ASSERT_TRUE(dv::checkpoint_indexed(other->store, *f.meta, sharing, 1, "op", "s", std::nullopt, cursor));

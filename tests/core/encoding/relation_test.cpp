@@ -90,7 +90,7 @@ TEST(Relation, ThirtyTwoDimsAreTheCap) {
   EXPECT_EQ(over.error(), (err::Refusal{Code::COUNT_CAP, "relation over the node cap"}));
 }
 
-struct Bad {
+struct BadRelation {
   enum Kind { DimK, RelationK, CarrierK } kind;
   const char* json;
   Code code;
@@ -98,82 +98,82 @@ struct Bad {
 };
 
 TEST(Relation, RefusalsNameTheFieldAndTheRule) {
-  const Bad cases[] = {
-      {Bad::DimK, R"([])", Code::WRONG_TYPE, "relation.dim: expected object, got array"},
-      {Bad::DimK, R"({"axis":0})", Code::MISSING_FIELD, R"(relation.dim: missing "t")"},
-      {Bad::DimK, R"({"t":4})", Code::WRONG_TYPE, "relation.dim.t: expected string, got int"},
-      {Bad::DimK, R"({"t":"axes","axis":0})", Code::UNKNOWN_RELATION,
+  const BadRelation cases[] = {
+      {BadRelation::DimK, R"([])", Code::WRONG_TYPE, "relation.dim: expected object, got array"},
+      {BadRelation::DimK, R"({"axis":0})", Code::MISSING_FIELD, R"(relation.dim: missing "t")"},
+      {BadRelation::DimK, R"({"t":4})", Code::WRONG_TYPE, "relation.dim.t: expected string, got int"},
+      {BadRelation::DimK, R"({"t":"axes","axis":0})", Code::UNKNOWN_RELATION,
        R"(dim tag "axes" is outside the closed grammar)"},
-      {Bad::DimK, R"({"t":"a\"b"})", Code::UNKNOWN_RELATION,
+      {BadRelation::DimK, R"({"t":"a\"b"})", Code::UNKNOWN_RELATION,
        R"(dim tag "a\"b" is outside the closed grammar)"},
-      {Bad::DimK, R"({"t":"axis","axis":0,"by":2})", Code::UNKNOWN_FIELD,
+      {BadRelation::DimK, R"({"t":"axis","axis":0,"by":2})", Code::UNKNOWN_FIELD,
        R"(relation.dim: unknown field "by")"},
-      {Bad::DimK, R"({"t":"axis","axis":-1})", Code::WRONG_TYPE,
+      {BadRelation::DimK, R"({"t":"axis","axis":-1})", Code::WRONG_TYPE,
        "relation.dim.axis: expected non-negative integer, got int"},
-      {Bad::DimK, R"({"t":"div","by":2,"rem":"forbid"})", Code::MISSING_FIELD,
+      {BadRelation::DimK, R"({"t":"div","by":2,"rem":"forbid"})", Code::MISSING_FIELD,
        R"(relation.dim: missing "axis")"},
-      {Bad::DimK, R"({"t":"div","axis":1,"by":2})", Code::MISSING_FIELD,
+      {BadRelation::DimK, R"({"t":"div","axis":1,"by":2})", Code::MISSING_FIELD,
        R"(relation.dim: missing "rem")"},
-      {Bad::DimK, R"({"t":"div","axis":1,"by":2,"rem":"allow"})", Code::UNKNOWN_RELATION,
+      {BadRelation::DimK, R"({"t":"div","axis":1,"by":2,"rem":"allow"})", Code::UNKNOWN_RELATION,
        R"(div.rem "allow": only "forbid" is defined)"},
-      {Bad::DimK, R"({"t":"elements_div","by":2,"rem":"round"})", Code::UNKNOWN_RELATION,
+      {BadRelation::DimK, R"({"t":"elements_div","by":2,"rem":"round"})", Code::UNKNOWN_RELATION,
        R"(elements_div.rem "round": only "forbid" is defined)"},
-      {Bad::DimK, R"({"t":"div","axis":1,"by":0,"rem":"forbid"})", Code::UNKNOWN_RELATION,
+      {BadRelation::DimK, R"({"t":"div","axis":1,"by":0,"rem":"forbid"})", Code::UNKNOWN_RELATION,
        "divisor must be positive"},
-      {Bad::DimK, R"({"t":"ceil_div","axis":1,"by":0})", Code::UNKNOWN_RELATION,
+      {BadRelation::DimK, R"({"t":"ceil_div","axis":1,"by":0})", Code::UNKNOWN_RELATION,
        "divisor must be positive"},
-      {Bad::DimK, R"({"t":"elements_div","by":0,"rem":"forbid"})", Code::UNKNOWN_RELATION,
+      {BadRelation::DimK, R"({"t":"elements_div","by":0,"rem":"forbid"})", Code::UNKNOWN_RELATION,
        "divisor must be positive"},
-      {Bad::DimK, R"({"t":"ceil_block","axis":0,"block":0,"mul":0})", Code::UNKNOWN_RELATION,
+      {BadRelation::DimK, R"({"t":"ceil_block","axis":0,"block":0,"mul":0})", Code::UNKNOWN_RELATION,
        "block must be positive"},
-      {Bad::DimK, R"({"t":"ceil_block","axis":0,"block":4,"mul":0})", Code::UNKNOWN_RELATION,
+      {BadRelation::DimK, R"({"t":"ceil_block","axis":0,"block":4,"mul":0})", Code::UNKNOWN_RELATION,
        "mul must be positive"},
-      {Bad::DimK, R"({"t":"lit","value":0})", Code::UNKNOWN_RELATION, "literal must be positive"},
+      {BadRelation::DimK, R"({"t":"lit","value":0})", Code::UNKNOWN_RELATION, "literal must be positive"},
       // The unlisted key is found before the constants are checked.
-      {Bad::DimK, R"({"t":"lit","value":0,"x":1})", Code::UNKNOWN_FIELD,
+      {BadRelation::DimK, R"({"t":"lit","value":0,"x":1})", Code::UNKNOWN_FIELD,
        R"(relation.dim: unknown field "x")"},
 
-      {Bad::RelationK, R"("same")", Code::WRONG_TYPE, "relation: expected object, got string"},
-      {Bad::RelationK, R"({"t":"permute"})", Code::UNKNOWN_RELATION,
+      {BadRelation::RelationK, R"("same")", Code::WRONG_TYPE, "relation: expected object, got string"},
+      {BadRelation::RelationK, R"({"t":"permute"})", Code::UNKNOWN_RELATION,
        R"(relation tag "permute" is outside the closed grammar)"},
-      {Bad::RelationK, R"({"t":"same","dims":[]})", Code::UNKNOWN_FIELD,
+      {BadRelation::RelationK, R"({"t":"same","dims":[]})", Code::UNKNOWN_FIELD,
        R"(relation: unknown field "dims")"},
-      {Bad::RelationK, R"({"t":"dims"})", Code::MISSING_FIELD, R"(relation: missing "dims")"},
-      {Bad::RelationK, R"({"t":"dims","dims":{}})", Code::WRONG_TYPE,
+      {BadRelation::RelationK, R"({"t":"dims"})", Code::MISSING_FIELD, R"(relation: missing "dims")"},
+      {BadRelation::RelationK, R"({"t":"dims","dims":{}})", Code::WRONG_TYPE,
        "relation.dims: expected array, got object"},
-      {Bad::RelationK, R"({"t":"dims","dims":[{"t":"lit","value":0}]})", Code::UNKNOWN_RELATION,
+      {BadRelation::RelationK, R"({"t":"dims","dims":[{"t":"lit","value":0}]})", Code::UNKNOWN_RELATION,
        "literal must be positive"},
 
-      {Bad::CarrierK, R"({"t":"logical"})", Code::UNKNOWN_RELATION,
+      {BadRelation::CarrierK, R"({"t":"logical"})", Code::UNKNOWN_RELATION,
        R"(carrier tag "logical" is outside the closed grammar)"},
-      {Bad::CarrierK, R"({"t":"set"})", Code::MISSING_FIELD, R"(carrier: missing "dtypes")"},
-      {Bad::CarrierK, R"({"t":"set","dtypes":"f32"})", Code::WRONG_TYPE,
+      {BadRelation::CarrierK, R"({"t":"set"})", Code::MISSING_FIELD, R"(carrier: missing "dtypes")"},
+      {BadRelation::CarrierK, R"({"t":"set","dtypes":"f32"})", Code::WRONG_TYPE,
        "carrier.dtypes: expected array, got string"},
-      {Bad::CarrierK, R"({"t":"set","dtypes":[]})", Code::MISSING_FIELD,
+      {BadRelation::CarrierK, R"({"t":"set","dtypes":[]})", Code::MISSING_FIELD,
        "carrier.dtypes is empty"},
-      {Bad::CarrierK, R"({"t":"set","dtypes":[true]})", Code::WRONG_TYPE,
+      {BadRelation::CarrierK, R"({"t":"set","dtypes":[true]})", Code::WRONG_TYPE,
        "carrier.dtypes: expected string, got bool"},
-      {Bad::CarrierK, R"({"t":"set","dtypes":["f17"]})", Code::DTYPE_UNKNOWN,
+      {BadRelation::CarrierK, R"({"t":"set","dtypes":["f17"]})", Code::DTYPE_UNKNOWN,
        R"("f17" is outside the closed dtype enum)"},
-      {Bad::CarrierK, R"({"t":"set","dtypes":["f32","bf16"]})", Code::SORT_ORDER,
+      {BadRelation::CarrierK, R"({"t":"set","dtypes":["f32","bf16"]})", Code::SORT_ORDER,
        "carrier.dtypes must be sorted and unique"},
-      {Bad::CarrierK, R"({"t":"set","dtypes":["f16","f16"]})", Code::SORT_ORDER,
+      {BadRelation::CarrierK, R"({"t":"set","dtypes":["f16","f16"]})", Code::SORT_ORDER,
        "carrier.dtypes must be sorted and unique"},
-      {Bad::CarrierK, R"({"t":"same_as_logical","dtypes":["f16"]})", Code::UNKNOWN_FIELD,
+      {BadRelation::CarrierK, R"({"t":"same_as_logical","dtypes":["f16"]})", Code::UNKNOWN_FIELD,
        R"(carrier: unknown field "dtypes")"},
   };
-  for (const Bad& c : cases) {
+  for (const BadRelation& c : cases) {
     SCOPED_TRACE(c.json);
     canon::Value v = json(c.json);
     std::optional<err::Refusal> got;
     switch (c.kind) {
-      case Bad::DimK:
+      case BadRelation::DimK:
         if (auto r = Dim::from_value(v); !r) got = r.error();
         break;
-      case Bad::RelationK:
+      case BadRelation::RelationK:
         if (auto r = Relation::from_value(v); !r) got = r.error();
         break;
-      case Bad::CarrierK:
+      case BadRelation::CarrierK:
         if (auto r = Carrier::from_value(v); !r) got = r.error();
         break;
     }

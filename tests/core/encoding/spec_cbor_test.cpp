@@ -180,7 +180,7 @@ TEST(EncodingCbor, WritesTheValidatedForm) {
   EXPECT_EQ(w2.error().code, Code::MALFORMED_DIGEST);
 }
 
-struct Bad {
+struct BadCborEncoding {
   const char* what;
   std::string hex;
   Code code;
@@ -197,7 +197,7 @@ TEST(EncodingCbor, RefusesWithTheFieldPath) {
   const std::string kSame = "81 00";
   const std::string kLogical = "81 00";
   const std::string kRank1 = "81 01";
-  const Bad cases[] = {
+  const BadCborEncoding cases[] = {
       {"empty input", "", Code::MALFORMED_CBOR, "encoding: end of input at byte 0"},
       {"not four fields", "83 81 0a 80 80", Code::WRONG_TYPE, "encoding: array arity 3, expected 4"},
       {"indefinite", "9f", Code::NONCANONICAL_ENCODING, "encoding: indefinite arrays are forbidden"},
@@ -268,7 +268,7 @@ TEST(EncodingCbor, RefusesWithTheFieldPath) {
       {"trailing byte", one_role("80", kLogical, kSame) + "00", Code::NONCANONICAL_ENCODING,
        kNoncanonical},
   };
-  for (const Bad& c : cases) {
+  for (const BadCborEncoding& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = decode_encoding(hx(c.hex));
     ASSERT_FALSE(r.has_value());

@@ -18,19 +18,19 @@ using relation::Carrier;
 using relation::Dim;
 using relation::Relation;
 
-canon::Value json(std::string_view text) {
+canon::Value encoding_json(std::string_view text) {
   auto v = canon::parse_with_depth(text, 1 << 20, 16);
   EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().text());
   return v ? *v : canon::Value::boolean(false);
 }
 
-const std::string kDigest = "6b86b273ff34fce19d6b804eff5a3f5747ada4eaa22f1d49c01e52ddb7875b4b";
+const std::string kVectorsDigest = "6b86b273ff34fce19d6b804eff5a3f5747ada4eaa22f1d49c01e52ddb7875b4b";
 
 // The two-role example: data in fp8 with the logical shape, one f32 scale
 // per row.
 const std::string kTwoRole =
     R"({"logical_dtypes":["bf16","f16","f32"],"logical_rank":2,"roles":{"data":{"carrier":{"dtypes":["f8_e4m3fn"],"t":"set"},"shape":{"t":"same"}},"scale":{"carrier":{"dtypes":["f32"],"t":"set"},"shape":{"dims":[{"axis":0,"t":"axis"}],"t":"dims"}}},"vectors":{"length":6081,"sha256":")" +
-    kDigest + R"("}})";
+    kVectorsDigest + R"("}})";
 
 const std::string kPlain =
     R"({"logical_dtypes":["u8"],"roles":{"value":{"carrier":{"t":"same_as_logical"},"shape":{"t":"same"}}}})";
@@ -79,7 +79,7 @@ TEST(EncodingSpec, ReadsValidDocumentsAndWritesThemBack) {
   };
   for (const std::string& text : valid) {
     SCOPED_TRACE(text);
-    auto spec = EncodingSpec::from_value(json(text));
+    auto spec = EncodingSpec::from_value(encoding_json(text));
     ASSERT_TRUE(spec.has_value()) << spec.error().text();
     EXPECT_EQ(canon::write(spec->to_value()), text);
     auto again = EncodingSpec::from_value(spec->to_value());
@@ -88,7 +88,7 @@ TEST(EncodingSpec, ReadsValidDocumentsAndWritesThemBack) {
     EXPECT_EQ(again->object_id(), spec->object_id());
   }
 
-  auto two = EncodingSpec::from_value(json(kTwoRole)).value();
+  auto two = EncodingSpec::from_value(encoding_json(kTwoRole)).value();
   EXPECT_EQ(two.logical_dtypes, (std::vector<Dtype>{Dtype::BF16, Dtype::F16, Dtype::F32}));
   EXPECT_EQ(two.logical_rank, 2u);
   ASSERT_EQ(two.roles.size(), 2u);
@@ -97,14 +97,14 @@ TEST(EncodingSpec, ReadsValidDocumentsAndWritesThemBack) {
   EXPECT_EQ(two.roles[1].first, "scale");
   EXPECT_EQ(two.roles[1].second,
             (Role{Carrier::set({Dtype::F32}), Relation::dims({Dim::Axis{0}})}));
-  EXPECT_EQ(two.vectors, (ids::ObjectRef{kDigest, 6081}));
+  EXPECT_EQ(two.vectors, (ids::ObjectRef{kVectorsDigest, 6081}));
 
-  auto plain = EncodingSpec::from_value(json(kPlain)).value();
+  auto plain = EncodingSpec::from_value(encoding_json(kPlain)).value();
   EXPECT_EQ(plain.logical_rank, std::nullopt);
   EXPECT_EQ(plain.vectors, std::nullopt);
 }
 
-struct Bad {
+struct BadEncoding {
   std::string json;
   Code code;
   std::string message;
@@ -112,7 +112,7 @@ struct Bad {
 
 TEST(EncodingSpec, RefusesDocumentsThatBreakARule) {
   const std::string k129(129, 'r');
-  const Bad cases[] = {
+  const BadEncoding cases[] = {
       {"[]", Code::WRONG_TYPE, "EncodingSpec: expected object, got array"},
       {plain_with(""), Code::MISSING_FIELD, R"(EncodingSpec: missing "logical_dtypes")"},
       {plain_with(R"("logical_dtypes":"f32",)"), Code::WRONG_TYPE,
@@ -175,7 +175,7 @@ TEST(EncodingSpec, RefusesDocumentsThatBreakARule) {
        Code::UNKNOWN_RELATION, R"(relation tag "transpose" is outside the closed grammar)"},
       {plain_with(R"("logical_dtypes":["u8"],"vectors":{"length":1,"sha256":"abc"},)"),
        Code::MALFORMED_DIGEST, R"(EncodingSpec.vectors: "abc" is not 64 lowercase hex)"},
-      {plain_with(R"("logical_dtypes":["u8"],"vectors":{"sha256":")" + kDigest + R"("},)"),
+      {plain_with(R"("logical_dtypes":["u8"],"vectors":{"sha256":")" + kVectorsDigest + R"("},)"),
        Code::MISSING_FIELD, R"(EncodingSpec.vectors: missing "length")"},
       {plain_with(R"("logical_dtypes":["u8"],"vectors":[],)"), Code::WRONG_TYPE,
        "EncodingSpec.vectors: expected object, got array"},
@@ -198,9 +198,9 @@ TEST(EncodingSpec, RefusesDocumentsThatBreakARule) {
       {fmt::format(R"({{"logical_dtypes":["f32"],"roles":{{"b":{{"optional":1}},"a":{{}}}}}})"),
        Code::MISSING_FIELD, R"(EncodingSpec.role: missing "carrier")"},
   };
-  for (const Bad& c : cases) {
+  for (const BadEncoding& c : cases) {
     SCOPED_TRACE(c.json);
-    auto r = EncodingSpec::from_value(json(c.json));
+    auto r = EncodingSpec::from_value(encoding_json(c.json));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), (err::Refusal{c.code, c.message}));
   }
@@ -210,9 +210,9 @@ TEST(EncodingSpec, RefusesARoleNamedTwiceInABuiltValue) {
   // The JSON reader refuses duplicate keys itself; a value built in code
   // can still carry one, and must not produce an encoding with two roles of one
   // name.
-  canon::Value role = json(kSameRole);
+  canon::Value role = encoding_json(kSameRole);
   canon::Value doc = canon::Value::obj({
-      {"logical_dtypes", json(R"(["f32"])")},
+      {"logical_dtypes", encoding_json(R"(["f32"])")},
       {"roles", canon::Value::obj({{"w", role}, {"w", role}})},
   });
   auto r = EncodingSpec::from_value(doc);
@@ -222,7 +222,7 @@ TEST(EncodingSpec, RefusesARoleNamedTwiceInABuiltValue) {
 }
 
 TEST(EncodingSpec, RoleLooksUpExactNames) {
-  auto spec = EncodingSpec::from_value(json(kTwoRole)).value();
+  auto spec = EncodingSpec::from_value(encoding_json(kTwoRole)).value();
   ASSERT_NE(spec.role("data"), nullptr);
   EXPECT_EQ(spec.role("data"), &spec.roles[0].second);
   ASSERT_NE(spec.role("scale"), nullptr);
@@ -234,7 +234,7 @@ TEST(EncodingSpec, RoleLooksUpExactNames) {
 }
 
 TEST(EncodingSpec, SpecIdHashesTheNestedBytesAndFollowsEveryField) {
-  const EncodingSpec base = EncodingSpec::from_value(json(kTwoRole)).value();
+  const EncodingSpec base = EncodingSpec::from_value(encoding_json(kTwoRole)).value();
   const std::string id = base.object_id();
   auto bytes = cbor::encode_encoding(base);
   ASSERT_TRUE(bytes.has_value());
@@ -252,7 +252,7 @@ TEST(EncodingSpec, SpecIdHashesTheNestedBytesAndFollowsEveryField) {
   EXPECT_FALSE(unwritable.object_ref().has_value());
 
   // Written to canonical JSON and read back, the id stays.
-  auto reread = EncodingSpec::from_value(json(canon::write(base.to_value()))).value();
+  auto reread = EncodingSpec::from_value(encoding_json(canon::write(base.to_value()))).value();
   EXPECT_EQ(reread.object_id(), id);
 
   // Roles out of order in memory are written in name order.
@@ -294,12 +294,12 @@ TEST(EncodingSpec, SpecIdHashesTheNestedBytesAndFollowsEveryField) {
 }
 
 TEST(EncodingSpec, OnlyASpecWithVectorsIsExecutable) {
-  const EncodingSpec vectored = EncodingSpec::from_value(json(kTwoRole)).value();
+  const EncodingSpec vectored = EncodingSpec::from_value(encoding_json(kTwoRole)).value();
   auto ref = vectored.require_executable();
   ASSERT_TRUE(ref.has_value()) << ref.error().text();
-  EXPECT_EQ(*ref, (ids::ObjectRef{kDigest, 6081}));
+  EXPECT_EQ(*ref, (ids::ObjectRef{kVectorsDigest, 6081}));
 
-  const EncodingSpec plain = EncodingSpec::from_value(json(kPlain)).value();
+  const EncodingSpec plain = EncodingSpec::from_value(encoding_json(kPlain)).value();
   auto refused = plain.require_executable();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, Code::VECTORS_REQUIRED);
@@ -308,7 +308,7 @@ TEST(EncodingSpec, OnlyASpecWithVectorsIsExecutable) {
 }
 
 TEST(EncodingSpec, DecodeNestedReadsWhatEncodingWrote) {
-  const EncodingSpec spec = EncodingSpec::from_value(json(kTwoRole)).value();
+  const EncodingSpec spec = EncodingSpec::from_value(encoding_json(kTwoRole)).value();
   auto bytes = cbor::encode_encoding(spec).value();
   auto back = EncodingSpec::decode_nested(bytes);
   ASSERT_TRUE(back.has_value()) << back.error().text();

@@ -28,19 +28,19 @@ std::string entry_text(std::string_view kind, std::string_view path, char hex = 
   return "{\"blob\":" + blob_text(hex, length) + ",\"kind\":\"" + std::string(kind) + "\",\"path\":\"" +
          std::string(path) + "\"}";
 }
-std::string doc(const std::vector<std::string>& entries) {
+std::string manifest_doc(const std::vector<std::string>& entries) {
   std::string s = "{\"entries\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) s += (i ? "," : "") + entries[i];
   return s + "]}";
 }
 
-struct Refused {
+struct ManifestRefusal {
   std::string name;
   Code code;
   std::string detail;
 };
 
-void expect_refused(const err::Result<Manifest>& r, const Refused& want) {
+void expect_refused(const err::Result<Manifest>& r, const ManifestRefusal& want) {
   SCOPED_TRACE(want.name);
   mvtest::expect_refusal(r, want.code, want.detail);
 }
@@ -100,7 +100,7 @@ TEST(ManifestPath, GrammarFirstFailureWins) {
 
 TEST(ManifestSeal, RefusalsInOrder) {
   struct Case {
-    Refused want;
+    ManifestRefusal want;
     Entries entries;
   };
   const std::string max_len = std::to_string(canon::kMaxInt + 1);
@@ -162,7 +162,7 @@ TEST(ManifestSeal, AcceptsEmptyFilesPrefixesAndLargestLength) {
 TEST(ManifestSeal, FromFilesKeepsTheGivenOrder) {
   auto m = Manifest::from_files({{"a", ref('a', 0)}, {"b/c", ref('b', 7)}});
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->canonical_bytes(), doc({entry_text("file", "a", 'a', 0), entry_text("file", "b/c", 'b', 7)}));
+  EXPECT_EQ(m->canonical_bytes(), manifest_doc({entry_text("file", "a", 'a', 0), entry_text("file", "b/c", 'b', 7)}));
   EXPECT_EQ(m->header(), std::nullopt);
   expect_refused(Manifest::from_files({{"b", ref('a', 0)}, {"a", ref('a', 0)}}),
                  {"unsorted", Code::PATH_ORDER, "\"a\" does not strictly follow \"b\""});
@@ -173,7 +173,7 @@ TEST(ManifestSeal, FromFilesKeepsTheGivenOrder) {
 TEST(ManifestParse, RefusalsInOrder) {
   const std::string b = blob_text('a', 1);
   const std::string k129(129, 'k');
-  const std::vector<std::pair<std::string, Refused>> cases = {
+  const std::vector<std::pair<std::string, ManifestRefusal>> cases = {
       {"[]", {"array", Code::WRONG_TYPE, "Manifest: expected object, got array"}},
       {"{}", {"empty", Code::MISSING_FIELD, "Manifest: missing \"entries\""}},
       {"{\"entries\":{}}", {"object", Code::WRONG_TYPE, "Manifest.entries: expected array, got object"}},
@@ -182,41 +182,41 @@ TEST(ManifestParse, RefusalsInOrder) {
       {"{\"entries\":\"a\"}", {"string", Code::WRONG_TYPE, "Manifest.entries: expected array, got string"}},
       {"{\"entries\":[]}", {"no entries", Code::MISSING_FIELD, "a manifest lists at least one entry"}},
       {"{\"entries\":[1]}", {"entry kind", Code::WRONG_TYPE, "Manifest.entry: expected object, got int"}},
-      {doc({"{\"kind\":1}"}), {"no blob", Code::MISSING_FIELD, "Manifest.entry: missing \"blob\""}},
-      {doc({"{\"blob\":{\"length\":1,\"sha256\":\"" + std::string(64, 'a') + "\",\"x\":1},\"kind\":\"file\","
+      {manifest_doc({"{\"kind\":1}"}), {"no blob", Code::MISSING_FIELD, "Manifest.entry: missing \"blob\""}},
+      {manifest_doc({"{\"blob\":{\"length\":1,\"sha256\":\"" + std::string(64, 'a') + "\",\"x\":1},\"kind\":\"file\","
             "\"path\":\"a\"}"}),
        {"blob field", Code::UNKNOWN_FIELD, "Manifest.entry.blob: unknown field \"x\""}},
-      {doc({"{\"blob\":{\"length\":1,\"sha256\":\"ab\"},\"kind\":\"file\",\"path\":\"a\"}"}),
+      {manifest_doc({"{\"blob\":{\"length\":1,\"sha256\":\"ab\"},\"kind\":\"file\",\"path\":\"a\"}"}),
        {"blob digest", Code::MALFORMED_DIGEST, "Manifest.entry.blob: \"ab\" is not 64 lowercase hex"}},
-      {doc({"{\"blob\":{\"length\":-1,\"sha256\":\"ab\"},\"kind\":\"file\",\"path\":\"a\"}"}),
+      {manifest_doc({"{\"blob\":{\"length\":-1,\"sha256\":\"ab\"},\"kind\":\"file\",\"path\":\"a\"}"}),
        {"blob length", Code::WRONG_TYPE, "Manifest.entry.blob.length: expected non-negative integer, got int"}},
-      {doc({"{\"blob\":" + b + ",\"path\":1}"}), {"no kind", Code::MISSING_FIELD, "Manifest.entry: missing \"kind\""}},
-      {doc({"{\"blob\":" + b + ",\"kind\":1}"}),
+      {manifest_doc({"{\"blob\":" + b + ",\"path\":1}"}), {"no kind", Code::MISSING_FIELD, "Manifest.entry: missing \"kind\""}},
+      {manifest_doc({"{\"blob\":" + b + ",\"kind\":1}"}),
        {"kind int", Code::WRONG_TYPE, "Manifest.entry.kind: expected string, got int"}},
-      {doc({"{\"blob\":" + b + ",\"kind\":false}"}),
+      {manifest_doc({"{\"blob\":" + b + ",\"kind\":false}"}),
        {"kind bool", Code::WRONG_TYPE, "Manifest.entry.kind: expected string, got bool"}},
-      {doc({"{\"blob\":" + b + ",\"kind\":[]}"}),
+      {manifest_doc({"{\"blob\":" + b + ",\"kind\":[]}"}),
        {"kind array", Code::WRONG_TYPE, "Manifest.entry.kind: expected string, got array"}},
-      {doc({"{\"blob\":" + b + ",\"kind\":{}}"}),
+      {manifest_doc({"{\"blob\":" + b + ",\"kind\":{}}"}),
        {"kind object", Code::WRONG_TYPE, "Manifest.entry.kind: expected string, got object"}},
-      {doc({"{\"blob\":" + b + ",\"kind\":\"Bad Kind\"}"}),
+      {manifest_doc({"{\"blob\":" + b + ",\"kind\":\"Bad Kind\"}"}),
        {"path before kind grammar", Code::MISSING_FIELD, "Manifest.entry: missing \"path\""}},
-      {doc({"{\"blob\":" + b + ",\"kind\":\"file\",\"path\":[]}"}),
+      {manifest_doc({"{\"blob\":" + b + ",\"kind\":\"file\",\"path\":[]}"}),
        {"path kind", Code::WRONG_TYPE, "Manifest.entry.path: expected string, got array"}},
-      {doc({entry_text("Bad Kind", "x")}),
+      {manifest_doc({entry_text("Bad Kind", "x")}),
        {"kind grammar", Code::KEY_GRAMMAR, "Manifest.entry.kind: \"Bad Kind\" leaves the ASCII name grammar"}},
-      {doc({entry_text(k129, "x")}),
+      {manifest_doc({entry_text(k129, "x")}),
        {"kind length", Code::KEY_GRAMMAR, "Manifest.entry.kind: name length 129 out of bounds"}},
-      {doc({entry_text("", "x")}), {"kind empty", Code::KEY_GRAMMAR, "Manifest.entry.kind: name length 0 out of bounds"}},
+      {manifest_doc({entry_text("", "x")}), {"kind empty", Code::KEY_GRAMMAR, "Manifest.entry.kind: name length 0 out of bounds"}},
       // Every entry is read before any is sealed.
-      {doc({entry_text("file", "a:b"), entry_text("bad kind", "c")}),
+      {manifest_doc({entry_text("file", "a:b"), entry_text("bad kind", "c")}),
        {"read before seal", Code::KEY_GRAMMAR, "Manifest.entry.kind: \"bad kind\" leaves the ASCII name grammar"}},
-      {doc({entry_text("file", "b"), entry_text("file", "a")}),
+      {manifest_doc({entry_text("file", "b"), entry_text("file", "a")}),
        {"order", Code::PATH_ORDER, "\"a\" does not strictly follow \"b\""}},
-      {doc({entry_text("vasktensors", "x", 'a', 0)}), {"zero header", Code::LENGTH_MISMATCH, "\"x\": zero-length blob"}},
-      {doc({entry_text("vasktensors", "a"), entry_text("vasktensors", "b")}),
+      {manifest_doc({entry_text("vasktensors", "x", 'a', 0)}), {"zero header", Code::LENGTH_MISMATCH, "\"x\": zero-length blob"}},
+      {manifest_doc({entry_text("vasktensors", "a"), entry_text("vasktensors", "b")}),
        {"two headers", Code::ATTACHMENT_CARDINALITY, "a manifest may contain at most one vasktensors entry"}},
-      {doc({entry_text("file", "a/./b")}), {"path", Code::PATH_ILLEGAL, "\"a/./b\": dot component"}},
+      {manifest_doc({entry_text("file", "a/./b")}), {"path", Code::PATH_ILLEGAL, "\"a/./b\": dot component"}},
       // The stored form must be the canonical one.
       {"{\"entries\": [" + entry_text("file", "a") + "]}",
        {"whitespace", Code::NONCANONICAL_ENCODING, "stored bytes are not the canonical encoding of their own content"}},
@@ -235,7 +235,7 @@ TEST(ManifestParse, RefusalsInOrder) {
 }
 
 TEST(ManifestParse, ZeroLengthFileAndSingleHeader) {
-  const std::string text = doc({entry_text("file", "empty", 'e', 0), entry_text("vasktensors", "model.vasktensors", 'f', 9)});
+  const std::string text = manifest_doc({entry_text("file", "empty", 'e', 0), entry_text("vasktensors", "model.vasktensors", 'f', 9)});
   auto m = Manifest::parse(text);
   ASSERT_TRUE(m.has_value()) << m.error().text();
   ASSERT_EQ(m->entries().size(), 2u);

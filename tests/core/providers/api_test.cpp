@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "tests/core/providers/world.hpp"
+#include "tests/support/hub.hpp"
 #include "tests/support/refusals.hpp"
 
 namespace {
@@ -13,7 +14,7 @@ namespace api = morvelin_core::transport::api;
 namespace ledger = morvelin_core::transport::ledger;
 using morvelin_core::err::Code;
 
-const morvelin_core::transport::hub::Anonymous kAnonymous;
+using mvtest::kAnonymous;
 
 std::string redirect(const std::string& location) {
   return fmt::format(R"({{"status": 302, "headers": [["location", {}]]}})", mvtest::json_str(location));

@@ -3,18 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/providers/world.hpp"
+#include "tests/support/hub.hpp"
 #include "tests/support/refusals.hpp"
+#include "tests/support/sizes.hpp"
 
 namespace {
 
 namespace providers = morvelin_core::providers;
 using morvelin_core::err::Code;
 
-const morvelin_core::transport::hub::Anonymous kAnonymous;
+using mvtest::kAnonymous;
 constexpr std::uint64_t kKiB = 1024;
-constexpr std::uint64_t kMiB = 1024 * kKiB;
+using mvtest::kMiB;
 
-std::string le64(std::uint64_t n) {
+std::string head_le64(std::uint64_t n) {
   std::string out(8, '\0');
   for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);
   return out;
@@ -22,7 +24,7 @@ std::string le64(std::uint64_t n) {
 
 // A carrier whose 8-byte prefix declares a header of `header` bytes,
 // `length` bytes in all (the rest the test pattern).
-std::string carrier(std::uint64_t header, std::size_t length) { return le64(header) + mvtest::pattern(length - 8); }
+std::string head_carrier(std::uint64_t header, std::size_t length) { return head_le64(header) + mvtest::pattern(length - 8); }
 
 std::string hex_answer(std::string_view bytes, std::string_view more = "") {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -45,9 +47,9 @@ providers::Resolution selection(const mvtest::Provider& p,
 
 TEST(ReadHeads, ReadsHeadersByRangeAndListsWhatItCannotReadCheaply) {
   mvtest::Provider p(true);
-  const std::string long_header = carrier(200 * kKiB, 300 * kKiB);
-  const std::string huge_header = carrier(20 * kMiB, 100 * kKiB);
-  const std::string small = carrier(50, 1000);
+  const std::string long_header = head_carrier(200 * kKiB, 300 * kKiB);
+  const std::string huge_header = head_carrier(20 * kMiB, 100 * kKiB);
+  const std::string small = head_carrier(50, 1000);
   const std::string config = R"({"a": 1})";
   p.add("/f/long.safetensors", hex_answer(long_header));
   // Serves the first ask by range, but not the longer header range after it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/providers/world.hpp"
+#include "tests/support/hub.hpp"
 #include "tests/support/refusals.hpp"
 
 namespace {
@@ -10,7 +11,7 @@ namespace {
 namespace providers = morvelin_core::providers;
 using morvelin_core::err::Code;
 
-const morvelin_core::transport::hub::Anonymous kAnonymous;
+using mvtest::kAnonymous;
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 

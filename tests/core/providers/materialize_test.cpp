@@ -18,7 +18,9 @@
 #include "core/store/paths.hpp"
 #include "tests/core/providers/world.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/hub.hpp"
 #include "tests/support/objects.hpp"
+#include "tests/support/sizes.hpp"
 
 namespace {
 
@@ -28,8 +30,8 @@ namespace prefix = morvelin_core::transport::prefix;
 namespace source_artifact = morvelin_core::source_artifact;
 using morvelin_core::ids::ObjectRef;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-const morvelin_core::transport::hub::Anonymous kAnonymous;
+using mvtest::kMiB;
+using mvtest::kAnonymous;
 
 std::string owner_of(char c) { return "sha256:" + std::string(64, c); }
 

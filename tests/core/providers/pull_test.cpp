@@ -6,16 +6,18 @@
 #include <mutex>
 
 #include "tests/core/providers/world.hpp"
+#include "tests/support/hub.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/refusals.hpp"
+#include "tests/support/sizes.hpp"
 
 namespace {
 
 namespace providers = morvelin_core::providers;
 using morvelin_core::err::Code;
 
-const morvelin_core::transport::hub::Anonymous kAnonymous;
-constexpr std::uint64_t kMiB = 1'048'576;
+using mvtest::kAnonymous;
+using mvtest::kMiB;
 
 
 struct Progress {

@@ -4,15 +4,17 @@
 
 #include "core/base/sha256.hpp"
 #include "tests/core/providers/world.hpp"
+#include "tests/support/hub.hpp"
 #include "tests/support/refusals.hpp"
+#include "tests/support/sizes.hpp"
 
 namespace {
 
 namespace providers = morvelin_core::providers;
 using morvelin_core::err::Code;
 
-const morvelin_core::transport::hub::Anonymous kAnonymous;
-constexpr std::uint64_t kMiB = 1'048'576;
+using mvtest::kAnonymous;
+using mvtest::kMiB;
 const std::string kIndex = "model.safetensors.index.json";
 const std::string kIndexBody =
     R"({"metadata": {}, "weight_map": {"a": "model-00001.safetensors", "b": "./model-00002.safetensors",)"

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "core/read/slots.hpp"
+#include "tests/support/sizes.hpp"
 
 namespace morvelin_core::read {
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
+using mvtest::kMiB;
 
 // A plan of object windows of the given lengths (nothing is read here).
 ReadPlan windows(std::vector<std::uint64_t> lengths) {

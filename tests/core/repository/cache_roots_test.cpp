@@ -23,7 +23,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-struct Fixture : mvtest::FreshStore {
+struct CacheRootsFixture : mvtest::FreshStore {
   using FreshStore::FreshStore;
   // Writes the repository document as a commit would.
   void document(std::string_view org, std::string_view name, std::string_view bytes) const {
@@ -37,7 +37,7 @@ struct Fixture : mvtest::FreshStore {
 class Records : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Records, RecordMatchesAndClear) {
-  Fixture f(GetParam());
+  CacheRootsFixture f(GetParam());
   const std::string doc = R"({"name":"m"})";
   ASSERT_TRUE(record(*f.store, "org", "model", bytes_of(doc)));
   const fs::path p = path(f.store->root(), "org", "model");
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, Records, ::testing::Values("/tmp", "/dev/s
                          [](const auto& info) { return std::string(info.param[1] == 't' ? "ext4" : "tmpfs"); });
 
 TEST(CacheRoots, MalformedRecordsNeverMatch) {
-  Fixture f;
+  CacheRootsFixture f;
   const std::string doc = "document";
   const std::string hex = mvtest::oracle_hex(doc);
   ASSERT_TRUE(record(*f.store, "org", "real", bytes_of(doc)));
@@ -89,7 +89,7 @@ TEST(CacheRoots, MalformedRecordsNeverMatch) {
 }
 
 TEST(CacheRoots, NamesOutsideTheRepositoryGrammarAreRefused) {
-  Fixture f;
+  CacheRootsFixture f;
   for (const auto& [org, name] : std::vector<std::pair<std::string, std::string>>{
            {"..", "x"}, {"org", "."}, {"a/b", "x"}, {"org", ""}, {"org", std::string(129, 'n')}, {"o g", "x"}}) {
     auto r = record(*f.store, org, name, bytes_of("d"));
@@ -104,7 +104,7 @@ TEST(CacheRoots, NamesOutsideTheRepositoryGrammarAreRefused) {
 }
 
 TEST(CacheRoots, ReapRemovesStaleRecordsAndTemporaries) {
-  Fixture f;
+  CacheRootsFixture f;
   f.document("org", "kept", "same");
   ASSERT_TRUE(record(*f.store, "org", "kept", bytes_of("same")));
   f.document("org", "changed", "new commit");
@@ -133,7 +133,7 @@ TEST(CacheRoots, ReapRemovesStaleRecordsAndTemporaries) {
 }
 
 TEST(CacheRoots, ReapWorksThroughManyRecordsWithinItsLimit) {
-  Fixture f;
+  CacheRootsFixture f;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(record(*f.store, "org", fmt::format("r{:03}", i), bytes_of("x")));
   auto first = reap(*f.store, 128);
   ASSERT_TRUE(first);
@@ -147,7 +147,7 @@ TEST(CacheRoots, ReapWorksThroughManyRecordsWithinItsLimit) {
 }
 
 TEST(CacheRoots, ReapWithoutAnyRecordDirectory) {
-  Fixture f;
+  CacheRootsFixture f;
   EXPECT_EQ(reap(*f.store, 128), 0u);
 }
 

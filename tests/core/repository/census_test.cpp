@@ -35,8 +35,8 @@ using mvtest::put_files;
 
 // acme/base: the model checkpoint (released) and `plain`; acme/fork:
 // `plain` and `own`. One more blob nobody references.
-struct Fixture {
-  explicit Fixture(const char* base) : scratch(base), root(scratch / "store") {
+struct CensusFixture {
+  explicit CensusFixture(const char* base) : scratch(base), root(scratch / "store") {
     auto s = store::Store::init(root);
     if (!s) ADD_FAILURE() << s.error().text();
     store.emplace(std::move(*s));
@@ -79,7 +79,7 @@ class CensusTest : public ::testing::TestWithParam<const char*> {};
 INSTANTIATE_TEST_SUITE_P(Filesystems, CensusTest, ::testing::Values("/tmp", "/dev/shm"));
 
 TEST_P(CensusTest, OpensAndCountsUsage) {
-  Fixture f(GetParam());
+  CensusFixture f(GetParam());
   auto c = Census::open(f.root);
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_EQ(c->repositories.size(), 2u);
@@ -116,7 +116,7 @@ TEST_P(CensusTest, OpensAndCountsUsage) {
 }
 
 TEST_P(CensusTest, StrayFilesAreRefusedByName) {
-  Fixture f(GetParam());
+  CensusFixture f(GetParam());
   const std::string hex = f.loose.sha256;
   const fs::path fan = f.root / "blobs" / hex.substr(0, 2) / hex.substr(2, 2);
   const std::string mhex = f.plain.sha256;
@@ -154,7 +154,7 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
 // as foreign, not inventoried, and the census goes on. A link is never
 // followed, even to the very file it names.
 TEST_P(CensusTest, NonFilesAtBlobPathsAreForeign) {
-  Fixture f(GetParam());
+  CensusFixture f(GetParam());
   const std::string hex = f.loose.sha256;
   const std::string fan = "blobs/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/";
   const fs::path real = f.root / (fan + hex);
@@ -175,7 +175,7 @@ TEST_P(CensusTest, NonFilesAtBlobPathsAreForeign) {
 }
 
 TEST_P(CensusTest, ProjectionRows) {
-  Fixture f(GetParam());
+  CensusFixture f(GetParam());
   auto c = Census::open(f.root);
   ASSERT_TRUE(c);
   auto p = c->projection();
@@ -212,7 +212,7 @@ TEST_P(CensusTest, ProjectionRows) {
 }
 
 TEST_P(CensusTest, HoldersPlansAndReclaimRecords) {
-  Fixture f(GetParam());
+  CensusFixture f(GetParam());
   auto c = Census::open(f.root);
   ASSERT_TRUE(c);
   auto index = c->holder_index({});
@@ -278,7 +278,7 @@ TEST_P(CensusTest, HoldersPlansAndReclaimRecords) {
 // What ingest custody counts is never planned for deletion, and a
 // closure object under custody may be missing from the store.
 TEST_P(CensusTest, CustodyIsKept) {
-  Fixture f(GetParam());
+  CensusFixture f(GetParam());
   const fs::path session = f.root / "tmp/ingest/s1";
   fs::create_directories(session);
   mvtest::write_file(session / "custody.json",
@@ -297,7 +297,7 @@ TEST_P(CensusTest, CustodyIsKept) {
 // its closure holds nothing for them, so the store can still be counted,
 // collected and reclaimed; a missing segment still refuses.
 TEST_P(CensusTest, AbsentOrdinaryFilesHoldNothing) {
-  Fixture f(GetParam());
+  CensusFixture f(GetParam());
   const std::string readme = mvtest::oracle_hex(f.model.readme);
   ASSERT_TRUE(f.store->remove_corrupt_blob(readme));
   auto c = Census::open(f.root);
@@ -316,7 +316,7 @@ TEST_P(CensusTest, AbsentOrdinaryFilesHoldNothing) {
 }
 
 TEST_P(CensusTest, ReleaseListAndWriter) {
-  Fixture f(GetParam());
+  CensusFixture f(GetParam());
   f.commit(*RepositoryName::make("local", "m"),
            Mutation{repository::ReplaceLocal{*RepositoryName::make("local", "m"), f.plain, std::string(64, '9')}});
   auto lines = repository_release_lines(f.root);

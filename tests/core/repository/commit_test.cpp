@@ -51,8 +51,8 @@ Mutation release(std::string lane, const ids::ObjectRef& m, std::uint64_t expect
                                             {repository::ReleaseLane{std::move(lane), m, {}}}, {}}};
 }
 
-struct Fixture {
-  explicit Fixture(const char* base) : scratch(base), root(scratch / "store") {
+struct CommitFixture {
+  explicit CommitFixture(const char* base) : scratch(base), root(scratch / "store") {
     auto s = Store::init(root);
     if (!s) ADD_FAILURE() << s.error().text();
     store.emplace(std::move(*s));
@@ -104,7 +104,7 @@ class Commit : public ::testing::TestWithParam<const char*> {};
 INSTANTIATE_TEST_SUITE_P(Filesystems, Commit, ::testing::Values("/tmp", "/dev/shm"));
 
 TEST_P(Commit, DocumentsAndRowsFollowEveryChange) {
-  Fixture f(GetParam());
+  CommitFixture f(GetParam());
   const auto a = ordinary(*f.store, 1);
   const auto b = ordinary(*f.store, 2);
   const mvtest::Built model = mvtest::build_checkpoint(*f.store, false);
@@ -146,7 +146,7 @@ TEST_P(Commit, DocumentsAndRowsFollowEveryChange) {
 }
 
 TEST_P(Commit, RefusalsLeaveTheDocumentUntouched) {
-  Fixture f(GetParam());
+  CommitFixture f(GetParam());
   const auto a = ordinary(*f.store, 1);
   ASSERT_TRUE(f.commit(put(a)));
   const std::string before = *f.bytes();
@@ -180,7 +180,7 @@ TEST_P(Commit, RefusalsLeaveTheDocumentUntouched) {
 }
 
 TEST_P(Commit, AnUnreadableDocumentElsewhereBlocksNoCommit) {
-  Fixture f(GetParam());
+  CommitFixture f(GetParam());
   fs::create_directories(f.root / "repos" / "other");
   mvtest::write_file(f.root / "repos" / "other" / "broken.json", "{not a document");
   const auto a = ordinary(*f.store, 1);
@@ -194,7 +194,7 @@ TEST_P(Commit, AnUnreadableDocumentElsewhereBlocksNoCommit) {
 // exactly one wins, the loser is refused REPOSITORY_CONFLICT, and the
 // document on disk parses and agrees with its rows.
 TEST_P(Commit, TwoProcessesOneWinner) {
-  Fixture f(GetParam());
+  CommitFixture f(GetParam());
   std::vector<ids::ObjectRef> cps;
   for (int i = 0; i < 3; ++i) {
     cps.push_back(ordinary(*f.store, 10 + i));
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledCommit,
 // looks, and the next commit brings the rows in line.
 TEST_P(KilledCommit, ReopensWholeAndTheNextCommitMends) {
   const auto& [stop, base] = GetParam();
-  Fixture f(base);
+  CommitFixture f(base);
   const auto a = ordinary(*f.store, 1);
   const auto b = ordinary(*f.store, 2);
   ASSERT_TRUE(f.commit(put(a)));
@@ -289,7 +289,7 @@ TEST_P(KilledCommit, ReopensWholeAndTheNextCommitMends) {
 }
 
 TEST_P(Commit, CachedCommitsMergeAndMarkWhatTheyWrote) {
-  Fixture f(GetParam());
+  CommitFixture f(GetParam());
   const auto a = ordinary(*f.store, 1);
   const auto b = ordinary(*f.store, 2);
   const auto c = ordinary(*f.store, 3);
@@ -323,7 +323,7 @@ TEST_P(Commit, CachedCommitsMergeAndMarkWhatTheyWrote) {
 }
 
 TEST_P(Commit, RemovingACachedRepository) {
-  Fixture f(GetParam());
+  CommitFixture f(GetParam());
   const auto a = ordinary(*f.store, 1);
   const Mutation first[] = {put(a)};
   ASSERT_TRUE(apply_cached_repository(*f.store, std::nullopt, first, Fault{}));

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using err::Code;
 using mvtest::expect_refusal;
 
-std::string bytes_of(const store::Store& s, const ObjectRef& r, bool manifest) {
+std::string stored_bytes(const store::Store& s, const ObjectRef& r, bool manifest) {
   if (manifest) return mvtest::read_all(s.manifest_path(r.sha256));
   return mvtest::read_all(s.object_path(r.sha256));
 }
@@ -57,13 +57,13 @@ struct Pair {
   }
   // Copies one object (blob or the manifest) into the destination by hand.
   void seed(const ObjectRef& r) {
-    const std::string bytes = bytes_of(*source.store, r, false);
+    const std::string bytes = stored_bytes(*source.store, r, false);
     store::BytesReader reader(bytes);
     ASSERT_TRUE(dest.store->put_stream(reader, r, store::Fault{}));
   }
   err::Result<Admitted> deliver(const FetchPlan& plan, const ObjectRef& r) {
     const DeliveryGrant grant = MV_TRY(DeliveryGrant::mint(plan, r));
-    const std::string bytes = bytes_of(*source.store, r, grant.target == Target::Manifest);
+    const std::string bytes = stored_bytes(*source.store, r, grant.target == Target::Manifest);
     store::BytesReader reader(bytes);
     return grant.admit(*dest.store, reader);
   }
@@ -152,7 +152,7 @@ TEST(FetchPlan, GrantsAdmitOnlyWhatThePlanWanted) {
 
   // A manifest source one byte off either way, or the right bytes that are
   // no manifest, admit nothing.
-  const std::string doc = bytes_of(*p.source.store, p.built.manifest_ref, true);
+  const std::string doc = stored_bytes(*p.source.store, p.built.manifest_ref, true);
   for (const std::string& body : {doc + "\n", doc.substr(0, doc.size() - 1)}) {
     store::BytesReader r(body);
     expect_refusal(m.admit(*p.dest.store, r), Code::OBJECT_ID_MISMATCH, "fetched manifest bytes disagree with the plan");
@@ -168,7 +168,7 @@ TEST(FetchPlan, GrantsAdmitOnlyWhatThePlanWanted) {
   auto rec = std::make_shared<mvtest::Recorder>();
   const store::Store observed = p.dest.store->observed(rec);
   const DeliveryGrant g = *DeliveryGrant::mint(plan, wanted);
-  const std::string body = bytes_of(*p.source.store, wanted, false);
+  const std::string body = stored_bytes(*p.source.store, wanted, false);
   store::BytesReader short_reader(std::string_view(body).substr(0, body.size() - 1));
   expect_refusal(g.admit(observed, short_reader), Code::LENGTH_MISMATCH,
                  fmt::format("expected {} bytes, streamed {}", wanted.length, wanted.length - 1));

@@ -29,15 +29,15 @@ void record_repository(const morvelin_core::store::Store& s, std::vector<ObjectR
   mvtest::write_file(p, r.canonical_bytes());
 }
 
-struct Fixture {
-  Fixture() : built(mvtest::build_checkpoint(*fresh.store, false)) {}
+struct CheckpointRootFixture {
+  CheckpointRootFixture() : built(mvtest::build_checkpoint(*fresh.store, false)) {}
   const morvelin_core::store::Store& store() const { return *fresh.store; }
   mvtest::FreshStore fresh;
   mvtest::Built built;
 };
 
 TEST(CheckpointRoot, RetainNeedsTheRepositoryToListTheCheckpoint) {
-  Fixture f;
+  CheckpointRootFixture f;
   const std::string owner = owner_id(1);
   expect_refusal(cr::retain(f.store(), owner, "acme/model", f.built.manifest_ref), Code::REPOSITORY_ABSENT,
                  "checkpoint source repository is absent");
@@ -65,7 +65,7 @@ TEST(CheckpointRoot, RetainNeedsTheRepositoryToListTheCheckpoint) {
 }
 
 TEST(CheckpointRoot, ReleaseIsFinal) {
-  Fixture f;
+  CheckpointRootFixture f;
   record_repository(f.store(), {f.built.manifest_ref});
   const std::string owner = owner_id(2), never = owner_id(3);
   ASSERT_TRUE(cr::retain(f.store(), owner, "acme/model", f.built.manifest_ref));
@@ -85,7 +85,7 @@ TEST(CheckpointRoot, ReleaseIsFinal) {
 }
 
 TEST(CheckpointRoot, RetainVerifiesTheClosureWithoutRehashing) {
-  Fixture f;
+  CheckpointRootFixture f;
   record_repository(f.store(), {f.built.manifest_ref});
   const std::string owner = owner_id(4);
   ASSERT_TRUE(cr::retain(f.store(), owner, "acme/model", f.built.manifest_ref));
@@ -109,7 +109,7 @@ TEST(CheckpointRoot, RetainVerifiesTheClosureWithoutRehashing) {
 }
 
 TEST(CheckpointRoot, IdentityIsCheckedInOrderBeforeAnyLock) {
-  Fixture f;
+  CheckpointRootFixture f;
   ObjectRef empty = f.built.manifest_ref;
   empty.length = 0;
   expect_refusal(cr::retain(f.store(), "not an owner", "acme/model", empty), Code::LENGTH_MISMATCH,
@@ -125,7 +125,7 @@ TEST(CheckpointRoot, IdentityIsCheckedInOrderBeforeAnyLock) {
 }
 
 TEST(CheckpointRoot, OrdinaryFileManifestIsNoCheckpoint) {
-  Fixture f;
+  CheckpointRootFixture f;
   const ObjectRef files = mvtest::put_files(f.store(), {{"a", f.fresh.put("alpha")}});
   record_repository(f.store(), {files});
   expect_refusal(cr::retain(f.store(), owner_id(7), "acme/model", files), Code::ATTACHMENT_CARDINALITY,
@@ -133,7 +133,7 @@ TEST(CheckpointRoot, OrdinaryFileManifestIsNoCheckpoint) {
 }
 
 TEST(CheckpointRoot, CheckSourceWritesNothing) {
-  Fixture f;
+  CheckpointRootFixture f;
   record_repository(f.store(), {f.built.manifest_ref});
   EXPECT_TRUE(cr::check_source(f.store(), "acme/model", f.built.manifest_ref));
   EXPECT_FALSE(fs::exists(f.store().root() / "roots/checkpoints"));
@@ -142,7 +142,7 @@ TEST(CheckpointRoot, CheckSourceWritesNothing) {
 }
 
 TEST(CheckpointRoot, DamagedFilesAndStrayNames) {
-  Fixture f;
+  CheckpointRootFixture f;
   record_repository(f.store(), {f.built.manifest_ref});
   const std::string a = owner_id(8), b = owner_id(9);
   ASSERT_TRUE(cr::retain(f.store(), a, "acme/model", f.built.manifest_ref));

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using err::Code;
 
-ids::ObjectRef ref(char c, std::uint64_t n) { return {std::string(64, c), n}; }
+ids::ObjectRef session_ref(char c, std::uint64_t n) { return {std::string(64, c), n}; }
 
 IngestSession make(std::string name, std::vector<ids::ObjectRef> candidates = {}) {
   IngestSession r;
@@ -99,13 +99,13 @@ TEST(IngestSession, AnInvalidRecordIsReplacedAnUnreadableOneIsNot) {
 
 TEST(IngestSession, CandidatesMergeByDigestAndSort) {
   mvtest::Scratch s;
-  ASSERT_TRUE(write_session(s.path(), make("job", {ref('c', 3)})));
-  ASSERT_TRUE(name_candidates(s.path(), "job", {ref('b', 2), ref('a', 1), ref('a', 1), ref('c', 99)}));
+  ASSERT_TRUE(write_session(s.path(), make("job", {session_ref('c', 3)})));
+  ASSERT_TRUE(name_candidates(s.path(), "job", {session_ref('b', 2), session_ref('a', 1), session_ref('a', 1), session_ref('c', 99)}));
   auto got = read_session(s.path(), "job");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->candidates, (std::vector{ref('a', 1), ref('b', 2), ref('c', 3)}));
+  EXPECT_EQ(got->candidates, (std::vector{session_ref('a', 1), session_ref('b', 2), session_ref('c', 3)}));
   const std::string before = mvtest::read_all(record(s.path(), "job"));
-  ASSERT_TRUE(name_candidates(s.path(), "job", {ref('b', 2)}));
+  ASSERT_TRUE(name_candidates(s.path(), "job", {session_ref('b', 2)}));
   EXPECT_EQ(mvtest::read_all(record(s.path(), "job")), before);
 }
 

@@ -16,7 +16,7 @@ using mvtest::expect_refusal;
 
 std::string key(unsigned seed) { return mvtest::oracle_hex(fmt::format("key-{}", seed)); }
 
-struct Fixture {
+struct KeyedRootsFixture {
   mvtest::FreshStore fresh;
   const morvelin_core::store::Store& store() const { return *fresh.store; }
   mvtest::LocalTree tree(std::vector<std::pair<std::string, std::string>> members, const char* dir = "src") {
@@ -30,7 +30,7 @@ struct Fixture {
 };
 
 TEST(KeyedRoots, PutGetListRemove) {
-  Fixture f;
+  KeyedRootsFixture f;
   EXPECT_EQ(*kr::list(f.store(), "fresh"), std::vector<kr::KeyedRoot>{});
   const auto t = f.tree({{"a", "alpha"}, {"b", "alpha"}, {"c", "gamma!"}});
   const kr::KeyedRoot r = f.put("loras", key(1), t);
@@ -55,7 +55,7 @@ TEST(KeyedRoots, PutGetListRemove) {
 }
 
 TEST(KeyedRoots, NamesAreCheckedKeyFirstBeforeAnyFileIsTouched) {
-  Fixture f;
+  KeyedRootsFixture f;
   struct Case {
     std::string space, key;
     Code code;
@@ -80,7 +80,7 @@ TEST(KeyedRoots, NamesAreCheckedKeyFirstBeforeAnyFileIsTouched) {
 }
 
 TEST(KeyedRoots, ListsOldestFirstTiesByKeyAndSkipsOtherNames) {
-  Fixture f;
+  KeyedRootsFixture f;
   const auto t = f.tree({{"a", "alpha"}});
   const kr::KeyedRoot base = f.put("s", key(3), t);
   // Roots made in one millisecond, written as a put would.
@@ -102,7 +102,7 @@ TEST(KeyedRoots, ListsOldestFirstTiesByKeyAndSkipsOtherNames) {
 }
 
 TEST(KeyedRoots, DamagedFilesFailGetListAndHolds) {
-  Fixture f;
+  KeyedRootsFixture f;
   const auto t = f.tree({{"a", "alpha"}});
   f.put("s", key(8), t);
   f.put("s", key(9), t);
@@ -133,7 +133,7 @@ TEST(KeyedRoots, DamagedFilesFailGetListAndHolds) {
 }
 
 TEST(KeyedRoots, HoldTheirManifestForCollection) {
-  Fixture f;
+  KeyedRootsFixture f;
   const auto t = f.tree({{"a", "alpha"}});
   f.put("s", key(10), t);
   auto held = kr::held_objects(f.store());
@@ -145,7 +145,7 @@ TEST(KeyedRoots, HoldTheirManifestForCollection) {
 }
 
 TEST(KeyedRoots, RefuseAnInexactFileListBeforeTakingAnything) {
-  Fixture f;
+  KeyedRootsFixture f;
   const auto t = f.tree({{"a", "alpha"}, {"b", "beta"}});
   morvelin_core::source_artifact::ImportFiles one(t.files.begin(), t.files.begin() + 1);
   expect_refusal(kr::put(f.store(), "s", key(11), *t.manifest, one), Code::TRANSACTION_CONFLICT,

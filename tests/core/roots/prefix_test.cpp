@@ -48,7 +48,7 @@ fs::path object_dir(const fs::path& root, const std::string& owner, std::string_
   return root / "roots/source-downloads" / mvtest::hex_of(owner) / mvtest::oracle_hex(object);
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t checked_mode(const fs::path& p) {
   struct ::stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -81,8 +81,8 @@ TEST_P(PrefixPart, ResumesFromItsLastCheckpointAndKeepsOthersOut) {
     EXPECT_EQ(fresh->extent, 0u);
     EXPECT_EQ(fresh->prefix_sha256, mvtest::oracle_hex(""));
     // Private: nothing of a download is open to another user.
-    for (const fs::path& d : {dir, dir.parent_path(), dir.parent_path().parent_path()}) EXPECT_EQ(mode_of(d), 0700u) << d;
-    for (const char* name : {"lock", "bytes.part", "state.json"}) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+    for (const fs::path& d : {dir, dir.parent_path(), dir.parent_path().parent_path()}) EXPECT_EQ(checked_mode(d), 0700u) << d;
+    for (const char* name : {"lock", "bytes.part", "state.json"}) EXPECT_EQ(checked_mode(dir / name), 0600u) << name;
 
     // A run that starts later is kept beside run 0.
     prefix::Run later{2 * 1024 * 1024, 0, 0, {}};

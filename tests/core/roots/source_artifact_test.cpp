@@ -26,8 +26,8 @@ using morvelin_core::ids::ObjectRef;
 using mvtest::expect_refusal;
 using mvtest::owner_id;
 
-struct Fixture {
-  explicit Fixture(const fs::path& base = "/tmp") : fresh(base) {}
+struct SourceArtifactFixture {
+  explicit SourceArtifactFixture(const fs::path& base = "/tmp") : fresh(base) {}
   const morvelin_core::store::Store& store() const { return *fresh.store; }
   fs::path root() const { return fresh.root(); }
   mvtest::LocalTree tree(std::vector<std::pair<std::string, std::string>> members, const char* dir = "src") {
@@ -59,7 +59,7 @@ std::size_t tree_syncs(const sys::testing::SyncRecorder& rec) {
 class ImportTree : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ImportTree, CompletesAProducerRootOverEveryMember) {
-  Fixture f(GetParam());
+  SourceArtifactFixture f(GetParam());
   const auto t = f.tree(mvtest::diffusers_members(3, 7));
   const std::string owner = owner_id(1);
   const sa::TreeRoot root = f.import(t, owner);
@@ -81,7 +81,7 @@ TEST_P(ImportTree, CompletesAProducerRootOverEveryMember) {
 INSTANTIATE_TEST_SUITE_P(Filesystems, ImportTree, ::testing::Values("/tmp", "/dev/shm"));
 
 TEST(ImportTree, ListsTheWholeRosterBeforeAnyBytesAndResumes) {
-  Fixture f;
+  SourceArtifactFixture f;
   auto t = f.tree(three());
   const std::string owner = owner_id(2);
   // One local file lies about its member: the store refuses its bytes.
@@ -100,7 +100,7 @@ TEST(ImportTree, ListsTheWholeRosterBeforeAnyBytesAndResumes) {
 }
 
 TEST(ImportTree, OverACompleteRootReadsNoLocalFile) {
-  Fixture f;
+  SourceArtifactFixture f;
   auto t = f.tree(three());
   const std::string owner = owner_id(3);
   const sa::TreeRoot first = f.import(t, owner);
@@ -111,7 +111,7 @@ TEST(ImportTree, OverACompleteRootReadsNoLocalFile) {
 }
 
 TEST(ImportTree, MemberThatIsALinkIsRefused) {
-  Fixture f;
+  SourceArtifactFixture f;
   auto t = f.tree(three());
   fs::remove(t.local("a.txt"));
   mvtest::write_file(f.fresh.scratch / "elsewhere", "alpha");
@@ -121,7 +121,7 @@ TEST(ImportTree, MemberThatIsALinkIsRefused) {
 }
 
 TEST(ImportPaths, RefusesAnyListButTheExactRoster) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   struct Case {
     const char* name;
@@ -151,7 +151,7 @@ TEST(ImportPaths, RefusesAnyListButTheExactRoster) {
 // ---- The writer ----
 
 TEST(Writer, SecondWriterForOneOwnerIsBusyAtOnceInOneProcess) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   const std::string owner = owner_id(6);
   auto first = sa::Writer::open(f.store(), owner, t.manifest_ref());
@@ -164,7 +164,7 @@ TEST(Writer, SecondWriterForOneOwnerIsBusyAtOnceInOneProcess) {
 }
 
 TEST(Writer, OwnerIsBoundToOneManifest) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   const std::string owner = owner_id(8);
   ASSERT_TRUE(sa::Writer::open(f.store(), owner, t.manifest_ref()));
@@ -175,7 +175,7 @@ TEST(Writer, OwnerIsBoundToOneManifest) {
 }
 
 TEST(Writer, HoldsInSortedPlaceAndWritesNothingWhenNothingIsNew) {
-  Fixture f;
+  SourceArtifactFixture f;
   const std::string owner = owner_id(9);
   auto w = sa::Writer::open(f.store(), owner, mvtest::ref_of("manifest"));
   ASSERT_TRUE(w);
@@ -197,7 +197,7 @@ TEST(Writer, HoldsInSortedPlaceAndWritesNothingWhenNothingIsNew) {
 }
 
 TEST(Writer, LandedNeedsACurrentRecordOfThatLength) {
-  Fixture f;
+  SourceArtifactFixture f;
   const ObjectRef stored = f.fresh.put("stored bytes");
   auto w = sa::Writer::open(f.store(), owner_id(10), mvtest::ref_of("m"));
   ASSERT_TRUE(w);
@@ -217,7 +217,7 @@ TEST(Writer, LandedNeedsACurrentRecordOfThatLength) {
 }
 
 TEST(Writer, FinishRefusesAnotherManifestAndLeavesTheRoot) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   const auto other = f.tree({{"x", "y"}}, "other");
   const std::string owner = owner_id(11);
@@ -234,7 +234,7 @@ TEST(Writer, FinishRefusesAnotherManifestAndLeavesTheRoot) {
 // ---- Create, verify and the roster bound ----
 
 TEST(Create, OverStoredMembersAndResumesAfterAMissingOne) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   const std::string owner = owner_id(12);
   // Only two of three members are stored yet.
@@ -254,7 +254,7 @@ TEST(Create, OverStoredMembersAndResumesAfterAMissingOne) {
 }
 
 TEST(Create, RefusesACheckpointManifestByVerification) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto ck = mvtest::build_checkpoint(f.store(), false);
   expect_refusal(sa::create(f.store(), owner_id(13), *ck.manifest), Code::WRONG_TYPE,
                  "source artifact must be an ordinary-file tree");
@@ -281,7 +281,7 @@ TEST(CheckRoster, BoundsTheFinishedRootAndCountsAMemberOnce) {
 }
 
 TEST(Write, TakesExactlyTheBoundAndRefusesOneByteMore) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto held = sa::lock(f.root());  // writers hold the tree lock
   ASSERT_TRUE(held);
   sa::TreeRoot t;
@@ -312,7 +312,7 @@ TEST(Write, TakesExactlyTheBoundAndRefusesOneByteMore) {
 // ---- Recipients and receipts ----
 
 TEST(Retain, CopiesACompleteTreeForARecipientThatThenStandsAlone) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   const std::string producer = owner_id(20), recipient = owner_id(21), third = owner_id(22);
   const sa::TreeRoot source = f.import(t, producer);
@@ -339,7 +339,7 @@ TEST(Retain, CopiesACompleteTreeForARecipientThatThenStandsAlone) {
 }
 
 TEST(Retain, RefusesARecipientOfAnotherTreeReleasedOrIncomplete) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   const auto u = f.tree({{"x", "y"}}, "u");
   const std::string a = owner_id(30), b = owner_id(31), c = owner_id(32);
@@ -359,7 +359,7 @@ TEST(Retain, RefusesARecipientOfAnotherTreeReleasedOrIncomplete) {
 }
 
 TEST(Receipt, IsOneCompactLineAndItsDigestReleasesARecipient) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   const std::string producer = owner_id(40), other = owner_id(41);
   const sa::TreeRoot root = f.import(t, producer);
@@ -388,7 +388,7 @@ TEST(Receipt, IsOneCompactLineAndItsDigestReleasesARecipient) {
 // ---- Release and delivery ----
 
 TEST(Release, EmptiesTheRootDropsTheMarkerAndDiscardsDownloads) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   const std::string owner = owner_id(50);
   f.import(t, owner);
@@ -413,7 +413,7 @@ TEST(Release, EmptiesTheRootDropsTheMarkerAndDiscardsDownloads) {
 }
 
 TEST(Delivered, OldestMarkerFirstTiesByOwnerAndOnlyLiveRoots) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   EXPECT_EQ(*sa::delivered(f.store()), std::vector<std::string>{});
   std::vector<std::string> owners;
@@ -446,7 +446,7 @@ TEST(Delivered, OldestMarkerFirstTiesByOwnerAndOnlyLiveRoots) {
 }
 
 TEST(Deliver, AnIncompleteRootMayBeDelivered) {
-  Fixture f;
+  SourceArtifactFixture f;
   const std::string owner = owner_id(70);
   { ASSERT_TRUE(sa::Writer::open(f.store(), owner, mvtest::ref_of("m"))); }
   ASSERT_TRUE(sa::deliver(f.store(), owner));
@@ -456,7 +456,7 @@ TEST(Deliver, AnIncompleteRootMayBeDelivered) {
 // ---- Links are never followed ----
 
 TEST(Links, NoRootLockOrMarkerIsReachedThroughALink) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   const std::string owner = owner_id(80);
   f.import(t, owner);
@@ -494,7 +494,7 @@ TEST(Links, NoRootLockOrMarkerIsReachedThroughALink) {
 }
 
 TEST(DiscardOwner, RemovesTheTreeWithoutFollowingLinks) {
-  Fixture f;
+  SourceArtifactFixture f;
   const std::string owner = owner_id(90);
   namespace prefix = morvelin_core::transport::prefix;
   EXPECT_TRUE(prefix::discard_owner(f.store(), owner));  // never downloaded
@@ -520,7 +520,7 @@ TEST(DiscardOwner, RemovesTheTreeWithoutFollowingLinks) {
 // ---- Damaged root files ----
 
 TEST(DamagedRoots, AreRefusedByTheReadAndByTheHoldsAsAWhole) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   const std::string owner = owner_id(100), neighbour = owner_id(101);
   const sa::TreeRoot good = f.import(t, owner);
@@ -566,7 +566,7 @@ TEST(DamagedRoots, AreRefusedByTheReadAndByTheHoldsAsAWhole) {
 }
 
 TEST(HeldObjects, ListWhatEachRootHoldsAndSkipOnlyNonRoots) {
-  Fixture f;
+  SourceArtifactFixture f;
   EXPECT_EQ(*sa::held_objects(f.store()), std::vector<morvelin_core::storage::HeldKey>{});
   const auto t = f.tree(three());
   const std::string done = owner_id(110), filling = owner_id(111), gone = owner_id(112);
@@ -596,7 +596,7 @@ TEST(HeldObjects, ListWhatEachRootHoldsAndSkipOnlyNonRoots) {
 // ---- The conversion roster ----
 
 TEST(ConversionRoster, ListsCarriersAndIndexesWithTheirHeadsFromTheStore) {
-  Fixture f;
+  SourceArtifactFixture f;
   auto members = mvtest::diffusers_members(2, 3);
   members.emplace_back("UNET.SAFETENSORS", mvtest::payload(40, 9));
   const auto t = f.tree(members);
@@ -634,7 +634,7 @@ std::string carrier(std::uint64_t n, std::size_t body) {
 }
 
 TEST(ConversionRoster, BoundsEveryHead) {
-  Fixture f;
+  SourceArtifactFixture f;
   struct Case {
     const char* name;
     std::string path;
@@ -671,7 +671,7 @@ TEST(ConversionRoster, BoundsEveryHead) {
 }
 
 TEST(ConversionRoster, NeedsACompleteUnreleasedRoot) {
-  Fixture f;
+  SourceArtifactFixture f;
   const auto t = f.tree(three());
   expect_refusal(sa::conversion_roster(f.store(), owner_id(140)), Code::ROOT_ABSENT, "source tree root is absent");
   { ASSERT_TRUE(sa::Writer::open(f.store(), owner_id(141), t.manifest_ref())); }

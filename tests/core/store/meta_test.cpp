@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using err::Code;
 using namespace std::chrono_literals;
 
-struct Fixture : mvtest::FreshStoreWithMeta {
+struct MetaFixture : mvtest::FreshStoreWithMeta {
   const fs::path leases = store->root() / "tmp/leases";
 
   std::vector<std::string> lease_names() const {
@@ -51,7 +51,7 @@ std::vector<std::string> columns(const fs::path& catalog, const char* table) {
 }
 
 TEST(Meta, OpenUpgradesTheDerivedRowsOnceAndMakesTheMarkerDirectories) {
-  Fixture f;
+  MetaFixture f;
   EXPECT_EQ(f.meta->catalog_path(), f.store->root() / "morvelin.sqlite");
   EXPECT_EQ(f.meta->lease_dir(), f.leases);
   EXPECT_EQ(f.meta->recovery_lock(), f.store->root() / "tmp/writers/recovery.lock");
@@ -83,7 +83,7 @@ TEST(Meta, OpenUpgradesTheDerivedRowsOnceAndMakesTheMarkerDirectories) {
 }
 
 TEST(Meta, HoldIdsMarkersAndLocks) {
-  Fixture f;
+  MetaFixture f;
   auto a = f.meta->acquire_hold("read");
   auto b = f.meta->acquire_hold("read");
   ASSERT_TRUE(a && b);
@@ -108,7 +108,7 @@ TEST(Meta, HoldIdsMarkersAndLocks) {
 }
 
 TEST(Meta, KindGrammar) {
-  Fixture f;
+  MetaFixture f;
   struct Case {
     std::string kind;
     std::string text;
@@ -132,7 +132,7 @@ TEST(Meta, KindGrammar) {
 }
 
 TEST(Meta, DroppedAndRevokedHoldsSayDegraded) {
-  Fixture f;
+  MetaFixture f;
   std::string id;
   {
     auto h = f.meta->acquire_hold("read").value();
@@ -163,7 +163,7 @@ TEST(Meta, DroppedAndRevokedHoldsSayDegraded) {
 }
 
 TEST(Meta, AHoldInAChildIsLiveUntilTheChildIsKilled) {
-  Fixture f;
+  MetaFixture f;
   mvtest::Child holder([&](mvtest::Child& self) {
     auto h = f.meta->acquire_hold("derived-writer");
     if (!h) ::_exit(2);
@@ -184,7 +184,7 @@ TEST(Meta, AHoldInAChildIsLiveUntilTheChildIsKilled) {
 }
 
 TEST(Meta, ReapTakesEveryUnlockedRegularFileAndNothingElse) {
-  Fixture f;
+  MetaFixture f;
   EXPECT_TRUE(f.meta->reap_holds().value().empty());
   std::ofstream(f.leases / "stray.txt").close();
   std::ofstream(f.leases / "bare").close();
@@ -213,7 +213,7 @@ class MetaBirth : public ::testing::TestWithParam<bool> {};
 TEST_P(MetaBirth, ReaperNeverTakesAHoldBeingBorn) {
   std::optional<marker_file::testing::NoUnnamedFiles> pending_route;
   if (GetParam()) pending_route.emplace();
-  Fixture f;
+  MetaFixture f;
   std::atomic<bool> done{false};
   std::atomic<int> reaped{0};
   std::thread reaper([&] {
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, MetaBirth, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PendingName" : "UnnamedFile"; });
 
 TEST(Meta, AcquisitionWaitsForMaintenanceWithItsMarkerAlreadyLocked) {
-  Fixture f;
+  MetaFixture f;
   auto rebuild = catalog::WriterGuard::lock_rebuild(f.store->root());
   ASSERT_TRUE(rebuild);
   auto waiting = std::async(std::launch::async, [&] { return f.meta->acquire_hold("read"); });
@@ -261,7 +261,7 @@ TEST(Meta, AcquisitionWaitsForMaintenanceWithItsMarkerAlreadyLocked) {
 }
 
 TEST(Meta, AFailedAcquisitionLeavesNoMarker) {
-  Fixture f;
+  MetaFixture f;
   fs::remove(f.meta->recovery_lock());
   fs::create_directory(f.meta->recovery_lock());
   auto r = f.meta->acquire_hold("read");

@@ -309,7 +309,7 @@ Stopped run_writer(const fs::path& root, std::optional<std::string> point, const
   return out;
 }
 
-std::vector<fs::path> temps(const fs::path& root) { return sys::read_dir(root / "tmp").value(); }
+std::vector<fs::path> tmp_entries(const fs::path& root) { return sys::read_dir(root / "tmp").value(); }
 
 mode_t mode_of(const fs::path& p) {
   struct stat st;
@@ -343,7 +343,7 @@ TEST(StorePaths, FaultPointParksTheWriterWhereItStands) {
       EXPECT_EQ(read_all(s / "ready"), fmt::format("{} {}\n", c.point, st.pid));
       EXPECT_EQ(read_all(s / "stderr"), fmt::format("FAULT-READY {} pid={}\n", c.point, st.pid));
 
-      auto left = temps(root);
+      auto left = tmp_entries(root);
       ASSERT_EQ(left.size(), 1u);
       EXPECT_TRUE(left[0].filename().string().starts_with(fmt::format("put-{}-", st.pid)));
       EXPECT_EQ(read_all(left[0]), c.temp_bytes);
@@ -376,7 +376,7 @@ TEST(StorePaths, UnarmedOrOtherPointChangesNothing) {
     EXPECT_EQ(WEXITSTATUS(st.status), 0);
     EXPECT_FALSE(fs::exists(s / "ready"));
     EXPECT_EQ(read_all(s / "stderr"), "");
-    EXPECT_TRUE(temps(root).empty());
+    EXPECT_TRUE(tmp_entries(root).empty());
     EXPECT_EQ(read_all(store::object_path(root, kId)), "durable object bytes");
     EXPECT_EQ(mode_of(store::object_path(root, kId)), 0444u);
   }

@@ -28,7 +28,7 @@ using mvtest::oracle_hex;
 using mvtest::payload;
 using mvtest::ref_of;
 
-struct Fixture : mvtest::FreshStore {
+struct PutFixture : mvtest::FreshStore {
   using FreshStore::FreshStore;
   // The put's own result, refusal included.
   err::Result<Put> try_put(std::string_view bytes, std::optional<ids::ObjectRef> expected = std::nullopt) const {
@@ -58,7 +58,7 @@ std::vector<std::pair<std::string, std::int64_t>> holds(const fs::path& root) {
 
 TEST(Put, ObjectsOfEverySizeAreStoredWholeReadOnlyAndRecorded) {
   for (const char* base : {"/tmp", "/dev/shm"}) {
-    Fixture f(base);
+    PutFixture f(base);
     auto rec = std::make_shared<mvtest::Recorder>();
     Store s = f.store->observed(rec);
     std::uint64_t moved = 0, admitted = 0;
@@ -101,7 +101,7 @@ TEST(Put, ObjectsOfEverySizeAreStoredWholeReadOnlyAndRecorded) {
 }
 
 TEST(Put, ExpectationsAreCheckedLengthFirst) {
-  Fixture f;
+  PutFixture f;
   auto rec = std::make_shared<mvtest::Recorder>();
   Store s = f.store->observed(rec);
   const std::string bytes = payload(3000, 9);
@@ -134,7 +134,7 @@ TEST(Put, ExpectationsAreCheckedLengthFirst) {
 }
 
 TEST(Put, ReaderFailureDiscardsWhatMovedAndLeavesNoTemporary) {
-  Fixture f;
+  PutFixture f;
   auto rec = std::make_shared<mvtest::Recorder>();
   Store s = f.store->observed(rec);
   mvtest::FailingReader r(payload(4u << 20, 3), 3u << 20);
@@ -169,7 +169,7 @@ TEST(Put, ReaderFailureDiscardsWhatMovedAndLeavesNoTemporary) {
 // running digest is that of every byte so far, whether a chunk was hashed
 // in place (a small first read) or on the lanes.
 TEST(Put, PiecesOfOneStreamCarryItsRunningDigest) {
-  Fixture f;
+  PutFixture f;
   const std::string bytes = payload((3u << 20) + 5, 11);
   struct Trickle {
     std::string_view rest;
@@ -198,7 +198,7 @@ TEST(Put, PiecesOfOneStreamCarryItsRunningDigest) {
 // A source that never ends, with an expected length: the put asks for at
 // most one byte past that length and refuses, whatever the source.
 TEST(Put, AnEndlessSourceStopsOneBytePastTheExpectedLength) {
-  Fixture f;
+  PutFixture f;
   struct Endless {
     std::uint64_t given = 0;
     err::Result<std::size_t> read(std::span<std::byte> buf) {
@@ -226,7 +226,7 @@ TEST(Put, AnEndlessSourceStopsOneBytePastTheExpectedLength) {
 }
 
 TEST(Put, AReaderClaimingMoreThanItsBufferIsRefused) {
-  Fixture f;
+  PutFixture f;
   struct Liar {
     err::Result<std::size_t> read(std::span<std::byte> buf) { return buf.size() + 1; }
   } liar;
@@ -240,10 +240,10 @@ TEST(Put, AReaderClaimingMoreThanItsBufferIsRefused) {
 TEST(Put, APutInsideAReaderOfAnotherPutKeepsBothObjectsIntact) {
   // Chunk buffers are kept per thread from one put to the next; a put made
   // by a reader while its own put is streaming must not write into them.
-  Fixture f;
+  PutFixture f;
   const std::string outer = payload((6u << 20) + 7, 41), inner = payload((5u << 20) + 3, 42);
   struct Nesting {
-    Fixture& f;
+    PutFixture& f;
     BytesReader source;
     const std::string& inner;
     int reads = 0;
@@ -262,7 +262,7 @@ TEST(Put, APutInsideAReaderOfAnotherPutKeepsBothObjectsIntact) {
 }
 
 TEST(Put, LimitedViewsEndWithTheirSource) {
-  Fixture f;
+  PutFixture f;
   const std::string bytes = payload(10, 4);
   BytesReader inner(bytes);
   Limited<BytesReader> view(inner, 20);
@@ -281,7 +281,7 @@ TEST(Put, LimitedViewsEndWithTheirSource) {
 }
 
 TEST(Put, MissingTmpIsAClassifiedCreateFailure) {
-  Fixture f;
+  PutFixture f;
   // (A put would recreate it: the writer registration makes `tmp/writers`
   // with its parents.)
   fs::remove_all(f.root() / "tmp");
@@ -295,7 +295,7 @@ TEST(Put, MissingTmpIsAClassifiedCreateFailure) {
 }
 
 TEST(Put, StreamVerifiedNamesItsLockedTemporary) {
-  Fixture f;
+  PutFixture f;
   BytesReader r("staged bytes");
   auto v = f.store->stream_verified(r, ref_of("staged bytes"), Fault{}, "stage-");
   ASSERT_TRUE(v) << v.error().text();
@@ -314,7 +314,7 @@ TEST(Put, StreamVerifiedNamesItsLockedTemporary) {
 }
 
 TEST(Put, PutFileAndItsOpenFailure) {
-  Fixture f;
+  PutFixture f;
   const std::string bytes = payload(5u << 20, 8);
   const fs::path src = f.scratch / "src.bin";
   { std::ofstream(src, std::ios::binary) << bytes; }
@@ -328,7 +328,7 @@ TEST(Put, PutFileAndItsOpenFailure) {
 }
 
 TEST(Put, ConcurrentPutsOfOneObjectAdmitItOnce) {
-  Fixture f;
+  PutFixture f;
   for (int round = 0; round < 5; ++round) {
     const std::string bytes = payload((1u << 20) + 100 * round, 100 + round);
     std::atomic<int> admitted{0}, ok{0};
@@ -353,7 +353,7 @@ TEST(Put, ConcurrentPutsOfOneObjectAdmitItOnce) {
 }
 
 TEST(Put, BlobDeletedByHandIsLinkedAnewWithAFreshRow) {
-  Fixture f;
+  PutFixture f;
   const std::string bytes = payload(4096, 5);
   ASSERT_TRUE(f.try_put(bytes));
   const fs::path blob = f.store->object_path(ref_of(bytes).sha256);
@@ -373,7 +373,7 @@ TEST(Put, BlobDeletedByHandIsLinkedAnewWithAFreshRow) {
 }
 
 TEST(Put, AReplacedCatalogIsValidatedAgain) {
-  Fixture f;
+  PutFixture f;
   ASSERT_TRUE(f.try_put("before"));
   const fs::path cat = f.root() / "morvelin.sqlite";
   fs::remove(cat);
@@ -392,7 +392,7 @@ TEST(Put, AReplacedCatalogIsValidatedAgain) {
 // ---- Held admissions ------------------------------------------------------------
 
 TEST(PutHeld, HoldRowLinkAndVerificationRowTogether) {
-  Fixture f;
+  PutFixture f;
   insert_operation(f.root(), "op-1");
   const std::string bytes = payload(70000, 11);
   const auto ref = ref_of(bytes);
@@ -418,7 +418,7 @@ TEST(PutHeld, HoldRowLinkAndVerificationRowTogether) {
 }
 
 TEST(PutHeld, UnknownOperationFailsBeforeTheLinkAndLeavesTheTemporaryUnlocked) {
-  Fixture f;
+  PutFixture f;
   const std::string bytes = payload(1000, 12);
   BytesReader r(bytes);
   auto put = f.store->put_stream_held(r, std::nullopt, Fault{}, "no-such-operation");
@@ -434,7 +434,7 @@ TEST(PutHeld, UnknownOperationFailsBeforeTheLinkAndLeavesTheTemporaryUnlocked) {
 }
 
 TEST(PutHeld, AHoldAtAnotherLengthRollsEverythingBack) {
-  Fixture f;
+  PutFixture f;
   insert_operation(f.root(), "op");
   const std::string hex = std::string(64, 'c');
   const std::string key = "blobs/cc/cc/" + hex;
@@ -462,7 +462,7 @@ TEST(PutHeld, AHoldAtAnotherLengthRollsEverythingBack) {
 }
 
 TEST(PutHeld, HoldKeysFollowTheStoreKeyGrammar) {
-  Fixture f;
+  PutFixture f;
   insert_operation(f.root(), "op");
   auto conn = catalog::connect(f.root() / "morvelin.sqlite");
   const std::string hex = std::string(62, '0') + "ab";
@@ -502,7 +502,7 @@ manifest::Manifest sample_manifest(int n) {
 }
 
 TEST(PutManifest, StoredOnceReadOnlyAndReadBack) {
-  Fixture f;
+  PutFixture f;
   const manifest::Manifest m = sample_manifest(3);
   const ids::ObjectRef ref = m.object_ref();
   auto put = f.store->put_manifest(m);
@@ -529,7 +529,7 @@ TEST(PutManifest, StoredOnceReadOnlyAndReadBack) {
 // named by descriptor instead; both land whole, and no temporary stays.
 TEST(PutManifest, WithoutProcBlobAndManifestStillLand) {
   if (::geteuid() != 0) GTEST_SKIP() << "linking by descriptor needs CAP_DAC_READ_SEARCH";
-  Fixture f;
+  PutFixture f;
   sys::testing::ProcFdDir no_proc((f.scratch / "no-proc").string());
   auto blob = f.try_put("bytes without proc");
   ASSERT_TRUE(blob) << blob.error().text();
@@ -547,7 +547,7 @@ TEST(PutManifest, WithoutProcBlobAndManifestStillLand) {
 }
 
 TEST(PutManifest, ExistingWrongBytesAreRefusedAndLeftInPlace) {
-  Fixture f;
+  PutFixture f;
   const manifest::Manifest m = sample_manifest(2);
   const ids::ObjectRef ref = m.object_ref();
   const fs::path file = f.store->manifest_path(ref.sha256);
@@ -561,7 +561,7 @@ TEST(PutManifest, ExistingWrongBytesAreRefusedAndLeftInPlace) {
 }
 
 TEST(PutManifest, HoldIsRegisteredEvenWhenTheManifestExists) {
-  Fixture f;
+  PutFixture f;
   insert_operation(f.root(), "op");
   const manifest::Manifest m = sample_manifest(4);
   const ids::ObjectRef ref = m.object_ref();
@@ -591,7 +591,7 @@ std::vector<std::string> shown(const std::vector<sys::testing::SyncEvent>& event
 }
 
 TEST(PutSyncs, PersistentStoresSyncExactlyTheRule) {
-  Fixture f;
+  PutFixture f;
   const std::string a = payload(3u << 20, 21);
   const std::string h = ref_of(a).sha256;
   const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
@@ -653,7 +653,7 @@ std::string sharing(const std::string& h, std::size_t chars) {
 // them: each level's entry chain once per process, a present object's file
 // and entry every time.
 TEST(PutSyncs, WhatAnUnsyncedWriterLeftIsMadeDurableBeforeItIsTrusted) {
-  Fixture f;
+  PutFixture f;
   const std::string left = "left by an unsynced writer";
   const std::string h = ref_of(left).sha256;
   const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
@@ -695,7 +695,7 @@ TEST(PutSyncs, WhatAnUnsyncedWriterLeftIsMadeDurableBeforeItIsTrusted) {
 // only while it is the same directory: one removed and made again behind
 // the process (an unsynced writer's, say) has its entry chain synced anew.
 TEST(PutSyncs, ALevelMadeAgainBehindTheProcessIsSyncedAgain) {
-  Fixture f;
+  PutFixture f;
   const std::string a = "the first object";
   const std::string h = ref_of(a).sha256;
   const std::string aa = "blobs/" + h.substr(0, 2), bb = aa + "/" + h.substr(2, 2);
@@ -737,7 +737,7 @@ class HeldReader {
 // Puts running at the same time share one writer registration, and the
 // last one to finish ends it.
 TEST(Put, ConcurrentPutsShareOneWriterMarker) {
-  Fixture f;
+  PutFixture f;
   const fs::path writers = f.root() / "tmp" / "writers";
   const auto markers = [&] {
     std::size_t n = 0;
@@ -768,7 +768,7 @@ TEST(Put, ConcurrentPutsShareOneWriterMarker) {
 // temporary, its new last fan-out level and its entry (or the copy already
 // there) durable through the group's shared filesystem syncs.
 TEST(PutSyncs, APutBesideAnotherSharesFilesystemSyncs) {
-  Fixture f;
+  PutFixture f;
   insert_operation(f.root(), "op");
   ASSERT_TRUE(f.try_put("already here"));
   std::latch started(1), go(1);
@@ -807,7 +807,7 @@ TEST(PutSyncs, APutBesideAnotherSharesFilesystemSyncs) {
 
 TEST(PutSyncs, EphemeralStoresNeverSyncNetworkStoresAlwaysDo) {
   {
-    Fixture f("/dev/shm");
+    PutFixture f("/dev/shm");
     sys::testing::SyncRecorder rec;
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.try_put(payload((1u << 20) * i + 1, 30 + i)));
     ASSERT_TRUE(f.store->put_manifest(sample_manifest(2)));

@@ -19,7 +19,7 @@ using err::Code;
 using mvtest::payload;
 using mvtest::ref_of;
 
-struct Fixture : mvtest::FreshStore {
+struct ReadFixture : mvtest::FreshStore {
   // Replaces the blob's file by `bytes` under the same name (new inode).
   void replace(const std::string& id, std::string_view bytes) {
     const fs::path blob = store->object_path(id);
@@ -30,7 +30,7 @@ struct Fixture : mvtest::FreshStore {
 };
 
 TEST(VerifiedOpen, FreshBlobIsTrustedWithoutReadingIt) {
-  Fixture f;
+  ReadFixture f;
   const std::string bytes = payload(2u << 20, 1);
   const std::string id = f.put(bytes).sha256;
   auto rec = std::make_shared<mvtest::Recorder>();
@@ -52,7 +52,7 @@ TEST(VerifiedOpen, FreshBlobIsTrustedWithoutReadingIt) {
 }
 
 TEST(VerifiedOpen, ChangedIdentityIsRehashedAndRecordedAgain) {
-  Fixture f;
+  ReadFixture f;
   const std::string bytes = payload(300000, 2);
   const std::string id = f.put(bytes).sha256;
   const fs::path blob = f.store->object_path(id);
@@ -92,7 +92,7 @@ TEST(VerifiedOpen, ChangedIdentityIsRehashedAndRecordedAgain) {
 }
 
 TEST(VerifiedOpen, CorruptBytesAreRemovedAndRefused) {
-  Fixture f;
+  ReadFixture f;
   const std::string bytes = payload(5000, 3);
   const std::string id = f.put(bytes).sha256;
   std::string changed = bytes;
@@ -110,7 +110,7 @@ TEST(VerifiedOpen, CorruptBytesAreRemovedAndRefused) {
 }
 
 TEST(VerifiedOpen, ScrubRehashConfirmsOrRemoves) {
-  Fixture f;
+  ReadFixture f;
   const std::string bytes = payload(7000, 4);
   const std::string id = f.put(bytes).sha256;
   auto pinned = f.store->verify_pinned(id, true);
@@ -149,7 +149,7 @@ TEST(VerifiedOpen, DebugForms) {
 }
 
 TEST(ReadRange, BoundsAndExactReads) {
-  Fixture f;
+  ReadFixture f;
   const std::string id = f.put("0123456789ab").sha256;
   struct Case {
     std::uint64_t offset, length;
@@ -178,7 +178,7 @@ TEST(ReadRange, BoundsAndExactReads) {
 }
 
 TEST(Presence, ContainsAndRecordValidNeverRead) {
-  Fixture f;
+  ReadFixture f;
   const std::string id = f.put("present").sha256;
   EXPECT_TRUE(f.store->contains(id));
   EXPECT_FALSE(f.store->contains(std::string(64, '0')));
@@ -199,7 +199,7 @@ TEST(Presence, ContainsAndRecordValidNeverRead) {
 }
 
 TEST(CorruptRemoval, BlobsAndManifests) {
-  Fixture f;
+  ReadFixture f;
   const std::string id = f.put("doomed").sha256;
   ASSERT_TRUE(f.store->remove_corrupt_blob(id));
   EXPECT_FALSE(f.store->contains(id));
@@ -226,7 +226,7 @@ TEST(CorruptRemoval, BlobsAndManifests) {
 // ---- Manifest reads --------------------------------------------------------------
 
 TEST(ReadManifest, ChecksInOrderCapIdentityLengthParse) {
-  Fixture f;
+  ReadFixture f;
   auto m = manifest::Manifest::from_files({{"w.bin", ref_of("weights")}});
   ASSERT_TRUE(m);
   const std::string bytes = m->canonical_bytes();
@@ -272,7 +272,7 @@ TEST(ReadManifest, ChecksInOrderCapIdentityLengthParse) {
 }
 
 TEST(ReadManifest, TheCapIsSixtyFourMebibytesExactly) {
-  Fixture f;
+  ReadFixture f;
   // A manifest of exactly the cap, built from one file entry padded by its
   // path is impossible (paths are short), so the cap is shown with raw
   // bytes: at the cap the bytes reach the parser, one byte more does not.

@@ -25,10 +25,10 @@ double oracle_position(std::uint64_t pass, std::string_view id) {
   return static_cast<double>(std::stoul(hex.substr(0, 8), nullptr, 16)) / 4294967295.0;
 }
 
-struct Fixture : mvtest::FreshStore {
+struct ScrubFixture : mvtest::FreshStore {
   std::vector<std::string> ids;
 
-  explicit Fixture(int n) {
+  explicit ScrubFixture(int n) {
     for (int i = 0; i < n; ++i)
       ids.push_back(put(payload(1000 + static_cast<std::size_t>(i) * 37, static_cast<std::uint64_t>(i))).sha256);
     std::sort(ids.begin(), ids.end());
@@ -60,7 +60,7 @@ TEST(ScrubPosition, IsTheDigestHeadOverTheLargest32BitNumber) {
 }
 
 TEST(StoreScrub, SamplesByRateAndPassAndCountsWhatItHashed) {
-  Fixture f(24);
+  ScrubFixture f(24);
   std::uint64_t total = 0;
   for (const auto& id : f.ids) total += f.size(id);
 
@@ -83,7 +83,7 @@ TEST(StoreScrub, SamplesByRateAndPassAndCountsWhatItHashed) {
 }
 
 TEST(StoreScrub, FindsAndRemovesCorruptBlobs) {
-  Fixture f(6);
+  ScrubFixture f(6);
   const std::string victim = f.ids[2];
   const fs::path path = f.store->object_path(victim);
   ASSERT_NO_FATAL_FAILURE(f.flip_unseen(victim, 10));
@@ -117,7 +117,7 @@ TEST(StoreScrub, FindsAndRemovesCorruptBlobs) {
 // one a walk in order makes, refusals listed in the listing's order, and the
 // records of every rehash written.
 TEST(StoreScrub, ASharedScrubReportsAsAWalkInOrder) {
-  Fixture f(300);
+  ScrubFixture f(300);
   std::uint64_t total = 0;
   for (const auto& id : f.ids) total += f.size(id);
   // Damaged in place with their times put back (only a forced rehash can
@@ -165,7 +165,7 @@ TEST(StoreScrub, ASharedScrubReportsAsAWalkInOrder) {
 }
 
 TEST(StoreScrub, AnEmptyStoreScansNothing) {
-  Fixture f(0);
+  ScrubFixture f(0);
   EXPECT_EQ(f.store->scrub(0, 1.0).value(), ScrubReport{});
 }
 

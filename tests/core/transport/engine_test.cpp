@@ -1,4 +1,5 @@
 #include "core/transport/engine.hpp"
+#include "tests/support/sizes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 namespace morvelin_core::transport::pull {
 namespace {
 
-constexpr std::uint64_t kMiB = 1'048'576;
+using mvtest::kMiB;
 
 TEST(FetchBounds, StreamsAreBoundedByTheCallerMemoryAndDescriptors) {
   const std::optional<std::uint64_t> unknown;

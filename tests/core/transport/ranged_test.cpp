@@ -9,13 +9,14 @@
 
 #include "tests/core/transport/object_peer.hpp"
 #include "tests/support/refusals.hpp"
+#include "tests/support/sizes.hpp"
 
 namespace morvelin_core::transport::ranged {
 namespace {
 
 using err::Code;
 using mvtest::expect_refusal;
-constexpr std::uint64_t kMiB = 1'048'576;
+using mvtest::kMiB;
 
 TEST(ContentRange, ParsesTheGrammarAndWritesItsResult) {
   struct Case {

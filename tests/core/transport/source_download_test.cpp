@@ -17,8 +17,10 @@
 
 #include "tests/core/providers/world.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/hub.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/refusals.hpp"
+#include "tests/support/sizes.hpp"
 
 namespace {
 
@@ -28,8 +30,8 @@ namespace ledger = morvelin_core::transport::ledger;
 using morvelin_core::err::Code;
 using morvelin_core::ids::ObjectRef;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
-const morvelin_core::transport::hub::Anonymous kAnonymous;
+using mvtest::kMiB;
+using mvtest::kAnonymous;
 const std::string kOwner = "sha256:" + std::string(64, 'a');
 
 struct Origin {

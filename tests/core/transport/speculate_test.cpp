@@ -8,12 +8,13 @@
 #include <fstream>
 
 #include "tests/core/transport/object_peer.hpp"
+#include "tests/support/sizes.hpp"
 
 namespace morvelin_core::transport::speculate {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint64_t kMiB = 1'048'576;
+using mvtest::kMiB;
 
 Sample at(std::uint64_t bytes, Duration read, bool reading = true, std::string origin = "http://o:1") {
   return Sample{std::move(origin), read, bytes, reading};

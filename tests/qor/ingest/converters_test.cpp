@@ -15,13 +15,13 @@ namespace {
 namespace convert = morvelin_core::ingest::convert;
 namespace fill = morvelin_core::fill;
 
-struct Ran {
+struct ConverterRan {
   int status;
   std::string out;
 };
 
 // Runs the suite with standard output sent to a file.
-Ran golden(const qor::ingest::CasesOf& cases_of) {
+ConverterRan golden(const qor::ingest::CasesOf& cases_of) {
   mvtest::Scratch dir;
   const std::string path = (dir / "out").string();
   std::fflush(stdout);
@@ -37,7 +37,7 @@ Ran golden(const qor::ingest::CasesOf& cases_of) {
 }
 
 TEST(IngestGolden, TheReviewedCasesHold) {
-  const Ran r = golden([](const convert::Converter& c) { return convert::golden_cases(c); });
+  const ConverterRan r = golden([](const convert::Converter& c) { return convert::golden_cases(c); });
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("  8 golden cases reassembled, 3 wrong-order arms fired\n"), std::string::npos) << r.out;
 }
@@ -54,7 +54,7 @@ TEST(IngestGolden, ATransformThatMovesNothingFailsTheSuite) {
       {fill::Xform::Split{0, 4, {1, 0, 0}, 8}, "  MISS broken: the wrong split produced the same bytes\n"},
   };
   for (const Case& c : cases) {
-    const Ran r = golden([&](const convert::Converter& conv) {
+    const ConverterRan r = golden([&](const convert::Converter& conv) {
       std::vector<convert::GoldenCase> out = convert::golden_cases(conv);
       if (conv.name == "h3.native/2") out.push_back({"broken", c.xform});
       return out;

@@ -99,19 +99,19 @@ std::unique_ptr<Ckpt> build(const std::vector<TensorSpec>& tensors, std::optiona
 const std::vector<TensorSpec> kTwo = {{"text", "a", 16}, {"text", "b", 300}, {"unet", "c", 400}, {"unet", "d", 20}};
 
 // What a drill wrote, and its status.
-struct Ran {
+struct DrillRan {
   std::string out, err;
   int status = -1;
 };
 
 template <class F>
-Ran capture(F&& f) {
+DrillRan capture(F&& f) {
   char* ob = nullptr;
   char* eb = nullptr;
   std::size_t on = 0, en = 0;
   std::FILE* o = ::open_memstream(&ob, &on);
   std::FILE* e = ::open_memstream(&eb, &en);
-  Ran r;
+  DrillRan r;
   r.status = f(Out{o, e});
   std::fclose(o);
   std::fclose(e);
@@ -211,7 +211,7 @@ TEST(DrillArms, ASoundReadPathFiresEveryArm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto ck = build(c.tensors);
-    const Ran r = capture([&](Out o) { return run_arms(*ck->loaded, ReadPath::core(), o); });
+    const DrillRan r = capture([&](Out o) { return run_arms(*ck->loaded, ReadPath::core(), o); });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(lines_of(r.out), sound_lines(*ck));
@@ -235,7 +235,7 @@ TEST(DrillArms, AFirstLeaseObjectShorterThanSixteenBytesMakesArmOneWrong) {
       "object's declared {} bytes",
       id, small.size());
   want.back() = "16 fired, 1 missed";
-  const Ran r = capture([&](Out o) { return run_arms(*ck->loaded, ReadPath::core(), o); });
+  const DrillRan r = capture([&](Out o) { return run_arms(*ck->loaded, ReadPath::core(), o); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines_of(r.out), want);
 }
@@ -345,7 +345,7 @@ TEST(DrillArms, AWeakenedReadPathIsCaught) {
       want[i] = line;
     }
     want.back() = fmt::format("{} fired, {} missed", fired, missed);
-    const Ran r = capture([&](Out o) { return run_arms(*ck->loaded, weak, o); });
+    const DrillRan r = capture([&](Out o) { return run_arms(*ck->loaded, weak, o); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lines_of(r.out), want);
   }
@@ -364,7 +364,7 @@ TEST(DrillArms, TheMaterializeArmCleansItsPrivateDirectory) {
     seen = dest;
     return ReadPath::core().materialize(s, ref, dest);
   };
-  const Ran r = capture([&](Out o) { return run_arms(*ck->loaded, path, o); });
+  const DrillRan r = capture([&](Out o) { return run_arms(*ck->loaded, path, o); });
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(seen.filename(), "qor-arm-blob");
@@ -398,7 +398,7 @@ TEST(DrillTearSwap, SoundRunsPutTheObjectBackExactly) {
   const FileState before{b, 0444, 1};
   ASSERT_EQ(state_of(path), before);
 
-  const Ran tear = capture([&](Out o) { return run_tear(*ck->loaded, FileSteps{}, o); });
+  const DrillRan tear = capture([&](Out o) { return run_tear(*ck->loaded, FileSteps{}, o); });
   EXPECT_EQ(tear.status, 0) << tear.err;
   EXPECT_EQ(tear.err, "");
   EXPECT_EQ(tear.out, fmt::format("torn object: sha256:{0} (300 B, truncated by 1)\n"
@@ -408,7 +408,7 @@ TEST(DrillTearSwap, SoundRunsPutTheObjectBackExactly) {
                                   hex));
   EXPECT_EQ(state_of(path), before);
 
-  const Ran swap = capture([&](Out o) { return run_swap(*ck->loaded, FileSteps{}, o); });
+  const DrillRan swap = capture([&](Out o) { return run_swap(*ck->loaded, FileSteps{}, o); });
   EXPECT_EQ(swap.status, 0) << swap.err;
   EXPECT_EQ(swap.err, "");
   EXPECT_EQ(swap.out,
@@ -448,7 +448,7 @@ TEST(DrillTearSwap, FailedFileStepsAreRefusedAndTheObjectAccountedFor) {
     const std::string hex = morvelin_core::sha256::hex_digest(b);
     const fs::path path = ck->stored.store->object_path(hex);
     FileSteps steps{[&](std::string_view step) { return step == c.step ? EIO : 0; }};
-    const Ran r = capture([&](Out o) { return c.drill(*ck->loaded, steps, o); });
+    const DrillRan r = capture([&](Out o) { return c.drill(*ck->loaded, steps, o); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const fs::path named = std::string_view(c.step) == "write swap" || std::string_view(c.step) == "rename"
@@ -478,7 +478,7 @@ TEST(DrillTearSwap, AnObjectRemovedBeforeThePutBackIsRecreated) {
       if (step == "restore mode") fs::remove(path);
       return 0;
     }};
-    const Ran r = capture([&](Out o) { return drill(*ck->loaded, steps, o); });
+    const DrillRan r = capture([&](Out o) { return drill(*ck->loaded, steps, o); });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(state_of(path), (FileState{b, 0444, 1}));
   }
@@ -501,7 +501,7 @@ TEST(DrillTearSwap, SavedBytesThatDoNotHashChangeNothing) {
       if (step == "save") std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << other;
       return 0;
     }};
-    const Ran r = capture([&](Out o) { return drill(*ck->loaded, steps, o); });
+    const DrillRan r = capture([&](Out o) { return drill(*ck->loaded, steps, o); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, fmt::format("REFUSED OBJECT_CORRUPT: sha256:{}: the lease's pinned descriptor gave 300 B hashing "
@@ -525,7 +525,7 @@ TEST(DrillTearSwap, APutBackThatDoesNotHashIsRefused) {
     if (step == "restore check") mvtest::write_file(path, other);
     return 0;
   }};
-  const Ran r = capture([&](Out o) { return run_tear(*ck->loaded, steps, o); });
+  const DrillRan r = capture([&](Out o) { return run_tear(*ck->loaded, steps, o); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, fmt::format("REFUSED OBJECT_CORRUPT: sha256:{} is DAMAGED and was not put back: restore check {}: "
@@ -551,7 +551,7 @@ TEST(DrillTearSwap, ALinkPlantedAtTheObjectsNameIsNotFollowed) {
     }
     return 0;
   }};
-  const Ran r = capture([&](Out o) { return run_swap(*ck->loaded, steps, o); });
+  const DrillRan r = capture([&](Out o) { return run_swap(*ck->loaded, steps, o); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, fmt::format("REFUSED IO_FAILED: sha256:{} is DAMAGED and was not put back: restore mode {}: Too "
@@ -569,7 +569,7 @@ TEST(DrillTearSwap, AHardLinkedObjectIsRefusedUntouched) {
   mvtest::Scratch other;
   fs::create_hard_link(path, other / "shared");
   for (Drill drill : {run_tear, run_swap}) {
-    const Ran r = capture([&](Out o) { return drill(*ck->loaded, FileSteps{[](std::string_view) { return EIO; }}, o); });
+    const DrillRan r = capture([&](Out o) { return drill(*ck->loaded, FileSteps{[](std::string_view) { return EIO; }}, o); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, fmt::format("REFUSED NOT_REGULAR_FILE: sha256:{} has 2 links \u2014 this arm mutates bytes and "

@@ -13,7 +13,7 @@ using err::Code;
 
 std::string hex(char c) { return std::string(64, c); }
 std::string id(char c) { return "sha256:" + hex(c); }
-std::string ref(char c, int n = 7) { return R"({"length":)" + std::to_string(n) + R"(,"sha256":")" + hex(c) + "\"}"; }
+std::string ref_text(char c, int n = 7) { return R"({"length":)" + std::to_string(n) + R"(,"sha256":")" + hex(c) + "\"}"; }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   const auto at = text.find(from);
@@ -41,8 +41,8 @@ void expect_refusals(const std::vector<Case>& cases) {
   }
 }
 
-const std::string kProfile = R"({"allowed_encodings":[)" + ref('a', 10) + "," + ref('b', 10) +
-                             R"(],"class":"normal","converter":{"build":")" + id('1') + R"(","recipe":)" + ref('2') +
+const std::string kProfile = R"({"allowed_encodings":[)" + ref_text('a', 10) + "," + ref_text('b', 10) +
+                             R"(],"class":"normal","converter":{"build":")" + id('1') + R"(","recipe":)" + ref_text('2') +
                              R"(},"expected_tensor_schema_digest":")" + id('3') +
                              R"(","limits":{"max_source_bytes":100,"max_tensors":9},"source_dialect":"safetensors"})";
 
@@ -84,7 +84,7 @@ TEST(IngestProfile, RefusesInReadingOrder) {
        R"(class "Normal" is outside the closed set)"},
       {"dialect in capitals", replaced(kProfile, "\"safetensors\"", "\"SafeTensors\""), Code::UNKNOWN_FIELD,
        R"(source_dialect "SafeTensors" is unknown)"},
-      {"third converter key", replaced(kProfile, R"("recipe":)" + ref('2') + "}", R"("recipe":)" + ref('2') +
+      {"third converter key", replaced(kProfile, R"("recipe":)" + ref_text('2') + "}", R"("recipe":)" + ref_text('2') +
                                                                                   R"(,"x":1})"),
        Code::UNKNOWN_FIELD, R"(IngestProfile.converter: unknown field "x")"},
       {"build digest", replaced(kProfile, id('1'), hex('1')), Code::MALFORMED_DIGEST, ""},
@@ -96,8 +96,8 @@ TEST(IngestProfile, RefusesInReadingOrder) {
 
 const std::string kSource = R"({"generation":3,"source_digest":")" + id('5') + "\"}";
 
-const std::string kSubject = R"({"candidates":[)" + ref('b') + "," + ref('a') + R"(],"profile":)" + ref('c') +
-                             R"(,"proposed_header":)" + ref('d') + R"(,"sources":[)" + kSource +
+const std::string kSubject = R"({"candidates":[)" + ref_text('b') + "," + ref_text('a') + R"(],"profile":)" + ref_text('c') +
+                             R"(,"proposed_header":)" + ref_text('d') + R"(,"sources":[)" + kSource +
                              R"(],"tenant":"acme")" + "}";
 
 TEST(IngestSubject, ReadsAndWritesBackItsCanonicalBytes) {
@@ -112,14 +112,14 @@ TEST(IngestSubject, ReadsAndWritesBackItsCanonicalBytes) {
   std::swap(swapped.candidates[0], swapped.candidates[1]);
   EXPECT_NE(swapped.object_ref(), s->object_ref());
   // No candidates at all is a subject too.
-  EXPECT_TRUE(IngestSubject::parse(replaced(kSubject, ref('b') + "," + ref('a'), "")).has_value());
+  EXPECT_TRUE(IngestSubject::parse(replaced(kSubject, ref_text('b') + "," + ref_text('a'), "")).has_value());
   EXPECT_TRUE(IngestSubject::parse(replaced(kSubject, "\"acme\"", "\"" + std::string(128, 't') + "\"")));
 }
 
 TEST(IngestSubject, RefusesInReadingOrder) {
   const std::string no_sources = replaced(kSubject, kSource, "");
   expect_refusals<IngestSubject>({
-      {"candidates not an array", replaced(kSubject, "[" + ref('b') + "," + ref('a') + "]", "\"x\""),
+      {"candidates not an array", replaced(kSubject, "[" + ref_text('b') + "," + ref_text('a') + "]", "\"x\""),
        Code::WRONG_TYPE, "IngestSubject.candidates: expected array, got string"},
       {"source with a third key", replaced(kSubject, R"({"generation":3,)", R"({"extra":1,"generation":3,)"),
        Code::UNKNOWN_FIELD, R"(IngestSubject.source: unknown field "extra")"},
@@ -136,10 +136,10 @@ TEST(IngestSubject, RefusesInReadingOrder) {
 }
 
 const std::string kStamp = R"({"accounting":{"ops":4,"tensors/f16":-2},"candidate_set":")" + id('1') +
-                           R"(","converter_build":")" + id('2') + R"(","converter_recipe":)" + ref('3') +
-                           R"(,"golden":"pass","header":)" + ref('4') + R"(,"isolation_tier":2,"manifest":)" +
-                           ref('6') + R"(,"profile":)" + ref('7') + R"(,"sources":[)" + kSource +
-                           R"(],"subject":)" + ref('8') + R"(,"tensor_schema_digest":")" + id('9') + "\"}";
+                           R"(","converter_build":")" + id('2') + R"(","converter_recipe":)" + ref_text('3') +
+                           R"(,"golden":"pass","header":)" + ref_text('4') + R"(,"isolation_tier":2,"manifest":)" +
+                           ref_text('6') + R"(,"profile":)" + ref_text('7') + R"(,"sources":[)" + kSource +
+                           R"(],"subject":)" + ref_text('8') + R"(,"tensor_schema_digest":")" + id('9') + "\"}";
 
 TEST(Stamp, ReadsAndWritesBackItsCanonicalBytes) {
   auto s = stamp::Stamp::parse(kStamp);
@@ -178,12 +178,12 @@ TEST(Stamp, RefusesInReadingOrder) {
 }
 
 const std::string kProducer =
-    R"({"implementation":")" + id('e') + R"(","recipe":)" + ref('f') + R"(,"t":"approved_producer"})";
+    R"({"implementation":")" + id('e') + R"(","recipe":)" + ref_text('f') + R"(,"t":"approved_producer"})";
 
 std::string receipt_with(const std::string& evidence) {
-  return R"({"evidence":)" + evidence + R"(,"header":)" + ref('4') + R"(,"manifest":)" + ref('6') +
-         R"(,"observations":{"a":1,"b":-5},"signature":"sig","signer":"me","stamp":)" + ref('1') +
-         R"(,"subject":)" + ref('8') + "}";
+  return R"({"evidence":)" + evidence + R"(,"header":)" + ref_text('4') + R"(,"manifest":)" + ref_text('6') +
+         R"(,"observations":{"a":1,"b":-5},"signature":"sig","signer":"me","stamp":)" + ref_text('1') +
+         R"(,"subject":)" + ref_text('8') + "}";
 }
 
 TEST(IngestVerificationReceipt, ReadsBothArms) {
@@ -192,7 +192,7 @@ TEST(IngestVerificationReceipt, ReadsBothArms) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(std::get<ApprovedProducer>(r->evidence), (ApprovedProducer{id('e'), {hex('f'), 7}}));
   EXPECT_EQ(r->canonical_bytes(), producer);
-  const std::string numerical = receipt_with(R"([{"report":)" + ref('f') + R"(,"t":"independent_numerical",)" +
+  const std::string numerical = receipt_with(R"([{"report":)" + ref_text('f') + R"(,"t":"independent_numerical",)" +
                                              R"("verifier_build":")" + id('e') + "\"}]");
   r = IngestVerificationReceipt::parse(numerical);
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -203,7 +203,7 @@ TEST(IngestVerificationReceipt, ReadsBothArms) {
 }
 
 TEST(IngestVerificationReceipt, RefusesInReadingOrder) {
-  const std::string both = R"({"implementation":")" + id('e') + R"(","recipe":)" + ref('f') +
+  const std::string both = R"({"implementation":")" + id('e') + R"(","recipe":)" + ref_text('f') +
                            R"(,"t":"approved_producer","verifier_build":")" + id('e') + "\"}";
   expect_refusals<IngestVerificationReceipt>({
       {"no arm", receipt_with("[]"), Code::EVIDENCE_ARM_AMBIGUOUS, "0 evidence arms: a receipt carries exactly one"},
@@ -214,7 +214,7 @@ TEST(IngestVerificationReceipt, RefusesInReadingOrder) {
       {"unknown arm", receipt_with("[" + replaced(kProducer, "approved_producer", "trusted") + "]"),
        Code::UNKNOWN_FIELD, R"(evidence arm "trusted" is unknown)"},
       {"producer naming a verifier",
-       receipt_with(R"([{"recipe":)" + ref('f') + R"(,"t":"approved_producer","verifier_build":")" + id('e') +
+       receipt_with(R"([{"recipe":)" + ref_text('f') + R"(,"t":"approved_producer","verifier_build":")" + id('e') +
                     "\"}]"),
        Code::MISSING_FIELD, R"(evidence: missing "implementation")"},
       {"both names", receipt_with("[" + both + "]"),

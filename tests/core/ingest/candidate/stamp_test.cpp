@@ -20,7 +20,7 @@ namespace {
 using err::Code;
 using mvtest::expect_refusal;
 
-std::string id(const ids::ObjectRef& r) { return "sha256:" + r.sha256; }
+std::string stamp_id(const ids::ObjectRef& r) { return "sha256:" + r.sha256; }
 
 // The profile edited as a reviewer would before the subject is written.
 void reprofile(StampInputs& in) {
@@ -50,14 +50,14 @@ TEST(Stamp, EachCheckRefusesInItsOrderWithItsOwnWords) {
        [](const StampInputs& in) {
          return std::optional(err::Refusal{Code::STAMP_MISMATCH,
                                            fmt::format("profile bytes: stamped {}, presented {}",
-                                                       id(in.profile.object_ref()), id(in.presented_profile))});
+                                                       stamp_id(in.profile.object_ref()), stamp_id(in.presented_profile))});
        }},
       {"subject names another profile",
        [](StampInputs& in) { in.presented_profile.length += 1; },
        [](const StampInputs& in) {
          return std::optional(err::Refusal{Code::STAMP_MISMATCH,
                                            fmt::format("subject.profile: stamped {}, presented {}",
-                                                       id(in.subject.profile), id(in.presented_profile))});
+                                                       stamp_id(in.subject.profile), stamp_id(in.presented_profile))});
        }},
       {"candidate set judged before the tensor quota",
        [](StampInputs& in) {
@@ -73,7 +73,7 @@ TEST(Stamp, EachCheckRefusesInItsOrderWithItsOwnWords) {
              fmt::format("candidate set disagrees: the manifest reaches {} object(s), the subject claims {}. First "
                          "reached-but-unclaimed Some(\"{}\"); first claimed-but-unreached None",
                          cand.c.subject.candidates.size(), in.subject.candidates.size(),
-                         id(cand.c.subject.candidates.front()))});
+                         stamp_id(cand.c.subject.candidates.front()))});
        }},
       {"one tensor over the quota",
        [](StampInputs& in) {
@@ -125,7 +125,7 @@ TEST(Stamp, EachCheckRefusesInItsOrderWithItsOwnWords) {
       EXPECT_TRUE(minted->receipt.binds(in.subject, cand.c.outcome->manifest, cand.c.outcome->header, minted->stamp));
       EXPECT_EQ(minted->stamp.candidate_set, [&] {
         std::vector<std::string> ids;
-        for (const auto& r : in.subject.candidates) ids.push_back(id(r));
+        for (const auto& r : in.subject.candidates) ids.push_back(stamp_id(r));
         return candidate_set_digest(ids);
       }());
       auto again = stamp(*cand.st.store, cand.c.inputs());
@@ -148,7 +148,7 @@ TEST(Stamp, AnEvidenceObjectMustBeResident) {
   auto refused = stamp(*cand.st.store, in);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Code::EVIDENCE_NOT_RESIDENT);
-  EXPECT_TRUE(refused.error().detail.starts_with("approved-producer recipe " + id(absent) +
+  EXPECT_TRUE(refused.error().detail.starts_with("approved-producer recipe " + stamp_id(absent) +
                                                  " is not resident in this store ("))
       << refused.error().detail;
   // An independent verifier's report is judged by residency alone.

@@ -33,7 +33,7 @@ struct T {
 
 // A header as the carrier reader gives it: runs back to back in key order
 // (a zero extent, which the reader would refuse, holds no bytes).
-carrier::SourceHeader header(std::vector<T> list, std::uint64_t header_len = 1000) {
+carrier::SourceHeader plan_header(std::vector<T> list, std::uint64_t header_len = 1000) {
   std::sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.key < b.key; });
   carrier::SourceHeader h;
   std::uint64_t at = 0;
@@ -49,7 +49,7 @@ carrier::SourceHeader header(std::vector<T> list, std::uint64_t header_len = 100
 }
 
 // Every compiled-in seed under its alias, in registry order.
-std::vector<convert::Encoding> platform() {
+std::vector<convert::Encoding> plan_platform() {
   std::vector<convert::Encoding> out;
   for (auto& s : registry::seeds()) out.push_back({std::string(s.alias), s.spec});
   return out;
@@ -63,7 +63,7 @@ std::string id_of(std::string_view alias, std::size_t variant = 0) {
 
 morvelin_core::err::Result<convert::Plan> plan_one(std::string_view converter, const carrier::SourceHeader& h,
                                                    std::string_view target,
-                                                   const std::vector<convert::Encoding>& encodings = platform()) {
+                                                   const std::vector<convert::Encoding>& encodings = plan_platform()) {
   const convert::Converter& row = **convert::converter(converter);
   const std::vector<convert::Source> sources = {convert::CarrierSource{"unet", &h, 3}};
   auto t = convert::Target::parse(target);
@@ -79,7 +79,7 @@ convert::Op expect_op(const convert::Plan& p, std::string_view key) {
 }
 
 TEST(PlanCarrier, PlainStorageDropsMarkersAndStreamsEveryTensor) {
-  const auto h = header({{"a.weight", Dtype::BF16, {5376, 5376}},
+  const auto h = plan_header({{"a.weight", Dtype::BF16, {5376, 5376}},
                          {"a.comfy_quant", Dtype::U8, {16}},
                          {"b.bias", Dtype::F32, {5376}}});
   auto p = plan_one("diffusers.identity/1", h, "unet=plain/1");
@@ -119,7 +119,7 @@ TEST(PlanCarrier, SiblingsFoldUnderEachCarrierRoleMap) {
     std::vector<T> list = {{"m.weight", nvfp4 ? Dtype::U8 : Dtype::F8E4M3FN, {7168, nvfp4 ? 2688u : 5376u}},
                            {"n.weight", Dtype::BF16, {5376}}};
     list.insert(list.end(), c.siblings.begin(), c.siblings.end());
-    const auto h = header(list);
+    const auto h = plan_header(list);
     auto p = plan_one("diffusers.identity/1", h, "unet=" + c.alias);
     ASSERT_TRUE(p) << p.error().text();
     const convert::Op op = expect_op(*p, "m.weight");
@@ -171,7 +171,7 @@ TEST(PlanCarrier, OpsOutliveTheHeaderTheirPlanAndEveryMoveOfIt) {
     {
       std::optional<convert::Plan> moved;
       {
-        const auto h = std::make_unique<carrier::SourceHeader>(header(c.tensors));
+        const auto h = std::make_unique<carrier::SourceHeader>(plan_header(c.tensors));
         auto p = plan_one(c.converter, *h, c.target);
         ASSERT_TRUE(p) << p.error().text();
         convert::Plan first = std::move(*p);
@@ -188,21 +188,21 @@ TEST(PlanCarrier, OpsOutliveTheHeaderTheirPlanAndEveryMoveOfIt) {
 }
 
 TEST(PlanCarrier, RefusalsOfTheEncodingFit) {
-  const auto scaled = header({{"m.weight", Dtype::F8E4M3FN, {7168, 5376}},
+  const auto scaled = plan_header({{"m.weight", Dtype::F8E4M3FN, {7168, 5376}},
                               {"m.weight_scale", Dtype::F32, {7168}},
                               {"n.weight", Dtype::BF16, {5376}}});
-  const auto inv = header({{"m.weight", Dtype::F8E4M3FN, {7168, 5376}}, {"m.weight_scale_inv", Dtype::F32, {7168}}});
-  const auto torn = header({{"m.weight", Dtype::F8E4M3FN, {7168, 5376}},
+  const auto inv = plan_header({{"m.weight", Dtype::F8E4M3FN, {7168, 5376}}, {"m.weight_scale_inv", Dtype::F32, {7168}}});
+  const auto torn = plan_header({{"m.weight", Dtype::F8E4M3FN, {7168, 5376}},
                             {"m.weight_scale", Dtype::F32, {7168}},
                             {"o.weight", Dtype::F8E4M3FN, {7168, 5376}},
                             {"n.weight", Dtype::BF16, {5376}}});
-  const auto scale_free = header({{"o.weight", Dtype::F8E4M3FN, {7168, 5376}}, {"n.weight", Dtype::BF16, {5376}}});
-  const auto all_plain = header({{"a.weight", Dtype::BF16, {4, 4}}, {"b.weight", Dtype::BF16, {4}}});
-  const auto tie = header({{"m.weight", Dtype::F8E4M3FN, {8, 4}},
+  const auto scale_free = plan_header({{"o.weight", Dtype::F8E4M3FN, {7168, 5376}}, {"n.weight", Dtype::BF16, {5376}}});
+  const auto all_plain = plan_header({{"a.weight", Dtype::BF16, {4, 4}}, {"b.weight", Dtype::BF16, {4}}});
+  const auto tie = plan_header({{"m.weight", Dtype::F8E4M3FN, {8, 4}},
                            {"m.weight_scale", Dtype::F32, {8}},
                            {"a.weight", Dtype::BF16, {4}},
                            {"b.weight", Dtype::F16, {4}}});
-  const auto orphan = header({{"m.weight_scale", Dtype::F32, {8}}});
+  const auto orphan = plan_header({{"m.weight_scale", Dtype::F32, {8}}});
   const std::string tail =
       " Selection is per TENSOR and reads the siblings PRESENT \u2014 a partial role set is a TORN source and a "
       "surplus one is an encoding fact the target has no room for; neither is guessed past, and the remedy derives "
@@ -252,12 +252,12 @@ TEST(PlanCarrier, RefusalsOfTheEncodingFit) {
 TEST(PlanCarrier, TwoSpecsAdmittingTheSameBytesAreAmbiguous) {
   // A platform listing one encoding twice under two aliases, physically
   // distinct only by a vectors reference: a registry defect.
-  auto encodings = platform();
+  auto encodings = plan_platform();
   convert::Encoding twin = encodings[1];
   twin.alias = "mxfp8/1";
   twin.spec.vectors.reset();
   encodings.push_back(twin);
-  const auto h = header({{"m.weight", Dtype::F8E4M3FN, {7168, 5376}},
+  const auto h = plan_header({{"m.weight", Dtype::F8E4M3FN, {7168, 5376}},
                          {"m.weight_scale", Dtype::F32, {7168}},
                          {"n.weight", Dtype::BF16, {5376}}});
   expect_refusal(plan_one("diffusers.identity/1", h, "unet=fp8-rowwise/1,unet=mxfp8/1", encodings),
@@ -269,7 +269,7 @@ TEST(PlanCarrier, TwoSpecsAdmittingTheSameBytesAreAmbiguous) {
 }
 
 TEST(PlanCarrier, H3NativeCutsTheFusedProjectionOnHeadGroups) {
-  const auto h = header({{"blocks.7.attn.qkv_proj.weight", Dtype::BF16, {21504, 5376}},
+  const auto h = plan_header({{"blocks.7.attn.qkv_proj.weight", Dtype::BF16, {21504, 5376}},
                          {"blocks.7.attn.q_norm.weight", Dtype::BF16, {128}},
                          {"blocks.7.mlp.fc1.weight", Dtype::BF16, {28672, 5376}},
                          {"blocks.7.mlp.fc2.weight", Dtype::BF16, {5376, 14336}},
@@ -292,13 +292,13 @@ TEST(PlanCarrier, H3NativeCutsTheFusedProjectionOnHeadGroups) {
   EXPECT_EQ(expect_op(*p, "norm_out.norm.weight").kind, convert::OpKind::Rekey);
   EXPECT_EQ(expect_op(*p, "transformer_blocks.7.attn.norm_q.weight").kind, convert::OpKind::Rekey);
 
-  const auto bias = header({{"blocks.7.attn.qkv_proj.bias", Dtype::BF16, {21504}}});
+  const auto bias = plan_header({{"blocks.7.attn.qkv_proj.bias", Dtype::BF16, {21504}}});
   expect_refusal(plan_one("h3.native/2", bias, "unet=plain/1"), Code::SEAM_UNBANKED,
                  "blocks.7.attn.qkv_proj.bias: a fused attention projection, and h3.native/2 banks no seam for it. Its "
                  "reviewed seams are [\".attn.qkv_proj.weight\"]. A permutation converter does not carry a fused key "
                  "through \u2014 the head geometry of THIS module family has never been measured, and guessing it is "
                  "the ~90% numerical error that does not crash.");
-  const auto scaled = header({{"blocks.7.attn.qkv_proj.weight", Dtype::F8E4M3FN, {21504, 5376}},
+  const auto scaled = plan_header({{"blocks.7.attn.qkv_proj.weight", Dtype::F8E4M3FN, {21504, 5376}},
                               {"blocks.7.attn.qkv_proj.weight_scale", Dtype::F32, {21504}}});
   expect_refusal(plan_one("h3.native/2", scaled, "unet=fp8-rowwise/1"), Code::SEAM_UNBANKED,
                  "blocks.7.attn.qkv_proj.weight: a fused attention key carrying encoding roles [\".weight_scale\"]. "
@@ -307,7 +307,7 @@ TEST(PlanCarrier, H3NativeCutsTheFusedProjectionOnHeadGroups) {
                  "the silent-wrong-numbers class exactly. The remedy derives from the target: the priced job over the "
                  "plain source.");
   // An identity converter stores a fused key as it is.
-  const auto fused = header({{"x.attn.to_qkv.weight", Dtype::BF16, {96, 32}}});
+  const auto fused = plan_header({{"x.attn.to_qkv.weight", Dtype::BF16, {96, 32}}});
   auto id = plan_one("diffusers.identity/1", fused, "unet=plain/1");
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(id->ops.at(0).key, "x.attn.to_qkv.weight");
@@ -325,7 +325,7 @@ std::vector<T> lora(bool kohya, std::string block = "7") {
 TEST(PlanLora, TrainerAndKohyaKeysPlanAlike) {
   for (bool kohya : {false, true}) {
     SCOPED_TRACE(kohya ? "kohya" : "trainer");
-    const auto h = header(lora(kohya));
+    const auto h = plan_header(lora(kohya));
     auto p = plan_one("h3.lora/2", h, "unet=plain/1");
     ASSERT_TRUE(p) << p.error().text();
     ASSERT_EQ(p->ops.size(), 9u);
@@ -347,7 +347,7 @@ TEST(PlanLora, TrainerAndKohyaKeysPlanAlike) {
   auto both = lora(false);
   auto kohya = lora(true);
   both.push_back(kohya[0]);
-  const auto h = header(both);
+  const auto h = plan_header(both);
   expect_refusal(plan_one("h3.lora/2", h, "unet=plain/1"), Code::DUPLICATE_KEY,
                  "duplicate H3 LoRA factor for lora_unet_blocks_7_attn_qkv_proj.lora_down.weight");
 }
@@ -381,14 +381,14 @@ TEST(PlanLora, GeometryRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto h = header(c.tensors);
+    const auto h = plan_header(c.tensors);
     expect_refusal(plan_one("h3.lora/2", h, "unet=plain/1"), c.code, c.text);
   }
   for (const char* ok : {"49"}) {
-    const auto h = header(with(ok));
+    const auto h = plan_header(with(ok));
     EXPECT_TRUE(plan_one("h3.lora/2", h, "unet=plain/1"));
   }
-  const auto refiner = header({{"diffusion_model.token_refiner.blocks.1.mlp.fc1.lora_A.weight", Dtype::BF16, {4, 5376}},
+  const auto refiner = plan_header({{"diffusion_model.token_refiner.blocks.1.mlp.fc1.lora_A.weight", Dtype::BF16, {4, 5376}},
                                {"diffusion_model.token_refiner.blocks.1.mlp.fc1.lora_B.weight", Dtype::BF16, {28672, 4}}});
   auto r = plan_one("h3.lora/2", refiner, "unet=plain/1");
   ASSERT_TRUE(r) << r.error().text();
@@ -398,7 +398,7 @@ TEST(PlanLora, GeometryRefusals) {
 }
 
 TEST(PlanComponents, DriverRefusalsComeInTheirOrder) {
-  const auto h = header({{"a.weight", Dtype::BF16, {4}}});
+  const auto h = plan_header({{"a.weight", Dtype::BF16, {4}}});
   convert::Converter value = **convert::converter("identity/1");
   value.movement = convert::Movement::Value;
   const std::vector<convert::Source> one = {convert::CarrierSource{"unet", &h, 0}};
@@ -408,21 +408,21 @@ TEST(PlanComponents, DriverRefusalsComeInTheirOrder) {
                  "surface owns quantization and encoder truncation \u2014 one job surface at both sites, never an "
                  "ingest-only scheduler.");
   const convert::Converter& id = **convert::converter("identity/1");
-  auto no_plain = platform();
+  auto no_plain = plan_platform();
   no_plain.erase(no_plain.begin());
   expect_refusal(convert::plan(id, {}, target, no_plain, {}), Code::UNKNOWN_ENCODING,
                  "plain/1 must be in the resolved spec set: a real component is mixed, and its unencoded tensors are "
                  "plain storage");
-  expect_refusal(convert::plan(id, {}, target, platform(), {}), Code::MISSING_TENSOR, "the plan produces no tensor");
-  expect_refusal(convert::plan(id, one, *convert::Target::parse("vae=plain/1"), platform(), {}), Code::MISSING_FIELD,
+  expect_refusal(convert::plan(id, {}, target, plan_platform(), {}), Code::MISSING_TENSOR, "the plan produces no tensor");
+  expect_refusal(convert::plan(id, one, *convert::Target::parse("vae=plain/1"), plan_platform(), {}), Code::MISSING_FIELD,
                  "the target names no encoding for component \"unet\" \u2014 targets are component-granular and a "
                  "missing component is never defaulted");
-  expect_refusal(convert::plan(id, one, *convert::Target::parse("unet=fp8-rowwise/1"), platform(), {}),
+  expect_refusal(convert::plan(id, one, *convert::Target::parse("unet=fp8-rowwise/1"), plan_platform(), {}),
                  Code::UNKNOWN_ENCODING, "identity/1 stores an unrecognized source in plain/1 only");
 }
 
 TEST(PlanComponents, SingleFileComponentsByLongestPrefix) {
-  const auto h = header({{"model.diffusion_model.a.weight", Dtype::F16, {4}},
+  const auto h = plan_header({{"model.diffusion_model.a.weight", Dtype::F16, {4}},
                          {"first_stage_model.b.weight", Dtype::F16, {4}},
                          {"conditioner.embedders.0.transformer.c.weight", Dtype::F16, {4}},
                          {"other.d", Dtype::F16, {4}}});
@@ -483,12 +483,12 @@ TEST(PlanComponents, AnEncodedStoredTensorIsNotReencodedAtTheBorder) {
   stored.components.push_back(unet);
   const std::vector<convert::Source> sources = {convert::StoredSource{"unet", &stored}};
   const convert::Converter& inherit = **convert::converter("vasktensors.inherit/1");
-  expect_refusal(convert::plan(inherit, sources, *convert::Target::parse("unet=plain/1"), platform(), {}),
+  expect_refusal(convert::plan(inherit, sources, *convert::Target::parse("unet=plain/1"), plan_platform(), {}),
                  Code::DOUBLE_ENCODE,
                  fmt::format("unet/m.weight: already encoded under {} and the target asks for plain/1 ([\"{}\"]) \u2014 "
                              "re-encoding already-encoded bytes needs the priced job, not the border",
                              id_of("fp8-rowwise/1"), id_of("plain/1").substr(7, 12)));
-  auto p = convert::plan(inherit, sources, *convert::Target::parse("unet=fp8-rowwise/1"), platform(), {});
+  auto p = convert::plan(inherit, sources, *convert::Target::parse("unet=fp8-rowwise/1"), plan_platform(), {});
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->ops.at(0).encoding, "fp8-rowwise/1");
   EXPECT_EQ(p->ops.at(0).kind, convert::OpKind::Unchanged);

@@ -52,16 +52,16 @@ const routes::Table& table() {
   return t;
 }
 
-struct T {
+struct RouteTensor {
   std::string key;
   Dtype dtype;
   std::vector<std::uint64_t> shape;
 };
 
-carrier::SourceHeader header(std::vector<T> list) {
+carrier::SourceHeader route_header(std::vector<RouteTensor> list) {
   carrier::SourceHeader h;
   std::uint64_t at = 0;
-  for (T& t : list) {
+  for (RouteTensor& t : list) {
     const std::uint64_t n = morvelin_core::dtype::checked_bytes(t.key, t.shape, t.dtype).value();
     h.tensors.push_back(carrier::SourceTensor{std::move(t.key), t.dtype, std::move(t.shape), at, at + n});
     at += n;
@@ -87,7 +87,7 @@ morvelin_core::err::Result<convert::Plan> route(std::string_view converter, std:
 
 const std::string kTe = "conditioner.embedders.1.model.";
 
-std::vector<T> text_encoder_2(Dtype dtype = Dtype::F32) {
+std::vector<RouteTensor> text_encoder_2(Dtype dtype = Dtype::F32) {
   return {{kTe + "attn.in_proj_weight", dtype, {6, 5}},
           {kTe + "ln_final.weight", dtype, {5}},
           {kTe + "logit_scale", dtype, {}},
@@ -135,7 +135,7 @@ TEST(RouteTables, ParseReadsRowsAndRefusesWhatNoConverterImplements) {
 }
 
 TEST(RouteTables, PlanChecksTheLayoutAndAppendsOneOpPerRoute) {
-  const auto h = header(text_encoder_2());
+  const auto h = route_header(text_encoder_2());
   auto p = route(kSdxl, "text_encoder_2", h);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->header_bytes, 77u);
@@ -160,7 +160,7 @@ TEST(RouteTables, PlanChecksTheLayoutAndAppendsOneOpPerRoute) {
   EXPECT_EQ(p->ops[4].roles[0].bytes,
             (convert::Bytes{convert::Permute{kTe + "text_projection", fill::Xform::Transpose{3, 5, 4}, 5}}));
 
-  const auto vae = header({{"first_stage_model.attn_1.q.weight", Dtype::F16, {512, 512, 1, 1}},
+  const auto vae = route_header({{"first_stage_model.attn_1.q.weight", Dtype::F16, {512, 512, 1, 1}},
                            {"first_stage_model.attn_1.q.bias", Dtype::BF16, {512}}});
   auto v = route(kSdxl, "vae", vae);
   ASSERT_TRUE(v) << v.error().text();
@@ -168,10 +168,10 @@ TEST(RouteTables, PlanChecksTheLayoutAndAppendsOneOpPerRoute) {
 }
 
 TEST(RouteTables, PlanRefusals) {
-  auto with = [](std::vector<T> list, std::vector<std::string> drop, std::vector<T> add) {
-    std::erase_if(list, [&](const T& t) { return std::find(drop.begin(), drop.end(), t.key) != drop.end(); });
+  auto with = [](std::vector<RouteTensor> list, std::vector<std::string> drop, std::vector<RouteTensor> add) {
+    std::erase_if(list, [&](const RouteTensor& t) { return std::find(drop.begin(), drop.end(), t.key) != drop.end(); });
     list.insert(list.end(), add.begin(), add.end());
-    return header(list);
+    return route_header(list);
   };
   const auto base = text_encoder_2();
   struct Case {
@@ -191,7 +191,7 @@ TEST(RouteTables, PlanRefusals) {
       {"one extra key", with(base, {}, {{te + "extra", Dtype::F32, {1}}}), "text_encoder_2", std::string(kSdxl),
        "plain/1", Code::MISSING_TENSOR,
        "text_encoder_2: not the reviewed " + std::string(kSdxl) + " layout: 1 unexpected [\"extra\"], 0 missing []"},
-      {"everything missing", header({{te + "pos_ids", Dtype::I64, {1}}}), "text_encoder_2", std::string(kSdxl),
+      {"everything missing", route_header({{te + "pos_ids", Dtype::I64, {1}}}), "text_encoder_2", std::string(kSdxl),
        "plain/1", Code::MISSING_TENSOR,
        "text_encoder_2: not the reviewed " + std::string(kSdxl) +
            " layout: 0 unexpected [], 4 missing [\"attn.in_proj_weight\", \"ln_final.weight\", \"logit_scale\", "
@@ -199,13 +199,13 @@ TEST(RouteTables, PlanRefusals) {
       {"outside the prefix", with(base, {}, {{"model.x", Dtype::F32, {1}}}), "text_encoder_2", std::string(kSdxl),
        "plain/1", Code::KEY_GRAMMAR,
        "model.x: outside the \"text_encoder_2\" prefix \"conditioner.embedders.1.model.\""},
-      {"encoded target", header(base), "text_encoder_2", std::string(kSdxl), "fp8-rowwise/1", Code::UNKNOWN_ENCODING,
+      {"encoded target", route_header(base), "text_encoder_2", std::string(kSdxl), "fp8-rowwise/1", Code::UNKNOWN_ENCODING,
        std::string(kSdxl) + ": the canonical checkpoint is plain/1, not [\"fp8-rowwise/1\"]"},
-      {"component not in the table", header(base), "unet", std::string(kSdxl), "plain/1", Code::MISSING_TENSOR,
+      {"component not in the table", route_header(base), "unet", std::string(kSdxl), "plain/1", Code::MISSING_TENSOR,
        std::string(kSdxl) + " has no reviewed component \"unet\""},
-      {"no narrowing to bf16", header(base), "text_encoder_2", std::string(kAnima), "plain/1", Code::DTYPE_MISMATCH,
+      {"no narrowing to bf16", route_header(base), "text_encoder_2", std::string(kAnima), "plain/1", Code::DTYPE_MISMATCH,
        te + "attn.in_proj_weight: no reviewed narrowing from f32 to the bf16 lane"},
-      {"no narrowing from i8", header(text_encoder_2(Dtype::I8)), "text_encoder_2", std::string(kSdxl), "plain/1",
+      {"no narrowing from i8", route_header(text_encoder_2(Dtype::I8)), "text_encoder_2", std::string(kSdxl), "plain/1",
        Code::DTYPE_MISMATCH, te + "attn.in_proj_weight: no reviewed narrowing from i8 to the f16 lane"},
       {"split does not divide", with(base, {te + "attn.in_proj_weight"}, {{te + "attn.in_proj_weight", Dtype::F16, {1000, 5}}}),
        "text_encoder_2", std::string(kSdxl), "plain/1", Code::SHAPE_MISMATCH,
@@ -213,7 +213,7 @@ TEST(RouteTables, PlanRefusals) {
       {"transpose of a vector", with(base, {te + "text_projection"}, {{te + "text_projection", Dtype::F16, {15}}}),
        "text_encoder_2", std::string(kSdxl), "plain/1", Code::SHAPE_MISMATCH,
        te + "text_projection: shape [15] is not a matrix"},
-      {"squeeze without unit axes", header({{"first_stage_model.attn_1.q.weight", Dtype::F16, {512, 512}},
+      {"squeeze without unit axes", route_header({{"first_stage_model.attn_1.q.weight", Dtype::F16, {512, 512}},
                                             {"first_stage_model.attn_1.q.bias", Dtype::F16, {512}}}),
        "vae", std::string(kSdxl), "plain/1", Code::SHAPE_MISMATCH,
        "first_stage_model.attn_1.q.weight: shape [512, 512] has no trailing unit axis"},
@@ -228,19 +228,19 @@ TEST(RouteTables, PlanRefusals) {
                            R"("optional":[],"routes":[["q","a","split",0,3],["k","a","split",1,3],["v","a","split",2,3],)"
                            R"(["1","e"],["2","d"],["3","c"],["4","b"]]}]})");
   ASSERT_TRUE(six) << six.error().text();
-  expect_refusal(route(kSdxl, "x", header({{"z", Dtype::F16, {3}}}), "plain/1", &*six), Code::MISSING_TENSOR,
+  expect_refusal(route(kSdxl, "x", route_header({{"z", Dtype::F16, {3}}}), "plain/1", &*six), Code::MISSING_TENSOR,
                  fmt::format("x: not the reviewed {} layout: 1 unexpected [\"z\"], 6 missing [\"a\", \"b\", \"c\", "
                              "\"d\"]",
                              kSdxl));
   // A split block beyond the block count.
   auto beyond = routes::parse(R"({"converter":"c","reference":"r","components":[{"component":"x","prefix":"","drop":[],)"
                               R"("optional":[],"routes":[["q","a","split",3,3]]}]})");
-  expect_refusal(route(kSdxl, "x", header({{"a", Dtype::F16, {6}}}), "plain/1", &*beyond), Code::SHAPE_MISMATCH,
+  expect_refusal(route(kSdxl, "x", route_header({{"a", Dtype::F16, {6}}}), "plain/1", &*beyond), Code::SHAPE_MISMATCH,
                  "a: shape [6] does not hold row block 3 of 3");
 }
 
 TEST(RouteTables, ARoutedConverterWithoutAShippedTableRefusesEveryPlan) {
-  const auto h = header(text_encoder_2());
+  const auto h = route_header(text_encoder_2());
   expect_refusal(route(kSdxl, "text_encoder_2", h, "plain/1", nullptr), Code::MISSING_TENSOR,
                  std::string(kSdxl) + " has no reviewed component \"text_encoder_2\"");
   std::vector<convert::Encoding> platform;

@@ -34,7 +34,7 @@ convert::RolePlan inherited_segments(std::vector<std::string> digests) {
   for (auto& d : digests) segments.refs.push_back(morvelin_core::ids::ObjectRef{std::string(64, d[0]), 100});
   return convert::RolePlan{"value", {1}, convert::Inherit{header::Part{f16(), {1}, header::Body{segments}}}, f16()};
 }
-convert::Plan plan_of(convert::Ops ops) {
+convert::Plan summary_plan(convert::Ops ops) {
   convert::Plan p;
   p.converter = "conv/1";
   p.ops = std::move(ops);
@@ -43,13 +43,13 @@ convert::Plan plan_of(convert::Ops ops) {
 
 TEST(PlanSummaries, DeclaredBytesAndConvertingSomething) {
   using K = convert::OpKind;
-  EXPECT_EQ(convert::declared_bytes(plan_of({})).value(), 0u);
+  EXPECT_EQ(convert::declared_bytes(summary_plan({})).value(), 0u);
   const std::string nothing = " tensors keep their key, encoding, geometry and objects \u2014 a bit-identical copy must "
                               "never stamp as a new encoding. The existing checkpoint already IS this result.";
-  expect_refusal(convert::check_converts_something(plan_of({})), Code::CONVERTS_NOTHING, "conv/1: all 0" + nothing);
-  expect_refusal(convert::check_converts_something(plan_of({op("a", K::Unchanged, {}), op("b", K::Unchanged, {})})),
+  expect_refusal(convert::check_converts_something(summary_plan({})), Code::CONVERTS_NOTHING, "conv/1: all 0" + nothing);
+  expect_refusal(convert::check_converts_something(summary_plan({op("a", K::Unchanged, {}), op("b", K::Unchanged, {})})),
                  Code::CONVERTS_NOTHING, "conv/1: all 2" + nothing);
-  const convert::Plan three = plan_of({op("a", K::Unchanged, {streamed({4096, 4096})}), op("b", K::Rekey, {streamed({2})}),
+  const convert::Plan three = summary_plan({op("a", K::Unchanged, {streamed({4096, 4096})}), op("b", K::Rekey, {streamed({2})}),
                                        op("c", K::Unchanged, {streamed({3}), streamed({1}, "scale")})});
   EXPECT_TRUE(convert::check_converts_something(three));
   EXPECT_EQ(convert::declared_bytes(three).value(), 33'554'432u + 4 + 6 + 2);
@@ -57,20 +57,20 @@ TEST(PlanSummaries, DeclaredBytesAndConvertingSomething) {
                                              convert::count(three, 2), convert::count(three, 3),
                                              convert::count(three, 9)};
   EXPECT_EQ(counts, (std::vector<std::uint64_t>{0, 1, 0, 2, 0}));
-  auto zero = convert::declared_bytes(plan_of({op("w.zero", K::Recontain, {streamed({4, 0})})}));
+  auto zero = convert::declared_bytes(summary_plan({op("w.zero", K::Recontain, {streamed({4, 0})})}));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().code, Code::ZERO_ELEMENT);
   EXPECT_TRUE(zero.error().detail.starts_with("w.zero")) << zero.error().detail;
   // 8192 role plans of 2^48 eight-byte elements hold 2^64 bytes.
   const std::vector<convert::RolePlan> huge(
       8192, convert::RolePlan{"value", {std::uint64_t{1} << 48}, convert::Stream{"k", 0}, Dtype::F64});
-  expect_refusal(convert::declared_bytes(plan_of({op("x", K::Recontain, huge)})), Code::ARITH_OVERFLOW,
+  expect_refusal(convert::declared_bytes(summary_plan({op("x", K::Recontain, huge)})), Code::ARITH_OVERFLOW,
                  "conversion output byte count overflow");
 }
 
 TEST(PlanSummaries, PermutationProfile) {
   using K = convert::OpKind;
-  EXPECT_FALSE(convert::permutes(plan_of({op("a", K::Recontain, {streamed({2})})})));
+  EXPECT_FALSE(convert::permutes(summary_plan({op("a", K::Recontain, {streamed({2})})})));
   struct Case {
     std::string name;
     std::vector<fill::Xform> xforms;
@@ -86,7 +86,7 @@ TEST(PlanSummaries, PermutationProfile) {
     SCOPED_TRACE(c.name);
     convert::Ops ops;
     for (const auto& x : c.xforms) ops.push_back(op("p", K::Permute, {permuted(x)}));
-    auto p = convert::permutes(plan_of(ops));
+    auto p = convert::permutes(summary_plan(ops));
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, c.expected);
   }
@@ -94,7 +94,7 @@ TEST(PlanSummaries, PermutationProfile) {
 
 TEST(PlanSummaries, EncodingsAndInheritance) {
   using K = convert::OpKind;
-  const convert::Plan p = plan_of({
+  const convert::Plan p = summary_plan({
       op("a", K::Recontain, {streamed({2}, "data"), streamed({1}, "scale")}, "sha256:e", "fp8/1"),
       op("b", K::Recontain, {streamed({2}, "other")}, "sha256:e", "alias-2"),
       op("c", K::Unchanged, {inherited_segments({"b", "a"})}),

@@ -32,8 +32,8 @@ using durability::ChainParams;
 using repo_cache::Mirror;
 using repo_cache::RepoObjectCache;
 
-constexpr std::string_view kSession = "s1";
-constexpr int kTensors = 6;
+constexpr std::string_view kExecuteSession = "s1";
+constexpr int kTensorCount = 6;
 constexpr std::uint64_t kElements = 100;  // 400 B: a segment each
 
 using Bound = mvtest::CacheBoundStore;
@@ -75,14 +75,14 @@ TEST(Execute, UnderTheKeeperEveryStoredObjectIsChainedInLinksOfBoundedSize) {
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("checkpoint {} refs {}", row.checkpoint_bytes, row.refs_per_link));
     Bound b;
-    mvtest::PlannedCarrier pc(b.fresh.scratch.path(), mvtest::f32_tensors(kTensors, kElements));
-    auto root = open_root(b.store, kSession, "acme");
+    mvtest::PlannedCarrier pc(b.fresh.scratch.path(), mvtest::f32_tensors(kTensorCount, kElements));
+    auto root = open_root(b.store, kExecuteSession, "acme");
     ASSERT_TRUE(root) << root.error().text();
-    const ChainParams params{std::string(kSession), std::string(kSession), plan_text(pc), row.checkpoint_bytes,
+    const ChainParams params{std::string(kExecuteSession), std::string(kExecuteSession), plan_text(pc), row.checkpoint_bytes,
                              row.refs_per_link};
     auto kept = durability::with(b.store, params, [&](Mirror* mirror) {
       EXPECT_NE(mirror, nullptr);
-      return execute(b.store, pc.plan, pc.sources, pc.specs, {}, kSession, mirror);
+      return execute(b.store, pc.plan, pc.sources, pc.specs, {}, kExecuteSession, mirror);
     });
     ASSERT_TRUE(kept.result) << kept.result.error().text();
     EXPECT_FALSE(kept.refused) << kept.refused->text();
@@ -117,7 +117,7 @@ TEST(Execute, UnderTheKeeperEveryStoredObjectIsChainedInLinksOfBoundedSize) {
     auto restored = durability::restore_checkpoint(other.store, "r", kept.result->manifest_ref);
     ASSERT_TRUE(restored) << restored.error().text();
     EXPECT_TRUE(restored->complete);
-    EXPECT_EQ(restored->restored, kTensors + 2u);
+    EXPECT_EQ(restored->restored, kTensorCount + 2u);
     auto header = checkpoint::load_header(other.store, kept.result->header_ref);
     ASSERT_TRUE(header) << header.error().text();
     EXPECT_EQ(*header, kept.result->header);
@@ -128,7 +128,7 @@ TEST(Execute, AWorkerKilledMidRunIsTakenUpByAnotherStoreFromTheCache) {
   for (const bool lose_segment : {false, true}) {
     SCOPED_TRACE(lose_segment ? "the cache lost a segment" : "the cache holds everything");
     Bound b;
-    mvtest::PlannedCarrier pc(b.fresh.scratch.path(), mvtest::f32_tensors(kTensors, kElements));
+    mvtest::PlannedCarrier pc(b.fresh.scratch.path(), mvtest::f32_tensors(kTensorCount, kElements));
     const fs::path head_file = b.fresh.scratch / "head";
     const fs::path root = b.store.root();
     const std::string plan = plan_text(pc);
@@ -137,17 +137,17 @@ TEST(Execute, AWorkerKilledMidRunIsTakenUpByAnotherStoreFromTheCache) {
     mvtest::Child worker([&](mvtest::Child& c) {
       auto s = store::Store::open(root);
       if (!s || !s->repo_cache()) ::_exit(2);
-      auto opened = open_root(*s, kSession, "acme");
+      auto opened = open_root(*s, kExecuteSession, "acme");
       if (!opened) ::_exit(3);
-      auto kept = durability::with(*s, ChainParams{std::string(kSession), std::string(kSession), plan, 1},
+      auto kept = durability::with(*s, ChainParams{std::string(kExecuteSession), std::string(kExecuteSession), plan, 1},
                                    [&](Mirror* mirror) {
-                                     auto j = journal_of(s->root(), pc.plan, pc.sources, kSession);
+                                     auto j = journal_of(s->root(), pc.plan, pc.sources, kExecuteSession);
                                      if (!j) return err::Result<Progress>(std::unexpected(j.error()));
                                      WriteBudget budget{.limit = 3 * kElements * 4, .is_explicit = true};
                                      ConvertInputs in;
                                      in.plan = &pc.plan;
                                      in.sources = pc.sources;
-                                     in.session = kSession;
+                                     in.session = kExecuteSession;
                                      in.budget = &budget;
                                      in.mirror = mirror;
                                      return convert_bounded(*s, *j, in);
@@ -178,24 +178,24 @@ TEST(Execute, AWorkerKilledMidRunIsTakenUpByAnotherStoreFromTheCache) {
     }
 
     Other other(b.cache);
-    auto restored = durability::restore_objects(other.store, kSession, set->blobs, set->manifests);
+    auto restored = durability::restore_objects(other.store, kExecuteSession, set->blobs, set->manifests);
     ASSERT_TRUE(restored) << restored.error().text();
     EXPECT_EQ(restored->absent, lose_segment ? 1u : 0u);
     EXPECT_EQ(restored->complete, !lose_segment);
-    auto journal = durability::restore_conversion(other.store, kSession, "acme", plan.substr(7), set->progress.back());
+    auto journal = durability::restore_conversion(other.store, kExecuteSession, "acme", plan.substr(7), set->progress.back());
     ASSERT_TRUE(journal) << journal.error().text();
-    auto opened = open_root(other.store, kSession, "acme");
+    auto opened = open_root(other.store, kExecuteSession, "acme");
     ASSERT_TRUE(opened) << opened.error().text();
-    auto outcome = execute(other.store, pc.plan, pc.sources, pc.specs, {}, kSession, nullptr);
+    auto outcome = execute(other.store, pc.plan, pc.sources, pc.specs, {}, kExecuteSession, nullptr);
     ASSERT_TRUE(outcome) << outcome.error().text();
     EXPECT_EQ(outcome->get("roles_resumed"), lose_segment ? 2u : 3u);
     EXPECT_EQ(outcome->get("roles_converted"), lose_segment ? 4u : 3u);
 
     // The same header as one uninterrupted conversion.
     mvtest::FreshStore straight{"/dev/shm"};
-    auto straight_root = open_root(*straight.store, kSession, "acme");
+    auto straight_root = open_root(*straight.store, kExecuteSession, "acme");
     ASSERT_TRUE(straight_root) << straight_root.error().text();
-    auto whole = execute(*straight.store, pc.plan, pc.sources, pc.specs, {}, kSession, nullptr);
+    auto whole = execute(*straight.store, pc.plan, pc.sources, pc.specs, {}, kExecuteSession, nullptr);
     ASSERT_TRUE(whole) << whole.error().text();
     EXPECT_EQ(outcome->header_ref, whole->header_ref);
     EXPECT_EQ(outcome->manifest_ref, whole->manifest_ref);
@@ -209,18 +209,18 @@ TEST(Execute, AKeeperThatCannotChainSaysWhyAndTheWorkStillEnds) {
     std::string_view hold;     // the operation each link is held for
     bool refused;              // Kept carries the keeper's refusal
   };
-  const Row rows[] = {{"a cache that takes nothing", true, kSession, false},
+  const Row rows[] = {{"a cache that takes nothing", true, kExecuteSession, false},
                       {"a link the store will not hold", false, "no-such-operation", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Bound b;
     if (row.blobs_blocked) mvtest::write_file(b.cache / "blobs", "not a directory");
     mvtest::PlannedCarrier pc(b.fresh.scratch.path(), mvtest::f32_tensors(2, kElements));
-    auto root = open_root(b.store, kSession, "acme");
+    auto root = open_root(b.store, kExecuteSession, "acme");
     ASSERT_TRUE(root) << root.error().text();
-    auto kept = durability::with(b.store, ChainParams{std::string(kSession), std::string(row.hold), plan_text(pc)},
+    auto kept = durability::with(b.store, ChainParams{std::string(kExecuteSession), std::string(row.hold), plan_text(pc)},
                                  [&](Mirror* mirror) {
-                                   return execute(b.store, pc.plan, pc.sources, pc.specs, {}, kSession, mirror);
+                                   return execute(b.store, pc.plan, pc.sources, pc.specs, {}, kExecuteSession, mirror);
                                  });
     ASSERT_TRUE(kept.result) << kept.result.error().text();
     EXPECT_EQ(kept.chain, durability::ChainState{});
@@ -253,12 +253,12 @@ TEST(Execute, AReadOnlyCacheCostsTheChainNotTheConversion) {
   const auto before = tree_of(ro.path());
 
   mvtest::PlannedCarrier pc(fresh.scratch.path(), mvtest::f32_tensors(3, kElements));
-  auto root = open_root(s, kSession, "acme");
+  auto root = open_root(s, kExecuteSession, "acme");
   ASSERT_TRUE(root) << root.error().text();
-  auto kept = durability::with(s, ChainParams{std::string(kSession), std::string(kSession), plan_text(pc), 1},
+  auto kept = durability::with(s, ChainParams{std::string(kExecuteSession), std::string(kExecuteSession), plan_text(pc), 1},
                                [&](Mirror* mirror) {
                                  EXPECT_NE(mirror, nullptr);
-                                 return execute(s, pc.plan, pc.sources, pc.specs, {}, kSession, mirror);
+                                 return execute(s, pc.plan, pc.sources, pc.specs, {}, kExecuteSession, mirror);
                                });
   ASSERT_TRUE(kept.result) << kept.result.error().text();
   EXPECT_TRUE(kept.mirror.missed);

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPlan = "sha256:" + std::string(64, 'b');
+const std::string kKeeperPlan = "sha256:" + std::string(64, 'b');
 
 using Bound = mvtest::CacheBoundStore;
 
@@ -32,7 +32,7 @@ TEST(Keeper, ChainsEverySettledOfferSoAnotherStoreCanRestoreThem) {
     auto operation = (*catalog::Catalog::open(b.store.root())).begin_operation("convert-s", "acme", "ingest");
     ASSERT_TRUE(operation) << operation.error().text();
     std::vector<ObjectRef> offered;
-    const ChainParams params{"convert/s", "convert-s", kPlan, checkpoint};
+    const ChainParams params{"convert/s", "convert-s", kKeeperPlan, checkpoint};
     auto kept = with(b.store, params, [&](repo_cache::Mirror* mirror) {
       EXPECT_NE(mirror, nullptr);
       for (int i = 0; i < 40; ++i) {
@@ -58,7 +58,7 @@ TEST(Keeper, ChainsEverySettledOfferSoAnotherStoreCanRestoreThem) {
     auto links = chain(cache, *kept.chain.last);
     ASSERT_TRUE(links) << links.error().text();
     EXPECT_EQ(links->size(), kept.chain.links);
-    auto set = fold(*links, kPlan);
+    auto set = fold(*links, kKeeperPlan);
     ASSERT_TRUE(set) << set.error().text();
     EXPECT_EQ(set->blobs, canonical_refs(offered));
     EXPECT_EQ(set->bytes, total);
@@ -76,11 +76,11 @@ TEST(Keeper, ChainsEverySettledOfferSoAnotherStoreCanRestoreThem) {
 
 TEST(Keeper, NothingStoredChainsNothingAndNoCacheRunsTheWorkAlone) {
   Bound b;
-  auto empty = with(b.store, ChainParams{"op", "op", kPlan, 1}, [](repo_cache::Mirror*) { return 1; });
+  auto empty = with(b.store, ChainParams{"op", "op", kKeeperPlan, 1}, [](repo_cache::Mirror*) { return 1; });
   EXPECT_EQ(empty.chain, ChainState{});
   EXPECT_EQ(empty.mirror.offered_objects, 0u);
 
-  auto alone = with(*b.fresh.store, ChainParams{"op", "op", kPlan, 1}, [](repo_cache::Mirror* m) { return m; });
+  auto alone = with(*b.fresh.store, ChainParams{"op", "op", kKeeperPlan, 1}, [](repo_cache::Mirror* m) { return m; });
   EXPECT_EQ(alone.result, nullptr);
   EXPECT_EQ(alone.chain, ChainState{});
   EXPECT_EQ(alone.mirror, repo_cache::MirrorReport{});

@@ -26,7 +26,7 @@ using mvtest::expect_refusal;
 using repo_cache::RepoObjectCache;
 
 const std::string kPlanHex(64, 'a');
-const std::string kPlan = "sha256:" + kPlanHex;
+const std::string kRestorePlan = "sha256:" + kPlanHex;
 
 // A conversion-journal snapshot of one inline part: what a resumed
 // conversion installs.
@@ -54,7 +54,7 @@ struct Chained {
   explicit Chained(int count) {
     fs::create_directories(cache_root);
     for (int i = 0; i < count; ++i) named.push_back(source.put(fmt::format("object {}", i)));
-    auto made = extend(*source.store, CheckpointScope{"convert/s", std::nullopt, kPlan}, Tip{}, journal_bytes(), named,
+    auto made = extend(*source.store, CheckpointScope{"convert/s", std::nullopt, kRestorePlan}, Tip{}, journal_bytes(), named,
                        std::nullopt);
     EXPECT_TRUE(made) << made.error().text();
     ext = std::move(*made);
@@ -75,7 +75,7 @@ TEST(Restore, ReadsTheChainBackAndRestoresWhatItProves) {
   ASSERT_TRUE(links) << links.error().text();
   ASSERT_EQ(links->size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(links->at(i).object_ref(), c.ext.links[i]);
-  auto set = fold(*links, kPlan);
+  auto set = fold(*links, kRestorePlan);
   ASSERT_TRUE(set) << set.error().text();
 
   auto first = restore_objects(c.bound, "resume", set->blobs, set->manifests);

@@ -19,13 +19,13 @@ namespace {
 namespace tx = ingest::transaction;
 using err::Code;
 
-const std::string kPlan = "sha256:" + std::string(64, 'a');
+const std::string kRetainedPlan = "sha256:" + std::string(64, 'a');
 
 TEST(RetainLocalChain, NamesEveryDocumentOfTheChainBesideEarlierCandidates) {
   mvtest::FreshStore s{"/dev/shm"};
   std::vector<ObjectRef> named;
   for (int i = 0; i < 200; ++i) named.push_back(s.put(fmt::format("object {}", i)));
-  const CheckpointScope scope{"op-1/slot", std::nullopt, kPlan};
+  const CheckpointScope scope{"op-1/slot", std::nullopt, kRetainedPlan};
   auto ext = extend(*s.store, scope, Tip{}, "progress", named, std::nullopt);
   ASSERT_TRUE(ext) << ext.error().text();
   ASSERT_TRUE(tx::ensure_session_root(s.root(), "job", "t"));
@@ -45,7 +45,7 @@ TEST(RetainLocalChain, NamesEveryDocumentOfTheChainBesideEarlierCandidates) {
 
 TEST(RetainLocalChain, AChainThatCannotBeWalkedOrASessionThatIsNotThereChangesNothing) {
   mvtest::FreshStore s{"/dev/shm"};
-  const CheckpointScope scope{"op-1/slot", std::nullopt, kPlan};
+  const CheckpointScope scope{"op-1/slot", std::nullopt, kRetainedPlan};
   auto ext = extend(*s.store, scope, Tip{}, "progress", std::vector{s.put("x")}, std::nullopt);
   ASSERT_TRUE(ext) << ext.error().text();
   ASSERT_TRUE(tx::ensure_session_root(s.root(), "job", "t"));

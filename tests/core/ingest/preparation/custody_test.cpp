@@ -21,14 +21,14 @@ namespace journal = morvelin_core::ingest::journal;
 namespace transaction = morvelin_core::ingest::transaction;
 using mvtest::expect_refusal;
 
-ids::ObjectRef ref(char c, std::uint64_t n) { return {std::string(64, c), n}; }
+ids::ObjectRef custody_ref(char c, std::uint64_t n) { return {std::string(64, c), n}; }
 
 // A store with session "op" whose journal names segments a (300 B) and b (400 B).
 struct Session {
   Session() {
     auto j = journal::Journal::open(transaction::candidate_dir(st.root(), "op"), std::string(64, '5'));
     EXPECT_TRUE(j);
-    header::Part p{Dtype::U8, {700}, header::Body{header::Body::Segments{{ref('a', 300), ref('b', 400)}}}};
+    header::Part p{Dtype::U8, {700}, header::Body{header::Body::Segments{{custody_ref('a', 300), custody_ref('b', 400)}}}};
     EXPECT_TRUE(j->record("unet", "w", {{"value", p}}));
   }
   fs::path file() const { return transaction::candidate_dir(st.root(), "op") / "custody.json"; }
@@ -45,7 +45,7 @@ const std::string kFormat = R"({"format":"morvelin.source-custody/1","objects":[
 TEST(SourceCustody, RecordRefusesInOrderAndWritesNothing) {
   Session s;
   const std::string evidence_refusal = "custody evidence is 1..=1024 printable ASCII bytes without spaces";
-  const std::vector<ids::ObjectRef> good{ref('a', 300)};
+  const std::vector<ids::ObjectRef> good{custody_ref('a', 300)};
   const struct {
     const char* name;
     std::string op;
@@ -60,9 +60,9 @@ TEST(SourceCustody, RecordRefusesInOrderAndWritesNothing) {
       {"a space", "op", good, "s3 bucket", Code::KEY_GRAMMAR, evidence_refusal},
       {"a tab", "op", good, "s3\tbucket", Code::KEY_GRAMMAR, evidence_refusal},
       {"no session", "gone", good, "x", Code::ROOT_ABSENT, "source custody names no live session"},
-      {"another length", "op", {ref('a', 300), ref('b', 401)}, "x", Code::OBJECT_ID_MISMATCH,
+      {"another length", "op", {custody_ref('a', 300), custody_ref('b', 401)}, "x", Code::OBJECT_ID_MISMATCH,
        "sha256:" + std::string(64, 'b') + "; is not an object this operation's conversion journal names"},
-      {"not journalled", "op", {ref('c', 1)}, "x", Code::OBJECT_ID_MISMATCH,
+      {"not journalled", "op", {custody_ref('c', 1)}, "x", Code::OBJECT_ID_MISMATCH,
        "sha256:" + std::string(64, 'c') + "; is not an object this operation's conversion journal names"},
   };
   for (const auto& c : cases) {
@@ -77,15 +77,15 @@ TEST(SourceCustody, RecordGrowsTheDocumentAndKeepsFirstEvidence) {
   ASSERT_TRUE(custody::record(*s.st.store, "op", std::vector<ids::ObjectRef>{}, "x"));
   EXPECT_EQ(mvtest::read_all(s.file()), kFormat + "]}");
   const std::string evidence(1024, '~');
-  ASSERT_TRUE(custody::record(*s.st.store, "op", std::vector{ref('b', 400)}, evidence));
-  ASSERT_TRUE(custody::record(*s.st.store, "op", std::vector{ref('a', 300), ref('b', 400)}, "s3://later"));
+  ASSERT_TRUE(custody::record(*s.st.store, "op", std::vector{custody_ref('b', 400)}, evidence));
+  ASSERT_TRUE(custody::record(*s.st.store, "op", std::vector{custody_ref('a', 300), custody_ref('b', 400)}, "s3://later"));
   auto c = custody::read(s.st.root(), "op");
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->rows(), (std::vector<std::pair<ids::ObjectRef, std::string>>{{ref('a', 300), "s3://later"},
-                                                                            {ref('b', 400), evidence}}));
+  EXPECT_EQ(c->rows(), (std::vector<std::pair<ids::ObjectRef, std::string>>{{custody_ref('a', 300), "s3://later"},
+                                                                            {custody_ref('b', 400), evidence}}));
   EXPECT_EQ(mvtest::read_all(s.file()), c->canonical_bytes());
   EXPECT_EQ(*custody::live(s.st.root()), (std::set<std::string, std::less<>>{std::string(64, 'a'), std::string(64, 'b')}));
-  EXPECT_EQ(*custody::journalled(s.st.root(), "op"), (std::vector{ref('a', 300), ref('b', 400)}));
+  EXPECT_EQ(*custody::journalled(s.st.root(), "op"), (std::vector{custody_ref('a', 300), custody_ref('b', 400)}));
   // No temporary is left beside the record.
   for (const auto& e : fs::directory_iterator(s.file().parent_path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".custody.json.")) << e.path();
@@ -109,7 +109,7 @@ TEST(SourceCustody, ADamagedRecordIsReportedToEveryReader) {
     SCOPED_TRACE(c.name);
     mvtest::write_file(s.file(), c.bytes);
     for (const auto& r : {why(custody::read(s.st.root(), "op")),
-                          why(custody::record(*s.st.store, "op", std::vector{ref('a', 300)}, "x"))}) {
+                          why(custody::record(*s.st.store, "op", std::vector{custody_ref('a', 300)}, "x"))}) {
       EXPECT_EQ(r.code, c.code) << r.text();
     }
     auto live = custody::live(s.st.root());

@@ -43,7 +43,7 @@ std::string le64(std::uint64_t n) {
 }
 
 // A carrier of `count` f32 tensors of 256 elements each; its roster entry.
-src::VerifiedModelSourceFile carrier(const fs::path& path, std::string member, int count = 3) {
+src::VerifiedModelSourceFile request_carrier(const fs::path& path, std::string member, int count = 3) {
   std::string json = "{";
   std::string data;
   for (int i = 0; i < count; ++i) {
@@ -72,7 +72,7 @@ src::PrepareModelSource request_of(std::vector<src::VerifiedModelSourceFile> ros
 
 TEST(PrepareRequest, ValidationRefusesInOrder) {
   mvtest::Scratch dir;
-  const auto good = carrier(dir / "m.safetensors", "m.safetensors");
+  const auto good = request_carrier(dir / "m.safetensors", "m.safetensors");
   const std::string index = R"({"weight_map":{}})";
   using Change = std::function<void(src::PrepareModelSource&)>;
   struct Case {
@@ -163,7 +163,7 @@ TEST(PrepareRequest, ValidationRefusesInOrder) {
 
 TEST(PrepareRequest, LandedFilesAndTheirFences) {
   mvtest::Scratch dir;
-  const auto good = carrier(dir / "m.safetensors", "m.safetensors");
+  const auto good = request_carrier(dir / "m.safetensors", "m.safetensors");
   const auto registry = builtin();
   struct Case {
     std::string name;
@@ -214,8 +214,8 @@ TEST(PrepareRequest, LandedFilesAndTheirFences) {
 
 TEST(PrepareRequest, NormalFormAndDigests) {
   mvtest::Scratch dir;
-  const auto a = carrier(dir / "a.safetensors", "a.safetensors");
-  const auto b = carrier(dir / "b.safetensors", "b.safetensors", 2);
+  const auto a = request_carrier(dir / "a.safetensors", "a.safetensors");
+  const auto b = request_carrier(dir / "b.safetensors", "b.safetensors", 2);
   auto base = request_of({a, b});
   base.profiles = {{"y", "as-is/1"}, {"x", "as-is/1"}, {"x", "as-is/1"}};
   const auto norm = *src::normalized(base);
@@ -385,7 +385,7 @@ TEST(PrepareRequest, KilledMidCallResumes) {
     SCOPED_TRACE(fmt::format("{} on {}", row.point, row.base.string()));
     mvtest::Scratch dir(row.base);
     const auto st = *store::Store::init(dir / "s");
-    const auto request = request_of({carrier(dir / "m.safetensors", "m.safetensors")});
+    const auto request = request_of({request_carrier(dir / "m.safetensors", "m.safetensors")});
     const auto eff = *src::effective_registry(st, std::nullopt);
     const fs::path ready = dir / "ready";
     mvtest::Child child([&](mvtest::Child&) {
@@ -485,7 +485,7 @@ struct RewriteOnAdmit : store::Progress {
 TEST(PrepareRequest, ASourceRewrittenDuringACallPublishesNothing) {
   mvtest::Scratch dir;
   const auto st = *store::Store::init(dir / "s");
-  const auto landed = carrier(dir / "m.safetensors", "m.safetensors");
+  const auto landed = request_carrier(dir / "m.safetensors", "m.safetensors");
   const auto request = request_of({landed});
   const auto eff = *src::effective_registry(st, std::nullopt);
   const std::string original = mvtest::read_all(landed.path);

@@ -11,7 +11,7 @@ namespace source = morvelin_core::ingest::source;
 namespace carrier = morvelin_core::ingest::carrier;
 using morvelin_core::err::Code;
 
-carrier::SourceHeader header_of(std::vector<std::string> keys, std::vector<std::filesystem::path> shards = {}) {
+carrier::SourceHeader as_is_header(std::vector<std::string> keys, std::vector<std::filesystem::path> shards = {}) {
   carrier::SourceHeader h;
   for (auto& k : keys) h.tensors.push_back(carrier::SourceTensor{std::move(k), {}, {1}, 0, 0});
   for (auto& s : shards) h.shards.push_back(carrier::Shard{std::move(s), 0, 0, 0});
@@ -60,7 +60,7 @@ TEST(AsIsProfile, ComponentsAndTheirCarriers) {
         carriers.push_back({"/staged/" + std::to_string(carriers.size()), g.name});
       else
         carriers.push_back({g.name, std::nullopt});
-      headers.push_back(header_of({"k" + std::to_string(headers.size()), "a"}, g.shards));
+      headers.push_back(as_is_header({"k" + std::to_string(headers.size()), "a"}, g.shards));
     }
     auto r = source::as_is_profile(carriers, headers);
     ASSERT_TRUE(r) << r.error().text();
@@ -106,7 +106,7 @@ TEST(AsIsProfile, Refusals) {
     std::vector<carrier::SourceHeader> headers;
     for (const auto& f : c.files) {
       carriers.push_back({f, std::nullopt});
-      headers.push_back(header_of({"k"}, c.shards));
+      headers.push_back(as_is_header({"k"}, c.shards));
     }
     mvtest::expect_refusal(source::as_is_profile(carriers, headers), c.code, c.detail);
   }

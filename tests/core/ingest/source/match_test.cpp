@@ -20,7 +20,7 @@ using mvtest::expect_refusal;
 using namespace mvtest::planning;
 using Inputs = std::vector<source::CarrierInput>;
 
-constexpr std::string_view kLabel = "builtin:fingerprint-registry/1+supplied";
+constexpr std::string_view kSuppliedLabel = "builtin:fingerprint-registry/1+supplied";
 
 // A two-part source laid out in folders, and a registry banking both parts.
 struct Diffusers {
@@ -52,13 +52,13 @@ struct Diffusers {
 
 TEST(SourcePlanMatching, PlansAReviewedProfileByFingerprint) {
   Diffusers d;
-  auto planned = source::plan_source_prepared(kLabel, d.reg.bytes(), d.carriers(), std::nullopt, std::nullopt);
+  auto planned = source::plan_source_prepared(kSuppliedLabel, d.reg.bytes(), d.carriers(), std::nullopt, std::nullopt);
   ASSERT_TRUE(planned) << planned.error().text();
   const source::SourcePlan& plan = planned->first;
   EXPECT_EQ(plan.profile, "sd");
   EXPECT_EQ(plan.converter, "diffusers.identity/1");
   EXPECT_EQ(plan.target, "text_encoder=plain/1,unet=plain/1");
-  EXPECT_EQ(plan.registry, kLabel);
+  EXPECT_EQ(plan.registry, kSuppliedLabel);
   EXPECT_EQ(plan.registry_sha256, morvelin_core::ids::object_id(d.reg.bytes()));
   ASSERT_EQ(plan.sources.size(), 2u);
   EXPECT_EQ(plan.sources[0], (source::PlannedSource{"text_encoder", d.dir / "text_encoder/model.safetensors",
@@ -70,7 +70,7 @@ TEST(SourcePlanMatching, PlansAReviewedProfileByFingerprint) {
   EXPECT_EQ(plan.session, source::session_of(planned->second));
   EXPECT_EQ(planned->second.banked.size(), 2u);
   // The same files planned again through the plan-only entry give the same plan.
-  auto again = source::plan_source(kLabel, d.reg.bytes(), d.carriers(), "sd", std::nullopt);
+  auto again = source::plan_source(kSuppliedLabel, d.reg.bytes(), d.carriers(), "sd", std::nullopt);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, plan);
 }
@@ -107,7 +107,7 @@ TEST(SourcePlanMatching, RefusesWhatCannotBeDecided) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto r = source::plan_source(kLabel, k.registry, k.carriers, k.profile, std::nullopt);
+    auto r = source::plan_source(kSuppliedLabel, k.registry, k.carriers, k.profile, std::nullopt);
     ASSERT_FALSE(r) << k.name;
     EXPECT_EQ(r.error().code, k.code) << r.error().text();
     if (!k.detail.empty()) {
@@ -115,7 +115,7 @@ TEST(SourcePlanMatching, RefusesWhatCannotBeDecided) {
     }
   }
   // Named, the declined profile plans.
-  auto named = source::plan_source(kLabel, declined.reg.bytes(), declined.carriers(), "sd", std::nullopt);
+  auto named = source::plan_source(kSuppliedLabel, declined.reg.bytes(), declined.carriers(), "sd", std::nullopt);
   ASSERT_TRUE(named) << named.error().text();
   EXPECT_EQ(named->profile, "sd");
 }
@@ -123,12 +123,12 @@ TEST(SourcePlanMatching, RefusesWhatCannotBeDecided) {
 TEST(SourcePlanMatching, DuplicateCarriersPlanOnceAndOrderDoesNotMatter) {
   Diffusers d;
   auto c = d.carriers();
-  auto once = source::plan_source_prepared(kLabel, d.reg.bytes(), c, std::nullopt, std::nullopt);
+  auto once = source::plan_source_prepared(kSuppliedLabel, d.reg.bytes(), c, std::nullopt, std::nullopt);
   ASSERT_TRUE(once) << once.error().text();
   // "a//b" names the same file as "a/b".
   source::CarrierInput spelled{fs::path(d.dir.path().string() + "//unet/diffusion_pytorch_model.safetensors"),
                                c[1].member};
-  auto twice = source::plan_source_prepared(kLabel, d.reg.bytes(), Inputs{c[1], c[0], spelled, c[0]}, std::nullopt,
+  auto twice = source::plan_source_prepared(kSuppliedLabel, d.reg.bytes(), Inputs{c[1], c[0], spelled, c[0]}, std::nullopt,
                                             std::nullopt);
   ASSERT_TRUE(twice) << twice.error().text();
   EXPECT_EQ(twice->first.carriers.size(), 2u);
@@ -141,8 +141,8 @@ TEST(SourcePlanMatching, DuplicateCarriersPlanOnceAndOrderDoesNotMatter) {
   const auto set = source::CarrierSet::of(c);
   std::vector<source::SourceAssignment> a = {{"text_encoder", 0, 0, false}, {"unet", 1, 0, false}};
   std::vector<source::SourceAssignment> b = {a[1], a[0]};
-  auto pa = source::plan_match(profile, a, c, set, &d.reg.reg, kLabel, d.reg.bytes(), std::nullopt);
-  auto pb = source::plan_match(profile, b, c, set, &d.reg.reg, kLabel, d.reg.bytes(), std::nullopt);
+  auto pa = source::plan_match(profile, a, c, set, &d.reg.reg, kSuppliedLabel, d.reg.bytes(), std::nullopt);
+  auto pb = source::plan_match(profile, b, c, set, &d.reg.reg, kSuppliedLabel, d.reg.bytes(), std::nullopt);
   ASSERT_TRUE(pa && pb);
   EXPECT_EQ(pa->first, pb->first);
   EXPECT_EQ(pa->second.plan.ops, pb->second.plan.ops);
@@ -154,7 +154,7 @@ TEST(SourcePlanMatching, DuplicateCarriersPlanOnceAndOrderDoesNotMatter) {
   EXPECT_EQ(pa->second.raw_headers, pb->second.raw_headers);
   // A broken assignment is refused, never read out of range.
   std::vector<source::SourceAssignment> broken = {{"text_encoder", 0, 3, false}, {"unet", 1, 0, false}};
-  EXPECT_FALSE(source::plan_match(profile, broken, c, set, &d.reg.reg, kLabel, d.reg.bytes(), std::nullopt));
+  EXPECT_FALSE(source::plan_match(profile, broken, c, set, &d.reg.reg, kSuppliedLabel, d.reg.bytes(), std::nullopt));
 }
 
 TEST(SourcePlanMatching, ExactBeatsNearAndTwoExactCandidatesAreAmbiguous) {
@@ -175,15 +175,15 @@ TEST(SourcePlanMatching, ExactBeatsNearAndTwoExactCandidatesAreAmbiguous) {
   const source::CarrierInput c{dir / "c/model.safetensors", "c/model.safetensors"};
 
   // a is exact, b near: a feeds the component, whatever the order given.
-  auto exact = source::plan_source(kLabel, reg.bytes(), Inputs{b, a}, std::nullopt, std::nullopt);
+  auto exact = source::plan_source(kSuppliedLabel, reg.bytes(), Inputs{b, a}, std::nullopt, std::nullopt);
   ASSERT_TRUE(exact) << exact.error().text();
   EXPECT_EQ(exact->sources.at(0).source_member, "a/model.safetensors");
   // Only near candidates: the near one feeds it.
-  auto near = source::plan_source(kLabel, reg.bytes(), Inputs{b}, std::nullopt, std::nullopt);
+  auto near = source::plan_source(kSuppliedLabel, reg.bytes(), Inputs{b}, std::nullopt, std::nullopt);
   ASSERT_TRUE(near) << near.error().text();
   EXPECT_EQ(near->profile, "m");
   // a and c are both exact and nothing tells them apart.
-  expect_refusal(source::plan_source(kLabel, reg.bytes(), Inputs{a, c}, "m", std::nullopt), Code::AMBIGUOUS_CLASSIFICATION,
+  expect_refusal(source::plan_source(kSuppliedLabel, reg.bytes(), Inputs{a, c}, "m", std::nullopt), Code::AMBIGUOUS_CLASSIFICATION,
                  "multiple tensor selections match profiles [\"m\"]; select an exact file URL or source profile. "
                  "Candidate members: [\"a/model.safetensors\", \"c/model.safetensors\"]");
 }
@@ -203,7 +203,7 @@ TEST(SourcePlanMatching, OneSingleFileServesEveryComponentItHolds) {
                                    "sd.safetensors"),
                          component("vae", {{vae.keyset_digest, keys_of(dir / "sd.safetensors", "first_stage_model.")}},
                                    "sd.safetensors")});
-  auto planned = source::plan_source_prepared(kLabel, reg.bytes(), Inputs{{dir / "sd.safetensors", "sd.safetensors"}},
+  auto planned = source::plan_source_prepared(kSuppliedLabel, reg.bytes(), Inputs{{dir / "sd.safetensors", "sd.safetensors"}},
                                               std::nullopt, std::nullopt);
   ASSERT_TRUE(planned) << planned.error().text();
   EXPECT_EQ(planned->first.converter, kSingle);
@@ -228,7 +228,7 @@ TEST(SourcePlanMatching, EqualPlansUnderTwoProfilesGoToTheMostExactBinding) {
   auto loose = fpr::FingerprintRegistry::parse(prefixed.reg.bytes())->source_profiles.front();
   loose.name = "a-prefixed";
   reg.profile(loose.name, loose.components);
-  auto plan = source::plan_source(kLabel, reg.bytes(), d.carriers(), std::nullopt, std::nullopt);
+  auto plan = source::plan_source(kSuppliedLabel, reg.bytes(), d.carriers(), std::nullopt, std::nullopt);
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->profile, "sd");
 }
@@ -238,7 +238,7 @@ TEST(SourcePlanMatching, FallsBackToAsIsWhenNothingReviewedMatches) {
   // An empty registry matches nothing: the carriers plan as they are.
   const std::string empty = R"({"entries":[]})";
   for (std::optional<std::string_view> requested : {std::optional<std::string_view>(), std::optional<std::string_view>("as-is/1")}) {
-    auto planned = source::plan_source_prepared(kLabel, empty, d.carriers(), requested, std::nullopt);
+    auto planned = source::plan_source_prepared(kSuppliedLabel, empty, d.carriers(), requested, std::nullopt);
     ASSERT_TRUE(planned) << planned.error().text();
     EXPECT_EQ(planned->first.profile, "as-is/1");
     EXPECT_EQ(planned->first.converter, "identity/1");
@@ -276,7 +276,7 @@ TEST(SourceSessionNames, DependOnlyOnWhatIsConverted) {
   mvtest::Scratch ref_dir;
   write_files(ref_dir.path(), {{"m.safetensors", base}});
   const std::string empty = R"({"entries":[]})";
-  auto reference = source::plan_source(kLabel, empty, Inputs{{ref_dir / "m.safetensors", std::nullopt}}, std::nullopt, std::nullopt);
+  auto reference = source::plan_source(kSuppliedLabel, empty, Inputs{{ref_dir / "m.safetensors", std::nullopt}}, std::nullopt, std::nullopt);
   ASSERT_TRUE(reference) << reference.error().text();
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
@@ -297,13 +297,13 @@ TEST(SourceSessionNames, DependOnlyOnWhatIsConverted) {
   renamed_reg.reg.source_profiles.clear();
   profile.name = "renamed";
   renamed_reg.profile(profile.name, profile.components);
-  auto one = source::plan_source(kLabel, d.reg.bytes(), d.carriers(), std::nullopt, std::nullopt);
-  auto two = source::plan_source(kLabel, renamed_reg.bytes(), d.carriers(), std::nullopt, std::nullopt);
+  auto one = source::plan_source(kSuppliedLabel, d.reg.bytes(), d.carriers(), std::nullopt, std::nullopt);
+  auto two = source::plan_source(kSuppliedLabel, renamed_reg.bytes(), d.carriers(), std::nullopt, std::nullopt);
   ASSERT_TRUE(one && two);
   EXPECT_EQ(two->profile, "renamed");
   EXPECT_EQ(one->session, two->session);
   // A different converter over the same bytes changes it.
-  auto as_is = source::plan_source(kLabel, empty, d.carriers(), std::nullopt, std::nullopt);
+  auto as_is = source::plan_source(kSuppliedLabel, empty, d.carriers(), std::nullopt, std::nullopt);
   ASSERT_TRUE(as_is);
   EXPECT_NE(as_is->session, one->session);
 }
@@ -313,7 +313,7 @@ TEST(ClosedSourcePlan, WritesTheNineKeyDocument) {
   auto c = d.carriers();
   c.push_back({d.dir / "unused.safetensors", std::nullopt});
   write_files(d.dir.path(), {{"unused.safetensors", layers("", 1)}});
-  auto plan = source::plan_source(kLabel, d.reg.bytes(), c, std::nullopt, std::nullopt);
+  auto plan = source::plan_source(kSuppliedLabel, d.reg.bytes(), c, std::nullopt, std::nullopt);
   ASSERT_TRUE(plan) << plan.error().text();
   const std::string doc = morvelin_core::canon::write(plan->value());
   const std::string dir = d.dir.path().string();
@@ -328,7 +328,7 @@ TEST(ClosedSourcePlan, WritesTheNineKeyDocument) {
       R"("source_member":"text_encoder/model.safetensors"}},{{"component":"unet","path":)"
       R"("{0}/unet/diffusion_pytorch_model.safetensors","projected":false,"source_member":)"
       R"("unet/diffusion_pytorch_model.safetensors"}}],"target":"text_encoder=plain/1,unet=plain/1"}})",
-      dir, kLabel, plan->registry_sha256, plan->session);
+      dir, kSuppliedLabel, plan->registry_sha256, plan->session);
   EXPECT_EQ(doc, expected);
   // Reading the document back with the stored-document reader accepts it as canonical.
   EXPECT_TRUE(morvelin_core::canon::parse_canonical(doc, doc.size()));
