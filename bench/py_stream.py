@@ -6,7 +6,9 @@ The same shape as bench/read_bench.cpp: one tensor of MV_BENCH_BYTES (default
 into whole-segment windows and streamed into four caller slots of 64 MiB with
 1, 2 and 4 readers while `on_batch` releases each slot as soon as it sees it.
 Everything is read from a warm page cache. A round of a case is ten streams,
-rated as bytes over their summed time. Python and C++ rounds alternate,
+rated as bytes over their summed time. Each round also reads the segments'
+blob files with `numpy.fromfile`, the plain way to load raw bytes into numpy,
+and each line shows Python's time over that. Python and C++ rounds alternate,
 `--rounds` of each (default 4), and each case keeps its best round, so that a
 neighbour's burst of work on a shared machine does not decide the comparison.
 
@@ -64,6 +66,8 @@ class PythonStreams:
         self.slots = [np.ones(SEGMENT, dtype=np.uint8) for _ in range(SLOTS)]
         self.lease = store.acquire_vasktensors(model.hex)
         self.lease.stream(self.plan, self.slots, lambda b: b.release())  # warms the page cache
+        by_name = {f.name: f for f in (self.work / "store").rglob("*") if f.is_file()}
+        self.blobs = [by_name[digest] for digest, _ in model.segments[("model", "weights")]]
 
     def close(self):
         self.lease.release()
@@ -80,6 +84,13 @@ class PythonStreams:
                 seconds += time.perf_counter() - t0
                 assert result["bytes"] == self.size, result
             rates[readers] = self.size * ITERATIONS / seconds
+        seconds = 0.0
+        for _ in range(ITERATIONS):
+            t0 = time.perf_counter()
+            got = sum(np.fromfile(blob, dtype=np.uint8).size for blob in self.blobs)
+            seconds += time.perf_counter() - t0
+            assert got == self.size, got
+        rates["fromfile"] = self.size * ITERATIONS / seconds
         return rates
 
 
@@ -159,8 +170,12 @@ def main():
     if cxx and "pread" in cxx:
         print(f"{'C++ pread loop':<24}{cxx['pread'] / GiB:>8.2f} GiB/s")
     ok = True
+    print(f"{'numpy.fromfile of blobs':<24}{py['fromfile'] / GiB:>8.2f} GiB/s")
     for readers, rate in py.items():
+        if readers == "fromfile":
+            continue
         line = f"{'stream readers=' + str(readers):<24}{rate / GiB:>8.2f} GiB/s"
+        line += f"   time over fromfile {py['fromfile'] / rate:.2f}"
         if cxx and readers in cxx:
             ratio = rate / cxx[readers]
             ok = ok and ratio >= args.floor

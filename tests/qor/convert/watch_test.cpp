@@ -132,7 +132,10 @@ TEST(Supervise, OnlyAdvancingProgressIsLifeAndOtherOutputIsCapped) {
     std::string refusal;  // Refused: the refusal's text
   };
   const std::vector<Case> cases = {
-      {"junk lines in a loop", "while :; do echo 'moved 1 B'; done", Verdict::Kind::Refused,
+      // yes(1) writes its lines a pipe-full at a time: the cap is passed
+      // within the first patience even on a starved processor, where a
+      // shell loop of echoes was sometimes judged before it got there.
+      {"junk lines in a loop", "exec yes 'moved 1 B'", Verdict::Kind::Refused,
        "SIZE_CAP: the worker wrote more than 65536 B of output besides progress lines"},
       {"no line end", "while :; do printf xxxxxxxxxxxxxxxx; done", Verdict::Kind::Refused,
        "SIZE_CAP: the worker wrote an output line longer than 1024 B"},
