@@ -17,6 +17,12 @@ foreach(t morvelin_core qor_lib morvelin_plane)
     set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MV_UNITY_BATCH})
   endif()
 endforeach()
+# The Python bindings' files are each most of a minute at -O3, their time
+# mostly pybind11's templates; four to a batch shares those instantiations.
+set(MV_BINDING_UNITY_BATCH 4 CACHE STRING "Python binding sources per batch of a unity build")
+if(MV_UNITY AND TARGET quill_objects)
+  set_target_properties(quill_objects PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MV_BINDING_UNITY_BATCH})
+endif()
 foreach(t morvelin_tests quill_tests plane_tests)
   if(MV_UNITY AND TARGET ${t})
     set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MV_TEST_UNITY_BATCH})

@@ -26,6 +26,9 @@ namespace quill::convert {
 
 namespace py = pybind11;
 
+// A Python int of an unsigned 64-bit count (sizes, offsets, digests' lengths).
+inline py::int_ u64(std::uint64_t v) { return py::int_(static_cast<unsigned long long>(v)); }
+
 // A Python str of UTF-8 text; bytes that are not UTF-8 become U+FFFD, so
 // building a result never fails on stray bytes.
 py::str to_str(std::string_view text);

@@ -34,7 +34,7 @@ std::span<const std::uint8_t> as_span(std::string_view bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-py::int_ u64(std::uint64_t v) { return py::int_(static_cast<unsigned long long>(v)); }
+using convert::u64;
 
 py::bytes to_bytes(std::string_view b) { return py::bytes(b.data(), b.size()); }
 py::bytes to_bytes(std::span<const std::uint8_t> b) {

@@ -121,4 +121,8 @@ void raise(py::handle exception) {
   throw py::error_already_set();
 }
 
+void raise_refusal(err::Code code, std::string message) {
+  raise(to_py(err::Refusal{code, std::move(message)}));
+}
+
 }  // namespace quill::errors

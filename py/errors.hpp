@@ -50,6 +50,9 @@ py::object to_py(const err::Refusal& refusal);
 // which pybind11 hands to the interpreter).
 [[noreturn]] void raise(py::handle exception);
 
+// Raises a refusal of `code` with `message` as its exception class.
+[[noreturn]] void raise_refusal(err::Code code, std::string message);
+
 // The value of a result, or its refusal raised as its exception class.
 template <class T>
 T or_refuse(err::Result<T>&& result) {

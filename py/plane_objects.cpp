@@ -19,7 +19,7 @@ namespace bind = quill::store::bind;
 
 namespace {
 
-py::int_ u64(std::uint64_t v) { return py::int_(static_cast<unsigned long long>(v)); }
+using convert::u64;
 
 template <class T>
 py::class_<T> new_class(const char* name, const char* doc) {

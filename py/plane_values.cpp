@@ -11,7 +11,7 @@ namespace quill::plane {
 
 namespace {
 
-py::int_ u64(std::uint64_t v) { return py::int_(static_cast<unsigned long long>(v)); }
+using convert::u64;
 py::int_ i64(std::int64_t v) { return py::int_(static_cast<long long>(v)); }
 
 template <class T>

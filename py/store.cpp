@@ -29,9 +29,7 @@ using err::Code;
 
 constexpr std::string_view kPrefix = "sha256:";
 
-[[noreturn]] void raise_refusal(Code code, std::string message) {
-  errors::raise(errors::to_py(err::Refusal{code, std::move(message)}));
-}
+using errors::raise_refusal;
 
 // The size of the file at `path`, 0 when it cannot be examined.
 std::uint64_t size_on_disk(const std::filesystem::path& path) {

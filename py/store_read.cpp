@@ -19,9 +19,7 @@ using core::ids::ObjectRef;
 using core::read::ReadLease;
 using err::Code;
 
-[[noreturn]] void raise_refusal(Code code, std::string message) {
-  errors::raise(errors::to_py(err::Refusal{code, std::move(message)}));
-}
+using errors::raise_refusal;
 
 }  // namespace
 
@@ -370,7 +368,7 @@ std::vector<std::string> texts(py::handle seq, std::string_view arg) {
   return out;
 }
 
-PyPlan select(const PyPlan& self, py::handle whats) {
+PyPlan select_parts(const PyPlan& self, py::handle whats) {
   const std::vector<std::string> names = texts(whats, "whats");
   return PyPlan(errors::call_without_gil([&] { return self.plan().select(names); }));
 }
@@ -394,7 +392,7 @@ py::object make_plan_class() {
                "bytes come from.",
                &plan_items);
   bind::method(cls, "select($self, whats)",
-               "Select exact existing part `what` identifiers, retaining all their native windows.", &select,
+               "Select exact existing part `what` identifiers, retaining all their native windows.", &select_parts,
                py::arg("whats"));
   bind::method(cls, "batches($self, slot_bytes)",
                "How the plan tiles into slots of `slot_bytes` — the batch count the ring will run.", &batches,
