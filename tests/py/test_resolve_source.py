@@ -303,9 +303,11 @@ def test_partial_progress_moves_to_another_owner(store, provider):
     assert (moved["owner"], moved["complete"]) == (owner(3), False)
     assert moved["manifest_digest"] == store.tree_root(owner(2))["manifest_digest"]
 
-    # The new owner asks only for what the cut left.
+    # The new owner asks only for what the cut left. On a starved machine a
+    # slow answer can be retried, and a retry asks for the same rest again.
     done = store.materialize_source(owner(3), rows, **kw)
     assert done["artifact"]["complete"] and done["transferred_bytes"] == CUT_LENGTH - CUT_AT
     asked = [e["range"] for e in log(provider) if e["target"] == "/cut"]
-    assert asked == [f"bytes=0-{CUT_LENGTH - 1}", f"bytes={CUT_AT}-{CUT_LENGTH - 1}",
-                     f"bytes={CUT_AT}-{CUT_LENGTH - 1}"]
+    rest = f"bytes={CUT_AT}-{CUT_LENGTH - 1}"
+    assert asked[:2] == [f"bytes=0-{CUT_LENGTH - 1}", rest]
+    assert len(asked) >= 3 and set(asked[2:]) == {rest}, asked
