@@ -1,8 +1,7 @@
 // The front of qor: the argument split, the routing table and its
 // dispatcher, and the helpers every command handler shares (flag readers,
 // the refusal printer, the output writer, peak-memory reading, elapsed
-// seconds, object-id
-// normalising).
+// seconds, object-id normalising).
 #pragma once
 
 #include <chrono>

@@ -35,7 +35,7 @@ void saturating_add(std::uint64_t& total, std::uint64_t n) {
 }  // namespace
 
 std::string RunReport::json() const {
-  const auto integer = [](std::uint64_t v) { return canon::Value::integer(static_cast<std::int64_t>(v)); };
+  const auto integer = canon::uint_value;
   canon::Value::Arr roots;
   for (const std::string& r : roots_dropped) roots.push_back(canon::Value::str(r));
   return canon::write(canon::Value::obj({{"already_cached_objects", integer(already_cached_objects)},

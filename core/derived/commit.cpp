@@ -22,7 +22,7 @@ std::unexpected<err::Refusal> no_row(std::string_view id) {
   return err::refusef(Code::ROOT_ABSENT, "no derived transaction {}", id);
 }
 
-canon::Value int_value(std::uint64_t n) { return canon::Value::integer(static_cast<std::int64_t>(n)); }
+using canon::uint_value;
 
 // The copy of the session's open row, snapshotted under the write lock.
 err::Result<TransactionRow> snapshot(const meta::Meta& meta, std::string_view id, std::uint64_t session) {
@@ -80,12 +80,12 @@ canon::Value ReceiptFacts::to_value() const {
   return canon::Value::obj({
       {"added_objects", canon::Value::arr(std::move(added))},
       {"declaration_digest", canon::Value::str("sha256:" + sha256::hex_digest(declaration))},
-      {"declaration_length", int_value(declaration.size())},
+      {"declaration_length", uint_value(declaration.size())},
       {"header", header.to_value()},
-      {"inherit_observation", canon::Value::obj({{"bytes", int_value(inherited_bytes)},
-                                                 {"hashes", int_value(0)},
-                                                 {"objects", int_value(inherited_objects)},
-                                                 {"reads", int_value(0)}})},
+      {"inherit_observation", canon::Value::obj({{"bytes", uint_value(inherited_bytes)},
+                                                 {"hashes", uint_value(0)},
+                                                 {"objects", uint_value(inherited_objects)},
+                                                 {"reads", uint_value(0)}})},
       {"manifest", manifest.to_value()},
       {"sources", canon::Value::arr(std::move(facts))},
       {"transaction_id", canon::Value::str(transaction_id)},

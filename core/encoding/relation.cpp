@@ -15,7 +15,7 @@ namespace {
 // Dims hold u64 operands; the canonical value model holds signed 64-bit
 // integers. An operand above 2^63 - 1 turns negative here and is refused by
 // every reader, as an object reference's length is.
-Value int_value(std::uint64_t n) { return Value::integer(static_cast<std::int64_t>(n)); }
+using canon::uint_value;
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -125,32 +125,32 @@ Value Dim::to_value() const {
   return std::visit(
       Overloaded{
           [](const Axis& d) {
-            return Value::obj({{"axis", int_value(d.axis)}, {"t", Value::str("axis")}});
+            return Value::obj({{"axis", uint_value(d.axis)}, {"t", Value::str("axis")}});
           },
           [](const Div& d) {
-            return Value::obj({{"axis", int_value(d.axis)},
-                               {"by", int_value(d.by)},
+            return Value::obj({{"axis", uint_value(d.axis)},
+                               {"by", uint_value(d.by)},
                                {"rem", Value::str("forbid")},
                                {"t", Value::str("div")}});
           },
           [](const CeilDiv& d) {
-            return Value::obj({{"axis", int_value(d.axis)},
-                               {"by", int_value(d.by)},
+            return Value::obj({{"axis", uint_value(d.axis)},
+                               {"by", uint_value(d.by)},
                                {"t", Value::str("ceil_div")}});
           },
           [](const CeilBlock& d) {
-            return Value::obj({{"axis", int_value(d.axis)},
-                               {"block", int_value(d.block)},
-                               {"mul", int_value(d.mul)},
+            return Value::obj({{"axis", uint_value(d.axis)},
+                               {"block", uint_value(d.block)},
+                               {"mul", uint_value(d.mul)},
                                {"t", Value::str("ceil_block")}});
           },
           [](const ElementsDiv& d) {
-            return Value::obj({{"by", int_value(d.by)},
+            return Value::obj({{"by", uint_value(d.by)},
                                {"rem", Value::str("forbid")},
                                {"t", Value::str("elements_div")}});
           },
           [](const Lit& d) {
-            return Value::obj({{"t", Value::str("lit")}, {"value", int_value(d.value)}});
+            return Value::obj({{"t", Value::str("lit")}, {"value", uint_value(d.value)}});
           },
       },
       form);

@@ -241,5 +241,8 @@ std::string_view as_str(std::string_view, std::string_view, Value&&) = delete;
 // A negative integer is refused like any other kind ("non-negative integer").
 err::Result<std::uint64_t> as_uint(std::string_view ctx, std::string_view field,
                                    const Value& value);
+// A count, length or stamp the code built, as an integer: such figures stay
+// far below 2^53 (the writer does not check them, like every built value).
+inline Value uint_value(std::uint64_t v) { return Value::integer(static_cast<std::int64_t>(v)); }
 
 }  // namespace morvelin_core::canon

@@ -490,20 +490,18 @@ err::Result<Header> Header::parse(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-canon::Value int_value(std::uint64_t v) {
-  // Every integer of a structurally valid header is at most 2^50.
-  return canon::Value::integer(static_cast<std::int64_t>(v));
-}
+// Every integer of a structurally valid header is at most 2^50.
+using canon::uint_value;
 
 canon::Value shape_value(std::span<const std::uint64_t> dims) {
   canon::Value::Arr out;
   out.reserve(dims.size());
-  for (std::uint64_t d : dims) out.push_back(int_value(d));
+  for (std::uint64_t d : dims) out.push_back(uint_value(d));
   return canon::Value::arr(std::move(out));
 }
 
 canon::Value ref_row(const ObjectRef& ref) {
-  return canon::Value::arr({canon::Value::str("sha256:" + ref.sha256), int_value(ref.length)});
+  return canon::Value::arr({canon::Value::str("sha256:" + ref.sha256), uint_value(ref.length)});
 }
 
 canon::Value ref_rows(std::span<const ObjectRef> refs) {
@@ -698,7 +696,7 @@ err::Result<canon::Value> Header::diagnostic_value() const {
   for (const NamedAsset& na : assets)
     asset_rows.push_back(canon::Value::arr({canon::Value::str(na.name),
                                             canon::Value::str("sha256:" + na.asset.logical_digest),
-                                            int_value(na.asset.logical_length),
+                                            uint_value(na.asset.logical_length),
                                             canon::Value::str(na.asset.media_type),
                                             ref_rows(na.asset.segments)}));
 
@@ -725,7 +723,7 @@ err::Result<canon::Value> Header::diagnostic_value() const {
       std::size_t index = position.find(t.encoding)->second;
       tensor_rows.push_back(canon::Value::arr(
           {canon::Value::str(kt.key), canon::Value::str(t.dtype.name()), shape_value(t.shape),
-           int_value(index), canon::Value::arr(std::move(part_rows))}));
+           uint_value(index), canon::Value::arr(std::move(part_rows))}));
     }
     component_rows.push_back(canon::Value::arr(
         {canon::Value::str(comp.name), canon::Value::arr(std::move(tensor_rows))}));

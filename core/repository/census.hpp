@@ -42,10 +42,6 @@
 
 namespace morvelin_core::storage {
 
-// A count, length or stamp as a canonical JSON integer, for the documents a
-// census and its reclaim plan print.
-inline canon::Value canon_integer(std::uint64_t v) { return canon::Value::integer(static_cast<std::int64_t>(v)); }
-
 // ---- Projection rows ---------------------------------------------------------
 
 struct RepoRow {

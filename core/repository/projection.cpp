@@ -97,7 +97,7 @@ std::vector<std::string> Projection::json_lines() const {
   for (const auto& r : checkpoints) {
     std::vector<canon::Pair> p;
     who(p, "checkpoint", r.org, r.name);
-    p.push_back({"manifest_length", canon_integer(r.manifest_length)});
+    p.push_back({"manifest_length", canon::uint_value(r.manifest_length)});
     p.push_back({"manifest_sha256", Value::str(r.manifest_sha256)});
     p.push_back({"published", Value::boolean(r.published)});
     out.push_back(canon::write(Value::obj(std::move(p))));
@@ -106,9 +106,9 @@ std::vector<std::string> Projection::json_lines() const {
     std::vector<canon::Pair> p;
     who(p, "release", r.org, r.name);
     p.push_back({"lane", Value::str(r.lane)});
-    p.push_back({"manifest_length", canon_integer(r.manifest_length)});
+    p.push_back({"manifest_length", canon::uint_value(r.manifest_length)});
     p.push_back({"manifest_sha256", Value::str(r.manifest_sha256)});
-    p.push_back({"release_revision", canon_integer(r.release_revision)});
+    p.push_back({"release_revision", canon::uint_value(r.release_revision)});
     p.push_back({"release_yanked", Value::boolean(r.release_yanked)});
     p.push_back({"version", Value::str(r.version)});
     out.push_back(canon::write(Value::obj(std::move(p))));
@@ -117,19 +117,19 @@ std::vector<std::string> Projection::json_lines() const {
     std::vector<canon::Pair> p;
     who(p, "checkpoint_facts", r.org, r.name);
     if (r.header) {
-      p.push_back({"header_length", canon_integer(r.header->length)});
+      p.push_back({"header_length", canon::uint_value(r.header->length)});
       p.push_back({"header_sha256", Value::str(r.header->sha256)});
     }
-    p.push_back({"manifest_length", canon_integer(r.manifest_length)});
+    p.push_back({"manifest_length", canon::uint_value(r.manifest_length)});
     p.push_back({"manifest_sha256", Value::str(r.manifest_sha256)});
-    p.push_back({"object_bytes", canon_integer(r.object_bytes)});
-    p.push_back({"object_count", canon_integer(r.object_count)});
+    p.push_back({"object_bytes", canon::uint_value(r.object_bytes)});
+    p.push_back({"object_count", canon::uint_value(r.object_count)});
     out.push_back(canon::write(Value::obj(std::move(p))));
   }
   for (const auto& r : objects) {
     std::vector<canon::Pair> p;
     who(p, "checkpoint_object", r.org, r.name);
-    p.push_back({"length", canon_integer(r.length)});
+    p.push_back({"length", canon::uint_value(r.length)});
     p.push_back({"manifest_sha256", Value::str(r.manifest_sha256)});
     p.push_back({"object_kind", Value::str(r.object_kind)});
     p.push_back({"sha256", Value::str(r.sha256)});

@@ -26,19 +26,19 @@ std::optional<std::uint64_t> holder_of(const storage::HolderIndex& index, const 
 }  // namespace
 
 std::string RootFacts::line() const {
-  return canon::write(Value::obj({{"bytes_closure", storage::canon_integer(bytes_closure)},
-                                  {"bytes_marginal", storage::canon_integer(bytes_marginal)},
+  return canon::write(Value::obj({{"bytes_closure", canon::uint_value(bytes_closure)},
+                                  {"bytes_marginal", canon::uint_value(bytes_marginal)},
                                   {"kind", Value::str("root")},
-                                  {"last_recorded_unix", storage::canon_integer(last_recorded_unix)},
+                                  {"last_recorded_unix", canon::uint_value(last_recorded_unix)},
                                   {"name", Value::str(name)},
                                   {"org", Value::str(org)}}));
 }
 
 Value Victim::to_value() const {
-  return Value::obj({{"bytes_closure", storage::canon_integer(bytes_closure)},
-                     {"cumulative_bytes", storage::canon_integer(cumulative_bytes)},
-                     {"last_recorded_unix", storage::canon_integer(last_recorded_unix)},
-                     {"marginal_bytes", storage::canon_integer(marginal_bytes)},
+  return Value::obj({{"bytes_closure", canon::uint_value(bytes_closure)},
+                     {"cumulative_bytes", canon::uint_value(cumulative_bytes)},
+                     {"last_recorded_unix", canon::uint_value(last_recorded_unix)},
+                     {"marginal_bytes", canon::uint_value(marginal_bytes)},
                      {"name", Value::str(name)},
                      {"org", Value::str(org)}});
 }
@@ -131,22 +131,22 @@ err::Result<std::uint64_t> require_budget(const store::Store& store) {
 std::vector<std::string> Usage::json_lines() const {
   std::vector<std::string> out;
   for (const RootFacts& r : roots) out.push_back(r.line());
-  out.push_back(canon::write(Value::obj({{"budget_bytes", storage::canon_integer(budget_bytes)},
-                                         {"bytes_total", storage::canon_integer(bytes_total)},
-                                         {"bytes_unreferenced", storage::canon_integer(bytes_unreferenced)},
-                                         {"candidates", storage::canon_integer(roots.size())},
-                                         {"headroom_bytes", storage::canon_integer(headroom_bytes)},
+  out.push_back(canon::write(Value::obj({{"budget_bytes", canon::uint_value(budget_bytes)},
+                                         {"bytes_total", canon::uint_value(bytes_total)},
+                                         {"bytes_unreferenced", canon::uint_value(bytes_unreferenced)},
+                                         {"candidates", canon::uint_value(roots.size())},
+                                         {"headroom_bytes", canon::uint_value(headroom_bytes)},
                                          {"kind", Value::str("all")},
-                                         {"occupancy_bytes", storage::canon_integer(occupancy_bytes)}})));
+                                         {"occupancy_bytes", canon::uint_value(occupancy_bytes)}})));
   return out;
 }
 
 std::string Plan::json() const {
   Value::Arr list;
   for (const Victim& v : victims) list.push_back(v.to_value());
-  return canon::write(Value::obj({{"need_bytes", storage::canon_integer(need_bytes)},
-                                  {"reclaimable_bytes", storage::canon_integer(reclaimable_bytes)},
-                                  {"unreferenced_bytes", storage::canon_integer(unreferenced_bytes)},
+  return canon::write(Value::obj({{"need_bytes", canon::uint_value(need_bytes)},
+                                  {"reclaimable_bytes", canon::uint_value(reclaimable_bytes)},
+                                  {"unreferenced_bytes", canon::uint_value(unreferenced_bytes)},
                                   {"victims", Value::arr(std::move(list))}}));
 }
 

@@ -60,14 +60,14 @@ err::Result<StoreUsage> Census::usage() const {
 std::vector<std::string> StoreUsage::json_lines() const {
   std::vector<std::string> out;
   out.reserve(repositories.size() + 1);
-  out.push_back(canon::write(Value::obj({{"bytes_total", canon_integer(bytes_total)},
-                                         {"bytes_unique_sum", canon_integer(bytes_unique_sum)},
-                                         {"bytes_unreferenced", canon_integer(bytes_unreferenced)},
+  out.push_back(canon::write(Value::obj({{"bytes_total", canon::uint_value(bytes_total)},
+                                         {"bytes_unique_sum", canon::uint_value(bytes_unique_sum)},
+                                         {"bytes_unreferenced", canon::uint_value(bytes_unreferenced)},
                                          {"kind", Value::str("store")},
-                                         {"repos", canon_integer(repositories.size())}})));
+                                         {"repos", canon::uint_value(repositories.size())}})));
   for (const auto& r : repositories)
-    out.push_back(canon::write(Value::obj({{"bytes_total", canon_integer(r.bytes_total)},
-                                           {"bytes_unique", canon_integer(r.bytes_unique)},
+    out.push_back(canon::write(Value::obj({{"bytes_total", canon::uint_value(r.bytes_total)},
+                                           {"bytes_unique", canon::uint_value(r.bytes_unique)},
                                            {"kind", Value::str("repo")},
                                            {"name", Value::str(r.name)},
                                            {"org", Value::str(r.org)}})));
@@ -76,7 +76,7 @@ std::vector<std::string> StoreUsage::json_lines() const {
 
 std::string GcDelete::line() const {
   return canon::write(
-      Value::obj({{"key", Value::str(key)}, {"kind", Value::str(kind)}, {"length", canon_integer(length)}}));
+      Value::obj({{"key", Value::str(key)}, {"kind", Value::str(kind)}, {"length", canon::uint_value(length)}}));
 }
 
 err::Result<std::vector<std::string>> repository_release_lines(const fs::path& root) {
@@ -87,18 +87,18 @@ err::Result<std::vector<std::string>> repository_release_lines(const fs::path& r
       for (const auto& l : r.lanes)
         out.push_back(canon::write(Value::obj({{"kind", Value::str("release")},
                                                {"lane", Value::str(l.lane)},
-                                               {"manifest_length", canon_integer(l.manifest.length)},
+                                               {"manifest_length", canon::uint_value(l.manifest.length)},
                                                {"manifest_sha256", Value::str(l.manifest.sha256)},
                                                {"name", Value::str(repo.repo.name())},
                                                {"org", Value::str(repo.repo.org())},
-                                               {"release_revision", canon_integer(r.revision)},
+                                               {"release_revision", canon::uint_value(r.revision)},
                                                {"release_yanked", Value::boolean(r.yanked)},
                                                {"version", Value::str(r.version)}})));
     if (!repo.repo.is_local()) continue;
     // An org "local" document that is no valid alias lists nothing more.
     if (const auto alias = repo.local_checkpoint())
       out.push_back(canon::write(Value::obj({{"kind", Value::str("local")},
-                                             {"manifest_length", canon_integer((*alias)->manifest.length)},
+                                             {"manifest_length", canon::uint_value((*alias)->manifest.length)},
                                              {"manifest_sha256", Value::str((*alias)->manifest.sha256)},
                                              {"name", Value::str(repo.repo.name())},
                                              {"org", Value::str(repo.repo.org())},

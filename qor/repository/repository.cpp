@@ -39,7 +39,7 @@ constexpr std::string_view kOutRequired = "--out <current.json> is required\n";
 constexpr std::string_view kRowsRequired = "--rows <jsonl> is required\n";
 constexpr std::string_view kKeyUsage = "usage: qor key blob <sha256> | manifest <sha256> | repo <org> <name>\n";
 
-Value integer(std::uint64_t v) { return Value::integer(static_cast<std::int64_t>(v)); }
+using morvelin_core::canon::uint_value;
 
 int print_local(const Repository& repo) {
   auto row = local_row(repo);
@@ -123,7 +123,7 @@ err::Result<std::string> local_row(const Repository& repo) {
   const auto* cp = MV_TRY(repo.local_checkpoint());
   return morvelin_core::canon::write(Value::obj({
       {"manifest_digest", Value::str(cp->manifest.id())},
-      {"manifest_length", integer(cp->manifest.length)},
+      {"manifest_length", uint_value(cp->manifest.length)},
       {"name", Value::str(repo.repo.name())},
       {"repository_digest", Value::str("sha256:" + repo.document_sha256())},
       {"source_selection", Value::str("sha256:" + *cp->source_selection)},
