@@ -174,21 +174,28 @@ py::dict pull(const PyStore& store, py::handle hub, py::handle refspec, py::hand
       .closure = std::nullopt,
   };
   ProgressRelay relay(py::reinterpret_borrow<py::object>(progress), flag);
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<std::uint64_t> total{0};
+  // Objects land on several workers at once: the running sum is advanced
+  // and reported under the interpreter lock the report takes anyway, so
+  // the callback sees it rise in order.
+  std::uint64_t done = 0;   // guarded by the interpreter lock
+  std::uint64_t total = 0;  // guarded by the interpreter lock
   if (!progress.is_none()) {
     request.on_plan = [&](const core::fetch::FetchPlan& plan) {
       // A sum past 64 bits cannot come from a plan that was admitted; the
       // saturated value still keeps done <= total.
       const std::uint64_t declared = plan.declared_bytes().value_or(~std::uint64_t{0});
       const std::uint64_t held = plan.held_bytes().value_or(declared);
-      total.store(declared);
-      done.store(held);
-      relay.report(held, declared);
+      relay.relay([&](const py::object& callback) {
+        total = declared;
+        done = held;
+        callback(py::int_(done), py::int_(total));
+      });
     };
     request.on_object = [&](const core::ids::ObjectRef& object, std::uint64_t, transport::pull::ObjectSource) {
-      const std::uint64_t now = done.fetch_add(object.length) + object.length;
-      relay.report(now, total.load());
+      relay.relay([&](const py::object& callback) {
+        done += object.length;
+        callback(py::int_(done), py::int_(total));
+      });
     };
   }
   auto pulled = errors::without_gil([&] { return transport::pull::pull(request); });

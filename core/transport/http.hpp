@@ -97,6 +97,10 @@ struct WireError {
   Kind kind = Kind::Failed;
   std::string text;
   std::optional<err::Refusal> refusal;
+  int os_error = 0;  // the system call's errno, when one failed
+
+  // The peer reset the connection or had already closed it.
+  bool peer_gone() const noexcept;
 };
 
 // One connection: a TCP socket, plain or with its TLS state (the library's

@@ -278,6 +278,9 @@ err::Result<void> tls_connect(Client& client, const policy::CheckedUrl& url, Wir
       auto flushed = wire.flush_records(moved);
       if (moved) t_peer = ledger::Clock::now();
       if (!flushed) {
+        // A peer that closed before our records reached it answers them
+        // with a reset: it closed mid-handshake all the same.
+        if (flushed.error().peer_gone()) break;
         if (flushed.error().kind != WireError::Kind::WouldBlock)
           return err::refusef(failure, "TLS handshake write: {}", flushed.error().text);
         MV_TRY(stream_verdict(kind, ledger, t_peer, "TLS handshake", failure));
@@ -287,6 +290,7 @@ err::Result<void> tls_connect(Client& client, const policy::CheckedUrl& url, Wir
     if (wire.peer_eof()) break;
     auto pulled = wire.pull_records();
     if (!pulled) {
+      if (pulled.error().peer_gone()) break;
       if (pulled.error().kind != WireError::Kind::WouldBlock)
         return err::refusef(failure, "TLS handshake read: {}", pulled.error().text);
       MV_TRY(stream_verdict(kind, ledger, t_peer, "TLS handshake", failure));

@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kPiece = 65536;
 constexpr std::size_t kRecordScratch = 128 * 1024;
 
-WireError os_failure(int e) { return WireError{WireError::Kind::Failed, err::IoError::os(e).text(), std::nullopt}; }
+WireError os_failure(int e) { return WireError{WireError::Kind::Failed, err::IoError::os(e).text(), std::nullopt, e}; }
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT; }
 
@@ -86,6 +86,8 @@ std::uint64_t ceil_seconds(Duration d) {
 }  // namespace
 
 // ---- Wire ---------------------------------------------------------------------
+
+bool WireError::peer_gone() const noexcept { return os_error == ECONNRESET || os_error == EPIPE; }
 
 Wire::Wire(Wire&& o) noexcept
     : fd_(std::move(o.fd_)),

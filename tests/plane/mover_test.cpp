@@ -122,6 +122,7 @@ TEST(Mover, OneStagingBufferAlternatesReadsAndCopies) {
   EXPECT_EQ(rig.device(0, 4 * S), bytes);
   // The bytes were just put: the page cache serves them.
   EXPECT_EQ(rig.tally->cached_bytes.load(), 4 * S);
+  m.stop();
 }
 
 // Jobs of one piece each take the buffers in turn: a job does not wait for
@@ -246,7 +247,10 @@ TEST(Mover, AReadFailureDrainsPiecesInFlightAndStopsTheRest) {
   // The mover goes on with the next job.
   rig.fake.set("copy_delay_us", 0);
   auto next = copy(m, disk_job(src, oa, 0, S, rig.base));
-  EXPECT_TRUE(next);
+  ASSERT_TRUE(next);
+  // The device range is unmapped when the rig goes: the copy must be done.
+  ASSERT_TRUE(next->end->sync());
+  m.stop();
 }
 
 TEST(Mover, PinnedCopiesWaitsFailuresAndEventReuse) {
@@ -315,6 +319,7 @@ TEST(Mover, AFailedJobReportsOnlyOnceNothingOfItCanStillWrite) {
   ASSERT_TRUE(next->end->sync());
   EXPECT_EQ(rig.device(0, S), a);
   EXPECT_EQ(rig.device(S, S), b);
+  m.stop();
 }
 
 TEST(Mover, StopFinishesQueuedJobsAndRefusesLaterOnes) {

@@ -111,12 +111,24 @@ TEST(Tls, TrustRootBundles) {
 }
 
 TEST(Tls, HandshakesThatBreakOrGoSilent) {
-  mvtest::RawServer closer([](const mvtest::Conn& c, int) { c.read_head(300ms); }, 1);
+  // The origin closes after the client's hello, plainly or with a reset
+  // (as a socket closed before the hello arrived answers it).
+  mvtest::RawServer closer(
+      [](const mvtest::Conn& c, int i) {
+        c.read_head(300ms);
+        if (i == 1) {
+          const linger abort{1, 0};
+          ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+      },
+      2);
   http::Client client;
-  auto closed = get(client, tls_url(closer.port()));
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().code, Code::TRANSFER_FAILED);
-  EXPECT_EQ(closed.error().detail, "origin closed the connection mid-handshake");
+  for (int i = 0; i < 2; ++i) {
+    auto closed = get(client, tls_url(closer.port()));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code, Code::TRANSFER_FAILED) << i;
+    EXPECT_EQ(closed.error().detail, "origin closed the connection mid-handshake") << i;
+  }
 
   const struct {
     http::CallKind kind;
