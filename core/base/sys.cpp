@@ -163,40 +163,38 @@ bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
 
 // ---- Directories ---------------------------------------------------------------
 
+namespace {
+// As the C library's streams read: enough for a fan-out leaf in one call.
+constexpr std::size_t kDirBuffer = 32 * 1024;
+}  // namespace
+
+DirStream::DirStream(Fd fd) : fd_(std::move(fd)), buf_(std::make_unique_for_overwrite<std::byte[]>(kDirBuffer)) {}
+
 std::expected<DirStream, IoError> DirStream::open_at(int parent, const char* name, Links links) {
   const int nofollow = links == Links::NoFollow ? O_NOFOLLOW : 0;
   Fd fd = sys::open_at(parent, name, O_RDONLY | O_DIRECTORY | nofollow);
   if (!fd.valid()) return std::unexpected(IoError::last());
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return std::unexpected(IoError::last());
-  (void)fd.release();  // the stream owns it now
-  return DirStream(d);
+  return DirStream(std::move(fd));
 }
 
 std::expected<DirStream, IoError> DirStream::open(const fs::path& dir, Links links) {
   return open_at(AT_FDCWD, dir.c_str(), links);
 }
 
-DirStream& DirStream::operator=(DirStream&& o) noexcept {
-  if (this != &o) {
-    if (d_ != nullptr) ::closedir(d_);
-    d_ = std::exchange(o.d_, nullptr);
-  }
-  return *this;
-}
-
-DirStream::~DirStream() {
-  if (d_ != nullptr) ::closedir(d_);
-}
-
 std::expected<std::optional<std::string_view>, IoError> DirStream::next() noexcept {
   for (;;) {
-    errno = 0;
-    const struct dirent* ent = ::readdir(d_);
-    if (ent == nullptr) {
-      if (errno != 0) return std::unexpected(IoError::last());
-      return std::nullopt;
+    if (pos_ >= end_) {
+      ssize_t n;
+      do n = ::getdents64(fd_.get(), buf_.get(), kDirBuffer);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return std::unexpected(IoError::last());
+      if (n == 0) return std::nullopt;
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
     }
+    // The kernel lays the records out aligned for their own type.
+    const auto* ent = reinterpret_cast<const struct dirent64*>(buf_.get() + pos_);
+    pos_ += ent->d_reclen;
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
     return name;
@@ -212,8 +210,6 @@ std::expected<std::vector<std::string>, IoError> DirStream::names() {
     out.emplace_back(**ent);
   }
 }
-
-int DirStream::fd() const noexcept { return ::dirfd(d_); }
 
 err::Result<std::vector<fs::path>> read_dir(const fs::path& dir) {
   auto stream = DirStream::open(dir);

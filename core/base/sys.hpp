@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,7 +109,10 @@ bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit = SIZ
 // Whether opening a directory follows a symbolic link at its own name.
 enum class Links : bool { Follow, NoFollow };
 
-// An open directory stream, closed when dropped. Move-only.
+// An open directory stream, closed when dropped. Move-only. It reads the
+// directory's records itself, a buffer at a time: the C library's stream
+// would add a status call and two descriptor-flag calls to every opening,
+// which a walk over tens of thousands of fan-out directories pays for each.
 class DirStream {
  public:
   // `dir` opened for listing; the open's error otherwise.
@@ -118,11 +122,11 @@ class DirStream {
   static std::expected<DirStream, err::IoError> open_at(int parent, const char* name,
                                                         Links links = Links::Follow);
 
-  DirStream(DirStream&& o) noexcept : d_(o.d_) { o.d_ = nullptr; }
-  DirStream& operator=(DirStream&& o) noexcept;
+  DirStream(DirStream&& o) noexcept = default;
+  DirStream& operator=(DirStream&& o) noexcept = default;
   DirStream(const DirStream&) = delete;
   DirStream& operator=(const DirStream&) = delete;
-  ~DirStream();
+  ~DirStream() = default;
 
   // The next entry's name ("." and ".." left out), valid until the next
   // call; none at the end of the listing; the error of a failed read.
@@ -131,11 +135,13 @@ class DirStream {
   std::expected<std::vector<std::string>, err::IoError> names();
   // The stream's descriptor, for *at calls on its entries; owned by the
   // stream.
-  int fd() const noexcept;
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  explicit DirStream(DIR* d) noexcept : d_(d) {}
-  DIR* d_ = nullptr;
+  explicit DirStream(Fd fd);
+  Fd fd_;
+  std::unique_ptr<std::byte[]> buf_;  // the records of the last read
+  std::size_t pos_ = 0, end_ = 0;     // the unread part of buf_
 };
 
 // Full paths of the entries of `dir`, sorted bytewise by name; an empty list

@@ -61,13 +61,13 @@ err::Result<Pinned> Store::verify_pinned(std::string_view id, bool rehash) const
 }
 
 err::Result<Pinned> steps::verify_into(const Store& store, std::string_view id, bool rehash,
-                                       std::vector<VRecord>* later) {
+                                       std::vector<VRecord>* later, const std::optional<VRecord>* known) {
   sys::Fd fd = MV_TRY(store.open_nofollow(id));
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io("fstat object", IoError::last());
 
   std::optional<std::string> why;
-  if (auto record = store.trust()->get(id)) {
+  if (auto record = known ? *known : store.trust()->get(id)) {
     why = record->disagreement(id, st);
     if (!why && !rehash) return Pinned{verdict::Verified{false}, std::move(fd)};
   } else {

@@ -5,14 +5,17 @@
 // statement; only a blob whose file no longer matches its record (or that
 // has none, or is no regular file) is opened and verified, so a sampled
 // scrub costs its sample, the listing and one stat per blob, and its memory
-// holds one leaf directory's names and one batch of blobs whatever the
-// store's size.
+// holds, for each of its few threads, one leaf directory's names and one
+// batch of blobs whatever the store's size.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,10 +32,12 @@ namespace morvelin_core::store {
 namespace {
 // Records written per scrub transaction.
 constexpr std::size_t kRecordBatch = 512;
-// Threads of one scrub, the caller's included, and the fewest blobs worth
-// a thread of their own.
+// Threads of one scrub, the caller's included, and the first-level
+// fan-out directories of one part, the unit they share: enough that a small
+// store is read and written a few statements at a time, few enough that a
+// store of a few large blobs still spreads them over the threads.
 constexpr std::size_t kScrubThreads = 8;
-constexpr std::size_t kScrubPerThread = 64;
+constexpr std::size_t kDirsPerPart = 16;
 }  // namespace
 
 double scrub_position(std::uint64_t pass, std::string_view id) {
@@ -55,11 +60,11 @@ struct Outcome {
   // the blob's record (then it is not opened at all).
   std::optional<struct ::stat> seen;
   bool trusted = false;
-  bool hashed = false;
-  bool corrupt = false;
   std::uint64_t size = 0;
-  std::optional<err::Refusal> refused;
-  std::vector<VRecord> records;  // of a rehash, written afterwards
+  // Its record as the batch's statement read it, once that statement ran
+  // to its end; until then the verification asks the trust cache.
+  bool looked_up = false;
+  std::optional<VRecord> record;
 };
 
 // The names of one directory, sorted bytewise, and the directory itself
@@ -82,26 +87,27 @@ err::Result<std::optional<Listed>> listed(int parent, const char* name, const fs
   return Listed{std::move(*dir), std::move(*names)};
 }
 
-// Marks trusted every blob of `batch` outside the sample whose file status
-// matches its verification record, read for the whole batch in one
-// statement. A record is only an accelerator: when the rows cannot be read,
-// or one does not parse, its blob is verified in full.
-void trust_matching(const Store& store, std::vector<Outcome>& batch) {
+// Reads the verification records of every blob of `batch` in one
+// statement, and marks trusted each blob outside the sample whose file
+// status matches its record; the others take their record to their
+// verification. A record is only an accelerator: when the rows cannot be
+// read the verifications ask for them one by one, and a row that does not
+// parse reads as no record, so its blob is verified in full.
+void read_records(const Store& store, std::vector<Outcome>& batch) {
   std::unordered_map<std::string_view, Outcome*> asked;
   std::string sql = "SELECT sha256,length,dev,ino,mtime_s,mtime_ns FROM morvelin_verified_blobs WHERE sha256 IN (";
   for (Outcome& out : batch) {
-    if (!out.seen) continue;
     sql += asked.empty() ? "?" : ",?";
     asked.emplace(out.id, &out);
   }
   if (asked.empty()) return;
   sql += ")";
-  (void)store.trust()->with_connection([&](catalog::Connection& conn) -> err::Result<void> {
+  auto read = store.trust()->with_connection([&](catalog::Connection& conn) -> err::Result<void> {
     // Finalised inside, so the kept connection holds no read snapshot.
     auto stmt = MV_TRY(conn.prepare(sql, "prepare verification read"));
     int param = 0;
     for (Outcome& out : batch)
-      if (out.seen && stmt.bind(++param, std::string_view(out.id)) != SQLITE_OK)
+      if (stmt.bind(++param, std::string_view(out.id)) != SQLITE_OK)
         return conn.failure("bind verification read", SQLITE_ERROR);
     for (;;) {
       const int rc = stmt.step();
@@ -113,91 +119,85 @@ void trust_matching(const Store& store, std::vector<Outcome>& batch) {
       if (!record) continue;
       const auto it = asked.find(record->sha256);
       if (it == asked.end()) continue;
-      Outcome& out = *it->second;
-      out.trusted = !record->disagreement(out.id, *out.seen);
+      it->second->record = std::move(*record);
     }
   });
+  for (Outcome& out : batch) {
+    if (!read) {
+      out.record.reset();
+      continue;
+    }
+    out.looked_up = true;
+    if (out.seen && out.record) out.trusted = !out.record->disagreement(out.id, *out.seen);
+  }
 }
 
 }  // namespace
 
-err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
-  ScrubReport report;
-  const auto add = [](std::uint64_t& counter, std::uint64_t n) -> err::Result<void> {
-    if (__builtin_add_overflow(counter, n, &counter))
-      return err::refuse(err::Code::ARITH_OVERFLOW, "scrub count overflow");
-    return {};
-  };
+namespace {
 
-  // Blobs are verified a batch at a time on several threads (each costs a
-  // few system calls, a hash and a catalog lookup): the sampled ones by a
-  // forced rehash, the others only when their file no longer matches their
-  // record, as any read verifies them. The batch's
-  // outcomes are counted in the listing's order, so the report reads the
-  // same however the work was shared. The records of a batch's rehashes are
-  // written in one transaction: a commit per object made a sampled scrub of
-  // a large store spend most of its time committing. A record not written
-  // only means a later reader hashes that blob once more.
-  std::vector<Outcome> batch;
-  const auto settle = [&]() -> err::Result<void> {
-    if (batch.empty()) return {};
-    trust_matching(*this, batch);
-    const auto checked = static_cast<std::size_t>(std::ranges::count(batch, false, &Outcome::trusted));
-    const std::size_t threads = std::min(checked / kScrubPerThread, kScrubThreads);
-    sys::share_work(batch.size(), threads, [&](std::size_t i) {
-      Outcome& out = batch[i];
-      if (out.trusted) return;
-      auto st = stat(object_path(out.id));
-      out.size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
-      auto verified = steps::verify_into(*this, out.id, out.sampled, &out.records);
-      if (!verified) {
-        out.refused = std::move(verified).error();
-        return;
-      }
-      out.hashed = true;
-      if (const auto* v = std::get_if<verdict::Verified>(&verified->verdict)) out.hashed = v->rehashed;
-      out.corrupt = std::holds_alternative<verdict::CorruptRemoved>(verified->verdict);
-    });
-    std::vector<VRecord> records;
-    for (Outcome& out : batch) {
-      if (out.trusted) continue;
-      records.insert(records.end(), out.records.begin(), out.records.end());
-      if (out.refused) {
-        report.refused.emplace_back(std::move(out.id), std::move(*out.refused));
-        continue;
-      }
-      if (out.hashed) {
-        MV_TRY(add(report.rehashed, 1));
-        MV_TRY(add(report.bytes_hashed, out.size));
-      }
-      if (out.corrupt) MV_TRY(add(report.corrupt_removed, 1));
+err::Result<void> add_count(std::uint64_t& counter, std::uint64_t n) {
+  if (__builtin_add_overflow(counter, n, &counter)) return err::refuse(err::Code::ARITH_OVERFLOW, "scrub count overflow");
+  return {};
+}
+
+// Verifies a batch of listed blobs in order on the calling thread: the
+// sampled ones by a forced rehash, the others only when their file no
+// longer matches their record, as any read verifies them. The records of
+// the batch's rehashes are written in one transaction: a commit per object
+// made a sampled scrub of a large store spend most of its time committing.
+// A record not written only means a later reader hashes that blob once
+// more.
+err::Result<void> settle(const Store& store, std::vector<Outcome>& batch, ScrubReport& report) {
+  if (batch.empty()) return {};
+  read_records(store, batch);
+  std::vector<VRecord> records;
+  for (Outcome& out : batch) {
+    if (out.trusted) continue;
+    auto st = stat(store.object_path(out.id));
+    out.size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
+    auto verified = steps::verify_into(store, out.id, out.sampled, &records, out.looked_up ? &out.record : nullptr);
+    if (!verified) {
+      report.refused.emplace_back(std::move(out.id), std::move(verified).error());
+      continue;
     }
-    batch.clear();
-    return steps::write_records(*this, records);
-  };
+    bool hashed = true;
+    if (const auto* v = std::get_if<verdict::Verified>(&verified->verdict)) hashed = v->rehashed;
+    if (hashed) {
+      MV_TRY(add_count(report.rehashed, 1));
+      MV_TRY(add_count(report.bytes_hashed, out.size));
+    }
+    if (std::holds_alternative<verdict::CorruptRemoved>(verified->verdict))
+      MV_TRY(add_count(report.corrupt_removed, 1));
+  }
+  batch.clear();
+  return steps::write_records(store, records);
+}
 
-  // blobs/<aa>/<bb>/<id>, each level in bytewise order: the ids come out
-  // sorted as `objects` sorts them. Every entry of the first two levels is
-  // listed as a directory, so a stray file there fails the scrub as it
-  // fails the listing.
-  const fs::path blobs = root_ / "blobs";
-  auto top = MV_TRY(listed(AT_FDCWD, blobs.c_str(), blobs));
-  if (!top) return report;
-  for (const std::string& a : top->names) {
-    auto level1 = MV_TRY(listed(top->dir.fd(), a.c_str(), blobs / a));
+// The part of a scrub under some consecutive first-level fan-out
+// directories (blobs/<aa>), walked in bytewise order; `stop` is set by
+// another part's failure and ends this one early.
+err::Result<ScrubReport> scrub_part(const Store& store, const Listed& top, std::span<const std::string> dirs,
+                                    const fs::path& blobs, std::uint64_t pass, double rate,
+                                    const std::atomic<bool>& stop) {
+  ScrubReport report;
+  std::vector<Outcome> batch;
+  for (const std::string& a : dirs) {
+    auto level1 = MV_TRY(listed(top.dir.fd(), a.c_str(), blobs / a));
     if (!level1) continue;
     for (const std::string& b : level1->names) {
+      if (stop.load(std::memory_order_relaxed)) return report;
       auto leaf = MV_TRY(listed(level1->dir.fd(), b.c_str(), blobs / a / b));
       if (!leaf) continue;
       for (const std::string& name : leaf->names) {
         if (!ids::is_hex64(name)) continue;
-        MV_TRY(add(report.scanned, 1));
+        MV_TRY(add_count(report.scanned, 1));
         Outcome out{.id = name};
         // A rate of 1 means every blob: positions reach 1 itself, which a
         // strict comparison alone would leave out.
         out.sampled = rate >= 1.0 || rate > scrub_position(pass, name);
         if (out.sampled) {
-          MV_TRY(add(report.sampled, 1));
+          MV_TRY(add_count(report.sampled, 1));
         } else {
           // A blob outside the sample is looked at without opening it; one
           // whose status cannot be taken, or that is no regular file, is
@@ -207,11 +207,54 @@ err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
             out.seen = st;
         }
         batch.push_back(std::move(out));
-        if (batch.size() >= kRecordBatch) MV_TRY(settle());
+        if (batch.size() >= kRecordBatch) MV_TRY(settle(store, batch, report));
       }
     }
   }
-  MV_TRY(settle());
+  MV_TRY(settle(store, batch, report));
+  return report;
+}
+
+}  // namespace
+
+err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
+  // blobs/<aa>/<bb>/<id>, each level in bytewise order: the ids come out
+  // sorted as `objects` sorts them. Every entry of the first two levels is
+  // listed as a directory, so a stray file there fails the scrub as it
+  // fails the listing.
+  //
+  // The first-level directories are shared among a few threads a part at a
+  // time, each walking, looking at and verifying its own: the walk is a few system
+  // calls per directory and per blob, and on one thread it was most of a
+  // sampled scrub's time. The parts are summed in the listing's order, so
+  // the report reads as one walk in order, and a failure is the first
+  // part's in that order.
+  const fs::path blobs = root_ / "blobs";
+  auto top = MV_TRY(listed(AT_FDCWD, blobs.c_str(), blobs));
+  if (!top) return ScrubReport{};
+  const std::size_t dirs = top->names.size();
+  const std::size_t n = (dirs + kDirsPerPart - 1) / kDirsPerPart;
+  std::vector<std::optional<err::Result<ScrubReport>>> parts(n);
+  std::atomic<bool> stop{false};
+  sys::share_work(n, kScrubThreads, [&](std::size_t i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    const std::size_t from = i * kDirsPerPart;
+    const auto names = std::span<const std::string>(top->names).subspan(from, std::min(kDirsPerPart, dirs - from));
+    auto part = scrub_part(*this, *top, names, blobs, pass, rate, stop);
+    if (!part) stop.store(true, std::memory_order_relaxed);
+    parts[i] = std::move(part);
+  });
+  ScrubReport report;
+  for (auto& part : parts) {
+    if (!part) continue;  // skipped after a failure, which comes later in order
+    ScrubReport r = MV_TRY(std::move(*part));
+    MV_TRY(add_count(report.scanned, r.scanned));
+    MV_TRY(add_count(report.sampled, r.sampled));
+    MV_TRY(add_count(report.rehashed, r.rehashed));
+    MV_TRY(add_count(report.corrupt_removed, r.corrupt_removed));
+    MV_TRY(add_count(report.bytes_hashed, r.bytes_hashed));
+    std::ranges::move(r.refused, std::back_inserter(report.refused));
+  }
   return report;
 }
 

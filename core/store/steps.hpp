@@ -63,8 +63,11 @@ err::Result<std::shared_ptr<const catalog::WriterGuard>> shared_writer(const fs:
 
 // Store::verify_pinned, except that with `later` the new record of a
 // rehashed blob is appended there for the caller to write together with
-// others (write_records) instead of being written at once.
-err::Result<Pinned> verify_into(const Store& store, std::string_view id, bool rehash, std::vector<VRecord>* later);
+// others (write_records) instead of being written at once, and that with
+// `known` the blob's record (or its absence) is the one the caller already
+// read with others, not asked of the trust cache one blob at a time.
+err::Result<Pinned> verify_into(const Store& store, std::string_view id, bool rehash, std::vector<VRecord>* later,
+                                const std::optional<VRecord>* known = nullptr);
 // Writes every record's row in one transaction on the trust cache's kept
 // connection, then the cache learns them; a failure writes none of them.
 err::Result<void> write_records(const Store& store, std::span<const VRecord> records);

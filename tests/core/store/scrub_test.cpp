@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,6 +163,25 @@ TEST(StoreScrub, ASharedScrubReportsAsAWalkInOrder) {
   const ScrubReport touched = f.store->scrub(0, 0.0).value();
   EXPECT_EQ(touched.rehashed, 1u);
   EXPECT_EQ(touched.bytes_hashed, f.size(f.ids[200]));
+}
+
+// A stray file where a fan-out directory belongs fails the scrub as it
+// fails the listing; of two, the one first in the listing's order is told,
+// whichever thread came to it first.
+TEST(StoreScrub, AStrayFileAmongTheFanOutFailsTheScrubAtTheFirstInOrder) {
+  ScrubFixture f(300);
+  const fs::path blobs = f.store->root() / "blobs";
+  const fs::path first = blobs / f.ids[40].substr(0, 2) / "zz", second = blobs / f.ids[260].substr(0, 2) / "zz";
+  ASSERT_NE(first.parent_path(), second.parent_path());
+  for (const auto& stray : {second, first}) std::ofstream(stray) << "not a directory";
+  for (double rate : {0.0, 1.0}) {
+    auto r = f.store->scrub(0, rate);
+    ASSERT_FALSE(r) << rate;
+    EXPECT_TRUE(r.error().detail.starts_with(fmt::format("read_dir {}", first.string()))) << r.error().detail;
+  }
+  fs::remove(first);
+  fs::remove(second);
+  EXPECT_EQ(f.store->scrub(0, 0.0).value().scanned, 300u);
 }
 
 TEST(StoreScrub, AnEmptyStoreScansNothing) {
