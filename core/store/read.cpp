@@ -184,7 +184,7 @@ err::Result<void> steps::write_records(const Store& store, std::span<const VReco
     for (const VRecord& record : records) MV_TRY(catalog::write_verification_on(conn, record));
     return txn.commit("commit blob verifications");
   }));
-  for (const VRecord& record : records) trust->remember(record);
+  for (const VRecord& record : records) trust->forget(record.sha256);
   return {};
 }
 

@@ -69,7 +69,11 @@ err::Result<std::shared_ptr<const catalog::WriterGuard>> shared_writer(const fs:
 err::Result<Pinned> verify_into(const Store& store, std::string_view id, bool rehash, std::vector<VRecord>* later,
                                 const std::optional<VRecord>* known = nullptr);
 // Writes every record's row in one transaction on the trust cache's kept
-// connection, then the cache learns them; a failure writes none of them.
+// connection; a failure writes none of them. The cache drops any copy it
+// held rather than learning them: their writer (a scrub) writes records by
+// the hundred thousand and reads none back, and kept in memory they made
+// its memory grow with the store; a later reader reads each row when it
+// asks for it.
 err::Result<void> write_records(const Store& store, std::span<const VRecord> records);
 
 // A path's components as the store compares them: "/" for an absolute
