@@ -7,10 +7,9 @@
 #
 # GCC takes a precompiled header only where it was made with the same
 # settings (optimisation level, -fPIC against -fPIE, sanitizers), and says so
-# through -Winvalid-pch, which -Werror turns into a failed build. So the
-# libraries share one, and the test programs (-O0, executables) and the
-# Python module (pybind11 first, as Python.h must precede the standard
-# headers) have their own.
+# through -Winvalid-pch, which -Werror turns into a failed build. Every
+# target makes its own (the test programs at -O0, the Python module with
+# pybind11 first, as Python.h must precede the standard headers).
 
 set(MV_PCH_COMMON
   <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <condition_variable> <cstddef> <cstdint>
@@ -20,10 +19,12 @@ set(MV_PCH_COMMON
   <fcntl.h> <sys/stat.h> <unistd.h>
   <fmt/format.h>)
 
-target_precompile_headers(morvelin_core PRIVATE ${MV_PCH_COMMON})
-foreach(t qor_lib morvelin_plane)
+# Each library makes its own: sharing the core's would make the others wait
+# for the whole core library before compiling (a few processor-seconds of
+# header against most of a minute of waiting).
+foreach(t morvelin_core qor_lib morvelin_plane)
   if(TARGET ${t})
-    target_precompile_headers(${t} REUSE_FROM morvelin_core)
+    target_precompile_headers(${t} PRIVATE ${MV_PCH_COMMON})
   endif()
 endforeach()
 

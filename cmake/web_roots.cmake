@@ -11,7 +11,9 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MV_ROOTS_BUNDLE})
 
 # One openssl process per root takes a while, so a configure of a tree whose
-# source was made from this very bundle (by digest) keeps it.
+# source was made from this very bundle (by digest) keeps it; a fresh one
+# runs them all at once (one execute_process of many commands starts them
+# together; none of them reads or writes the pipe between them).
 file(SHA256 ${MV_ROOTS_BUNDLE} mv_bundle_sha256)
 if(EXISTS ${MV_ROOTS_SOURCE} AND MV_ROOTS_MADE_FROM STREQUAL "${MV_ROOTS_BUNDLE}@${mv_bundle_sha256}")
   target_sources(morvelin_core PRIVATE ${MV_ROOTS_SOURCE})
@@ -22,27 +24,33 @@ file(READ ${MV_ROOTS_BUNDLE} mv_bundle)
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" mv_blocks "${mv_bundle}")
 set(mv_work ${CMAKE_BINARY_DIR}/generated/web_roots)
 file(MAKE_DIRECTORY ${mv_work})
-set(mv_arrays "")
-set(mv_table "")
+set(mv_commands "")
 set(mv_index 0)
 foreach(block IN LISTS mv_blocks)
-  file(WRITE ${mv_work}/root.pem "${block}\n")
-  execute_process(COMMAND ${MV_OPENSSL} x509 -in ${mv_work}/root.pem -outform DER -out ${mv_work}/root.der
-                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  file(WRITE ${mv_work}/root${mv_index}.pem "${block}\n")
+  list(APPEND mv_commands COMMAND ${MV_OPENSSL} x509 -in ${mv_work}/root${mv_index}.pem -outform DER
+                                  -out ${mv_work}/root${mv_index}.der)
+  math(EXPR mv_index "${mv_index} + 1")
+endforeach()
+if(mv_index EQUAL 0)
+  message(FATAL_ERROR "${MV_ROOTS_BUNDLE} holds no certificate")
+endif()
+execute_process(${mv_commands} RESULTS_VARIABLE mv_results OUTPUT_QUIET ERROR_QUIET)
+set(mv_arrays "")
+set(mv_table "")
+math(EXPR mv_last "${mv_index} - 1")
+foreach(mv_index RANGE ${mv_last})
+  list(GET mv_results ${mv_index} rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "certificate ${mv_index} of ${MV_ROOTS_BUNDLE} does not convert to DER")
   endif()
-  file(READ ${mv_work}/root.der hex HEX)
+  file(READ ${mv_work}/root${mv_index}.der hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
   string(REGEX REPLACE "((0x..,){32})" "\\1\n  " hex "${hex}")
   string(APPEND mv_arrays "const unsigned char r${mv_index}[] = {\n  ${hex}\n};\n")
   string(APPEND mv_table "    {r${mv_index}, sizeof r${mv_index}},\n")
-  math(EXPR mv_index "${mv_index} + 1")
 endforeach()
 file(REMOVE_RECURSE ${mv_work})
-if(mv_index EQUAL 0)
-  message(FATAL_ERROR "${MV_ROOTS_BUNDLE} holds no certificate")
-endif()
 
 file(CONFIGURE OUTPUT ${MV_ROOTS_SOURCE} CONTENT
 "// Written by cmake/web_roots.cmake from ${MV_ROOTS_BUNDLE}; not edited by hand.
