@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,10 +132,6 @@ void read_records(const Store& store, std::vector<Outcome>& batch) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 err::Result<void> add_count(std::uint64_t& counter, std::uint64_t n) {
   if (__builtin_add_overflow(counter, n, &counter)) return err::refuse(err::Code::ARITH_OVERFLOW, "scrub count overflow");
   return {};
@@ -224,9 +220,9 @@ err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
   // fails the listing.
   //
   // The first-level directories are shared among a few threads a part at a
-  // time, each walking, looking at and verifying its own: the walk is a few system
-  // calls per directory and per blob, and on one thread it was most of a
-  // sampled scrub's time. The parts are summed in the listing's order, so
+  // time, each walking, looking at and verifying its own: the walk is a few
+  // system calls per directory and per blob, and on one thread it was most
+  // of a sampled scrub's time. The parts are summed in the listing's order, so
   // the report reads as one walk in order, and a failure is the first
   // part's in that order.
   const fs::path blobs = root_ / "blobs";
