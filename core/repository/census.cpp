@@ -1,7 +1,6 @@
 // Opening a census, its lookups, checkpoint closures and checkpoint facts.
 #include "core/repository/census.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,20 +26,15 @@ using sys::show;
 
 namespace {
 
-// A subdirectory of an open directory, listed; a failed open (a file in
-// its place above all) is the listing's failure.
-err::Result<std::pair<sys::Fd, std::vector<std::string>>> list_at(int parent, const std::string& name,
-                                                                    const fs::path& shown) {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return classify_io(fmt::format("read_dir {}", show(shown)), IoError::last());
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) {
-    const IoError e = IoError::last();
-    ::close(fd);
-    return classify_io(fmt::format("read_dir {}", show(shown)), e);
-  }
-  auto names = MV_TRY(sorted_names(fd, shown));
-  return std::pair{sys::Fd(dup), std::move(names)};
+// A subdirectory of an open directory, listed and kept open for the calls
+// on its entries; a failed open (a file in its place above all) is the
+// listing's failure.
+err::Result<std::pair<sys::DirStream, std::vector<std::string>>> list_at(int parent, const std::string& name,
+                                                                         const fs::path& shown) {
+  auto dir = sys::DirStream::open_at(parent, name.c_str());
+  if (!dir) return classify_io(fmt::format("read_dir {}", show(shown)), dir.error());
+  auto names = MV_TRY(sorted_names(*dir));
+  return std::pair{std::move(*dir), std::move(names)};
 }
 
 // The blobs tree three levels deep: every file's length by stat, never its
@@ -48,20 +42,16 @@ err::Result<std::pair<sys::Fd, std::vector<std::string>>> list_at(int parent, co
 // `foreign`. Entries are met in digest order, so each lands at the map's end.
 err::Result<Inventory> walk_blobs(const fs::path& root, std::vector<std::string>& foreign) {
   const fs::path blobs = root / "blobs";
-  const int top_fd = ::open(blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top_fd < 0) return classify_io(fmt::format("read_dir {}", show(blobs)), IoError::last());
-  const sys::Fd top(top_fd);
-  const int listing = ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return classify_io(fmt::format("read_dir {}", show(blobs)), IoError::last());
+  auto [top, firsts] = MV_TRY(list_at(AT_FDCWD, blobs.string(), blobs));
   Inventory out;
-  for (const std::string& first : MV_TRY(sorted_names(listing, blobs))) {
-    auto [first_fd, seconds] = MV_TRY(list_at(top.get(), first, blobs / first));
+  for (const std::string& first : firsts) {
+    auto [first_dir, seconds] = MV_TRY(list_at(top.fd(), first, blobs / first));
     for (const std::string& second : seconds) {
-      auto [second_fd, names] = MV_TRY(list_at(first_fd.get(), second, blobs / first / second));
+      auto [second_dir, names] = MV_TRY(list_at(first_dir.fd(), second, blobs / first / second));
       for (std::string& name : names) {
         struct ::stat st;
         const auto rel = [&] { return "blobs/" + first + "/" + second + "/" + name; };
-        if (::fstatat(second_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(second_dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           const IoError e = IoError::last();
           if (e.os_code == ENOENT) continue;  // removed since the listing
           return classify_io(fmt::format("stat blob {}", rel()), e);

@@ -1,6 +1,5 @@
 #include "core/repository/tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,34 +64,17 @@ std::unexpected<err::Refusal> naming(Code code, std::string_view text, std::stri
   return err::refusef(code, "{}: {}", text, err::quote(err::lossy(rel)));
 }
 
-err::Result<std::vector<std::string>> sorted_names(int fd, const fs::path& shown) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const IoError e = IoError::last();
-    ::close(fd);
-    return classify_io(fmt::format("read_dir {}", show(shown)), e);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const struct dirent* ent = ::readdir(d);
-    if (!ent) {
-      const IoError e = IoError::last();
-      ::closedir(d);
-      if (e.os_code != 0) return classify_io("read directory entry", e);
-      break;
-    }
-    const std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+err::Result<std::vector<std::string>> sorted_names(sys::DirStream& dir) {
+  auto names = dir.names();
+  if (!names) return classify_io("read directory entry", names.error());
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
 }
 
 err::Result<std::vector<fs::path>> read_dir(const fs::path& dir) {
-  const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return classify_io(fmt::format("read_dir {}", show(dir)), IoError::last());
-  const std::vector<std::string> names = MV_TRY(sorted_names(raw, dir));
+  auto stream = sys::DirStream::open(dir);
+  if (!stream) return classify_io(fmt::format("read_dir {}", show(dir)), stream.error());
+  const std::vector<std::string> names = MV_TRY(sorted_names(*stream));
   std::vector<fs::path> out;
   out.reserve(names.size());
   for (const std::string& n : names) out.push_back(dir / n);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/err.hpp"
+#include "core/base/sys.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
 #include "core/format/manifest.hpp"
@@ -54,10 +55,9 @@ inline constexpr std::string_view kFile = "file";
 // of the static texts of `label`.
 using RefMap = std::map<std::string, std::pair<std::string_view, ids::ObjectRef>, std::less<>>;
 
-// The names in the open directory `fd`, sorted bytewise; "." and ".." left
-// out. The descriptor is consumed. `shown` names the directory in the
-// refusals ("read_dir {path}", "read directory entry").
-err::Result<std::vector<std::string>> sorted_names(int fd, const std::filesystem::path& shown);
+// The remaining names of `dir`, sorted bytewise; "." and ".." left out.
+// Refused as "read directory entry".
+err::Result<std::vector<std::string>> sorted_names(sys::DirStream& dir);
 
 // Full paths of the entries of `dir` (files, directories and links alike),
 // sorted by name. A missing directory is refused like any other failure.
