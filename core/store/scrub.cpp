@@ -60,7 +60,6 @@ struct Outcome {
   // the blob's record (then it is not opened at all).
   std::optional<struct ::stat> seen;
   bool trusted = false;
-  std::uint64_t size = 0;
   // Its record as the batch's statement read it, once that statement ran
   // to its end; until then the verification asks the trust cache.
   bool looked_up = false;
@@ -151,7 +150,7 @@ err::Result<void> settle(const Store& store, std::vector<Outcome>& batch, ScrubR
   for (Outcome& out : batch) {
     if (out.trusted) continue;
     auto st = stat(store.object_path(out.id));
-    out.size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
+    const std::uint64_t size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
     auto verified = steps::verify_into(store, out.id, out.sampled, &records, out.looked_up ? &out.record : nullptr);
     if (!verified) {
       report.refused.emplace_back(std::move(out.id), std::move(verified).error());
@@ -161,7 +160,7 @@ err::Result<void> settle(const Store& store, std::vector<Outcome>& batch, ScrubR
     if (const auto* v = std::get_if<verdict::Verified>(&verified->verdict)) hashed = v->rehashed;
     if (hashed) {
       MV_TRY(add_count(report.rehashed, 1));
-      MV_TRY(add_count(report.bytes_hashed, out.size));
+      MV_TRY(add_count(report.bytes_hashed, size));
     }
     if (std::holds_alternative<verdict::CorruptRemoved>(verified->verdict))
       MV_TRY(add_count(report.corrupt_removed, 1));
