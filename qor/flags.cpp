@@ -119,7 +119,7 @@ void add_flags(Grammar& g, const std::vector<std::string_view>& ts, std::size_t 
 
 }  // namespace
 
-std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text) {
+std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text, std::optional<std::string_view> only) {
   std::map<std::string, Grammar, std::less<>> out;
   Grammar* current = nullptr;
   std::size_t at = 0;
@@ -141,6 +141,10 @@ std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text) {
         if (!synopsis.empty()) synopsis.push_back(' ');
         synopsis.append(syn[i]);
       }
+      if (only && synopsis != *only) {
+        current = nullptr;
+        continue;
+      }
       current = &out[synopsis];
       add_flags(*current, syn, i);
     } else if (current != nullptr && !ts.empty() && is_flag_token(ts[0])) {
@@ -156,6 +160,12 @@ std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text) {
 const std::map<std::string, Grammar, std::less<>>& program_grammars() {
   static const auto* const grammars = new std::map<std::string, Grammar, std::less<>>(parse_usage(kUsageText));
   return *grammars;
+}
+
+std::optional<Grammar> program_grammar(std::string_view synopsis) {
+  auto one = parse_usage(kUsageText, synopsis);
+  if (one.empty()) return std::nullopt;
+  return std::move(one.begin()->second);
 }
 
 std::optional<std::uint64_t> unsigned_value(std::string_view text, std::uint64_t max) {
@@ -188,16 +198,15 @@ std::uint64_t max_of(std::string_view name) {
 }
 
 std::optional<Stop> examine(std::string_view synopsis, const Flags& given, const std::vector<bool>& valueless) {
-  const auto& grammars = program_grammars();
-  const auto g = grammars.find(synopsis);
+  const std::optional<Grammar> g = program_grammar(synopsis);
   // Every route is listed (a unit test holds the list to the table), so a
   // miss is a route added without its line; it keeps the old freedom.
-  if (g == grammars.end()) return std::nullopt;
+  if (!g) return std::nullopt;
   for (std::size_t i = 0; i < given.size(); ++i) {
     const auto& [name, value] = given[i];
     if (std::find(std::begin(kEveryCommand), std::end(kEveryCommand), name) != std::end(kEveryCommand)) continue;
-    const auto f = g->second.flags.find(name);
-    if (f == g->second.flags.end())
+    const auto f = g->flags.find(name);
+    if (f == g->flags.end())
       return Stop{2, {err::Code::UNKNOWN_FIELD, fmt::format("unknown flag --{} for qor {}", name, synopsis)}};
     const Grammar::Flag& flag = f->second;
     const bool missing = i < valueless.size() && valueless[i];

@@ -34,11 +34,18 @@ struct Grammar {
 
 // Every command of a usage text, by its synopsis (words and operands up to
 // the first flag, as a route's `usage` spells it). Commands listed on
-// several lines with one synopsis share one grammar.
-std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text);
+// several lines with one synopsis share one grammar. With `only`, the
+// grammar of that one synopsis alone (absent when the text lists no such
+// command).
+std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text,
+                                                        std::optional<std::string_view> only = std::nullopt);
 
 // The grammars of this program's own list, parsed once.
 const std::map<std::string, Grammar, std::less<>>& program_grammars();
+// The grammar of one command of this program's own list, parsed alone (a
+// command line is examined once per process; the whole list's grammars
+// cost a short command a noticeable share of its run).
+std::optional<Grammar> program_grammar(std::string_view synopsis);
 
 // An unsigned decimal, an optional "+" then digits only, at most `max`.
 std::optional<std::uint64_t> unsigned_value(std::string_view text, std::uint64_t max = UINT64_MAX);

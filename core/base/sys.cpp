@@ -141,10 +141,15 @@ namespace {
 
 template <class Bytes>
 bool read_to_end_into(int fd, Bytes& out, std::size_t limit) {
+  // The first step is one page and each later one as large as what was
+  // read so far, up to 64 KiB: most files read whole are small (/proc
+  // entries, markers, documents), and zeroing 64 KiB for 37 bytes of boot
+  // id cost a short command more than the read itself.
+  constexpr std::size_t kFirst = 4096;
   constexpr std::size_t kStep = 64 * 1024;
   for (std::size_t left = limit; left > 0;) {
     const std::size_t old = out.size();
-    out.resize(old + std::min(kStep, left));
+    out.resize(old + std::min(std::clamp(old, kFirst, kStep), left));
     ssize_t n = read_retrying(fd, std::as_writable_bytes(std::span(out).subspan(old)));
     out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0) return false;

@@ -26,6 +26,12 @@ def installed():
                           text=True).stdout == "install ok installed"
 
 
+def needed(binary):
+    """The shared libraries `binary` names in its dynamic section."""
+    out = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True, check=True).stdout
+    return " ".join(line for line in out.splitlines() if "(NEEDED)" in line)
+
+
 def test_deb_installs_works_and_removes_cleanly(tmp_path, work):
     if installed():
         pytest.fail("a morvelin package is installed on this machine already; this test would replace it")
@@ -34,7 +40,14 @@ def test_deb_installs_works_and_removes_cleanly(tmp_path, work):
     [deb] = pkg.glob("*.deb")
     fields = run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"], work, clean_env()).stdout
     assert f"Package: morvelin\nVersion: {VERSION}\n" in fields
-    assert "python3 (>= 3." in fields and "libfmt" in fields and "libsqlite3" in fields, fields
+    assert "python3 (>= 3." in fields, fields
+    # Every shared library the packaged binaries load is a dependency (an
+    # optimised qor carries fmt and SQLite itself; an instrumented one and
+    # the module load them).
+    binaries = [BUILD / "qor", *(BUILD / "python" / "morvelin").glob("_quill*.so")]
+    for lib in ("libfmt", "libsqlite3"):
+        if any(lib in needed(b) for b in binaries):
+            assert lib in fields, (lib, fields)
     assert "libssl3" in fields, fields
 
     try:

@@ -72,6 +72,15 @@ TEST(QorFlags, TheCommandListGivesEachCommandItsFlags) {
   EXPECT_EQ(b.at("x").kind, Kind::Value);
   EXPECT_EQ(b.at("no-x").kind, Kind::Switch);
   EXPECT_TRUE(g.at("d <root>").flags.empty());
+  // One command's grammar alone, continuation lines included.
+  const auto only = flags::parse_usage(
+      "  qor a <root> [--out <file>|-]\n"
+      "                                   [--order reverse|forward]\n"
+      "  qor a <root> <more> [--other]\n",
+      "a <root>");
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only.at("a <root>").flags.size(), 2u);
+  EXPECT_TRUE(flags::parse_usage("  qor a <root> [--x]\n", "b <root>").empty());
 }
 
 // The readers behind the numeric kinds: what the dispatcher lets through is
@@ -111,7 +120,21 @@ TEST(QorFlags, NumbersOfEachKindAndTheirRanges) {
 
 TEST(QorFlags, EveryRouteHasAGrammar) {
   const auto& grammars = flags::program_grammars();
-  for (const Route& r : route_table()) EXPECT_TRUE(grammars.contains(r.usage)) << r.usage;
+  for (const Route& r : route_table()) {
+    ASSERT_TRUE(grammars.contains(r.usage)) << r.usage;
+    // The dispatcher parses only the command it runs: that grammar is the
+    // one the whole list gives.
+    const auto own = flags::program_grammar(r.usage);
+    ASSERT_TRUE(own) << r.usage;
+    const auto& want = grammars.find(r.usage)->second.flags;
+    const auto& got = own->flags;
+    ASSERT_EQ(got.size(), want.size()) << r.usage;
+    for (const auto& [name, flag] : want) {
+      ASSERT_TRUE(got.contains(name)) << r.usage << " --" << name;
+      EXPECT_EQ(got.at(name).kind, flag.kind) << r.usage << " --" << name;
+      EXPECT_EQ(got.at(name).words, flag.words) << r.usage << " --" << name;
+    }
+  }
   EXPECT_EQ(grammars.at("read verify-fill <root> <manifest>").flags.at("order").words,
             (std::vector<std::string>{"reverse"}));
 }
