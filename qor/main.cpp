@@ -276,6 +276,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "core/store/home.hpp"
@@ -581,32 +582,48 @@ std::vector<std::string> accept_printed_ids(std::vector<std::string> words) {
   return words;
 }
 
+namespace {
+
+// The command files, in the order their routes are listed; a new command
+// file adds its function here.
+constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes, repo_cache_routes,
+                                  cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
+                                  repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
+                                  snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
+                                  fetch::source_routes, ensure::routes,
+                                  ingest::routes, ingest::gguf_routes, ingest::plan_routes, ingest::bank_routes,
+                                  ingest::candidate_routes, ingest::run_routes,
+                                  snap::reproduce_routes};
+constexpr std::size_t kFileCount = std::size(kFiles);
+
+// One command file's routes, built on first use and never destroyed, so
+// that a route found in it stays put.
+const Routes& file_routes(std::size_t i) {
+  static std::once_flag once[kFileCount];
+  static const Routes* built[kFileCount] = {};
+  std::call_once(once[i], [i] { built[i] = new Routes(kFiles[i]()); });
+  return *built[i];
+}
+
+}  // namespace
+
 const Routes& route_table() {
-  // The command files, in the order their routes are listed; a new command
-  // file adds its function here.
-  static constexpr Routes (*kFiles[])() = {main_routes, local_routes, object_routes, admin_routes, repo_cache_routes,
-                                          cbor_routes, ckpt::routes, rd::routes, rd::drill_routes,
-                                          repo::routes, repo::gc_routes, repo::reclaim_routes, repo::rebuild_routes,
-                                          snap::routes, conform::routes, conform::vectors_routes, fetch::routes,
-                                          fetch::source_routes, ensure::routes,
-                                          ingest::routes, ingest::gguf_routes, ingest::plan_routes, ingest::bank_routes,
-                                          ingest::candidate_routes, ingest::run_routes,
-                                          snap::reproduce_routes};
   static const Routes* const table = [] {
     auto* all = new Routes;
-    for (auto file : kFiles) {
-      Routes part = file();
-      std::move(part.begin(), part.end(), std::back_inserter(*all));
-    }
+    for (std::size_t i = 0; i < kFileCount; ++i) std::ranges::copy(file_routes(i), std::back_inserter(*all));
     return all;
   }();
   return *table;
 }
 
 const Route* route_of(std::span<const std::string> words) {
-  for (const Route& r : route_table()) {
-    if (words.size() != r.words.size() + r.operands) continue;
-    if (std::equal(r.words.begin(), r.words.end(), words.begin())) return &r;
+  // File by file, stopping at the route: a command line builds only the
+  // routes listed up to its own, not all two hundred.
+  for (std::size_t i = 0; i < kFileCount; ++i) {
+    for (const Route& r : file_routes(i)) {
+      if (words.size() != r.words.size() + r.operands) continue;
+      if (std::equal(r.words.begin(), r.words.end(), words.begin())) return &r;
+    }
   }
   return nullptr;
 }
