@@ -161,7 +161,7 @@ def test_the_recorded_tier_is_what_the_worker_could_see(tmp_path):
 @pytest.mark.parametrize("elements,limit_mb,passes", [
     (1 << 20, 1, True),            # a segment of exactly the file-size limit
     ((1 << 20) + 1, 1, False),     # one byte past it
-    (4096, 16, False),             # an address space too small to start in
+    (4096, 4, False),              # an address space too small to start in
 ], ids=["fsize-at", "fsize-past", "as-small"])
 def test_the_limits_bite(tmp_path, elements, limit_mb, passes):
     root = init(str(tmp_path / "store"))
