@@ -264,6 +264,12 @@ void Txn::rollback() noexcept {
 
 // ---- Opening -------------------------------------------------------------
 
+void prefer_lazy_page_cache() noexcept {
+  // No buffer and no count: no per-connection preallocation, every line
+  // from sqlite3_malloc. SQLITE_MISUSE (already initialised) is harmless.
+  (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+}
+
 err::Result<void> configure(Connection& conn, disk::FsClass fs_class) {
   const char* journal = "PRAGMA journal_mode=wal";
   // The size limit also truncates a kept WAL when the last connection

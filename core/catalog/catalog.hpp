@@ -206,6 +206,15 @@ class Txn {
   Connection* conn_;
 };
 
+// For a process that runs one command and exits (qor): SQLite then takes
+// page-cache lines from the allocator as a connection needs them, instead
+// of preallocating and threading a block of them for every connection. A
+// short command reads a handful of catalog pages, and on a machine where
+// every fresh page of memory is dear the preallocation cost it more than
+// its reads. Call once, from the process's first thread, before any other
+// SQLite call; where SQLite is already initialised it changes nothing.
+void prefer_lazy_page_cache() noexcept;
+
 // Opens the catalog file `catalog` (created when absent) as the store
 // owner, with read-write, create, URI and no-mutex flags, the lock-watching
 // busy handler, the journal mode and synchronous level of the store root's
