@@ -157,10 +157,7 @@ std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text, s
   return out;
 }
 
-const std::map<std::string, Grammar, std::less<>>& program_grammars() {
-  static const auto* const grammars = new std::map<std::string, Grammar, std::less<>>(parse_usage(kUsageText));
-  return *grammars;
-}
+std::map<std::string, Grammar, std::less<>> program_grammars() { return parse_usage(kUsageText); }
 
 std::optional<Grammar> program_grammar(std::string_view synopsis) {
   auto one = parse_usage(kUsageText, synopsis);

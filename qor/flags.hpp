@@ -40,8 +40,9 @@ struct Grammar {
 std::map<std::string, Grammar, std::less<>> parse_usage(std::string_view text,
                                                         std::optional<std::string_view> only = std::nullopt);
 
-// The grammars of this program's own list, parsed once.
-const std::map<std::string, Grammar, std::less<>>& program_grammars();
+// The grammars of this program's whole list (the dispatcher parses only the
+// command it runs; the tests hold each command's grammar to these).
+std::map<std::string, Grammar, std::less<>> program_grammars();
 // The grammar of one command of this program's own list, parsed alone (a
 // command line is examined once per process; the whole list's grammars
 // cost a short command a noticeable share of its run).

@@ -170,18 +170,18 @@ err::Result<void> settle(const Store& store, std::vector<Outcome>& batch, ScrubR
 }
 
 // The part of a scrub under some consecutive first-level fan-out
-// directories (blobs/<aa>), walked in bytewise order; `stop` is set by
-// another part's failure and ends this one early.
+// directories (blobs/<aa>), walked in bytewise order; it ends early once
+// `stopped` says a part before it in that order has failed.
+template <class Stopped>
 err::Result<ScrubReport> scrub_part(const Store& store, const Listed& top, std::span<const std::string> dirs,
-                                    const fs::path& blobs, std::uint64_t pass, double rate,
-                                    const std::atomic<bool>& stop) {
+                                    const fs::path& blobs, std::uint64_t pass, double rate, const Stopped& stopped) {
   ScrubReport report;
   std::vector<Outcome> batch;
   for (const std::string& a : dirs) {
     auto level1 = MV_TRY(listed(top.dir.fd(), a.c_str(), blobs / a));
     if (!level1) continue;
     for (const std::string& b : level1->names) {
-      if (stop.load(std::memory_order_relaxed)) return report;
+      if (stopped()) return report;
       auto leaf = MV_TRY(listed(level1->dir.fd(), b.c_str(), blobs / a / b));
       if (!leaf) continue;
       for (const std::string& name : leaf->names) {
@@ -223,25 +223,31 @@ err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
   // system calls per directory and per blob, and on one thread it was most
   // of a sampled scrub's time. The parts are summed in the listing's order, so
   // the report reads as one walk in order, and a failure is the first
-  // part's in that order.
+  // part's in that order: a failure stops only the parts after it, since
+  // one before it may still fail and that failure is the one to tell.
   const fs::path blobs = root_ / "blobs";
   auto top = MV_TRY(listed(AT_FDCWD, blobs.c_str(), blobs));
   if (!top) return ScrubReport{};
   const std::size_t dirs = top->names.size();
   const std::size_t n = (dirs + kDirsPerPart - 1) / kDirsPerPart;
   std::vector<std::optional<err::Result<ScrubReport>>> parts(n);
-  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> first_failed{SIZE_MAX};
   sys::share_work(n, kScrubThreads, [&](std::size_t i) {
-    if (stop.load(std::memory_order_relaxed)) return;
+    const auto stopped = [&] { return first_failed.load(std::memory_order_relaxed) < i; };
+    if (stopped()) return;
     const std::size_t from = i * kDirsPerPart;
     const auto names = std::span<const std::string>(top->names).subspan(from, std::min(kDirsPerPart, dirs - from));
-    auto part = scrub_part(*this, *top, names, blobs, pass, rate, stop);
-    if (!part) stop.store(true, std::memory_order_relaxed);
+    auto part = scrub_part(*this, *top, names, blobs, pass, rate, stopped);
+    if (!part) {
+      std::size_t seen = first_failed.load(std::memory_order_relaxed);
+      while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+    }
     parts[i] = std::move(part);
   });
   ScrubReport report;
   for (auto& part : parts) {
-    if (!part) continue;  // skipped after a failure, which comes later in order
+    if (!part) continue;  // skipped after a failure before it, which ends the loop first
     ScrubReport r = MV_TRY(std::move(*part));
     MV_TRY(add_count(report.scanned, r.scanned));
     MV_TRY(add_count(report.sampled, r.sampled));

@@ -119,7 +119,7 @@ TEST(QorFlags, NumbersOfEachKindAndTheirRanges) {
 }
 
 TEST(QorFlags, EveryRouteHasAGrammar) {
-  const auto& grammars = flags::program_grammars();
+  const auto grammars = flags::program_grammars();
   for (const Route& r : route_table()) {
     ASSERT_TRUE(grammars.contains(r.usage)) << r.usage;
     // The dispatcher parses only the command it runs: that grammar is the
