@@ -9,14 +9,20 @@
 # and no open or lock for a blob outside the sample (its identity is still
 # checked against its record); peak memory flat in the store's size.
 #
+# The visit of a blob outside the sample costs about as much as rehashing
+# a 4 KiB one, so the 0.2 holds where hashing is the cost: the pairing is
+# repeated on HASHED (default 2,000) objects of HASHED_SIZE (default 4 MiB).
+#
 # usage: bench/scrub_sample.sh [build]
 #   build  the release build (default build/release)
-#   SMALL, LARGE, RUNS, STORES  environment (stores cached in STORES,
-#          default /tmp/bench-stores)
+#   SMALL, LARGE, HASHED, HASHED_SIZE, RUNS, STORES  environment (stores
+#          cached in STORES, default /tmp/bench-stores)
 set -eu
 
 BUILD=${1:-build/release}
 RUNS=${RUNS:-5}
+HASHED=${HASHED:-2000}
+HASHED_SIZE=${HASHED_SIZE:-4194304}
 . "$(dirname "$0")/bench_stores.sh"
 bench_sizes
 WORK=$(mktemp -d /tmp/scrub-sample.XXXXXX)
@@ -24,6 +30,14 @@ trap 'rm -rf "$WORK"' EXIT INT TERM
 
 echo "== scrub --rate 0.1 vs --rate 1 ($LARGE objects)"
 pair "$RUNS" "$QOR scrub $large --rate 0.1" "$QOR scrub $large --rate 1"
+# What no sample can go below: the visit of every blob (the walk, one
+# status call, its record) with nothing rehashed.
+echo "== scrub --rate 0 vs --rate 1 ($LARGE objects)"
+pair "$RUNS" "$QOR scrub $large --rate 0" "$QOR scrub $large --rate 1"
+# Blobs large enough that hashing, not the visit, is the cost.
+hashed=$(bench_store "$HASHED" "$HASHED_SIZE")
+echo "== scrub --rate 0.1 vs --rate 1 ($HASHED objects of $HASHED_SIZE B)"
+pair "$RUNS" "$QOR scrub $hashed --rate 0.1" "$QOR scrub $hashed --rate 1"
 
 # The calls that touch files, of one sampled scrub.
 calls() {

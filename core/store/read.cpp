@@ -85,8 +85,15 @@ err::Result<Pinned> steps::verify_into(const Store& store, std::string_view id, 
   }
 
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io("fstat object", IoError::last());
-  if (later) later->push_back(VRecord::of(id, st));
-  else MV_TRY(store.write_record(VRecord::of(id, st)));
+  VRecord fresh = VRecord::of(id, st);
+  // A row just read that already says exactly this is not written again:
+  // a scrub's rehash of an unchanged blob would otherwise take the
+  // catalog's write lock for nothing, and its threads would queue on it.
+  const bool unchanged = known != nullptr && known->has_value() && **known == fresh;
+  if (!unchanged) {
+    if (later) later->push_back(std::move(fresh));
+    else MV_TRY(store.write_record(fresh));
+  }
   if (why) return Pinned{verdict::Invalidated{std::move(*why)}, std::move(fd)};
   return Pinned{verdict::Verified{true}, std::move(fd)};
 }

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/catalog/catalog.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -112,6 +114,42 @@ TEST(StoreScrub, FindsAndRemovesCorruptBlobs) {
   ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), old, 0), 0);
   EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{4, 0, 1, 0, f.size(f.ids[0])}));
   EXPECT_EQ(f.store->scrub(0, 0.0).value(), (ScrubReport{4, 0, 0, 0, 0}));
+}
+
+// A rehash that finds a blob as its record already says leaves the row
+// alone, so a full scrub of an unchanged store takes no write lock: it ends
+// while a stopped process holds that lock, where its threads used to queue
+// on the lock to rewrite every row as it was. A blob touched since its
+// record still has the record refreshed.
+TEST(StoreScrub, AFullScrubOfAnUnchangedStoreTakesNoWriteLock) {
+  // Forked before this process opens the catalog, which a child must not
+  // inherit; it learns the catalog's path from a file.
+  mvtest::Scratch dir;
+  const fs::path told = dir / "catalog";
+  mvtest::Child writer([told](mvtest::Child& self) {
+    if (self.command() != 'h') ::_exit(1);
+    std::string db;
+    std::getline(std::ifstream(told), db);
+    auto conn = catalog::connect(db);
+    if (!conn || !conn->exec("BEGIN IMMEDIATE", "hold the write lock")) ::_exit(2);
+    self.ready();
+    self.command();
+  });
+  ScrubFixture f(8);
+  std::ofstream(told) << (f.root() / catalog::kCatalogFile).native() << "\n";
+  writer.send('h');
+  ASSERT_TRUE(writer.wait_ready());
+  writer.stop();
+
+  auto full = f.store->scrub(0, 1.0);
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->rehashed, 8u);
+
+  writer.kill();
+  const struct ::timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.store->object_path(f.ids[3]).c_str(), old, 0), 0);
+  EXPECT_EQ(f.store->scrub(0, 1.0).value().rehashed, 8u);
+  EXPECT_EQ(f.store->scrub(0, 0.0).value().rehashed, 0u);
 }
 
 // Enough blobs that the scrub shares them among threads: the report is the
