@@ -86,13 +86,22 @@ err::Result<std::optional<Listed>> listed(int parent, const char* name, const fs
   return Listed{std::move(*dir), std::move(*names)};
 }
 
+// The connection one part reads its batches' records on, opened at its
+// first batch. Through the trust cache's one connection the parts'
+// statements ran one at a time, and in a large catalog each record is a
+// row of its own page, so those reads were most of a sampled scrub's time.
+struct RecordReader {
+  std::optional<catalog::Connection> conn;
+  bool unavailable = false;  // could not be opened: the trust cache's serves
+};
+
 // Reads the verification records of every blob of `batch` in one
 // statement, and marks trusted each blob outside the sample whose file
 // status matches its record; the others take their record to their
 // verification. A record is only an accelerator: when the rows cannot be
 // read the verifications ask for them one by one, and a row that does not
 // parse reads as no record, so its blob is verified in full.
-void read_records(const Store& store, std::vector<Outcome>& batch) {
+void read_records(const Store& store, RecordReader& reader, std::vector<Outcome>& batch) {
   std::unordered_map<std::string_view, Outcome*> asked;
   std::string sql = "SELECT sha256,length,dev,ino,mtime_s,mtime_ns FROM morvelin_verified_blobs WHERE sha256 IN (";
   for (Outcome& out : batch) {
@@ -101,8 +110,8 @@ void read_records(const Store& store, std::vector<Outcome>& batch) {
   }
   if (asked.empty()) return;
   sql += ")";
-  auto read = store.trust()->with_connection([&](catalog::Connection& conn) -> err::Result<void> {
-    // Finalised inside, so the kept connection holds no read snapshot.
+  auto run = [&](catalog::Connection& conn) -> err::Result<void> {
+    // Finalised inside, so the connection holds no read snapshot.
     auto stmt = MV_TRY(conn.prepare(sql, "prepare verification read"));
     int param = 0;
     for (Outcome& out : batch)
@@ -120,7 +129,16 @@ void read_records(const Store& store, std::vector<Outcome>& batch) {
       if (it == asked.end()) continue;
       it->second->record = std::move(*record);
     }
-  });
+  };
+  if (!reader.conn && !reader.unavailable) {
+    auto conn = catalog::connect(store.root() / catalog::kCatalogFile, catalog::Need::Reading);
+    // Its rows are scattered, so a page is seldom read twice but for the
+    // tree's upper levels: a small cache keeps those, where SQLite's
+    // default would fill a few MiB of fresh memory per part.
+    if (conn && conn->exec("PRAGMA cache_size=-256", "size verification read cache")) reader.conn.emplace(std::move(*conn));
+    else reader.unavailable = true;
+  }
+  auto read = reader.conn ? run(*reader.conn) : store.trust()->with_connection(run);
   for (Outcome& out : batch) {
     if (!read) {
       out.record.reset();
@@ -143,9 +161,10 @@ err::Result<void> add_count(std::uint64_t& counter, std::uint64_t n) {
 // made a sampled scrub of a large store spend most of its time committing.
 // A record not written only means a later reader hashes that blob once
 // more.
-err::Result<void> settle(const Store& store, std::vector<Outcome>& batch, ScrubReport& report) {
+err::Result<void> settle(const Store& store, RecordReader& reader, std::vector<Outcome>& batch,
+                         ScrubReport& report) {
   if (batch.empty()) return {};
-  read_records(store, batch);
+  read_records(store, reader, batch);
   std::vector<VRecord> records;
   for (Outcome& out : batch) {
     if (out.trusted) continue;
@@ -177,6 +196,7 @@ err::Result<ScrubReport> scrub_part(const Store& store, const Listed& top, std::
                                     const fs::path& blobs, std::uint64_t pass, double rate, const Stopped& stopped) {
   ScrubReport report;
   std::vector<Outcome> batch;
+  RecordReader reader;
   for (const std::string& a : dirs) {
     auto level1 = MV_TRY(listed(top.dir.fd(), a.c_str(), blobs / a));
     if (!level1) continue;
@@ -202,11 +222,11 @@ err::Result<ScrubReport> scrub_part(const Store& store, const Listed& top, std::
             out.seen = st;
         }
         batch.push_back(std::move(out));
-        if (batch.size() >= kRecordBatch) MV_TRY(settle(store, batch, report));
+        if (batch.size() >= kRecordBatch) MV_TRY(settle(store, reader, batch, report));
       }
     }
   }
-  MV_TRY(settle(store, batch, report));
+  MV_TRY(settle(store, reader, batch, report));
   return report;
 }
 
