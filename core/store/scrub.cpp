@@ -135,8 +135,10 @@ void read_records(const Store& store, RecordReader& reader, std::vector<Outcome>
     // Its rows are scattered, so a page is seldom read twice but for the
     // tree's upper levels: a small cache keeps those, where SQLite's
     // default would fill a few MiB of fresh memory per part.
-    if (conn && conn->exec("PRAGMA cache_size=-256", "size verification read cache")) reader.conn.emplace(std::move(*conn));
-    else reader.unavailable = true;
+    if (conn && conn->exec("PRAGMA cache_size=-256", "size verification read cache"))
+      reader.conn.emplace(std::move(*conn));
+    else
+      reader.unavailable = true;
   }
   auto read = reader.conn ? run(*reader.conn) : store.trust()->with_connection(run);
   for (Outcome& out : batch) {
