@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""N distinct blobs of SIZE bytes (default 4 KiB, a multiple of 8) laid into an initialised store as admission leaves
-them (read-only files at their fan-out paths, a verification row each, in
-one catalog transaction), for benchmarks that need a large store quickly:
-admitting 100,000 objects one durable put at a time takes far longer than
-the questions the benchmarks ask of the result.
+"""N distinct blobs of SIZE bytes (default 4 KiB, a multiple of 8) laid into
+an initialised store as admission leaves them (read-only files at their
+fan-out paths, a verification row each, in one catalog transaction), for
+benchmarks that need a large store quickly: admitting 100,000 objects one
+durable put at a time takes far longer than the questions the benchmarks
+ask of the result.
 
     python3 bench/fill_store.py <store root> <count> [size]
 """
