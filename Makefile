@@ -5,32 +5,55 @@
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the optimised build under PREFIX
 #   make deb     a Debian package (prefix /usr) in build/release/
 #   make wheel   a wheel of the Python package in dist/
-.PHONY: check ci-time demo deps build-check build-fuzz build-release fuzz bench tsan tsan-plane powercut clean install deb wheel
+.PHONY: check ci-time demo deps deps-build deps-demo deps-check deps-bench deps-fuzz deps-wheel build-check build-fuzz build-release fuzz bench tsan tsan-plane powercut clean install deb wheel
 
 JOBS ?= $(shell nproc)
 B := build
-PKGS := build-essential cmake ninja-build ccache pkg-config libfmt-dev libsqlite3-dev sqlite3 libssl-dev openssl \
-        libgtest-dev libgmock-dev libbenchmark-dev pybind11-dev python3-dev python3-pytest python3-numpy python3-torch \
-        clang-19 libclang-rt-19-dev nginx-light nodejs ca-certificates curl aria2 \
-        python3-pip python3-setuptools python3-wheel python3-build python3-venv mypy ostree
+# What each job needs from Debian's packages; each target installs only its
+# own list (what is missing of it), so the demo does not wait for the test
+# and benchmark peers.
+BUILD_PKGS := build-essential cmake ninja-build ccache pkg-config libfmt-dev libsqlite3-dev libssl-dev openssl \
+              ca-certificates pybind11-dev python3-dev
+DEMO_PKGS := $(BUILD_PKGS) python3-numpy
+CHECK_PKGS := $(BUILD_PKGS) libgtest-dev libgmock-dev python3-pytest python3-numpy sqlite3 nginx-light mypy \
+              python3-pip python3-setuptools python3-wheel python3-venv
+BENCH_PKGS := $(BUILD_PKGS) libbenchmark-dev python3-numpy nginx-light curl aria2 ostree
+FUZZ_PKGS := $(BUILD_PKGS) clang-19 libclang-rt-19-dev
+WHEEL_PKGS := $(BUILD_PKGS) python3-pip python3-setuptools python3-wheel python3-build
 PREFIX ?= /usr/local
 
-deps:
-	@missing=$$(for p in $(PKGS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+# install-missing <packages>: apt-get only what dpkg does not already have.
+define install-missing
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
-	  echo "installing: $$missing"; \
+	  echo "installing:" $$missing; \
 	  export DEBIAN_FRONTEND=noninteractive; \
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing </dev/null >/dev/null; \
 	fi
+endef
 
-build-fuzz: deps
+deps: deps-check
+deps-build:
+	$(call install-missing,$(BUILD_PKGS))
+deps-demo:
+	$(call install-missing,$(DEMO_PKGS))
+deps-check:
+	$(call install-missing,$(CHECK_PKGS))
+deps-bench:
+	$(call install-missing,$(BENCH_PKGS))
+deps-fuzz:
+	$(call install-missing,$(FUZZ_PKGS))
+deps-wheel:
+	$(call install-missing,$(WHEEL_PKGS))
+
+build-fuzz: deps-fuzz
 	@cmake -S . -B $(B)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 -DMV_FUZZ=ON >/dev/null
 	@cmake --build $(B)/fuzz -j $(JOBS)
 
 # Line tables only (-g1): sanitizer reports keep every frame's file and line,
 # inlined ones included, and the compile skips the variable and type records
 # that only a debugger reads (a sixth of a heavy file's compile time).
-build-check: deps
+build-check: deps-check
 	@cmake -S . -B $(B)/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DMV_SANITIZE=ON >/dev/null
 	@cmake --build $(B)/check -j $(JOBS)
 
@@ -39,7 +62,7 @@ check: build-check
 
 # The cost of `make check` on a two-processor machine from a fresh clone of
 # HEAD without a compiler cache, with its breakdown (CPUS=0,1 by default).
-ci-time: deps
+ci-time: deps-check
 	@sh bench/ci_time.sh $(CPUS)
 
 # The optimised build: the program, the Python module and the documents
@@ -48,7 +71,7 @@ ci-time: deps
 RELEASE_CONFIGURE = cmake -S . -B $(B)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-build-release: deps
+build-release: deps-build
 	@$(RELEASE_CONFIGURE) -DMV_BENCH=OFF >/dev/null
 	@cmake --build $(B)/release -j $(JOBS)
 
@@ -61,18 +84,18 @@ deb: build-release
 	cd $(B)/release && cpack -G DEB
 
 # Builds the extension through CMake in build/python-package.
-wheel: deps
+wheel: deps-wheel
 	/usr/bin/python3 -m build --no-isolation --wheel
 
 # Only what the demo runs: qor and the Python module.
-demo: deps
+demo: deps-demo
 	@$(RELEASE_CONFIGURE) >/dev/null
 	@cmake --build $(B)/release -j $(JOBS) --target qor _quill
 	@sh demo/run $(B)/release
 
 # Builds every benchmark program (the shell benchmarks in bench/ use them
 # too) and runs the Google Benchmark ones.
-bench: deps
+bench: deps-bench
 	@$(RELEASE_CONFIGURE) -DMV_BENCH=ON >/dev/null
 	@cmake --build $(B)/release -j $(JOBS)
 	@for b in $(B)/release/*_bench; do $$b; done
@@ -92,14 +115,14 @@ TSAN_CONFIGURE = cmake -S . -B $(B)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMA
 # The plane tests load the stand-in CUDA driver from the build's fake-cuda/.
 TSAN_ENV = LD_LIBRARY_PATH=$(CURDIR)/$(B)/tsan/fake-cuda
 
-tsan: deps
+tsan: deps-check
 	@$(TSAN_CONFIGURE)
 	@cmake --build $(B)/tsan -j $(JOBS)
 	cd $(B)/tsan && $(TSAN_ENV) ./morvelin_tests --gtest_filter='$(or $(TSAN_FILTER),*Ring*:*Concurrent*:*Thread*)'
 
 # Every device plane test under ThreadSanitizer, in a test binary of their
 # own (minutes; not part of check).
-tsan-plane: deps
+tsan-plane: deps-check
 	@$(TSAN_CONFIGURE)
 	@cmake --build $(B)/tsan -j $(JOBS) --target plane_tests
 	cd $(B)/tsan && $(TSAN_ENV) ./plane_tests --gtest_brief=1

@@ -41,7 +41,8 @@ err::Result<void> recorded(const store::Store& store, const ids::ObjectRef& obje
   if (!record) {
     if (!store.contains(object.sha256))
       return err::refusef(Code::OBJECT_ABSENT, "{} {} is absent", what, object.id());
-    return err::refusef(Code::OBJECT_CORRUPT, "{} {} is not verified: {}", what, object.id(), record.error());
+    return err::refusef(Code::OBJECT_CORRUPT, "{} {} is not verified: {}; {}", what, object.id(), record.error(),
+                        store::Store::kRecordRemedy);
   }
   if (record->length != object.length)
     return err::refusef(Code::LENGTH_MISMATCH, "{} {} record length differs", what, object.id());
@@ -96,7 +97,9 @@ err::Result<ResultSnapshot> update(const store::Store& store, const ids::ObjectR
                             err::quote(c->source_path));
       const ids::ObjectRef file = MV_TRY(entry->second.materializable(c->source_path));
       auto record = store.record_valid(file.sha256);
-      if (!record) return err::refusef(Code::OBJECT_CORRUPT, "asset source {} is not verified: {}", file.id(), record.error());
+      if (!record)
+        return err::refusef(Code::OBJECT_CORRUPT, "asset source {} is not verified: {}; {}", file.id(), record.error(),
+                            store::Store::kRecordRemedy);
       if (record->length != file.length)
         return err::refusef(Code::LENGTH_MISMATCH, "asset source {} record length differs", file.id());
       assets[c->name] = header::Asset{file.sha256, file.length, c->media_type, {file}};

@@ -45,7 +45,7 @@ struct ResultSnapshot {
 // header"; MISSING_FIELD "asset name and media_type are required";
 // OBJECT_ABSENT "asset source {} is absent from the source manifest";
 // WRONG_TYPE / UNKNOWN_FIELD for a header or newer entry; OBJECT_CORRUPT
-// "asset source {} is not verified: {}"; LENGTH_MISMATCH "asset source {}
+// "asset source {} is not verified: {}; <Store::kRecordRemedy>"; LENGTH_MISMATCH "asset source {}
 // record length differs"; OBJECT_ABSENT "source asset {} is absent"; the
 // reads', the header's and the store's.
 err::Result<ResultSnapshot> update(const store::Store& store, const ids::ObjectRef& manifest,
@@ -56,7 +56,7 @@ err::Result<ResultSnapshot> update(const store::Store& store, const ids::ObjectR
 // has no VaskTensors header"; OBJECT_ABSENT "source asset {} is absent";
 // for each copied segment, OBJECT_ABSENT "inherited asset segment {} is
 // absent" or OBJECT_CORRUPT "inherited asset segment {} is not verified:
-// {}" or LENGTH_MISMATCH "inherited asset segment {} record length
+// {}; <Store::kRecordRemedy>" or LENGTH_MISMATCH "inherited asset segment {} record length
 // differs"; the reads', the header's and the store's.
 err::Result<ResultSnapshot> inherit(const store::Store& store, const ids::ObjectRef& target,
                                     const ids::ObjectRef& source, const std::vector<std::string>& names);

@@ -181,8 +181,8 @@ err::Result<void> require_payload_record(const store::Store& store, const ids::O
   if (!record) {
     return err::refusef(Code::OBJECT_CORRUPT,
                         "{}: {} has no current exact verification record ({}); inherited payloads are carried by "
-                        "reference and never silently re-hashed",
-                        kind, object.id(), record.error());
+                        "reference and never silently re-hashed: {}",
+                        kind, object.id(), record.error(), store::Store::kRecordRemedy);
   }
   if (record->length != object.length) {
     return err::refusef(Code::LENGTH_MISMATCH, "{}: {} is {} bytes in its verification record, reference says {}",

@@ -111,8 +111,8 @@ err::Result<void> verify(const store::Store& store, const ObjectRef& manifest) {
   for (const ObjectRef* o : MV_TRY(walk.distinct())) {
     const auto record = store.record_valid(o->sha256);
     if (!record)
-      return err::refusef(Code::OBJECT_CORRUPT, "checkpoint root closure has no current verification record: {}",
-                          record.error());
+      return err::refusef(Code::OBJECT_CORRUPT, "checkpoint root closure has no current verification record: {}; {}",
+                          record.error(), store::Store::kRecordRemedy);
     if (record->length != o->length)
       return err::refuse(Code::LENGTH_MISMATCH, "checkpoint root closure record changed length");
   }

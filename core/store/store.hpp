@@ -407,6 +407,11 @@ class Store {
   // The blob's record when its file agrees with it; else why not (" absent",
   // "no verification record", a disagreement). Never reads the file.
   std::expected<VRecord, std::string> record_valid(std::string_view id) const;
+  // What to tell a user whom record_valid turned away although the bytes may
+  // be intact (a store copied with `cp -a` or restored from a backup keeps
+  // its records but not the files' inodes and times): a scrub rehashes every
+  // blob whose file disagrees with its record and records it anew.
+  static constexpr std::string_view kRecordRemedy = "`qor scrub <root>` rehashes it and records it again";
   // Writes the record's row (and the live Trust learns it). A catalog that
   // cannot take the row now (read-only, full, another user's, or its write
   // lock held) is left without it: success, nothing learnt, no waiting.

@@ -87,6 +87,7 @@ TEST(AssetUpdate, Refusals) {
   auto r = au::update(*f.store, m, {au::Copy{"x", "readme.md", "text/plain"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::OBJECT_CORRUPT);
+  EXPECT_TRUE(r.error().detail.ends_with("; `qor scrub <root>` rehashes it and records it again")) << r.error().detail;
   // A manifest without a header.
   const ObjectRef plain = mvtest::put_files(*f.store, {{"x.bin", mvtest::put_blob(*f.store, 10, 1)}});
   expect_refusal(au::update(*f.store, plain, {}), Code::ATTACHMENT_CARDINALITY,
@@ -139,6 +140,10 @@ TEST(AssetUpdate, InheritingRefusesSegmentsTheStoreDoesNotHoldWhole) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code, c.code);
       EXPECT_EQ(r.error().detail.find("inherited asset segment " + readme.id()), 0u) << r.error().detail;
+      // A segment whose file merely moved (a copied store) is intact: the
+      // refusal says how to record it again.
+      if (c.code == Code::OBJECT_CORRUPT)
+        EXPECT_TRUE(r.error().detail.ends_with("rehashes it and records it again")) << r.error().detail;
     }
     EXPECT_EQ(*f.store->objects(), before);
   }
