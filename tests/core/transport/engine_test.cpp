@@ -121,18 +121,20 @@ TEST(FetchWanted, ObjectsThatRanOutOfDescriptorsAreRetriedAfterABackOff) {
     std::vector<int> taken;
     std::jthread giver;
     std::once_flag fill;
+    std::atomic<bool> ended{false};
     const std::uint64_t exhausted = descriptors::EXHAUSTED.load();
     const OnObject on_object = [&](const ids::ObjectRef&, std::uint64_t, ObjectSource) {
       std::call_once(fill, [&] {
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-        giver = std::jthread([&taken, exhausted] {
-          while (descriptors::EXHAUSTED.load() == exhausted) std::this_thread::sleep_for(1ms);
+        giver = std::jthread([&taken, &ended, exhausted] {
+          while (descriptors::EXHAUSTED.load() == exhausted && !ended.load()) std::this_thread::sleep_for(1ms);
           for (const int fd : taken) ::close(fd);
         });
       });
     };
     auto got = fetch_wanted_bounded(*f.store, *plan, urls, road.policy, road.credential, road.deadline, road.ledger,
                                     8, 8, on_object, repo_cache::CacheWriteReceipt{});
+    ended = true;
     if (giver.joinable()) giver.join();
     if (!got) {
       std::fprintf(stderr, "%s\n", got.error().text().c_str());
