@@ -683,8 +683,7 @@ int main(const std::vector<std::string>& args) {
   const Operands operands = Operands(words).subspan(route->words.size());
   if (auto stop = flags::examine(route->usage, s.flags, s.valueless)) {
     if (!route->flags_stopped) return flags::report(*stop);
-    route->flags_stopped(operands, s.flags, stop->refusal);
-    return stop->status;
+    return route->flags_stopped(operands, s.flags, stop->refusal);
   }
   return route->handler(operands, s.flags);
 }

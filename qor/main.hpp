@@ -161,9 +161,9 @@ struct Route {
   // When set, a command line whose flags stop the command (an unknown flag,
   // a missing or unparsable value) is reported through it, in the
   // command's own output, instead of as a usage or refusal line on standard
-  // error; the exit status stays the dispatcher's (2 or 1). For commands
-  // whose every outcome is an event a supervisor reads.
-  std::function<void(Operands, const Flags&, const morvelin_core::err::Refusal&)> flags_stopped = {};
+  // error, and it returns the exit status: for commands whose every outcome
+  // is an event a supervisor reads, and whose statuses say which event.
+  std::function<int(Operands, const Flags&, const morvelin_core::err::Refusal&)> flags_stopped = {};
 };
 using Routes = std::vector<Route>;
 

@@ -286,17 +286,27 @@ err::Result<void> sync_files(std::span<const fs::path> paths) {
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
   std::optional<err::Refusal> failure;  // guarded by failure_mutex; the first one only
+  std::vector<std::size_t> starved;     // guarded by failure_mutex
   // After a failure the rest are skipped: the caller reports the first and
-  // syncs nothing it was asked to vouch for.
+  // syncs nothing it was asked to vouch for. A file the threads found no
+  // descriptor for is no failure yet: each thread holds one descriptor, and
+  // a process near its limit (a pull that spent its headroom on streams)
+  // may have fewer to spare than there are threads.
   sys::share_work(paths.size(), kSyncThreads, [&](std::size_t i) {
     if (failed.load(std::memory_order_relaxed)) return;
     if (auto synced = sync_one(paths[i]); !synced) {
-      failed.store(true, std::memory_order_relaxed);
       std::lock_guard lock(failure_mutex);
+      if (synced.error().code == err::Code::FD_HEADROOM) {
+        starved.push_back(i);
+        return;
+      }
+      failed.store(true, std::memory_order_relaxed);
       if (!failure) failure = std::move(synced).error();
     }
   });
   if (failure) return std::unexpected(std::move(*failure));
+  // Those go one at a time, once every thread has closed its own.
+  for (const std::size_t i : starved) MV_TRY(sync_one(paths[i]));
   return {};
 }
 

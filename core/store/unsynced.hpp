@@ -168,9 +168,11 @@ err::Result<std::uint64_t> reap_same_boot(const std::filesystem::path& root, std
 err::Result<std::vector<Suspect>> suspects(const std::filesystem::path& root, std::int64_t cutoff);
 
 // Syncs the data of every file of `paths` (fdatasync) on min(n, 16) scoped
-// threads; a file that no longer exists is skipped. The first failure,
-// classified under "sync {path}", is returned after all threads ended.
-// Directories are synced the same way (opened read-only).
+// threads; a file that no longer exists is skipped. A file no descriptor
+// was left for is synced again on the caller's thread after the others,
+// one at a time. The first failure, classified under "sync {path}", is
+// returned after all threads ended. Directories are synced the same way
+// (opened read-only).
 err::Result<void> sync_files(std::span<const std::filesystem::path> paths);
 
 // ---- Epochs ---------------------------------------------------------------

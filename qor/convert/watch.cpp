@@ -255,9 +255,15 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_progress(std::strin
 
 Duration patience_of(Duration worst_silence, Duration floor) { return std::max<Duration>(floor, worst_silence * 8); }
 
-Duration runaway_limit(Duration patience, Duration at, std::uint64_t expected, std::uint64_t moved) {
+Duration runaway_limit(Duration patience, Duration at, std::uint64_t expected, std::uint64_t moved,
+                       std::uint64_t floor_rate) {
   const double t = std::chrono::duration<double>(at).count();
-  const double projected = t * static_cast<double>(std::max(expected, moved)) / static_cast<double>(moved);
+  const double whole = static_cast<double>(std::max(expected, moved));
+  double projected = t * whole / static_cast<double>(moved);
+  // A rate taken from a few bytes says nothing about the rest: below the
+  // floor, the floor projects the whole, so the limit stays bounded by the
+  // input's size however little was moved.
+  if (floor_rate > 0) projected = std::min(projected, whole / static_cast<double>(floor_rate));
   const auto nanos = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(projected));
   return std::max(patience, nanos * 8);
 }
@@ -373,7 +379,8 @@ Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd, con
       // has a bound of its own, so one that burns CPU without ever moving
       // a byte is not kept alive for ever.
       const Duration limit = counters.moved > 0
-                                 ? runaway_limit(patience, last_progress - start, expected, counters.moved)
+                                 ? runaway_limit(patience, last_progress - start, expected, counters.moved,
+                                                 bounds.floor_rate)
                                  : std::max(patience, bounds.first_byte);
       if (now - last_progress >= limit) {
         verdict = killed(Verdict::Kind::Runaway, limit);

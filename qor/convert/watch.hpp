@@ -9,8 +9,9 @@
 // is neither running nor consuming CPU is killed as stalled once its
 // silence outlasts the patience the child's own rhythm earned; a child that
 // stays alive but stops moving bytes for far longer than its own rate says
-// the whole input costs (or, before its first byte, longer than a bound of
-// its own) is killed as runaway, whatever it prints or burns meanwhile.
+// the whole input costs (a rate never taken below a floor, or, before its
+// first byte, longer than a bound of its own) is killed as runaway,
+// whatever it prints or burns meanwhile.
 // What a child may print besides progress is bounded: a line longer than
 // the line cap, or more echoed bytes in all than the output cap, kills it
 // with a refusal. So the supervisor's memory stays bounded whatever the
@@ -50,6 +51,11 @@ struct Bounds {
   Duration patience_floor = std::chrono::seconds(5);
   // How long a child alive by CPU or state may go without its first byte.
   Duration first_byte = std::chrono::seconds(120);
+  // The slowest rate, in bytes per second, a runaway projection assumes: a
+  // child that moved a first byte and then spins would otherwise project
+  // its whole input from that one byte's rate and be kept for years. A
+  // conversion slower than this is no conversion.
+  std::uint64_t floor_rate = std::uint64_t{1} << 20;
   // The longest output line besides progress lines, line feed excluded.
   std::size_t line_cap = std::size_t{64} << 10;
   // The echoed bytes of a whole supervision, line feeds included.
@@ -62,8 +68,10 @@ Duration patience_of(Duration worst_silence, Duration floor = std::chrono::secon
 // How long a child may be silent after moving bytes before it counts as
 // runaway: the larger of the patience and 8 × the time the whole input
 // would take at the rate of the last progress line (`at` after the start,
-// `moved` of `expected` bytes; an expected figure of 0 means the moved one).
-Duration runaway_limit(Duration patience, Duration at, std::uint64_t expected, std::uint64_t moved);
+// `moved` of `expected` bytes; an expected figure of 0 means the moved one),
+// that rate taken as at least `floor_rate` bytes per second.
+Duration runaway_limit(Duration patience, Duration at, std::uint64_t expected, std::uint64_t moved,
+                       std::uint64_t floor_rate = Bounds{}.floor_rate);
 
 struct Verdict {
   // Refused: killed for its output (over a cap); `refusal` says which.

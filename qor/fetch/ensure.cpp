@@ -42,6 +42,8 @@ constexpr std::array kFinal = {Code::MALFORMED_DIGEST, Code::OBJECT_ID_MISMATCH,
                                Code::PERMISSION_DENIED, Code::SOURCE_NOT_ALLOWED, Code::REDIRECT_REFUSED,
                                Code::TLS_UNTRUSTED, Code::CREDENTIAL_REQUIRED};
 
+constexpr std::string_view kHubRequired = "--hub <base-url> is required\n";
+
 bool resumable(Code code) { return std::find(kFinal.begin(), kFinal.end(), code) == kFinal.end(); }
 
 std::string_view trim(std::string_view s) {
@@ -138,14 +140,14 @@ morvelin_core::err::Result<core_ensure::Ensured> run(const std::string& root, co
 
 int cmd_ensure(Operands w, const Flags& flags) {
   const std::optional<std::string> hub = flag(flags, "hub");
-  if (!hub) return usage_line("--hub <base-url> is required\n");
+  if (!hub) return usage_line(kHubRequired);
   Say say;
   const std::string model = core_ensure::model_of(w[1]);
   const std::string step = flag(flags, "step").value_or("");
   auto policy = qor::fetch::source_policy(flags);
   if (!policy) {
     say(refused_line(policy.error(), true, model, step));
-    return 2;
+    return 1;
   }
   auto ensured = run(w[0], w[1], *hub, step, flags, std::move(*policy), say);
   if (ensured) {
@@ -158,15 +160,21 @@ int cmd_ensure(Operands w, const Flags& flags) {
 
 namespace {
 
-// A command line whose flags stop the word ends with the word's event too.
-void ensure_stopped(Operands w, const Flags& flags, const Refusal& r) {
+// A command line whose flags stop the word ends with the word's event too,
+// and with the status every refused event has: a supervisor tells a
+// refusal from a usage error by the status alone. The one usage error is a
+// missing hub, told first whatever else is wrong with the line.
+int ensure_stopped(Operands w, const Flags& flags, const Refusal& r) {
+  if (!flag(flags, "hub")) return usage_line(kHubRequired);
   Say say;
   say(refused_line(r, true, core_ensure::model_of(w[1]), flag(flags, "step").value_or("")));
+  return 1;
 }
 
-void pressure_stopped(Operands, const Flags&, const Refusal& r) {
+int pressure_stopped(Operands, const Flags&, const Refusal& r) {
   Say say;
   say(pressure_refused_line(r));
+  return 1;
 }
 
 }  // namespace

@@ -338,7 +338,9 @@ def run_steps(steps, top, log, counter, cut):
                     done = out.decode(errors="replace")
                     acks += step.acks(done[:done.rfind("\n") + 1])
             else:
-                raise AssertionError(f"writer {p.args} failed: {err.decode()}")
+                # Some writers (ensure) say why they failed on standard output.
+                raise AssertionError(f"writer {p.args} failed with status {p.returncode}:\n"
+                                     f"stdout: {out.decode(errors='replace')}\nstderr: {err.decode(errors='replace')}")
         if cut_came:
             break
     with open(counter, "rb") as f:

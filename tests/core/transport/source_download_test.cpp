@@ -84,18 +84,23 @@ TEST_P(FetchSources, AKilledDownloadResumesAndMovesOnlyTheRest) {
   Origin o(target, fmt::format(R"({{"pattern": {}, "ranges": true}})", length));
   const fs::path ready = f.scratch / "ready";
 
+  // Each run must ask exactly once, so neither may cut a slow answer as
+  // silence and ask the same range again: at a resolution of 50 ms a busy
+  // machine's loopback origin is sometimes more than the 300 ms of
+  // patience late. A second is the resolution this test's answers get.
+  const auto patient = std::chrono::seconds(1);
   // The first run parks at its first checkpoint and is killed there.
   mvtest::Child child([&](mvtest::Child&) {
     prefix::SourceDownload d = one_stream();
     d.fault.armed = "prefix-checkpoint";
     d.fault.ready = ready;
-    (void)o.fetch(*f.store, target, ref, d);
+    (void)o.fetch(*f.store, target, ref, d, patient);
   });
   ASSERT_TRUE(mvtest::wait_for_file(ready, std::chrono::seconds(20)));
   child.kill();
   ASSERT_EQ(o.ranges(target), std::vector<std::string>{fmt::format("bytes=0-{}", length - 1)});
 
-  auto got = o.fetch(*f.store, target, ref, one_stream());
+  auto got = o.fetch(*f.store, target, ref, one_stream(), patient);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, std::vector<std::uint64_t>{length - kMiB});
   EXPECT_EQ(o.ranges(target), (std::vector<std::string>{fmt::format("bytes=0-{}", length - 1),

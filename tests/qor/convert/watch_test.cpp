@@ -48,10 +48,17 @@ TEST(Patience, GrowsWithTheWorstSilenceAndTheRunawayLimitWithTheProjectedWhole) 
   EXPECT_EQ(qor::watch::patience_of(500ms), 5s);
   EXPECT_EQ(qor::watch::patience_of(2s), 16s);
   // 10 MB of 100 MB moved by 20 s: the whole takes 200 s, the limit is 8 × that.
-  EXPECT_EQ(qor::watch::runaway_limit(5s, 20s, 100'000'000, 10'000'000), 1600s);
+  EXPECT_EQ(qor::watch::runaway_limit(5s, 20s, 100'000'000, 10'000'000, 100'000), 1600s);
   // Without an expected figure the moved bytes are the whole.
   EXPECT_EQ(qor::watch::runaway_limit(5s, 20s, 0, 10'000'000), 160s);
   EXPECT_EQ(qor::watch::runaway_limit(16s, 1s, 0, 10), 16s);
+  // A rate below the floor (1 MiB/s) is taken as the floor: one byte of
+  // 10 GB in the first second would project 10^10 s; at the floor the whole
+  // takes 9536.7 s, and the limit is 8 × that.
+  const auto ms = [](Duration d) { return std::chrono::round<std::chrono::milliseconds>(d); };
+  EXPECT_EQ(ms(qor::watch::runaway_limit(5s, 1s, 10'000'000'000, 1)), 76'293'945ms);
+  // 0.5 MB/s is below it too: 100 MB at the floor, 95.4 s, 8 × that.
+  EXPECT_EQ(ms(qor::watch::runaway_limit(5s, 20s, 100'000'000, 10'000'000)), 762'939ms);
 }
 
 struct Watched {
@@ -173,6 +180,19 @@ TEST(Supervise, OnlyAdvancingProgressIsLifeAndOtherOutputIsCapped) {
     EXPECT_GE(w.verdict.worst_silence, w.verdict.silence) << c.name;
   }
   EXPECT_EQ(running.size(), cases.size());
+}
+
+TEST(Supervise, AChildThatMovesOneByteThenSpinsIsRunawayWithinItsInputAtTheFloorRate) {
+  // 100 MB declared, one byte moved: its own rate projects the whole at
+  // about 10^8 times the first byte's time. At a floor of 1 GB/s the whole
+  // costs 0.1 s and the limit is 8 × that. The CPU limit ends the child
+  // itself if the supervisor keeps it, so a miss fails instead of hanging.
+  const qor::watch::Bounds bounds{.patience_floor = 200ms, .first_byte = 1s, .floor_rate = 1'000'000'000};
+  const Watched w = watch("ulimit -t 10; printf 'progress\\t1\\t0\\n'; while :; do :; done", 100'000'000, bounds);
+  ASSERT_EQ(w.verdict.kind, Verdict::Kind::Runaway) << w.verdict.status;
+  EXPECT_EQ(w.verdict.moved, 1u);
+  EXPECT_LE(w.verdict.limit, std::max<Duration>(800ms, w.verdict.patience));
+  EXPECT_GE(w.verdict.silence, w.verdict.limit);
 }
 
 TEST(Supervise, AChildThatKeepsAdvancingIsNeverKilledHoweverLongItRuns) {

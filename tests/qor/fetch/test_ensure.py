@@ -202,22 +202,30 @@ def test_usage_and_pressure_lines(store, tmp_path):
                                               r.stdout), r.stdout
     # A flag the word does not take ends in its refused line too, never on standard error.
     r = run("pressure", store, "--bogus")
-    assert (r.returncode, r.stderr) == (2, "")
+    assert (r.returncode, r.stderr) == (1, "")
     assert r.stdout == ('{"event":"pressure.refused","code":"UNKNOWN_FIELD",'
                         '"detail":"unknown flag --bogus for qor pressure <root>"}\n')
 
 
-@pytest.mark.parametrize("flags, status, code, detail", [
-    (["--bogus"], 2, "UNKNOWN_FIELD", "unknown flag --bogus for qor ensure <root> <ref>"),
-    (["--streams", "12x"], 2, "NUMBER_RANGE", '--streams takes an unsigned decimal number, not \\"12x\\"'),
-    (["--allow-local", "0"], 2, "UNKNOWN_FIELD", '--allow-local takes no value, or 1 or true; not \\"0\\"'),
-    (["--lane"], 2, "MISSING_FIELD", "--lane needs a value"),
-])
-def test_a_command_line_the_word_cannot_run_ends_in_its_refused_line(store, flags, status, code, detail):
+BAD_FLAGS = [
+    (["--bogus"], "UNKNOWN_FIELD", "unknown flag --bogus for qor ensure <root> <ref>"),
+    (["--streams", "12x"], "NUMBER_RANGE", '--streams takes an unsigned decimal number, not \\"12x\\"'),
+    (["--allow-local", "0"], "UNKNOWN_FIELD", '--allow-local takes no value, or 1 or true; not \\"0\\"'),
+    (["--lane"], "MISSING_FIELD", "--lane needs a value"),
+]
+
+
+@pytest.mark.parametrize("flags, code, detail", BAD_FLAGS)
+def test_a_command_line_the_word_cannot_run_ends_in_its_refused_line(store, flags, code, detail):
+    # A refused line always exits 1, whatever refused: a supervisor reads
+    # the status as the kind of the last line.
     r = run("ensure", store, "acme/tiny@1.0", "--hub", "http://127.0.0.1:1", "--step", "s", *flags)
-    assert (r.returncode, r.stderr) == (status, ""), r.stderr
+    assert (r.returncode, r.stderr) == (1, ""), r.stderr
     assert r.stdout == ('{"event":"ensure.refused","code":"%s","resumable":false,"detail":"%s","model":"acme/tiny",'
                         '"step":"s"}\n' % (code, detail))
+    # Without a hub the usage line comes first, whatever flag is bad too.
+    r = run("ensure", store, "acme/tiny@1.0", "--step", "s", *flags)
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", "--hub <base-url> is required\n")
 
 
 def on_disk(length, block=4096):

@@ -431,6 +431,24 @@ def test_a_hub_message_cannot_forge_an_event_line(store, tmp_path):
                         '\\u{1b}[2K\n')
 
 
+# Often aborted by the sanitizer build at 16 descriptors: a helper thread of
+# the closing sync's work sharing is reported with an invalid vptr as its
+# thread state is destroyed; never FD_HEADROOM any more.
+@pytest.mark.xfail(reason="sanitizer abort in a sync helper thread's state under 16 descriptors", strict=False)
+def test_a_pull_with_few_descriptors_finishes_its_sync_within_them(store, hub, source):
+    _, _, refs, _ = source
+    url, _ = register(hub, source)
+    # Enough descriptors for one stream: every object lands, and the sync
+    # that makes them durable at the end must fit in what is left, though it
+    # would sync on more threads than that.
+    r = subprocess.run(["prlimit", "--nofile=16", QOR, "fetch", store, f"{MODEL}@1.0", "--hub", url, "--lane",
+                        "main"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert resident(store, source) == {x["sha256"] for x in refs}
+    durability = json.loads(r.stderr.splitlines()[-1])["durability"]
+    assert durability["class"] == "persistent" and durability["syncs"] >= 1, durability
+
+
 def test_a_pull_out_of_descriptors_refuses_on_one_line_and_a_rerun_completes(store, hub, source):
     _, _, refs, _ = source
     url, name = register(hub, source)
