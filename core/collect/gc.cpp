@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/counts.hpp"
 #include "core/collect/flight.hpp"
 #include "core/derived/hooks.hpp"
 #include "core/format/canon.hpp"
@@ -265,6 +266,9 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
       struct ::stat st{};
       return ::lstat(store.object_path(sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }));
+    // A catalog from before the kept count of rows gets it here, from a
+    // writer that holds the store alone, never from a report that reads.
+    MV_TRY(catalog::keep_count(cat->path()));
   }
   return report;
 }
