@@ -130,8 +130,8 @@ struct StoreUsage {
   std::uint64_t bytes_unique_sum = 0;
   std::uint64_t bytes_unreferenced = 0;  // inventoried blobs nobody reaches
 
-  // The "store" line first, then one "repo" line per repository: the order
-  // the `repo usage` word writes.
+  // One "repo" line per repository in census order, then the "store" line
+  // of the totals: the order the `repo usage` word writes.
   std::vector<std::string> json_lines() const;
 };
 

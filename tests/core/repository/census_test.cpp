@@ -101,10 +101,13 @@ TEST_P(CensusTest, OpensAndCountsUsage) {
   EXPECT_EQ(u->bytes_unique_sum, model + 500);
   EXPECT_EQ(u->bytes_unreferenced, 700u);
   const auto lines = u->json_lines();
+  // The repositories in census order, then the one store line.
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], fmt::format(R"({{"bytes_total":{},"bytes_unique_sum":{},"bytes_unreferenced":700,"kind":"store","repos":2}})",
+  EXPECT_EQ(lines[0], fmt::format(R"({{"bytes_total":{},"bytes_unique":{},"kind":"repo","name":"base","org":"acme"}})",
+                                  model + 300, model));
+  EXPECT_EQ(lines[1], R"({"bytes_total":800,"bytes_unique":500,"kind":"repo","name":"fork","org":"acme"})");
+  EXPECT_EQ(lines[2], fmt::format(R"({{"bytes_total":{},"bytes_unique_sum":{},"bytes_unreferenced":700,"kind":"store","repos":2}})",
                                   model + 800, model + 500));
-  EXPECT_EQ(lines[2], R"({"bytes_total":800,"bytes_unique":500,"kind":"repo","name":"fork","org":"acme"})");
 
   // Without the blob inventory the same store opens; "blobs.jsonl" replaces
   // the walk whole.
