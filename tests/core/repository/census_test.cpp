@@ -141,6 +141,26 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
       {[&] { mvtest::write_file(f.root / "repos/acme/.base.json.1.2", "x"); },
        [&] { fs::remove(f.root / "repos/acme/.base.json.1.2"); }, Code::CENSUS_INCOMPLETE,
        "repository census contains a non-json file: \"repos/acme/.base.json.1.2\""},
+      // A directory, or a link to one, where a manifest belongs: the read's
+      // failure names the path.
+      {[&] {
+         fs::rename(mfan / (mhex + ".json"), f.scratch / "manifest");
+         fs::create_directory(mfan / (mhex + ".json"));
+       },
+       [&] {
+         fs::remove(mfan / (mhex + ".json"));
+         fs::rename(f.scratch / "manifest", mfan / (mhex + ".json"));
+       },
+       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": Is a directory"},
+      {[&] {
+         fs::rename(mfan / (mhex + ".json"), f.scratch / "manifest");
+         fs::create_directory_symlink(f.scratch.path(), mfan / (mhex + ".json"));
+       },
+       [&] {
+         fs::remove(mfan / (mhex + ".json"));
+         fs::rename(f.scratch / "manifest", mfan / (mhex + ".json"));
+       },
+       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": Is a directory"},
   };
   for (const Case& c : cases) {
     c.make();
