@@ -519,7 +519,8 @@ constexpr const char* kGcDoc =
     "One local reclamation pass of morvelin_core::gc: removes every blob and manifest that no repository or "
     "open ingest session names, from the filesystem census alone, under the store's exclusive lock.\n\n"
     "dry_run plans without deleting. evict_cached also drops repositories that are pure cache copies when the "
-    "plain pass frees nothing, except those naming a manifest of keep_manifests.";
+    "plain pass frees nothing, except those naming a manifest of keep_manifests. An entry at a blob path that is "
+    "no regular file is left where it is and, after the pass, raised as CensusIncomplete.";
 
 // The collection report as a dict.
 py::dict gc_report(const core::gc::Report& r) {
@@ -549,6 +550,10 @@ py::dict gc(py::handle root_arg, py::handle dry_run_arg, py::handle evict_arg, p
     if (dry_run) return err::refuse(Code::KEY_GRAMMAR, "cached-root eviction does not support dry_run");
     return core::gc::collect_cached(root, keep);
   });
+  // Entries at blob paths that are no object were left and not counted: the
+  // pass ran, but the caller must hear of them, as the command line's
+  // status tells, by the first one's refusal.
+  if (!report.foreign.empty()) errors::raise(errors::to_py(report.foreign.front()));
   return gc_report(report);
 }
 

@@ -498,7 +498,7 @@ err::Result<Catalog> Catalog::initialize(const std::filesystem::path& root) {
       }
       // Any failure leaves the transaction open for the rollback below, so
       // the file stays at version 0 with no tables.
-      const std::string version_sql = fmt::format("PRAGMA user_version={};", kCountedVersion);
+      const std::string version_sql = fmt::format("PRAGMA user_version={};", kSchemaVersion);
       for (const char* sql : {kSchema, kCountsSchema, version_sql.c_str()}) {
         if (auto made = conn.exec(sql, "create catalog"); !made) {
           txn.rollback();

@@ -1,7 +1,5 @@
 #include "core/catalog/counts.hpp"
 
-#include <fmt/format.h>
-
 #include "core/catalog/catalog.hpp"
 
 namespace morvelin_core::catalog {
@@ -45,20 +43,11 @@ err::Result<std::optional<std::uint64_t>> kept(Connection& conn) {
   return static_cast<std::uint64_t>(n < 0 ? 0 : n);
 }
 
-// Adds the count (or sets it to the rows present) and raises the version,
-// under the write lock so that no admission runs between the count and
-// the triggers.
+// Adds the count (or sets it to the rows present) under the write lock, so
+// that no admission runs between the count and the triggers.
 err::Result<void> add_count(Connection& conn, std::string_view step) {
   auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", step));
   MV_TRY(conn.exec(kCountsSchema, step));
-  const std::string version = fmt::format("PRAGMA user_version={};", kCountedVersion);
-  std::int64_t current = 0;
-  {
-    auto stmt = MV_TRY(conn.prepare("PRAGMA user_version", step));
-    if (int rc = stmt.step(); rc != SQLITE_ROW) return conn.failure(step, rc);
-    current = stmt.column_int(0);
-  }
-  if (current < kCountedVersion) MV_TRY(conn.exec(version.c_str(), step));
   return txn.commit(step);
 }
 
@@ -67,14 +56,16 @@ err::Result<void> add_count(Connection& conn, std::string_view step) {
 err::Result<std::uint64_t> verified_count(const std::filesystem::path& catalog) {
   auto conn = MV_TRY(connect(catalog, Need::Reading));
   if (auto n = MV_TRY(kept(conn))) return *n;
-  if (::sqlite3_db_readonly(conn.get(), "main") != 1) {
-    MV_TRY(add_count(conn, "add verified blob count"));
-    if (auto n = MV_TRY(kept(conn))) return *n;
-  }
   auto stmt = MV_TRY(conn.prepare("SELECT count(*) FROM morvelin_verified_blobs", "count verified blobs"));
   const int rc = stmt.step();
   if (rc != SQLITE_ROW) return conn.failure("count verified blobs", rc);
   return static_cast<std::uint64_t>(stmt.column_int(0));
+}
+
+err::Result<void> keep_count(const std::filesystem::path& catalog) {
+  auto conn = MV_TRY(connect(catalog));
+  if (MV_TRY(kept(conn))) return {};
+  return add_count(conn, "add verified blob count");
 }
 
 err::Result<void> recount_verified(const std::filesystem::path& catalog) {

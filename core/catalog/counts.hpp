@@ -6,9 +6,11 @@
 // row adds one and every delete takes one away, inside the statement that
 // changes the rows, so the count commits and rolls back with them whoever
 // writes (older programs included) and a crash never leaves it apart from
-// the rows. Catalogs made before the count existed (user_version 2) get it
-// from their owner's first count, computed once in one transaction; a
-// connection that cannot write counts the rows instead.
+// the rows. The table is one more than the schema names, so the catalog's
+// version stays 2 and older programs open it unchanged. Catalogs made
+// before the count existed get it from the next collection or catalog
+// rebuild, computed once in one transaction; until then a report counts
+// the rows, since reading a catalog never changes its schema.
 //
 // Every call opens a connection of its own; safe from any thread.
 #pragma once
@@ -22,10 +24,6 @@ namespace morvelin_core::catalog {
 
 class Connection;
 
-// The user_version of catalogs that keep the count; version 2 catalogs are
-// upgraded to it when the count is added.
-inline constexpr std::int64_t kCountedVersion = 3;
-
 // The table, its row and the two triggers, as one batch of statements run
 // inside the caller's transaction; the row starts at the number of rows
 // present.
@@ -34,10 +32,14 @@ extern const char* const kCountsSchema;
 // The number of verification rows of the catalog file `catalog`: the blobs
 // the store admitted or verified and has not removed since (a blob whose
 // row a crash took away counts again once a read or scrub verifies it).
-// Adds the kept count to a catalog that lacks it when the connection can
-// write. Refusals of connect; "count verified blobs" for a failed read,
-// "add verified blob count" for a failed upgrade.
+// Reads only: a catalog without the kept count has its rows counted.
+// Refusals of connect; "count verified blobs" for a failed read.
 err::Result<std::uint64_t> verified_count(const std::filesystem::path& catalog);
+
+// Adds the kept count to a catalog that lacks it; one that keeps it is only
+// read. For writers of the catalog. "add verified blob count" for a failed
+// step.
+err::Result<void> keep_count(const std::filesystem::path& catalog);
 
 // Sets the kept count to the rows present (adding the count when missing),
 // in one immediate transaction: the catalog rebuild's last step.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/counts.hpp"
 #include "core/collect/flight.hpp"
 #include "core/derived/hooks.hpp"
 #include "core/format/canon.hpp"
@@ -48,7 +49,7 @@ err::Result<bool> catalog_present(const fs::path& root) {
 
 // The report of a blob path that holds no regular file.
 err::Refusal foreign_entry(std::string_view path) {
-  return storage::naming(Code::CENSUS_INCOMPLETE, "blob census contains a non-file", path).error();
+  return storage::naming(Code::CENSUS_INCOMPLETE, storage::kNonFile, path).error();
 }
 
 // The exact hold rows of catalog operations. A store without a catalog file
@@ -181,7 +182,9 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
 
   const Holds holds = MV_TRY(session_holds(store));
   report.sessions = holds.sessions;
-  const storage::Census census = MV_TRY(storage::Census::open(root));
+  // Entries at blob paths that are no object are reported one by one and
+  // left; the rest of the store is still collected.
+  const storage::Census census = MV_TRY(storage::Census::open(root, storage::Census::NonFiles::List));
   for (const std::string& path : census.foreign) report.foreign.push_back(foreign_entry(path));
   const std::vector<storage::GcDelete> plan = MV_TRY(census.gc_plan(holds.keys, holds.released));
 
@@ -265,6 +268,9 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
       struct ::stat st{};
       return ::lstat(store.object_path(sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }));
+    // A catalog from before the kept count of rows gets it here, from a
+    // writer that holds the store alone, never from a report that reads.
+    MV_TRY(catalog::keep_count(cat->path()));
   }
   return report;
 }

@@ -38,9 +38,10 @@ err::Result<std::pair<sys::DirStream, std::vector<std::string>>> list_at(int par
 }
 
 // The blobs tree three levels deep: every file's length by stat, never its
-// bytes, and never through a link. Entries that are no regular file go to
-// `foreign`. Entries are met in digest order, so each lands at the map's end.
-err::Result<Inventory> walk_blobs(const fs::path& root, std::vector<std::string>& foreign) {
+// bytes, and never through a link. An entry that is no regular file stops
+// the walk, or goes to `foreign` when the caller reports such entries
+// itself. Entries are met in digest order, so each lands at the map's end.
+err::Result<Inventory> walk_blobs(const fs::path& root, Census::NonFiles non_files, std::vector<std::string>& foreign) {
   const fs::path blobs = root / "blobs";
   auto [top, firsts] = MV_TRY(list_at(AT_FDCWD, blobs.string(), blobs));
   Inventory out;
@@ -57,6 +58,7 @@ err::Result<Inventory> walk_blobs(const fs::path& root, std::vector<std::string>
           return classify_io(fmt::format("stat blob {}", rel()), e);
         }
         if (!S_ISREG(st.st_mode)) {
+          if (non_files == Census::NonFiles::Refuse) return naming(Code::CENSUS_INCOMPLETE, kNonFile, rel());
           foreign.push_back(rel());
           continue;
         }
@@ -129,14 +131,14 @@ err::Result<Census> Census::open_metadata(const fs::path& root) {
   return c;
 }
 
-err::Result<Census> Census::open(const fs::path& root) {
+err::Result<Census> Census::open(const fs::path& root, NonFiles non_files) {
   Census c;
   c.repositories = MV_TRY(read_repositories(root));
   c.manifests = MV_TRY(read_manifests(root));
   struct ::stat st;
   const fs::path listed = root / "blobs.jsonl";
   if (::stat(listed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) c.blobs = MV_TRY(read_inventory(listed));
-  else c.blobs = MV_TRY(walk_blobs(root, c.foreign));
+  else c.blobs = MV_TRY(walk_blobs(root, non_files, c.foreign));
   c.root = root;
   c.custody = MV_TRY(ingest::custody::live(root));
   c.inventoried = true;

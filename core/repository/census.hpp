@@ -5,8 +5,9 @@
 // custody. A census that opens has accounted for every file of the repos,
 // manifests and blobs trees; a stray file there stops it with a refusal
 // naming it. An entry at a blob path that is no regular file (a symbolic
-// link, a directory, a FIFO) is no object: it is listed as foreign, never
-// followed nor inventoried, and the census goes on.
+// link, a directory, a FIFO) is no object and is never followed: it stops
+// the census like any stray file, unless the caller (collection) asks for
+// such entries to be listed as foreign so that it can report each one.
 //
 // From a census come the closures of checkpoints, the catalog projection
 // (core/repository/projection.cpp), store usage (usage.cpp), and the holder
@@ -130,8 +131,8 @@ struct StoreUsage {
   std::uint64_t bytes_unique_sum = 0;
   std::uint64_t bytes_unreferenced = 0;  // inventoried blobs nobody reaches
 
-  // The "store" line first, then one "repo" line per repository: the order
-  // the `repo usage` word writes.
+  // One "repo" line per repository in census order, then the "store" line
+  // of the totals: the order the `repo usage` word writes.
   std::vector<std::string> json_lines() const;
 };
 
@@ -192,14 +193,23 @@ class HolderIndex {
 
 // ---- The census ---------------------------------------------------------------
 
+// The refusal text of an entry at a blob path that is no regular file; the
+// path follows it (": " and the path below the root, quoted).
+inline constexpr std::string_view kNonFile = "blob census contains a non-file";
+
 class Census {
  public:
+  // What the blob walk does with an entry that is no regular file.
+  enum class NonFiles : std::uint8_t {
+    Refuse,  // CENSUS_INCOMPLETE "blob census contains a non-file: {path quoted}"
+    List,    // listed in `foreign`, left out of the inventory, the walk goes on
+  };
   // The full census: repositories, manifests, the blob inventory ("blobs.jsonl"
-  // when it is a regular file at the root, else the blob walk, which lists
-  // non-regular entries in `foreign`: MALFORMED_DIGEST under "blob key",
-  // PATH_DIGEST_MISMATCH "blob fanout path is not canonical", "stat blob"),
-  // and live custody. The first refusal; nothing is kept.
-  static err::Result<Census> open(const std::filesystem::path& root);
+  // when it is a regular file at the root, else the blob walk:
+  // MALFORMED_DIGEST under "blob key", PATH_DIGEST_MISMATCH "blob fanout
+  // path is not canonical", "stat blob", and non-regular entries as
+  // `non_files` says), and live custody. The first refusal; nothing is kept.
+  static err::Result<Census> open(const std::filesystem::path& root, NonFiles non_files = NonFiles::Refuse);
   // The same without the blob inventory; the blobs are not looked at.
   static err::Result<Census> open_metadata(const std::filesystem::path& root);
 
@@ -210,7 +220,8 @@ class Census {
   std::set<std::string, std::less<>> custody;
   bool inventoried = false;
   // Entries of the blob walk that are no regular file, as paths below the
-  // root ("blobs/ab/cd/{name}"), in walk order. A symbolic link is one of
+  // root ("blobs/ab/cd/{name}"), in walk order; only ever filled when
+  // opened with `NonFiles::List`. A symbolic link is one of
   // them whatever it points at: following it would count another file's
   // bytes as the object's, and a deletion would meet the link instead.
   std::vector<std::string> foreign;

@@ -111,7 +111,9 @@ err::Result<ManifestMap> read_manifests(const fs::path& root) {
         const std::string stem = MV_TRY(ids::hex64("manifest filename", err::lossy(p.stem().native())));
         if (rel != MV_TRY(manifest_key(stem)))
           return naming(Code::PATH_DIGEST_MISMATCH, "manifest fanout path is not canonical", rel);
-        std::string bytes = MV_TRY(read_whole(p, "read manifest"));
+        // Named, since what stands there (a directory, a link to one) is
+        // for the operator to find and remove.
+        std::string bytes = MV_TRY(read_whole(p, fmt::format("read manifest {}", show(p))));
         if (sha256::hex_digest(bytes) != stem)
           return naming(Code::OBJECT_ID_MISMATCH, "manifest bytes disagree with filename", rel);
         manifest::Manifest m = MV_TRY(manifest::Manifest::parse(bytes));
@@ -132,7 +134,7 @@ err::Result<RepositoryList> read_repositories(const fs::path& root) {
       if (!is_reg_following(p) || p.extension() != ".json")
         return naming(Code::CENSUS_INCOMPLETE, "repository census contains a non-json file",
                       "repos/" + org.filename().native() + "/" + p.filename().native());
-      std::string bytes = MV_TRY(read_whole(p, "read repository"));
+      std::string bytes = MV_TRY(read_whole(p, fmt::format("read repository {}", show(p))));
       repository::Repository doc =
           MV_TRY(repository::Repository::parse_stored(bytes, org_text + "/" + err::lossy(p.stem().native())));
       if (doc.repo.org() != org_text || doc.repo.name() != err::lossy(p.stem().native()))

@@ -11,7 +11,7 @@
 //
 // Failed system calls are classified (sys::classify_io) under the
 // contexts "read_dir {path}", "read directory entry", "read {path}", "read
-// manifest" and "read repository".
+// manifest {path}" and "read repository {path}".
 #pragma once
 
 #include <cstdint>

@@ -60,17 +60,17 @@ err::Result<StoreUsage> Census::usage() const {
 std::vector<std::string> StoreUsage::json_lines() const {
   std::vector<std::string> out;
   out.reserve(repositories.size() + 1);
-  out.push_back(canon::write(Value::obj({{"bytes_total", canon::uint_value(bytes_total)},
-                                         {"bytes_unique_sum", canon::uint_value(bytes_unique_sum)},
-                                         {"bytes_unreferenced", canon::uint_value(bytes_unreferenced)},
-                                         {"kind", Value::str("store")},
-                                         {"repos", canon::uint_value(repositories.size())}})));
   for (const auto& r : repositories)
     out.push_back(canon::write(Value::obj({{"bytes_total", canon::uint_value(r.bytes_total)},
                                            {"bytes_unique", canon::uint_value(r.bytes_unique)},
                                            {"kind", Value::str("repo")},
                                            {"name", Value::str(r.name)},
                                            {"org", Value::str(r.org)}})));
+  out.push_back(canon::write(Value::obj({{"bytes_total", canon::uint_value(bytes_total)},
+                                         {"bytes_unique_sum", canon::uint_value(bytes_unique_sum)},
+                                         {"bytes_unreferenced", canon::uint_value(bytes_unreferenced)},
+                                         {"kind", Value::str("store")},
+                                         {"repos", canon::uint_value(repositories.size())}})));
   return out;
 }
 

@@ -42,3 +42,25 @@ def test_refusals_and_shape(tmp_path, gc):
             gc(s.root, **wrong)
     with pytest.raises(q.IoFailed, match="nowhere"):
         gc(tmp_path / "nowhere")
+
+
+@DOORS
+@pytest.mark.parametrize("call", [{}, {"evict_cached": True}], ids=["plain", "evict_cached"])
+def test_an_entry_at_a_blob_path_that_is_no_file_is_raised_after_the_pass(tmp_path, gc, call):
+    """As `qor gc` reports it and exits 1: the pass collects what it can, leaves the entry (never
+    following a link) and then raises the entry's refusal."""
+    s = q.Store.init(tmp_path / "store")
+    loose, _ = put_bytes(s, b"nobody keeps this")
+    linked, _ = put_bytes(s, b"a blob whose file became a link")
+    outside = tmp_path / "outside"
+    os.rename(blob_path(s, linked), outside)
+    os.symlink(outside, blob_path(s, linked))
+    key = f"blobs/{linked[:2]}/{linked[2:4]}/{linked}"
+    with pytest.raises(q.CensusIncomplete) as raised:
+        gc(s.root, **call)
+    assert str(raised.value) == f'CENSUS_INCOMPLETE: blob census contains a non-file: "{key}"'
+    assert not blob_path(s, loose).exists()
+    assert blob_path(s, linked).is_symlink() and outside.read_bytes() == b"a blob whose file became a link"
+    # A dry run measures the same store and says the same.
+    with pytest.raises(q.CensusIncomplete, match="contains a non-file"):
+        gc(s.root, True)

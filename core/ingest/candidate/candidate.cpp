@@ -106,7 +106,9 @@ err::Result<Reaped> reap(const store::Store& store) {
 }
 
 std::vector<std::string> installed(const store::Store& store) {
-  auto census = storage::Census::open(store.root());
+  // Releases come from the repository documents alone: the blob tree is
+  // not walked, so nothing standing in it hides them.
+  auto census = storage::Census::open_metadata(store.root());
   if (!census) return {};
   auto projection = census->projection();
   if (!projection) return {};

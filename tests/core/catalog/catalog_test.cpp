@@ -69,12 +69,14 @@ const char* const kExpectedColumns =
     "morvelin_verified_blobs|mtime_s|INTEGER|1|0\n"
     "morvelin_verified_blobs|mtime_ns|INTEGER|1|0\n";
 
-TEST(CatalogSchema, InitializeCreatesVersionThreeStrictTablesAsSeenBySqlite3Tool) {
+TEST(CatalogSchema, InitializeCreatesVersionTwoStrictTablesAsSeenBySqlite3Tool) {
   for (const char* base : {"/tmp", "/dev/shm"}) {
     mvtest::Scratch root(base);
     ASSERT_TRUE(Catalog::initialize(root.path())) << base;
     auto db = root / "morvelin.sqlite";
-    EXPECT_EQ(cli(db, "PRAGMA user_version;"), "3\n");
+    // The kept count's table is one more than the schema names; the
+    // version stays the one every older program of this system reads.
+    EXPECT_EQ(cli(db, "PRAGMA user_version;"), "2\n");
     EXPECT_EQ(cli(db, kColumns), kExpectedColumns);
     EXPECT_EQ(cli(db, "SELECT name, strict, wr FROM pragma_table_list WHERE schema='main' AND type='table' "
                       "AND name NOT LIKE 'sqlite_%' ORDER BY name;"),

@@ -101,10 +101,13 @@ TEST_P(CensusTest, OpensAndCountsUsage) {
   EXPECT_EQ(u->bytes_unique_sum, model + 500);
   EXPECT_EQ(u->bytes_unreferenced, 700u);
   const auto lines = u->json_lines();
+  // The repositories in census order, then the one store line.
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], fmt::format(R"({{"bytes_total":{},"bytes_unique_sum":{},"bytes_unreferenced":700,"kind":"store","repos":2}})",
+  EXPECT_EQ(lines[0], fmt::format(R"({{"bytes_total":{},"bytes_unique":{},"kind":"repo","name":"base","org":"acme"}})",
+                                  model + 300, model));
+  EXPECT_EQ(lines[1], R"({"bytes_total":800,"bytes_unique":500,"kind":"repo","name":"fork","org":"acme"})");
+  EXPECT_EQ(lines[2], fmt::format(R"({{"bytes_total":{},"bytes_unique_sum":{},"bytes_unreferenced":700,"kind":"store","repos":2}})",
                                   model + 800, model + 500));
-  EXPECT_EQ(lines[2], R"({"bytes_total":800,"bytes_unique":500,"kind":"repo","name":"fork","org":"acme"})");
 
   // Without the blob inventory the same store opens; "blobs.jsonl" replaces
   // the walk whole.
@@ -138,6 +141,26 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
       {[&] { mvtest::write_file(f.root / "repos/acme/.base.json.1.2", "x"); },
        [&] { fs::remove(f.root / "repos/acme/.base.json.1.2"); }, Code::CENSUS_INCOMPLETE,
        "repository census contains a non-json file: \"repos/acme/.base.json.1.2\""},
+      // A directory, or a link to one, where a manifest belongs: the read's
+      // failure names the path.
+      {[&] {
+         fs::rename(mfan / (mhex + ".json"), f.scratch / "manifest");
+         fs::create_directory(mfan / (mhex + ".json"));
+       },
+       [&] {
+         fs::remove(mfan / (mhex + ".json"));
+         fs::rename(f.scratch / "manifest", mfan / (mhex + ".json"));
+       },
+       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": Is a directory"},
+      {[&] {
+         fs::rename(mfan / (mhex + ".json"), f.scratch / "manifest");
+         fs::create_directory_symlink(f.scratch.path(), mfan / (mhex + ".json"));
+       },
+       [&] {
+         fs::remove(mfan / (mhex + ".json"));
+         fs::rename(f.scratch / "manifest", mfan / (mhex + ".json"));
+       },
+       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": Is a directory"},
   };
   for (const Case& c : cases) {
     c.make();
@@ -150,28 +173,44 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
   EXPECT_TRUE(Census::open(f.root));
 }
 
-// What stands at a blob path and is no regular file is no object: listed
-// as foreign, not inventoried, and the census goes on. A link is never
-// followed, even to the very file it names.
-TEST_P(CensusTest, NonFilesAtBlobPathsAreForeign) {
+// What stands at a blob path and is no regular file is no object and is
+// never followed, even to the very file it names: it stops the census by
+// name, or, for a caller that reports such entries itself, is listed as
+// foreign and left out of the inventory.
+TEST_P(CensusTest, NonFilesAtBlobPathsStopTheCensusOrAreListed) {
   CensusFixture f(GetParam());
   const std::string hex = f.loose.sha256;
   const std::string fan = "blobs/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/";
   const fs::path real = f.root / (fan + hex);
   const fs::path moved = f.scratch / "moved";
   fs::rename(real, moved);
-  fs::create_symlink(moved, real);
-  fs::create_directory(f.root / (fan + std::string(64, 'e')));
-  fs::create_symlink("/nonexistent", f.root / (fan + std::string(64, 'd')));
-  ASSERT_EQ(::mkfifo((f.root / (fan + std::string(64, 'f'))).c_str(), 0600), 0);
-  auto c = Census::open(f.root);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {hex, [&](const fs::path& p) { fs::create_symlink(moved, p); }},
+      {std::string(64, 'd'), [](const fs::path& p) { fs::create_symlink("/nonexistent", p); }},
+      {std::string(64, 'e'), [](const fs::path& p) { fs::create_directory(p); }},
+      {std::string(64, 'f'), [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  std::vector<std::string> listed;
+  for (const Case& c : cases) {
+    c.make(f.root / (fan + c.name));
+    auto refused = Census::open(f.root);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().text(), "CENSUS_INCOMPLETE: blob census contains a non-file: \"" + fan + c.name + "\"");
+    fs::remove(f.root / (fan + c.name));
+    listed.push_back(fan + c.name);
+  }
+  EXPECT_TRUE(fs::is_regular_file(moved));
+  for (const Case& c : cases) c.make(f.root / (fan + c.name));
+  auto c = Census::open(f.root, Census::NonFiles::List);
   ASSERT_TRUE(c) << c.error().text();
-  std::vector<std::string> expected{fan + hex, fan + std::string(64, 'd'), fan + std::string(64, 'e'),
-                                    fan + std::string(64, 'f')};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(c->foreign, expected);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(c->foreign, listed);
   EXPECT_FALSE(c->blobs.contains(hex));
   EXPECT_FALSE(c->blobs.contains(std::string(64, 'e')));
+  EXPECT_TRUE(Census::open_metadata(f.root));
 }
 
 TEST_P(CensusTest, ProjectionRows) {

@@ -117,12 +117,13 @@ def test_list_and_usage(store, held, tmp_path):
     assert rows.read_text() == canon({"kind": "local", "manifest_length": length, "manifest_sha256": digest,
                                       "name": "mine", "org": "local", "source_selection": "sha256:" + ZERO}) + "\n"
     r = ok("repo", "usage", root, "--rows", rows)
-    lines = [json.loads(l) for l in rows.read_text().splitlines()]
-    assert lines[0]["kind"] == "store" and lines[0]["repos"] == 2
-    assert {(l["org"], l["name"]) for l in lines[1:]} == {("acme", "m"), ("local", "mine")}
-    total = lines[0]["bytes_total"]
+    *repos, totals = [json.loads(l) for l in rows.read_text().splitlines()]
+    # The repository lines in census order (org, then name), then the one store line.
+    assert [(l["kind"], l["org"], l["name"]) for l in repos] == [("repo", "acme", "m"), ("repo", "local", "mine")]
+    assert totals["kind"] == "store" and totals["repos"] == 2
+    total = totals["bytes_total"]
     assert total > 0
-    assert r.stdout == (f"2 repos: {total} bytes referenced, {lines[0]['bytes_unique_sum']} bytes unique, "
+    assert r.stdout == (f"2 repos: {total} bytes referenced, {totals['bytes_unique_sum']} bytes unique, "
                         f"0 bytes unreferenced\n")
 
 

@@ -4,6 +4,8 @@ import json
 import os
 import sqlite3
 
+import pytest
+
 from conftest import blob_files, blob_path, info_blobs, parked, put_bytes, refused, run
 
 
@@ -121,6 +123,20 @@ def test_a_link_or_other_non_file_at_a_blob_path_is_reported_and_left(store, tmp
     r = run("gc", store, "--json")
     assert (r.returncode, r.stderr) == (1, named)
     assert json.loads(r.stdout)["reclaimed_blobs"] == 0
+
+
+@pytest.mark.parametrize("make", [os.mkdir, lambda path: os.symlink(os.path.dirname(path), path)],
+                         ids=["directory", "link to a directory"])
+def test_a_directory_at_a_manifest_path_is_named(store, make):
+    """What stands where a manifest belongs and cannot be read as one stops every collection, and
+    the refusal says where it stands."""
+    path = os.path.join(store, "manifests", "ab", "ab", "ab" * 32 + ".json")
+    os.makedirs(os.path.dirname(path))
+    make(path)
+    for flags in ((), ("--dry-run",)):
+        r = run("gc", store, *flags)
+        assert (r.returncode, r.stdout) == (1, "")
+        assert r.stderr == f"REFUSED IO_FAILED: read manifest {path}: Is a directory\n"
 
 
 def test_a_collection_killed_after_dropping_rows_leaves_only_files_without_rows(store, tmp_path):

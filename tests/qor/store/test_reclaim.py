@@ -1,4 +1,5 @@
 """qor reclaim usage|plan|run and qor store rebuild on real stores."""
+import hashlib
 import json
 import os
 import re
@@ -114,3 +115,44 @@ def test_rebuild_replaces_only_its_own_stores_table(budgeted, written, tmp_path)
     r = run("store", "rebuild", root, "--rows", rows, "--sqlite", os.path.join(root, "morvelin.sqlite.bak"))
     assert r.returncode == 2 and r.stderr == "--sqlite path must end in morvelin.sqlite\n"
     assert rows.exists()
+
+
+# Each word that counts a store from its census, with its inputs.
+CENSUS_WORDS = [
+    ("repo", "usage", "{root}", "--rows", "{out}"),
+    ("reclaim", "usage", "{root}", "--rows", "{out}"),
+    ("reclaim", "plan", "{root}", "--need", "1", "--out", "{out}"),
+    ("reclaim", "run", "{root}", "--plan", "{plan}", "--assume-upstream"),
+    ("gc", "plan", "{root}", "--holds", "{empty}", "--out", "{out}"),
+    ("store", "rebuild", "{root}", "--rows", "{out}"),
+]
+# What may stand at a blob path without being a file: made at `path`, the blob's own file being at `aside`.
+NON_FILES = {
+    "directory": lambda path, aside: os.mkdir(path),
+    "fifo": lambda path, aside: os.mkfifo(path),
+    "link to the blob's own file": lambda path, aside: os.symlink(aside, path),
+}
+
+
+@pytest.mark.parametrize("kind", NON_FILES)
+def test_a_non_file_at_a_blob_path_stops_every_census_word_by_name(budgeted, tmp_path, kind):
+    """No word counts, plans or rebuilds from a blob tree with something in it that is no blob; the
+    refusal names it, and nothing follows a link or changes the store."""
+    root, _ = budgeted
+    plan, empty = tmp_path / "plan.json", tmp_path / "empty.jsonl"
+    empty.write_text("")
+    ok("reclaim", "plan", root, "--need", "+51", "--out", plan)
+    loose = hashlib.sha256(b"L" * 50).hexdigest()
+    key = f"blobs/{loose[:2]}/{loose[2:4]}/{loose}"
+    aside = tmp_path / "aside"
+    os.rename(os.path.join(root, key), aside)
+    NON_FILES[kind](os.path.join(root, key), aside)
+    docs = sorted(os.listdir(os.path.join(root, "repos", "acme")))
+    for words in CENSUS_WORDS:
+        out = tmp_path / "out"
+        r = run(*(w.format(root=root, out=out, plan=plan, empty=empty) for w in words))
+        assert (r.returncode, r.stdout, r.stderr) == (
+            1, "", f'REFUSED CENSUS_INCOMPLETE: blob census contains a non-file: "{key}"\n'), words
+        assert not out.exists(), words
+    assert sorted(os.listdir(os.path.join(root, "repos", "acme"))) == docs
+    assert aside.read_bytes() == b"L" * 50

@@ -307,7 +307,7 @@ sys.stdin.read()
 
 def test_info_counts_exactly_across_admissions_removals_rebuild_and_a_killed_writer(store, tmp_path):
     assert info_blobs(store) == 0
-    assert count_row(store) == (0, 3)
+    assert count_row(store) == (0, 2)
     digests = [put_bytes(store, tmp_path, f"counted {i}".encode(), name=f"c{i}") for i in range(4)]
     (tmp_path / "again").write_bytes(b"counted 0")
     assert run("put", store, tmp_path / "again").returncode == 0  # the same blob again counts once
@@ -319,7 +319,7 @@ def test_info_counts_exactly_across_admissions_removals_rebuild_and_a_killed_wri
     child.kill()
     child.wait()
     assert info_blobs(store) == 4
-    assert count_row(store) == (4, 3)
+    assert count_row(store) == (4, 2)
 
     # Rows written by another program keep the count too, through the catalog's own triggers.
     db = sqlite3.connect(os.path.join(store, "morvelin.sqlite"))
@@ -330,7 +330,7 @@ def test_info_counts_exactly_across_admissions_removals_rebuild_and_a_killed_wri
     assert info_blobs(store) == 5
     # A rebuild sets the count to the rows.
     assert run("store", "rebuild", store, "--sqlite", os.path.join(store, "morvelin.sqlite")).returncode == 0
-    assert count_row(store) == (5, 3)
+    assert count_row(store) == (5, 2)
 
     assert run("gc", store).returncode == 0  # nothing retains the loose blobs: all four go
     assert not any(os.path.exists(blob_path(store, d)) for d in digests)
@@ -338,16 +338,44 @@ def test_info_counts_exactly_across_admissions_removals_rebuild_and_a_killed_wri
     assert kept <= 1 and info_blobs(store) == kept
 
 
-def test_info_adds_the_count_to_a_catalog_that_predates_it(store, tmp_path):
+def catalog_schema(root):
+    """The catalog's user_version and every object of its schema, read with SQLite itself."""
+    db = sqlite3.connect(os.path.join(root, "morvelin.sqlite"))
+    try:
+        return (db.execute("PRAGMA user_version").fetchone()[0],
+                db.execute("SELECT type, name, sql FROM sqlite_master ORDER BY name").fetchall())
+    finally:
+        db.close()
+
+
+# Catalogs met in the field: one made before the kept count (version 2, no count), and one that an
+# earlier program stamped version 3 when it added the count.
+FIELD_CATALOGS = {
+    "version 2 without the count": "DROP TRIGGER morvelin_verified_blobs_added; "
+                                   "DROP TRIGGER morvelin_verified_blobs_removed; DROP TABLE morvelin_counts;",
+    "version 3 with the count": "PRAGMA user_version=3;",
+}
+
+
+@pytest.mark.parametrize("state", FIELD_CATALOGS)
+def test_reading_words_leave_a_field_catalog_as_it_is_and_a_collection_keeps_its_count(store, tmp_path, state):
     for i in range(3):
         put_bytes(store, tmp_path, f"old {i}".encode(), name=f"o{i}")
     db = sqlite3.connect(os.path.join(store, "morvelin.sqlite"))
     with db:
-        db.executescript("DROP TRIGGER morvelin_verified_blobs_added; DROP TRIGGER morvelin_verified_blobs_removed;"
-                         "DROP TABLE morvelin_counts; PRAGMA user_version=2;")
+        db.executescript(FIELD_CATALOGS[state])
     db.close()
-    put_bytes(store, tmp_path, b"old 3", name="o3")  # admitted by a writer that keeps no count
+    put_bytes(store, tmp_path, b"old 3", name="o3")  # a writer of today admits into the catalog as it is
+    before = catalog_schema(store)
+    for words in (("store", "info", store), ("store", "ensure", store), ("gc", store, "--dry-run"),
+                  ("store", "complete-vasktensors", store)):
+        r = run(*words)
+        assert r.returncode == 0, (words, r.stderr)
+        assert catalog_schema(store) == before, words
     assert info_blobs(store) == 4
-    assert count_row(store) == (4, 3)
+
+    assert run("gc", store).returncode == 0  # a writer: the catalog keeps the count from here on
+    version, _ = before
+    assert count_row(store) == (0, version)
     put_bytes(store, tmp_path, b"new", name="n")
-    assert info_blobs(store) == 5
+    assert info_blobs(store) == 1 and count_row(store) == (1, version)
