@@ -54,10 +54,6 @@ constexpr std::pair<std::string_view, std::uint64_t> kMaxima[] = {
     {"rlimit-fsize-mb", kMaxMiB},
 };
 
-// A put's expected length: a value that is no count expects a length no
-// file has, so the put is refused by the store's own length check.
-constexpr std::string_view kOwnReading[] = {"expect-length"};
-
 // Flags every command takes: the trust bundle is installed before dispatch.
 constexpr std::string_view kEveryCommand[] = {"ca-file"};
 
@@ -96,9 +92,7 @@ void add_flags(Grammar& g, const std::vector<std::string_view>& ts, std::size_t 
     // A value follows when the next token is neither a flag nor a "|".
     if (i + 1 < ts.size() && ts[i + 1] != "|" && !is_flag_token(ts[i + 1])) {
       const std::string_view value = strip_brackets(ts[i + 1]);
-      const bool own_reading =
-          std::find(std::begin(kOwnReading), std::end(kOwnReading), name) != std::end(kOwnReading);
-      if (const Numeric* numeric = numeric_of(value); numeric && !own_reading) {
+      if (const Numeric* numeric = numeric_of(value)) {
         flag.kind = numeric->kind;
         flag.placeholder = std::string(value);
       } else if (!value.starts_with("<")) {
@@ -113,7 +107,12 @@ void add_flags(Grammar& g, const std::vector<std::string_view>& ts, std::size_t 
       }
       ++i;
     }
-    g.flags.emplace(name, std::move(flag));
+    // "…" or "..." after the flag or its value (inside or outside its
+    // brackets) lists it as one that may be given again.
+    const std::string_view last = ts[i];
+    const std::string_view bare = last.substr(0, last.find_last_not_of(']') + 1);
+    flag.repeatable = bare.ends_with("…") || bare.ends_with("...");
+    if (auto [at, fresh] = g.flags.emplace(name, flag); !fresh && flag.repeatable) at->second.repeatable = true;
   }
 }
 
@@ -201,6 +200,14 @@ std::optional<Stop> examine(std::string_view synopsis, const Flags& given, const
   if (!g) return std::nullopt;
   for (std::size_t i = 0; i < given.size(); ++i) {
     const auto& [name, value] = given[i];
+    // A flag of one value given twice would have one of its values
+    // dropped without a word, whichever reading the command made.
+    const auto again = [&](const auto& pair) { return pair.first == name; };
+    const auto f_any = g->flags.find(name);
+    if ((f_any == g->flags.end() || !f_any->second.repeatable) &&
+        std::find_if(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(i), again) !=
+            given.begin() + static_cast<std::ptrdiff_t>(i))
+      return Stop{2, {err::Code::DUPLICATE_KEY, fmt::format("--{} is given more than once; it takes one value", name)}};
     if (std::find(std::begin(kEveryCommand), std::end(kEveryCommand), name) != std::end(kEveryCommand)) continue;
     const auto f = g->flags.find(name);
     if (f == g->flags.end())

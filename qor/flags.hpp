@@ -1,6 +1,7 @@
 // The flags each command takes, read from the command list at the top of
 // qor/main.cpp (compiled in from the same text the usage points to), and
 // the check the dispatcher makes before a handler runs: an unknown flag, a
+// flag given twice that the list does not mark as repeatable ("…"), a
 // value-taking flag given no value, and a number that does not parse or is
 // out of its range are usage errors, and a fixed word that is none of its
 // words is refused; none is ever replaced by a default. The handlers read
@@ -28,6 +29,8 @@ struct Grammar {
     std::vector<std::string> words;
     // For the numeric kinds: what the list calls the value ("<bytes>").
     std::string placeholder;
+    // Listed with "…" (or "...") after it: may be given more than once.
+    bool repeatable = false;
   };
   std::map<std::string, Flag, std::less<>> flags;
 };
@@ -60,7 +63,8 @@ std::optional<double> fraction_value(std::string_view text);
 std::uint64_t max_of(std::string_view name);
 
 // Why the flags of a command line stop the command: a usage error (status
-// 2: an unknown flag, UNKNOWN_FIELD; a value-taking flag given none,
+// 2: an unknown flag, UNKNOWN_FIELD; a flag of one value given again,
+// DUPLICATE_KEY; a value-taking flag given none,
 // MISSING_FIELD; a number that does not parse or is out of its range,
 // NUMBER_RANGE; the detail is the usage line without its line feed) or a
 // fixed word that is none of its words (status 1, its refusal).

@@ -143,11 +143,11 @@
 //                                   every blob the checkpoint reaches opened verified at its promised length
 //
 //   qor ensure <root> <ref> --hub <base-url> [--ca-file <pem-file>] [--credential-file <path>] [--lane <name>]
-//              [--step <text>] [--keep <model>] [--streams <n>] [--streams-start <n>] [--sample-seconds <seconds>]
+//              [--step <text>] [--keep <model>]… [--streams <n>] [--streams-start <n>] [--sample-seconds <seconds>]
 //              [--allow-hosts <h1,h2,...>] [--allow-local] [--max-redirects <n>]
 //                                   make a model resident, sharing one transfer with every process asking at
 //                                   once and admitting it against the free disk; JSON event lines on standard output
-//   qor pressure <root> [--keep <model>]
+//   qor pressure <root> [--keep <model>]…
 //                                   one disk-pressure relief pass: collect until a fifth of the disk is free
 //
 //   qor fetch <root> <ref> --hub <base-url> [--lane <name>] [--session <name>] [--streams <n>]

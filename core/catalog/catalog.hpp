@@ -479,7 +479,8 @@ class WriterGuard {
 // Takes the shared recovery lock on `fd` (the open `recovery.lock` at
 // `path`), waiting while rebuild or collection holds it exclusively (the
 // lock kinds are those of writers.hpp), but no longer than the lock wait: MORVELIN_LOCK_WAIT seconds
-// (0 to 86400; 600 when unset or not a number). Then STORE_BUSY "{path} is
+// (0 to 86400; 600 when unset; any other setting, empty included, is
+// refused NUMBER_RANGE before anything waits). Then STORE_BUSY "{path} is
 // held exclusively by {holders}; gave up after {n} s", the holders as
 // "pid {pid} ({command})" from the kernel's lock table, "another process"
 // when none can be seen. Other failures are classified under "share
@@ -492,8 +493,10 @@ err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& r
 
 // Who keeps the recovery lock busy: "writer pid {}" and "{kind} lease pid
 // {}" labels of the live markers in `tmp/writers` and `tmp/leases`, sorted
-// and joined with ", "; "another process (recovery lock shared)" when no
-// live marker names anyone.
+// and joined with ", "; when no live marker names anyone, "another process
+// (recovery lock shared)", or, while someone holds the lock exclusively,
+// its holders ("pid {pid} ({command})", "another process" when none can be
+// seen) followed by ", holding the recovery lock exclusively".
 err::Result<std::string> live_holders(const std::filesystem::path& root);
 
 // True when some process holds the lock of the marker at `marker`; false

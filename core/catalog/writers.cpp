@@ -44,7 +44,8 @@ bool is_regular_entry(int dirfd, const char* name) {
 // regular file. `error` is set on a real failure.
 std::optional<sys::Fd> open_marker_at(int dirfd, const char* name, err::IoError& error, bool& failed) {
   failed = false;
-  sys::Fd fd = sys::open_at(dirfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // Read-only is all a lock needs, and all another user's marker allows.
+  sys::Fd fd = sys::open_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     int e = errno;
     if (e == ELOOP || e == EISDIR || e == ENXIO || e == ENODEV || e == ENOTDIR) return std::nullopt;
@@ -84,24 +85,86 @@ std::unexpected<err::Refusal> busy_refusal(const std::filesystem::path& root) {
   return err::refusef(err::Code::STORE_BUSY, "the store is held by {}", *who);
 }
 
-// True when some process of the store's owner (or root) holds an
-// exclusive flock on `fd`: an older program's maintenance, which a writer
-// waits for. Another user's flock is no maintenance and never waited for;
-// holders that cannot be seen (another process-id namespace) are waited
-// for, as maintenance may be among them.
+// Whether process `pid` holds an exclusive flock on the file `file`
+// through a description open for writing. Such a description of a file
+// that only its owner may write was opened by the owner or by root; a
+// flock alone proves nothing, as any descriptor can take one. Readable only
+// where this process may look at the other's descriptors (the same user,
+// or root); false wherever it cannot tell.
+bool holds_for_writing(std::uint32_t pid, const struct stat& file) {
+  const std::string fds = fmt::format("/proc/{}/fd", pid);
+  auto d = sys::DirStream::open(fds, sys::Links::NoFollow);
+  if (!d) return false;
+  for (;;) {
+    auto ent = d->next();
+    if (!ent || !*ent) return false;
+    const std::string name(**ent);
+    struct stat target{};
+    if (::fstatat(d->fd(), name.c_str(), &target, 0) != 0 || !sys::same_file(target, file)) continue;
+    sys::Fd info = sys::open(fmt::format("/proc/{}/fdinfo/{}", pid, name).c_str(), O_RDONLY | O_NOCTTY);
+    std::string text;
+    if (!info.valid() || !sys::read_to_end(info.get(), text, 1 << 16)) continue;
+    bool writable = false;
+    bool exclusive = false;
+    for (std::string_view rest = text; !rest.empty();) {
+      const std::size_t nl = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(std::min(nl + 1, rest.size()));
+      if (line.starts_with("flags:")) {
+        const std::string_view digits = line.substr(std::min(line.find_first_not_of(" \t", 6), line.size()));
+        unsigned flags = 0;
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), flags, 8).ec == std::errc())
+          writable = (flags & O_ACCMODE) != O_RDONLY;
+      } else if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos &&
+                 line.find(" WRITE ") != std::string_view::npos) {
+        exclusive = true;
+      }
+    }
+    if (writable && exclusive) return true;
+  }
+}
+
+// True when the exclusive flock on `fd` is provably maintenance: taken by
+// the store's owner or root, whom alone a writer waits for (an older
+// program's rebuild or collection, which locks with flock only). Anyone
+// who may open the file can take a flock, and a process's owner says
+// nothing about who opened the descriptor (a holder may have executed a
+// set-user-id program since), so the proof is who could open the file: a
+// file nobody else may open at all, locked by a process of the owner or
+// root (or one that cannot be seen from here, another process-id
+// namespace), or a holder whose own description was opened for writing.
 bool owner_holds_exclusive_flock(int fd) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return true;
+  if (::fstat(fd, &st) != 0) return false;
+  const bool owner_only = (st.st_mode & 077) == 0;
   const auto pids = lock::flock_writers_now(
       lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
-  if (pids.empty()) return true;
+  if (pids.empty()) return owner_only;
   for (std::uint32_t pid : pids) {
+    if (holds_for_writing(pid, st)) return true;
+    if (!owner_only) continue;
     struct stat proc{};
     const std::string dir = fmt::format("/proc/{}", pid);
     if (::stat(dir.c_str(), &proc) != 0) continue;  // gone: its lock with it
     if (proc.st_uid == st.st_uid || proc.st_uid == 0) return true;
   }
   return false;
+}
+
+// Who keeps the recovery lock when no marker names anybody: a process
+// between its steps or one that keeps no marker, holding it shared; or an
+// exclusive holder (maintenance, or anyone who could open the file), named
+// from the kernel's lock table where it can be seen.
+std::string unnamed_holder(const std::filesystem::path& path) {
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return "another process (recovery lock shared)";
+  const auto pids = lock::flock_writers_now(
+      lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  const bool exclusive = !pids.empty() || sys::ofd_conflict(fd.get(), F_RDLCK, 0, 0) == F_WRLCK ||
+                         (sys::flock_retrying(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK);
+  if (!exclusive) return "another process (recovery lock shared)";
+  return lock::process_names(pids) + ", holding the recovery lock exclusively";
 }
 
 }  // namespace
@@ -183,8 +246,11 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
   auto fd = MV_TRY(open_recovery(dir));
   // The record lock keeps this program's writers and holds out, the flock
   // older programs' ones.
-  if (sys::ofd_lock(fd.get(), F_WRLCK, 0, 0) != 0 || sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0)
+  if (sys::ofd_lock(fd.get(), F_WRLCK, 0, 0) != 0 || sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    // Released first, so that the description sees the others' locks only.
+    fd.reset();
     return busy_refusal(root);
+  }
 
   // With the lock held exclusively no registration is in flight, so every
   // marker whose lock is free belongs to a writer that died.
@@ -213,22 +279,26 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
   return RebuildLock(std::move(fd));
 }
 
-std::chrono::milliseconds lock_wait_bound() {
+err::Result<std::chrono::milliseconds> lock_wait_bound() {
   // Collection of a large store holds the lock for minutes; ten of them
   // separate slow maintenance from a lock that nobody will give back.
   constexpr std::uint64_t kDefaultSeconds = 600;
-  std::uint64_t seconds = kDefaultSeconds;
-  if (const char* text = std::getenv("MORVELIN_LOCK_WAIT")) {
-    std::uint64_t v = 0;
-    const char* end = text + std::strlen(text);
-    auto [p, ec] = std::from_chars(text, end, v);
-    if (ec == std::errc() && p == end && p != text && v <= 86400) seconds = v;
-  }
+  constexpr std::uint64_t kMaxSeconds = 86400;
+  const char* text = std::getenv("MORVELIN_LOCK_WAIT");
+  if (text == nullptr) return std::chrono::milliseconds(kDefaultSeconds * 1000);
+  // A setting that does not read is refused, never taken for the default:
+  // "nan" waiting ten minutes would be as wrong as "0" waiting for ever.
+  const std::string_view value(text);
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds > kMaxSeconds)
+    return err::refusef(err::Code::NUMBER_RANGE, "MORVELIN_LOCK_WAIT takes a whole number of seconds up to {}, not {}",
+                        kMaxSeconds, err::quote(value));
   return std::chrono::milliseconds(seconds * 1000);
 }
 
 err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path) {
-  const auto bound = lock_wait_bound();
+  const auto bound = MV_TRY(lock_wait_bound());
   const auto start = std::chrono::steady_clock::now();
   int pause_ms = 1;
   bool shared = false;
@@ -286,7 +356,7 @@ err::Result<std::string> live_holders(const std::filesystem::path& root) {
       labels.push_back(label_of(name, k.lease));
     }
   }
-  if (labels.empty()) return std::string("another process (recovery lock shared)");
+  if (labels.empty()) return unnamed_holder(root / "tmp" / "writers" / kRecoveryLock);
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   std::string out;

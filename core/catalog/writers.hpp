@@ -12,9 +12,14 @@
 //
 // Older programs lock the same file with flock, so each side also takes the
 // flock of its kind after the record lock: maintenance without waiting, a
-// writer waiting only for an exclusive flock held by a process of the
-// store's owner or of root (an older program's maintenance), never for
-// another user's, which cannot be maintenance and is passed by.
+// writer waiting only for an exclusive flock that provably the store's
+// owner or root took (an older program's maintenance). A flock needs only
+// a descriptor, so anyone who may open the file could hold it, and the
+// holder's process owner proves nothing (it may since have executed a
+// set-user-id program): the proof is a file nobody else may open, held by
+// a process of the owner or root, or a holder whose own descriptor was
+// opened for writing, which this process may check where it may look at
+// the holder's descriptors. Any other exclusive flock is passed by.
 //
 // Stateless; every call may run on any thread.
 #pragma once

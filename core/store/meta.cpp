@@ -1,6 +1,7 @@
 #include "core/store/meta.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.hpp"
+#include "core/catalog/lock.hpp"
 #include "core/catalog/writers.hpp"
 #include "core/format/ids.hpp"
 #include "core/store/marker_file.hpp"
@@ -232,6 +234,60 @@ err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
   return Hold(std::move(id), std::string(kind), std::move(marker), std::move(published->fd), std::move(recovery));
 }
 
+namespace {
+
+// Whether `stem` is the id of a hold: a kind, a process id and a stamp
+// joined by "-", as every hold names its marker.
+bool hold_id(std::string_view stem) {
+  const std::size_t stamp = stem.rfind('-');
+  if (stamp == std::string_view::npos || stamp == 0) return false;
+  const std::size_t pid = stem.rfind('-', stamp - 1);
+  if (pid == std::string_view::npos || pid == 0) return false;
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view kind = stem.substr(0, pid);
+  return digits(stem.substr(pid + 1, stamp - pid - 1)) && digits(stem.substr(stamp + 1)) &&
+         ids::ascii_name("lease kind", kind, kKindMax).has_value() &&
+         store::check_segment("lease kind", kind).has_value();
+}
+
+// The user a uid names, or nothing when it names none here.
+std::string user_name(uid_t uid) {
+  char buf[1024];
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return {};
+  return found->pw_name;
+}
+
+// A lease entry this process may not open, so its lock cannot be tried:
+// judged by what can be proved without it. Returns true when the entry is
+// to be removed as no lease at all; a live or undecided one is kept, the
+// undecided with a line on standard error naming it, its owner and what
+// to do, so that a file another user planted never stops a reap.
+bool judge_unreadable(int dfd, const std::string& name, const fs::path& dir) {
+  struct stat st{};
+  if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string stem = fs::path(name).stem().native();
+  // Every hold names its marker "<kind>-<pid>-<stamp>.lease": a ".lease"
+  // file named otherwise was never one.
+  if (name.ends_with(kLeaseExt) && !hold_id(stem)) return true;
+  // A holder that this process can see in the kernel's lock table.
+  if (!catalog::lock::flock_writers_now(
+           catalog::lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)})
+           .empty())
+    return false;
+  const std::string who = user_name(st.st_uid);
+  fmt::print(stderr,
+             "DEGRADED lease-marker-unreadable path={} owner=uid {}{} — kept: its lock cannot be tried from here; "
+             "remove it once that user holds no lease on this store\n",
+             sys::show(dir / name), st.st_uid, who.empty() ? std::string() : fmt::format(" ({})", who));
+  return false;
+}
+
+}  // namespace
+
 err::Result<std::vector<std::string>> Meta::reap_holds() const {
   std::vector<std::string> out;
   auto dir = sys::DirStream::open(leases_);
@@ -245,7 +301,9 @@ err::Result<std::vector<std::string>> Meta::reap_holds() const {
     const std::string stem = fs::path(name).stem().native();
     if (stem.empty() || !utf8::valid(stem)) continue;
 
-    sys::Fd fd = sys::open_at(dfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    // Read-only is all a lock needs: other users' markers on a store
+    // prepared for readers are theirs, and readable but not writable here.
+    sys::Fd fd = sys::open_at(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd.valid()) {
       struct stat own{};
       if (::fstat(fd.get(), &own) != 0) return io_failed("open lease marker", IoError::last());
@@ -260,11 +318,15 @@ err::Result<std::vector<std::string>> Meta::reap_holds() const {
       if (e.os_code == ELOOP || e.os_code == EISDIR || e.os_code == ENXIO || e.os_code == ENODEV ||
           e.os_code == ETXTBSY)
         continue;
-      if (e.os_code != ENOENT) return io_failed("open lease marker", e);
+      if (e.os_code == EACCES || e.os_code == EPERM) {
+        if (!judge_unreadable(dfd, name, leases_)) continue;
+      } else if (e.os_code != ENOENT) {
+        return io_failed(fmt::format("open lease marker {}", sys::show(leases_ / name)), e);
+      }
     }
     // Removed while its lock is still held, so that nothing can come
     // between the verdict and the removal.
-    (void)::unlinkat(dfd, name.c_str(), 0);
+    if (::unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) continue;  // not ours to remove
     out.push_back(stem);
   }
   return out;

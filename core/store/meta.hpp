@@ -118,9 +118,14 @@ class Meta {
   // Removes every marker in `tmp/leases` whose lock can be taken (its holder
   // died or dropped it) and returns the removed ids (names without their
   // last extension) in directory order. Entries that are not regular files,
-  // and names without a UTF-8 stem, are never touched. IO_FAILED "read lease
-  // markers", "read lease marker" or "open lease marker"; markers removed
-  // before a failure stay removed.
+  // and names without a UTF-8 stem, are never touched. A file this process
+  // may not open (another user's, unreadable) is judged without its lock:
+  // a ".lease" file not named as holds name their markers is removed, one
+  // that a visible process holds locked is kept, and any other is kept
+  // with a DEGRADED line on standard error naming it, its owner and the
+  // remedy. A file that cannot be removed is kept and not returned.
+  // IO_FAILED "read lease markers", "read lease marker" or "open lease
+  // marker {path}"; markers removed before a failure stay removed.
   err::Result<std::vector<std::string>> reap_holds() const;
 
   const std::filesystem::path& catalog_path() const noexcept { return catalog_; }

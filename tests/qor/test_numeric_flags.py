@@ -2,6 +2,7 @@
 range, as a usage error (exit 2) before the command does anything: never read as a default, as no
 limit or as no deadline."""
 import json
+import os
 import pathlib
 import re
 
@@ -19,9 +20,7 @@ FRACTION = {"<fraction>": "a fraction from 0 to 1"}
 NOUNS = {**UNSIGNED, **SECONDS, **FRACTION}
 
 # Numbers their words read their own way: a bounded fetch's limits (one line names both), a listing's
-# row count (anything but a count lists none), a put's expected length (anything but a count expects a
-# length no file has, and the store refuses it).
-OWN_READING = {"expect-length"}
+# row count (anything but a count lists none).
 OWN_PLACEHOLDERS = {"<limit>", "<rows>"}
 
 # Bad values for each kind: text, signs, fractions, overflow, the float words.
@@ -64,7 +63,7 @@ def numeric_flags():
                 continue
             for flag, value in zip(rest, rest[1:]):
                 flag, value = flag.strip("[]"), value.strip("[]")
-                if flag.startswith("--") and value in NOUNS and flag[2:] not in OWN_READING:
+                if flag.startswith("--") and value in NOUNS:
                     out.append((tuple(words), operands, flag[2:], value))
     return out
 
@@ -159,3 +158,31 @@ def test_good_numbers_still_pass(tmp_path, args):
 def test_the_values_a_review_found_accepted_are_refused(args, line):
     r = run(*args)
     assert (r.returncode, r.stdout, r.stderr) == (2, "", line)
+
+
+DIGEST = "a" * 64
+WAIT_REFUSED = "REFUSED NUMBER_RANGE: MORVELIN_LOCK_WAIT takes a whole number of seconds up to 86400, not {}\n"
+
+
+@pytest.mark.parametrize("args, env, status, stderr", [
+    # A flag of one value given twice: which one counts would be a guess.
+    (["get", "{root}", DIGEST, "--range", "0:1", "--range", "5:1"], {}, 2,
+     "--range is given more than once; it takes one value\n"),
+    (["scrub", "{root}", "--rate", "1", "--rate", "0"], {}, 2, "--rate is given more than once; it takes one value\n"),
+    (["scrub", "{root}", "--pass", "1", "--pass", "1"], {}, 2, "--pass is given more than once; it takes one value\n"),
+    (["gc", "{root}", "--dry-run", "--dry-run"], {}, 2, "--dry-run is given more than once; it takes one value\n"),
+    # A lock wait that does not read is refused, never taken for ten minutes.
+    *[(["put", "{root}", "{file}"], {"MORVELIN_LOCK_WAIT": v}, 1, WAIT_REFUSED.format(f'"{v}"'))
+      for v in ("nan", "inf", "-1", "", "1.5", "10s", "86401")],
+    # Flags the list marks repeatable ("…") still take several values.
+    (["reclaim", "plan", "{root}", "--need", "0", "--keep", "a/b", "--keep", "c/d"], {}, 0, None),
+    (["put", "{root}", "{file}"], {"MORVELIN_LOCK_WAIT": "0"}, 0, None),
+])
+def test_leftover_oddities_are_refused(tmp_path, args, env, status, stderr):
+    root = tmp_path / "s"
+    assert run("store", "init", root).returncode == 0
+    (tmp_path / "f").write_bytes(b"x")
+    r = run(*[a.format(root=root, file=tmp_path / "f") for a in args], env={**os.environ, **env})
+    assert r.returncode == status, r.stderr
+    if stderr is not None:
+        assert r.stderr == stderr

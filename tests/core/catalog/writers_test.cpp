@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/record_lock.hpp"
@@ -116,7 +117,7 @@ TEST(WriterGuard, LiveWriterInAnotherProcessThenKilled) {
     EXPECT_EQ(names_in(root / "tmp/writers"), std::vector<std::string>{"recovery.lock"});
     // While it is held, no one else gets it.
     EXPECT_EQ(WriterGuard::lock_rebuild(root.path()).error().detail,
-              "the store is held by another process (recovery lock shared)");
+              "the store is held by another process, holding the recovery lock exclusively");
   }
   EXPECT_TRUE(WriterGuard::lock_rebuild(root.path()));
 }
@@ -237,15 +238,31 @@ TEST(WriterGuard, PlantedRecoveryLockLinkIsRefused) {
 
 
 // A child (of uid `uid` when not 0) holding an exclusive flock on the file
-// `path`, opened read-only, until told to end.
-mvtest::Child flocking(const fs::path& path, uid_t uid) {
-  return mvtest::Child([path, uid](mvtest::Child& self) {
+// `path`, opened with `mode`, until told to end; with `exec`, it then runs
+// that program (its descriptor, and so the lock, kept across).
+mvtest::Child flocking(const fs::path& path, uid_t uid, int mode, const fs::path& exec = {}) {
+  return mvtest::Child([path, uid, mode, exec](mvtest::Child& self) {
     if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), mode);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
     self.ready();
+    if (!exec.empty()) {
+      ::execl(exec.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(4);
+    }
     self.command();
   });
+}
+
+// Until the process `pid` is root's (a set-user-id-root program it ran has
+// started); false when it never is.
+bool becomes_roots(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    struct stat st{};
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 && st.st_uid == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 // What a reader who may only read recovery.lock (another user on a store
@@ -282,20 +299,42 @@ TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   // Another user reaches the file as it would on a shared store.
   for (const fs::path& d : {root.path(), root / "tmp", root / "tmp/writers"}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  // A set-user-id-root program for another user to run while holding the
+  // flock: its process is then root's, as maintenance's would be.
+  mvtest::Scratch bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const fs::path sleeper = bin / "sleep";
+  fs::copy_file("/bin/sleep", sleeper);
+  ASSERT_EQ(::chown(sleeper.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(sleeper.c_str(), 04755), 0);
+
   ::setenv("MORVELIN_LOCK_WAIT", "0", 1);
-  {
-    auto other = flocking(lock, 65534);
-    ASSERT_TRUE(other.wait_ready());
+  struct Case {
+    const char* holder;
+    uid_t uid;
+    int mode;
+    bool setuid_root;
+    bool waited_for;
+  };
+  for (const Case& c : {
+           Case{"another user", 65534, O_RDONLY, false, false},
+           Case{"another user, then a set-user-id-root program", 65534, O_RDONLY, true, false},
+           Case{"the owner's maintenance", 0, O_RDWR, false, true},
+       }) {
+    SCOPED_TRACE(c.holder);
+    auto holder = flocking(lock, c.uid, c.mode, c.setuid_root ? sleeper : fs::path());
+    ASSERT_TRUE(holder.wait_ready());
+    if (c.setuid_root) ASSERT_TRUE(becomes_roots(holder.pid()));
     auto w = WriterGuard::acquire(root.path());
-    EXPECT_TRUE(w) << w.error().text();
-  }
-  {
-    auto owner = flocking(lock, 0);
-    ASSERT_TRUE(owner.wait_ready());
-    auto w = WriterGuard::acquire(root.path());
+    if (!c.waited_for) {
+      EXPECT_TRUE(w) << w.error().text();
+      continue;
+    }
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().code, Code::STORE_BUSY);
-    EXPECT_NE(w.error().detail.find(fmt::format("pid {}", owner.pid())), std::string::npos) << w.error().detail;
+    EXPECT_NE(w.error().detail.find(fmt::format("pid {}", holder.pid())), std::string::npos) << w.error().detail;
+    EXPECT_EQ(live_holders(root.path()).value(),
+              fmt::format("pid {} (morvelin_tests), holding the recovery lock exclusively", holder.pid()));
   }
   ::unsetenv("MORVELIN_LOCK_WAIT");
 }

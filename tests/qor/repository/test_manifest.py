@@ -88,7 +88,9 @@ def test_admit(held, store, tmp_path):
     doc = tmp_path / "m.json"
     shutil.copy(manifest_file(root, digest), doc)
     length = doc.stat().st_size
-    r = ok("manifest", "admit", store, doc, "--expect", digest, "--expect-length", "many")
+    r = run("manifest", "admit", store, doc, "--expect", digest, "--expect-length", "many")
+    assert (r.returncode, r.stderr) == (2, '--expect-length takes a byte count, not "many"\n')
+    r = ok("manifest", "admit", store, doc, "--expect", digest)
     assert r.stdout == f"manifest sha256:{digest} ({length} B) admitted=true\n"
     assert open(manifest_file(store, digest), "rb").read() == doc.read_bytes()
     r = ok("manifest", "admit", store, doc, "--expect", "sha256:" + digest, "--expect-length", f"+{length}")

@@ -139,7 +139,8 @@ def test_put_expectations(store, tmp_path):
     digest = hashlib.sha256(b"expected bytes").hexdigest()
     r = run("put", store, src, "--expect", digest)
     assert (r.returncode, r.stderr) == (2, "--expect requires --expect-length: an ObjectRef is length-bearing\n")
-    assert refused(run("put", store, src, "--expect", digest, "--expect-length", "abc"), "LENGTH_MISMATCH")
+    r = run("put", store, src, "--expect", digest, "--expect-length", "abc")
+    assert (r.returncode, r.stderr) == (2, '--expect-length takes a byte count, not "abc"\n')
     assert refused(run("put", store, src, "--expect", HEX, "--expect-length", "14"), "OBJECT_ID_MISMATCH")
     assert refused(run("put", store, src, "--expect", "nothex", "--expect-length", "14"), "MALFORMED_DIGEST")
     assert run("store", "info", store).stdout.splitlines()[1] == "blobs:      0"

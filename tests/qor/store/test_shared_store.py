@@ -124,22 +124,31 @@ def hold_recovery_lock(root, user):
     return child
 
 
-def test_the_owners_maintenance_lock_ends_a_readers_wait_with_the_holder_named(shared_root):
+@pytest.mark.parametrize("reader, waits", [("owner", True), ("nobody", False)])
+def test_the_owners_maintenance_lock_ends_the_owners_wait_and_holds_no_other_reader(shared_root, reader, waits):
+    """The owner can see that the flock was taken through a descriptor open for writing, which only
+    the owner could open: maintenance, waited for and named. Another user cannot tell it from a flock
+    that anybody could take on the readable file (and then run a set-user-id program under), so it
+    holds that reader nowhere."""
     data = os.urandom(3000)
     digest = stored(shared_root, data)
     assert run("store", "prepare-readers", shared_root).returncode == 0
     env = {**os.environ, "MORVELIN_LOCK_WAIT": "0"}
+    words = ("get", shared_root, digest, "--out", "-")
     child = hold_recovery_lock(shared_root, "owner")
     try:
-        r = as_nobody("get", shared_root, digest, "--out", "-", env=env)
+        r = as_nobody(*words, env=env) if reader == "nobody" else run_bytes(*words, env=env)
         err = r.stderr.decode()
-        assert r.returncode == 1 and err.startswith("REFUSED STORE_BUSY: "), err
-        assert f"pid {child.pid} (python3)" in err, err
+        if waits:
+            assert r.returncode == 1 and err.startswith("REFUSED STORE_BUSY: "), err
+            assert f"pid {child.pid} (python3)" in err, err
+        else:
+            assert r.returncode == 0 and r.stdout == data, err
     finally:
         child.stdin.close()
         child.wait()
     # Released: the same words go through.
-    r = as_nobody("get", shared_root, digest, "--out", "-", env=env)
+    r = as_nobody(*words, env=env) if reader == "nobody" else run_bytes(*words, env=env)
     assert r.returncode == 0 and r.stdout == data, r.stderr
 
 
@@ -317,3 +326,45 @@ def test_an_unshared_store_keeps_its_catalog_and_locks_to_its_owner(shared_root)
     base = os.path.join(shared_root, "morvelin.sqlite")
     for suffix, mode in (("", 0o644), ("-wal", 0o644), ("-shm", 0o644), ("-writer.lock", 0o600)):
         assert stat.S_IMODE(os.stat(base + suffix).st_mode) == mode, suffix
+
+
+OWNER_UID = 4321  # an unprivileged owner: root could open any lease marker
+
+
+def as_owner(*args):
+    return subprocess.run(["setpriv", "--reuid", str(OWNER_UID), "--regid", str(OWNER_UID), "--clear-groups",
+                           os.path.abspath(QOR), *map(str, args)], capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("words", [["reap"], ["gc"]])
+def test_files_another_user_planted_among_the_leases_never_stop_the_owners_reaping(words):
+    """Another user's files in the lease directory of a store prepared for readers: a dead marker the
+    owner may read is reaped by its lock; an unreadable ".lease" file not named as markers are is no
+    lease and goes; an unreadable one named as a marker is kept, named with its owner and the remedy,
+    and the reap goes on."""
+    if os.geteuid() != 0:
+        pytest.skip("acting as other users needs root")
+    top = tempfile.mkdtemp(dir="/tmp", prefix="mv-owned-")
+    try:
+        os.chmod(top, 0o755)
+        os.chown(top, OWNER_UID, OWNER_UID)
+        root = os.path.join(top, "store")
+        for step in (["store", "init", root], ["store", "prepare-readers", root]):
+            r = as_owner(*step)
+            assert r.returncode == 0, r.stderr
+        leases = os.path.join(root, "tmp", "leases")
+        planted = {"x.lease": 0o000, "read-77777-1.lease": 0o000, "read-77778-2.lease": 0o644}
+        code = ("import os, sys\n"
+                "for name, mode in zip(sys.argv[2::2], sys.argv[3::2]):\n"
+                "    os.close(os.open(os.path.join(sys.argv[1], name), os.O_CREAT | os.O_EXCL | os.O_WRONLY,"
+                " int(mode, 8)))\n")
+        args = [a for name, mode in planted.items() for a in (name, oct(mode))]
+        subprocess.run([*NOBODY, "/usr/bin/python3", "-c", code, leases, *args], check=True)
+        r = as_owner(*words, root)
+        assert r.returncode == 0, r.stderr
+        assert sorted(os.listdir(leases)) == ["read-77777-1.lease"]
+        kept = os.path.join(leases, "read-77777-1.lease")
+        assert (f"DEGRADED lease-marker-unreadable path={kept} owner=uid 65534 (nobody) — kept: its lock cannot "
+                "be tried from here; remove it once that user holds no lease on this store\n") in r.stderr, r.stderr
+    finally:
+        shutil.rmtree(top)
