@@ -233,22 +233,30 @@ err::Result<void> steps::write_records(const Store& store, std::span<const VReco
   return {};
 }
 
-void Store::drop_record(std::string_view id) const {
-  auto cat = catalog::Catalog::open(root_);
-  if (cat) cat->drop_verification(id);
+err::Result<void> Store::drop_record(std::string_view id) const {
+  // Memory first: even when the row survives, this process stops vouching.
+  trust_->forget(id);
+  return trust_->with_connection(
+      [&](catalog::Connection& conn) { return catalog::drop_verification_on(conn, id); });
 }
 
 // ---- Corrupt removal -------------------------------------------------------------
 
 err::Result<void> Store::remove_corrupt_blob(std::string_view id) const {
+  // The row goes before the file. A file without its row is a state every
+  // reader copes with (it hashes the file again), where a row without its
+  // file is counted as a blob the store no longer holds. A catalog that
+  // cannot lose the row (read-only, immutable, another user's) keeps the
+  // file as well, and the removal is refused.
+  if (auto dropped = drop_record(id); !dropped)
+    return err::refusef(dropped.error().code, "sha256:{} is corrupt and kept: its verification row cannot be dropped: {}",
+                        id, dropped.error().detail);
   const fs::path path = object_path(id);
   if (::unlink(path.c_str()) != 0) {
     IoError e = IoError::last();
-    if (e.os_code != ENOENT) return sys::classify_io("remove corrupt blob", e);
-    drop_record(id);
-    return {};
+    if (e.os_code == ENOENT) return {};
+    return sys::classify_io("remove corrupt blob", e);
   }
-  drop_record(id);
   return sync_removal(path.parent_path());
 }
 

@@ -84,7 +84,7 @@ TEST(VerifiedOpen, ChangedIdentityIsRehashedAndRecordedAgain) {
             Verdict(verdict::Invalidated{fmt::format("file inode {} != {}", old.st_ino, now.st_ino)}));
 
   // No record at all.
-  f.store->drop_record(id);
+  ASSERT_TRUE(f.store->drop_record(id));
   EXPECT_EQ(f.store->record_valid(id).error(), "no verification record");
   vf = f.store->open_verified_reporting(id);
   ASSERT_TRUE(vf);
