@@ -574,7 +574,10 @@ class Store {
   // verification; a refused verification (an entry that is no regular
   // file, an unreadable file) is listed in the report and the scrub goes
   // on. Memory does not grow with the store: the walk keeps one leaf
-  // directory's names and one batch of blobs at a time.
+  // directory's names and one batch of blobs at a time, on no more threads
+  // than the process's address-space limit leaves room for; memory that
+  // runs out all the same is refused CAPACITY_EXHAUSTED "scrub: out of
+  // memory", as is any verification that runs out of room.
   err::Result<ScrubReport> scrub(std::uint64_t pass, double rate) const;
 
   // ---- Binding files ----
