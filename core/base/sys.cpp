@@ -1,7 +1,9 @@
 #include "core/base/sys.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -376,6 +378,39 @@ int link_unnamed(int fd, const fs::path& path) noexcept {
     return -1;
   }
   return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+}
+
+// ---- Address space -------------------------------------------------------------
+
+std::optional<std::uint64_t> address_space_left() noexcept {
+  struct ::rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // The first field is the size of every mapping, in pages.
+  const Fd statm = open("/proc/self/statm", O_RDONLY);
+  if (!statm.valid()) return std::nullopt;
+  char text[128];
+  const ssize_t n = read_retrying(statm.get(), std::as_writable_bytes(std::span(text, sizeof text - 1)));
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  char* end = nullptr;
+  const unsigned long long pages = std::strtoull(text, &end, 10);
+  if (end == text) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t mapped;
+  if (page <= 0 || __builtin_mul_overflow(pages, static_cast<std::uint64_t>(page), &mapped)) return std::nullopt;
+  const std::uint64_t cap = limit.rlim_cur;
+  return cap > mapped ? cap - mapped : 0;
+}
+
+std::uint64_t thread_stack_size() noexcept {
+  // The C library's default when it cannot be read: 8 MiB.
+  std::uint64_t size = 8u << 20;
+  ::pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) != 0) return size;
+  std::size_t got = 0;
+  if (::pthread_attr_getstacksize(&attr, &got) == 0 && got != 0) size = got;
+  ::pthread_attr_destroy(&attr);
+  return size;
 }
 
 // ---- Messages ------------------------------------------------------------------

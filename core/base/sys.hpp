@@ -192,6 +192,15 @@ err::Result<void> syncfs_at(const std::filesystem::path& dir);
 // with errno set (EEXIST when the name is taken).
 int link_unnamed(int fd, const std::filesystem::path& path) noexcept;
 
+// ---- Address space -------------------------------------------------------------
+
+// Bytes this process may still map under its address-space limit (the soft
+// RLIMIT_AS less what /proc/self/statm counts as mapped), 0 once it is
+// spent; none when there is no limit or what is mapped cannot be read.
+std::optional<std::uint64_t> address_space_left() noexcept;
+// The stack that a thread started with default attributes maps.
+std::uint64_t thread_stack_size() noexcept;
+
 // ---- Messages ------------------------------------------------------------------
 
 // A path as messages show it: its bytes, invalid UTF-8 replaced.

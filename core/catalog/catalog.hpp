@@ -310,10 +310,9 @@ class Catalog {
   // Upserts the verification row of `record` on a fresh connection; on
   // success the live Trust of this catalog (if any) remembers it.
   err::Result<void> write_verification(const store::VRecord& record) const;
-  // Forgets `sha256` in the live Trust, then deletes its row; a failure to
-  // connect or delete is ignored (a stale row is caught by the identity
-  // check of the next reader).
-  void drop_verification(std::string_view sha256) const;
+  // Forgets `sha256` in the live Trust, then deletes its row; the refusals
+  // of connecting and of drop_verification_on.
+  err::Result<void> drop_verification(std::string_view sha256) const;
   // Forgets `sha256` in the live Trust only: this process stops vouching
   // for it, and the row goes with the next `prune_verifications`.
   void forget_verification(std::string_view sha256) const;
@@ -402,6 +401,10 @@ class Catalog {
 // open there. Refused under "write blob verification", also when a length
 // or time does not fit a signed 64-bit SQLite integer.
 err::Result<void> write_verification_on(Connection& conn, const store::VRecord& record);
+// Deletes the row of `sha256` on `conn`, refused under "drop blob
+// verification". A catalog that takes no writes refuses it unless there is
+// no such row.
+err::Result<void> drop_verification_on(Connection& conn, std::string_view sha256);
 
 // The six columns of a verification row as stored.
 struct VerificationRow {

@@ -74,6 +74,25 @@ err::Result<void> write_verification_on(Connection& conn, const store::VRecord& 
   return {};
 }
 
+err::Result<void> drop_verification_on(Connection& conn, std::string_view sha256) {
+  constexpr std::string_view step = "drop blob verification";
+  {
+    auto* stmt = MV_TRY(conn.cached(kDelete, step));
+    ResetOnExit reset(*stmt);
+    int rc = stmt->bind(1, sha256);
+    if (rc == SQLITE_OK) rc = stmt->step();
+    if (rc == SQLITE_DONE) return {};
+    if ((rc & 0xFF) != SQLITE_READONLY) return conn.failure(step, rc);
+  }
+  // A catalog that takes no writes refuses even a delete that would find
+  // nothing; a blob without a row has nothing to lose, though.
+  const auto refused = conn.failure(step, SQLITE_READONLY);
+  auto* read = MV_TRY(conn.cached(kReadOne, "read blob verification"));
+  ResetOnExit reset(*read);
+  if (read->bind(1, sha256) != SQLITE_OK) return refused;
+  return read->step() == SQLITE_DONE ? err::Result<void>() : refused;
+}
+
 err::Result<VerificationRow> verification_row(const Statement& s) {
   static constexpr const char* kNames[] = {"sha256", "length", "dev", "ino", "mtime_s", "mtime_ns"};
   static constexpr int kTypes[] = {SQLITE_TEXT, SQLITE_INTEGER, SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_INTEGER};
@@ -111,14 +130,11 @@ err::Result<void> Catalog::write_verification(const store::VRecord& record) cons
   return {};
 }
 
-void Catalog::drop_verification(std::string_view sha256) const {
+err::Result<void> Catalog::drop_verification(std::string_view sha256) const {
   // Memory first: even when the row survives, this process stops vouching.
   if (auto trust = Trust::live(path_)) trust->forget(sha256);
-  auto conn = connect(path_);
-  if (!conn) return;
-  auto stmt = conn->prepare(kDelete, "drop verification row");
-  if (!stmt) return;
-  if (stmt->bind(1, sha256) == SQLITE_OK) stmt->step();
+  auto conn = MV_TRY(connect(path_));
+  return drop_verification_on(conn, sha256);
 }
 
 void Catalog::forget_verification(std::string_view sha256) const {

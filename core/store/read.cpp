@@ -60,21 +60,60 @@ err::Result<Pinned> Store::verify_pinned(std::string_view id, bool rehash) const
   return steps::verify_into(*this, id, rehash, nullptr);
 }
 
+namespace {
+
+// Hashes of one verification before a file that changes under every one of
+// them is refused: one edit made while a hash ran is caught by the next.
+constexpr int kHashAttempts = 3;
+
+// Whether a file shows the status it showed before its bytes were read: the
+// same file, size, modification time and change time. The change time moves
+// with every write and with every setting of the modification time, and no
+// one can set it back.
+bool unmoved(const struct ::stat& before, const struct ::stat& after) {
+  return sys::same_file(before, after) && before.st_size == after.st_size &&
+         before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
+         before.st_ctim.tv_sec == after.st_ctim.tv_sec && before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 err::Result<Pinned> steps::verify_into(const Store& store, std::string_view id, bool rehash,
                                        std::vector<VRecord>* later, const std::optional<VRecord>* known) {
   sys::Fd fd = MV_TRY(store.open_nofollow(id));
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io("fstat object", IoError::last());
 
+  const std::optional<VRecord> record = known ? *known : store.trust()->get(id);
   std::optional<std::string> why;
-  if (auto record = known ? *known : store.trust()->get(id)) {
+  if (record) {
     why = record->disagreement(id, st);
     if (!why && !rehash) return Pinned{verdict::Verified{false}, std::move(fd)};
   } else {
     why = "no verification record";
   }
 
-  const std::string digest = MV_TRY(store.hash_fd(fd.get()));
+  // A hash speaks for the file only when the file showed the same identity
+  // before and after it: bytes edited behind the reader (the owner or root
+  // can write a read-only blob) would otherwise pass on the strength of the
+  // bytes read before the edit, and the record taken afterwards would vouch
+  // for the edited file to every later reader. A file that moved is hashed
+  // again as it now is.
+  std::string digest;
+  for (int attempt = 1;; ++attempt) {
+    digest = MV_TRY(store.hash_fd(fd.get()));
+    struct ::stat after;
+    if (::fstat(fd.get(), &after) != 0) return sys::classify_io("fstat object", IoError::last());
+    if (unmoved(st, after)) break;
+    if (attempt == kHashAttempts)
+      return err::refusef(Code::OBJECT_CORRUPT,
+                          "sha256:{} changed while it was hashed, {} times over; its bytes are not proved", id,
+                          kHashAttempts);
+    st = after;
+    if (record)
+      if (auto now = record->disagreement(id, st)) why = std::move(now);
+  }
+
   if (digest != id) {
     std::string reason = why ? *why : std::string("scrub rehash");
     // Remove the file only while the path still names the file that was
@@ -84,7 +123,6 @@ err::Result<Pinned> steps::verify_into(const Store& store, std::string_view id, 
     return Pinned{verdict::CorruptRemoved{fmt::format("{}; rehash gave sha256:{}", reason, digest)}, std::nullopt};
   }
 
-  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("fstat object", IoError::last());
   VRecord fresh = VRecord::of(id, st);
   // A row just read that already says exactly this is not written again:
   // a scrub's rehash of an unchanged blob would otherwise take the
@@ -195,22 +233,30 @@ err::Result<void> steps::write_records(const Store& store, std::span<const VReco
   return {};
 }
 
-void Store::drop_record(std::string_view id) const {
-  auto cat = catalog::Catalog::open(root_);
-  if (cat) cat->drop_verification(id);
+err::Result<void> Store::drop_record(std::string_view id) const {
+  // Memory first: even when the row survives, this process stops vouching.
+  trust_->forget(id);
+  return trust_->with_connection(
+      [&](catalog::Connection& conn) { return catalog::drop_verification_on(conn, id); });
 }
 
 // ---- Corrupt removal -------------------------------------------------------------
 
 err::Result<void> Store::remove_corrupt_blob(std::string_view id) const {
+  // The row goes before the file. A file without its row is a state every
+  // reader copes with (it hashes the file again), where a row without its
+  // file is counted as a blob the store no longer holds. A catalog that
+  // cannot lose the row (read-only, immutable, another user's) keeps the
+  // file as well, and the removal is refused.
+  if (auto dropped = drop_record(id); !dropped)
+    return err::refusef(dropped.error().code, "sha256:{} is corrupt and kept: its verification row cannot be dropped: {}",
+                        id, dropped.error().detail);
   const fs::path path = object_path(id);
   if (::unlink(path.c_str()) != 0) {
     IoError e = IoError::last();
-    if (e.os_code != ENOENT) return sys::classify_io("remove corrupt blob", e);
-    drop_record(id);
-    return {};
+    if (e.os_code == ENOENT) return {};
+    return sys::classify_io("remove corrupt blob", e);
   }
-  drop_record(id);
   return sync_removal(path.parent_path());
 }
 

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +40,36 @@ constexpr std::size_t kRecordBatch = 512;
 // store of a few large blobs still spreads them over the threads.
 constexpr std::size_t kScrubThreads = 8;
 constexpr std::size_t kDirsPerPart = 16;
+// What one part maps beyond its thread's stack, with room to spare: its
+// hash buffer, its catalog connection (cache, statements, the C library's
+// arena growing under them) and one batch of listed blobs.
+constexpr std::uint64_t kPartMemory = 8u << 20;
+
+// The threads a scrub can run under the process's address-space limit: the
+// caller's part first, then as many helpers, each a stack and a part, as
+// the rest holds. A helper that started only to find no memory for its
+// part would fail the scrub that fewer threads finish.
+std::size_t fitted_threads() {
+  const auto left = sys::address_space_left();
+  if (!left) return kScrubThreads;
+  if (*left <= kPartMemory) return 1;
+  const std::uint64_t helpers = (*left - kPartMemory) / (sys::thread_stack_size() + kPartMemory);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kScrubThreads, 1 + helpers));
+}
+
+// `body()`, an allocation failing inside it refused as the scrub's: thrown
+// out of a helper thread it would end the process.
+template <class F>
+err::Result<ScrubReport> unless_starved(F&& body) {
+  const auto starved = [] { return err::refuse(err::Code::CAPACITY_EXHAUSTED, "scrub: out of memory"); };
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return starved();
+  } catch (const std::length_error&) {
+    return starved();
+  }
+}
 }  // namespace
 
 double scrub_position(std::uint64_t pass, std::string_view id) {
@@ -174,6 +206,9 @@ err::Result<void> settle(const Store& store, RecordReader& reader, std::vector<O
     const std::uint64_t size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
     auto verified = steps::verify_into(store, out.id, out.sampled, &records, out.looked_up ? &out.record : nullptr);
     if (!verified) {
+      // A scrub short of memory or disk would fail every blob after this
+      // one alike: it ends, where a bad entry is listed and passed.
+      if (verified.error().code == err::Code::CAPACITY_EXHAUSTED) return std::unexpected(std::move(verified).error());
       report.refused.emplace_back(std::move(out.id), std::move(verified).error());
       continue;
     }
@@ -232,9 +267,7 @@ err::Result<ScrubReport> scrub_part(const Store& store, const Listed& top, std::
   return report;
 }
 
-}  // namespace
-
-err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
+err::Result<ScrubReport> scrub_walk(const Store& store, std::uint64_t pass, double rate) {
   // blobs/<aa>/<bb>/<id>, each level in bytewise order: the ids come out
   // sorted as `objects` sorts them. Every entry of the first two levels is
   // listed as a directory, so a stray file there fails the scrub as it
@@ -247,19 +280,19 @@ err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
   // the report reads as one walk in order, and a failure is the first
   // part's in that order: a failure stops only the parts after it, since
   // one before it may still fail and that failure is the one to tell.
-  const fs::path blobs = root_ / "blobs";
+  const fs::path blobs = store.root() / "blobs";
   auto top = MV_TRY(listed(AT_FDCWD, blobs.c_str(), blobs));
   if (!top) return ScrubReport{};
   const std::size_t dirs = top->names.size();
   const std::size_t n = (dirs + kDirsPerPart - 1) / kDirsPerPart;
   std::vector<std::optional<err::Result<ScrubReport>>> parts(n);
   std::atomic<std::size_t> first_failed{SIZE_MAX};
-  sys::share_work(n, kScrubThreads, [&](std::size_t i) {
+  sys::share_work(n, fitted_threads(), [&](std::size_t i) {
     const auto stopped = [&] { return first_failed.load(std::memory_order_relaxed) < i; };
     if (stopped()) return;
     const std::size_t from = i * kDirsPerPart;
     const auto names = std::span<const std::string>(top->names).subspan(from, std::min(kDirsPerPart, dirs - from));
-    auto part = scrub_part(*this, *top, names, blobs, pass, rate, stopped);
+    auto part = unless_starved([&] { return scrub_part(store, *top, names, blobs, pass, rate, stopped); });
     if (!part) {
       std::size_t seen = first_failed.load(std::memory_order_relaxed);
       while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
@@ -279,6 +312,12 @@ err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
     std::ranges::move(r.refused, std::back_inserter(report.refused));
   }
   return report;
+}
+
+}  // namespace
+
+err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
+  return unless_starved([&] { return scrub_walk(*this, pass, rate); });
 }
 
 }  // namespace morvelin_core::store

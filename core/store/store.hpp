@@ -418,8 +418,9 @@ class Store {
   err::Result<void> write_record(const VRecord& record) const;
   // The catalog part of prepare_readers.
   err::Result<void> share_catalog() const;
-  // Drops the record's row and the Trust entry; failures are ignored.
-  void drop_record(std::string_view id) const;
+  // Drops the Trust entry and the record's row; the refusals of deleting
+  // the row (none when there is no row to delete).
+  err::Result<void> drop_record(std::string_view id) const;
   // SHA-256 of the whole open file (from offset 0, read in 1 MiB chunks,
   // each reported as moved); the file is left at its end.
   err::Result<std::string> hash_fd(int fd) const;
@@ -428,8 +429,9 @@ class Store {
   // The manifest of `ref`: at most 64 MiB, its bytes' digest and length
   // checked against the reference, then strictly parsed. Takes no lock.
   err::Result<manifest::Manifest> read_manifest(const ids::ObjectRef& ref) const;
-  // Removes the blob file and its record; a blob already gone is success.
-  // Takes no lock itself.
+  // Removes the blob's record and then its file; a blob already gone is
+  // success. A record that cannot be dropped keeps the file: refused with
+  // the catalog's refusal. Takes no lock itself.
   err::Result<void> remove_corrupt_blob(std::string_view id) const;
   // Removes the manifest file under a writer registration of its own.
   err::Result<void> remove_corrupt_manifest(std::string_view id) const;
@@ -461,6 +463,9 @@ class Store {
   // The link step: read-only, fan-out directory, hard link. Any refusal
   // removes the temporary. `keep` as for prepare_owned_directory_keeping.
   err::Result<Linked> link_verified(Verified& verified, const Fault& fault, sys::Fd* keep = nullptr) const;
+  // Removes the blob `record` describes when its name still holds that
+  // very file (after its row could not be written); failures are ignored.
+  void remove_unrecorded(const VRecord& record) const;
   // Whether the file already at a blob's name is a sound copy of the
   // verified bytes; false once it is gone or must be replaced.
   err::Result<bool> occupant_sound(const fs::path& final_path, const Verified& verified) const;
@@ -574,7 +579,10 @@ class Store {
   // verification; a refused verification (an entry that is no regular
   // file, an unreadable file) is listed in the report and the scrub goes
   // on. Memory does not grow with the store: the walk keeps one leaf
-  // directory's names and one batch of blobs at a time.
+  // directory's names and one batch of blobs at a time, on no more threads
+  // than the process's address-space limit leaves room for; memory that
+  // runs out all the same is refused CAPACITY_EXHAUSTED "scrub: out of
+  // memory", as is any verification that runs out of room.
   err::Result<ScrubReport> scrub(std::uint64_t pass, double rate) const;
 
   // ---- Binding files ----

@@ -203,14 +203,14 @@ TEST(Trust, CatalogWritesAndDeletesReachTheLiveTrust) {
   EXPECT_FALSE(trust->get(digest(1)));
   EXPECT_EQ(trust->get(digest(2)), record(2));
 
-  s.cat.drop_verification(digest(2));
+  ASSERT_TRUE(s.cat.drop_verification(digest(2)));
   EXPECT_FALSE(trust->get(digest(2)));
   EXPECT_EQ(mvtest::sqlite3_cli(s.db, "SELECT count(*) FROM morvelin_verified_blobs;").out, "2\n");
 
-  // A delete that fails is still forgotten in memory, and returns normally.
+  // A delete that fails is still forgotten in memory, and is refused.
   cli_ok(s.db, "DROP TABLE morvelin_verified_blobs;");
   trust->remember(record(4));
-  s.cat.drop_verification(digest(4));
+  EXPECT_EQ(s.cat.drop_verification(digest(4)).error().code, Code::IO_FAILED);
   EXPECT_FALSE(trust->get(digest(4)));
   EXPECT_EQ(s.cat.prune_verifications([](std::string_view) { return false; }).error().code, Code::IO_FAILED);
 }

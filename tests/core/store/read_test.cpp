@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "core/format/manifest.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/objects.hpp"
@@ -82,7 +84,7 @@ TEST(VerifiedOpen, ChangedIdentityIsRehashedAndRecordedAgain) {
             Verdict(verdict::Invalidated{fmt::format("file inode {} != {}", old.st_ino, now.st_ino)}));
 
   // No record at all.
-  f.store->drop_record(id);
+  ASSERT_TRUE(f.store->drop_record(id));
   EXPECT_EQ(f.store->record_valid(id).error(), "no verification record");
   vf = f.store->open_verified_reporting(id);
   ASSERT_TRUE(vf);
@@ -139,6 +141,104 @@ TEST(VerifiedOpen, ScrubRehashConfirmsOrRemoves) {
             Verdict(verdict::CorruptRemoved{"scrub rehash; rehash gave sha256:" + mvtest::oracle_hex(changed)}));
   EXPECT_FALSE(pinned->file);
   EXPECT_FALSE(f.store->contains(id));
+}
+
+// Edits a blob in place right after a chunk of it was hashed: a byte of
+// the first chunk, which that hash has already read, so the hash still
+// comes out as the id over bytes the file no longer holds. Its modification
+// time moves, as any edit's does. Once, or after every chunk.
+class EditWhileHashed : public Progress {
+ public:
+  EditWhileHashed(fs::path blob, bool every) : blob_(std::move(blob)), every_(every) {}
+  void moved(std::uint64_t) override {
+    std::lock_guard lock(mu_);
+    if (edits_ > 0 && !every_) return;
+    ++edits_;
+    mvtest::flip_in_place(blob_, 10, 0x20);
+    struct ::stat st{};
+    ASSERT_EQ(::stat(blob_.c_str(), &st), 0);
+    const struct ::timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 7, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, blob_.c_str(), times, 0), 0);
+  }
+  void admitted() override {}
+  void discarded(std::uint64_t) override {}
+
+ private:
+  std::mutex mu_;
+  fs::path blob_;
+  bool every_;
+  int edits_ = 0;
+};
+
+// A hash proves a blob only when its file stayed as it was while it was
+// read: an edit made meanwhile is hashed again as the file now is and found
+// corrupt, whether a scrub, a verify or a read (the `get` word's open) met
+// it; a file that changes under every hash is refused and kept, and no
+// record ever vouches for bytes no hash saw.
+TEST(VerifiedOpen, AnEditMadeWhileTheBytesAreHashedIsNeverTrusted) {
+  enum class Via { Scrub, Verify, Read };
+  const struct {
+    const char* name;
+    Via via;
+    bool stale;  // the blob's record no longer matches, so the read rehashes
+    bool every;
+  } cases[] = {
+      {"a full scrub, the record matching", Via::Scrub, false, false},
+      {"verify of a touched blob", Via::Verify, true, false},
+      {"a read of a touched blob", Via::Read, true, false},
+      {"verify of a blob edited at every chunk", Via::Verify, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadFixture f;
+    const std::string bytes = payload((2u << 20) + 1000, 9);
+    const std::string id = f.put(bytes).sha256;
+    const fs::path blob = f.store->object_path(id);
+    if (c.stale) {
+      const struct ::timespec times[2] = {{0, UTIME_OMIT}, {1234567, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, blob.c_str(), times, 0), 0);
+    }
+    const Store s = f.store->observed(std::make_shared<EditWhileHashed>(blob, c.every));
+    std::string changed = bytes;
+    changed[10] ^= 0x20;
+    const std::string why = "; rehash gave sha256:" + mvtest::oracle_hex(changed);
+    switch (c.via) {
+      case Via::Scrub: {
+        auto report = s.scrub(0, 1.0);
+        ASSERT_TRUE(report) << report.error().text();
+        EXPECT_EQ(report->corrupt_removed, 1u);
+        EXPECT_TRUE(report->refused.empty());
+        break;
+      }
+      case Via::Verify: {
+        auto v = s.verify(id);
+        if (c.every) {
+          ASSERT_FALSE(v) << debug(*v);
+          EXPECT_EQ(v.error(), (err::Refusal{Code::OBJECT_CORRUPT,
+                                             "sha256:" + id +
+                                                 " changed while it was hashed, 3 times over; its bytes are not proved"}));
+          EXPECT_TRUE(f.store->contains(id)) << "kept: no hash proved it either way";
+          EXPECT_FALSE(f.store->record_valid(id)) << "no record for the edited file";
+          continue;
+        }
+        ASSERT_TRUE(v) << v.error().text();
+        const auto* corrupt = std::get_if<verdict::CorruptRemoved>(&*v);
+        ASSERT_TRUE(corrupt) << debug(*v);
+        EXPECT_TRUE(corrupt->why.starts_with("change token ")) << corrupt->why;
+        EXPECT_TRUE(corrupt->why.ends_with(why)) << corrupt->why;
+        break;
+      }
+      case Via::Read: {
+        auto vf = s.open_verified_reporting(id);
+        ASSERT_FALSE(vf) << "served " << vf->length << " bytes no hash proved";
+        EXPECT_EQ(vf.error().code, Code::OBJECT_CORRUPT);
+        EXPECT_TRUE(vf.error().detail.ends_with(why)) << vf.error().detail;
+        break;
+      }
+    }
+    EXPECT_FALSE(f.store->contains(id));
+    EXPECT_TRUE(mvtest::verification_rows(f.store->root()).empty());
+  }
 }
 
 TEST(VerifiedOpen, DebugForms) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -220,6 +221,28 @@ TEST(StoreScrub, AStrayFileAmongTheFanOutFailsTheScrubAtTheFirstInOrder) {
   fs::remove(first);
   fs::remove(second);
   EXPECT_EQ(f.store->scrub(0, 0.0).value().scanned, 300u);
+}
+
+// An observer that fails as an allocation does, in the middle of a hash.
+class AllocationFails : public Progress {
+ public:
+  void moved(std::uint64_t) override { throw std::bad_alloc(); }
+  void admitted() override {}
+  void discarded(std::uint64_t) override {}
+};
+
+// A scrub short of memory, on the caller's thread (one part) or on its
+// helpers' (many), is refused with a code and ends no process.
+TEST(StoreScrub, AnAllocationThatFailsIsRefused) {
+  for (int blobs : {1, 300}) {
+    SCOPED_TRACE(blobs);
+    ScrubFixture f(blobs);
+    const Store s = f.store->observed(std::make_shared<AllocationFails>());
+    auto r = s.scrub(0, 1.0);
+    ASSERT_FALSE(r) << r->scanned;
+    EXPECT_EQ(r.error(), (err::Refusal{err::Code::CAPACITY_EXHAUSTED, "scrub: out of memory"}));
+    EXPECT_EQ(f.store->objects().value().size(), static_cast<std::size_t>(blobs)) << "nothing removed";
+  }
 }
 
 TEST(StoreScrub, AnEmptyStoreScansNothing) {

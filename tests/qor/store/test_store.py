@@ -190,18 +190,24 @@ def test_scrub_samples_by_rate_and_pass(store, tmp_path):
     assert 0 < first[3][1] < 12
 
 
+def flip_unseen(store, digest, data, at):
+    """Flips one bit of the blob `digest` holding `data`, at byte `at`, keeping its size and times:
+    only a forced rehash can tell. The blob's path."""
+    path = blob_path(store, digest)
+    st = os.stat(path)
+    os.chmod(path, 0o644)
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(bytes([data[at] ^ 1]))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    return path
+
+
 def test_scrub_finds_and_removes_a_flipped_byte(store, tmp_path):
     data = os.urandom(100_000)
     bad = put_bytes(store, tmp_path, data)
     good = put_bytes(store, tmp_path, b"good bytes", name="g")
-    path = blob_path(store, bad)
-    st = os.stat(path)
-    os.chmod(path, 0o644)
-    with open(path, "r+b") as f:
-        f.seek(4242)
-        f.write(bytes([data[4242] ^ 1]))
-    # Same size and times: only a forced rehash can tell.
-    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    path = flip_unseen(store, bad, data, 4242)
     rc, _, _, counts = scrub(store, "--rate", "1.0")
     assert rc == 1
     assert counts == (2, 2, 2, 1)
@@ -271,6 +277,48 @@ def test_scrub_reports_a_planted_entry_and_goes_on(store, tmp_path):
     for digest in planted:
         assert sum(digest in line for line in lines) == 1
     assert run("verify", store, good).stdout == f"VERIFIED sha256:{good} (rehashed: false)\n"
+
+
+def catalog_unwritable(root):
+    """Makes the store's catalog file take no writes, for root too (the immutable flag; modes stop
+    only others); an undo for the caller. Skips where the flag cannot be set."""
+    db = os.path.join(root, "morvelin.sqlite")
+    if os.geteuid() != 0:
+        os.chmod(db, 0o444)
+        return lambda: os.chmod(db, 0o644)
+    r = subprocess.run(["chattr", "+i", db], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"chattr +i: {r.stderr.strip()}")
+    return lambda: subprocess.run(["chattr", "-i", db], check=True)
+
+
+def test_a_catalog_that_takes_no_writes_keeps_files_and_rows_in_step(store, tmp_path):
+    """Against a catalog it cannot write, scrub keeps a corrupt blob whose row it cannot drop and
+    says so, and a refused put leaves no blob of its own: the blobs the catalog counts are the files
+    on disk. Once the catalog takes writes again, the corrupt blob goes with its row."""
+    data = os.urandom(50_000)
+    bad = put_bytes(store, tmp_path, data)
+    for i in range(2):
+        put_bytes(store, tmp_path, f"kept {i}".encode() * 50, name=f"k{i}")
+    path = flip_unseen(store, bad, data, 99)
+    (tmp_path / "new").write_bytes(b"never admitted")
+    undo = catalog_unwritable(store)
+    try:
+        r = run("scrub", store, "--rate", "1")
+        assert r.returncode == 1, (r.stdout, r.stderr)
+        assert r.stdout.splitlines()[1:] == ["scrub refused 1 entries"], r.stdout
+        assert r.stderr.startswith("REFUSED ") and f"sha256:{bad} is corrupt and kept: " in r.stderr, r.stderr
+        assert os.path.exists(path)
+        r = run("put", store, tmp_path / "new")
+        assert r.returncode == 1 and r.stderr.startswith("REFUSED "), (r.stdout, r.stderr)
+        files = sorted(n for _, _, names in os.walk(os.path.join(store, "blobs")) for n in names)
+        assert len(files) == 3 and info_blobs(store) == 3, files
+    finally:
+        undo()
+    rc, _, _, counts = scrub(store, "--rate", "1")
+    assert (rc, counts) == (1, (3, 3, 3, 1))
+    assert not os.path.exists(path)
+    assert info_blobs(store) == 2
 
 
 def count_row(root):
