@@ -539,13 +539,8 @@ int bail(const morvelin_core::err::Refusal& r) {
 
 int write_cli(std::string_view bytes, const Flags& flags) {
   if (auto out = flag(flags, "out")) {
-    morvelin_core::sys::Fd fd = morvelin_core::sys::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd.valid() || !morvelin_core::sys::write_all(fd.get(), bytes)) {
-      fmt::print(stderr, "{}: {}\n", *out, os_error(errno));
-      return 1;
-    }
-    if (::close(fd.release()) != 0) {
-      fmt::print(stderr, "{}: {}\n", *out, os_error(errno));
+    if (auto written = morvelin_core::sys::write_output(*out, bytes); !written) {
+      fmt::print(stderr, "{}: {}\n", *out, written.error().text());
       return 1;
     }
     return 0;

@@ -73,7 +73,8 @@ std::string refusal_text(const morvelin_core::err::Refusal& r);
 std::string refusal_text(std::string_view code, std::string_view detail);
 // Prints "REFUSED <refusal_text>" on stderr; returns exit status 1.
 int bail(const morvelin_core::err::Refusal& r);
-// Writes a command's output document to the first --out file, or stdout.
+// Writes a command's output document to the first --out file, in place
+// (sys::write_output; "-" is a file of that name), or to stdout.
 int write_cli(std::string_view bytes, const Flags& flags);
 // The figure of the first /proc/self/status line starting with `key`; 0 when absent.
 std::uint64_t rss_kb(std::string_view key);

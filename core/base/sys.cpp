@@ -94,6 +94,19 @@ bool write_all(int fd, std::span<const std::byte> bytes) noexcept {
 
 bool write_all(int fd, std::string_view text) noexcept { return write_all(fd, std::as_bytes(std::span(text))); }
 
+Fd open_output(const fs::path& path) noexcept {
+  // O_NOCTTY: a terminal named as the output must not become the process's
+  // controlling terminal.
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
+}
+
+std::expected<void, IoError> write_output(const fs::path& path, std::string_view bytes) {
+  Fd fd = open_output(path);
+  if (!fd.valid() || !write_all(fd.get(), bytes)) return std::unexpected(IoError::last());
+  if (::close(fd.release()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
 ssize_t read_retrying(int fd, std::span<std::byte> buf) noexcept {
   ssize_t n;
   do n = ::read(fd, buf.data(), buf.size());

@@ -104,6 +104,20 @@ ssize_t pread_full(int fd, std::span<std::byte> buf, std::uint64_t offset) noexc
 bool read_to_end(int fd, std::string& out, std::size_t limit = SIZE_MAX);
 bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit = SIZE_MAX);
 
+// ---- Output files a user names ----------------------------------------------------
+
+// Opens `path` for writing in place: created (0666 before the umask) or
+// truncated, a final symbolic link followed. Nothing is put beside it and
+// nothing renamed over it, so a link stays a link and its target receives
+// the bytes, a FIFO's reader or a device receives them, and a name like
+// "-" is just a file of that name. Opening a FIFO waits for its reader.
+// An invalid Fd with errno set on failure.
+Fd open_output(const std::filesystem::path& path) noexcept;
+// open_output, the whole of `bytes`, then the close, whose error counts
+// (a network filesystem may only report a failed write there). No sync.
+// After a failure the file may hold any prefix of `bytes`.
+std::expected<void, err::IoError> write_output(const std::filesystem::path& path, std::string_view bytes);
+
 // ---- Directories ---------------------------------------------------------------
 
 // Whether opening a directory follows a symbolic link at its own name.

@@ -319,7 +319,9 @@ err::Result<RefMap> closure_refs(const manifest::Manifest& manifest, const heade
 // valid local alias, repositories in name order.
 err::Result<std::vector<std::string>> repository_release_lines(const std::filesystem::path& root);
 // Writes every line and a line feed after each, in one write that creates
-// (0666 before the umask) or truncates `path`; no temporary, no sync.
+// (0666 before the umask) or truncates `path` in place (sys::write_output:
+// a link is written through, a FIFO or device receives the lines); no
+// temporary, no rename, no sync.
 // Classified under "write {path}".
 err::Result<void> write_json_lines(const std::filesystem::path& path, std::span<const std::string> lines);
 

@@ -10,6 +10,12 @@
 // only when it is exactly the object; a truncated or foreign file is
 // replaced by the freshly verified one with one atomic rename.
 //
+// Every operation first opens `staging` as itself (no link followed) and
+// reaches staged names only below that descriptor: a link or file planted
+// at `staging` never leads a read, a link or a removal out of the store.
+// The operations on one staged name refuse it (STORE_ERA "{dir} is not a
+// real staging directory"); `list` and `clear` find nothing staged there.
+//
 // Free functions, no store-wide lock. Two processes staging one object
 // both succeed. Every system failure is IO_FAILED "{phrase}: {os text}".
 #pragma once
@@ -71,10 +77,12 @@ err::Result<Staged> stage(const store::Store& store, R& reader, const ids::Objec
 
 // The staged path when a file there re-hashes to `object`; a file of the
 // wrong size or bytes is removed and nothing returned. NOT_REGULAR_FILE
-// "{path} is not one plain staged file" for a link, directory or other.
+// "{path} is not one plain staged file" for a link, directory or other;
+// STORE_ERA for a staging directory that is not a real one.
 err::Result<std::optional<fs::path>> staged(const store::Store& store, const ids::ObjectRef& object);
 
-// Whether a staged file of that digest was removed.
+// Whether a staged file of that digest was removed; STORE_ERA for a
+// staging directory that is not a real one.
 err::Result<bool> remove(const store::Store& store, std::string_view digest);
 
 // Regular files named by a digest, sorted by digest; empty without a real

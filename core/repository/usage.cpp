@@ -1,6 +1,4 @@
 // Store usage and the JSON-lines outputs of the storage module.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -113,9 +111,10 @@ err::Result<void> write_json_lines(const fs::path& path, std::span<const std::st
   for (const auto& l : lines) size += l.size() + 1;
   buffer.reserve(size);
   for (const auto& l : lines) buffer.append(l).push_back('\n');
-  const sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid() || !sys::write_all(fd.get(), std::as_bytes(std::span(buffer))))
-    return sys::classify_io(fmt::format("write {}", sys::show(path)), err::IoError::last());
+  // Written in place: a link named as the output is written through, a
+  // FIFO or device receives the lines.
+  if (auto written = sys::write_output(path, buffer); !written)
+    return sys::classify_io(fmt::format("write {}", sys::show(path)), written.error());
   return {};
 }
 

@@ -1,8 +1,5 @@
 #include "qor/checkpoint/cbor.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -126,14 +123,8 @@ int cmd_config_canonicalize(const std::string& path, const Flags& flags) {
   if (!bytes) return bail({err::Code::IO_FAILED, fmt::format("read {}: {}", path, os_error(bytes.error()))});
   auto canonical = morvelin_core::header::canonical_config("config", as_text(*bytes));
   if (!canonical) return bail(canonical.error());
-  std::optional<std::string> failed;
-  morvelin_core::sys::Fd fd = morvelin_core::sys::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd.valid() || !morvelin_core::sys::write_all(fd.get(), *canonical)) {
-    failed = os_error(errno);
-  } else if (::close(fd.release()) != 0) {
-    failed = os_error(errno);
-  }
-  if (failed) return bail({err::Code::IO_FAILED, fmt::format("write {}: {}", *out, *failed)});
+  if (auto written = morvelin_core::sys::write_output(*out, *canonical); !written)
+    return bail({err::Code::IO_FAILED, fmt::format("write {}: {}", *out, written.error().text())});
   return 0;
 }
 

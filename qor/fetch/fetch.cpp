@@ -646,13 +646,10 @@ std::variant<std::string, int> url_of(std::string_view word) {
 int emit_bytes(std::string_view bytes, const Flags& flags) {
   const std::optional<std::string> out = flag(flags, "out");
   if (!out) return 0;
-  morvelin_core::sys::Fd fd = morvelin_core::sys::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  int e = 0;
-  if (!fd.valid() || !morvelin_core::sys::write_all(fd.get(), bytes)) e = errno;
-  else if (::close(fd.release()) != 0) e = errno;
   // A plan that was not written is not a success: the orchestrator reading
   // that file would read nothing or a stale plan.
-  if (e != 0) return bail(err::Refusal{Code::IO_FAILED, fmt::format("write {}: {}", *out, os_error(e))});
+  if (auto written = morvelin_core::sys::write_output(*out, bytes); !written)
+    return bail(err::Refusal{Code::IO_FAILED, fmt::format("write {}: {}", *out, written.error().text())});
   return 0;
 }
 

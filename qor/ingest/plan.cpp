@@ -2,7 +2,6 @@
 // profiles.
 #include "qor/ingest/plan.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,9 +120,8 @@ int cmd_source_plan(const Flags& flags) {
   if (auto* st = std::get_if<int>(&value)) return *st;
   const std::string bytes = canon::write(std::get<canon::Value>(value));
   if (const std::optional<std::string> out = flag(flags, "out")) {
-    morvelin_core::sys::Fd fd = morvelin_core::sys::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
-    if (!fd.valid() || !morvelin_core::sys::write_all(fd.get(), bytes) || ::close(fd.release()) != 0)
-      return bail(err::refusef(Code::IO_FAILED, "write source plan {}: {}", *out, os_error(errno)).error());
+    if (auto written = morvelin_core::sys::write_output(*out, bytes); !written)
+      return bail(err::refusef(Code::IO_FAILED, "write source plan {}: {}", *out, written.error().text()).error());
     return 0;
   }
   fmt::print("{}\n", bytes);

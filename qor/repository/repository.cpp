@@ -2,10 +2,7 @@
 #include "qor/repository/repository.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -70,25 +67,10 @@ err::Result<void> write(const std::string& path, std::string_view bytes) {
     if (auto made = sys::make_dirs(parent); !made)
       return sys::classify_io(fmt::format("mkdir {}", sys::show(parent)), made.error());
   }
-  // The temporary sits beside the target so the rename stays within one
-  // filesystem and replaces the target in one step.
-  static std::atomic<std::uint64_t> serial{0};
-  const fs::path temp = (parent.empty() ? fs::path(".") : parent) /
-                        fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), serial.fetch_add(1));
   // Classified, so that a full disk or a denied directory reads as what it
   // is rather than as a broken device.
-  const auto refused = [&](const err::IoError& e) {
-    return sys::classify_io(fmt::format("write {}", sys::show(target)), e);
-  };
-  const auto failed = [&](const err::IoError& e) {
-    (void)::unlink(temp.c_str());
-    return refused(e);
-  };
-  sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-  if (!fd.valid()) return refused(err::IoError::last());
-  if (!sys::write_all(fd.get(), bytes)) return failed(err::IoError::last());
-  if (::close(fd.release()) != 0) return failed(err::IoError::last());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(err::IoError::last());
+  if (auto written = sys::write_output(target, bytes); !written)
+    return sys::classify_io(fmt::format("write {}", sys::show(target)), written.error());
   return {};
 }
 

@@ -5,8 +5,9 @@
 // Every handler returns the exit status: 0 success, 1 after a refusal line
 // on standard error, 2 after a usage line (printed before anything is
 // opened). Names and digests from the command line are checked before any
-// path is formed from them, and every output file is replaced whole: a
-// reader sees the old file or the new one, never a part.
+// path is formed from them, and every output file is written in place at
+// the name given, so that a link, a FIFO or a device named as the output
+// receives the bytes.
 #pragma once
 
 #include <optional>
@@ -27,11 +28,12 @@ std::string_view strip_prefixes(std::string_view text);
 
 // The whole file; IO_FAILED "read {path}: {error}".
 morvelin_core::err::Result<std::string> read(const std::string& path);
-// Creates the parent chain, then puts `bytes` at `path` through a temporary
-// file beside it and a rename; a failed step is classified (classify_io:
+// Creates the parent chain, then writes `bytes` to `path` in place
+// (sys::write_output: created or truncated, a link written through, a FIFO
+// or device fed); a failed step is classified (classify_io:
 // CAPACITY_EXHAUSTED for a full disk, PERMISSION_DENIED for a denied
-// directory, else IO_FAILED) under "mkdir {dir}" or "write {path}", and no
-// temporary is left behind.
+// directory, else IO_FAILED) under "mkdir {dir}" or "write {path}", and the
+// file may then hold a prefix of `bytes`.
 morvelin_core::err::Result<void> write(const std::string& path, std::string_view bytes);
 // JSON-lines rows, each followed by a line feed, written as `write` does.
 morvelin_core::err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows);

@@ -1,5 +1,4 @@
 // The single-object words: get, put, fill, contains and verify.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -92,6 +94,42 @@ int get_streaming(const Store& store, const std::string& id, const Flags& flags)
   return 0;
 }
 
+// The file `get --out` writes, created or truncated (in place) only when
+// the store hands over the first chunk: by then the object was found and
+// proven, so an absent or corrupt object leaves whatever the path held as
+// it was, instead of emptying it before the refusal.
+class DeferredOutput {
+ public:
+  explicit DeferredOutput(std::string path) : path_(std::move(path)) {}
+  err::Result<void> write(std::span<const std::byte> chunk) {
+    MV_TRY(opened());
+    return morvelin_core::store::FileWriter(fd_.get()).write(chunk);
+  }
+  // After the whole copy: creates the file of an empty object, which gave
+  // no chunk, and closes it (a network filesystem may report a failed
+  // write only there).
+  err::Result<void> finish() {
+    MV_TRY(opened());
+    if (::close(fd_.release()) != 0) return morvelin_core::sys::classify_io("write out", err::IoError::last());
+    return {};
+  }
+  // Why the file could not be created, once that failed.
+  const std::optional<err::IoError>& open_error() const { return open_error_; }
+
+ private:
+  err::Result<void> opened() {
+    if (fd_.valid()) return {};
+    fd_ = morvelin_core::sys::open_output(path_);
+    if (fd_.valid()) return {};
+    open_error_ = err::IoError::last();
+    return morvelin_core::sys::classify_io(path_, *open_error_);
+  }
+
+  std::string path_;
+  morvelin_core::sys::Fd fd_;
+  std::optional<err::IoError> open_error_;
+};
+
 // Leading repetitions of "sha256:" removed.
 std::string_view bare_digest(std::string_view text) {
   while (text.starts_with("sha256:")) text.remove_prefix(7);
@@ -142,13 +180,15 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
 
   err::Result<std::uint64_t> read;
   if (out) {
-    morvelin_core::sys::Fd fd = morvelin_core::sys::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd.valid()) {
-      fmt::print(stderr, "{}: {}\n", *out, os_error(errno));
+    DeferredOutput file(*out);
+    read = store.read_into(id, file);
+    if (read) {
+      if (auto closed = file.finish(); !closed) read = std::unexpected(closed.error());
+    }
+    if (const auto& failed = file.open_error()) {
+      fmt::print(stderr, "{}: {}\n", *out, failed->text());
       return 1;
     }
-    morvelin_core::store::FileWriter writer(fd.get());
-    read = store.read_into(id, writer);
   } else {
     Counting counting;
     read = store.read_into(id, counting);

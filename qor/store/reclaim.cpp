@@ -117,10 +117,8 @@ int cmd_reclaim_plan(const std::string& root, const Flags& flags) {
   if (!plan) return bail(plan.error());
   const std::string json = plan->json();
   if (const auto out = flag(flags, "out")) {
-    mc::sys::Fd fd = mc::sys::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
-    if (!fd.valid() || !mc::sys::write_all(fd.get(), json))
-      return bail(mc::err::Refusal{mc::err::Code::IO_FAILED,
-                                   fmt::format("write {}: {}", *out, mc::err::IoError::last().text())});
+    if (auto written = mc::sys::write_output(*out, json); !written)
+      return bail(mc::err::Refusal{mc::err::Code::IO_FAILED, fmt::format("write {}: {}", *out, written.error().text())});
   }
   if (flag(flags, "json")) {
     fmt::print("{}\n", json);

@@ -249,6 +249,39 @@ def test_staging_list_drop_and_clear(store, peer):
     assert r.returncode == 1 and r.stderr.startswith("REFUSED "), r.stderr
 
 
+def test_staging_words_never_reach_through_a_linked_staging_directory(store, peer, tmp_path):
+    """A `staging` that is a link to another folder is no staging directory: the words on one staged
+    object refuse it before they touch anything, and list and clear find nothing staged there."""
+    data = pattern(1500)
+    digest = sha(data)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    os.rmdir(os.path.join(store, "staging"))
+    os.symlink(elsewhere, os.path.join(store, "staging"))
+    url = f"{peer}/plain/obj/{len(data)}"
+    not_real = f"REFUSED STORE_ERA: {os.path.join(store, 'staging')} is not a real staging directory\n"
+    cases = [
+        (("staging", "drop", store, digest), None),
+        (("staging", "fetch", store, url, digest, len(data), *LOCAL), None),
+        (("staging", "list", store), "staged       0 carrier(s), 0 B\n"),
+        (("staging", "clear", store), "cleared      0 carrier(s)\nreclaimed    0 B\ntemps        0 orphan(s)\n"),
+    ]
+    # Wrong bytes at the right length, and the right bytes: neither is read, replaced or removed.
+    for outside in (b"x" * len(data), data):
+        (elsewhere / digest).write_bytes(outside)
+        for args, listed in cases:
+            asked = len(asks(peer, "plain"))
+            r = run(*args)
+            if listed is None:
+                assert (r.returncode, r.stdout, r.stderr) == (1, "", not_real), args
+            else:
+                assert (r.returncode, r.stdout) == (0, listed), (args, r.stderr)
+            assert len(asks(peer, "plain")) == asked, args
+            assert (elsewhere / digest).read_bytes() == outside, args
+            assert os.listdir(elsewhere) == [digest], args
+    assert os.path.islink(os.path.join(store, "staging"))
+
+
 def puts(peer, scenario):
     with urllib.request.urlopen(f"{peer}/log/{scenario}") as r:
         return [e for e in json.load(r) if e["method"] == "PUT"]

@@ -3,13 +3,15 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
+import time
 
 import pytest
 
 from conftest import QOR, blob_path, ok, refused, run, sha, stage_checkpoint, write_inventory
-from test_repo import fill_up
+from test_repo import fill_up, put_mutation
 
 
 @pytest.fixture(scope="module")
@@ -155,17 +157,17 @@ def test_outputs_on_read_only_and_full_filesystems(held, mounted):
 
     full = mounted("full", "size=8k")
     refs = full / "refs.jsonl"
-    refs.write_text("previous\n")
     fill_up(full)
     r = run("manifest", "walk", root, digest, "--refs", refs)
     assert refused(r, "CAPACITY_EXHAUSTED") and r.stdout == ""
     assert f"write {refs}: the filesystem is full (" in r.stderr
-    assert refs.read_text() == "previous\n"
+    whole = ok("manifest", "walk", root, digest, "--refs", "/proc/self/fd/1").stdout
+    assert whole.startswith(refs.read_text())
     assert sorted(p.name for p in full.iterdir()) == ["filler", "refs.jsonl"]
 
 
 def test_output_files_keep_a_full_disk_and_a_denied_directory_apart(held, tmp_path, mounted):
-    """--refs and --closure go through a temporary and a rename; a failure names its cause."""
+    """--refs and --closure are written in place, nothing beside them; a failure names its cause."""
     root, digest = held
     manifest, header, _, reached = stage_checkpoint(root, digest, tmp_path)
     inventory = write_inventory(tmp_path / "inventory.jsonl", reached)
@@ -176,7 +178,7 @@ def test_output_files_keep_a_full_disk_and_a_denied_directory_apart(held, tmp_pa
                    "--closure", full / "closure.jsonl"]):
         r = run("manifest", "inspect", manifest, *flags)
         assert refused(r, "CAPACITY_EXHAUSTED") and f"write {flags[-1]}: the filesystem is full (" in r.stderr
-        assert sorted(p.name for p in full.iterdir()) == ["filler"]
+    assert sorted(p.name for p in full.iterdir()) == ["closure.jsonl", "filler", "refs.jsonl"]
 
     if os.geteuid() != 0:
         pytest.skip("switching to nobody needs root")
@@ -195,6 +197,94 @@ def test_output_files_keep_a_full_disk_and_a_denied_directory_apart(held, tmp_pa
         assert os.listdir(closed) == []
     finally:
         shutil.rmtree(shared)
+
+
+def output_words(root, digest, tmp_path):
+    """Every repository and manifest word that writes a file the user names, and one word of the
+    shared JSON-lines writer: (label, the word's arguments for an output path)."""
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    manifest, header, _, reached = stage_checkpoint(root, digest, inputs)
+    inventory = write_inventory(inputs / "inventory.jsonl", reached)
+    ok("repo", "commit", root, "-", put_mutation(inputs, digest, manifest.stat().st_size))
+    document = inputs / "document.json"
+    ok("repo", "get", root, "acme", "m", "--out", document)
+    rows = inputs / "rows.jsonl"
+    rows.write_text(row("a.bin", digest, 10) + "\n")
+    closure = ["--refs", inputs / "refs.jsonl", "--header", header, "--inventory", inventory, "--closure"]
+    return [
+        ("repo get", lambda p: ("repo", "get", root, "acme", "m", "--out", p)),
+        ("repo list", lambda p: ("repo", "list", root, "--rows", p)),
+        ("repo usage", lambda p: ("repo", "usage", root, "--rows", p)),
+        ("repo inspect", lambda p: ("repo", "inspect", document, "--rows", p)),
+        ("manifest get", lambda p: ("manifest", "get", root, digest, "--out", p)),
+        ("manifest walk", lambda p: ("manifest", "walk", root, digest, "--refs", p)),
+        ("manifest build", lambda p: ("manifest", "build", rows, "--out", p)),
+        ("manifest inspect --refs", lambda p: ("manifest", "inspect", manifest, "--refs", p)),
+        ("manifest inspect --closure", lambda p: ("manifest", "inspect", manifest, *closure, p)),
+        ("gc headers", lambda p: ("gc", "headers", root, "--out", p)),
+    ]
+
+
+def run_into_fifo(fifo, args):
+    """Runs qor with `fifo` as its output while this process reads it; (the CompletedProcess's
+    return code, the bytes read)."""
+    # Opened for reading first without waiting, so qor's open finds a reader; read while qor runs,
+    # so output larger than a pipe's buffer cannot stall it.
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    got = bytearray()
+    try:
+        p = subprocess.Popen([QOR, *map(str, args)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        while True:
+            finished = p.poll() is not None
+            try:
+                chunk = os.read(fd, 1 << 16)
+            except BlockingIOError:  # a writer is there, with nothing written yet
+                chunk = None
+            if chunk:
+                got += chunk
+            elif finished:
+                break
+            else:  # no writer yet or nothing new: the read end reports an end or nothing
+                time.sleep(0.01)
+        p.stderr.read()
+        return p.wait(), bytes(got)
+    finally:
+        os.close(fd)
+
+
+def test_output_files_are_written_in_place(held, tmp_path):
+    """A link named as the output is written through and stays a link, a FIFO's reader gets the
+    bytes, a path to an open descriptor writes to it, and "-" is a file of that name; nothing is
+    put beside the output."""
+    root, digest = held
+    for label, args in output_words(root, digest, tmp_path):
+        where = tmp_path / label.replace(" ", "_")
+        where.mkdir()
+        plain = where / "plain"
+        want_stdout = ok(*args(plain)).stdout
+        want = plain.read_bytes()
+
+        target = where / "target"
+        target.write_bytes(b"old bytes that are longer than nothing\n" * 100)
+        link = where / "link"
+        link.symlink_to(target.name)
+        assert ok(*args(link)).stdout == want_stdout, label
+        assert link.is_symlink() and os.readlink(link) == target.name, label
+        assert target.read_bytes() == want, label
+
+        fifo = where / "fifo"
+        os.mkfifo(fifo)
+        assert run_into_fifo(fifo, args(fifo)) == (0, want), label
+        assert stat.S_ISFIFO(os.lstat(fifo).st_mode), label
+
+        # The output named by the path of this process's own standard output.
+        r = subprocess.run([QOR, *map(str, args("/proc/self/fd/1"))], capture_output=True)
+        assert (r.returncode, r.stdout) == (0, want + want_stdout.encode()), (label, r.stderr)
+
+        r = ok(*args("-"), cwd=where)
+        assert r.stdout == want_stdout and (where / "-").read_bytes() == want, label
+        assert sorted(p.name for p in where.iterdir()) == ["-", "fifo", "link", "plain", "target"], label
 
 
 def row(path, digest, length, **extra):

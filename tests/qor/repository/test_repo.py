@@ -237,13 +237,14 @@ def test_output_files_on_read_only_and_full_filesystems(held, tmp_path, mounted)
     assert refused(r, "IO_FAILED") and f"mkdir {ro / 'sub'}: " in r.stderr
 
     full = mounted("full", "size=8k")
-    previous = full / "rows.jsonl"
-    previous.write_text("previous\n")
     fill_up(full)
-    # No room for the rows: the old file stays whole and no temporary remains.
-    r = run("repo", "usage", root, "--rows", previous)
-    assert refused(r, "CAPACITY_EXHAUSTED") and f"write {previous}: the filesystem is full (" in r.stderr
-    assert previous.read_text() == "previous\n"
+    # No room for the rows: the file, written in place, holds at most a part of them, and nothing
+    # was put beside it.
+    rows = full / "rows.jsonl"
+    r = run("repo", "usage", root, "--rows", rows)
+    assert refused(r, "CAPACITY_EXHAUSTED") and f"write {rows}: the filesystem is full (" in r.stderr
+    ok("repo", "usage", root, "--rows", tmp_path / "whole.jsonl")
+    assert (tmp_path / "whole.jsonl").read_text().startswith(rows.read_text())
     assert sorted(p.name for p in full.iterdir()) == ["filler", "rows.jsonl"]
 
 

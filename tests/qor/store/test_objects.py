@@ -133,6 +133,61 @@ def test_absent_objects(store):
     assert r.stdout.startswith("contains:  false   (presence HINT only)\nrecord:    INVALID — ")
 
 
+def corrupt(store, digest):
+    """Changes one byte of a stored blob in a way its record must notice, whatever the clock's
+    grain."""
+    path = blob_path(store, digest)
+    os.chmod(path, 0o644)
+    with open(path, "r+b") as f:
+        f.write(b"S")
+    os.utime(path, ns=(2, 2))
+
+
+def test_a_refused_copy_out_leaves_the_named_file_as_it_was(store, tmp_path):
+    """Every word that copies stored bytes into a file the user names proves it can deliver them
+    before it creates or truncates that file; the file is also reached through a link."""
+    data = b"stored object bytes" * 100
+
+    def corrupted():
+        digest = put_bytes(store, tmp_path, data)  # the refusal before removed it
+        corrupt(store, digest)
+        return digest
+
+    cases = [
+        ("get of an absent object", "OBJECT_ABSENT", lambda out: ("get", store, HEX, "--out", out)),
+        ("get of a corrupt object", "OBJECT_CORRUPT", lambda out: ("get", store, corrupted(), "--out", out)),
+        ("repo get of an absent document", "REPOSITORY_ABSENT",
+         lambda out: ("repo", "get", store, "acme", "m", "--out", out)),
+        ("manifest get of an absent manifest", "OBJECT_ABSENT",
+         lambda out: ("manifest", "get", store, HEX, "--out", out)),
+        ("materialize of an absent manifest", "OBJECT_ABSENT",
+         lambda out: ("materialize", store, HEX, "a.bin", out)),
+    ]
+    important = tmp_path / "important.bin"
+    link = tmp_path / "link.bin"
+    link.symlink_to(important.name)
+    for label, code, args in cases:
+        for out in (important, link):
+            important.write_bytes(b"important bytes")
+            r = run(*args(out))
+            assert refused(r, code), (label, r.stderr)
+            assert important.read_bytes() == b"important bytes", label
+            assert link.is_symlink(), label
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["important.bin", "link.bin", "src", "store"]
+
+
+def test_get_out_of_an_empty_object_creates_the_file(store, tmp_path):
+    digest = put_bytes(store, tmp_path, b"")
+    out = tmp_path / "out"
+    out.write_bytes(b"older and longer")
+    r = run("get", store, digest, "--out", out)
+    assert r.returncode == 0 and r.stdout.startswith("read 0 verified bytes in "), r.stderr
+    assert out.read_bytes() == b""
+    r = run("get", store, digest, "--out", tmp_path / "missing" / "out")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"{tmp_path / 'missing' / 'out'}: No such file or directory (os error 2)\n"
+
+
 def test_put_expectations(store, tmp_path):
     src = tmp_path / "f"
     src.write_bytes(b"expected bytes")
@@ -182,10 +237,7 @@ def test_contains_and_verify(store, tmp_path):
     assert r.stderr.endswith("`qor scrub <root> --rate 1.0`.\n")
     # Corrupt bytes are removed.
     path = blob_path(store, digest)
-    os.chmod(path, 0o644)
-    with open(path, "r+b") as f:
-        f.write(b"S")
-    os.utime(path, ns=(2, 2))  # a change the record must notice, whatever the clock's grain
+    corrupt(store, digest)
     r = run("verify", store, digest)
     assert r.returncode == 1
     assert r.stderr.startswith(f"CORRUPT REMOVED sha256:{digest} (")
