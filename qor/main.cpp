@@ -335,6 +335,8 @@ std::string usage_document() {
   return MV_QOR_DOC_INSTALLED "/qor.txt";
 }
 
+}  // namespace
+
 // The usage text: the pointer to the full list, then every command's words
 // and operands straight from the routing table, so the text cannot name a
 // command that does not exist or miss one that does.
@@ -351,6 +353,8 @@ int usage() {
   (void)morvelin_core::sys::write_all(STDERR_FILENO, text);
   return 2;
 }
+
+namespace {
 
 int cmd_version() {
   const morvelin_core::sys::Fd fd = morvelin_core::sys::open("/proc/self/exe", O_RDONLY);

@@ -57,6 +57,9 @@ morvelin_core::err::Result<std::uint64_t> number(std::string_view what, std::str
 
 // Prints a usage line (ending in a line feed) on standard error; status 2.
 int usage_line(std::string_view line);
+// Prints the program's usage text (the pointer to the command list, then
+// every routed command) on standard error; status 2.
+int usage();
 
 // A refusal's message kept on one line: invalid UTF-8 as U+FFFD, line
 // feeds, carriage returns, tabs, NUL and every other control or

@@ -407,8 +407,9 @@ int pull_with_budget(const std::string& root, const std::string& ref, const Flag
 namespace {
 
 int cmd_pull(Operands w, const Flags& flags) {
-  if (std::find(kNotARef.begin(), kNotARef.end(), w[0]) != kNotARef.end())
-    return usage_line(fmt::format("fetch {} takes more operands; see the usage list\n", w[0]));
+  // "fetch plan x" is a fetch word given too few operands, not a pull of
+  // model "x" into a store called "plan": no command matches it.
+  if (std::find(kNotARef.begin(), kNotARef.end(), w[0]) != kNotARef.end()) return usage();
   return pull_with_budget(w[0], w[1], flags, std::nullopt);
 }
 

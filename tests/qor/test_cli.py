@@ -38,7 +38,9 @@ def documented_commands():
     return out
 
 
-@pytest.mark.parametrize("args", [[], ["--help"], ["--x", "1"], ["nonsense"], ["version", "extra"], ["get", "r"]])
+@pytest.mark.parametrize("args", [[], ["--help"], ["--x", "1"], ["nonsense"], ["version", "extra"], ["get", "r"],
+                                  ["get", "a", "b", "c"], ["fetch", "plan", "x"], ["fetch", "bounded", "r"],
+                                  ["fetch", "url", "r"]])
 def test_unmatched_words_print_usage(args):
     r = run(*args)
     assert (r.returncode, r.stdout) == (2, "")

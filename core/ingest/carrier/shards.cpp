@@ -175,14 +175,16 @@ Result<Read> read_sharded(const std::filesystem::path& index, const std::optiona
     // member's full length, and an index past the cap is never read whole.
     sys::Fd fd = sys::open(index, O_RDONLY);
     struct ::stat st {};
+    // The refusal is the JSON reader's own, as if the index had been read
+    // whole and handed to it.
+    const auto over_cap = [](std::uint64_t length) {
+      return err::refusef(Code::SIZE_CAP, "{} bytes exceeds cap {}", length, kHeaderCap);
+    };
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kHeaderCap)
-      return err::refusef(Code::SIZE_CAP, "{}: shard index over the {} B carrier header cap", sys::show(index),
-                          kHeaderCap);
+      return over_cap(static_cast<std::uint64_t>(st.st_size));
     if (!fd.valid() || !read_index(fd.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), bytes))
       return std::unexpected(io(fmt::format("read {}", sys::show(index)), err::IoError::last()));
-    if (bytes.size() > kHeaderCap)
-      return err::refusef(Code::SIZE_CAP, "{}: shard index over the {} B carrier header cap", sys::show(index),
-                          kHeaderCap);
+    if (bytes.size() > kHeaderCap) return over_cap(bytes.size());
   }
   // The plain shape is read without building a tree of 100,000 members;
   // anything else goes through the general parser and its refusals.
@@ -249,12 +251,13 @@ Result<Read> read_sharded(const std::filesystem::path& index, const std::optiona
     }
   }
 
-  // Every shard is read before any is matched against the weight_map. The
-  // identity takes the very bytes that were checked, read once into their
-  // place: a second read could see a file replaced in between and name a
-  // header nobody checked. The shards' declared lengths size the
-  // buffer first, since regrowing it shard by shard copies megabytes over
-  // and over; a length that changes meanwhile only costs a regrowth.
+  // Each shard is matched against the weight_map as soon as it is read, so
+  // the first fault in shard order is the one reported. The identity takes
+  // the very bytes that were checked, read once into their place: a second
+  // read could see a file replaced in between and name a header nobody
+  // checked. The shards' declared lengths size the buffer first, since
+  // regrowing it shard by shard copies megabytes over and over; a length
+  // that changes meanwhile only costs a regrowth.
   Read out;
   {
     std::size_t joined = 8 + bytes.size();
@@ -264,16 +267,13 @@ Result<Read> read_sharded(const std::filesystem::path& index, const std::optiona
   }
   append_le64(out.raw, bytes.size());
   out.raw += bytes;
-  std::vector<SourceHeader> shards;
-  shards.reserve(names.size());
-  for (const std::filesystem::path& file : files) shards.push_back(MV_TRY(read_carrier_into(file, out.raw)));
   SourceHeader& h = out.header;
   h.tensors.reserve(members.size());
   pages::advise_huge(h.tensors.data(), h.tensors.capacity() * sizeof(SourceTensor));
   std::vector<bool> carried(members.size());
   std::uint64_t window = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    SourceHeader shard = std::move(shards[i]);
+    SourceHeader shard = MV_TRY(read_carrier_into(files[i], out.raw));
     // Both lists are in key order: a tensor is its shard's next member or
     // is named for no shard or for another.
     std::size_t next = first[i];

@@ -182,7 +182,14 @@ TEST(ShardIndex, RefusalsInCheckOrder) {
       {"named tensor carried by no shard", index_json({{"a.w", one}, {"b.w", one}, {"c.w", two}, {"d.w", two}}),
        Code::CARRIER_GEOMETRY, "d.w: named by the weight_map in shard \"m-00002-of-00002.safetensors\" but carried by no shard"},
       {"missing shard file", index_json({{"a.w", "nowhere.safetensors"}}), Code::IO_FAILED, ""},
+      // Shards are checked in name order, each as it is read: the first
+      // shard's stray tensor is the fault, not the later shard's bytes.
+      {"first shard's fault before a later bad shard", index_json({{"a.w", one}, {"z.w", "zz.safetensors"}}),
+       Code::CARRIER_GEOMETRY,
+       "b.w: carried by shard \"m-00001-of-00002.safetensors\" but claimed by no weight_map key"},
+      {"index over the cap", std::string(16'777'217, ' '), Code::SIZE_CAP, "16777217 bytes exceeds cap 16777216"},
   };
+  mvtest::write_file(s.dir / "zz.safetensors", "PK\x03\x04 an archive in disguise");
   for (const BadIndex& c : cases) {
     SCOPED_TRACE(c.name);
     mvtest::write_file(s.dir / "bad.index.json", c.index);
