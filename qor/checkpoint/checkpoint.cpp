@@ -525,18 +525,19 @@ void report(const err::Result<void>& result) {
 }
 
 std::expected<Opened, int> header_ref(const std::string& root, std::string_view word) {
-  std::string_view bare = word;
-  while (bare.starts_with("sha256:")) bare.remove_prefix(7);
-  // A word that is not a digest must never become part of a path.
-  auto digest = morvelin_core::ids::hex64("header", bare);
-  if (!digest) return std::unexpected(bail(digest.error()));
   auto store = Store::open(root);
   if (!store) return std::unexpected(bail(store.error()));
+  auto absent = [&](int e) {
+    return std::unexpected(bail({err::Code::OBJECT_ABSENT, fmt::format("{}: {}", word, os_error(e))}));
+  };
+  // The header is named by its bare digest, as `checkpoint write` prints it
+  // after "sha256:". Any other word names no stored object, and it never
+  // becomes part of a path.
+  if (!morvelin_core::ids::is_hex64(word)) return absent(ENOENT);
   struct ::stat st;
-  const std::string path = store->object_path(*digest).string();
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(bail({err::Code::OBJECT_ABSENT, fmt::format("{}: {}", word, os_error(errno))}));
-  return Opened{std::move(*store), ObjectRef{std::move(*digest), static_cast<std::uint64_t>(st.st_size)}};
+  const std::string path = store->object_path(word).string();
+  if (::stat(path.c_str(), &st) != 0) return absent(errno);
+  return Opened{std::move(*store), ObjectRef{std::string(word), static_cast<std::uint64_t>(st.st_size)}};
 }
 
 int cmd_write(const std::string& root, const Flags& flags) {

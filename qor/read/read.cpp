@@ -374,6 +374,14 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
   const bool halves = digest && half != 0 && read::items_fit(*plan, half).has_value();
   auto batches = plan->batches(halves ? half : ring_bytes);
   if (!batches) return release_and_bail(std::move(*lease), batches.error());
+  // The report counts the plan's batches of the whole buffer, however the
+  // reads were split to overlap the hashing.
+  std::size_t batch_count = batches->size();
+  if (halves) {
+    auto whole = plan->batches(ring_bytes);
+    if (!whole) return release_and_bail(std::move(*lease), whole.error());
+    batch_count = whole->size();
+  }
   // The page faults of the part the plan fills are paid before the read
   // clock starts.
   auto buffer = read::make_fill_buffer(ring_bytes, plan->bytes());
@@ -419,7 +427,7 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
 
   fmt::print("order:      construction\n");
   fmt::print("workers:    {}   window {} B   ring {} B\n", workers, window, ring_bytes);
-  fmt::print("batches:    {}\n", batches->size());
+  fmt::print("batches:    {}\n", batch_count);
   const std::uint64_t read_ms = read_clock_ms(read_ns, bytes);
   fmt::print("filled:     {} items, {} B ({} B disk leg) in {} ms\n", items, bytes, io_bytes, read_ms);
   fmt::print("{}", throughput_line(io_bytes, read_ms));

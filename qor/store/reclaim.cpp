@@ -94,18 +94,16 @@ int cmd_reclaim_plan(const std::string& root, const Flags& flags) {
     fmt::print(stderr, "--need takes a byte count, not {}\n", mc::err::quote(*need_text));
     return 2;
   }
-  std::vector<std::pair<std::string, std::string>> keep_parts;
+  // Each value in turn: the first bad one decides, be it a missing slash
+  // (usage) or a name outside the grammar (refusal).
+  std::vector<RepositoryName> kept;
   for (const std::string& k : flag_all(flags, "keep")) {
     const std::size_t slash = k.find('/');
     if (slash == std::string::npos) {
       fmt::print(stderr, "--keep takes <org>/<name>, not {}\n", mc::err::quote(k));
       return 2;
     }
-    keep_parts.emplace_back(k.substr(0, slash), k.substr(slash + 1));
-  }
-  std::vector<RepositoryName> kept;
-  for (const auto& [org, name] : keep_parts) {
-    auto n = RepositoryName::make(org, name);
+    auto n = RepositoryName::make(k.substr(0, slash), k.substr(slash + 1));
     if (!n) return bail(n.error());
     kept.push_back(std::move(*n));
   }

@@ -232,23 +232,22 @@ def test_read_refuses_a_corrupt_segment(tmp_path):
     assert r.returncode == 1 and r.stderr.startswith("REFUSED OBJECT_CORRUPT: ")
 
 
-@pytest.mark.parametrize("word", ["sha256:", "sha256:sha256:"])
-def test_header_words_may_carry_printed_prefixes(small, word):
-    r = qor("checkpoint", "info", small.root, word + small.header)
+def test_a_header_is_named_by_its_bare_digest_alone(small):
+    # The dispatcher turns the printed id into the bare digest; a prefix
+    # left after that, upper case, a path or a short digest name no stored
+    # header: each is absent, and none reaches a path.
+    r = qor("checkpoint", "info", small.root, "sha256:" + small.header)
     assert r.returncode == 0 and r.stdout.startswith(f"header sha256:{small.header} (")
-
-
-def test_header_words_that_are_not_digests_never_reach_a_path(small):
-    for word in [small.header.upper(), "../../../etc/passwd", small.header[:-1], ""]:
-        r = qor("checkpoint", "info", small.root, word)
-        assert r.returncode == 1 and r.stdout == ""
-        assert r.stderr.startswith("REFUSED MALFORMED_DIGEST: header: "), r.stderr
-    absent = "0" * 64
-    r = qor("checkpoint", "read", small.root, absent)
-    assert r.returncode == 1
-    assert r.stderr == f"REFUSED OBJECT_ABSENT: {absent}: No such file or directory (os error 2)\n"
-    r = qor("checkpoint", "info", small.root / "nowhere", small.header)
-    assert r.returncode == 1 and r.stderr.startswith("REFUSED ")
+    words = ["sha256:sha256:" + small.header, "sha256:" + small.header[:-1], small.header.upper(),
+             "../../../etc/passwd", small.header[:-1], "", "0" * 64]
+    for word in words:
+        for verb in ("read", "info"):
+            r = qor("checkpoint", verb, small.root, word)
+            assert (r.returncode, r.stdout) == (1, ""), (verb, word)
+            assert r.stderr == f"REFUSED OBJECT_ABSENT: {word}: No such file or directory (os error 2)\n", r.stderr
+    # The store is opened before the word is looked at.
+    r = qor("checkpoint", "info", small.root / "nowhere", "sha256:" + small.header)
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED ") and "OBJECT_ABSENT" not in r.stderr
 
 
 # ---- info -----------------------------------------------------------------

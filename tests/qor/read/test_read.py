@@ -392,10 +392,14 @@ def test_fill_report_and_batches(model):
     assert "inf" not in lines(r)[4] and "NaN" not in lines(r)[4]
     assert lines(r)[-1] == f"fill sha256:{fill}"
     # Halves of the buffer hashed beside the reads of the next batch: the
-    # same digest, whatever the batch cut.
-    for ring in ("2048", "2100", "4096", "8191"):
+    # same digest, whatever the batch cut, and the batches counted are the
+    # plan's cut at the whole buffer, with the digest or without it.
+    for ring, batches in (("2048", 3), ("2100", 3), ("4096", 2), ("8191", 1)):
         r = ok("read", "fill", root, m, "--ring", ring, "--window", "1024", "--workers", "2")
         assert lines(r)[-1] == f"fill sha256:{fill}", ring
+        assert lines(r)[2] == f"batches:    {batches}", ring
+        r = ok("read", "fill", root, m, "--ring", ring, "--window", "1024", "--no-digest")
+        assert lines(r)[2] == f"batches:    {batches}", ring
     r = ok("read", "fill", root, m, "--no-digest")
     assert len(lines(r)) == 6
 

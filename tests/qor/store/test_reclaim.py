@@ -71,7 +71,11 @@ def test_usage_lines_and_refusals(budgeted, tmp_path):
     assert run("reclaim", "plan", root, "--keep", "acme").returncode == 2
     assert run("reclaim", "plan", root, "--need", "1", "--keep", "acme").stderr == \
         "--keep takes <org>/<name>, not \"acme\"\n"
-    assert refused(run("reclaim", "plan", root, "--need", "1", "--keep", "acme/m/x"), "KEY_GRAMMAR")
+    # Keep values are taken in order: the first bad one decides the outcome.
+    for keeps, status in [(["acme/m/x", "acme"], 1), (["acme", "acme/m/x"], 2), (["acme/m", "a/b/c"], 1)]:
+        r = run("reclaim", "plan", root, "--need", "1", *[a for k in keeps for a in ("--keep", k)])
+        assert r.returncode == status, (keeps, r.stderr)
+        assert r.stderr.startswith("REFUSED KEY_GRAMMAR: " if status == 1 else "--keep takes"), (keeps, r.stderr)
     assert run("reclaim", "usage", root).stderr == "--rows <jsonl> is required\n"
     assert run("reclaim", "run", root).stderr == "--plan <plan.json> is required\n"
     both = tmp_path / "both.jsonl"
