@@ -191,6 +191,14 @@ std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc)
   if ((rc & 0xff) == SQLITE_READONLY && read_only_cause_)
     return err::refusef(read_only_cause_->code, "{}: {} (opened read-only: {})", step, text,
                         read_only_cause_->detail);
+  // A write refused because readers keep the log from being emptied: the
+  // store is busy until they let go, and they are named.
+  if (const std::uint64_t log = vfs::take_refused_log(); log != 0 && (rc & 0xff) == SQLITE_PROTOCOL && watch_)
+    return err::refusef(err::Code::STORE_BUSY,
+                        "{}: the catalog log {} has grown to {} MiB and cannot be emptied while the catalog index {} "
+                        "is held by {}",
+                        step, sys::show(watch_->catalog.native() + "-wal"), (log + (1 << 20) - 1) >> 20,
+                        sys::show(watch_->catalog.native() + "-shm"), vfs::index_holders(watch_->catalog.c_str()));
   // SQLite gave up waiting for a lock on the WAL index that another
   // process keeps: the store is busy, and the holder is named.
   if ((rc & 0xff) == SQLITE_PROTOCOL && watch_)

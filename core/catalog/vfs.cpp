@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/record_lock.hpp"
@@ -30,6 +35,8 @@ struct File {
   int shm_fd;               // the index file (index_descriptor's), from the first writable map; -1 before
   int writer_fd;            // the catalog's owner-only writer lock file; -1 for a connection that cannot write
   unsigned index_held;      // of the writer-only locks, those also held on the index file itself
+  unsigned index_shared;    // of the writer-only locks, those held only shared on the index (see x_shm_lock)
+  int shared_fd;            // the index descriptor those shared locks lie on; -1 while there are none
   unsigned marks_taken;     // read marks this connection set without SQLite's exclusive lock (see take_free_mark)
   volatile void* index0;    // the index's first region as SQLite mapped it writable; null before
 };
@@ -39,6 +46,9 @@ constexpr std::size_t kHeader = (sizeof(File) + alignof(std::max_align_t) - 1) /
 
 File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 const sqlite3_io_methods* real_methods(sqlite3_file* f) { return of(f)->real->pMethods; }
+
+constexpr int kWriterLocks = 3;        // the WAL write, checkpoint and recovery locks, lock slots 0 to 2
+constexpr off_t kIndexLockBase = 120;  // where SQLite's unix layer places the index locks
 
 // The index files' descriptors of this process, by path, never closed:
 // closing any descriptor of a file drops every POSIX lock the process holds
@@ -96,6 +106,11 @@ int x_close(sqlite3_file* f) {
   File* w = of(f);
   for (int slot = 0; w->marks_taken != 0 && slot < 32; ++slot)
     if ((w->marks_taken & (1u << slot)) != 0) give_back_mark(w, slot);
+  // Only its own bytes: another connection of this process may hold the
+  // others on the same description.
+  for (int slot = 0; slot < kWriterLocks; ++slot)
+    if ((w->index_shared & (1u << slot)) != 0) (void)sys::ofd_lock(w->shared_fd, F_UNLCK, kIndexLockBase + slot, 1);
+  w->index_shared = 0;
   close_index(w);
   if (w->writer_fd >= 0) ::close(w->writer_fd);
   w->writer_fd = -1;
@@ -123,18 +138,23 @@ int x_device(sqlite3_file* f) { return real_methods(f)->xDeviceCharacteristics(o
 // first through the same bytes of the writer lock file, which only the
 // store's owner can open, and take the index's bytes as well so that other
 // programs on the catalog stay excluded. When the index's bytes are held
-// by readers alone (no other writer, whose lock would be exclusive, can be
-// there), the writer goes ahead with the lock file's bytes.
-constexpr int kWriterLocks = 3;
-constexpr off_t kIndexLockBase = 120;  // where SQLite's unix layer places the index locks
+// by readers alone, the writer goes ahead with a shared lock of its own on
+// them (see share_index): the reader may let go at any moment, and every
+// other program that follows SQLite's locking, an older build of this one
+// included, must still find the bytes taken until this writer is done.
 
-bool index_held_by_readers_only(File* w, int offset, int n) {
+// Takes a shared lock on index bytes [offset, offset + n) of the writer
+// locks, where SQLite's exclusive one met another holder. Granted only when
+// nobody holds them exclusively, so nobody writes now; and held, it keeps
+// every exclusive lock out until this connection lets go. The lock belongs
+// to the process's one description of the index, which this connection
+// alone uses for these bytes while it holds the same bytes of its writer
+// lock file.
+bool share_index(File* w, int offset, int n) {
   const int fd = index_descriptor(w->db_path);
-  if (fd < 0) return false;
-  for (int i = offset; i < offset + n; ++i) {
-    // F_UNLCK: the conflict is gone; the next try of the caller takes it.
-    if (sys::ofd_conflict(fd, F_WRLCK, kIndexLockBase + i, 1) != F_RDLCK) return false;
-  }
+  if (fd < 0 || sys::ofd_lock(fd, F_RDLCK, kIndexLockBase + offset, n) != 0) return false;
+  w->shared_fd = fd;
+  w->index_shared |= ((1u << n) - 1u) << offset;
   return true;
 }
 
@@ -195,6 +215,72 @@ int mark_lock(sqlite3_file* f, int slot, int flags) {
   return rc;
 }
 
+// The log a writer keeps adding to while the index's read marks are held.
+// SQLite copies the log back into the catalog (checkpoint) only under the
+// exclusive lock of the first mark and only up to the oldest mark in use,
+// and starts it over only under the exclusive locks of the others; a
+// reader that holds them, whether it reads or merely holds them, keeps the
+// log from being emptied, and every write adds its pages to it (about 14
+// KiB for a put). Readers that really read cannot be told from the others,
+// so the catalog is not copied back under them; instead, once the log has
+// grown beyond the bound while another process holds a mark, writers are
+// refused (STORE_BUSY, naming the holders) until they let go. The bound is
+// far above the size at which the log is copied back (4 MiB), so only a
+// log that readers kept from that for a long while ever reaches it.
+std::atomic<std::uint64_t> log_bound{std::uint64_t{64} << 20};
+
+// The log's size when this thread's last write was refused for it; 0 when
+// none was, or once taken.
+thread_local std::uint64_t refused_log = 0;
+
+constexpr std::size_t kHeaderSize = 48;  // one copy of the index header; two lie at its start
+
+// The size of the log that the index's header describes, frames and their
+// headers; 0 while the header is not settled (its two copies differ, or
+// recovery has yet to build it).
+std::uint64_t log_bytes(const File* w) {
+  const auto* index = static_cast<const volatile unsigned char*>(w->index0);
+  unsigned char copy[2 * kHeaderSize];
+  for (std::size_t i = 0; i < sizeof copy; ++i) copy[i] = index[i];
+  if (std::memcmp(copy, copy + kHeaderSize, kHeaderSize) != 0 || copy[12] == 0) return 0;
+  std::uint16_t page_code = 0;
+  std::uint32_t frames = 0;
+  std::memcpy(&page_code, copy + 14, sizeof page_code);
+  std::memcpy(&frames, copy + 16, sizeof frames);
+  const std::uint64_t page = page_code == 1 ? 65536 : page_code;  // 65536 does not fit; SQLite writes 1
+  return frames * (page + 24);
+}
+
+// True when another process holds one of the index's read marks (marks
+// this connection set itself do not count).
+bool marks_held_by_others(const File* w, int fd) {
+  for (int slot = kFirstMark - 1; slot <= kLastMark; ++slot) {
+    if ((w->marks_taken & (1u << slot)) != 0) continue;
+    if (sys::record_holder(fd, kIndexLockBase + slot, 1) != 0) return true;
+  }
+  return false;
+}
+
+// True when the writer that just took the write lock must not add to the
+// log: it is beyond the bound, and another process holds a read mark for
+// longer than a reader's snapshot usually lasts (a second: a reader that
+// happens to be reading just as a large log was copied back is waited for).
+bool log_pinned(const File* w) {
+  if (w->index0 == nullptr) return false;
+  const std::uint64_t bytes = log_bytes(w);
+  if (bytes <= log_bound.load(std::memory_order_relaxed)) return false;
+  const int fd = index_descriptor(w->db_path);
+  if (fd < 0) return false;
+  for (int wait = 0; marks_held_by_others(w, fd); ++wait) {
+    if (wait == 100) {
+      refused_log = bytes;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   File* w = of(f);
   const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
@@ -208,20 +294,27 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     // Unlocking index bytes this connection never got would release
     // another connection's lock of this process.
     if ((w->index_held & mask) == mask) rc = real_methods(f)->xShmLock(w->real, offset, n, flags);
+    if ((w->index_shared & mask) != 0) (void)sys::ofd_lock(w->shared_fd, F_UNLCK, kIndexLockBase + offset, n);
     w->index_held &= ~mask;
+    w->index_shared &= ~mask;
     (void)sys::ofd_lock(w->writer_fd, F_UNLCK, offset, n);
     return rc;
   }
   if (sys::ofd_lock(w->writer_fd, F_WRLCK, offset, n) != 0)
     return errno == EAGAIN || errno == EACCES ? SQLITE_BUSY : SQLITE_IOERR_LOCK;
   const int rc = real_methods(f)->xShmLock(w->real, offset, n, flags);
-  if (rc == SQLITE_OK) {
-    w->index_held |= mask;
-    return SQLITE_OK;
+  if (rc == SQLITE_OK) w->index_held |= mask;
+  if (rc != SQLITE_OK && !(rc == SQLITE_BUSY && share_index(w, offset, n))) {
+    (void)sys::ofd_lock(w->writer_fd, F_UNLCK, offset, n);
+    return rc;
   }
-  if (rc == SQLITE_BUSY && index_held_by_readers_only(w, offset, n)) return SQLITE_OK;
-  (void)sys::ofd_lock(w->writer_fd, F_UNLCK, offset, n);
-  return rc;
+  // The write lock (also taken by recovery, whose header is not settled);
+  // "locking protocol" is how the connection tells the caller.
+  if (offset == 0 && log_pinned(w)) {
+    (void)x_shm_lock(f, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    return SQLITE_PROTOCOL;
+  }
+  return SQLITE_OK;
 }
 void x_shm_barrier(sqlite3_file* f) { real_methods(f)->xShmBarrier(of(f)->real); }
 int x_shm_unmap(sqlite3_file* f, int delete_flag) {
@@ -282,6 +375,8 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
   w->shm_fd = -1;
   w->writer_fd = -1;
   w->index_held = 0;
+  w->index_shared = 0;
+  w->shared_fd = -1;
   w->marks_taken = 0;
   w->index0 = nullptr;
   const int rc = unix_vfs->xOpen(unix_vfs, name, w->real, flags, out_flags);
@@ -322,6 +417,15 @@ sqlite3_vfs* make() {
 }
 
 }  // namespace
+
+std::uint64_t take_refused_log() noexcept { return std::exchange(refused_log, 0); }
+
+namespace testing {
+
+LogBound::LogBound(std::uint64_t bytes) : before_(log_bound.exchange(bytes)) {}
+LogBound::~LogBound() { log_bound.store(before_); }
+
+}  // namespace testing
 
 const char* name() noexcept {
   // Registered once, never unregistered: connections may be open until the

@@ -15,7 +15,14 @@
 // The writers' own locks (the WAL write, checkpoint and recovery locks)
 // are taken on the owner-only file `writer_lock_path` as well as on the
 // index, so that a read lock which any reader of the index can place never
-// stops a writer; see x_shm_lock.
+// stops a writer; where such a read lock keeps SQLite's exclusive lock on
+// the index out, the writer holds the index's bytes shared instead, so that
+// no other program that follows SQLite's locking starts writing beside it
+// once the reader lets go; see x_shm_lock.
+//
+// Readers that hold the index's read marks keep the log from being copied
+// back and started over; a writer that finds the log grown beyond a bound
+// (64 MiB) while another process holds a mark is refused (see log_pinned).
 //
 // Read marks that say "not used" are set without their exclusive lock when
 // only shared locks stand in the way (see take_free_mark), so that readers
@@ -28,6 +35,7 @@
 // beyond each open file's own descriptor of its index.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,5 +53,29 @@ std::string writer_lock_path(const char* db_path);
 // may wait for (SQLite's lock bytes before the connection lock), as
 // lock::process_names names them; "another process" when none can be told.
 std::string index_holders(const char* db_path);
+
+// The size of the log (the catalog's "-wal") when a write on this thread
+// was last refused because the log had outgrown its bound while another
+// process held the index's read marks, so that no checkpoint could empty
+// it; 0 when none was. Taking it clears it. The refusal reaches SQLite's
+// caller as SQLITE_PROTOCOL.
+std::uint64_t take_refused_log() noexcept;
+
+namespace testing {
+
+// Sets the log's bound (64 MiB) to `bytes` for every connection of the
+// process while the guard lives, so that a test need not write that much.
+class LogBound {
+ public:
+  explicit LogBound(std::uint64_t bytes);
+  ~LogBound();
+  LogBound(const LogBound&) = delete;
+  LogBound& operator=(const LogBound&) = delete;
+
+ private:
+  std::uint64_t before_;
+};
+
+}  // namespace testing
 
 }  // namespace morvelin_core::catalog::vfs

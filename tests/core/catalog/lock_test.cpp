@@ -1,8 +1,10 @@
 #include "core/catalog/lock.hpp"
 
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/vfs.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/sqlite_cli.hpp"
 
 namespace morvelin_core::catalog::lock {
 namespace {
@@ -267,6 +271,72 @@ TEST(CatalogWriters, ReadersLocksOnTheIndexStopNoWriterAndWritersStillExcludeEac
   struct stat st{};
   ASSERT_EQ(::stat((db.string() + "-writer.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CatalogWriters, AWriterThatWentAheadOfAReaderKeepsOtherProgramsWritersOutAfterItLetsGo) {
+  mvtest::Scratch root;
+  ASSERT_TRUE(Catalog::initialize(root.path()));
+  const auto db = root / "morvelin.sqlite";
+  ASSERT_TRUE(connect(db).value().exec("SELECT count(*) FROM morvelin_operations", "read"));
+  auto reader = reader_locking(db.string() + "-shm", 120, 1);
+  ASSERT_TRUE(reader.wait_ready());
+  auto a = connect(db).value();
+  ASSERT_EQ(begin_now(a), SQLITE_OK) << sqlite3_errmsg(a.get());
+  ASSERT_TRUE(a.exec("INSERT INTO morvelin_operations VALUES('a','o','n','m')", "insert"));
+  // The reader lets go in the middle of the transaction; a program that
+  // follows SQLite's locking alone (the sqlite3 tool) must still find the
+  // write lock taken.
+  reader.send('q');
+  ASSERT_EQ(reader.join(), 0);
+  const std::string plain = "BEGIN IMMEDIATE; INSERT INTO morvelin_operations VALUES('plain','o','n','m'); COMMIT;";
+  const auto during = mvtest::sqlite3_cli(db, plain);
+  EXPECT_NE(during.status, 0);
+  EXPECT_NE(during.out.find("database is locked"), std::string::npos) << during.out;
+  ASSERT_TRUE(a.exec("COMMIT", "commit"));
+  const auto after = mvtest::sqlite3_cli(db, plain);
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_EQ(mvtest::sqlite3_cli(db, "PRAGMA integrity_check; SELECT count(*) FROM morvelin_operations;").out,
+            "ok\n2\n");
+}
+
+// One transaction on `conn` that adds `n` bytes to the log and more.
+err::Result<void> grow_log(Connection& conn, int i, int n) {
+  auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin growth"));
+  MV_TRY(conn.exec(fmt::format("INSERT INTO morvelin_derived_transactions(id, bytes) VALUES('{}', randomblob({}))", i, n)
+                       .c_str(),
+                   "grow"));
+  return txn.commit("commit growth");
+}
+
+TEST(CatalogWriters, ALogThatReadersKeepFromBeingEmptiedIsBoundedAndItsHolderNamed) {
+  mvtest::Scratch root;
+  ASSERT_TRUE(Catalog::initialize(root.path()));
+  const auto db = root / "morvelin.sqlite";
+  const vfs::testing::LogBound bound(256 << 10);
+  auto conn = connect(db).value();
+  ASSERT_TRUE(grow_log(conn, 0, 100));
+  // Every read mark, held as a reader may hold them for good: no
+  // checkpoint copies the log back, none starts it over.
+  auto reader = reader_locking(db.string() + "-shm", 123, 5);
+  ASSERT_TRUE(reader.wait_ready());
+  int refused = 0;
+  for (int i = 1; i < 100 && refused == 0; ++i) {
+    if (auto r = grow_log(conn, i, 16 << 10); !r) {
+      refused = i;
+      EXPECT_EQ(r.error().code, err::Code::STORE_BUSY) << r.error().text();
+      EXPECT_NE(r.error().detail.find("begin growth: the catalog log " + db.string() + "-wal has grown to "),
+                std::string::npos)
+          << r.error().detail;
+      EXPECT_NE(r.error().detail.find(" is held by pid " + std::to_string(reader.pid())), std::string::npos)
+          << r.error().detail;
+    }
+  }
+  ASSERT_GT(refused, 1) << "the log grew without bound";
+  // Bounded: by the last write that came before the bound was reached.
+  EXPECT_LT(std::filesystem::file_size(db.string() + "-wal"), (256u << 10) + (32u << 10));
+  reader.send('q');
+  ASSERT_EQ(reader.join(), 0);
+  for (int i = 100; i < 103; ++i) ASSERT_TRUE(grow_log(conn, i, 16 << 10));
 }
 
 }  // namespace
