@@ -68,7 +68,7 @@ def until(deadline, body):
 
 def test_no_program_that_follows_sqlites_locking_writes_beside_this_ones_writers(shared_root):
     catalog = os.path.join(shared_root, "morvelin.sqlite")
-    plain = sqlite3.connect(catalog, timeout=0, isolation_level=None)
+    plain = sqlite3.connect(catalog, timeout=0, isolation_level=None, check_same_thread=False)
     plain.execute("CREATE TABLE other_tool (n INTEGER PRIMARY KEY)")
     store = q.Store.open(shared_root)
     toggler = subprocess.Popen([sys.executable, "-c", TOGGLE, catalog + "-shm", str(NOBODY), str(SECONDS),

@@ -114,7 +114,7 @@ TEST(CarrierInputs, BareHeaderOverTheCapIsRefusedUnread) {
   fs::resize_file(index, std::uint64_t{64} << 20);
   const std::uint64_t at = rchar();
   expect_refusal(source::read_carrier_at(index), Code::SIZE_CAP,
-                 fmt::format("{}: shard index over the {} B carrier header cap", index.string(), carrier::kHeaderCap));
+                 fmt::format("{} bytes exceeds cap {}", std::uint64_t{64} << 20, carrier::kHeaderCap));
   EXPECT_LT(rchar() - at, 65536u);
   // A FIFO at the name is refused, not waited on.
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
