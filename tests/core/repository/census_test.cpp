@@ -151,7 +151,7 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
          fs::remove(mfan / (mhex + ".json"));
          fs::rename(f.scratch / "manifest", mfan / (mhex + ".json"));
        },
-       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": Is a directory"},
+       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": Is a directory (os error 21)"},
       {[&] {
          fs::rename(mfan / (mhex + ".json"), f.scratch / "manifest");
          fs::create_directory_symlink(f.scratch.path(), mfan / (mhex + ".json"));
@@ -160,7 +160,7 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
          fs::remove(mfan / (mhex + ".json"));
          fs::rename(f.scratch / "manifest", mfan / (mhex + ".json"));
        },
-       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": Is a directory"},
+       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     c.make();

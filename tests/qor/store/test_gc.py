@@ -136,7 +136,7 @@ def test_a_directory_at_a_manifest_path_is_named(store, make):
     for flags in ((), ("--dry-run",)):
         r = run("gc", store, *flags)
         assert (r.returncode, r.stdout) == (1, "")
-        assert r.stderr == f"REFUSED IO_FAILED: read manifest {path}: Is a directory\n"
+        assert r.stderr == f"REFUSED IO_FAILED: read manifest {path}: Is a directory (os error 21)\n"
 
 
 def test_a_collection_killed_after_dropping_rows_leaves_only_files_without_rows(store, tmp_path):
