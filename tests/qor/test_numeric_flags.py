@@ -174,8 +174,9 @@ WAIT_REFUSED = "REFUSED NUMBER_RANGE: MORVELIN_LOCK_WAIT takes a whole number of
     # A lock wait that does not read is refused, never taken for ten minutes.
     *[(["put", "{root}", "{file}"], {"MORVELIN_LOCK_WAIT": v}, 1, WAIT_REFUSED.format(f'"{v}"'))
       for v in ("nan", "inf", "-1", "", "1.5", "10s", "86401")],
-    # Flags the list marks repeatable ("…") still take several values.
-    (["reclaim", "plan", "{root}", "--need", "0", "--keep", "a/b", "--keep", "c/d"], {}, 0, None),
+    # Flags the list marks repeatable ("…") still take several values: past the flags, this store
+    # without a budget is refused by the command itself.
+    (["reclaim", "plan", "{root}", "--need", "0", "--keep", "a/b", "--keep", "c/d"], {}, 1, None),
     (["put", "{root}", "{file}"], {"MORVELIN_LOCK_WAIT": "0"}, 0, None),
 ])
 def test_leftover_oddities_are_refused(tmp_path, args, env, status, stderr):
