@@ -29,6 +29,12 @@ int ofd_lock(int fd, short type, off_t start, off_t len) noexcept {
   return rc;
 }
 
+int ofd_conflict(int fd, short type, off_t start, off_t len) noexcept {
+  struct ::flock fl = range(type, start, len);
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  return fl.l_type;
+}
+
 pid_t record_holder(int fd, off_t start, off_t len) noexcept {
   struct ::flock fl = range(F_WRLCK, start, len);
   if (::fcntl(fd, F_GETLK, &fl) != 0) return -1;

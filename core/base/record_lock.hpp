@@ -21,6 +21,12 @@ namespace morvelin_core::sys {
 // while another holder conflicts, EBADF for a lock the open mode forbids).
 int ofd_lock(int fd, short type, off_t start, off_t len) noexcept;
 
+// The kind of lock (F_RDLCK or F_WRLCK) that some other holder keeps on
+// bytes [start, start + len) of `fd` against a lock of `type`: F_UNLCK when
+// none conflicts, -1 with errno set when the kernel cannot say. Every other
+// open file description counts, this process's own record locks included.
+int ofd_conflict(int fd, short type, off_t start, off_t len) noexcept;
+
 // The process holding a POSIX record lock on bytes [start, start + len)
 // of `fd` that conflicts with a write lock there: its pid, 0 when there is
 // none, -1 when the holder has no process (an open-file-description lock)
