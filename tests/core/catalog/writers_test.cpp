@@ -324,7 +324,9 @@ TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
     SCOPED_TRACE(c.holder);
     auto holder = flocking(lock, c.uid, c.mode, c.setuid_root ? sleeper : fs::path());
     ASSERT_TRUE(holder.wait_ready());
-    if (c.setuid_root) ASSERT_TRUE(becomes_roots(holder.pid()));
+    if (c.setuid_root) {
+      ASSERT_TRUE(becomes_roots(holder.pid()));
+    }
     auto w = WriterGuard::acquire(root.path());
     if (!c.waited_for) {
       EXPECT_TRUE(w) << w.error().text();

@@ -142,8 +142,9 @@ TEST(AssetUpdate, InheritingRefusesSegmentsTheStoreDoesNotHoldWhole) {
       EXPECT_EQ(r.error().detail.find("inherited asset segment " + readme.id()), 0u) << r.error().detail;
       // A segment whose file merely moved (a copied store) is intact: the
       // refusal says how to record it again.
-      if (c.code == Code::OBJECT_CORRUPT)
+      if (c.code == Code::OBJECT_CORRUPT) {
         EXPECT_TRUE(r.error().detail.ends_with("rehashes it and records it again")) << r.error().detail;
+      }
     }
     EXPECT_EQ(*f.store->objects(), before);
   }
