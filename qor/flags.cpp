@@ -204,7 +204,10 @@ std::optional<Stop> examine(std::string_view synopsis, const Flags& given, const
     // dropped without a word, whichever reading the command made.
     const auto again = [&](const auto& pair) { return pair.first == name; };
     const auto f_any = g->flags.find(name);
-    if ((f_any == g->flags.end() || !f_any->second.repeatable) &&
+    // The bounded fetch's limits are each checked whole by the word itself,
+    // a repeated one included, with a line of its own.
+    const bool counted_by_word = name == "max-download-bytes" || name == "max-download-objects";
+    if ((f_any == g->flags.end() || !f_any->second.repeatable) && !counted_by_word &&
         std::find_if(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(i), again) !=
             given.begin() + static_cast<std::ptrdiff_t>(i))
       return Stop{2, {err::Code::DUPLICATE_KEY, fmt::format("--{} is given more than once; it takes one value", name)}};

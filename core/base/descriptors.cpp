@@ -35,12 +35,18 @@ void raise() noexcept {
   }
 }
 
-std::optional<std::uint64_t> available() noexcept {
+std::optional<std::uint64_t> spare() noexcept {
   struct rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
   const std::optional<std::uint64_t> count = held();
   if (!count) return std::nullopt;
-  return sub_floor(sub_floor(static_cast<std::uint64_t>(lim.rlim_cur), *count), kReserve);
+  return sub_floor(static_cast<std::uint64_t>(lim.rlim_cur), *count);
+}
+
+std::optional<std::uint64_t> available() noexcept {
+  const std::optional<std::uint64_t> left = spare();
+  if (!left) return std::nullopt;
+  return sub_floor(*left, kReserve);
 }
 
 std::optional<std::uint64_t> held() noexcept {

@@ -29,6 +29,11 @@ void raise() noexcept;
 // when /proc/self/fd cannot be listed.
 std::optional<std::uint64_t> held() noexcept;
 
+// Descriptors the process may still open now, with no reserve (never
+// negative); nothing when the soft limit is unlimited or unreadable, or
+// /proc/self/fd cannot be listed.
+std::optional<std::uint64_t> spare() noexcept;
+
 // Descriptors the process may still open, keeping 64 in reserve (never
 // negative); nothing when the soft limit is unlimited or unreadable, or
 // /proc/self/fd cannot be listed, and callers then skip headroom checks.

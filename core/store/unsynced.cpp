@@ -18,6 +18,7 @@
 #include "core/format/ids.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/store/marker_file.hpp"
+#include "core/base/descriptors.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/share_work.hpp"
 #include "core/base/stats.hpp"
@@ -281,6 +282,24 @@ err::Result<std::vector<Suspect>> suspects(const fs::path& root, std::int64_t cu
   return out;
 }
 
+namespace {
+
+// Each sync thread holds one descriptor at a time. A process near its limit
+// (a pull whose streams spent its headroom) syncs on as many threads as it
+// has descriptors to spare, keeping a few for whatever else runs meanwhile
+// (its other threads, the runtime's own probes), rather than starting
+// threads that can only find the table full.
+std::size_t sync_threads(std::size_t files) {
+  if (files < 2) return 1;
+  const std::optional<std::uint64_t> left = descriptors::spare();
+  if (!left) return kSyncThreads;
+  constexpr std::uint64_t kKept = 4;
+  const std::uint64_t fit = *left > kKept ? *left - kKept : 1;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, kSyncThreads));
+}
+
+}  // namespace
+
 err::Result<void> sync_files(std::span<const fs::path> paths) {
   if (paths.empty()) return {};
   std::atomic<bool> failed{false};
@@ -292,7 +311,7 @@ err::Result<void> sync_files(std::span<const fs::path> paths) {
   // descriptor for is no failure yet: each thread holds one descriptor, and
   // a process near its limit (a pull that spent its headroom on streams)
   // may have fewer to spare than there are threads.
-  sys::share_work(paths.size(), kSyncThreads, [&](std::size_t i) {
+  sys::share_work(paths.size(), sync_threads(paths.size()), [&](std::size_t i) {
     if (failed.load(std::memory_order_relaxed)) return;
     if (auto synced = sync_one(paths[i]); !synced) {
       std::lock_guard lock(failure_mutex);

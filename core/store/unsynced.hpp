@@ -168,7 +168,8 @@ err::Result<std::uint64_t> reap_same_boot(const std::filesystem::path& root, std
 err::Result<std::vector<Suspect>> suspects(const std::filesystem::path& root, std::int64_t cutoff);
 
 // Syncs the data of every file of `paths` (fdatasync) on min(n, 16) scoped
-// threads; a file that no longer exists is skipped. A file no descriptor
+// threads, fewer when the process has fewer descriptors to spare; a file
+// that no longer exists is skipped. A file no descriptor
 // was left for is synced again on the caller's thread after the others,
 // one at a time. The first failure, classified under "sync {path}", is
 // returned after all threads ended. Directories are synced the same way

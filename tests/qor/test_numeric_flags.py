@@ -90,14 +90,17 @@ def kind_of(placeholder):
 
 
 def refuses(args, flag, placeholder, value):
+    if args[0] == "ensure" and "--hub" not in args:
+        # Without a hub, ensure's own usage line comes first, whatever else is wrong.
+        args = [*args, "--hub", "http://127.0.0.1:1"]
     r = run(*args, f"--{flag}", value)
     within = f" up to {MAXIMA[flag]}" if flag in MAXIMA else ""
     line = f'--{flag} takes {NOUNS[placeholder]}{within}, not "{value}"\n'
     if args[0] in ("ensure", "pressure"):
-        # These words end every run in their refused event, a usage error included.
+        # These words end every run in their refused event, with the status of every refusal.
         event = json.loads(r.stdout)
         assert (r.returncode, r.stderr, event["event"], event["code"], event["detail"]) == (
-            2, "", f"{args[0]}.refused", "NUMBER_RANGE", line[:-1]), (args, value)
+            1, "", f"{args[0]}.refused", "NUMBER_RANGE", line[:-1]), (args, value)
         return
     assert (r.returncode, r.stdout, r.stderr) == (2, "", line), (args, value)
 

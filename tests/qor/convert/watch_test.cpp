@@ -50,7 +50,7 @@ TEST(Patience, GrowsWithTheWorstSilenceAndTheRunawayLimitWithTheProjectedWhole) 
   // 10 MB of 100 MB moved by 20 s: the whole takes 200 s, the limit is 8 × that.
   EXPECT_EQ(qor::watch::runaway_limit(5s, 20s, 100'000'000, 10'000'000, 100'000), 1600s);
   // Without an expected figure the moved bytes are the whole.
-  EXPECT_EQ(qor::watch::runaway_limit(5s, 20s, 0, 10'000'000), 160s);
+  EXPECT_EQ(qor::watch::runaway_limit(5s, 20s, 0, 10'000'000, 100'000), 160s);
   EXPECT_EQ(qor::watch::runaway_limit(16s, 1s, 0, 10), 16s);
   // A rate below the floor (1 MiB/s) is taken as the floor: one byte of
   // 10 GB in the first second would project 10^10 s; at the floor the whole

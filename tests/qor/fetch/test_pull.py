@@ -431,10 +431,6 @@ def test_a_hub_message_cannot_forge_an_event_line(store, tmp_path):
                         '\\u{1b}[2K\n')
 
 
-# Often aborted by the sanitizer build at 16 descriptors: a helper thread of
-# the closing sync's work sharing is reported with an invalid vptr as its
-# thread state is destroyed; never FD_HEADROOM any more.
-@pytest.mark.xfail(reason="sanitizer abort in a sync helper thread's state under 16 descriptors", strict=False)
 def test_a_pull_with_few_descriptors_finishes_its_sync_within_them(store, hub, source):
     _, _, refs, _ = source
     url, _ = register(hub, source)

@@ -89,12 +89,13 @@ def test_usage_and_empty_outputs(store, tmp_path):
         r = run("gc", word, store, "--out", out)
         assert r.returncode == 0 and r.stdout == "", r.stderr
         assert out.read_text() == ""
-    # A flag given twice uses its first value.
+    # A flag of one value given twice is a usage error: neither file is written.
     empty = tmp_path / "empty.jsonl"
     empty.write_text("")
     r = run("gc", "plan", store, "--holds", empty, "--out", tmp_path / "first", "--out", tmp_path / "second")
-    assert r.stdout == "0 unreferenced keys\n"
-    assert (tmp_path / "first").read_text() == "" and not (tmp_path / "second").exists()
+    assert (r.returncode, r.stdout) == (2, ""), r.stderr
+    assert "--out is given more than once; it takes one value" in r.stderr
+    assert not (tmp_path / "first").exists() and not (tmp_path / "second").exists()
 
 
 def test_a_link_or_other_non_file_at_a_blob_path_is_reported_and_left(store, tmp_path):
