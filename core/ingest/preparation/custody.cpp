@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/sys.hpp"
+#include "core/catalog/source_preparation.hpp"
 #include "core/repository/journal.hpp"
 #include "core/roots/ingest_session.hpp"
 
@@ -38,18 +39,18 @@ err::Result<void> replace(const store::Store& store, const fs::path& dir, std::s
 }  // namespace
 
 err::Result<Custody> read(const fs::path& root, std::string_view operation) {
-  MV_TRY(transaction::check_name(operation));
+  MV_TRY(catalog::source_operation_id(operation));
   return read_session(root, operation);
 }
 
 err::Result<std::vector<ids::ObjectRef>> journalled(const fs::path& root, std::string_view operation) {
-  MV_TRY(transaction::check_name(operation));
+  MV_TRY(catalog::source_operation_id(operation));
   return journal::session_objects(transaction::candidate_dir(root, operation));
 }
 
 err::Result<void> record(const store::Store& store, std::string_view operation,
                          std::span<const ids::ObjectRef> objects, std::string_view evidence) {
-  MV_TRY(transaction::check_name(operation));
+  MV_TRY(catalog::source_operation_id(operation));
   MV_TRY(check_evidence(evidence));
   const fs::path dir = transaction::candidate_dir(store.root(), operation);
   struct ::stat st{};

@@ -25,8 +25,8 @@
 namespace morvelin_core::ingest::custody {
 
 // Adds `objects` with `evidence` to the operation's custody; an object
-// already recorded keeps its first evidence. In order: the session name
-// check (KEY_GRAMMAR); KEY_GRAMMAR "custody evidence is 1..=1024 printable
+// already recorded keeps its first evidence. In order: the model-source
+// operation id check (KEY_GRAMMAR); KEY_GRAMMAR "custody evidence is 1..=1024 printable
 // ASCII bytes without spaces"; ROOT_ABSENT "source custody names no live
 // session"; the journals' and the current record's refusals;
 // OBJECT_ID_MISMATCH "sha256:{hex}; is not an object this operation's

@@ -54,7 +54,8 @@ TEST(SourceCustody, RecordRefusesInOrderAndWritesNothing) {
     Code code;
     std::string detail;
   } cases[] = {
-      {"bad id", "a/b", good, "x", Code::KEY_GRAMMAR, "an ingest session name is one path segment"},
+      {"id of two segments", "a/b", good, "x", Code::KEY_GRAMMAR, "model-source operation is one ordinary path segment"},
+      {"empty id", "", good, "x", Code::KEY_GRAMMAR, "model-source operation: name length 0 out of bounds"},
       {"empty evidence", "op", good, "", Code::KEY_GRAMMAR, evidence_refusal},
       {"evidence of 1,025 bytes", "op", good, std::string(1025, 'e'), Code::KEY_GRAMMAR, evidence_refusal},
       {"a space", "op", good, "s3 bucket", Code::KEY_GRAMMAR, evidence_refusal},
