@@ -68,6 +68,21 @@ def test_budgeted_calls_then_commit_replay_and_release(store, roster):
     store.release_model_source("op1")  # nothing left: still fine
 
 
+def test_checkpoint_listing_reads_only_cursor_names(store, roster):
+    with pytest.raises(q.RootAbsent, match="^ROOT_ABSENT: source operation is not retained$"):
+        store.source_checkpoints("op1")
+    listed = prepare(store, "op1", roster, write_budget_bytes=1536)["checkpoints"]
+    directory = bytes(candidate(store, "op1"))
+    # Names that are not cursors are passed over, a name that is not text
+    # among them; a cursor name whose plan is no digest stops the listing.
+    for name in (b"convert-\xff.head.json", b"convert-x.head.json.tmp-1", b"notes.head.json"):
+        os.close(os.open(os.path.join(directory, name), os.O_CREAT | os.O_WRONLY))
+    assert store.source_checkpoints("op1") == listed
+    os.close(os.open(os.path.join(directory, b"convert-x.head.json"), os.O_CREAT | os.O_WRONLY))
+    with pytest.raises(q.MalformedDigest, match='^MALFORMED_DIGEST: source progress plan: "x" is not 64 lowercase hex$'):
+        store.source_checkpoints("op1")
+
+
 def test_a_lost_candidate_directory_is_rebuilt_from_acknowledged_heads(store, roster):
     first = prepare(store, "op1", roster, write_budget_bytes=1536)
     shutil.rmtree(candidate(store, "op1"))

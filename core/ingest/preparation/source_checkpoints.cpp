@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/base/sys.hpp"
+#include "core/base/utf8.hpp"
 #include "core/catalog/source_preparation.hpp"
 #include "core/ingest/journal/checkpoint.hpp"
 #include "core/ingest/preparation/preparation.hpp"
@@ -89,7 +90,9 @@ err::Result<std::vector<SourceCheckpoint>> source_checkpoints(const store::Store
     if (!entry) return err::refusef(Code::IO_FAILED, "source progress entry: {}", entry.error().text());
     if (!*entry) break;
     const std::string name(**entry);
-    const auto plan = cursor_plan(name);
+    // A name that is not text is no cursor this store wrote: passed over,
+    // not refused as a malformed plan.
+    const auto plan = utf8::valid(name) ? cursor_plan(name) : std::nullopt;
     if (!plan) continue;
     const std::string hex = MV_TRY(ids::hex64("source progress plan", *plan));
     const fs::path path = dir / name;
