@@ -210,7 +210,9 @@ err::Result<void> Journal::save_head(const ids::ObjectRef& head) const {
   if (!sys::write_all(fd.get(), canon::write(head.to_value())) || sys::sync_file(fd.get(), tmp) != 0)
     return io("sync local checkpoint cursor", err::IoError::last());
   if (::rename(tmp.c_str(), cursor.c_str()) != 0) return io("replace local checkpoint cursor", err::IoError::last());
-  MV_TRY(sys::fsync_dir(cursor.parent_path()));
+  const sys::Fd dir = sys::open(cursor.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!dir.valid() || sys::sync_dir_fd(dir.get(), cursor.parent_path()) != 0)
+    return io("sync local checkpoint cursor directory", err::IoError::last());
   return {};
 }
 
