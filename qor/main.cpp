@@ -215,7 +215,7 @@
 //   qor ingest source-plan --carrier <path>... [--registry <file>] [--source-profile <name>]
 //                          [--spec-variant <variant>] [--out <file>]
 //                                   the closed source plan the carriers ([<member>=]<path>) derive
-//   qor ingest source-members [<profile>] [<profile>] [<profile>] [<profile>] [--registry <file>]
+//   qor ingest source-members [<profile>]… [--registry <file>]
 //                                   the exact provider members reviewed source profiles name
 //   qor ingest bank <dialect> <converter> --source <component=path>... --registry <file> [--source-name <text>]
 //                   [--source-profile <name>] [--order <json>] [--target <component=encoding>...]
@@ -620,7 +620,8 @@ const Route* route_of(std::span<const std::string> words) {
   // routes listed up to its own, not all two hundred.
   for (std::size_t i = 0; i < kFileCount; ++i) {
     for (const Route& r : file_routes(i)) {
-      if (words.size() != r.words.size() + r.operands) continue;
+      const std::size_t fixed = r.words.size() + r.operands;
+      if (r.more ? words.size() < fixed : words.size() != fixed) continue;
       if (std::equal(r.words.begin(), r.words.end(), words.begin())) return &r;
     }
   }

@@ -153,7 +153,8 @@ using Operands = std::span<const std::string>;
 struct Route {
   // The first positional words, compared byte for byte.
   std::vector<std::string_view> words;
-  // How many positional words follow them: exactly this many.
+  // How many positional words follow them: exactly this many, or at least
+  // this many for a route that takes `more`.
   std::size_t operands = 0;
   // Runs the command on the words after `words` and every flag; returns
   // the exit status.
@@ -168,13 +169,16 @@ struct Route {
   // error, and it returns the exit status: for commands whose every outcome
   // is an event a supervisor reads, and whose statuses say which event.
   std::function<int(Operands, const Flags&, const morvelin_core::err::Refusal&)> flags_stopped = {};
+  // When set, any number of further operands are taken too: for a command
+  // whose operands are a list of names.
+  bool more = false;
 };
 using Routes = std::vector<Route>;
 
 // Every route of the program, built once and never destroyed.
 const Routes& route_table();
 // The route that takes these positional words: its words begin them and
-// its operand count is the rest. No two routes take the same words. Absent
+// its operand count is the rest (or at most the rest, for one that takes more). No two routes take the same words. Absent
 // when none does, which is a usage error.
 const Route* route_of(std::span<const std::string> words);
 

@@ -189,8 +189,7 @@ int cmd_plan_source(const std::string& path) {
   return 0;
 }
 
-constexpr std::size_t kMaxProfiles = 4;
-constexpr std::string_view kMembersUsage = "ingest source-members [<profile>] [<profile>] [<profile>] [<profile>]";
+constexpr std::string_view kMembersUsage = "ingest source-members [<profile>]…";
 
 int cmd_source_members(Operands names, const Flags& flags) {
   auto registry = load_registry(flags);
@@ -308,9 +307,8 @@ Routes plan_routes() {
        "ingest plan"},
       {{"ingest", "source-plan"}, 0, [](Operands, const Flags& f) { return cmd_source_plan(f); }, "ingest source-plan"},
   };
-  // Profile names are operands; a fetch list names a handful of them.
-  for (std::size_t n = 0; n <= kMaxProfiles; ++n)
-    routes.push_back({{"ingest", "source-members"}, n, cmd_source_members, kMembersUsage});
+  // Profile names are operands, as many as the fetch list needs.
+  routes.push_back({{"ingest", "source-members"}, 0, cmd_source_members, kMembersUsage, {}, true});
   return routes;
 }
 

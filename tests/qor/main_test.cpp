@@ -304,7 +304,9 @@ TEST(QorRoutes, NoTwoRoutesTakeTheSameWords) {
     for (std::size_t j = i + 1; j < all.size(); ++j) {
       const Route& a = all[i];
       const Route& b = all[j];
-      if (a.words.size() + a.operands != b.words.size() + b.operands) continue;
+      const std::size_t na = a.words.size() + a.operands, nb = b.words.size() + b.operands;
+      // A route that takes more also takes every longer word list.
+      if (!(na == nb || (a.more && nb > na) || (b.more && na > nb))) continue;
       const std::size_t common = std::min(a.words.size(), b.words.size());
       EXPECT_FALSE(std::equal(a.words.begin(), a.words.begin() + common, b.words.begin()))
           << a.usage << " / " << b.usage;
@@ -351,15 +353,19 @@ TEST(QorRoutes, WordsAndTheirCountChooseTheRoute) {
       {{"ingest", "plan"}, "ingest plan"},
       {{"ingest", "plan", "t"}, "ingest plan <target>"},
       {{"ingest", "plan", "t", "x"}, ""},
-      {{"ingest", "source-members"}, "ingest source-members [<profile>] [<profile>] [<profile>] [<profile>]"},
-      {{"ingest", "source-members", "a", "b", "c", "d", "e"}, ""},
+      {{"ingest", "source-members"}, "ingest source-members [<profile>]…"},
+      {{"ingest", "source-members", "a", "b", "c", "d", "e", "f", "g", "h", "i"}, "ingest source-members [<profile>]…"},
       {{"checkpoint", "reproduce", "r", "h", "e"}, "checkpoint reproduce <root> <header-diagnostic> <entries>"},
   };
   for (const Case& c : cases) {
     const Route* r = route_of(c.words);
     EXPECT_EQ(r == nullptr ? std::string_view() : r->usage, c.usage) << ::testing::PrintToString(c.words);
     if (r != nullptr) {
-      EXPECT_EQ(r->words.size() + r->operands, c.words.size());
+      if (r->more) {
+        EXPECT_LE(r->words.size() + r->operands, c.words.size());
+      } else {
+        EXPECT_EQ(r->words.size() + r->operands, c.words.size());
+      }
     }
   }
 }
