@@ -41,19 +41,15 @@ std::string RunReport::json() const {
   return canon::write(canon::Value::obj({{"already_cached_objects", integer(already_cached_objects)},
                                          {"demoted_bytes", integer(demoted_bytes)},
                                          {"demoted_objects", integer(demoted_objects)},
-                                         {"demotion_failed_objects", integer(demotion_failures.size())},
                                          {"reclaimed_bytes", integer(reclaimed_bytes)},
                                          {"reclaimed_objects", integer(reclaimed_objects)},
                                          {"roots_dropped", canon::Value::arr(std::move(roots))}}));
 }
 
 std::string RunReport::line() const {
-  std::string out = fmt::format("dropped {} root{}, reclaimed {} B in {} objects ({} demoted to the cache here, {} "
-                                "already there)",
-                                roots_dropped.size(), roots_dropped.size() == 1 ? "" : "s", reclaimed_bytes,
-                                reclaimed_objects, demoted_objects, already_cached_objects);
-  if (!demotion_failures.empty()) out += fmt::format(", {} FAILED to demote", demotion_failures.size());
-  return out;
+  return fmt::format("dropped {} root{}, reclaimed {} B in {} objects ({} demoted to the cache here, {} already there)",
+                     roots_dropped.size(), roots_dropped.size() == 1 ? "" : "s", reclaimed_bytes, reclaimed_objects,
+                     demoted_objects, already_cached_objects);
 }
 
 err::Result<RunReport> run(const store::Store& store, std::span<const repository::RepositoryName> victims, bool demote,

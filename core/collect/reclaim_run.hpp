@@ -31,16 +31,18 @@ struct RunReport {
   std::uint64_t demoted_objects = 0;
   std::uint64_t demoted_bytes = 0;  // saturating
   std::uint64_t already_cached_objects = 0;
-  std::vector<std::string> demotion_failures;  // "sha256:{hex}: {refusal}", one per object not copied
+  // "sha256:{hex}: {refusal}", one per object not copied; said on standard
+  // error by the command, never part of the report's two forms.
+  std::vector<std::string> demotion_failures;
   std::uint64_t reclaimed_bytes = 0;
   std::uint64_t reclaimed_objects = 0;
 
   // Canonical JSON: "already_cached_objects", "demoted_bytes",
-  // "demoted_objects", "demotion_failed_objects", "reclaimed_bytes",
-  // "reclaimed_objects", "roots_dropped".
+  // "demoted_objects", "reclaimed_bytes", "reclaimed_objects",
+  // "roots_dropped".
   std::string json() const;
   // "dropped {n} root(s), reclaimed {} B in {} objects ({} demoted to the
-  // cache here, {} already there)", plus ", {} FAILED to demote" when any did.
+  // cache here, {} already there)".
   std::string line() const;
 };
 

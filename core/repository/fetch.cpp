@@ -132,7 +132,9 @@ err::Result<Presence> presence(const store::Store& store, const ObjectRef& objec
   if (::lstat(store.object_path(object.sha256).c_str(), &now) != 0 || !sys::same_file(now, hashed) ||
       now.st_size != hashed.st_size || now.st_mtim.tv_sec != hashed.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != hashed.st_mtim.tv_nsec)
-    return err::refuse(Code::OBJECT_CORRUPT, "object changed while planning");
+    return err::refusef(Code::OBJECT_CORRUPT, "object verification changed while planning: sha256:{} is no longer "
+                        "the unchanged file that was hashed",
+                        object.sha256);
   MV_TRY(length_agrees(object, static_cast<std::uint64_t>(hashed.st_size)));
   return pk::Rehashed{};
 }

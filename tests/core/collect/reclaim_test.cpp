@@ -205,7 +205,15 @@ TEST(Reclaim, DemotesIntoTheCacheAndReportsFailures) {
   ASSERT_TRUE(failed) << failed.error().text();
   EXPECT_EQ(failed->demotion_failures.size(), 1u);
   EXPECT_EQ(failed->demoted_objects, 1u);  // the manifest went
-  EXPECT_TRUE(failed->line().ends_with(", 1 FAILED to demote")) << failed->line();
+  // The copies not made are the command's to say on standard error; the
+  // report's own forms keep their fixed fields.
+  EXPECT_EQ(failed->line(), fmt::format("dropped 1 root, reclaimed {} B in {} objects (1 demoted to the cache here, "
+                                        "0 already there)",
+                                        failed->reclaimed_bytes, failed->reclaimed_objects));
+  EXPECT_EQ(failed->json(),
+            fmt::format("{{\"already_cached_objects\":0,\"demoted_bytes\":{},\"demoted_objects\":1,"
+                        "\"reclaimed_bytes\":{},\"reclaimed_objects\":{},\"roots_dropped\":[\"acme/big\"]}}",
+                        failed->demoted_bytes, failed->reclaimed_bytes, failed->reclaimed_objects));
 }
 
 }  // namespace
