@@ -264,9 +264,7 @@ void add_source_functions(py::module_& m) {
       arg("members"), py::kw_only(), arg("registry") = py::none(), arg("write_budget_bytes") = py::none());
   def(m, "record_model_source_custody(store, operation_id, objects, evidence)",
       "Record that the custodian named by `evidence` holds these journalled objects. GC may\n"
-      "drop their local copies from then on; conversion and derivation still count them.\n"
-      "Evidence alone deletes nothing: GC keeps an object's only local copy until the Store's\n"
-      "bound repository cache holds a copy that verifies.",
+      "drop their local copies from then on; conversion and derivation still count them.",
       &record_model_source_custody, arg("store"), arg("operation_id"), arg("objects"), arg("evidence"));
   def(m, "model_source_objects(store, operation_id)",
       "Every object this operation's conversion journal names: whether its body is resident\n"

@@ -139,10 +139,12 @@ struct DerivedRestore {
 
 std::optional<DerivedRestore> derived_restore_of(py::handle obj) {
   if (obj.is_none()) return std::nullopt;
-  const std::vector<py::object> items = convert::sequence(obj, "derived_restore");
-  if (items.size() != 2) throw py::type_error("derived_restore must be None or a (transaction id, epoch) pair");
-  return DerivedRestore{convert::text(items[0], "derived_restore"),
-                        convert::integer<std::uint64_t>(items[1], "derived_restore")};
+  // A pair is a tuple, as every (id, length)-like pair of these bindings.
+  if (!PyTuple_Check(obj.ptr()) || PyTuple_GET_SIZE(obj.ptr()) != 2)
+    convert::type_error("derived_restore", "None or a (transaction id, epoch) tuple", obj);
+  const auto pair = py::reinterpret_borrow<py::tuple>(obj);
+  return DerivedRestore{convert::text(pair[0], "derived_restore"),
+                        convert::integer<std::uint64_t>(pair[1], "derived_restore")};
 }
 
 py::dict checkpoint_fetch(const PyStore& self, py::handle object_id, py::handle length, py::handle manifest,

@@ -193,7 +193,7 @@ void verify_checkpoint_source(const PyStore& self, py::handle repository, py::ha
 
 void add_root_methods(py::class_<PyStore>& cls) {
   using py::arg;
-  bind::method(cls, "tree_root($self, owner)", "The owner's tree root as a dict, or None when it has none.",
+  bind::method(cls, "tree_root($self, owner)", "",
                &tree_root, arg("owner"));
   bind::method(cls, "create_tree_root($self, owner, manifest_id, manifest_length)",
                "Retain a complete ordinary-file manifest under an independent producer root.", &create_tree_root,
@@ -202,19 +202,19 @@ void add_root_methods(py::class_<PyStore>& cls) {
                "Import exact manifest members, retaining each member before byte admission.", &import_tree,
                arg("owner"), arg("manifest_bytes"), arg("files"));
   bind::method(cls, "retain_tree_root($self, source_owner, owner)",
-               "Give `owner` its own root over the complete tree of `source_owner`.", &retain_tree_root,
+               "", &retain_tree_root,
                arg("source_owner"), arg("owner"));
   bind::method(cls, "deliver_tree_root($self, owner)",
                "Mark a retained product tree delivered: disk pressure may now evict it, oldest\n"
                "delivery first. Undelivered trees are never evicted.",
                &deliver_tree_root, arg("owner"));
   bind::method(cls, "release_tree_root($self, owner)",
-               "Release the owner's tree root for good; refused while a writer still fills it.", &release_tree_root,
+               "", &release_tree_root,
                arg("owner"));
   bind::method(cls, "release_tree_retention($self, source_owner, receipt_digest, owner)",
-               "Release a recipient's retention, proven by the receipt digest of the source's tree.",
+               "",
                &release_tree_retention, arg("source_owner"), arg("receipt_digest"), arg("owner"));
-  bind::method(cls, "keyed_root($self, space, key)", "The keyed root named by (space, key), or None.", &keyed_root,
+  bind::method(cls, "keyed_root($self, space, key)", "", &keyed_root,
                arg("space"), arg("key"));
   bind::method(cls, "keyed_roots($self, space)", "Every keyed root in `space`, oldest created first.", &keyed_roots,
                arg("space"));
@@ -224,22 +224,22 @@ void add_root_methods(py::class_<PyStore>& cls) {
   bind::method(cls, "drop_keyed_root($self, space, key)",
                "Remove a keyed root, leaving nothing behind; true when one existed.", &drop_keyed_root, arg("space"),
                arg("key"));
-  bind::method(cls, "checkpoint_root($self, owner)", "The owner's checkpoint root as a dict, or None.",
+  bind::method(cls, "checkpoint_root($self, owner)", "",
                &checkpoint_root, arg("owner"));
   bind::method(cls, "retain_checkpoint_root($self, owner, repository, manifest_id, manifest_length)",
-               "Hold one checkpoint of a local repository for `owner` until it is released.",
+               "",
                [](const PyStore& self, py::handle o, py::handle r, py::handle id, py::handle len) {
                  return change_checkpoint_root(&cr::retain, self, o, r, id, len);
                },
                arg("owner"), arg("repository"), arg("manifest_id"), arg("manifest_length"));
   bind::method(cls, "release_checkpoint_root($self, owner, repository, manifest_id, manifest_length)",
-               "Release the owner's checkpoint root; a released owner never retains again.",
+               "",
                [](const PyStore& self, py::handle o, py::handle r, py::handle id, py::handle len) {
                  return change_checkpoint_root(&cr::release, self, o, r, id, len);
                },
                arg("owner"), arg("repository"), arg("manifest_id"), arg("manifest_length"));
   bind::method(cls, "verify_checkpoint_source($self, repository, manifest_id, manifest_length)",
-               "Check that a manifest is a resident, verified checkpoint of a local repository.",
+               "",
                &verify_checkpoint_source, arg("repository"), arg("manifest_id"), arg("manifest_length"));
 }
 

@@ -170,8 +170,9 @@ def test_a_derived_restore_is_checked_before_the_fetch_and_held_by_the_transacti
         with pytest.raises(error, match=match):
             fetch(kept_hex, kept_n, manifest, restore)
     assert requests(hub, name) == [] and not store.contains(kept_hex)
-    with pytest.raises(TypeError):
-        fetch(kept_hex, kept_n, restore=(tid,))
+    for pair in [(tid,), [tid, 1]]:
+        with pytest.raises(TypeError):
+            fetch(kept_hex, kept_n, restore=pair)
 
     assert fetch(plain_hex, plain_n) == {"transferred": plain_n, "held": False}
     assert fetch(kept_hex, kept_n, restore=(tid, 1)) == {"transferred": kept_n, "held": False}

@@ -194,6 +194,12 @@ def test_arguments_are_converted_before_any_core_work(store, call, error):
     assert not pathlib.Path(store.root, "tmp", "ingest").exists()
 
 
+def test_custody_docstring_says_what_recording_does():
+    assert q.record_model_source_custody.__doc__ == (
+        "Record that the custodian named by `evidence` holds these journalled objects. GC may\n"
+        "drop their local copies from then on; conversion and derivation still count them.")
+
+
 def test_converters_are_unique_and_sorted(store, tmp_path, pair):
     registry = banked_registry(tmp_path, pair)
     got = q.source_profile_converters(store, ["test.pair/1", "as-is/1", "test.pair/1"], registry=registry)
