@@ -145,7 +145,7 @@ err::Result<ReadPlan> plan_for_traversal(const header::Header& header, std::span
         for (const header::Component& comp : header.components) carried.push_back(comp.name);
         return err::refusef(Code::TRAVERSAL_INCOMPLETE,
                             "the plan requests component {}, which this header does not carry (it carries: {})",
-                            err::quote(name), quoted_list(carried));
+                            name, quoted_list(carried));
       }
       for (const header::KeyedTensor& kt : c->tensors) scope.emplace(Key{c->name, kt.key}, &kt.tensor);
     }
@@ -163,9 +163,14 @@ err::Result<ReadPlan> plan_for_traversal(const header::Header& header, std::span
       scope.erase(it);
     }
     if (!scope.empty()) {
+      // Ordered as written: "text-2/x" comes before "text/y", though the
+      // pair ("text", "y") sorts first.
       std::vector<std::string> names;
-      for (auto it = scope.begin(); it != scope.end() && names.size() < 4; ++it)
-        names.push_back(fmt::format("{}/{}", it->first.first, it->first.second));
+      names.reserve(scope.size());
+      for (const auto& [key, tensor] : scope) names.push_back(fmt::format("{}/{}", key.first, key.second));
+      const std::size_t shown = std::min<std::size_t>(names.size(), 4);
+      std::partial_sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), names.end());
+      names.resize(shown);
       return err::refusef(Code::TRAVERSAL_INCOMPLETE, "the traversal omits {} tensor(s) requested components {} "
                           "carry: {}",
                           scope.size(), quoted_list(requested), quoted_list(names));

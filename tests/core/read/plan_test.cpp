@@ -129,6 +129,13 @@ TEST(ReadPlanTraversal, RefusalsNameWhatIsWrong) {
   for (int i = 0; i < 5; ++i)
     wide.components[0].tensors.push_back(
         plain_tensor(fmt::format("e{}", i), Dtype::U8, {1}, inline_part(Dtype::U8, {1}, Bytes(1, 0))));
+  // "text-2/x" is written before "text/y" although the component "text"
+  // sorts before "text-2".
+  Header prefixed = h;
+  for (const char* name : {"text", "text-2"})
+    prefixed.components.push_back(header::Component{
+        name, {plain_tensor(name == std::string("text") ? "y" : "x", Dtype::U8, {1},
+                            inline_part(Dtype::U8, {1}, Bytes(1, 0)))}});
   const std::vector<TensorName> all = {{"unet", "a"}, {"unet", "b"}, {"unet", "c"}, {"vae", "d"}};
   struct Case {
     const char* what;
@@ -143,7 +150,7 @@ TEST(ReadPlanTraversal, RefusalsNameWhatIsWrong) {
        "nothing to be complete about"},
       {"repeated component", h, all, {"unet", "vae", "unet"}, "requested components repeat; scope is an exact set"},
       {"absent component", h, all, {"vae", "text\"enc", "unet"},
-       "the plan requests component \"text\\\"enc\", which this header does not carry (it carries: [\"vae\", "
+       "the plan requests component text\"enc, which this header does not carry (it carries: [\"vae\", "
        "\"unet\"])"},
       {"tensor named twice", h, {{"unet", "a"}, {"unet", "b"}, {"unet", "a"}}, {"unet"},
        "the traversal names unet/a, which requested components [\"unet\"] do not carry, or names it twice"},
@@ -154,6 +161,9 @@ TEST(ReadPlanTraversal, RefusalsNameWhatIsWrong) {
       {"five left out", wide, {{"unet", "a"}, {"vae", "d"}, {"unet", "c"}, {"unet", "b"}}, {"vae", "unet"},
        "the traversal omits 5 tensor(s) requested components [\"unet\", \"vae\"] carry: [\"vae/e0\", \"vae/e1\", "
        "\"vae/e2\", \"vae/e3\"]"},
+      {"left out, in written order", prefixed, {}, {"text", "text-2"},
+       "the traversal omits 2 tensor(s) requested components [\"text\", \"text-2\"] carry: [\"text-2/x\", "
+       "\"text/y\"]"},
   };
   for (const Case& c : cases) {
     auto r = plan_for_traversal(c.header, c.traversal, c.components, 0);
