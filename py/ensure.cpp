@@ -10,8 +10,8 @@
 
 #include "core/base/sys.hpp"
 #include "core/collect/admission.hpp"
-#include "core/transport/ensure.hpp"
-#include "core/transport/http.hpp"
+#include "core/transport/engine/ensure.hpp"
+#include "core/transport/http/http.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"

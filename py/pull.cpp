@@ -11,9 +11,9 @@
 
 #include "core/base/disk.hpp"
 #include "core/base/sys.hpp"
-#include "core/transport/engine.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/policy.hpp"
+#include "core/transport/engine/engine.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/http/policy.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"

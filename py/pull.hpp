@@ -23,9 +23,9 @@
 #include "core/format/ids.hpp"
 #include "core/providers/resolve.hpp"
 #include "core/providers/source.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/ledger.hpp"
-#include "core/transport/policy.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/ledger/ledger.hpp"
+#include "core/transport/http/policy.hpp"
 
 namespace quill::store {
 

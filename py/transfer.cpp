@@ -11,7 +11,7 @@
 
 #include "core/base/sys.hpp"
 #include "core/repository/repo_cache.hpp"
-#include "core/transport/memory.hpp"
+#include "core/transport/engine/memory.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"

@@ -10,7 +10,7 @@
 #include "core/providers/api.hpp"
 #include "core/providers/listing.hpp"
 #include "core/repository/fetch.hpp"
-#include "core/transport/ranged.hpp"
+#include "core/transport/objects/ranged.hpp"
 
 namespace morvelin_core::providers {
 

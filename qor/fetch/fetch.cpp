@@ -21,10 +21,10 @@
 #include "core/repository/fetch.hpp"
 #include "core/repository/staging.hpp"
 #include "core/store/store.hpp"
-#include "core/transport/engine.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/push.hpp"
-#include "core/transport/ranged.hpp"
+#include "core/transport/engine/engine.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/hub/push.hpp"
+#include "core/transport/objects/ranged.hpp"
 #include "qor/flags.hpp"
 
 namespace qor::fetch {

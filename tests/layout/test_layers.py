@@ -40,6 +40,9 @@ SUB_LAYERS = {
     "core/ingest": [
         "carrier", "fingerprint", "convert", "source", "journal", "execute", "candidate", "preparation",
     ],
+    # A transfer's ledger bounds every wait, the HTTP client's included; one
+    # object's fetch sits below the engines that run many of them.
+    "core/transport": ["ledger", "http", "hub", "objects", "engine"],
     # The flag reader, the output helpers and the trust step serve every
     # command family; only main.cpp (the routing table) and the process
     # entry see all of them.
@@ -159,6 +162,9 @@ def test_tree_follows_the_layers():
         ("core/ingest/convert/x.hpp", '#include "core/ingest/execute/bounded.hpp"',
          "above core/ingest/convert in the order"),
         ("core/ingest/carrier/x.cpp", '#include "core/ingest/gpu/thing.hpp"', "no place in the order of core/ingest/"),
+        ("core/transport/http/x.hpp", '#include "core/transport/hub/hub.hpp"',
+         "above core/transport/http in the order"),
+        ("core/transport/engine/x.cpp", '#include "core/transport/objects/pull.hpp"', None),
         ("core/ingest/carrier/x.cpp", '#include "core/ingest/thing.hpp"', "no place in the order of core/ingest/"),
         ("core/ingest/gpu/x.cpp", "", "core/ingest/gpu/ is not a sub-folder"),
         ("core/ingest/x.cpp", "", "sits in core/ingest/ itself"),

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/repository/mirror.hpp"
-#include "core/transport/backfill_liveness.hpp"
+#include "core/transport/ledger/backfill_liveness.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
