@@ -43,6 +43,10 @@ SUB_LAYERS = {
     # A transfer's ledger bounds every wait, the HTTP client's included; one
     # object's fetch sits below the engines that run many of them.
     "core/transport": ["ledger", "http", "hub", "objects", "engine"],
+    # The frame every binding uses, then the faces; the Store class is
+    # assembled from its derived-output methods, and module.cpp, the module's
+    # root, sees them all.
+    "py": ["frame", "documents", "store", "plane", "transfer", "source", "module.cpp"],
     # The flag reader, the output helpers and the trust step serve every
     # command family; only main.cpp (the routing table) and the process
     # entry see all of them.
@@ -153,8 +157,8 @@ def test_tree_follows_the_layers():
         ("core/x.cpp", "", "outside every layer folder"),
         ("core/gpu/x.cpp", "", "gpu/ is not a layer"),
         ("core/base/x.cpp", '#include "qor/main.hpp"', "outside what core/ may use"),
-        ("plane/x.cpp", '#include "py/module.hpp"', "outside what plane/ may use"),
-        ("py/x.cpp", '#include "plane/error.hpp"', None),
+        ("plane/x.cpp", '#include "py/frame/module.hpp"', "outside what plane/ may use"),
+        ("py/plane/x.cpp", '#include "plane/error.hpp"', None),
         ("core/base/x.cpp", '#include <sys/stat.h>', None),
         ("core/ingest/execute/x.cpp", '#include "core/ingest/convert/convert.hpp"', None),
         ("core/ingest/execute/x.cpp", '#include "core/ingest/execute/bounded.hpp"', None),
@@ -165,6 +169,8 @@ def test_tree_follows_the_layers():
         ("core/transport/http/x.hpp", '#include "core/transport/hub/hub.hpp"',
          "above core/transport/http in the order"),
         ("core/transport/engine/x.cpp", '#include "core/transport/objects/pull.hpp"', None),
+        ("py/frame/x.cpp", '#include "py/store/store.hpp"', "above py/frame in the order"),
+        ("py/store/x.cpp", '#include "py/source/ingest.hpp"', "above py/store in the order"),
         ("core/ingest/carrier/x.cpp", '#include "core/ingest/thing.hpp"', "no place in the order of core/ingest/"),
         ("core/ingest/gpu/x.cpp", "", "core/ingest/gpu/ is not a sub-folder"),
         ("core/ingest/x.cpp", "", "sits in core/ingest/ itself"),
