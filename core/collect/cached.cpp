@@ -5,7 +5,7 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/collect/gc.hpp"
-#include "core/derived/hooks.hpp"
+#include "core/derived/results/hooks.hpp"
 #include "core/repository/cache_roots.hpp"
 #include "core/repository/commit.hpp"
 #include "core/repository/reclaim.hpp"

@@ -16,7 +16,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/counts.hpp"
 #include "core/collect/flight.hpp"
-#include "core/derived/hooks.hpp"
+#include "core/derived/results/hooks.hpp"
 #include "core/format/canon.hpp"
 #include "core/repository/cache_roots.hpp"
 #include "core/repository/census.hpp"

@@ -11,9 +11,9 @@
 #include <pybind11/pybind11.h>
 
 #include "core/checkpoint/durability.hpp"
-#include "core/derived/declaration.hpp"
-#include "core/derived/rows.hpp"
-#include "core/derived/sessions.hpp"
+#include "core/derived/records/declaration.hpp"
+#include "core/derived/records/rows.hpp"
+#include "core/derived/records/sessions.hpp"
 #include "py/store/store.hpp"
 
 namespace quill::store {

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/derived/begin.hpp"
-#include "core/derived/catalog_rows.hpp"
-#include "core/derived/commit.hpp"
-#include "core/derived/cursor.hpp"
-#include "core/derived/stream.hpp"
+#include "core/derived/writing/begin.hpp"
+#include "core/derived/records/catalog_rows.hpp"
+#include "core/derived/results/commit.hpp"
+#include "core/derived/checkpoints/cursor.hpp"
+#include "core/derived/writing/stream.hpp"
 #include "core/read/lease.hpp"
 #include "py/frame/convert.hpp"
 #include "py/store/derived.hpp"

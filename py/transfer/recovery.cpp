@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/checkpoint/durability.hpp"
-#include "core/derived/restore_derived.hpp"
+#include "core/derived/results/restore_derived.hpp"
 #include "core/repository/fetch.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"

@@ -47,6 +47,9 @@ SUB_LAYERS = {
     # assembled from its derived-output methods, and module.cpp, the module's
     # root, sees them all.
     "py": ["frame", "documents", "store", "plane", "transfer", "source", "module.cpp"],
+    # A derived transaction's records, the target they describe, its
+    # checkpoints, the writer, and what it leaves behind.
+    "core/derived": ["records", "target", "checkpoints", "writing", "results"],
     # The flag reader, the output helpers and the trust step serve every
     # command family; only main.cpp (the routing table) and the process
     # entry see all of them.
@@ -171,6 +174,8 @@ def test_tree_follows_the_layers():
         ("core/transport/engine/x.cpp", '#include "core/transport/objects/pull.hpp"', None),
         ("py/frame/x.cpp", '#include "py/store/store.hpp"', "above py/frame in the order"),
         ("py/store/x.cpp", '#include "py/source/ingest.hpp"', "above py/store in the order"),
+        ("core/derived/records/x.cpp", '#include "core/derived/target/target.hpp"',
+         "above core/derived/records in the order"),
         ("core/ingest/carrier/x.cpp", '#include "core/ingest/thing.hpp"', "no place in the order of core/ingest/"),
         ("core/ingest/gpu/x.cpp", "", "core/ingest/gpu/ is not a sub-folder"),
         ("core/ingest/x.cpp", "", "sits in core/ingest/ itself"),
