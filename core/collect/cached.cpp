@@ -6,10 +6,10 @@
 #include "core/catalog/catalog.hpp"
 #include "core/collect/gc.hpp"
 #include "core/derived/results/hooks.hpp"
-#include "core/repository/cache_roots.hpp"
-#include "core/repository/commit.hpp"
-#include "core/repository/reclaim.hpp"
-#include "core/repository/tree.hpp"
+#include "core/repository/documents/cache_roots.hpp"
+#include "core/repository/documents/commit.hpp"
+#include "core/repository/census/reclaim.hpp"
+#include "core/repository/census/tree.hpp"
 #include "core/store/meta.hpp"
 
 namespace morvelin_core::gc {

@@ -9,7 +9,7 @@
 #include "core/format/ids.hpp"
 #include "core/providers/api.hpp"
 #include "core/providers/listing.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/transport/objects/ranged.hpp"
 
 namespace morvelin_core::providers {

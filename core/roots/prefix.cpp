@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/roots/file.hpp"
 #include "core/store/census.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/checkpoint/checkpoint.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/errors.hpp"
 #include "py/frame/module.hpp"

@@ -13,7 +13,7 @@
 
 #include "core/checkpoint/durability.hpp"
 #include "core/derived/results/restore_derived.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"
 #include "core/transport/http/policy.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/base/sys.hpp"
-#include "core/repository/repo_cache.hpp"
+#include "core/repository/cache/repo_cache.hpp"
 #include "core/transport/engine/memory.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/errors.hpp"

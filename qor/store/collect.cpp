@@ -9,8 +9,8 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/collect/gc.hpp"
-#include "core/repository/census.hpp"
-#include "core/repository/tree.hpp"
+#include "core/repository/census/census.hpp"
+#include "core/repository/census/tree.hpp"
 #include "core/store/store.hpp"
 
 namespace qor::repo {

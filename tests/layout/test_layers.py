@@ -50,6 +50,8 @@ SUB_LAYERS = {
     # A derived transaction's records, the target they describe, its
     # checkpoints, the writer, and what it leaves behind.
     "core/derived": ["records", "target", "checkpoints", "writing", "results"],
+    # Repository documents come first: the census reads them.
+    "core/repository": ["documents", "census", "cache", "fetch"],
     # The flag reader, the output helpers and the trust step serve every
     # command family; only main.cpp (the routing table) and the process
     # entry see all of them.
@@ -176,6 +178,8 @@ def test_tree_follows_the_layers():
         ("py/store/x.cpp", '#include "py/source/ingest.hpp"', "above py/store in the order"),
         ("core/derived/records/x.cpp", '#include "core/derived/target/target.hpp"',
          "above core/derived/records in the order"),
+        ("core/repository/documents/x.cpp", '#include "core/repository/census/census.hpp"',
+         "above core/repository/documents in the order"),
         ("core/ingest/carrier/x.cpp", '#include "core/ingest/thing.hpp"', "no place in the order of core/ingest/"),
         ("core/ingest/gpu/x.cpp", "", "core/ingest/gpu/ is not a sub-folder"),
         ("core/ingest/x.cpp", "", "sits in core/ingest/ itself"),

@@ -13,7 +13,7 @@
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/writing/stream.hpp"
 #include "core/derived/records/sessions.hpp"
-#include "core/repository/commit.hpp"
+#include "core/repository/documents/commit.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/header_fixtures.hpp"
 #include "tests/support/objects.hpp"

@@ -8,7 +8,7 @@
 #include "core/derived/records/catalog_rows.hpp"
 #include "core/derived/records/roots.hpp"
 #include "core/derived/target/target.hpp"
-#include "core/repository/journal.hpp"
+#include "core/repository/census/journal.hpp"
 
 namespace morvelin_core::derived {
 

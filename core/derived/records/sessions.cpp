@@ -6,7 +6,7 @@
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/derived/records/catalog_rows.hpp"
-#include "core/repository/custody.hpp"
+#include "core/repository/census/custody.hpp"
 #include "core/store/paths.hpp"
 #include "core/store/unsynced.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/derived/records/roots.hpp"
 #include "core/derived/records/sessions.hpp"
 #include "core/derived/target/target.hpp"
-#include "core/repository/custody.hpp"
+#include "core/repository/census/custody.hpp"
 
 namespace morvelin_core::derived {
 

@@ -5,7 +5,7 @@
 #include "core/derived/checkpoints/progress.hpp"
 #include "core/derived/records/roots.hpp"
 #include "core/derived/target/target.hpp"
-#include "core/repository/custody.hpp"
+#include "core/repository/census/custody.hpp"
 
 namespace morvelin_core::derived {
 

@@ -39,7 +39,7 @@
 #include "core/base/sys.hpp"
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
-#include "core/repository/journal.hpp"
+#include "core/repository/census/journal.hpp"
 #include "core/store/paths.hpp"
 
 namespace morvelin_core::ingest::journal {

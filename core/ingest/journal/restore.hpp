@@ -19,7 +19,7 @@
 #include "core/base/err.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/format/ids.hpp"
-#include "core/repository/repo_cache.hpp"
+#include "core/repository/cache/repo_cache.hpp"
 #include "core/store/store.hpp"
 
 namespace morvelin_core::durability {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/sys.hpp"
-#include "core/repository/journal.hpp"
+#include "core/repository/census/journal.hpp"
 #include "core/roots/ingest_session.hpp"
 
 namespace morvelin_core::ingest::custody {

@@ -13,8 +13,8 @@
 #include "core/base/sys.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
-#include "core/repository/commit.hpp"
-#include "core/repository/mutation.hpp"
+#include "core/repository/documents/commit.hpp"
+#include "core/repository/documents/mutation.hpp"
 #include "core/store/census.hpp"
 #include "core/store/unsynced.hpp"
 

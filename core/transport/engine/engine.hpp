@@ -28,9 +28,9 @@
 
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
-#include "core/repository/backfills.hpp"
-#include "core/repository/fetch.hpp"
-#include "core/repository/repository.hpp"
+#include "core/repository/cache/backfills.hpp"
+#include "core/repository/fetch/fetch.hpp"
+#include "core/repository/documents/repository.hpp"
 #include "core/store/store.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"

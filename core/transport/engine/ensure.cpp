@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 
 namespace morvelin_core::ensure {
 

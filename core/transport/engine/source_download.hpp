@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/base/err.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/roots/prefix.hpp"
 #include "core/store/store.hpp"
 #include "core/transport/hub/hub.hpp"

@@ -4,7 +4,7 @@
 // pool's waits follow the same rules as every other wait of a transfer.
 #pragma once
 
-#include "core/repository/backfills.hpp"
+#include "core/repository/cache/backfills.hpp"
 #include "core/transport/ledger/ledger.hpp"
 
 namespace morvelin_core::transport::ledger {

@@ -27,7 +27,7 @@
 
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/store/store.hpp"
 #include "core/transport/http/http.hpp"
 #include "core/transport/hub/hub.hpp"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/base/err.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/store/store.hpp"
 #include "core/transport/http/http.hpp"
 #include "core/transport/ledger/ledger.hpp"

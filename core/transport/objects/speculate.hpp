@@ -23,7 +23,7 @@
 #include <string>
 
 #include "core/base/err.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/store/store.hpp"
 #include "core/transport/ledger/ledger.hpp"
 #include "core/transport/objects/pull.hpp"

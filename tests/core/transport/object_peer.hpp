@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/format/ids.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/transport/http/http.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"
