@@ -4,7 +4,7 @@
 
 #include "core/base/stats.hpp"
 #include "core/base/sys.hpp"
-#include "core/store/home.hpp"
+#include "core/store/root/home.hpp"
 #include "py/documents/docs.hpp"
 #include "py/frame/errors.hpp"
 #include "py/source/ingest.hpp"

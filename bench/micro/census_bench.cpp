@@ -36,7 +36,7 @@
 #include "core/format/manifest.hpp"
 #include "core/repository/census/census.hpp"
 #include "core/repository/documents/repository.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include "core/repository/documents/commit.hpp"
 #include "core/repository/census/reclaim.hpp"
 #include "core/repository/census/tree.hpp"
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 
 namespace morvelin_core::gc {
 

@@ -27,7 +27,7 @@
 #include "core/roots/ingest_session.hpp"
 #include "core/roots/keyed_roots.hpp"
 #include "core/roots/source_artifact.hpp"
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 
 namespace morvelin_core::gc {
 

@@ -20,7 +20,7 @@
 #include "core/providers/pull.hpp"
 #include "core/providers/resolve.hpp"
 #include "core/roots/source_artifact.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"
 #include "core/transport/http/policy.hpp"

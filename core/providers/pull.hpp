@@ -20,7 +20,7 @@
 
 #include "core/base/err.hpp"
 #include "core/providers/source.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"
 

@@ -17,7 +17,7 @@
 #include "core/base/utf8.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/roots/file.hpp"
-#include "core/store/census.hpp"
+#include "core/store/root/census.hpp"
 
 namespace morvelin_core::transport::prefix {
 

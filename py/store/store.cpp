@@ -10,7 +10,7 @@
 #include "core/base/sys.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/header/header.hpp"
-#include "core/store/home.hpp"
+#include "core/store/root/home.hpp"
 #include "core/checkpoint/project.hpp"
 #include "core/collect/gc.hpp"
 #include "py/frame/convert.hpp"

@@ -42,11 +42,11 @@
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 #include "core/read/ring.hpp"
 #include "core/read/receipt.hpp"
 #include "core/roots/source_artifact.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace quill::store {
 

@@ -20,7 +20,7 @@
 #include "core/repository/cache/backfills.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/repository/fetch/staging.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "core/transport/engine/engine.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/hub/push.hpp"

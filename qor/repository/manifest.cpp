@@ -19,7 +19,7 @@
 #include "core/header/header.hpp"
 #include "core/repository/census/census.hpp"
 #include "core/repository/census/tree.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/main.hpp"
 #include "qor/repository/repository.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "core/repository/census/census.hpp"
 #include "core/repository/documents/repository.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/main.hpp"
 
 namespace qor::repo {

@@ -11,7 +11,7 @@
 #include "core/collect/gc.hpp"
 #include "core/repository/census/census.hpp"
 #include "core/repository/census/tree.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace qor::repo {
 

@@ -28,8 +28,8 @@
 #include "core/derived/checkpoints/progress.hpp"
 #include "core/derived/records/rows.hpp"
 #include "core/format/ids.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::derived {
 

@@ -25,7 +25,7 @@
 #include "core/base/err.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/derived/records/rows.hpp"
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 
 namespace morvelin_core::meta {
 

@@ -10,7 +10,7 @@
 #include "core/base/version.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/doc_files.hpp"
-#include "core/store/paths.hpp"
+#include "core/store/handle/paths.hpp"
 
 namespace morvelin_core::derived::roots {
 

@@ -7,8 +7,8 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/derived/records/catalog_rows.hpp"
 #include "core/repository/census/custody.hpp"
-#include "core/store/paths.hpp"
-#include "core/store/unsynced.hpp"
+#include "core/store/handle/paths.hpp"
+#include "core/store/handle/unsynced.hpp"
 
 namespace morvelin_core::derived {
 

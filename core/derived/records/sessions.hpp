@@ -32,8 +32,8 @@
 #include "core/derived/records/rows.hpp"
 #include "core/format/manifest.hpp"
 #include "core/header/header.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::derived {
 

@@ -24,8 +24,8 @@
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::derived::retention {
 

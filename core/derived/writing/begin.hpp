@@ -28,8 +28,8 @@
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/sessions.hpp"
 #include "core/read/lease.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::derived {
 

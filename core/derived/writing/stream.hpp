@@ -26,8 +26,8 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/sessions.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::derived {
 

@@ -40,7 +40,7 @@
 #include "core/ingest/journal/journal.hpp"
 #include "core/repository/census/custody.hpp"
 #include "core/repository/cache/mirror.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::transaction {
 

@@ -23,7 +23,7 @@
 #include "core/ingest/execute/finalise.hpp"
 #include "core/ingest/journal/journal.hpp"
 #include "core/repository/cache/mirror.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::transaction {
 

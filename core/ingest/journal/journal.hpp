@@ -40,7 +40,7 @@
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
 #include "core/repository/census/journal.hpp"
-#include "core/store/paths.hpp"
+#include "core/store/handle/paths.hpp"
 
 namespace morvelin_core::ingest::journal {
 

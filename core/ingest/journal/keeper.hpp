@@ -26,7 +26,7 @@
 #include "core/ingest/journal/journal.hpp"
 #include "core/repository/cache/mirror.hpp"
 #include "core/repository/cache/repo_cache.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::durability {
 

@@ -20,7 +20,7 @@
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/repository/census/custody.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::custody {
 

@@ -37,7 +37,7 @@
 
 #include "core/format/ids.hpp"
 #include "core/repository/cache/repo_cache.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::repo_cache {
 

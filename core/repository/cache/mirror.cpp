@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::repo_cache {
 

@@ -41,7 +41,7 @@
 #include "core/base/err.hpp"
 #include "core/base/sys.hpp"
 #include "core/format/ids.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::repo_cache {
 

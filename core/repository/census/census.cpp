@@ -13,8 +13,8 @@
 #include "core/header/header.hpp"
 #include "core/header/header_cbor.hpp"
 #include "core/repository/census/custody.hpp"
-#include "core/store/paths.hpp"
-#include "core/store/steps.hpp"
+#include "core/store/handle/paths.hpp"
+#include "core/store/handle/steps.hpp"
 
 namespace morvelin_core::storage {
 

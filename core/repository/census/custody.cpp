@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "core/store/paths.hpp"
-#include "core/store/steps.hpp"
+#include "core/store/handle/paths.hpp"
+#include "core/store/handle/steps.hpp"
 
 namespace morvelin_core::ingest::custody {
 

@@ -18,7 +18,7 @@
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::journal {
 

@@ -20,7 +20,7 @@
 #include "core/format/keys.hpp"
 #include "core/format/repository_name.hpp"
 #include "core/repository/census/census.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::reclaim {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "core/base/sha256.hpp"
-#include "core/store/paths.hpp"
-#include "core/store/steps.hpp"
+#include "core/store/handle/paths.hpp"
+#include "core/store/handle/steps.hpp"
 
 namespace morvelin_core::storage {
 

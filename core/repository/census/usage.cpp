@@ -4,8 +4,8 @@
 
 #include "core/format/canon.hpp"
 #include "core/repository/census/census.hpp"
-#include "core/store/paths.hpp"
-#include "core/store/steps.hpp"
+#include "core/store/handle/paths.hpp"
+#include "core/store/handle/steps.hpp"
 
 namespace morvelin_core::storage {
 

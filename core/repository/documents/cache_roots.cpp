@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/sha256.hpp"
-#include "core/store/steps.hpp"
+#include "core/store/handle/steps.hpp"
 
 namespace morvelin_core::cache_roots {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "core/base/err.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::cache_roots {
 

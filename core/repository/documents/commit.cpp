@@ -14,7 +14,7 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/manifest.hpp"
 #include "core/repository/documents/cache_roots.hpp"
-#include "core/store/steps.hpp"
+#include "core/store/handle/steps.hpp"
 
 namespace morvelin_core::store {
 

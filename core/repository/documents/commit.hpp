@@ -36,7 +36,7 @@
 #include "core/format/ids.hpp"
 #include "core/repository/documents/mutation.hpp"
 #include "core/repository/documents/repository.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::store {
 

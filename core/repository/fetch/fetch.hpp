@@ -27,7 +27,7 @@
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::fetch {
 

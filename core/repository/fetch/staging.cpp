@@ -13,7 +13,7 @@
 
 #include "core/base/sys.hpp"
 #include "core/base/utf8.hpp"
-#include "core/store/paths.hpp"
+#include "core/store/handle/paths.hpp"
 
 namespace morvelin_core::staging {
 

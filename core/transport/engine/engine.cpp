@@ -15,8 +15,8 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/repository/documents/commit.hpp"
 #include "core/repository/documents/mutation.hpp"
-#include "core/store/census.hpp"
-#include "core/store/unsynced.hpp"
+#include "core/store/root/census.hpp"
+#include "core/store/handle/unsynced.hpp"
 
 namespace morvelin_core::transport::pull {
 

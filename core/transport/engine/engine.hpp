@@ -31,7 +31,7 @@
 #include "core/repository/cache/backfills.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/repository/documents/repository.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"
 #include "core/transport/engine/pace.hpp"

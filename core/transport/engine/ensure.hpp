@@ -31,7 +31,7 @@
 
 #include "core/base/err.hpp"
 #include "core/collect/admission.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "core/transport/engine/engine.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"

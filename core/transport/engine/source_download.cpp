@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "core/store/census.hpp"
+#include "core/store/root/census.hpp"
 #include "core/transport/engine/memory.hpp"
 #include "core/transport/objects/pull.hpp"
 #include "core/transport/objects/ranged.hpp"

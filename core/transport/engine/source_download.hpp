@@ -23,7 +23,7 @@
 #include "core/base/err.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/roots/prefix.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"
 #include "core/transport/http/policy.hpp"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/base/err.hpp"
-#include "core/store/paths.hpp"
+#include "core/store/handle/paths.hpp"
 #include "core/transport/ledger/ledger.hpp"
 #include "core/transport/http/policy.hpp"
 

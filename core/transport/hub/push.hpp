@@ -19,7 +19,7 @@
 
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "core/transport/http/http.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"

@@ -32,7 +32,7 @@
 
 #include "core/base/err.hpp"
 #include "core/repository/fetch/fetch.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "core/transport/http/http.hpp"
 #include "core/transport/ledger/ledger.hpp"
 #include "core/transport/objects/pull.hpp"

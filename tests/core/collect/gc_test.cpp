@@ -23,7 +23,7 @@
 #include "core/repository/documents/commit.hpp"
 #include "core/repository/cache/repo_cache.hpp"
 #include "core/roots/ingest_session.hpp"
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/objects.hpp"

@@ -11,7 +11,7 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/derived/records/catalog_rows.hpp"
 #include "core/derived/records/roots.hpp"
-#include "core/store/unsynced.hpp"
+#include "core/store/handle/unsynced.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/derived.hpp"
 #include "tests/support/refusals.hpp"
