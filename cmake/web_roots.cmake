@@ -54,7 +54,7 @@ file(REMOVE_RECURSE ${mv_work})
 
 file(CONFIGURE OUTPUT ${MV_ROOTS_SOURCE} CONTENT
 "// Written by cmake/web_roots.cmake from ${MV_ROOTS_BUNDLE}; not edited by hand.
-#include \"core/transport/web_roots.hpp\"
+#include \"core/transport/http/web_roots.hpp\"
 
 namespace morvelin_core::transport::http::detail {
 namespace {

@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/paths.hpp"
+#include "core/store/handle/paths.hpp"
 #include "plane/cuda.hpp"
 #include "plane/error.hpp"
 #include "plane/layout.hpp"

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "core/read/lease.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 #include "plane/error.hpp"
 #include "plane/layout.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 
 namespace morvelin_plane::plane {
 

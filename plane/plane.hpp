@@ -46,7 +46,7 @@
 
 #include "core/read/lease.hpp"
 #include "core/read/plan.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "plane/arena.hpp"
 #include "plane/cuda.hpp"
 #include "plane/error.hpp"

@@ -1,16 +1,16 @@
-#include "py/module.hpp"
+#include "py/frame/module.hpp"
 
 #include <array>
 
 #include "core/base/stats.hpp"
 #include "core/base/sys.hpp"
-#include "core/store/home.hpp"
-#include "py/docs.hpp"
-#include "py/errors.hpp"
-#include "py/ingest.hpp"
-#include "py/plane.hpp"
-#include "py/derived.hpp"
-#include "py/store.hpp"
+#include "core/store/root/home.hpp"
+#include "py/documents/docs.hpp"
+#include "py/frame/errors.hpp"
+#include "py/source/ingest.hpp"
+#include "py/plane/plane.hpp"
+#include "py/store/derived.hpp"
+#include "py/store/store.hpp"
 
 #ifndef MV_VERSION
 #error "the build passes MV_VERSION, the package version text"

@@ -279,7 +279,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/store/home.hpp"
+#include "core/store/root/home.hpp"
 #include "core/format/ids.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/base/sha256.hpp"

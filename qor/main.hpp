@@ -22,7 +22,7 @@
 #include "core/base/err.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/sys.hpp"
-#include "core/store/paths.hpp"
+#include "core/store/handle/paths.hpp"
 
 namespace qor {
 

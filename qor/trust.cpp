@@ -1,6 +1,6 @@
 #include "qor/trust.hpp"
 
-#include "core/transport/http.hpp"
+#include "core/transport/http/http.hpp"
 
 namespace qor {
 

@@ -34,9 +34,9 @@
 
 #include "core/base/sha256.hpp"
 #include "core/format/manifest.hpp"
-#include "core/repository/census.hpp"
-#include "core/repository/repository.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/census/census.hpp"
+#include "core/repository/documents/repository.hpp"
+#include "core/store/handle/store.hpp"
 
 extern char** environ;
 

@@ -24,8 +24,8 @@
 
 #include "bench/noise.hpp"
 #include "core/collect/gc.hpp"
-#include "core/derived/begin.hpp"
-#include "core/derived/stream.hpp"
+#include "core/derived/writing/begin.hpp"
+#include "core/derived/writing/stream.hpp"
 #include "core/encoding/registry.hpp"
 
 namespace {

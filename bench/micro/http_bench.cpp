@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "core/transport/http.hpp"
+#include "core/transport/http/http.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/servers.hpp"
 

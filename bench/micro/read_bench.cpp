@@ -27,9 +27,9 @@
 #include <fmt/format.h>
 
 #include "core/header/header.hpp"
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 #include "core/read/ring.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "bench/noise.hpp"
 
 extern char** environ;

@@ -32,7 +32,7 @@
 #include "core/base/sys.hpp"
 #include "core/format/manifest.hpp"
 #include "core/roots/source_artifact.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace {
 

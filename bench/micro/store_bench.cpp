@@ -37,8 +37,8 @@
 #include <fmt/format.h>
 
 #include "core/base/stats.hpp"
-#include "core/store/store.hpp"
-#include "core/store/unsynced.hpp"
+#include "core/store/handle/store.hpp"
+#include "core/store/handle/unsynced.hpp"
 
 extern char** environ;
 

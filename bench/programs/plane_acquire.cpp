@@ -20,8 +20,8 @@
 #include "bench/must.hpp"
 #include "bench/plane_calls.hpp"
 #include "core/read/lease.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 #include "plane/plane.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "bench/must.hpp"
 #include "core/providers/materialize.hpp"
-#include "core/transport/http.hpp"
+#include "core/transport/http/http.hpp"
 
 using namespace morvelin_core;
 

@@ -34,7 +34,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/base/sha256.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::checkpoint {
 

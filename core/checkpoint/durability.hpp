@@ -22,7 +22,7 @@
 #include "core/base/err.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::durability {
 

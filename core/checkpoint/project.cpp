@@ -18,7 +18,7 @@
 #include "core/format/canon.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/header/header_cbor.hpp"
-#include "core/store/steps.hpp"
+#include "core/store/handle/steps.hpp"
 
 namespace morvelin_core::project {
 

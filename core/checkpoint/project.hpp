@@ -31,7 +31,7 @@
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::project {
 

@@ -30,7 +30,7 @@
 
 #include "core/base/err.hpp"
 #include "core/collect/flight.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ensure::admission {
 

@@ -5,12 +5,12 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/collect/gc.hpp"
-#include "core/derived/hooks.hpp"
-#include "core/repository/cache_roots.hpp"
-#include "core/repository/commit.hpp"
-#include "core/repository/reclaim.hpp"
-#include "core/repository/tree.hpp"
-#include "core/store/meta.hpp"
+#include "core/derived/results/hooks.hpp"
+#include "core/repository/documents/cache_roots.hpp"
+#include "core/repository/documents/commit.hpp"
+#include "core/repository/census/reclaim.hpp"
+#include "core/repository/census/tree.hpp"
+#include "core/store/handle/meta.hpp"
 
 namespace morvelin_core::gc {
 

@@ -13,7 +13,7 @@
 
 #include "core/base/decimal.hpp"
 #include "core/format/canon.hpp"
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 
 namespace morvelin_core::ensure::flight {
 

@@ -49,7 +49,7 @@
 #include "core/base/sys.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ensure::flight {
 

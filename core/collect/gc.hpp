@@ -39,7 +39,7 @@
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::gc {
 

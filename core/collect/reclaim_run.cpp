@@ -15,10 +15,10 @@
 #include "core/catalog/catalog.hpp"
 #include "core/collect/gc.hpp"
 #include "core/format/canon.hpp"
-#include "core/repository/commit.hpp"
-#include "core/repository/mutation.hpp"
-#include "core/repository/reclaim.hpp"
-#include "core/repository/repo_cache.hpp"
+#include "core/repository/documents/commit.hpp"
+#include "core/repository/documents/mutation.hpp"
+#include "core/repository/census/reclaim.hpp"
+#include "core/repository/cache/repo_cache.hpp"
 
 namespace morvelin_core::reclaim {
 

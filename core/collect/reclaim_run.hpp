@@ -22,7 +22,7 @@
 
 #include "core/base/err.hpp"
 #include "core/format/repository_name.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::reclaim {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/decimal.hpp"
-#include "core/transport/pull.hpp"
+#include "core/transport/objects/pull.hpp"
 
 namespace morvelin_core::transport::api {
 

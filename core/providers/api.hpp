@@ -22,10 +22,10 @@
 #include <variant>
 
 #include "core/base/err.hpp"
-#include "core/transport/http.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/ledger.hpp"
-#include "core/transport/policy.hpp"
+#include "core/transport/http/http.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/ledger/ledger.hpp"
+#include "core/transport/http/policy.hpp"
 
 namespace morvelin_core::transport::api {
 

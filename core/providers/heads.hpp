@@ -19,8 +19,8 @@
 #include "core/format/manifest.hpp"
 #include "core/providers/resolve.hpp"
 #include "core/providers/source.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/ledger.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/ledger/ledger.hpp"
 
 namespace morvelin_core::providers {
 

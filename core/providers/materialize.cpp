@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/providers/heads.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/roots/prefix.hpp"
 
 namespace morvelin_core::providers {

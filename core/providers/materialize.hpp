@@ -20,11 +20,11 @@
 #include "core/providers/pull.hpp"
 #include "core/providers/resolve.hpp"
 #include "core/roots/source_artifact.hpp"
-#include "core/store/store.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/ledger.hpp"
-#include "core/transport/policy.hpp"
-#include "core/transport/source_download.hpp"
+#include "core/store/handle/store.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/ledger/ledger.hpp"
+#include "core/transport/http/policy.hpp"
+#include "core/transport/engine/source_download.hpp"
 
 namespace morvelin_core::providers {
 

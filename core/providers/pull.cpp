@@ -9,8 +9,8 @@
 #include "core/format/ids.hpp"
 #include "core/providers/api.hpp"
 #include "core/providers/listing.hpp"
-#include "core/repository/fetch.hpp"
-#include "core/transport/ranged.hpp"
+#include "core/repository/fetch/fetch.hpp"
+#include "core/transport/objects/ranged.hpp"
 
 namespace morvelin_core::providers {
 

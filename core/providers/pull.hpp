@@ -20,9 +20,9 @@
 
 #include "core/base/err.hpp"
 #include "core/providers/source.hpp"
-#include "core/store/store.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/ledger.hpp"
+#include "core/store/handle/store.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/ledger/ledger.hpp"
 
 namespace morvelin_core::providers {
 

@@ -25,8 +25,8 @@
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/providers/source.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/ledger.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/ledger/ledger.hpp"
 
 namespace morvelin_core::providers {
 

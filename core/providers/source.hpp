@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "core/base/err.hpp"
-#include "core/transport/policy.hpp"
+#include "core/transport/http/policy.hpp"
 
 namespace morvelin_core::providers {
 

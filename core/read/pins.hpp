@@ -17,8 +17,8 @@
 
 #include "core/read/lease.hpp"
 #include "core/read/plan.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::read::detail {
 

@@ -6,7 +6,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/manifest.hpp"
-#include "core/repository/repository.hpp"
+#include "core/repository/documents/repository.hpp"
 #include "core/roots/file.hpp"
 
 namespace morvelin_core::checkpoint_root {

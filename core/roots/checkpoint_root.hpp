@@ -25,7 +25,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
 #include "core/format/repository_name.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::checkpoint_root {
 

@@ -20,7 +20,7 @@
 
 #include "core/base/err.hpp"
 #include "core/base/sys.hpp"
-#include "core/store/paths.hpp"
+#include "core/store/handle/paths.hpp"
 
 namespace morvelin_core::root_file {
 

@@ -24,7 +24,7 @@
 #include "core/format/keys.hpp"
 #include "core/format/manifest.hpp"
 #include "core/roots/source_artifact.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::keyed_roots {
 

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/roots/file.hpp"
-#include "core/store/census.hpp"
+#include "core/store/root/census.hpp"
 
 namespace morvelin_core::transport::prefix {
 

@@ -36,7 +36,7 @@
 #include "core/base/sys.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::transport::prefix {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/version.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/roots/file.hpp"
 #include "core/roots/prefix.hpp"
 

@@ -46,7 +46,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
 #include "core/format/manifest.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::source_artifact {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/transport/http.hpp"
+#include "core/transport/http/http.hpp"
 
 namespace http = morvelin_core::transport::http;
 

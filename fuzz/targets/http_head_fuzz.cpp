@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/transport/http.hpp"
+#include "core/transport/http/http.hpp"
 
 namespace http = morvelin_core::transport::http;
 

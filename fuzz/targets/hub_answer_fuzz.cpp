@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/transport/hub.hpp"
+#include "core/transport/hub/hub.hpp"
 
 namespace hub = morvelin_core::transport::hub;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/transport/policy.hpp"
+#include "core/transport/http/policy.hpp"
 
 namespace policy = morvelin_core::transport::policy;
 

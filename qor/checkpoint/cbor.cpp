@@ -7,7 +7,7 @@
 #include "core/header/header.hpp"
 #include "core/format/ids.hpp"
 #include "core/base/sha256.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace qor {
 

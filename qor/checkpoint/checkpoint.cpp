@@ -19,7 +19,7 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/relation.hpp"
 #include "core/base/sha256.hpp"
-#include "core/store/unsynced.hpp"
+#include "core/store/handle/unsynced.hpp"
 
 namespace qor::ckpt {
 

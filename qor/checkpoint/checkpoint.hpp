@@ -23,7 +23,7 @@
 #include "core/format/ids.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/encoding/spec.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/checkpoint/synthetic.hpp"
 #include "qor/main.hpp"
 

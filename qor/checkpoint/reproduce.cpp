@@ -11,7 +11,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/header/header.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/ingest/prepare.hpp"
 
 namespace qor::snap {

@@ -11,7 +11,7 @@
 #include "core/ingest/candidate/documents.hpp"
 #include "core/ingest/candidate/install.hpp"
 #include "core/roots/ingest_session.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace qor::ingest {
 

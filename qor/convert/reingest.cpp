@@ -15,7 +15,7 @@
 #include "core/ingest/source/prepare.hpp"
 #include "core/ingest/convert/summary.hpp"
 #include "core/roots/ingest_session.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/convert/candidates.hpp"
 #include "qor/ingest/prepare.hpp"
 

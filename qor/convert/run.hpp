@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/ingest/source/prepare.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/convert/watch.hpp"
 #include "qor/main.hpp"
 

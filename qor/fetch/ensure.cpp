@@ -10,8 +10,8 @@
 
 #include "core/base/utf8.hpp"
 #include "core/collect/admission.hpp"
-#include "core/transport/ensure.hpp"
-#include "core/transport/http.hpp"
+#include "core/transport/engine/ensure.hpp"
+#include "core/transport/http/http.hpp"
 #include "qor/fetch/fetch.hpp"
 #include "qor/flags.hpp"
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/format/ids.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/ledger.hpp"
-#include "core/transport/policy.hpp"
-#include "core/transport/pull.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/ledger/ledger.hpp"
+#include "core/transport/http/policy.hpp"
+#include "core/transport/objects/pull.hpp"
 #include "qor/main.hpp"
 
 namespace qor::fetch {

@@ -16,8 +16,8 @@
 #include "core/providers/listing.hpp"
 #include "core/providers/pull.hpp"
 #include "core/providers/resolve.hpp"
-#include "core/store/store.hpp"
-#include "core/transport/policy.hpp"
+#include "core/store/handle/store.hpp"
+#include "core/transport/http/policy.hpp"
 #include "qor/fetch/fetch.hpp"
 #include "qor/ingest/converters.hpp"
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core/providers/source.hpp"
-#include "core/transport/hub.hpp"
+#include "core/transport/hub/hub.hpp"
 #include "qor/main.hpp"
 
 namespace qor::fetch {

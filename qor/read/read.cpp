@@ -30,7 +30,7 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/fill.hpp"
 #include "core/format/ids.hpp"
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 #include "core/checkpoint/project.hpp"
 #include "core/read/receipt.hpp"
 #include "core/read/ring.hpp"

@@ -29,7 +29,7 @@
 #include "core/format/manifest.hpp"
 #include "core/read/lease.hpp"
 #include "core/read/plan.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/main.hpp"
 
 namespace qor::rd {

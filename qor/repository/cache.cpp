@@ -7,8 +7,8 @@
 #include "core/checkpoint/durability.hpp"
 #include "core/format/canon.hpp"
 #include "core/ingest/journal/restore.hpp"
-#include "core/repository/repo_cache.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/cache/repo_cache.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/store/admin.hpp"
 
 namespace qor {

@@ -17,9 +17,9 @@
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/header/header.hpp"
-#include "core/repository/census.hpp"
-#include "core/repository/tree.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/census/census.hpp"
+#include "core/repository/census/tree.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/main.hpp"
 #include "qor/repository/repository.hpp"
 

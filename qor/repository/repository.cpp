@@ -12,9 +12,9 @@
 #include "core/format/manifest.hpp"
 #include "core/format/repository_name.hpp"
 #include "core/header/header_cbor.hpp"
-#include "core/repository/census.hpp"
-#include "core/repository/commit.hpp"
-#include "core/repository/mutation.hpp"
+#include "core/repository/census/census.hpp"
+#include "core/repository/documents/commit.hpp"
+#include "core/repository/documents/mutation.hpp"
 
 namespace qor::repo {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/repository/census.hpp"
-#include "core/repository/repository.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/census/census.hpp"
+#include "core/repository/documents/repository.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/main.hpp"
 
 namespace qor::repo {

@@ -14,10 +14,10 @@
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/canon.hpp"
-#include "core/store/home.hpp"
+#include "core/store/root/home.hpp"
 #include "core/format/manifest.hpp"
 #include "core/base/sha256.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace qor {
 

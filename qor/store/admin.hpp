@@ -12,7 +12,7 @@
 
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
-#include "core/repository/repo_cache.hpp"
+#include "core/repository/cache/repo_cache.hpp"
 #include "qor/main.hpp"
 
 namespace qor {

@@ -9,9 +9,9 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/collect/gc.hpp"
-#include "core/repository/census.hpp"
-#include "core/repository/tree.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/census/census.hpp"
+#include "core/repository/census/tree.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace qor::repo {
 

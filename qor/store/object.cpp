@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/format/ids.hpp"
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 #include "core/read/lease.hpp"
 #include "core/base/sha256.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/store/root.hpp"
 
 namespace qor {

@@ -13,7 +13,7 @@
 #include "core/base/utf8.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/counts.hpp"
-#include "core/repository/census.hpp"
+#include "core/repository/census/census.hpp"
 
 namespace qor::repo {
 

@@ -13,8 +13,8 @@
 #include "core/collect/gc.hpp"
 #include "core/collect/reclaim_run.hpp"
 #include "core/format/canon.hpp"
-#include "core/repository/reclaim.hpp"
-#include "core/repository/tree.hpp"
+#include "core/repository/census/reclaim.hpp"
+#include "core/repository/census/tree.hpp"
 
 namespace qor::repo {
 

@@ -15,12 +15,12 @@
 #include "core/format/canon.hpp"
 #include "core/base/disk.hpp"
 #include "core/header/header.hpp"
-#include "core/store/home.hpp"
+#include "core/store/root/home.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
-#include "core/store/unsynced.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
+#include "core/store/handle/unsynced.hpp"
 #include "qor/flags.hpp"
 
 namespace qor {

@@ -40,6 +40,22 @@ SUB_LAYERS = {
     "core/ingest": [
         "carrier", "fingerprint", "convert", "source", "journal", "execute", "candidate", "preparation",
     ],
+    # A transfer's ledger bounds every wait, the HTTP client's included; one
+    # object's fetch sits below the engines that run many of them.
+    "core/transport": ["ledger", "http", "hub", "objects", "engine"],
+    # The frame every binding uses, then the faces; the Store class is
+    # assembled from its derived-output methods, and module.cpp, the module's
+    # root, sees them all.
+    "py": ["frame", "documents", "store", "plane", "transfer", "source", "module.cpp"],
+    # A derived transaction's records, the target they describe, its
+    # checkpoints, the writer, and what it leaves behind.
+    "core/derived": ["records", "target", "checkpoints", "writing", "results"],
+    # Repository documents come first: the census reads them.
+    "core/repository": ["documents", "census", "cache", "fetch"],
+    # The store handle is one knot (store.cpp opens the metadata holds and
+    # the deferred-sync epochs, which need the handle); objects and the
+    # root's own files sit on it.
+    "core/store": ["handle", "objects", "root"],
     # The flag reader, the output helpers and the trust step serve every
     # command family; only main.cpp (the routing table) and the process
     # entry see all of them.
@@ -142,23 +158,33 @@ def test_tree_follows_the_layers():
 @pytest.mark.parametrize(
     "where, line, expect",
     [
-        ("core/base/x.cpp", '#include "core/store/store.hpp"', "a layer above base/"),
-        ("core/store/x.cpp", '#include "core/checkpoint/checkpoint.hpp"', "a layer above store/"),
-        ("core/store/x.cpp", '#include "core/catalog/catalog.hpp"', None),
-        ("core/store/x.cpp", '#include "core/store/steps.hpp"', None),
+        ("core/base/x.cpp", '#include "core/store/handle/store.hpp"', "a layer above base/"),
+        ("core/store/root/x.cpp", '#include "core/checkpoint/checkpoint.hpp"', "a layer above store/"),
+        ("core/store/root/x.cpp", '#include "core/catalog/catalog.hpp"', None),
+        ("core/store/root/x.cpp", '#include "core/store/handle/steps.hpp"', None),
         ("core/read/x.hpp", ' #  include "core/plane_thing.hpp"', "in no layer"),
         ("core/x.cpp", "", "outside every layer folder"),
         ("core/gpu/x.cpp", "", "gpu/ is not a layer"),
         ("core/base/x.cpp", '#include "qor/main.hpp"', "outside what core/ may use"),
-        ("plane/x.cpp", '#include "py/module.hpp"', "outside what plane/ may use"),
-        ("py/x.cpp", '#include "plane/error.hpp"', None),
+        ("plane/x.cpp", '#include "py/frame/module.hpp"', "outside what plane/ may use"),
+        ("py/plane/x.cpp", '#include "plane/error.hpp"', None),
         ("core/base/x.cpp", '#include <sys/stat.h>', None),
         ("core/ingest/execute/x.cpp", '#include "core/ingest/convert/convert.hpp"', None),
         ("core/ingest/execute/x.cpp", '#include "core/ingest/execute/bounded.hpp"', None),
-        ("core/ingest/execute/x.cpp", '#include "core/store/store.hpp"', None),
+        ("core/ingest/execute/x.cpp", '#include "core/store/handle/store.hpp"', None),
         ("core/ingest/convert/x.hpp", '#include "core/ingest/execute/bounded.hpp"',
          "above core/ingest/convert in the order"),
         ("core/ingest/carrier/x.cpp", '#include "core/ingest/gpu/thing.hpp"', "no place in the order of core/ingest/"),
+        ("core/transport/http/x.hpp", '#include "core/transport/hub/hub.hpp"',
+         "above core/transport/http in the order"),
+        ("core/transport/engine/x.cpp", '#include "core/transport/objects/pull.hpp"', None),
+        ("py/frame/x.cpp", '#include "py/store/store.hpp"', "above py/frame in the order"),
+        ("py/store/x.cpp", '#include "py/source/ingest.hpp"', "above py/store in the order"),
+        ("core/derived/records/x.cpp", '#include "core/derived/target/target.hpp"',
+         "above core/derived/records in the order"),
+        ("core/repository/documents/x.cpp", '#include "core/repository/census/census.hpp"',
+         "above core/repository/documents in the order"),
+        ("core/store/handle/x.hpp", '#include "core/store/objects/y.hpp"', "above core/store/handle in the order"),
         ("core/ingest/carrier/x.cpp", '#include "core/ingest/thing.hpp"', "no place in the order of core/ingest/"),
         ("core/ingest/gpu/x.cpp", "", "core/ingest/gpu/ is not a sub-folder"),
         ("core/ingest/x.cpp", "", "sits in core/ingest/ itself"),

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/read/lease.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 #include "plane/plane.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/read/lease.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 #include "plane/io.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"

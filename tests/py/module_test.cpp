@@ -1,4 +1,4 @@
-#include "py/module.hpp"
+#include "py/frame/module.hpp"
 
 #include <gtest/gtest.h>
 

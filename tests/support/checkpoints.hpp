@@ -16,7 +16,7 @@
 #include "core/base/splitmix.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/manifest.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "tests/support/header_fixtures.hpp"
 #include "tests/support/objects.hpp"
 

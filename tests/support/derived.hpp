@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/collect/gc.hpp"
-#include "core/derived/begin.hpp"
-#include "core/derived/declaration.hpp"
-#include "core/derived/stream.hpp"
-#include "core/derived/sessions.hpp"
-#include "core/repository/commit.hpp"
+#include "core/derived/writing/begin.hpp"
+#include "core/derived/records/declaration.hpp"
+#include "core/derived/writing/stream.hpp"
+#include "core/derived/records/sessions.hpp"
+#include "core/repository/documents/commit.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/header_fixtures.hpp"
 #include "tests/support/objects.hpp"

@@ -1,7 +1,7 @@
 // Test helpers: the credentials of a loopback hub that asks for none.
 #pragma once
 
-#include "core/transport/hub.hpp"
+#include "core/transport/hub/hub.hpp"
 
 namespace mvtest {
 

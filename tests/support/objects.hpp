@@ -29,8 +29,8 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/format/ids.hpp"
-#include "core/store/meta.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/store.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/scratch.hpp"
 

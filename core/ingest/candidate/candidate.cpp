@@ -8,7 +8,7 @@
 #include "core/base/sys.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/keys.hpp"
-#include "core/repository/census.hpp"
+#include "core/repository/census/census.hpp"
 
 namespace morvelin_core::ingest::transaction {
 

@@ -20,7 +20,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/roots/ingest_session.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::transaction {
 

@@ -8,9 +8,9 @@
 #include "core/base/sys.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
-#include "core/repository/commit.hpp"
-#include "core/repository/mutation.hpp"
-#include "core/repository/repository.hpp"
+#include "core/repository/documents/commit.hpp"
+#include "core/repository/documents/mutation.hpp"
+#include "core/repository/documents/repository.hpp"
 #include "core/roots/ingest_session.hpp"
 
 namespace morvelin_core::ingest::transaction {

@@ -19,7 +19,7 @@
 #include "core/format/repository_name.hpp"
 #include "core/header/header.hpp"
 #include "core/ingest/candidate/documents.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::transaction {
 

@@ -18,7 +18,7 @@
 #include "core/ingest/candidate/documents.hpp"
 #include "core/ingest/candidate/set.hpp"
 #include "core/ingest/execute/finalise.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::stamp {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/ingest/carrier/carrier.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::carrier {
 

@@ -16,7 +16,7 @@
 #include "core/ingest/carrier/region.hpp"
 #include "core/ingest/execute/narrow.hpp"
 #include "core/ingest/journal/keeper.hpp"
-#include "core/store/unsynced.hpp"
+#include "core/store/handle/unsynced.hpp"
 
 namespace morvelin_core::ingest::transaction {
 

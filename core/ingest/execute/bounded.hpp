@@ -38,9 +38,9 @@
 #include "core/ingest/carrier/source_file.hpp"
 #include "core/ingest/convert/convert.hpp"
 #include "core/ingest/journal/journal.hpp"
-#include "core/repository/custody.hpp"
-#include "core/repository/mirror.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/census/custody.hpp"
+#include "core/repository/cache/mirror.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::transaction {
 

@@ -22,8 +22,8 @@
 #include "core/ingest/execute/bounded.hpp"
 #include "core/ingest/execute/finalise.hpp"
 #include "core/ingest/journal/journal.hpp"
-#include "core/repository/mirror.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/cache/mirror.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::transaction {
 

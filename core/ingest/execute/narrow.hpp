@@ -24,7 +24,7 @@
 
 #include "core/base/err.hpp"
 #include "core/format/dtype.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::narrow {
 

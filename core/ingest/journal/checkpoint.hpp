@@ -12,7 +12,7 @@
 #include "core/base/err.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/ingest/journal/journal.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::durability {
 

@@ -39,8 +39,8 @@
 #include "core/base/sys.hpp"
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
-#include "core/repository/journal.hpp"
-#include "core/store/paths.hpp"
+#include "core/repository/census/journal.hpp"
+#include "core/store/handle/paths.hpp"
 
 namespace morvelin_core::ingest::journal {
 

@@ -24,9 +24,9 @@
 #include "core/base/err.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/ingest/journal/journal.hpp"
-#include "core/repository/mirror.hpp"
-#include "core/repository/repo_cache.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/cache/mirror.hpp"
+#include "core/repository/cache/repo_cache.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::durability {
 

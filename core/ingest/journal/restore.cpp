@@ -9,7 +9,7 @@
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/ingest/journal/journal.hpp"
-#include "core/repository/fetch.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/roots/ingest_session.hpp"
 
 namespace morvelin_core::durability {

@@ -19,8 +19,8 @@
 #include "core/base/err.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/format/ids.hpp"
-#include "core/repository/repo_cache.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/cache/repo_cache.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::durability {
 

@@ -10,7 +10,7 @@
 
 #include "core/base/err.hpp"
 #include "core/checkpoint/durability.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::durability {
 

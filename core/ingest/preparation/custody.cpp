@@ -10,7 +10,7 @@
 
 #include "core/base/sys.hpp"
 #include "core/catalog/source_preparation.hpp"
-#include "core/repository/journal.hpp"
+#include "core/repository/census/journal.hpp"
 #include "core/roots/ingest_session.hpp"
 
 namespace morvelin_core::ingest::custody {

@@ -5,7 +5,7 @@
 // the session directory only grows, and only names objects that the
 // operation's conversion journals name at the same length. Reading the
 // record and gathering live custody are in the repository layer
-// (core/repository/custody.hpp), where the census reads them.
+// (core/repository/census/custody.hpp), where the census reads them.
 //
 // No lock: `record` reads, merges and replaces the whole document, so
 // callers serialise the `record` calls of one operation. Readers see the
@@ -19,8 +19,8 @@
 
 #include "core/base/err.hpp"
 #include "core/format/ids.hpp"
-#include "core/repository/custody.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/census/custody.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::custody {
 

@@ -24,8 +24,8 @@
 #include "core/providers/heads.hpp"
 #include "core/providers/resolve.hpp"
 #include "core/providers/source.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/ledger.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/ledger/ledger.hpp"
 
 namespace morvelin_core::ingest::preflight {
 

@@ -31,8 +31,8 @@
 #include "core/ingest/journal/journal.hpp"
 #include "core/ingest/preparation/request.hpp"
 #include "core/ingest/source/prepare.hpp"
-#include "core/repository/custody.hpp"
-#include "core/store/store.hpp"
+#include "core/repository/census/custody.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::source {
 

@@ -12,7 +12,7 @@
 #include "core/base/sys.hpp"
 #include "core/catalog/source_preparation.hpp"
 #include "core/ingest/carrier/carrier.hpp"
-#include "core/store/root_file.hpp"
+#include "core/store/root/root_file.hpp"
 
 namespace morvelin_core::ingest::source {
 

@@ -24,7 +24,7 @@
 #include "core/format/ids.hpp"
 #include "core/ingest/convert/convert.hpp"
 #include "core/ingest/fingerprint/fingerprint.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace morvelin_core::ingest::source {
 

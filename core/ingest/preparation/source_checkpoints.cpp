@@ -13,7 +13,7 @@
 #include "core/ingest/journal/checkpoint.hpp"
 #include "core/ingest/preparation/preparation.hpp"
 #include "core/roots/ingest_session.hpp"
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 
 namespace morvelin_core::ingest::source {
 

@@ -8,7 +8,7 @@
 
 #include "core/catalog/admission.hpp"
 #include "core/base/stats.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 

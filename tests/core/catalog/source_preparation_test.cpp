@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/catalog/source_preparation.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "tests/support/refusals.hpp"
 #include "tests/support/scratch.hpp"
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/collect/gc.hpp"
-#include "core/repository/cache_roots.hpp"
-#include "core/repository/commit.hpp"
+#include "core/repository/documents/cache_roots.hpp"
+#include "core/repository/documents/commit.hpp"
 #include "core/format/keys.hpp"
-#include "core/repository/reclaim.hpp"
+#include "core/repository/census/reclaim.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/refusals.hpp"

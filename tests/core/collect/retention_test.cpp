@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/collect/gc.hpp"
-#include "core/repository/repository.hpp"
+#include "core/repository/documents/repository.hpp"
 #include "core/roots/checkpoint_root.hpp"
 #include "core/roots/keyed_roots.hpp"
 #include "core/roots/source_artifact.hpp"

@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "core/store/paths.hpp"
+#include "core/store/handle/paths.hpp"
 #include "tests/core/providers/world.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/hub.hpp"

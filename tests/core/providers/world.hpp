@@ -19,7 +19,7 @@
 #include "core/format/jcs.hpp"
 #include "core/providers/api.hpp"
 #include "core/providers/source.hpp"
-#include "core/transport/http.hpp"
+#include "core/transport/http/http.hpp"
 #include "tests/core/transport/object_peer.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/servers.hpp"

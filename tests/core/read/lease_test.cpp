@@ -10,10 +10,10 @@
 #include <atomic>
 #include <thread>
 
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 #include "core/read/lease.hpp"
 #include "core/base/stats.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/store/meta.hpp"
+#include "core/store/handle/meta.hpp"
 #include "core/read/ring.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "tests/support/header_fixtures.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/repository/repository.hpp"
+#include "core/repository/documents/repository.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/refusals.hpp"
 #include "tests/support/trees.hpp"

@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 
 #include "core/format/ids.hpp"
-#include "core/repository/fetch.hpp"
-#include "core/transport/http.hpp"
-#include "core/transport/hub.hpp"
-#include "core/transport/ledger.hpp"
-#include "core/transport/policy.hpp"
-#include "core/transport/pull.hpp"
+#include "core/repository/fetch/fetch.hpp"
+#include "core/transport/http/http.hpp"
+#include "core/transport/hub/hub.hpp"
+#include "core/transport/ledger/ledger.hpp"
+#include "core/transport/http/policy.hpp"
+#include "core/transport/objects/pull.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/servers.hpp"
 

@@ -19,7 +19,7 @@
 #include "core/encoding/spec_cbor.hpp"
 #include "core/ingest/candidate/stamp.hpp"
 #include "core/roots/ingest_session.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/ingest/candidate/candidate.hpp"
-#include "core/repository/commit.hpp"
-#include "core/repository/repository.hpp"
+#include "core/repository/documents/commit.hpp"
+#include "core/repository/documents/repository.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/conversion.hpp"
 #include "tests/support/objects.hpp"

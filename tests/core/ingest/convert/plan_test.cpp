@@ -10,7 +10,7 @@
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/ingest/convert/convert.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/refusals.hpp"
 #include "tests/support/scratch.hpp"

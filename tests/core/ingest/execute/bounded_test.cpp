@@ -19,7 +19,7 @@
 #include "core/ingest/execute/narrow.hpp"
 #include "core/ingest/journal/digest.hpp"
 #include "core/roots/ingest_session.hpp"
-#include "core/store/unsynced.hpp"
+#include "core/store/handle/unsynced.hpp"
 #include "tests/support/carriers.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/objects.hpp"

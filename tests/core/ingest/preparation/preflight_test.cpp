@@ -9,7 +9,7 @@
 #include "core/base/sha256.hpp"
 #include "core/format/canon.hpp"
 #include "core/ingest/preparation/preflight.hpp"
-#include "core/store/store.hpp"
+#include "core/store/handle/store.hpp"
 #include "tests/core/ingest/source/fixtures.hpp"
 #include "tests/core/providers/world.hpp"
 #include "tests/support/hex.hpp"

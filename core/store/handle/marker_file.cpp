@@ -1,0 +1,122 @@
+#include "core/store/handle/marker_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace morvelin_core::marker_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kAttempts = 8;
+
+std::atomic<int> NO_UNNAMED{0};
+
+}  // namespace
+
+std::expected<Published, Failure> publish(const fs::path& dir, const std::function<std::string()>& next_name,
+                                          mode_t mode, std::string_view content, bool sync) {
+  Failure last{Stage::Create, err::IoError::other("marker name kept changing under concurrent scanners")};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string name = next_name();
+    const fs::path final_path = dir / name;
+    fs::path pending;  // empty for an unnamed file
+
+    sys::Fd fd;
+    if (NO_UNNAMED.load(std::memory_order_relaxed) == 0) fd = sys::open(dir, O_TMPFILE | O_RDWR, mode);
+    if (!fd.valid()) {
+      const int e = NO_UNNAMED.load(std::memory_order_relaxed) != 0 ? EOPNOTSUPP : errno;
+      if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL)
+        return std::unexpected(Failure{Stage::Create, err::IoError::os(e)});
+      // No unnamed files here: a hidden name that no scanner counts as a
+      // marker, locked before it is linked into place.
+      pending = dir / fmt::format(".{}.pending", name);
+      fd = sys::open(pending, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
+      if (!fd.valid()) {
+        if (errno == EEXIST) {
+          last = Failure{Stage::Create, err::IoError::os(EEXIST)};
+          continue;
+        }
+        return std::unexpected(Failure{Stage::Create, err::IoError::last()});
+      }
+    }
+    auto drop_pending = [&] {
+      if (!pending.empty()) (void)::unlink(pending.c_str());
+    };
+
+    if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      if (!pending.empty() && e == EWOULDBLOCK) {
+        // A reaper holds the pending file it found unlocked and will remove
+        // it: leave it to that reaper and start over under a new name.
+        last = Failure{Stage::Lock, err::IoError::os(e)};
+        continue;
+      }
+      drop_pending();
+      return std::unexpected(Failure{Stage::Lock, err::IoError::os(e)});
+    }
+    struct stat own{};
+    if (::fstat(fd.get(), &own) != 0) {
+      const auto e = err::IoError::last();
+      drop_pending();
+      return std::unexpected(Failure{Stage::Lock, e});
+    }
+    if (!pending.empty()) {
+      // Reaped between its creation and the lock: the locked file has no
+      // name any more.
+      struct stat named{};
+      if (::lstat(pending.c_str(), &named) != 0 || !sys::same_file(own, named)) {
+        last = Failure{Stage::Lock, err::IoError::other("pending marker vanished before it was locked")};
+        continue;
+      }
+    }
+
+    if (!content.empty() && !sys::write_all(fd.get(), content)) {
+      const auto e = err::IoError::last();
+      drop_pending();
+      return std::unexpected(Failure{Stage::Write, e});
+    }
+    if (sync && sys::sync_file(fd.get(), final_path) != 0) {
+      const auto e = err::IoError::last();
+      drop_pending();
+      return std::unexpected(Failure{Stage::Write, e});
+    }
+
+    int rc = pending.empty() ? sys::link_unnamed(fd.get(), final_path) : ::link(pending.c_str(), final_path.c_str());
+    if (rc != 0) {
+      const auto e = err::IoError::last();
+      drop_pending();
+      if (e.os_code == ENOENT && !pending.empty()) {
+        last = Failure{Stage::Create, e};
+        continue;
+      }
+      return std::unexpected(Failure{Stage::Create, e});
+    }
+    drop_pending();
+
+    // Nobody can take a locked marker for dead, but the name is only ours
+    // if it still leads to the file this descriptor locks.
+    struct stat named{};
+    if (::lstat(final_path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !sys::same_file(own, named)) {
+      last = Failure{Stage::Create, err::IoError::other("marker name no longer leads to the locked file")};
+      continue;
+    }
+    return Published{name, std::move(fd)};
+  }
+  return std::unexpected(last);
+}
+
+namespace testing {
+NoUnnamedFiles::NoUnnamedFiles() { NO_UNNAMED.fetch_add(1); }
+NoUnnamedFiles::~NoUnnamedFiles() { NO_UNNAMED.fetch_sub(1); }
+}  // namespace testing
+
+}  // namespace morvelin_core::marker_file

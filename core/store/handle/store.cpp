@@ -1,0 +1,596 @@
+// The store handle, the root layout and the ways to obtain a handle.
+#include "core/store/handle/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "core/base/record_lock.hpp"
+#include "core/base/utf8.hpp"
+#include "core/store/handle/durable_dirs.hpp"
+#include "core/store/handle/meta.hpp"
+#include "core/store/handle/steps.hpp"
+#include "core/store/handle/unsynced.hpp"
+
+namespace morvelin_core::store {
+
+using err::Code;
+using err::IoError;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kLayout = {"repos", "manifests", "blobs", "checkouts", "staging", "tmp"};
+constexpr std::array<std::string_view, 3> kNamespaces = {"repos", "manifests", "blobs"};
+
+// lstat of the root as init and ensure judge it.
+enum class RootState { Absent, RealDir, Other };
+
+std::expected<RootState, IoError> root_state(const fs::path& root) {
+  struct ::stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT) return RootState::Absent;
+    return std::unexpected(e);
+  }
+  return S_ISDIR(st.st_mode) ? RootState::RealDir : RootState::Other;
+}
+
+std::unexpected<err::Refusal> not_real_store_dir(const fs::path& root) {
+  return err::refusef(Code::STORE_ERA, "{} is not a real Store directory", sys::show(root));
+}
+
+// True when the directory `root` lists any entry besides "." and "..".
+err::Result<bool> has_entry(const fs::path& root) {
+  const std::string step = fmt::format("read Store root {}", sys::show(root));
+  auto d = sys::DirStream::open(root);
+  if (!d) return sys::classify_io(step, d.error());
+  auto ent = d->next();
+  if (!ent) return sys::classify_io(step, ent.error());
+  return ent->has_value();
+}
+
+// Reads at most `cap` bytes of a regular file at `path`, never through a
+// symbolic link and never blocking on a special file; none on any failure.
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t cap) {
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) return std::nullopt;
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes(cap, '\0');
+  ssize_t n = sys::read_full(fd.get(), std::as_writable_bytes(std::span(bytes)));
+  if (n < 0) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
+}
+
+// Unicode White_Space, as text trimming treats it.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The text trimmed of white space at both ends; none when it is not UTF-8.
+std::optional<std::string_view> trimmed_utf8(std::string_view s) {
+  std::size_t first = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::Decoded d = utf8::decode(s, i);
+    if (!d.valid) return std::nullopt;
+    if (!is_space(d.scalar)) {
+      if (first == s.size()) first = i;
+      end = i + d.length;
+    }
+    i += d.length;
+  }
+  if (first == s.size()) return std::string_view();
+  return s.substr(first, end - first);
+}
+
+// The path with its longest existing leading part resolved by realpath(3)
+// (links followed, "." and ".." settled, made absolute) and the missing
+// rest appended as it stands; none when a part cannot be examined.
+std::optional<fs::path> resolved_form(const fs::path& path) {
+  std::string head = path.native();
+  std::vector<std::string> tail;
+  for (;;) {
+    const std::string probe = head.empty() ? std::string(".") : head;
+    if (char* real = ::realpath(probe.c_str(), nullptr)) {
+      fs::path out(real);
+      std::free(real);
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out /= *it;
+      return out;
+    }
+    if (errno != ENOENT || head.empty() || head == "/") return std::nullopt;
+    while (head.size() > 1 && head.back() == '/') head.pop_back();
+    const std::size_t cut = head.rfind('/');
+    if (cut == std::string::npos) {
+      tail.push_back(head);
+      head.clear();
+    } else {
+      tail.push_back(head.substr(cut + 1));
+      head.resize(cut == 0 ? 1 : cut);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Reading the binding files ------------------------------------------------
+
+std::optional<std::uint64_t> read_disk_budget(const fs::path& root) {
+  auto bytes = read_small_file(root / "disk-budget", 32);
+  if (!bytes) return std::nullopt;
+  auto text = trimmed_utf8(*bytes);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // from_chars takes no sign, so a remaining "+" or "-" fails here too.
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<fs::path> read_repo_cache_binding(const fs::path& root) {
+  auto bytes = read_small_file(root / "repo-cache", 4097);
+  if (!bytes) return std::nullopt;
+  std::string& text = *bytes;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+  fs::path cache(text);
+  if (!validate_repo_cache_root(cache, root)) return std::nullopt;
+  return cache;
+}
+
+err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path& store) {
+  if (!cache.is_absolute())
+    return err::refusef(Code::KEY_GRAMMAR, "repo cache root {} is not absolute", sys::show(cache));
+  if (cache.native().size() > 4096)
+    return err::refuse(Code::SIZE_CAP, "repo cache root is longer than a filesystem path");
+  const auto overlap = [&] {
+    return err::refusef(Code::STORE_ERA, "repo cache root {} overlaps the Store at {}; the cache is never the Store",
+                        sys::show(cache), sys::show(store));
+  };
+  const auto c = steps::components(cache);
+  const auto s = steps::components(store);
+  if (steps::starts_with(c, s) || steps::starts_with(s, c)) return overlap();
+  // A lexical comparison alone is fooled by "/srv/x/../store", by a link
+  // that leads into the store and by a store root given relative to the
+  // working directory; the cache must name its directory plainly, and the
+  // resolved forms must not overlap either.
+  for (std::string_view rest = cache.native(); !rest.empty();) {
+    const std::size_t cut = rest.find('/');
+    const std::string_view part = rest.substr(0, cut);
+    if (part == "." || part == "..")
+      return err::refusef(Code::KEY_GRAMMAR,
+                          "repo cache root {} has a \".\" or \"..\" component; name the cache by its plain path",
+                          sys::show(cache));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  }
+  const auto rc = resolved_form(cache);
+  const auto rs = resolved_form(store);
+  if (rc && rs) {
+    const auto a = steps::components(*rc);
+    const auto b = steps::components(*rs);
+    if (steps::starts_with(a, b) || steps::starts_with(b, a)) return overlap();
+  }
+  return {};
+}
+
+// ---- Directories as the store judges them -------------------------------------
+
+err::Result<sys::Fd> open_real_directory(const fs::path& path) {
+  // Non-blocking, so that a FIFO planted where a directory belongs is
+  // refused instead of hanging the open.
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) {
+    IoError e = IoError::last();
+    return sys::classify_io(fmt::format("open directory {}", sys::show(path)), e);
+  }
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("stat directory", IoError::last());
+  if (!S_ISDIR(st.st_mode)) return not_real_store_dir(path);
+  return fd;
+}
+
+namespace {
+
+// open_real_directory of the entry `name` of the open directory `dirfd`,
+// so that no level above it is resolved again; `path` names it in messages.
+err::Result<sys::Fd> open_real_directory_at(int dirfd, const std::string& name, const fs::path& path) {
+  sys::Fd fd = sys::open_at(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) {
+    IoError e = IoError::last();
+    return sys::classify_io(fmt::format("open directory {}", sys::show(path)), e);
+  }
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("stat directory", IoError::last());
+  if (!S_ISDIR(st.st_mode)) return not_real_store_dir(path);
+  return fd;
+}
+
+}  // namespace
+
+err::Result<bool> is_real_dir(const fs::path& path) {
+  struct ::stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    return sys::classify_io(fmt::format("stat directory {}", sys::show(path)), e);
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+err::Result<void> validate_store_root(const fs::path& root) {
+  struct ::stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), e);
+  }
+  if (!S_ISDIR(st.st_mode)) return not_real_store_dir(root);
+  for (std::string_view ns : kNamespaces) {
+    const fs::path path = root / ns;
+    if (::lstat(path.c_str(), &st) != 0) {
+      IoError e = IoError::last();
+      if (e.os_code == ENOENT)
+        return err::refusef(Code::STORE_ERA, "{} lacks a real {}/ namespace: not a Morvelin Store", sys::show(root), ns);
+      return sys::classify_io(fmt::format("stat Store namespace {}", sys::show(path)), e);
+    }
+    if (!S_ISDIR(st.st_mode))
+      return err::refusef(Code::STORE_ERA, "{} lacks a real {}/ namespace: not a Morvelin Store", sys::show(root), ns);
+  }
+  return {};
+}
+
+err::Result<sys::Fd> creation_lock(const fs::path& root) {
+  sys::Fd fd = sys::open(root, O_RDONLY | O_NOFOLLOW | O_DIRECTORY);
+  if (!fd.valid()) {
+    IoError e = IoError::last();
+    return sys::classify_io(fmt::format("open Store root {}", sys::show(root)), e);
+  }
+  if (sys::flock_retrying(fd.get(), LOCK_EX) != 0) {
+    IoError e = IoError::last();
+    return sys::classify_io(fmt::format("lock Store root {}", sys::show(root)), e);
+  }
+  return fd;
+}
+
+// ---- Obtaining a handle ------------------------------------------------------
+
+Store Store::build(const fs::path& root) {
+  Store s;
+  s.root_ = root;
+  s.repo_cache_ = read_repo_cache_binding(root);
+  s.disk_budget_ = read_disk_budget(root);
+  s.trust_ = catalog::Trust::of(root);
+  s.filesystem_ = disk::filesystem(root);
+  return s;
+}
+
+err::Result<Store> open_validated(const fs::path& root) {
+  if (auto made = sys::make_dirs(root / "tmp"); !made) return sys::classify_io("mkdir tmp", made.error());
+  Store s = Store::build(root);
+  MV_TRY(unsynced::recover(s));
+  return s;
+}
+
+namespace {
+
+// The levels of `root` that do not exist yet, from the root up.
+std::vector<fs::path> missing_levels(const fs::path& root) {
+  std::vector<fs::path> levels;
+  for (fs::path level = root; !level.empty() && level != level.parent_path(); level = level.parent_path()) {
+    struct ::stat st;
+    if (::lstat(level.c_str(), &st) == 0) break;
+    levels.push_back(level);
+  }
+  return levels;
+}
+
+// Syncs each made level's entry in its parent, bottom up, by the store's
+// sync rule.
+err::Result<void> sync_made_levels(const Store& s, std::span<const fs::path> levels) {
+  if (s.sync_action() != SyncAction::Sync) return {};
+  for (const fs::path& level : levels)
+    MV_TRY(sys::fsync_dir(level.has_parent_path() ? level.parent_path() : fs::path(".")));
+  return {};
+}
+
+}  // namespace
+
+err::Result<Store> Store::init_locked(const fs::path& root) {
+  auto state = root_state(root);
+  if (!state) return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), state.error());
+  // The levels this call makes, from the root up: each one's entry lives in
+  // the level above, which must be synced for the store to outlive a power
+  // cut (a new store acknowledged by a first put would otherwise vanish
+  // whole, objects and all).
+  std::vector<fs::path> made_levels;
+  if (*state == RootState::Absent) {
+    made_levels = missing_levels(root);
+    if (auto made = sys::make_dirs(root); !made)
+      return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
+  } else if (*state == RootState::Other) {
+    return not_real_store_dir(root);
+  }
+  if (MV_TRY(has_entry(root)))
+    return err::refusef(Code::STORE_ERA, "{} is not empty; use Store::ensure or Store::open for an existing Store",
+                        sys::show(root));
+  for (std::string_view entry : kLayout) {
+    if (auto made = sys::make_dirs(root / entry); !made)
+      return sys::classify_io(fmt::format("mkdir {}", entry), made.error());
+  }
+  MV_TRY(catalog::Catalog::initialize(root));
+  Store s = build(root);
+  // The layout and the catalog file are entries of the root.
+  if (s.sync_action() == SyncAction::Sync) MV_TRY(sys::fsync_dir(root));
+  MV_TRY(sync_made_levels(s, made_levels));
+  return s;
+}
+
+err::Result<Store> Store::init(const fs::path& root) {
+  auto state = root_state(root);
+  if (!state || *state != RootState::RealDir) return init_locked(root);
+  sys::Fd lock = MV_TRY(creation_lock(root));
+  return init_locked(root);
+}
+
+err::Result<Store> Store::ensure(const fs::path& root) {
+  auto state = root_state(root);
+  if (!state) return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), state.error());
+  if (*state == RootState::Other) return not_real_store_dir(root);
+  std::vector<fs::path> made_levels;
+  if (*state == RootState::Absent) {
+    made_levels = missing_levels(root);
+    if (auto made = sys::make_dirs(root); !made)
+      return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
+  }
+  sys::Fd lock = MV_TRY(creation_lock(root));
+  if (!MV_TRY(has_entry(root))) {
+    Store s = MV_TRY(init_locked(root));
+    MV_TRY(sync_made_levels(s, made_levels));
+    return s;
+  }
+  MV_TRY(validate_store_root(root));
+  const fs::path catalog_file = root / catalog::kCatalogFile;
+  struct ::stat st;
+  if (::lstat(catalog_file.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    if (e.os_code != ENOENT) return sys::classify_io("stat Morvelin catalog", e);
+  } else if (!S_ISREG(st.st_mode)) {
+    return err::refusef(Code::DURABILITY_UNPROVEN, "{} is not a real catalog file", sys::show(catalog_file));
+  }
+  MV_TRY(catalog::Trust::of(root)->validate());
+  return open_validated(root);
+}
+
+err::Result<Store> Store::open(const fs::path& root) {
+  MV_TRY(validate_store_root(root));
+  return open_validated(root);
+}
+
+// ---- The handle's own members --------------------------------------------------
+
+Store Store::syncing(std::shared_ptr<unsynced::Epoch> epoch) const {
+  Store copy = *this;
+  copy.epoch_ = std::move(epoch);
+  return copy;
+}
+
+Store Store::observed(std::shared_ptr<Progress> observer) const {
+  Store copy = *this;
+  copy.progress_ = std::move(observer);
+  return copy;
+}
+
+void Store::moved(std::uint64_t bytes) const {
+  if (progress_) progress_->moved(bytes);
+}
+
+SyncAction Store::sync_action() const noexcept { return sync_rule(filesystem_.fs_class, epoch_ != nullptr); }
+
+fs::path Store::repository_path(const repository::RepositoryName& repo) const {
+  fs::path file(repo.name());
+  file += ".json";
+  return root_ / "repos" / repo.org() / file;
+}
+
+err::Result<void> Store::assign_new_metadata_owner(int fd) const {
+  struct ::stat root, file;
+  if (::stat(root_.c_str(), &root) != 0) return sys::classify_io("stat Store owner", err::IoError::last());
+  if (::fstat(fd, &file) != 0) return sys::classify_io("stat metadata owner", err::IoError::last());
+  if ((root.st_uid != file.st_uid || root.st_gid != file.st_gid) && ::fchown(fd, root.st_uid, root.st_gid) != 0)
+    return sys::classify_io("assign metadata to Store owner", err::IoError::last());
+  return {};
+}
+
+// ---- Owned public directories -------------------------------------------------
+
+err::Result<void> Store::prepare_owned_directory(const fs::path& dir) const {
+  return prepare_owned_directory_keeping(dir, nullptr);
+}
+
+err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sys::Fd* keep) const {
+  const auto root_parts = steps::components(root_);
+  const auto dir_parts = steps::components(dir);
+  if (!steps::starts_with(dir_parts, root_parts))
+    return err::refuse(Code::STORE_ERA, "public directory is outside the Store");
+  const std::vector<std::string> rel(dir_parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()),
+                                     dir_parts.end());
+  const auto normal = [](const std::string& c) { return c != "/" && c != "." && c != ".."; };
+  bool public_ns = false;
+  if (!rel.empty() && normal(rel[0])) {
+    public_ns = rel[0] == "manifests" || rel[0] == "blobs" || rel[0] == "repos" ||
+                (rel.size() >= 2 && rel[0] == "tmp" && rel[1] == "cache-roots");
+    for (std::size_t i = 1; i < rel.size(); ++i) public_ns = public_ns && normal(rel[i]);
+  }
+  if (!public_ns) return err::refuse(Code::STORE_ERA, "directory is outside public Store namespaces");
+
+  sys::Fd parent = MV_TRY(open_real_directory(root_));
+  struct ::stat root_st;
+  if (::fstat(parent.get(), &root_st) != 0) return sys::classify_io("stat Store owner", IoError::last());
+  const bool sync = sync_action() == SyncAction::Sync;
+
+  fs::path path = root_;
+  for (const std::string& name : rel) {
+    // A level this process has already made durable (without syncs: any
+    // real level of the owner's) is entered without its parent's lock. The
+    // lock orders a level's making against writers that would trust it
+    // before it is durable, and such a level is past that; concurrent puts
+    // all passing through the root's and blobs/'s locks waited on each
+    // other there for most of their time.
+    {
+      sys::Fd child =
+          sys::open_at(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_NOCTTY);
+      struct ::stat st;
+      if (child.valid() && ::fstat(child.get(), &st) == 0 && st.st_uid == root_st.st_uid &&
+          st.st_gid == root_st.st_gid && (!sync || MV_TRY(durable_here(child.get(), path / name)))) {
+        path /= name;
+        parent = std::move(child);
+        continue;
+      }
+    }
+    if (sys::flock_retrying(parent.get(), LOCK_EX) != 0)
+      return sys::classify_io("lock Store directory admission", IoError::last());
+    const fs::path parent_path = path;
+    path /= name;
+    bool created = true;
+    if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
+      IoError e = IoError::last();
+      if (e.os_code != EEXIST) return sys::classify_io("create public Store directory", e);
+      created = false;
+    }
+    sys::Fd child = MV_TRY(open_real_directory_at(parent.get(), name, path));
+    const bool last = &name == &rel.back();
+    struct ::stat st;
+    if (::fstat(child.get(), &st) != 0) return sys::classify_io("stat Store directory", IoError::last());
+    const bool same_owner = st.st_uid == root_st.st_uid && st.st_gid == root_st.st_gid;
+    if (created) {
+      if (!same_owner && ::fchown(child.get(), root_st.st_uid, root_st.st_gid) != 0)
+        return sys::classify_io("assign public directory to Store owner", IoError::last());
+      if (::fchmod(child.get(), 0755) != 0) return sys::classify_io("set public Store directory mode", IoError::last());
+      // The new level is only reachable after a crash once both it and the
+      // entry naming it in its parent are on disk.
+      if (sync && keep != nullptr && last) {
+        // The caller syncs this level with its entry later; until then no
+        // other writer may find it and trust it as durable, so the parent
+        // stays locked.
+        *keep = std::move(parent);
+        return {};
+      }
+    } else if (!same_owner) {
+      return err::refusef(Code::STORE_ERA, "{} owner differs from Store owner; explicit directory repair required",
+                          sys::show(path));
+    }
+    // A level found already there is trusted only once this process has
+    // made it durable: its maker may be an unsynced writer, or may have died
+    // between its mkdir and its sync, and this writer's entry below it would
+    // then be lost with it.
+    const bool trusted = !sync || (!created && MV_TRY(durable_here(child.get(), path)));
+    if (!trusted) {
+      if (sys::sync_dir_fd(child.get(), path) != 0)
+        return sys::classify_io("sync public Store directory", IoError::last());
+      if (sys::sync_dir_fd(parent.get(), parent_path) != 0)
+        return sys::classify_io("sync public directory parent", IoError::last());
+      MV_TRY(note_durable(child.get(), path));
+    }
+    if (sys::flock_retrying(parent.get(), LOCK_UN) != 0)
+      return sys::classify_io("unlock Store directory admission", IoError::last());
+    parent = std::move(child);
+  }
+  return {};
+}
+
+// ---- Preparing a store for other users -------------------------------------------
+
+err::Result<void> Store::prepare_readers() const {
+  struct Dir {
+    fs::path path;
+    mode_t mode;
+  };
+  const std::array<Dir, 9> dirs = {{
+      {root_, 0755},
+      {root_ / "repos", 0755},
+      {root_ / "manifests", 0755},
+      {root_ / "blobs", 0755},
+      {root_ / "checkouts", 0755},
+      {root_ / "staging", 0755},
+      {root_ / "tmp", 0755},
+      // Sticky and writable by all: anyone may create a lease marker, only
+      // its owner may remove it, and only the store owner may list them.
+      {root_ / "tmp" / "leases", 01733},
+      {root_ / "tmp" / "writers", 0755},
+  }};
+  for (const Dir& d : dirs) {
+    if (::mkdir(d.path.c_str(), 0777) != 0) {
+      IoError e = IoError::last();
+      if (e.os_code != EEXIST) return sys::classify_io(fmt::format("mkdir {}", sys::show(d.path)), e);
+    }
+    sys::Fd fd = MV_TRY(open_real_directory(d.path));
+    if (::fchmod(fd.get(), d.mode) != 0) {
+      IoError e = IoError::last();
+      return sys::classify_io(fmt::format("chmod directory {}", sys::show(d.path)), e);
+    }
+    if (sys::sync_dir_fd(fd.get(), d.path) != 0) {
+      IoError e = IoError::last();
+      return sys::classify_io(fmt::format("sync directory {}", sys::show(d.path)), e);
+    }
+  }
+  const fs::path lock_path = root_ / "tmp" / "writers" / "recovery.lock";
+  sys::Fd lock = sys::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  if (!lock.valid()) {
+    IoError e = IoError::last();
+    return sys::classify_io(fmt::format("open {}", sys::show(lock_path)), e);
+  }
+  struct ::stat st;
+  if (::fstat(lock.get(), &st) != 0) return sys::classify_io("stat recovery lock", IoError::last());
+  if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(lock_path));
+  // Readable, so that readers' holds can take it shared; writable by the
+  // owner alone, as only a writable descriptor can take it exclusively and
+  // keep writers out.
+  if (::fchmod(lock.get(), 0644) != 0) return sys::classify_io("chmod recovery lock", IoError::last());
+  if (sys::sync_file(lock.get(), lock_path) != 0) return sys::classify_io("sync recovery lock", IoError::last());
+  lock.reset();
+  MV_TRY(sys::fsync_dir(root_ / "tmp" / "writers"));
+  return share_catalog();
+}
+
+err::Result<void> Store::share_catalog() const {
+  // Another user opens the catalog read-only and cannot create its WAL or
+  // index: an opening by the owner leaves both in place (they are kept when
+  // the last connection closes), readable like the catalog itself.
+  const fs::path catalog = root_ / catalog::kCatalogFile;
+  {
+    // The derived-row upgrade is made here by the owner: a reader that met
+    // it missing could neither make it (a read-only catalog) nor wait for
+    // the write lock without stalling behind a writer.
+    auto conn = MV_TRY(catalog::validated(catalog));
+    MV_TRY(meta::Meta::ensure_part_rows(conn));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = catalog.native() + suffix;
+    // O_PATH: closing an ordinary descriptor of the index would drop the
+    // POSIX locks SQLite holds on it in this process.
+    sys::Fd fd = sys::open(file, O_PATH | O_NOFOLLOW);
+    if (!fd.valid()) {
+      IoError e = IoError::last();
+      // The rollback journal of a network store has no kept companions.
+      if (e.os_code == ENOENT && *suffix != '\0') continue;
+      return sys::classify_io(fmt::format("open {}", sys::show(file)), e);
+    }
+    struct ::stat st;
+    if (::fstat(fd.get(), &st) != 0) return sys::classify_io("stat catalog file", IoError::last());
+    if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(file));
+    if (sys::chmod_opath(fd.get(), (st.st_mode & 0777) | 0444) != 0)
+      return sys::classify_io("chmod catalog file", IoError::last());
+  }
+  return {};
+}
+
+}  // namespace morvelin_core::store
