@@ -461,15 +461,17 @@ Result<Trim> Plane::set_vram_budget(std::int32_t ordinal, std::uint64_t nbytes) 
 Result<std::uint64_t> Plane::drop_regions(WsId id, std::optional<std::int32_t> tier,
                                           std::optional<std::vector<std::uint32_t>> list) const {
   Inner& in = *inner_;
+  std::lock_guard l(in.mu);
+  MVP_TRY(in.core.check());
+  const auto regions = MVP_TRY(in.regions_or_all(id, list));
+  // The tier is looked at only once the plane's health and the region list
+  // have passed; the context is restored before the books are unlocked.
   std::optional<std::size_t> d;
   std::optional<cuda::CtxGuard> guard;
   if (tier) {
     d = MVP_TRY(in.device_index(*tier));
     guard.emplace(MVP_TRY(in.enter(*d)));
   }
-  std::lock_guard l(in.mu);
-  MVP_TRY(in.core.check());
-  const auto regions = MVP_TRY(in.regions_or_all(id, list));
   std::uint64_t freed = 0;
   for (std::uint32_t r : regions) {
     Ws* w = MVP_TRY(in.core.get(id));

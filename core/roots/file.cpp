@@ -18,10 +18,12 @@ std::unexpected<err::Refusal> io(std::string_view prefix, const IoError& e) {
   return err::refusef(err::Code::IO_FAILED, "{}{}", prefix, e.text());
 }
 
-err::Result<std::optional<std::string>> read(const fs::path& path, std::size_t cap, std::string_view prefix) {
+err::Result<std::optional<std::string>> read(const fs::path& path, std::size_t cap, std::string_view prefix,
+                                             Link link) {
   // Non-blocking, and only a regular file is read: a FIFO planted at a
-  // document's name must not hang its reader.
-  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // document's name, or reached through a link there, must not hang its reader.
+  const int nofollow = link == Link::Follow ? 0 : O_NOFOLLOW;
+  sys::Fd fd = sys::open(path, O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     const IoError e = IoError::last();
     if (e.os_code == ENOENT) return std::optional<std::string>{};

@@ -27,12 +27,16 @@ namespace morvelin_core::root_file {
 // IO_FAILED "{prefix}{os text}".
 std::unexpected<err::Refusal> io(std::string_view prefix, const err::IoError& e);
 
+// Whether a read goes through a link at the document's own name.
+enum class Link : bool { Refuse, Follow };
+
 // The bytes of the file at `path`, at most `cap` + 1 of them (so that a
 // caller's cap check sees an oversized file as such); none when the file or
 // a directory above it does not exist. A link at the file's own name fails
-// the open; anything but a regular file is refused NOT_REGULAR_FILE.
+// the open unless `link` follows it; anything but a regular file is refused
+// NOT_REGULAR_FILE.
 err::Result<std::optional<std::string>> read(const std::filesystem::path& path, std::size_t cap,
-                                             std::string_view prefix);
+                                             std::string_view prefix, Link link = Link::Refuse);
 
 // What a write does with its temporary name once it is over.
 enum class Temp : bool { Keep, Remove };

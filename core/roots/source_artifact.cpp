@@ -137,7 +137,10 @@ err::Result<fs::path> path(const fs::path& store_root, std::string_view owner) {
 
 err::Result<std::optional<TreeRoot>> read(const store::Store& store, std::string_view owner) {
   const fs::path file = MV_TRY(path(store.root(), owner));
-  std::optional<std::string> bytes = MV_TRY(root_file::read(file, kRootCap, kPrefix));
+  // Unlike the other root kinds, a tree root is read through a link at its
+  // name; every write renames a regular file over the name, and no lock,
+  // marker or temporary is reached through a link.
+  std::optional<std::string> bytes = MV_TRY(root_file::read(file, kRootCap, kPrefix, root_file::Link::Follow));
   if (!bytes) return std::optional<TreeRoot>{};
   TreeRoot tree = MV_TRY(TreeRoot::parse(*bytes));
   if (tree.owner != owner) return err::refuse(Code::CROSS_SUBJECT_REPLAY, "tree root names another owner");

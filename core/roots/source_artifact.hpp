@@ -16,8 +16,10 @@
 // for: a live writer holds it for its whole life, so a second writer or a
 // release of that owner is refused STORE_BUSY at once, also inside one
 // process). Readers take no lock: root files are replaced whole by rename.
-// No file here is opened through a link at its own name; a planted link is
-// refused IO_FAILED and nothing is created or truncated elsewhere.
+// No lock file, marker or temporary is opened through a link at its own
+// name; a planted link there is refused IO_FAILED and nothing is created or
+// truncated elsewhere. A root file itself is read through a link; a write
+// renames a regular file over it.
 //
 // Root writes are batched: a writer lists a whole batch of objects in one
 // write, keeps the list sorted by inserting in place, and writes nothing
@@ -97,7 +99,7 @@ struct TreeRoot : ids::Plain<TreeRoot> {
 err::Result<std::filesystem::path> path(const std::filesystem::path& store_root, std::string_view owner);
 // The owner's root, none when absent. SIZE_CAP over 1 MiB, the canonical
 // reader's refusals, CROSS_SUBJECT_REPLAY "tree root names another owner",
-// IO_FAILED "source artifact: ..." (a link at the file's name among them).
+// IO_FAILED "source artifact: ...". A link at the file's name is followed.
 err::Result<std::optional<TreeRoot>> read(const store::Store& store, std::string_view owner);
 // Writes the root stamped with this build's version; SIZE_CAP "retained
 // tree root exceeds metadata bound" over 1 MiB, nothing written. The

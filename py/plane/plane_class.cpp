@@ -27,9 +27,12 @@ T& instance(py::handle obj, std::string_view arg, const char* expected) {
   return obj.cast<T&>();
 }
 
-// The weight set's id once it is known to be this plane's.
-mp::WsId belonging(const PyPlane& self, py::handle ws) {
-  const PyWeightSet& w = instance<PyWeightSet>(ws, "ws", "WeightSet");
+const PyWeightSet& weight_set(py::handle ws) { return instance<PyWeightSet>(ws, "ws", "WeightSet"); }
+
+// The weight set's id once it is known to be this plane's. Checked after
+// every argument has been converted, so a malformed argument is reported
+// as such whichever plane the weight set came from.
+mp::WsId belonging(const PyPlane& self, const PyWeightSet& w) {
   if (w.box.get() != self.box.get())
     errors::raise(err(morvelin_plane::Error{morvelin_plane::Error::Invalid{
         fmt::format("weight set {} belongs to another plane", morvelin_core::err::quote(w.name))}}));
@@ -53,9 +56,9 @@ std::vector<std::int32_t> ordinals(py::handle obj, std::string_view arg) {
   return out;
 }
 
-// The plane's tier of a `tier` argument; a bad name raises Invalid.
-std::optional<std::int32_t> tier_of(py::handle obj) {
-  const TierArg arg = tier_arg(obj, "tier");
+// The plane's tier of a `tier` argument read earlier; a bad name raises
+// Invalid.
+std::optional<std::int32_t> tier_of(const TierArg& arg) {
   auto t = tier(arg);
   if (!t) errors::raise(err(std::move(t).error()));
   return *t;
@@ -108,39 +111,46 @@ py::object register_ws(const PyPlane& self, py::handle name, py::handle src, py:
 
 py::object want(const PyPlane& self, py::handle ws, py::handle tier, py::handle regions, py::handle priority,
                 py::handle pin) {
-  const mp::WsId id = belonging(self, ws);
-  const auto t = tier_of(tier);
+  const PyWeightSet& set = weight_set(ws);
+  const TierArg tier_given = tier_arg(tier, "tier");
   auto r = optional_indices(regions, "regions");
   const auto prio = convert::integer<std::int64_t>(priority, "priority");
   const bool p = convert::boolean(pin, "pin");
+  const mp::WsId id = belonging(self, set);
+  const auto t = tier_of(tier_given);
   return wrap_ticket(call([&] { return self.box->plane.want(id, t, std::move(r), prio, p); }));
 }
 
 py::int_ drop(const PyPlane& self, py::handle ws, py::handle tier, py::handle regions) {
-  const mp::WsId id = belonging(self, ws);
-  const auto t = tier_of(tier);
+  const PyWeightSet& set = weight_set(ws);
+  const TierArg tier_given = tier_arg(tier, "tier");
   auto r = optional_indices(regions, "regions");
+  const mp::WsId id = belonging(self, set);
+  const auto t = tier_of(tier_given);
   return py::int_(static_cast<unsigned long long>(call([&] { return self.box->plane.drop_regions(id, t, std::move(r)); })));
 }
 
 void prioritise(const PyPlane& self, py::handle ws, py::handle tier, py::handle regions, py::handle priority,
                 py::handle pin) {
-  const mp::WsId id = belonging(self, ws);
-  const auto t = tier_of(tier);
+  const PyWeightSet& set = weight_set(ws);
+  const TierArg tier_given = tier_arg(tier, "tier");
   auto r = optional_indices(regions, "regions");
   const auto prio = convert::integer<std::int64_t>(priority, "priority");
   std::optional<bool> p;
   if (!pin.is_none()) p = convert::boolean(pin, "pin");
+  const mp::WsId id = belonging(self, set);
+  const auto t = tier_of(tier_given);
   call([&] { return self.box->plane.prioritise(id, t, std::move(r), prio, p); });
 }
 
 py::list replicate(const PyPlane& self, py::handle ws, py::handle devices, py::handle regions, py::handle priority,
                    py::handle pin) {
-  const mp::WsId id = belonging(self, ws);
+  const PyWeightSet& set = weight_set(ws);
   const auto devs = ordinals(devices, "devices");
   auto r = optional_indices(regions, "regions");
   const auto prio = convert::integer<std::int64_t>(priority, "priority");
   const bool p = convert::boolean(pin, "pin");
+  const mp::WsId id = belonging(self, set);
   std::vector<mp::Ticket> tickets = call([&] { return self.box->plane.replicate(id, devs, std::move(r), prio, p); });
   py::list out;
   for (mp::Ticket& t : tickets) out.append(wrap_ticket(std::move(t)));
@@ -149,18 +159,19 @@ py::list replicate(const PyPlane& self, py::handle ws, py::handle devices, py::h
 
 py::object acquire(const PyPlane& self, py::handle ws, py::handle device, py::handle region, py::handle stream,
                    py::handle priority) {
-  const mp::WsId id = belonging(self, ws);
+  const PyWeightSet& set = weight_set(ws);
   const auto ordinal = convert::integer<std::int32_t>(device, "device");
   const auto r = convert::integer<std::uint32_t>(region, "region");
   const auto s = convert::integer<std::uint64_t>(stream, "stream");
   std::optional<std::int64_t> prio;
   if (!priority.is_none()) prio = convert::integer<std::int64_t>(priority, "priority");
+  const mp::WsId id = belonging(self, set);
   return wrap_lease(call([&] { return self.box->plane.acquire(id, ordinal, r, stream_of(s), prio); }), s);
 }
 
 py::object stream(const PyPlane& self, py::handle ws, py::handle device, py::handle order, py::handle window,
                   py::handle repeat, py::handle priority, py::handle tag, py::handle ring_bytes) {
-  const mp::WsId id = belonging(self, ws);
+  const PyWeightSet& set = weight_set(ws);
   const auto ordinal = convert::integer<std::int32_t>(device, "device");
   auto o = indices(order, "order");
   const auto w = convert::integer<std::uint32_t>(window, "window");
@@ -169,6 +180,7 @@ py::object stream(const PyPlane& self, py::handle ws, py::handle device, py::han
   std::string t = convert::text(tag, "tag");
   std::optional<std::uint64_t> ring;
   if (!ring_bytes.is_none()) ring = convert::integer<std::uint64_t>(ring_bytes, "ring_bytes");
+  const mp::WsId id = belonging(self, set);
   mp::Cursor cursor =
       call([&] { return self.box->plane.stream(id, ordinal, std::move(o), w, rep, prio, std::move(t), ring); });
   cursor_class();

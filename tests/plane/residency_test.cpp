@@ -166,6 +166,8 @@ TEST(Residency, DropsUnmapUntilAUsedRegionThenRefuse) {
   auto refused = p.drop_regions(w, 0, Regions{{0, 1, 2}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (Error{Error::LeaseViolation{"drop", 1, 0, "region 2 on device 0"}}));
+  // The region list is judged before the tier.
+  EXPECT_EQ(p.drop_regions(w, 7, Regions{{9}}).error().display(), "invalid: region 9 of 3");
   const auto events = p.events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(fmt::format("{}#{}", events[events.size() - 2].kind, *events[events.size() - 2].region), "evicted#0");

@@ -270,6 +270,9 @@ def test_tiers(rig):
             pl.want(ws, name)
         assert str(info.value) == f'invalid: tier "{name}": "pinned" or a CUDA ordinal'
         assert info.value.code == "INVALID"
+        # The tier name is judged after the other arguments are converted.
+        with pytest.raises(TypeError, match="regions"):
+            pl.want(ws, name, regions="01")
     with pytest.raises(TypeError, match="TierArg"):
         pl.drop(ws, 2 ** 31)
 
@@ -325,6 +328,12 @@ def test_weight_sets_belong_to_their_plane(fake, store, make_model):
     ]
     for call in calls:
         with pytest.raises(P.Invalid, match='weight set "m" belongs to another plane'):
+            call(first.ws)
+    # Every argument is converted before the weight set's plane is asked.
+    for call, word in [(lambda ws: other.want(ws, 0, regions="01"), "regions"),
+                       (lambda ws: other.acquire(ws, 0, 0, 1.5), "stream"),
+                       (lambda ws: other.stream(ws, 0, [0], "1"), "window")]:
+        with pytest.raises(TypeError, match=word):
             call(first.ws)
     assert other.stats()["host"]["fills"] == 0
 

@@ -474,8 +474,6 @@ TEST(Links, NoRootLockOrMarkerIsReachedThroughALink) {
       {"owner lock", trees / (mvtest::hex_of(other) + ".lock"),
        [&]() -> morvelin_core::err::Result<void> { MV_TRY(sa::Writer::open(f.store(), other, t.manifest_ref())); return {}; }},
       {"delivery marker", trees / (hex + ".delivered"), [&] { return sa::deliver(f.store(), owner); }},
-      {"tree root", trees / (hex + ".json"),
-       [&]() -> morvelin_core::err::Result<void> { MV_TRY(sa::read(f.store(), owner)); return {}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,6 +489,23 @@ TEST(Links, NoRootLockOrMarkerIsReachedThroughALink) {
     fs::remove(c.planted);
     if (!kept.empty()) mvtest::write_file(c.planted, kept);
   }
+  // The root file itself is read through a link, and the next write puts a
+  // regular file in the link's place, leaving its target as it was.
+  const fs::path file = trees / (hex + ".json");
+  const fs::path elsewhere = f.fresh.scratch / "root.json";
+  const std::string bytes = mvtest::read_all(file);
+  const auto held = sa::held_objects(f.store());
+  ASSERT_TRUE(held);
+  mvtest::write_file(elsewhere, bytes);
+  fs::remove(file);
+  fs::create_symlink(elsewhere, file);
+  const auto through = sa::read(f.store(), owner);
+  ASSERT_TRUE(through && *through) << (through ? "" : through.error().text());
+  EXPECT_EQ((*through)->manifest, t.manifest_ref());
+  EXPECT_EQ(sa::held_objects(f.store()), held);
+  ASSERT_TRUE(sa::release(f.store(), owner));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(mvtest::read_all(elsewhere), bytes);
 }
 
 TEST(DiscardOwner, RemovesTheTreeWithoutFollowingLinks) {
@@ -547,12 +562,6 @@ TEST(DamagedRoots, AreRefusedByTheReadAndByTheHoldsAsAWhole) {
       {"another owner's document",
        [&] { mvtest::write_file(file, mvtest::read_all(f.root() / "roots/trees" / (mvtest::hex_of(neighbour) + ".json"))); },
        Code::CROSS_SUBJECT_REPLAY, "tree root names another owner"},
-      {"a link", [&] {
-         mvtest::write_file(f.fresh.scratch / "real.json", bytes);
-         fs::remove(file);
-         fs::create_symlink(f.fresh.scratch / "real.json", file);
-       },
-       Code::IO_FAILED, "source artifact: Too many levels of symbolic links (os error 40)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
