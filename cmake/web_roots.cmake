@@ -11,11 +11,14 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MV_ROOTS_BUNDLE})
 
 # One openssl process per root takes a while, so a configure of a tree whose
-# source was made from this very bundle (by digest) keeps it; a fresh one
-# runs them all at once (one execute_process of many commands starts them
+# source was made from this very bundle and this very script (by digest: the
+# script names the header the source includes) keeps it; a fresh one runs
+# them all at once (one execute_process of many commands starts them
 # together; none of them reads or writes the pipe between them).
 file(SHA256 ${MV_ROOTS_BUNDLE} mv_bundle_sha256)
-if(EXISTS ${MV_ROOTS_SOURCE} AND MV_ROOTS_MADE_FROM STREQUAL "${MV_ROOTS_BUNDLE}@${mv_bundle_sha256}")
+file(SHA256 ${CMAKE_CURRENT_LIST_FILE} mv_script_sha256)
+set(mv_made_from "${MV_ROOTS_BUNDLE}@${mv_bundle_sha256}@${mv_script_sha256}")
+if(EXISTS ${MV_ROOTS_SOURCE} AND MV_ROOTS_MADE_FROM STREQUAL mv_made_from)
   target_sources(morvelin_core PRIVATE ${MV_ROOTS_SOURCE})
   return()
 endif()
@@ -66,5 +69,5 @@ const std::size_t kWebRootCount = sizeof kWebRoots / sizeof kWebRoots[0];
 
 }  // namespace morvelin_core::transport::http::detail
 " @ONLY)
-set(MV_ROOTS_MADE_FROM "${MV_ROOTS_BUNDLE}@${mv_bundle_sha256}" CACHE INTERNAL "the bundle web_roots.cpp was made from")
+set(MV_ROOTS_MADE_FROM "${mv_made_from}" CACHE INTERNAL "the bundle web_roots.cpp was made from")
 target_sources(morvelin_core PRIVATE ${MV_ROOTS_SOURCE})
