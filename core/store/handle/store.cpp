@@ -186,10 +186,12 @@ err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path
 
 // ---- Directories as the store judges them -------------------------------------
 
-err::Result<sys::Fd> open_real_directory(const fs::path& path) {
-  // Non-blocking, so that a FIFO planted where a directory belongs is
-  // refused instead of hanging the open.
-  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+namespace {
+
+// The directory just opened (non-blocking and without following a link at
+// its name) as `fd`, or the refusal: the open's own failure, read from errno
+// before anything else runs, or a store directory that is not a real one.
+err::Result<sys::Fd> real_directory(sys::Fd fd, const fs::path& path) {
   if (!fd.valid()) {
     IoError e = IoError::last();
     return sys::classify_io(fmt::format("open directory {}", sys::show(path)), e);
@@ -200,20 +202,20 @@ err::Result<sys::Fd> open_real_directory(const fs::path& path) {
   return fd;
 }
 
+}  // namespace
+
+err::Result<sys::Fd> open_real_directory(const fs::path& path) {
+  // Non-blocking, so that a FIFO planted where a directory belongs is
+  // refused instead of hanging the open.
+  return real_directory(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path);
+}
+
 namespace {
 
 // open_real_directory of the entry `name` of the open directory `dirfd`,
 // so that no level above it is resolved again; `path` names it in messages.
 err::Result<sys::Fd> open_real_directory_at(int dirfd, const std::string& name, const fs::path& path) {
-  sys::Fd fd = sys::open_at(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!fd.valid()) {
-    IoError e = IoError::last();
-    return sys::classify_io(fmt::format("open directory {}", sys::show(path)), e);
-  }
-  struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return sys::classify_io("stat directory", IoError::last());
-  if (!S_ISDIR(st.st_mode)) return not_real_store_dir(path);
-  return fd;
+  return real_directory(sys::open_at(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path);
 }
 
 }  // namespace
