@@ -233,8 +233,6 @@ err::Result<std::vector<Suspect>> suspects(const fs::path& root, std::int64_t cu
     std::string_view suffix;
     bool manifest;
   };
-  // A failed open of a level that exists as a directory is a listing error;
-  // a missing level or one that is not a directory counts as empty.
   // A level and its names; none for a missing level or one that is not a
   // directory, which counts as empty, while a failed open of a level that
   // exists as a directory is a listing error.
