@@ -5,7 +5,7 @@
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the optimised build under PREFIX
 #   make deb     a Debian package (prefix /usr) in build/release/
 #   make wheel   a wheel of the Python package in dist/
-.PHONY: check ci-time demo deps deps-build deps-demo deps-check deps-bench deps-fuzz deps-wheel build-check build-fuzz build-release fuzz bench tsan tsan-plane powercut clean install deb wheel
+.PHONY: check ci-time demo deps deps-build deps-demo deps-check deps-ci-time deps-bench deps-fuzz deps-wheel build-check build-fuzz build-release fuzz bench tsan tsan-plane powercut clean install deb wheel
 
 JOBS ?= $(shell nproc)
 B := build
@@ -16,8 +16,10 @@ BUILD_PKGS := build-essential cmake ninja-build ccache pkg-config libfmt-dev lib
               ca-certificates pybind11-dev python3-dev
 DEMO_PKGS := $(BUILD_PKGS) python3-numpy
 CHECK_PKGS := $(BUILD_PKGS) libgtest-dev libgmock-dev python3-pytest python3-numpy sqlite3 nginx-light mypy \
-              python3-pip python3-setuptools python3-wheel python3-venv
-BENCH_PKGS := $(BUILD_PKGS) libbenchmark-dev python3-numpy nginx-light curl aria2 ostree
+              python3-pip python3-setuptools python3-wheel python3-venv groff-base man-db
+# `make ci-time` times `make check` with time(1).
+CI_TIME_PKGS := $(CHECK_PKGS) time
+BENCH_PKGS := $(BUILD_PKGS) libbenchmark-dev python3-numpy nginx-light curl aria2 ostree sqlite3 time strace
 FUZZ_PKGS := $(BUILD_PKGS) clang-19 libclang-rt-19-dev
 WHEEL_PKGS := $(BUILD_PKGS) python3-pip python3-setuptools python3-wheel python3-build
 PREFIX ?= /usr/local
@@ -39,6 +41,8 @@ deps-demo:
 	$(call install-missing,$(DEMO_PKGS))
 deps-check:
 	$(call install-missing,$(CHECK_PKGS))
+deps-ci-time:
+	$(call install-missing,$(CI_TIME_PKGS))
 deps-bench:
 	$(call install-missing,$(BENCH_PKGS))
 deps-fuzz:
@@ -62,7 +66,7 @@ check: build-check
 
 # The cost of `make check` on a two-processor machine from a fresh clone of
 # HEAD without a compiler cache, with its breakdown (CPUS=0,1 by default).
-ci-time: deps-check
+ci-time: deps-ci-time
 	@sh bench/ci_time.sh $(CPUS)
 
 # The optimised build: the program, the Python module and the documents

@@ -85,11 +85,10 @@ def smoke_man(page, qor, work):
     assert len(commands) > 100
     for line in commands:
         assert f"\n{line} " in text or f"\n{line}\n" in text, line
-    if shutil.which("groff"):
-        # Every line is one roff reads as meant: no warnings, and no request
-        # made of a text line that began with a dot.
-        r = run(["groff", "-man", "-Tutf8", "-ww", "-z", page], work, clean_env())
-        assert r.stderr == "", r.stderr
+    # Every line is one roff reads as meant: no warnings, and no request
+    # made of a text line that began with a dot.
+    r = run(["groff", "-man", "-Tutf8", "-ww", "-z", page], work, clean_env())
+    assert r.stderr == "", r.stderr
 
 
 PROGRAM = r"""

@@ -58,9 +58,8 @@ def test_deb_installs_works_and_removes_cleanly(tmp_path, work):
         assert PREFIX / MAN / "man1" / "qor.1" in files
         smoke_qor(PREFIX / BIN / "qor", PREFIX / DOC, work)
         smoke_man(PREFIX / MAN / "man1" / "qor.1", PREFIX / BIN / "qor", work)
-        if shutil.which("man"):
-            # man finds the page by name, as a user types it.
-            assert run(["man", "-w", "qor"], work, clean_env()).stdout == f"{PREFIX / MAN / 'man1' / 'qor.1'}\n"
+        # man finds the page by name, as a user types it.
+        assert run(["man", "-w", "qor"], work, clean_env()).stdout == f"{PREFIX / MAN / 'man1' / 'qor.1'}\n"
         # The interpreter finds the package in its own search path; importing
         # it as root also leaves byte-code caches that removal must take away.
         smoke_python("/usr/bin/python3", PREFIX / PY, work, python_env())

@@ -1,18 +1,15 @@
 #include "core/format/jcs.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scratch.hpp"
 
 namespace morvelin_core::jcs {
 namespace {
@@ -462,38 +459,23 @@ std::vector<double> awkward_doubles() {
   return v;
 }
 
+// JavaScript's JSON.stringify of each double in awkward_doubles(), as node
+// printed it once (tests/core/format/made_by_node/make.js says how to make the
+// file again): the bit pattern and the text, a line each.
 TEST(JcsNumber, MatchesJavaScriptEngine) {
-  const char* node = "/usr/bin/node";
-  if (access(node, X_OK) != 0) GTEST_SKIP() << "node is not installed";
-  const std::vector<double> values = awkward_doubles();
-  const std::string path = testing::TempDir() + "jcs_doubles_" + std::to_string(getpid()) + ".txt";
-  {
-    std::ofstream f(path);
-    for (double d : values) f << fmt::format("{:016x}\n", std::bit_cast<std::uint64_t>(d));
+  std::istringstream lines(
+      mvtest::read_all(std::filesystem::path(MV_SOURCE_DIR) / "tests/core/format/made_by_node/doubles.txt"));
+  std::size_t n = 0, mismatches = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const double d = std::bit_cast<double>(std::stoull(line.substr(0, space), nullptr, 16));
+    const std::string expected = line.substr(space + 1);
+    const std::string mine = js_number(d);
+    if (mine != expected && ++mismatches <= 20) ADD_FAILURE() << fmt::format("{}: node {} jcs {}", line.substr(0, space), expected, mine);
   }
-  const std::string cmd = std::string(node) +
-                          " -e 'const fs=require(\"fs\");const b=Buffer.alloc(8);const out=[];"
-                          "for(const h of fs.readFileSync(process.argv[1],\"utf8\").trim().split(\"\\n\")){"
-                          "b.writeBigUInt64BE(BigInt(\"0x\"+h));out.push(JSON.stringify(b.readDoubleBE(0)));}"
-                          "process.stdout.write(out.join(\"\\n\")+\"\\n\");' " +
-                          path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string got;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
-  const int status = pclose(p);
-  std::remove(path.c_str());
-  ASSERT_EQ(status, 0) << cmd;
-  std::istringstream lines(got);
-  std::size_t i = 0, mismatches = 0;
-  for (std::string expected; std::getline(lines, expected); ++i) {
-    ASSERT_LT(i, values.size());
-    const std::string mine = js_number(values[i]);
-    if (mine != expected && ++mismatches <= 20)
-      ADD_FAILURE() << fmt::format("{:016x}: node {} jcs {}", std::bit_cast<std::uint64_t>(values[i]), expected, mine);
-  }
-  EXPECT_EQ(i, values.size());
+  // Every value the generator below makes has its line.
+  EXPECT_EQ(n, awkward_doubles().size());
   EXPECT_EQ(mismatches, 0u);
 }
 

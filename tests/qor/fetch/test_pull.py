@@ -266,8 +266,6 @@ def test_bounded_pull_at_exactly_the_wanted_size_passes(store, hub, source):
 @pytest.fixture(scope="module")
 def nginx(tmp_path_factory, source):
     """nginx on loopback serving the source's objects by digest, over HTTP and TLS: (http base, https base, CA)."""
-    if not os.path.exists("/usr/sbin/nginx"):
-        pytest.skip("nginx is not installed")
     d = tmp_path_factory.mktemp("nginx")
     www = d / "www"
     www.mkdir()

@@ -256,15 +256,14 @@ TEST(CarrierRead, CapBoundaryAndAcceptedPickleLookalike) {
                  fmt::format("open {}: No such file or directory (os error 2)", (dir / "absent").string()));
 }
 
-// Files made by the real tools are refused by their opening bytes.
+// Files made by the real tools are refused by their opening bytes. torch's
+// two formats were saved once by tests/core/ingest/made_by_torch/make.py.
 TEST(CarrierRead, RealForeignFilesAreRefused) {
   mvtest::Scratch dir;
+  const std::filesystem::path by_torch = std::filesystem::path(MV_SOURCE_DIR) / "tests/core/ingest/made_by_torch";
+  for (const char* f : {"zip.pt", "legacy.pt"}) std::filesystem::copy_file(by_torch / f, dir / f);
   ASSERT_EQ(mvtest::run_python(dir.path(), R"(
 import bz2, gzip, lzma, pickle, zipfile
-import torch
-t = {"w": torch.arange(6, dtype=torch.float32)}
-torch.save(t, "zip.pt")
-torch.save(t, "legacy.pt", _use_new_zipfile_serialization=False)
 open("p0.pkl", "wb").write(pickle.dumps([1, 2], protocol=0))
 open("p1.pkl", "wb").write(pickle.dumps({"a": 1}, protocol=1))
 open("p2.pkl", "wb").write(pickle.dumps({"a": 1}, protocol=2))

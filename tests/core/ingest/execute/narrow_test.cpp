@@ -183,18 +183,12 @@ h.view(np.uint16).tofile("out.bin")
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], kept_want[i]) << std::hex << kept[i];
 }
 
-// torch is the reference for all 65,536 bf16 codes; NaNs are held to the
+// torch is the reference for all 65,536 bf16 codes (its narrowing of each,
+// made once by tests/core/ingest/made_by_torch/make.py); NaNs are held to the
 // rule of this reader, which keeps their payload.
 TEST(Narrow, MatchesTorchForEveryBf16Code) {
-  mvtest::Scratch dir;
-  ASSERT_EQ(mvtest::run_python(dir.path(), R"(
-import numpy as np, torch
-codes = torch.arange(0, 65536, dtype=torch.int32).to(torch.int16).view(torch.bfloat16)
-h = codes.to(torch.float16).view(torch.int16).numpy().astype(np.uint16)
-h.tofile("out.bin")
-)"),
-            0);
-  auto want = codes(mvtest::read_all(dir / "out.bin"));
+  auto want = codes(
+      mvtest::read_all(std::filesystem::path(MV_SOURCE_DIR) / "tests/core/ingest/made_by_torch/bf16_to_f16.bin"));
   ASSERT_EQ(want.size(), 65536u);
   std::string stream;
   std::vector<std::uint16_t> stream_want;
