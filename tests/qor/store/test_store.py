@@ -1,4 +1,5 @@
 """qor store init/info/ensure, the binding flags, reap and scrub."""
+import hashlib
 import os
 import re
 import signal
@@ -294,8 +295,9 @@ def catalog_unwritable(root):
 
 def test_a_catalog_that_takes_no_writes_keeps_files_and_rows_in_step(store, tmp_path):
     """Against a catalog it cannot write, scrub keeps a corrupt blob whose row it cannot drop and
-    says so, and a refused put leaves no blob of its own: the blobs the catalog counts are the files
-    on disk. Once the catalog takes writes again, the corrupt blob goes with its row."""
+    says so, and a refused put keeps the blob it linked, without a row (another put may have
+    acknowledged it meanwhile). Once the catalog takes writes again, the corrupt blob goes with its
+    row and scrub records the kept one."""
     data = os.urandom(50_000)
     bad = put_bytes(store, tmp_path, data)
     for i in range(2):
@@ -312,13 +314,40 @@ def test_a_catalog_that_takes_no_writes_keeps_files_and_rows_in_step(store, tmp_
         r = run("put", store, tmp_path / "new")
         assert r.returncode == 1 and r.stderr.startswith("REFUSED "), (r.stdout, r.stderr)
         files = sorted(n for _, _, names in os.walk(os.path.join(store, "blobs")) for n in names)
-        assert len(files) == 3 and info_blobs(store) == 3, files
+        assert len(files) == 4 and info_blobs(store) == 3, files
     finally:
         undo()
     rc, _, _, counts = scrub(store, "--rate", "1")
-    assert (rc, counts) == (1, (3, 3, 3, 1))
+    assert (rc, counts) == (1, (4, 4, 4, 1))
     assert not os.path.exists(path)
-    assert info_blobs(store) == 2
+    assert info_blobs(store) == 3
+
+
+def test_no_acknowledged_put_loses_its_blob_to_a_refused_sibling(store, tmp_path):
+    """Four puts of one new file at once against a catalog that takes no writes: the one that links
+    the blob is refused its row, the others find the blob and acknowledge it. A refused put never
+    takes back a blob that a sibling has acknowledged."""
+    put_bytes(store, tmp_path, b"first" * 100, name="first")
+    undo = catalog_unwritable(store)
+    try:
+        acknowledged = 0
+        for i in range(20):
+            data = os.urandom(4096) + f"round {i}".encode()
+            src = tmp_path / f"race{i}"
+            src.write_bytes(data)
+            puts = [subprocess.Popen([QOR, "put", store, str(src)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True) for _ in range(4)]
+            done = [(p.wait(timeout=120), *p.communicate()) for p in puts]
+            ok = [out for rc, out, _ in done if rc == 0]
+            acknowledged += len(ok)
+            if ok:
+                path = blob_path(store, hashlib.sha256(data).hexdigest())
+                assert os.path.exists(path), (i, done)
+                with open(path, "rb") as f:
+                    assert f.read() == data, i
+    finally:
+        undo()
+    assert acknowledged > 0
 
 
 def count_row(root):
