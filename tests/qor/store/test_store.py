@@ -165,6 +165,30 @@ def test_reap_removes_what_a_killed_put_left(store, tmp_path):
     assert run("reap", tmp_path / "nostore").returncode == 1
 
 
+def test_a_put_stands_at_open_before_its_source_gives_a_byte(store, tmp_path):
+    """The temporary is made and locked before the source is read: a put from a pipe that nobody
+    writes to parks at "open" with an empty temporary, not inside its first read."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDWR)  # a writer that never writes, so the put's open does not wait
+    ready = tmp_path / "ready"
+    p = subprocess.Popen([QOR, "put", store, str(fifo), "--fault", "open", "--ready", str(ready)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (ready.exists() and ready.read_text().endswith("\n")):
+            assert p.poll() is None and time.monotonic() < deadline, "the put never reached open"
+            time.sleep(0.02)
+        assert ready.read_text() == f"open {p.pid}\n"
+        temps = [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("put-")]
+        assert len(temps) == 1 and os.path.getsize(os.path.join(store, "tmp", temps[0])) == 0
+    finally:
+        p.send_signal(signal.SIGKILL)
+        _, err = p.communicate()
+        os.close(held)
+    assert f"FAULT-READY open pid={p.pid}\n" in err
+
+
 SCRUB = re.compile(r"scrub rate=(\S+) pass=(\d+): scanned (\d+) sampled (\d+) rehashed (\d+) corrupt-removed (\d+) "
                    r"\((\d+\.\d) MiB hashed, (\d+\.\d{3}) s, (\d+\.\d) MiB/s\)\n")
 
