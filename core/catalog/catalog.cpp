@@ -453,6 +453,9 @@ err::Result<Connection> validated(const std::filesystem::path& catalog, Need nee
     return err::refusef(err::Code::DURABILITY_UNPROVEN,
                         "{} is absent; store is recovery-only until `qor store rebuild`",
                         sys::show(catalog));
+  // An empty file is a catalog at version 0, and is refused as one before
+  // SQLite opens it: setting the journal would write a header into it.
+  if (st.st_size == 0) return predates(0);
   auto conn = MV_TRY(connect(catalog, need));
   {
     // One read snapshot for the version and the whole column census: on

@@ -185,6 +185,11 @@ TEST(CatalogSchema, RecognisingExistingCatalogs) {
     if (!opened) {
       EXPECT_EQ(opened.error().text(), c.open_refusal) << c.what;
     }
+    if (c.setup.empty()) {
+      // Refused without being opened: no header written, no log or index.
+      EXPECT_EQ(std::filesystem::file_size(db), 0u);
+      EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+    }
     auto init = Catalog::initialize(root.path());
     EXPECT_EQ(init.has_value(), c.initialize_ok) << c.what;
     if (!init) {

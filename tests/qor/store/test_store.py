@@ -136,6 +136,21 @@ def test_default_root_forms(tmp_path):
     assert refused(r, "STORE_ROOT_ABSENT")
 
 
+def test_an_empty_catalog_is_refused_as_version_0_and_left_as_it_is(store):
+    """store info and put refuse a zero-byte catalog alike, and neither writes into it."""
+    db = os.path.join(store, "morvelin.sqlite")
+    for suffix in ("-wal", "-shm"):
+        if os.path.exists(db + suffix):
+            os.unlink(db + suffix)
+    open(db, "wb").close()
+    for args in (("store", "info", store), ("put", store, db)):
+        r = run(*args)
+        assert refused(r, "UNKNOWN_FORMAT"), (args, r.stderr)
+        assert "morvelin.sqlite user_version 0 predates 2; " in r.stderr, r.stderr
+        assert os.path.getsize(db) == 0, args
+        assert not os.path.exists(db + "-wal"), args
+
+
 def test_reap_removes_what_a_killed_put_left(store, tmp_path):
     src = tmp_path / "big"
     src.write_bytes(os.urandom(3 << 20))
