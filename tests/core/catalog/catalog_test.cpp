@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -336,6 +337,40 @@ TEST(CatalogSchema, NoSpareDescriptorIsFdHeadroom) {
     if (r.error().detail.rfind("open catalog: no file descriptor (", 0) != 0) return 13;
     if (descriptors::EXHAUSTED.load() != before + 1) return 14;
     return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(CatalogSchema, DescriptorsRunningOutPastTheOpenAreFdHeadroom) {
+  mvtest::Scratch root;
+  ASSERT_TRUE(Catalog::initialize(root.path()));
+  auto db = root / "morvelin.sqlite";
+  int rc = mvtest::in_child([&] {
+    struct rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    // With a few descriptors spare the database itself opens, and SQLite's
+    // later opens of its log and index are the ones that fail.
+    bool past_open = false;
+    for (int spare = 1; spare <= 6; ++spare) {
+      if (fillers.empty()) return 11;
+      ::close(fillers.back());
+      fillers.pop_back();
+      auto before = descriptors::EXHAUSTED.load();
+      auto r = connect(db);
+      if (r) break;
+      if (r.error().code != Code::FD_HEADROOM) {
+        std::fprintf(stderr, "%d spare: %s\n", spare, r.error().text().c_str());
+        return 12;
+      }
+      if (r.error().detail.find(": no file descriptor (") == std::string::npos) return 13;
+      if (descriptors::EXHAUSTED.load() <= before) return 14;
+      past_open = past_open || !r.error().detail.starts_with("open catalog: ");
+    }
+    return past_open ? 0 : 15;
   });
   EXPECT_EQ(rc, 0);
 }
