@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -319,17 +320,24 @@ TEST(CatalogSchema, TxnRollsBackUnlessCommitted) {
   EXPECT_EQ(inner.error().detail, "begin inner: cannot start a transaction within a transaction");
 }
 
+// Lowers the descriptor limit to 64 and opens /dev/null until it is
+// reached; the descriptors so opened, or nothing when the limit stayed.
+std::optional<std::vector<int>> fill_descriptors() {
+  struct rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = 64;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  return fillers;
+}
+
 TEST(CatalogSchema, NoSpareDescriptorIsFdHeadroom) {
   mvtest::Scratch root;
   auto db = root / "morvelin.sqlite";
   int rc = mvtest::in_child([&] {
     // Fill every descriptor below a low limit so that the next open fails.
-    struct rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = 64;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
-    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-    }
+    if (!fill_descriptors()) return 10;
     auto before = descriptors::EXHAUSTED.load();
     auto r = connect(db);
     if (r) return 11;
@@ -346,12 +354,9 @@ TEST(CatalogSchema, DescriptorsRunningOutPastTheOpenAreFdHeadroom) {
   ASSERT_TRUE(Catalog::initialize(root.path()));
   auto db = root / "morvelin.sqlite";
   int rc = mvtest::in_child([&] {
-    struct rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = 64;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    auto filled = fill_descriptors();
+    if (!filled) return 10;
+    std::vector<int> fillers = std::move(*filled);
     // With a few descriptors spare the database itself opens, and SQLite's
     // later opens of its log and index are the ones that fail.
     bool past_open = false;

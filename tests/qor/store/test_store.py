@@ -136,6 +136,19 @@ def test_default_root_forms(tmp_path):
     assert refused(r, "STORE_ROOT_ABSENT")
 
 
+def parked_put(store, src, point, ready):
+    """A `qor put` of `src` armed at `point`, once its ready file says it stands there."""
+    p = subprocess.Popen([QOR, "put", store, str(src), "--fault", point, "--ready", str(ready)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (ready.exists() and ready.read_text().endswith("\n")):
+        if p.poll() is not None or time.monotonic() >= deadline:
+            p.kill()
+            raise AssertionError(f"the put never reached {point}: {p.communicate()}")
+        time.sleep(0.02)
+    return p
+
+
 def test_an_empty_catalog_is_refused_as_version_0_and_left_as_it_is(store):
     """store info and put refuse a zero-byte catalog alike, and neither writes into it."""
     db = os.path.join(store, "morvelin.sqlite")
@@ -155,13 +168,8 @@ def test_reap_removes_what_a_killed_put_left(store, tmp_path):
     src = tmp_path / "big"
     src.write_bytes(os.urandom(3 << 20))
     ready = tmp_path / "ready"
-    p = subprocess.Popen([QOR, "put", store, str(src), "--fault", "written", "--ready", str(ready)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = parked_put(store, src, "written", ready)
     try:
-        deadline = time.monotonic() + 60
-        while not (ready.exists() and ready.read_text().endswith("\n")):
-            assert p.poll() is None and time.monotonic() < deadline, p.stderr.read() if p.poll() is not None else ""
-            time.sleep(0.02)
         assert ready.read_text() == f"written {p.pid}\n"
         temps = [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("put-")]
         assert len(temps) == 1
@@ -187,13 +195,12 @@ def test_a_put_stands_at_open_before_its_source_gives_a_byte(store, tmp_path):
     os.mkfifo(fifo)
     held = os.open(fifo, os.O_RDWR)  # a writer that never writes, so the put's open does not wait
     ready = tmp_path / "ready"
-    p = subprocess.Popen([QOR, "put", store, str(fifo), "--fault", "open", "--ready", str(ready)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 60
-        while not (ready.exists() and ready.read_text().endswith("\n")):
-            assert p.poll() is None and time.monotonic() < deadline, "the put never reached open"
-            time.sleep(0.02)
+        p = parked_put(store, fifo, "open", ready)
+    except AssertionError:
+        os.close(held)
+        raise
+    try:
         assert ready.read_text() == f"open {p.pid}\n"
         temps = [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("put-")]
         assert len(temps) == 1 and os.path.getsize(os.path.join(store, "tmp", temps[0])) == 0
