@@ -185,6 +185,14 @@ std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc)
   int own = sqlite3_extended_errcode(db_);
   const bool owned = (own & 0xff) == (rc & 0xff);
   const char* text = owned ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  // SQLite opens the log, the index and the journal only when first needed,
+  // so running out of descriptors shows on any step, not only the open.
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) {
+    const int os_error = sqlite3_system_errno(db_);
+    if (os_error != 0 && descriptors::exhausted(err::IoError::os(os_error)))
+      return err::refusef(err::Code::FD_HEADROOM, "{}: no file descriptor ({})", step, text);
+  }
   // A write refused only because this connection fell back to read-only
   // fails for the reason it fell back (a full disk above all), not as a
   // fault of the device.
@@ -453,6 +461,9 @@ err::Result<Connection> validated(const std::filesystem::path& catalog, Need nee
     return err::refusef(err::Code::DURABILITY_UNPROVEN,
                         "{} is absent; store is recovery-only until `qor store rebuild`",
                         sys::show(catalog));
+  // An empty file is a catalog at version 0, and is refused as one before
+  // SQLite opens it: setting the journal would write a header into it.
+  if (st.st_size == 0) return predates(0);
   auto conn = MV_TRY(connect(catalog, need));
   {
     // One read snapshot for the version and the whole column census: on

@@ -235,7 +235,8 @@ err::Result<void> configure(Connection& conn, disk::FsClass fs_class);
 
 // A connection to an existing catalog of version 2 or above with every
 // required column. Never creates anything: DURABILITY_UNPROVEN when the file
-// is absent, UNKNOWN_FORMAT for an old version or a missing column.
+// is absent, UNKNOWN_FORMAT for an old version or a missing column; an
+// empty file is refused as version 0 without being opened (or changed).
 err::Result<Connection> validated(const std::filesystem::path& catalog, Need need = Need::Writing);
 
 // UNKNOWN_FORMAT naming the first required table column that is missing.

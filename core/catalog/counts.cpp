@@ -54,7 +54,7 @@ err::Result<void> add_count(Connection& conn, std::string_view step) {
 }  // namespace
 
 err::Result<std::uint64_t> verified_count(const std::filesystem::path& catalog) {
-  auto conn = MV_TRY(connect(catalog, Need::Reading));
+  auto conn = MV_TRY(validated(catalog, Need::Reading));
   if (auto n = MV_TRY(kept(conn))) return *n;
   auto stmt = MV_TRY(conn.prepare("SELECT count(*) FROM morvelin_verified_blobs", "count verified blobs"));
   const int rc = stmt.step();

@@ -33,7 +33,8 @@ extern const char* const kCountsSchema;
 // the store admitted or verified and has not removed since (a blob whose
 // row a crash took away counts again once a read or scrub verifies it).
 // Reads only: a catalog without the kept count has its rows counted.
-// Refusals of connect; "count verified blobs" for a failed read.
+// Refusals of validated (an absent, empty or old catalog is refused, never
+// changed); "count verified blobs" for a failed read.
 err::Result<std::uint64_t> verified_count(const std::filesystem::path& catalog);
 
 // Adds the kept count to a catalog that lacks it; one that keeps it is only

@@ -463,9 +463,6 @@ class Store {
   // The link step: read-only, fan-out directory, hard link. Any refusal
   // removes the temporary. `keep` as for prepare_owned_directory_keeping.
   err::Result<Linked> link_verified(Verified& verified, const Fault& fault, sys::Fd* keep = nullptr) const;
-  // Removes the blob `record` describes when its name still holds that
-  // very file (after its row could not be written); failures are ignored.
-  void remove_unrecorded(const VRecord& record) const;
   // Whether the file already at a blob's name is a sound copy of the
   // verified bytes; false once it is gone or must be replaced.
   err::Result<bool> occupant_sound(const fs::path& final_path, const Verified& verified) const;

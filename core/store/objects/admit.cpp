@@ -85,17 +85,6 @@ err::Result<std::optional<VRecord>> Store::finish_linked(Verified verified, bool
   return std::optional<VRecord>(VRecord::of(verified.sha256, st));
 }
 
-void Store::remove_unrecorded(const VRecord& record) const {
-  // A put that is refused leaves no blob of its own behind: the catalog
-  // counts the blobs it has rows for, and a file it holds no row for would
-  // be one the store holds unknown to it. Only the very file this put
-  // linked goes; a blob another writer put at the name since then stays.
-  const fs::path path = object_path(record.sha256);
-  struct ::stat st;
-  if (::lstat(path.c_str(), &st) != 0 || record.disagreement(record.sha256, st)) return;
-  if (::unlink(path.c_str()) == 0) (void)sync_removal(path.parent_path());
-}
-
 err::Result<Put> Store::admit_verified(Verified verified, const Fault& fault,
                                        std::optional<std::string_view> hold) const {
   // A refused registration leaves the temporary unlocked in `tmp`: the
@@ -109,8 +98,6 @@ err::Result<Put> Store::admit_guarded(Verified verified, const Fault& fault, std
   auto cat = steps::open_catalog(root_);
   if (!cat) return cleanup(verified.path, std::move(cat).error());
 
-  // The record of the blob this put linked, until its row is written.
-  std::optional<VRecord> unrecorded;
   // Link, sync the new entry by the rule, take the record, tell the epoch.
   const auto link_and_finish = [&]() -> err::Result<std::optional<VRecord>> {
     const bool grouped = group != nullptr && sync_action() == SyncAction::Sync && group->crowded();
@@ -152,24 +139,25 @@ err::Result<Put> Store::admit_guarded(Verified verified, const Fault& fault, std
     }
     const std::uint64_t length = verified.length;
     std::optional<VRecord> record = MV_TRY(finish_linked(std::move(verified), linked.now));
-    unrecorded = record;
     if (epoch_ && record) MV_TRY(epoch_->admitted(object_path(record->sha256), length));
     return record;
   };
 
   const std::string sha256 = verified.sha256;
   const std::uint64_t length = verified.length;
-  auto recorded = [&]() -> err::Result<bool> {
-    if (hold) return catalog::Catalog::admit_blob(*cat, hold, sha256, length, link_and_finish);
+  // A blob linked here stays when its row cannot be written (a catalog
+  // that takes no writes, a full disk, a busy catalog): from the moment of
+  // the link, another put of the same bytes may have found it at its name
+  // and acknowledged it, and removing it would lose that put's object. A
+  // blob without a row is sound; its next verification rehashes it.
+  bool admitted = false;
+  if (hold) {
+    admitted = MV_TRY(catalog::Catalog::admit_blob(*cat, hold, sha256, length, link_and_finish));
+  } else {
     std::optional<VRecord> record = MV_TRY(link_and_finish());
     MV_TRY(catalog::Catalog::record_grouped(*cat, catalog::Recording{record}));
-    return record.has_value();
-  }();
-  if (!recorded) {
-    if (unrecorded) remove_unrecorded(*unrecorded);
-    return std::unexpected(std::move(recorded).error());
+    admitted = record.has_value();
   }
-  const bool admitted = *recorded;
   if (admitted && progress_) progress_->admitted();
   fault.hit(point::kRecord);
   return Put{sha256, length, admitted};

@@ -247,13 +247,14 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
       sync == SyncAction::Sync ||
       (sync == SyncAction::Defer && (write_back || !(epoch_ != nullptr && epoch_->syncs_behind())));
   std::uint64_t count = 0;
-  // Made once the first chunk is on its way to the lane, so that making it
-  // overlaps with hashing that chunk.
-  std::optional<steps::Temp> made;
+  // The temporary exists, locked, before the source is read: a source that
+  // has nothing to give yet (a pipe, a slow peer) finds the put already
+  // standing at "open", where the reaper can tell it from a dead one.
+  steps::Temp temp = MV_TRY(steps::create_temp(root_ / "tmp", prefix));
+  fault.hit(point::kOpen);
   const auto fail = [&](std::unexpected<err::Refusal> r) {
     if (progress_) progress_->discarded(count);
-    if (!made) return r;
-    return cleanup(made->path, std::move(r));
+    return cleanup(temp.path, std::move(r));
   };
 
   // A ring of buffers: chunks being hashed and written while the next one
@@ -287,9 +288,6 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
   // than it saves.
   if (n >= kLaneMin) lane.submit({bufs.get(cur), n});
   else lane.update_here({bufs.get(cur), n});
-  made.emplace(MV_TRY(steps::create_temp(root_ / "tmp", prefix)));
-  steps::Temp& temp = *made;
-  fault.hit(point::kOpen);
 
   bool first = true;
   while (n > 0) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,11 @@ TEST(CatalogSchema, RecognisingExistingCatalogs) {
     if (!opened) {
       EXPECT_EQ(opened.error().text(), c.open_refusal) << c.what;
     }
+    if (c.setup.empty()) {
+      // Refused without being opened: no header written, no log or index.
+      EXPECT_EQ(std::filesystem::file_size(db), 0u);
+      EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+    }
     auto init = Catalog::initialize(root.path());
     EXPECT_EQ(init.has_value(), c.initialize_ok) << c.what;
     if (!init) {
@@ -313,17 +320,24 @@ TEST(CatalogSchema, TxnRollsBackUnlessCommitted) {
   EXPECT_EQ(inner.error().detail, "begin inner: cannot start a transaction within a transaction");
 }
 
+// Lowers the descriptor limit to 64 and opens /dev/null until it is
+// reached; the descriptors so opened, or nothing when the limit stayed.
+std::optional<std::vector<int>> fill_descriptors() {
+  struct rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = 64;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  return fillers;
+}
+
 TEST(CatalogSchema, NoSpareDescriptorIsFdHeadroom) {
   mvtest::Scratch root;
   auto db = root / "morvelin.sqlite";
   int rc = mvtest::in_child([&] {
     // Fill every descriptor below a low limit so that the next open fails.
-    struct rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = 64;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
-    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-    }
+    if (!fill_descriptors()) return 10;
     auto before = descriptors::EXHAUSTED.load();
     auto r = connect(db);
     if (r) return 11;
@@ -331,6 +345,37 @@ TEST(CatalogSchema, NoSpareDescriptorIsFdHeadroom) {
     if (r.error().detail.rfind("open catalog: no file descriptor (", 0) != 0) return 13;
     if (descriptors::EXHAUSTED.load() != before + 1) return 14;
     return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(CatalogSchema, DescriptorsRunningOutPastTheOpenAreFdHeadroom) {
+  mvtest::Scratch root;
+  ASSERT_TRUE(Catalog::initialize(root.path()));
+  auto db = root / "morvelin.sqlite";
+  int rc = mvtest::in_child([&] {
+    auto filled = fill_descriptors();
+    if (!filled) return 10;
+    std::vector<int> fillers = std::move(*filled);
+    // With a few descriptors spare the database itself opens, and SQLite's
+    // later opens of its log and index are the ones that fail.
+    bool past_open = false;
+    for (int spare = 1; spare <= 6; ++spare) {
+      if (fillers.empty()) return 11;
+      ::close(fillers.back());
+      fillers.pop_back();
+      auto before = descriptors::EXHAUSTED.load();
+      auto r = connect(db);
+      if (r) break;
+      if (r.error().code != Code::FD_HEADROOM) {
+        std::fprintf(stderr, "%d spare: %s\n", spare, r.error().text().c_str());
+        return 12;
+      }
+      if (r.error().detail.find(": no file descriptor (") == std::string::npos) return 13;
+      if (descriptors::EXHAUSTED.load() <= before) return 14;
+      past_open = past_open || !r.error().detail.starts_with("open catalog: ");
+    }
+    return past_open ? 0 : 15;
   });
   EXPECT_EQ(rc, 0);
 }

@@ -1,4 +1,5 @@
 """qor store init/info/ensure, the binding flags, reap and scrub."""
+import hashlib
 import os
 import re
 import signal
@@ -135,17 +136,40 @@ def test_default_root_forms(tmp_path):
     assert refused(r, "STORE_ROOT_ABSENT")
 
 
+def parked_put(store, src, point, ready):
+    """A `qor put` of `src` armed at `point`, once its ready file says it stands there."""
+    p = subprocess.Popen([QOR, "put", store, str(src), "--fault", point, "--ready", str(ready)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not (ready.exists() and ready.read_text().endswith("\n")):
+        if p.poll() is not None or time.monotonic() >= deadline:
+            p.kill()
+            raise AssertionError(f"the put never reached {point}: {p.communicate()}")
+        time.sleep(0.02)
+    return p
+
+
+def test_an_empty_catalog_is_refused_as_version_0_and_left_as_it_is(store):
+    """store info and put refuse a zero-byte catalog alike, and neither writes into it."""
+    db = os.path.join(store, "morvelin.sqlite")
+    for suffix in ("-wal", "-shm"):
+        if os.path.exists(db + suffix):
+            os.unlink(db + suffix)
+    open(db, "wb").close()
+    for args in (("store", "info", store), ("put", store, db)):
+        r = run(*args)
+        assert refused(r, "UNKNOWN_FORMAT"), (args, r.stderr)
+        assert "morvelin.sqlite user_version 0 predates 2; " in r.stderr, r.stderr
+        assert os.path.getsize(db) == 0, args
+        assert not os.path.exists(db + "-wal"), args
+
+
 def test_reap_removes_what_a_killed_put_left(store, tmp_path):
     src = tmp_path / "big"
     src.write_bytes(os.urandom(3 << 20))
     ready = tmp_path / "ready"
-    p = subprocess.Popen([QOR, "put", store, str(src), "--fault", "written", "--ready", str(ready)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = parked_put(store, src, "written", ready)
     try:
-        deadline = time.monotonic() + 60
-        while not (ready.exists() and ready.read_text().endswith("\n")):
-            assert p.poll() is None and time.monotonic() < deadline, p.stderr.read() if p.poll() is not None else ""
-            time.sleep(0.02)
         assert ready.read_text() == f"written {p.pid}\n"
         temps = [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("put-")]
         assert len(temps) == 1
@@ -162,6 +186,29 @@ def test_reap_removes_what_a_killed_put_left(store, tmp_path):
     assert [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("put-")] == []
     assert report(store)[1] == "blobs:      0"
     assert run("reap", tmp_path / "nostore").returncode == 1
+
+
+def test_a_put_stands_at_open_before_its_source_gives_a_byte(store, tmp_path):
+    """The temporary is made and locked before the source is read: a put from a pipe that nobody
+    writes to parks at "open" with an empty temporary, not inside its first read."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDWR)  # a writer that never writes, so the put's open does not wait
+    ready = tmp_path / "ready"
+    try:
+        p = parked_put(store, fifo, "open", ready)
+    except AssertionError:
+        os.close(held)
+        raise
+    try:
+        assert ready.read_text() == f"open {p.pid}\n"
+        temps = [n for n in os.listdir(os.path.join(store, "tmp")) if n.startswith("put-")]
+        assert len(temps) == 1 and os.path.getsize(os.path.join(store, "tmp", temps[0])) == 0
+    finally:
+        p.send_signal(signal.SIGKILL)
+        _, err = p.communicate()
+        os.close(held)
+    assert f"FAULT-READY open pid={p.pid}\n" in err
 
 
 SCRUB = re.compile(r"scrub rate=(\S+) pass=(\d+): scanned (\d+) sampled (\d+) rehashed (\d+) corrupt-removed (\d+) "
@@ -294,8 +341,9 @@ def catalog_unwritable(root):
 
 def test_a_catalog_that_takes_no_writes_keeps_files_and_rows_in_step(store, tmp_path):
     """Against a catalog it cannot write, scrub keeps a corrupt blob whose row it cannot drop and
-    says so, and a refused put leaves no blob of its own: the blobs the catalog counts are the files
-    on disk. Once the catalog takes writes again, the corrupt blob goes with its row."""
+    says so, and a refused put keeps the blob it linked, without a row (another put may have
+    acknowledged it meanwhile). Once the catalog takes writes again, the corrupt blob goes with its
+    row and scrub records the kept one."""
     data = os.urandom(50_000)
     bad = put_bytes(store, tmp_path, data)
     for i in range(2):
@@ -312,13 +360,40 @@ def test_a_catalog_that_takes_no_writes_keeps_files_and_rows_in_step(store, tmp_
         r = run("put", store, tmp_path / "new")
         assert r.returncode == 1 and r.stderr.startswith("REFUSED "), (r.stdout, r.stderr)
         files = sorted(n for _, _, names in os.walk(os.path.join(store, "blobs")) for n in names)
-        assert len(files) == 3 and info_blobs(store) == 3, files
+        assert len(files) == 4 and info_blobs(store) == 3, files
     finally:
         undo()
     rc, _, _, counts = scrub(store, "--rate", "1")
-    assert (rc, counts) == (1, (3, 3, 3, 1))
+    assert (rc, counts) == (1, (4, 4, 4, 1))
     assert not os.path.exists(path)
-    assert info_blobs(store) == 2
+    assert info_blobs(store) == 3
+
+
+def test_no_acknowledged_put_loses_its_blob_to_a_refused_sibling(store, tmp_path):
+    """Four puts of one new file at once against a catalog that takes no writes: the one that links
+    the blob is refused its row, the others find the blob and acknowledge it. A refused put never
+    takes back a blob that a sibling has acknowledged."""
+    put_bytes(store, tmp_path, b"first" * 100, name="first")
+    undo = catalog_unwritable(store)
+    try:
+        acknowledged = 0
+        for i in range(20):
+            data = os.urandom(4096) + f"round {i}".encode()
+            src = tmp_path / f"race{i}"
+            src.write_bytes(data)
+            puts = [subprocess.Popen([QOR, "put", store, str(src)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True) for _ in range(4)]
+            done = [(p.wait(timeout=120), *p.communicate()) for p in puts]
+            ok = [out for rc, out, _ in done if rc == 0]
+            acknowledged += len(ok)
+            if ok:
+                path = blob_path(store, hashlib.sha256(data).hexdigest())
+                assert os.path.exists(path), (i, done)
+                with open(path, "rb") as f:
+                    assert f.read() == data, i
+    finally:
+        undo()
+    assert acknowledged > 0
 
 
 def count_row(root):
