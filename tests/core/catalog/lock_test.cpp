@@ -236,11 +236,18 @@ int begin_now(Connection& conn) {
   return rc;
 }
 
+// A new catalog in `root` whose WAL index exists, as a connection that
+// read it leaves it; the catalog's path.
+std::filesystem::path catalog_with_index(const mvtest::Scratch& root) {
+  EXPECT_TRUE(Catalog::initialize(root.path()));
+  const auto db = root / "morvelin.sqlite";
+  EXPECT_TRUE(connect(db).value().exec("SELECT count(*) FROM morvelin_operations", "read"));
+  return db;
+}
+
 TEST(CatalogWriters, ReadersLocksOnTheIndexStopNoWriterAndWritersStillExcludeEachOther) {
   mvtest::Scratch root;
-  ASSERT_TRUE(Catalog::initialize(root.path()));
-  const auto db = root / "morvelin.sqlite";
-  ASSERT_TRUE(connect(db).value().exec("SELECT count(*) FROM morvelin_operations", "read"));
+  const auto db = catalog_with_index(root);
   // The write, checkpoint and recovery locks, held by a reader before any
   // writer comes.
   auto reader = reader_locking(db.string() + "-shm", 120, 3);
@@ -275,9 +282,7 @@ TEST(CatalogWriters, ReadersLocksOnTheIndexStopNoWriterAndWritersStillExcludeEac
 
 TEST(CatalogWriters, AWriterThatWentAheadOfAReaderKeepsOtherProgramsWritersOutAfterItLetsGo) {
   mvtest::Scratch root;
-  ASSERT_TRUE(Catalog::initialize(root.path()));
-  const auto db = root / "morvelin.sqlite";
-  ASSERT_TRUE(connect(db).value().exec("SELECT count(*) FROM morvelin_operations", "read"));
+  const auto db = catalog_with_index(root);
   auto reader = reader_locking(db.string() + "-shm", 120, 1);
   ASSERT_TRUE(reader.wait_ready());
   auto a = connect(db).value();
@@ -390,9 +395,7 @@ TEST(CatalogWriters, AnotherUsersReadMarksNeverRefuseAWriteAndAreNamedOnce) {
 
 TEST(CatalogWriters, AStoppedWriterIsNamedBeforeTheReaderBesideIt) {
   mvtest::Scratch root;
-  ASSERT_TRUE(Catalog::initialize(root.path()));
-  const auto db = root / "morvelin.sqlite";
-  ASSERT_TRUE(connect(db).value().exec("SELECT count(*) FROM morvelin_operations", "read"));
+  const auto db = catalog_with_index(root);
   // A reader holds the write lock's byte of the index shared, so the writer
   // holds it shared beside it, and the write lock itself through the
   // writer lock file.

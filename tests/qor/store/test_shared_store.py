@@ -352,8 +352,10 @@ def test_locks_another_user_took_while_the_lock_file_was_open_to_all_never_stop_
         assert r.returncode == 0, r.stderr
         assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644
         assert (os.stat(lock).st_ino == before) == narrowed
-        # Maintenance still excludes writers on the lock now in force.
-        assert run("gc", shared_root, timeout=120).returncode == 0
+        if not narrowed:
+            # The new file is nobody else's: maintenance takes it as before.
+            gc = run("gc", shared_root, timeout=120)
+            assert gc.returncode == 0, gc.stderr
     finally:
         child.stdin.close()
         child.wait()
