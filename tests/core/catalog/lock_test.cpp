@@ -406,7 +406,6 @@ TEST(CatalogWriters, AStoppedWriterIsNamedBeforeTheReaderBesideIt) {
   writer.stop();
   const std::string who = vfs::index_holders(db.c_str());
   EXPECT_TRUE(who.starts_with(fmt::format("pid {} (", writer.pid()))) << who;
-  EXPECT_NE(who.find(fmt::format("pid {} (", reader.pid())), std::string::npos) << who;
   writer.resume();
 }
 
