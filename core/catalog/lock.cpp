@@ -141,7 +141,8 @@ std::vector<std::uint32_t> holders_of(std::string_view table, std::uint32_t self
     if (p + 4 >= f.size()) continue;
     std::string_view access = f[p + 2];
     if (access != "WRITE" && !(readers_too && access == "READ")) continue;
-    auto pid = parse_number(f[p + 3], 10, kU32);
+    // An open-file-description lock belongs to no process: "-1", listed as 0.
+    auto pid = kind == "OFDLCK" && f[p + 3] == "-1" ? std::optional<std::uint64_t>(0) : parse_number(f[p + 3], 10, kU32);
     if (!pid) continue;
     auto id = file_identity(f[p + 4]);
     if (!id) continue;
@@ -163,10 +164,12 @@ std::vector<std::uint32_t> flock_writers(std::string_view table, std::uint32_t s
   return holders_of(table, self, std::span<const Key>(&key, 1), "FLOCK", false);
 }
 
-std::vector<std::uint32_t> flock_writers_now(Key key) {
+std::vector<std::uint32_t> flock_writers_now(Key key) { return writers_now("FLOCK", key); }
+
+std::vector<std::uint32_t> writers_now(std::string_view kind, Key key) {
   auto table = read_whole("/proc/locks");
   if (!table) return {};
-  return flock_writers(*table, static_cast<std::uint32_t>(::getpid()), key);
+  return holders_of(*table, static_cast<std::uint32_t>(::getpid()), std::span<const Key>(&key, 1), kind, false);
 }
 
 std::vector<std::uint32_t> write_holders(std::string_view table, std::uint32_t self,
@@ -193,6 +196,82 @@ bool holders_cannot_release(const std::filesystem::path& catalog, bool readers_b
   for (std::uint32_t pid : second)
     if (std::find(first.begin(), first.end(), pid) == first.end() || !stopped(pid)) return false;
   return true;
+}
+
+bool of_user(std::uint32_t pid, uid_t uid) {
+  const auto text = read_whole(fmt::format("/proc/{}/status", pid).c_str());
+  if (!text) return false;
+  const std::size_t at = text->find("\nUid:");
+  if (at == std::string::npos) return false;
+  const std::string_view rest = std::string_view(*text).substr(at + 5);
+  const auto ids = fields_of(rest.substr(0, rest.find('\n')));
+  if (ids.size() < 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto id = parse_number(ids[i], 10, kU32);
+    if (!id || *id != uid) return false;
+  }
+  return true;
+}
+
+bool any_descriptor(std::uint32_t pid, Key file, const std::function<bool(std::string_view fdinfo)>& visit) {
+  auto d = sys::DirStream::open(fmt::format("/proc/{}/fd", pid), sys::Links::NoFollow);
+  if (!d) return false;
+  for (;;) {
+    auto ent = d->next();
+    if (!ent || !*ent) return false;
+    const std::string name(**ent);
+    struct stat target{};
+    if (::fstatat(d->fd(), name.c_str(), &target, 0) != 0 ||
+        Key{static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)} != file)
+      continue;
+    const auto info = read_whole(fmt::format("/proc/{}/fdinfo/{}", pid, name).c_str());
+    if (info && visit(*info)) return true;
+  }
+}
+
+namespace {
+
+// Every process id that /proc lists, in its order.
+std::vector<std::uint32_t> all_processes() {
+  std::vector<std::uint32_t> out;
+  auto d = sys::DirStream::open("/proc", sys::Links::NoFollow);
+  if (!d) return out;
+  for (;;) {
+    auto ent = d->next();
+    if (!ent || !*ent) return out;
+    if (auto pid = parse_number(**ent, 10, kU32); pid && *pid != 0) out.push_back(static_cast<std::uint32_t>(*pid));
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> ofd_holders(Key file, std::string_view type, std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t pid : all_processes()) {
+    const bool holds = any_descriptor(pid, file, [&](std::string_view info) {
+      // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 EOF": the locks
+      // taken through this very description.
+      for (std::size_t at = info.find("lock:"); at != std::string_view::npos; at = info.find("lock:", at + 1)) {
+        const std::string_view rest = info.substr(at);
+        const auto f = fields_of(rest.substr(0, rest.find('\n')));
+        if (f.size() < 9 || f[2] != "OFDLCK" || f[4] != type) continue;
+        const auto start = parse_number(f[7], 10, kU64);
+        const auto end = f[8] == "EOF" ? std::optional<std::uint64_t>(kU64) : parse_number(f[8], 10, kU64);
+        if (start && end && *start <= last && first <= *end) return true;
+      }
+      return false;
+    });
+    if (holds) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> openers(Key file) {
+  std::vector<std::uint32_t> out;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (std::uint32_t pid : all_processes())
+    if (pid != self && any_descriptor(pid, file, [](std::string_view) { return true; })) out.push_back(pid);
+  return out;
 }
 
 std::string process_names(std::span<const std::uint32_t> pids) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,36 @@ std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t se
 std::vector<std::uint32_t> flock_writers(std::string_view table, std::uint32_t self, Key key);
 // flock_writers on the kernel's current table; empty when it cannot be read.
 std::vector<std::uint32_t> flock_writers_now(Key key);
+// The holders of exclusive locks of `kind` ("POSIX", "FLOCK" or "OFDLCK")
+// on the file `key` in the kernel's current table, this process's own left
+// out; an open-file-description lock names no process and is listed as 0.
+// Empty when the table cannot be read.
+std::vector<std::uint32_t> writers_now(std::string_view kind, Key key);
+
+// True when process `pid` is one of user `uid`'s: its real, effective and
+// saved user ids (from /proc/<pid>/status) are all `uid`. A process another
+// user started and that then executed a set-user-id program keeps that
+// user's real id, and so is not. False when the status cannot be read.
+bool of_user(std::uint32_t pid, uid_t uid);
+
+// Visits the descriptors that process `pid` has open on the file `file`
+// (device and inode), giving `visit` the text of each one's
+// /proc/<pid>/fdinfo entry (its open flags and the locks held through it);
+// stops at the first for which `visit` returns true, and returns whether one
+// did. False wherever this process may not look at the other's descriptors
+// (another user's, unless this one is root).
+bool any_descriptor(std::uint32_t pid, Key file, const std::function<bool(std::string_view fdinfo)>& visit);
+
+// The processes (this one included) that hold an open-file-description
+// lock of `type` ("WRITE", or "READ") overlapping bytes [first, last] of
+// the file `file`, found through their descriptors' fdinfo: the kernel's
+// lock table names no process for such a lock. Only processes whose
+// descriptors this process may look at are found.
+std::vector<std::uint32_t> ofd_holders(Key file, std::string_view type, std::uint64_t first, std::uint64_t last);
+
+// The processes other than this one whose descriptors of `file` this
+// process may look at, each once, in the order /proc lists them.
+std::vector<std::uint32_t> openers(Key file);
 
 // "pid N (command)" for each of `pids`, joined by ", ", the command read
 // from /proc/<pid>/comm (left out when it cannot be read); "another

@@ -11,13 +11,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/base/record_lock.hpp"
 #include "core/base/sys.hpp"
@@ -82,8 +86,18 @@ void close_index(File* w) { w->shm_fd = -1; }
 std::string writer_lock_path(const char* db_path) { return std::string(db_path).append(kWriterLockSuffix); }
 
 std::string index_holders(const char* db_path) {
-  const int fd = index_descriptor(db_path);
   std::vector<std::uint32_t> pids;
+  // The writer holding the write lock comes first: it holds it through the
+  // writer lock file, for which the kernel's lock table names no process,
+  // and on the index perhaps only shared beside a reader, whom the index's
+  // bytes alone would name instead of the writer everybody waits for.
+  struct ::stat writers{};
+  if (::stat(writer_lock_path(db_path).c_str(), &writers) == 0)
+    for (std::uint32_t pid : lock::ofd_holders(lock::Key{static_cast<std::uint64_t>(writers.st_dev),
+                                                         static_cast<std::uint64_t>(writers.st_ino)},
+                                               "WRITE", 0, kWriterLocks - 1))
+      if (pid != static_cast<std::uint32_t>(::getpid())) pids.push_back(pid);
+  const int fd = index_descriptor(db_path);
   bool unnamed = false;
   // SQLite's writer, checkpoint, recovery and read-mark locks; the
   // connection lock after them is every open connection's, never a wait.
@@ -223,8 +237,12 @@ int mark_lock(sqlite3_file* f, int slot, int flags) {
 // log from being emptied, and every write adds its pages to it (about 14
 // KiB for a put). Readers that really read cannot be told from the others,
 // so the catalog is not copied back under them; instead, once the log has
-// grown beyond the bound while another process holds a mark, writers are
-// refused (STORE_BUSY, naming the holders) until they let go. The bound is
+// grown beyond the bound while a process of the catalog's owner holds a
+// mark, writers are refused (STORE_BUSY, naming the holders) until it lets
+// go, which the owner can make it do. Another user's marks never refuse a
+// write, as the owner may have no way to end that process: the log then
+// grows like anything else the store keeps, within the disk budget and the
+// capacity checks, and the process says so once (say_unemptied). The bound is
 // far above the size at which the log is copied back (4 MiB), so only a
 // log that readers kept from that for a long while ever reaches it.
 std::atomic<std::uint64_t> log_bound{std::uint64_t{64} << 20};
@@ -251,34 +269,91 @@ std::uint64_t log_bytes(const File* w) {
   return frames * (page + 24);
 }
 
-// True when another process holds one of the index's read marks (marks
-// this connection set itself do not count).
-bool marks_held_by_others(const File* w, int fd) {
+// The other processes holding the index's read marks (marks this
+// connection set itself do not count): `any` whether there is one at all,
+// `owners` whether one is a process of the catalog's owner, `pids` those
+// that can be named.
+struct MarkHolders {
+  bool any = false;
+  bool owners = false;
+  std::vector<std::uint32_t> pids;
+};
+
+MarkHolders mark_holders(const File* w, int fd) {
+  MarkHolders out;
+  struct ::stat index{};
+  const bool owner_known = ::fstat(fd, &index) == 0;
   for (int slot = kFirstMark - 1; slot <= kLastMark; ++slot) {
     if ((w->marks_taken & (1u << slot)) != 0) continue;
-    if (sys::record_holder(fd, kIndexLockBase + slot, 1) != 0) return true;
+    const pid_t pid = sys::record_holder(fd, kIndexLockBase + slot, 1);
+    if (pid == 0) continue;
+    out.any = true;
+    if (pid < 0) continue;  // an open-file-description lock, or one out of sight: nobody to name
+    const auto p = static_cast<std::uint32_t>(pid);
+    if (std::find(out.pids.begin(), out.pids.end(), p) == out.pids.end()) out.pids.push_back(p);
+    if (owner_known && lock::of_user(p, index.st_uid)) out.owners = true;
   }
-  return false;
+  return out;
+}
+
+// The catalogs whose log this process said it lets grow under another
+// user's read marks, each said once until its log is back under the bound.
+// Never destroyed: connections may write until the process ends.
+std::mutex& unemptied_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::set<std::string>& unemptied() {  // guarded by unemptied_mutex
+  static auto* s = new std::set<std::string>;
+  return *s;
+}
+std::atomic<bool> any_unemptied{false};  // set with the first entry, so that writes under the bound skip the lock
+
+void say_unemptied(const char* db_path, std::uint64_t bytes, const std::vector<std::uint32_t>& pids) {
+  {
+    std::lock_guard lock(unemptied_mutex());
+    if (!unemptied().insert(db_path).second) return;
+    any_unemptied.store(true);
+  }
+  fmt::print(stderr,
+             "DEGRADED catalog-log-unemptied path={} size={} MiB — its read marks are held by {}, not the catalog's "
+             "owner; writes go on and the log grows until they let go\n",
+             sys::show(std::string(db_path) + "-wal"), (bytes + (1 << 20) - 1) >> 20, lock::process_names(pids));
+}
+
+void settled(const char* db_path) {
+  if (!any_unemptied.load()) return;
+  std::lock_guard lock(unemptied_mutex());
+  unemptied().erase(db_path);
 }
 
 // True when the writer that just took the write lock must not add to the
-// log: it is beyond the bound, and another process holds a read mark for
-// longer than a reader's snapshot usually lasts (a second: a reader that
-// happens to be reading just as a large log was copied back is waited for).
+// log: it is beyond the bound, and a process of the catalog's owner holds a
+// read mark for longer than a reader's snapshot usually lasts (a second: a
+// reader that happens to be reading just as a large log was copied back is
+// waited for). Marks that only others hold are said once and passed by.
 bool log_pinned(const File* w) {
   if (w->index0 == nullptr) return false;
   const std::uint64_t bytes = log_bytes(w);
-  if (bytes <= log_bound.load(std::memory_order_relaxed)) return false;
+  if (bytes <= log_bound.load(std::memory_order_relaxed)) {
+    settled(w->db_path);
+    return false;
+  }
   const int fd = index_descriptor(w->db_path);
   if (fd < 0) return false;
-  for (int wait = 0; marks_held_by_others(w, fd); ++wait) {
+  for (int wait = 0;; ++wait) {
+    const MarkHolders held = mark_holders(w, fd);
+    if (!held.any) return false;
+    if (!held.owners) {
+      say_unemptied(w->db_path, bytes, held.pids);
+      return false;
+    }
     if (wait == 100) {
       refused_log = bytes;
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {

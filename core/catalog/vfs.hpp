@@ -22,7 +22,9 @@
 //
 // Readers that hold the index's read marks keep the log from being copied
 // back and started over; a writer that finds the log grown beyond a bound
-// (64 MiB) while another process holds a mark is refused (see log_pinned).
+// (64 MiB) while a process of the catalog's owner holds a mark is refused
+// (see log_pinned); another user's marks never refuse a write, and are
+// named once on standard error (a DEGRADED line).
 //
 // Read marks that say "not used" are set without their exclusive lock when
 // only shared locks stand in the way (see take_free_mark), so that readers
@@ -49,15 +51,16 @@ const char* name() noexcept;
 inline constexpr std::string_view kWriterLockSuffix = "-writer.lock";
 std::string writer_lock_path(const char* db_path);
 
-// The processes holding a lock on the WAL index of `db_path` that a writer
+// The writer holding the write lock (through the writer lock file), then
+// the processes holding a lock on the WAL index of `db_path` that a writer
 // may wait for (SQLite's lock bytes before the connection lock), as
 // lock::process_names names them; "another process" when none can be told.
 std::string index_holders(const char* db_path);
 
 // The size of the log (the catalog's "-wal") when a write on this thread
-// was last refused because the log had outgrown its bound while another
-// process held the index's read marks, so that no checkpoint could empty
-// it; 0 when none was. Taking it clears it. The refusal reaches SQLite's
+// was last refused because the log had outgrown its bound while a process
+// of the catalog's owner held one of the index's read marks, so that no
+// checkpoint could empty it; 0 when none was. Taking it clears it. The refusal reaches SQLite's
 // caller as SQLITE_PROTOCOL.
 std::uint64_t take_refused_log() noexcept;
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/base/record_lock.hpp"
 #include "core/base/utf8.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/lock.hpp"
 #include "core/catalog/writers.hpp"
 
 namespace morvelin_core::catalog {
@@ -92,18 +94,8 @@ std::unexpected<err::Refusal> busy_refusal(const std::filesystem::path& root) {
 // where this process may look at the other's descriptors (the same user,
 // or root); false wherever it cannot tell.
 bool holds_for_writing(std::uint32_t pid, const struct stat& file) {
-  const std::string fds = fmt::format("/proc/{}/fd", pid);
-  auto d = sys::DirStream::open(fds, sys::Links::NoFollow);
-  if (!d) return false;
-  for (;;) {
-    auto ent = d->next();
-    if (!ent || !*ent) return false;
-    const std::string name(**ent);
-    struct stat target{};
-    if (::fstatat(d->fd(), name.c_str(), &target, 0) != 0 || !sys::same_file(target, file)) continue;
-    sys::Fd info = sys::open(fmt::format("/proc/{}/fdinfo/{}", pid, name).c_str(), O_RDONLY | O_NOCTTY);
-    std::string text;
-    if (!info.valid() || !sys::read_to_end(info.get(), text, 1 << 16)) continue;
+  const lock::Key key{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
+  return lock::any_descriptor(pid, key, [](std::string_view text) {
     bool writable = false;
     bool exclusive = false;
     for (std::string_view rest = text; !rest.empty();) {
@@ -120,9 +112,13 @@ bool holds_for_writing(std::uint32_t pid, const struct stat& file) {
         exclusive = true;
       }
     }
-    if (writable && exclusive) return true;
-  }
+    return writable && exclusive;
+  });
 }
+
+// Whether process `pid` acts for the owner `uid` of a file: one of the
+// owner's processes or root's, by all its user ids.
+bool owners_side(std::uint32_t pid, uid_t uid) { return lock::of_user(pid, uid) || lock::of_user(pid, 0); }
 
 // True when the exclusive flock on `fd` is provably maintenance: taken by
 // the store's owner or root, whom alone a writer waits for (an older
@@ -141,7 +137,9 @@ bool owner_holds_exclusive_flock(int fd) {
       lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
   if (pids.empty()) return owner_only;
   for (std::uint32_t pid : pids) {
-    if (holds_for_writing(pid, st)) return true;
+    // A description opened for writing while the file was open to all
+    // proves nothing by itself: its process must act for the owner too.
+    if (holds_for_writing(pid, st) && owners_side(pid, st.st_uid)) return true;
     if (!owner_only) continue;
     struct stat proc{};
     const std::string dir = fmt::format("/proc/{}", pid);
@@ -149,6 +147,62 @@ bool owner_holds_exclusive_flock(int fd) {
     if (proc.st_uid == st.st_uid || proc.st_uid == 0) return true;
   }
   return false;
+}
+
+// True when the exclusive record lock that keeps `fd`'s shared one out may
+// be maintenance's, and is waited for. This program's maintenance locks
+// through an open file description, which the kernel's lock table names no
+// process for; a process-owned lock (a plain POSIX one, which no program of
+// this store takes) is maintenance's only when its process acts for the
+// owner. A holder out of sight is waited for.
+bool owner_holds_exclusive_record(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return true;
+  const lock::Key key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (!lock::writers_now("OFDLCK", key).empty()) return true;
+  const auto pids = lock::writers_now("POSIX", key);
+  return pids.empty() || std::any_of(pids.begin(), pids.end(),
+                                     [&](std::uint32_t pid) { return owners_side(pid, st.st_uid); });
+}
+
+// Whether `fd` is still the file at `path`: a lock taken on a file that
+// was replaced meanwhile keeps nobody out.
+bool still_named(int fd, const std::filesystem::path& path) {
+  struct stat held{};
+  struct stat named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sys::same_file(held, named);
+}
+
+// Puts a new empty lock file of mode `want` in place of the one at `path`,
+// open here as `fd` and described by `st`, unless a process acting for the
+// owner still has that one open (this one through another descriptor
+// included): its locks there must go on excluding whoever locks next.
+// While this holds the old file's record lock exclusively, none of this
+// program's writers, holds or maintenance can lock it; each checks after
+// locking that the path still names its file. The new file's descriptor,
+// or nothing when the old one stays.
+std::optional<sys::Fd> replace_lock_file(const std::filesystem::path& path, int fd, const struct stat& st,
+                                         mode_t want) {
+  const bool locked = sys::ofd_lock(fd, F_WRLCK, 0, 0) == 0;
+  auto keep = [&]() -> std::optional<sys::Fd> {
+    if (locked) (void)sys::ofd_lock(fd, F_UNLCK, 0, 0);
+    return std::nullopt;
+  };
+  const lock::Key key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  int mine = 0;
+  lock::any_descriptor(static_cast<std::uint32_t>(::getpid()), key, [&](std::string_view) { return ++mine > 1; });
+  if (mine > 1) return keep();
+  for (std::uint32_t pid : lock::openers(key))
+    if (owners_side(pid, st.st_uid)) return keep();
+  const auto fresh_path =
+      path.parent_path() / fmt::format("{}.{}-{}.new", path.filename().native(), ::getpid(), meta::now_nanos_unique());
+  sys::Fd fresh = sys::open(fresh_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, want);
+  if (!fresh.valid()) return keep();
+  if (::fchmod(fresh.get(), want) != 0 || ::rename(fresh_path.c_str(), path.c_str()) != 0) {
+    (void)::unlink(fresh_path.c_str());
+    return keep();
+  }
+  return fresh;
 }
 
 // Who keeps the recovery lock when no marker names anybody: a process
@@ -194,6 +248,15 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
   if (st.st_uid == ::geteuid()) {
     const auto root = path.parent_path().parent_path().parent_path();
     const mode_t want = prepared_for_readers(root) ? 0644 : 0600;
+    // Narrowing a file open to others for writing would not do: a
+    // descriptor another user opened for writing meanwhile keeps that right
+    // and can hold the lock exclusively for good. A new file takes its
+    // place, reached by no old descriptor; while a process acting for the
+    // owner still has the old one open, it stays for a later opening.
+    if ((st.st_mode & 022) != 0) {
+      if (auto fresh = replace_lock_file(path, fd.get(), st, want)) return std::move(*fresh);
+      return fd;
+    }
     if ((st.st_mode & 0777) != want && ::fchmod(fd.get(), want) != 0)
       return sys::classify_io("open recovery lock", err::IoError::last());
   }
@@ -217,9 +280,8 @@ err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& r
 
 err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root) {
   auto dir = MV_TRY(writer_markers(root));
-  auto recovery = MV_TRY(open_recovery(dir));
   // Waits here, and only here, while maintenance holds the lock exclusively.
-  MV_TRY(share_recovery_lock(recovery.get(), dir / kRecoveryLock));
+  auto recovery = MV_TRY(share_recovery_lock_at(dir / kRecoveryLock));
 
   auto marker = dir / fmt::format("{}-{}.writer", ::getpid(), meta::now_nanos_unique());
   sys::Fd marker_fd = sys::open(marker, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0666);
@@ -243,14 +305,18 @@ WriterGuard::~WriterGuard() {
 
 err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& root, std::uint64_t* reaped) {
   auto dir = MV_TRY(writer_markers(root));
-  auto fd = MV_TRY(open_recovery(dir));
-  // The record lock keeps this program's writers and holds out, the flock
-  // older programs' ones.
-  if (sys::ofd_lock(fd.get(), F_WRLCK, 0, 0) != 0 || sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    // Released first, so that the description sees the others' locks only.
-    fd.reset();
-    return busy_refusal(root);
-  }
+  sys::Fd fd;
+  do {
+    fd = MV_TRY(open_recovery(dir));
+    // The record lock keeps this program's writers and holds out, the flock
+    // older programs' ones.
+    if (sys::ofd_lock(fd.get(), F_WRLCK, 0, 0) != 0 || sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      // Released first, so that the description sees the others' locks only.
+      fd.reset();
+      return busy_refusal(root);
+    }
+    // A file replaced meanwhile is locked again under its name.
+  } while (!still_named(fd.get(), dir / kRecoveryLock));
 
   // With the lock held exclusively no registration is in flight, so every
   // marker whose lock is free belongs to a writer that died.
@@ -301,20 +367,25 @@ err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path)
   const auto bound = MV_TRY(lock_wait_bound());
   const auto start = std::chrono::steady_clock::now();
   int pause_ms = 1;
-  bool shared = false;
+  bool shared = false;  // the record lock
+  bool passed = false;  // an exclusive record lock that is not maintenance's, passed by
   for (;;) {
     if (!shared) {
       shared = sys::ofd_lock(fd, F_RDLCK, 0, 0) == 0;
       if (!shared && errno != EAGAIN && errno != EACCES)
         return sys::classify_io("share recovery lock", err::IoError::last());
+      passed = !shared && !owner_holds_exclusive_record(fd);
     }
-    if (shared) {
-      // The shared flock keeps an older program's maintenance out. It is
-      // refused only by an exclusive flock, which this program's
-      // maintenance takes after the record lock that the writer now holds.
+    if (shared || passed) {
+      // The shared flock keeps an older program's maintenance out, and this
+      // program's too where the record lock was passed by: that takes the
+      // exclusive flock after the record lock. It is refused only by an
+      // exclusive flock.
       if (sys::flock_retrying(fd, LOCK_SH | LOCK_NB) == 0) return {};
       if (errno != EWOULDBLOCK) return sys::classify_io("share recovery lock", err::IoError::last());
-      if (!owner_holds_exclusive_flock(fd)) return {};
+      // One kind must be held: passing both by would leave nothing that
+      // keeps maintenance out.
+      if (shared && !owner_holds_exclusive_flock(fd)) return {};
     }
     if (std::chrono::steady_clock::now() - start >= bound) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -328,6 +399,14 @@ err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path)
   const std::string who = lock::process_names(pids);
   return err::refusef(err::Code::STORE_BUSY, "{} is held exclusively by {}; gave up after {} s", sys::show(path), who,
                       std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+err::Result<sys::Fd> share_recovery_lock_at(const std::filesystem::path& path, bool reader) {
+  for (;;) {
+    auto fd = MV_TRY(open_recovery_lock(path, reader));
+    MV_TRY(share_recovery_lock(fd.get(), path));
+    if (still_named(fd.get(), path)) return fd;
+  }
 }
 
 err::Result<std::string> live_holders(const std::filesystem::path& root) {

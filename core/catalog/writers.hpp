@@ -17,9 +17,13 @@
 // a descriptor, so anyone who may open the file could hold it, and the
 // holder's process owner proves nothing (it may since have executed a
 // set-user-id program): the proof is a file nobody else may open, held by
-// a process of the owner or root, or a holder whose own descriptor was
-// opened for writing, which this process may check where it may look at
-// the holder's descriptors. Any other exclusive flock is passed by.
+// a process of the owner or root, or a holder acting for the owner whose
+// own descriptor was opened for writing, which this process may check
+// where it may look at the holder's descriptors. Any other exclusive flock
+// is passed by. So is an exclusive record lock that a process not acting
+// for the owner holds (a plain POSIX one, which no program of this store
+// takes), while the writer holds the shared flock: one of the two kinds
+// is always held.
 //
 // Stateless; every call may run on any thread.
 #pragma once
@@ -35,10 +39,18 @@ namespace morvelin_core::catalog {
 // creating it (0600) when absent: read-write, or read-only when `reader`
 // and the file may not be written (another user's hold on a store prepared
 // for readers). A file of the caller's own gets the mode its store asks for
-// (0600, or 0644 when prepared for readers), so that a lock file left open
-// to all by an earlier program is closed again. Refusals classified under
+// (0600, or 0644 when prepared for readers); one left open to others for
+// writing by an earlier program is replaced by a new file of that mode
+// instead, once no process acting for the owner has it open, as a
+// narrowing would leave others' descriptors open for writing. Refusals classified under
 // "open recovery lock".
 err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool reader = false);
+
+// Opens the recovery lock file at `path` (open_recovery_lock) and takes its
+// shared lock (share_recovery_lock), again on the file that took its place
+// when it was replaced meanwhile: a lock on a file the path no longer names
+// keeps nobody out. The refusals of those two.
+err::Result<sys::Fd> share_recovery_lock_at(const std::filesystem::path& path, bool reader = false);
 
 // Whether `Store::prepare_readers` opened the store at `root` to other
 // users: its `tmp/leases` is a sticky directory that everybody may write.

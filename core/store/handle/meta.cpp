@@ -218,20 +218,15 @@ err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
 
   // Owner-only when made here; another user's hold on a store prepared for
   // readers opens it read-only, which is all a shared lock needs.
-  auto recovery_lock = catalog::open_recovery_lock(recovery_, true);
-  if (!recovery_lock) {
-    (void)::unlink(marker.c_str());
-    return std::unexpected(std::move(recovery_lock).error());
-  }
-  sys::Fd recovery = std::move(*recovery_lock);
   // Waits, with the marker already locked, while a rebuild or collection
   // holds the lock exclusively; their reaper leaves a locked marker alone.
-  if (auto shared = catalog::share_recovery_lock(recovery.get(), recovery_); !shared) {
+  auto recovery = catalog::share_recovery_lock_at(recovery_, true);
+  if (!recovery) {
     (void)::unlink(marker.c_str());
-    return std::unexpected(std::move(shared).error());
+    return std::unexpected(std::move(recovery).error());
   }
 
-  return Hold(std::move(id), std::string(kind), std::move(marker), std::move(published->fd), std::move(recovery));
+  return Hold(std::move(id), std::string(kind), std::move(marker), std::move(published->fd), std::move(*recovery));
 }
 
 namespace {

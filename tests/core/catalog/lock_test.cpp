@@ -236,11 +236,18 @@ int begin_now(Connection& conn) {
   return rc;
 }
 
+// A new catalog in `root` whose WAL index exists, as a connection that
+// read it leaves it; the catalog's path.
+std::filesystem::path catalog_with_index(const mvtest::Scratch& root) {
+  EXPECT_TRUE(Catalog::initialize(root.path()));
+  const auto db = root / "morvelin.sqlite";
+  EXPECT_TRUE(connect(db).value().exec("SELECT count(*) FROM morvelin_operations", "read"));
+  return db;
+}
+
 TEST(CatalogWriters, ReadersLocksOnTheIndexStopNoWriterAndWritersStillExcludeEachOther) {
   mvtest::Scratch root;
-  ASSERT_TRUE(Catalog::initialize(root.path()));
-  const auto db = root / "morvelin.sqlite";
-  ASSERT_TRUE(connect(db).value().exec("SELECT count(*) FROM morvelin_operations", "read"));
+  const auto db = catalog_with_index(root);
   // The write, checkpoint and recovery locks, held by a reader before any
   // writer comes.
   auto reader = reader_locking(db.string() + "-shm", 120, 3);
@@ -275,9 +282,7 @@ TEST(CatalogWriters, ReadersLocksOnTheIndexStopNoWriterAndWritersStillExcludeEac
 
 TEST(CatalogWriters, AWriterThatWentAheadOfAReaderKeepsOtherProgramsWritersOutAfterItLetsGo) {
   mvtest::Scratch root;
-  ASSERT_TRUE(Catalog::initialize(root.path()));
-  const auto db = root / "morvelin.sqlite";
-  ASSERT_TRUE(connect(db).value().exec("SELECT count(*) FROM morvelin_operations", "read"));
+  const auto db = catalog_with_index(root);
   auto reader = reader_locking(db.string() + "-shm", 120, 1);
   ASSERT_TRUE(reader.wait_ready());
   auto a = connect(db).value();
@@ -337,6 +342,71 @@ TEST(CatalogWriters, ALogThatReadersKeepFromBeingEmptiedIsBoundedAndItsHolderNam
   reader.send('q');
   ASSERT_EQ(reader.join(), 0);
   for (int i = 100; i < 103; ++i) ASSERT_TRUE(grow_log(conn, i, 16 << 10));
+}
+
+// A child that, as the user nobody, opens the catalog `db` read-only with
+// SQLite's own layer, as another user's program on a store prepared for
+// readers does, and holds a read transaction (the SHARED range and a read
+// mark) until told to end.
+mvtest::Child foreign_reader(const std::filesystem::path& db) {
+  return mvtest::Child([db](mvtest::Child& self) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) ::_exit(3);
+    if (sqlite3_exec(raw, "BEGIN; SELECT count(*) FROM morvelin_operations;", nullptr, nullptr, nullptr) != SQLITE_OK)
+      ::_exit(4);
+    self.ready();
+    self.command();
+  });
+}
+
+TEST(CatalogWriters, AnotherUsersReadMarksNeverRefuseAWriteAndAreNamedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  mvtest::Scratch root;
+  ASSERT_TRUE(Catalog::initialize(root.path()));
+  const auto db = root / "morvelin.sqlite";
+  const vfs::testing::LogBound bound(256 << 10);
+  auto conn = connect(db).value();
+  ASSERT_TRUE(grow_log(conn, 0, 100));
+  // Readable by all, as a store prepared for readers has it.
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::chmod((db.string() + suffix).c_str(), 0644), 0);
+  auto reader = foreign_reader(db);
+  ASSERT_TRUE(reader.wait_ready());
+  ::testing::internal::CaptureStderr();
+  int refused = 0;
+  for (int i = 1; i < 40; ++i)
+    if (auto r = grow_log(conn, i, 16 << 10); !r) {
+      ++refused;
+      ADD_FAILURE() << r.error().text();
+    }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused, 0);
+  // The reader did keep the log from being emptied: it passed the bound.
+  EXPECT_GT(std::filesystem::file_size(db.string() + "-wal"), 256u << 10);
+  const std::string line = fmt::format("DEGRADED catalog-log-unemptied path={}-wal size=", db.string());
+  const auto at = said.find(line);
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find("DEGRADED", at + 1), std::string::npos) << "said more than once: " << said;
+  EXPECT_NE(said.find(fmt::format("held by pid {} (", reader.pid()), at), std::string::npos) << said;
+  reader.send('q');
+  ASSERT_EQ(reader.join(), 0);
+}
+
+TEST(CatalogWriters, AStoppedWriterIsNamedBeforeTheReaderBesideIt) {
+  mvtest::Scratch root;
+  const auto db = catalog_with_index(root);
+  // A reader holds the write lock's byte of the index shared, so the writer
+  // holds it shared beside it, and the write lock itself through the
+  // writer lock file.
+  auto reader = reader_locking(db.string() + "-shm", 120, 1);
+  ASSERT_TRUE(reader.wait_ready());
+  auto writer = holder(db, false);
+  ASSERT_TRUE(writer.wait_ready());
+  writer.stop();
+  const std::string who = vfs::index_holders(db.c_str());
+  EXPECT_TRUE(who.starts_with(fmt::format("pid {} (", writer.pid()))) << who;
+  writer.resume();
 }
 
 }  // namespace

@@ -300,6 +300,67 @@ def test_a_lock_file_once_open_to_all_is_closed_by_the_owners_next_writer(shared
     assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644
 
 
+# Locks that the user nobody keeps on a recovery.lock it opened for writing while the file was open to
+# all (0666, as earlier programs left it): an exclusive flock kept under a set-user-id-root program, a
+# plain POSIX write lock, both, or an open-file-description write lock.
+FOREIGN_HOLDERS = {
+    "flock under set-user-id": "fcntl.flock(f, fcntl.LOCK_EX)",
+    "posix record lock": "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)",
+    "both": "fcntl.flock(f, fcntl.LOCK_EX); fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)",
+    "ofd record lock": "fcntl.fcntl(f, 37, struct.pack('hhqqi', fcntl.F_WRLCK, 0, 0, 0, 0))",
+}
+
+
+def hold_as_nobody_since_open_to_all(lock, how):
+    """A child (python3, started by root) that opens `lock` for writing as nobody, takes the locks of
+    FOREIGN_HOLDERS[how] and then regains root as its effective user, as a set-user-id-root program it
+    executed would: its real user stays nobody."""
+    code = ("import fcntl, os, struct, sys\n"
+            "os.setresgid(65534, 65534, 65534); os.setgroups([]); os.setresuid(65534, 65534, 0)\n"
+            "f = open(sys.argv[1], 'r+b')\n"
+            f"{FOREIGN_HOLDERS[how]}\n"
+            "os.setresuid(-1, 0, -1)\n"
+            "print('held', flush=True)\n"
+            "sys.stdin.read()\n")
+    child = subprocess.Popen(["/usr/bin/python3", "-c", code, lock], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    assert child.stdout.readline() == "held\n"
+    return child
+
+
+@pytest.mark.parametrize("narrowed", [False, True], ids=["left open to all", "narrowed since"])
+@pytest.mark.parametrize("how", list(FOREIGN_HOLDERS))
+def test_locks_another_user_took_while_the_lock_file_was_open_to_all_never_stop_the_owners_put(
+        shared_root, tmp_path, how, narrowed):
+    """Left open to all, the owner's next put replaces the file, so no old descriptor reaches the new
+    lock. Narrowed since (by an earlier build, which chmodded it), a flock or a plain POSIX lock of a
+    process that does not act for the owner is passed by, whatever its descriptor allows."""
+    if narrowed and how in ("both", "ofd record lock"):
+        pytest.skip("no lock of the file that was narrowed can tell these from maintenance")
+    stored(shared_root, os.urandom(100))
+    assert run("store", "prepare-readers", shared_root).returncode == 0
+    lock = os.path.join(shared_root, "tmp", "writers", "recovery.lock")
+    os.chmod(lock, 0o666)
+    child = hold_as_nobody_since_open_to_all(lock, how)
+    try:
+        if narrowed:
+            os.chmod(lock, 0o644)
+        before = os.stat(lock).st_ino
+        other = tmp_path / "other"
+        other.write_bytes(os.urandom(300))
+        r = run("put", shared_root, other, env={**os.environ, "MORVELIN_LOCK_WAIT": "0"}, timeout=120)
+        assert r.returncode == 0, r.stderr
+        assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644
+        assert (os.stat(lock).st_ino == before) == narrowed
+        if not narrowed:
+            # The new file is nobody else's: maintenance takes it as before.
+            gc = run("gc", shared_root, timeout=120)
+            assert gc.returncode == 0, gc.stderr
+    finally:
+        child.stdin.close()
+        child.wait()
+
+
 def catalog_files(root):
     base = os.path.join(root, "morvelin.sqlite")
     return [base + s for s in ("", "-wal", "-shm", "-writer.lock") if os.path.exists(base + s)]
