@@ -96,6 +96,8 @@ bool write_all(int fd, std::string_view text) noexcept { return write_all(fd, st
 
 namespace {
 
+// O_NOCTTY: a terminal named as the output must not become the process's
+// controlling terminal.
 constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY;
 
 std::expected<Fd, IoError> opened(Fd fd) {
