@@ -541,12 +541,21 @@ int bail(const morvelin_core::err::Refusal& r) {
   return 1;
 }
 
+int output_failed(const std::string& path, const morvelin_core::err::IoError& e) {
+  if (morvelin_core::sys::output_link_refused(e))
+    return bail(output_refusal(fmt::format("write {}", morvelin_core::sys::show(path)), e));
+  fmt::print(stderr, "{}: {}\n", path, e.text());
+  return 1;
+}
+
+morvelin_core::err::Refusal output_refusal(std::string_view step, const morvelin_core::err::IoError& e) {
+  if (morvelin_core::sys::output_link_refused(e)) return morvelin_core::sys::classify_io(step, e).error();
+  return {morvelin_core::err::Code::IO_FAILED, fmt::format("{}: {}", step, e.text())};
+}
+
 int write_cli(std::string_view bytes, const Flags& flags) {
   if (auto out = flag(flags, "out")) {
-    if (auto written = morvelin_core::sys::write_output(*out, bytes); !written) {
-      fmt::print(stderr, "{}: {}\n", *out, written.error().text());
-      return 1;
-    }
+    if (auto written = morvelin_core::sys::write_output(*out, bytes); !written) return output_failed(*out, written.error());
     return 0;
   }
   std::fflush(stdout);

@@ -94,16 +94,59 @@ bool write_all(int fd, std::span<const std::byte> bytes) noexcept {
 
 bool write_all(int fd, std::string_view text) noexcept { return write_all(fd, std::as_bytes(std::span(text))); }
 
-Fd open_output(const fs::path& path) noexcept {
-  // O_NOCTTY: a terminal named as the output must not become the process's
-  // controlling terminal.
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
+namespace {
+
+// O_NOCTTY: a terminal named as the output must not become the process's
+// controlling terminal.
+constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY;
+
+std::expected<Fd, IoError> opened(Fd fd) {
+  if (!fd.valid()) return std::unexpected(IoError::last());
+  return fd;
+}
+
+// Whether entries of the folder `dir` describes may be planted by anyone and
+// removed only by their owners: the folders where the kernel's
+// protected-symlinks rule holds.
+bool shared_folder(const struct ::stat& dir) noexcept {
+  return (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+}
+
+}  // namespace
+
+std::expected<Fd, IoError> open_output(const fs::path& path) {
+  // A path that ends in "/", "." or ".." names a directory, which no open
+  // for writing accepts: there is no final link to judge.
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return opened(open(path, kOutputFlags, 0666));
+  const Fd dir = open(path.has_parent_path() ? path.parent_path() : fs::path("."), O_PATH | O_DIRECTORY);
+  struct ::stat folder;
+  if (!dir.valid() || ::fstat(dir.get(), &folder) != 0) return std::unexpected(IoError::last());
+  if (!shared_folder(folder)) return opened(open_at(dir.get(), name.c_str(), kOutputFlags, 0666));
+  // A few rounds, in case a link is planted between the look and the open
+  // again and again; then the open's ELOOP stands.
+  for (int round = 0;; ++round) {
+    struct ::stat entry;
+    if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+      if (entry.st_uid != ::geteuid() && entry.st_uid != folder.st_uid)
+        return std::unexpected(IoError::permission_denied(fmt::format(
+            "a symbolic link of uid {} in a sticky world-writable folder of uid {} is not followed (only the "
+            "caller's links and the folder owner's are)",
+            entry.st_uid, folder.st_uid)));
+      // In a sticky folder nobody but the link's owner, the folder's owner
+      // and root can remove or rename the link: the one judged is the one
+      // followed.
+      return opened(open_at(dir.get(), name.c_str(), kOutputFlags, 0666));
+    }
+    Fd fd = open_at(dir.get(), name.c_str(), kOutputFlags | O_NOFOLLOW, 0666);
+    if (fd.valid() || errno != ELOOP || round == 3) return opened(std::move(fd));
+  }
 }
 
 std::expected<void, IoError> write_output(const fs::path& path, std::string_view bytes) {
-  Fd fd = open_output(path);
-  if (!fd.valid() || !write_all(fd.get(), bytes)) return std::unexpected(IoError::last());
-  if (::close(fd.release()) != 0) return std::unexpected(IoError::last());
+  auto fd = open_output(path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  if (!write_all(fd->get(), bytes) || ::close(fd->release()) != 0) return std::unexpected(IoError::last());
   return {};
 }
 

@@ -111,12 +111,28 @@ bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit = SIZ
 // nothing renamed over it, so a link stays a link and its target receives
 // the bytes, a FIFO's reader or a device receives them, and a name like
 // "-" is just a file of that name. Opening a FIFO waits for its reader.
-// An invalid Fd with errno set on failure.
-Fd open_output(const std::filesystem::path& path) noexcept;
+//
+// One link is not followed, whether or not the kernel enforces the same
+// rule: a final link in a sticky world-writable folder (/tmp, a shared
+// drop folder) that belongs neither to the caller (effective uid) nor to
+// the folder's owner. Anyone may plant a link there, and following it would
+// write the caller's bytes into whatever file the planter chose. That
+// refusal is the program's own error (os_code 0, of the permission-denied
+// kind, see output_link_refused), its message naming the link's owner; the
+// step the caller puts before it names the path. The look at the link and
+// the open are made through one descriptor of the folder, and the open
+// does not follow a link the look did not see, so a link planted between
+// the two is never written through.
+std::expected<Fd, err::IoError> open_output(const std::filesystem::path& path);
 // open_output, the whole of `bytes`, then the close, whose error counts
 // (a network filesystem may only report a failed write there). No sync.
 // After a failure the file may hold any prefix of `bytes`.
 std::expected<void, err::IoError> write_output(const std::filesystem::path& path, std::string_view bytes);
+// Whether an open_output or write_output failure is the refused link of a
+// shared folder rather than an operating-system error: a caller that
+// reports other failures in a form of its own still reports this one as a
+// denied permission.
+inline bool output_link_refused(const err::IoError& e) noexcept { return e.os_code == 0 && e.denied; }
 
 // ---- Directories ---------------------------------------------------------------
 

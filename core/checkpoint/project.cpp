@@ -165,10 +165,10 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-// NOT_CONTAINED when `dest` is a store root, lies inside one, or holds this
-// store: writing there would put links or copies over a catalog or blobs.
-err::Result<void> away_from_stores(const store::Store& store, const fs::path& dest, std::string_view what) {
-  const fs::path target = resolved(dest);
+// NOT_CONTAINED when `target` (already resolved) is a store root, lies
+// inside one, or holds this store: writing there would put links or copies
+// over a catalog or blobs.
+err::Result<void> away_from_stores(const store::Store& store, const fs::path& target, std::string_view what) {
   const fs::path root = resolved(store.root());
   if (within(target, root) || within(root, target))
     return err::refusef(Code::NOT_CONTAINED, "{} destination {} overlaps the store at {}", what, sys::show(target),
@@ -370,7 +370,7 @@ err::Result<CheckoutReport> place_entries(const store::Store& store, const manif
 err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::Manifest& manifest,
                                      const fs::path& dest, bool copy) {
   MV_TRY(names_before_touching(manifest));
-  MV_TRY(away_from_stores(store, dest, "checkout"));
+  MV_TRY(away_from_stores(store, resolved(dest), "checkout"));
 
   // From here on a refusal takes away what this checkout made, so a failed
   // checkout leaves the destination as it found it.
@@ -397,12 +397,10 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
 
 err::Result<std::uint64_t> materialize(const store::Store& store, const ids::ObjectRef& ref, const fs::path& dest) {
   const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  MV_TRY(away_from_stores(store, dest, "materialize"));
-  // The rename would put a file where a link, FIFO or device was (over a
-  // directory it fails by itself).
-  struct ::stat st;
-  if (::lstat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return err::refusef(Code::NOT_REGULAR_FILE, "materialize destination {} is not a regular file", sys::show(dest));
+  // The rename replaces whatever stands at the name, a link itself and never
+  // its target (over a directory it fails by itself), so only the folder is
+  // resolved when judging where the file lands.
+  MV_TRY(away_from_stores(store, resolved(dir) / dest.filename(), "materialize"));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return io_failed("mkdir materialize", IoError::os(ec.value()));

@@ -124,7 +124,7 @@ int cmd_config_canonicalize(const std::string& path, const Flags& flags) {
   auto canonical = morvelin_core::header::canonical_config("config", as_text(*bytes));
   if (!canonical) return bail(canonical.error());
   if (auto written = morvelin_core::sys::write_output(*out, *canonical); !written)
-    return bail({err::Code::IO_FAILED, fmt::format("write {}: {}", *out, written.error().text())});
+    return bail(output_refusal(fmt::format("write {}", *out), written.error()));
   return 0;
 }
 

@@ -55,8 +55,8 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
 std::string hex12(std::string_view id) { return std::string(id.substr(7, 12)); }
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  const mc::sys::Fd fd = mc::sys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd.valid() || !mc::sys::write_all(fd.get(), bytes)) return std::unexpected(io_refusal("write", path, errno));
+  if (auto written = mc::sys::write_output(path, bytes); !written)
+    return std::unexpected(output_refusal(fmt::format("write {}", mc::sys::show(path)), written.error()));
   return {};
 }
 

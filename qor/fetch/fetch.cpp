@@ -650,7 +650,7 @@ int emit_bytes(std::string_view bytes, const Flags& flags) {
   // A plan that was not written is not a success: the orchestrator reading
   // that file would read nothing or a stale plan.
   if (auto written = morvelin_core::sys::write_output(*out, bytes); !written)
-    return bail(err::Refusal{Code::IO_FAILED, fmt::format("write {}: {}", *out, written.error().text())});
+    return bail(output_refusal(fmt::format("write {}", *out), written.error()));
   return 0;
 }
 

@@ -121,7 +121,7 @@ int cmd_source_plan(const Flags& flags) {
   const std::string bytes = canon::write(std::get<canon::Value>(value));
   if (const std::optional<std::string> out = flag(flags, "out")) {
     if (auto written = morvelin_core::sys::write_output(*out, bytes); !written)
-      return bail(err::refusef(Code::IO_FAILED, "write source plan {}: {}", *out, written.error().text()).error());
+      return bail(output_refusal(fmt::format("write source plan {}", *out), written.error()));
     return 0;
   }
   fmt::print("{}\n", bytes);

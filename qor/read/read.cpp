@@ -487,8 +487,7 @@ int cmd_lease(const std::string& root, const std::string& manifest, const Flags&
   const std::uint64_t hold_secs = flag_num(flags, "hold-secs", 0);
   if (hold_secs != 0) {
     if (auto ready = flag(flags, "ready")) {
-      const morvelin_core::sys::Fd fd = morvelin_core::sys::open(ready->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (fd.valid()) (void)morvelin_core::sys::write_all(fd.get(), lease->hold_id() + "\n");
+      (void)morvelin_core::sys::write_output(*ready, lease->hold_id() + "\n");
     }
     fmt::print("HOLDING {} for {}s pid={}\n", lease->hold_id(), hold_secs, ::getpid());
     // Whoever waits for the ready file reads these lines while we sleep.

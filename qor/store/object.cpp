@@ -119,9 +119,12 @@ class DeferredOutput {
  private:
   err::Result<void> opened() {
     if (fd_.valid()) return {};
-    fd_ = morvelin_core::sys::open_output(path_);
-    if (fd_.valid()) return {};
-    open_error_ = err::IoError::last();
+    auto fd = morvelin_core::sys::open_output(path_);
+    if (fd) {
+      fd_ = std::move(*fd);
+      return {};
+    }
+    open_error_ = std::move(fd).error();
     return morvelin_core::sys::classify_io(path_, *open_error_);
   }
 
@@ -185,10 +188,7 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
     if (read) {
       if (auto closed = file.finish(); !closed) read = std::unexpected(closed.error());
     }
-    if (const auto& failed = file.open_error()) {
-      fmt::print(stderr, "{}: {}\n", *out, failed->text());
-      return 1;
-    }
+    if (const auto& failed = file.open_error()) return output_failed(*out, *failed);
   } else {
     Counting counting;
     read = store.read_into(id, counting);

@@ -116,7 +116,7 @@ int cmd_reclaim_plan(const std::string& root, const Flags& flags) {
   const std::string json = plan->json();
   if (const auto out = flag(flags, "out")) {
     if (auto written = mc::sys::write_output(*out, json); !written)
-      return bail(mc::err::Refusal{mc::err::Code::IO_FAILED, fmt::format("write {}: {}", *out, written.error().text())});
+      return bail(output_refusal(fmt::format("write {}", *out), written.error()));
   }
   if (flag(flags, "json")) {
     fmt::print("{}\n", json);

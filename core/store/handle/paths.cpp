@@ -217,8 +217,7 @@ void Fault::hit(std::string_view point) const {
   if (!armed || *armed != point) return;
   const pid_t pid = ::getpid();
   if (ready) {
-    const sys::Fd fd = sys::open(*ready, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd.valid()) (void)sys::write_all(fd.get(), fmt::format("{} {}\n", point, pid));
+    (void)sys::write_output(*ready, fmt::format("{} {}\n", point, pid));
   }
   (void)sys::write_all(STDERR_FILENO, fmt::format("FAULT-READY {} pid={}\n", point, pid));
   for (;;) {

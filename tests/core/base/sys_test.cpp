@@ -63,6 +63,56 @@ TEST(Sys, ReadDirListsSortedFullPaths) {
                      "read_dir " + (s / "file").string() + ": Not a directory (os error 20)"}));
 }
 
+// The kernel's protected-symlinks rule, built into the one opener of
+// output files: only in a sticky world-writable folder, and only for a link
+// that is neither the caller's nor the folder owner's.
+TEST(Sys, OutputLinksInSharedFoldersFollowTheProtectedSymlinksRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting other users' links needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* label;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a shared folder", 01777, 0, kOther, false},
+      {"the caller's link in a shared folder", 01777, 0, 0, true},
+      {"the folder owner's link in a shared folder", 01777, kOther, kOther, true},
+      {"another user's link in a folder without the sticky bit", 0777, 0, kOther, true},
+      {"another user's link in a sticky folder only its group may write", 01775, 0, kOther, true},
+  };
+  for (const Case& c : cases) {
+    mvtest::Scratch s;
+    const fs::path folder = s / "pub";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    put_file(s / "victim", "kept");
+    fs::create_symlink(s / "victim", folder / "out");
+    ASSERT_EQ(::lchown((folder / "out").c_str(), c.link_owner, c.link_owner), 0);
+    const auto written = sys::write_output(folder / "out", "new");
+    EXPECT_EQ(written.has_value(), c.followed) << c.label;
+    EXPECT_EQ(slurp(s / "victim"), c.followed ? "new" : "kept") << c.label;
+    if (!written) {
+      EXPECT_TRUE(sys::output_link_refused(written.error())) << c.label;
+      EXPECT_EQ(sys::classify_io("write out", written.error()).error().code, Code::PERMISSION_DENIED) << c.label;
+      EXPECT_NE(written.error().text().find("uid 65534"), std::string::npos) << written.error().text();
+    }
+    // A name nobody planted is made as ever.
+    ASSERT_TRUE(sys::write_output(folder / "fresh", "made")) << c.label;
+    EXPECT_EQ(slurp(folder / "fresh"), "made") << c.label;
+  }
+  // A dangling planted link does not make its target either.
+  mvtest::Scratch s;
+  ASSERT_EQ(::chmod(s.path().c_str(), 01777), 0);
+  fs::create_symlink(s / "made-by-nobody", s / "out");
+  ASSERT_EQ(::lchown((s / "out").c_str(), kOther, kOther), 0);
+  EXPECT_FALSE(sys::write_output(s / "out", "new"));
+  EXPECT_FALSE(fs::exists(s / "made-by-nobody"));
+}
+
 TEST(Sys, ReadToEndStopsAtItsLimit) {
   mvtest::Scratch s;
   const std::string text(200'000, 'x');  // several read steps

@@ -268,22 +268,21 @@ TEST(Checkout, NeverIntoOrAroundAStore) {
   EXPECT_EQ(read_all(outer / "inner" / "morvelin.sqlite"), "a store's catalog");
 }
 
-TEST(Materialize, NeverOverALinkOrFifo) {
+TEST(Materialize, ReplacesALinkOrFifoItselfNeverWhatALinkLeadsTo) {
   ProjectFixture f;
   const ObjectRef a = f.put("payload");
   fs::create_directories(f.dest());
   std::ofstream(f.scratch / "victim") << "keep";
   fs::create_symlink(f.scratch / "victim", f.dest() / "link");
   ASSERT_EQ(::mkfifo((f.dest() / "fifo").c_str(), 0600), 0);
-  for (const char* name : {"link", "fifo"}) {
+  std::ofstream(f.dest() / "plain") << "old";
+  for (const char* name : {"link", "fifo", "plain"}) {
     auto r = materialize(*f.store, a, f.dest() / name);
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().code, Code::NOT_REGULAR_FILE) << name;
+    ASSERT_TRUE(r) << name << ": " << r.error().detail;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(f.dest() / name))) << name;
+    EXPECT_EQ(read_all(f.dest() / name), "payload") << name;
   }
   EXPECT_EQ(read_all(f.scratch / "victim"), "keep");
-  std::ofstream(f.dest() / "plain") << "old";
-  ASSERT_TRUE(materialize(*f.store, a, f.dest() / "plain"));
-  EXPECT_EQ(read_all(f.dest() / "plain"), "payload");
 }
 
 TEST(Checkout, AFileWhereADirectoryBelongsIsRefusedBeforeAnythingIsMade) {

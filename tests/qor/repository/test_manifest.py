@@ -166,6 +166,18 @@ def test_outputs_on_read_only_and_full_filesystems(held, mounted):
     assert sorted(p.name for p in full.iterdir()) == ["filler", "refs.jsonl"]
 
 
+def test_get_and_walk_make_no_folder_for_their_output(held, tmp_path):
+    """--out and --refs are created or truncated where they point; a missing folder is a failed
+    write, not a new tree."""
+    root, digest = held
+    for word, flag in (("get", "--out"), ("walk", "--refs")):
+        target = tmp_path / f"missing-{word}" / "out"
+        r = run("manifest", word, root, digest, flag, target)
+        assert refused(r, "IO_FAILED"), (word, r.stderr)
+        assert r.stderr == f"REFUSED IO_FAILED: write {target}: No such file or directory (os error 2)\n", word
+        assert r.stdout == "" and not target.parent.exists(), word
+
+
 def test_output_files_keep_a_full_disk_and_a_denied_directory_apart(held, tmp_path, mounted):
     """--refs and --closure are written in place, nothing beside them; a failure names its cause."""
     root, digest = held

@@ -5,6 +5,8 @@ import re
 import socket
 import subprocess
 
+import pytest
+
 from conftest import QOR, blob_path, put_bytes, refused, run, run_bytes
 
 HEX = "0123456789abcdef" * 4
@@ -174,6 +176,36 @@ def test_a_refused_copy_out_leaves_the_named_file_as_it_was(store, tmp_path):
             assert important.read_bytes() == b"important bytes", label
             assert link.is_symlink(), label
     assert sorted(p.name for p in tmp_path.iterdir()) == ["important.bin", "link.bin", "src", "store"]
+
+
+def test_another_users_link_in_a_shared_folder_is_never_written_through(store, tmp_path):
+    """In a sticky world-writable folder an output's final link is followed only when it is the
+    caller's or the folder owner's, whatever the kernel enforces: a link planted by someone else
+    is refused and its target left alone; the caller's own link is still written through."""
+    if os.geteuid() != 0:
+        pytest.skip("planting another user's link needs root")
+    digest = put_bytes(store, tmp_path, b"stored object bytes")
+    pub = tmp_path / "pub"
+    pub.mkdir()
+    os.chmod(pub, 0o1777)
+    victim = tmp_path / "victim"
+    for label, args in [("get", lambda out: ("get", store, digest, "--out", out)),
+                        ("gc holds", lambda out: ("gc", "holds", store, "--out", out))]:
+        plain = tmp_path / f"{label}.plain"
+        assert run(*args(plain)).returncode == 0, label
+        victim.write_bytes(b"root's own bytes")
+        os.chmod(victim, 0o600)
+        planted = pub / f"{label}.planted"
+        os.symlink(victim, planted)
+        os.lchown(planted, 65534, 65534)
+        r = run(*args(planted))
+        assert refused(r, "PERMISSION_DENIED"), (label, r.stderr)
+        assert f"write {planted}: " in r.stderr and "symbolic link of uid 65534" in r.stderr, label
+        assert victim.read_bytes() == b"root's own bytes", label
+        own = pub / f"{label}.own"
+        os.symlink(victim, own)
+        assert run(*args(own)).returncode == 0, label
+        assert own.is_symlink() and victim.read_bytes() == plain.read_bytes(), label
 
 
 def test_get_out_of_an_empty_object_creates_the_file(store, tmp_path):
