@@ -10,6 +10,9 @@
 #include "core/repository/documents/commit.hpp"
 #include "core/repository/census/reclaim.hpp"
 #include "core/repository/census/tree.hpp"
+#include "core/roots/checkpoint_root.hpp"
+#include "core/roots/keyed_roots.hpp"
+#include "core/roots/source_artifact.hpp"
 #include "core/store/handle/meta.hpp"
 
 namespace morvelin_core::gc {
@@ -94,7 +97,14 @@ err::Result<std::vector<ids::ObjectRef>> unretained_manifests(const store::Store
   for (const auto& [repo, bytes] : MV_TRY(storage::read_repositories(store.root())))
     for (const auto& c : repo.checkpoints) drop(c.manifest);
   if (left.empty()) return left;
-  for (const auto& m : MV_TRY(derived::rooted_manifests(store))) drop(m);
+  // Every root is read before any ingest session: the sessions (some of
+  // which may be unreadable) are consulted only for what no root answered.
+  std::vector<ids::ObjectRef> rooted = MV_TRY(derived::rooted_manifests(store));
+  using Held = err::Result<std::vector<storage::HeldKey>> (*)(const store::Store&);
+  for (Held held : {&source_artifact::held_objects, &checkpoint_root::held_objects, &keyed_roots::held_objects})
+    for (const storage::HeldKey& k : MV_TRY(held(store)))
+      if (k.kind == "manifest") rooted.push_back({k.sha256, k.length});
+  for (const ids::ObjectRef& m : rooted) drop(m);
   if (left.empty()) return left;
   for (const storage::HeldKey& k : MV_TRY(session_holds(store)).keys)
     if (k.kind == "manifest") drop({k.sha256, k.length});

@@ -133,7 +133,10 @@ err::Result<Report> collect_cached(const std::filesystem::path& root, std::span<
 
 // The given manifests (in order) that nothing retains: no repository
 // checkpoint names them at that digest and length, and no retainer holds
-// them. Takes no lock; a snapshot.
+// them. Reads the repository documents, then the derived outputs and the
+// tree, checkpoint and keyed roots, then the ingest sessions, each only
+// while a candidate is left (an unreadable session matters only to a
+// manifest no root holds). Takes no lock; a snapshot.
 err::Result<std::vector<ids::ObjectRef>> unretained_manifests(const store::Store& store,
                                                               std::span<const ids::ObjectRef> manifests);
 

@@ -81,8 +81,8 @@ err::Result<Stats> execute_with(const ReadLease& lease, const ReadPlan& plan, st
   std::shared_ptr<Pins> pins = lease.pins();
   const auto start = Clock::now();
   MV_TRY(check_coverage(plan, destination.size()));
-  const std::size_t threads =
-      std::min<std::size_t>(std::max<std::size_t>(readers, 1), std::max<std::size_t>(plan.items().size(), 1));
+  const std::size_t asked = std::max<std::size_t>(readers, 1);
+  const std::size_t threads = std::min<std::size_t>(asked, std::max<std::size_t>(plan.items().size(), 1));
   try {
     std::vector<store::workers::ReadSpan> work;
     work.reserve(plan.items().size());
@@ -95,7 +95,7 @@ err::Result<Stats> execute_with(const ReadLease& lease, const ReadPlan& plan, st
   } catch (const std::bad_alloc& e) {
     return out_of_memory("read execution", e);
   }
-  return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), threads,
+  return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), asked,
                detail::nanos_between(start, Clock::now())};
 }
 

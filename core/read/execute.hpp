@@ -20,8 +20,9 @@ struct Stats {
   std::uint64_t items = 0;
   std::uint64_t bytes = 0;
   std::uint64_t io_bytes = 0;
-  // Reader threads that ran: the requested number, at least 1, and never
-  // more than there are items (execute) or slots (pump).
+  // Reader threads asked for: the requested number, at least 1. Fewer may
+  // run (never more than there are items, or slots in a stream), but the
+  // caller sees the pool it sized.
   std::size_t readers = 0;
   // Nanoseconds from the start until the last byte was in place: the
   // readers' own time, without what a stream's consumer did afterwards.
@@ -40,7 +41,7 @@ err::Result<Stats> execute(const ReadLease& lease, const ReadPlan& plan, std::sp
                            std::size_t readers);
 
 // The same on the readers of `crew`, for a caller that reads one batch
-// after another (Stats::readers: the crew's, at most the items).
+// after another (Stats::readers: the crew's).
 err::Result<Stats> execute_on(const ReadLease& lease, const ReadPlan& plan, std::span<std::byte> destination,
                               store::workers::Crew& crew);
 

@@ -268,7 +268,8 @@ err::Result<Stats> pump_checked(const ReadLease& lease, const ReadPlan& plan,
   // Our own share: the lease may be released on another thread meanwhile.
   std::shared_ptr<Pins> pins = lease.pins();
 
-  const std::size_t threads = std::min(std::max<std::size_t>(readers, 1), slots.size());
+  const std::size_t asked = std::max<std::size_t>(readers, 1);
+  const std::size_t threads = std::min(asked, slots.size());
   // Every reader takes pieces of whichever batch in flight still has some,
   // so a batch that reads little does not leave readers idle while it holds
   // a slot waiting for its turn.
@@ -322,7 +323,7 @@ err::Result<Stats> pump_checked(const ReadLease& lease, const ReadPlan& plan,
     }
   }  // the ring is aborted and every reader has ended here
   if (ended) return std::unexpected(std::move(*ended));
-  return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), threads,
+  return Stats{millis_since(start), plan.items().size(), plan.bytes(), plan.io_bytes(), asked,
                nanos_between(start, last_filled)};
 }
 

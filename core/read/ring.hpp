@@ -173,7 +173,8 @@ using Consumer = std::function<err::Result<void>(std::size_t batch, const ReadPl
 // plan order. Before any byte moves: BUFFER_SIZE for no slot, slots of
 // zero or differing lengths, slots that overlap in memory, or an item
 // longer than a slot; RANGE_BOUNDS when a batch's items do not tile it.
-// Stats' `filled_ns` runs from the start of the readers to the end of the
+// Stats' `readers` is the number asked for (at least one), however many ran;
+// its `filled_ns` runs from the start of the readers to the end of the
 // last batch's read, so time the consumer spends on the bytes after that
 // is not counted as reading. Then: the first failed batch's refusal (its message prefixed "{what}: ")
 // once every earlier batch was handed over; the consumer's refusal;

@@ -43,7 +43,7 @@ mc::err::Result<std::vector<RepositoryName>> read_names(const std::string& path)
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.empty()) continue;
     const mc::canon::Value value = MV_TRY(mc::canon::parse_canonical(line, 16'384));
-    mc::canon::Fields f = MV_TRY(mc::canon::Fields::open("repository row", value));
+    mc::canon::Fields f = MV_TRY(mc::canon::Fields::open("RepositoryRow", value));
     const std::string_view org = MV_TRY(f.req_str("org"));
     const std::string_view name = MV_TRY(f.req_str("name"));
     out.push_back(MV_TRY(RepositoryName::make(org, name)));

@@ -46,17 +46,21 @@ def test_plan_deliver_and_prove(store, source, target):
     assert set(plan["presence"].values()) == {"absent"} and len(plan["presence"]) == len(want)
 
     # Completion walks the checkpoint from its manifest and header first:
-    # while either is missing, the pull is incomplete and names it; then it
-    # names the first object of the plan that is not resident.
+    # a missing manifest cannot be read, a missing header leaves the pull
+    # incomplete and is named; then it names the first object of the plan
+    # that is not resident.
     header = "sha256:" + source.header_ref[0]
-    for object_id in (source.manifest_id, header):
-        for prove in (q.fetch_complete, q.fetch_complete_vasktensors):
-            with pytest.raises(q.DurabilityUnproven,
-                               match=f"^DURABILITY_UNPROVEN: {object_id}: declared by the fetch plan and not "
-                                     "verifiably resident — the pull is INCOMPLETE, and a transfer's own success "
-                                     "report is not residency$"):
-                prove(target, plan["document"])
-        deliver(store, target, plan, source, object_id, 0)
+    for prove in (q.fetch_complete, q.fetch_complete_vasktensors):
+        with pytest.raises(q.ObjectAbsent, match=f"^OBJECT_ABSENT: manifest {source.manifest_id} is absent$"):
+            prove(target, plan["document"])
+    deliver(store, target, plan, source, source.manifest_id, 0)
+    for prove in (q.fetch_complete, q.fetch_complete_vasktensors):
+        with pytest.raises(q.DurabilityUnproven,
+                           match=f"^DURABILITY_UNPROVEN: {header}: declared by the fetch plan and not "
+                                 "verifiably resident — the pull is INCOMPLETE, and a transfer's own success "
+                                 "report is not residency$"):
+            prove(target, plan["document"])
+    deliver(store, target, plan, source, header, 0)
     first_missing = next(i for i, _ in want if i not in (source.manifest_id, header))
     with pytest.raises(q.DurabilityUnproven, match=f"^DURABILITY_UNPROVEN: {first_missing}: declared by the fetch plan"):
         q.fetch_complete(target, plan["document"])

@@ -111,7 +111,7 @@ def test_stream_delivers_the_plan_in_order(store, model, make):
     assert data == model.whole()
     assert list(result) == ["items", "bytes", "io_bytes", "readers", "slots", "elapsed_ms"]
     assert result["items"] == 10 and result["bytes"] == 4216 and result["io_bytes"] == 4200
-    assert result["readers"] == 3 and result["slots"] == 3  # at most one reader per slot
+    assert result["readers"] == 4 and result["slots"] == 3  # the number asked for, however many ran
     assert [b.index for b in batches] == list(range(p.batches(1100)))
     first = batches[0]
     assert first.items() == [{"what": "unet/w#data", "off": 0, "len": 16, "io": False},

@@ -223,7 +223,7 @@ Publication publish_stream(store::VerifiedFile file, const CacheDir& dir, std::s
 err::Result<BackfillOutcome> RepoObjectCache::backfill_observed(const store::Store& store, CacheKind kind,
                                                                 const ObjectRef& object, CacheTrust trust,
                                                                 store::Progress* observer) const {
-  MV_TRY(store::validate_repo_cache_root(root_, store.root()));
+  MV_TRY(store::check_cache_apart(root_, store.root()));
   MV_TRY(path(kind, object.sha256));
   constexpr auto unavailable = BackfillOutcome::Unavailable;
   // Held to the end: every directory and file below is made as the store's

@@ -135,7 +135,7 @@ bool RepoObjectCache::holds_verified(const ObjectRef& object) const {
 
 err::Result<CacheAdmission> RepoObjectCache::admit(const store::Store& store, CacheKind kind,
                                                    const ObjectRef& object) const {
-  MV_TRY(store::validate_repo_cache_root(root_, store.root()));
+  MV_TRY(store::check_cache_apart(root_, store.root()));
   const fs::path p = MV_TRY(path(kind, object.sha256));
   auto fd = open_exact(p, object.length);
   if (!fd) return outcome_of(fd.error());

@@ -27,7 +27,9 @@ err::Result<ids::ObjectRef> read_manifest(canon::Fields& f) {
 }
 
 err::Result<std::uint64_t> raised(std::uint64_t revision) {
-  if (revision == std::numeric_limits<std::uint64_t>::max())
+  // A document is read back only with integers up to 2^53 - 1: a revision
+  // past that would be written and then refused by every reader.
+  if (revision >= static_cast<std::uint64_t>(canon::kMaxInt))
     return err::refuse(Code::ARITH_OVERFLOW, "release revision overflow");
   return revision + 1;
 }

@@ -182,14 +182,10 @@ err::Result<void> FetchPlan::resident(const store::Store& store, const ObjectRef
 
 err::Result<void> FetchPlan::check_closure(const store::Store& store, const WalkFn& walk) const {
   if (!manifest) return {};
-  // The walk reads the manifest and its header: one not delivered yet is an
-  // incomplete pull like any other missing object, not a failed read.
-  auto read = store.read_manifest(*manifest);
-  if (!read) {
-    MV_TRY(resident(store, *manifest));
-    return std::unexpected(std::move(read).error());
-  }
-  const manifest::Manifest& doc = *read;
+  // The manifest's own refusal (OBJECT_ABSENT when it was never delivered)
+  // says more than a residency verdict, and reading leaves a damaged copy
+  // in place for the caller to look at.
+  const manifest::Manifest doc = MV_TRY(store.read_manifest(*manifest));
   std::vector<ObjectRef> declared = held;
   declared.insert(declared.end(), wanted.begin(), wanted.end());
   std::sort(declared.begin(), declared.end(), by_digest);

@@ -87,7 +87,8 @@ struct FetchPlan {
     return plan(store, session, std::nullopt, declared);
   }
 
-  // Re-examines every object: DURABILITY_UNPROVEN "{sha256:..}: declared by
+  // Reads the manifest first (its refusal passes through), then
+  // re-examines every object: DURABILITY_UNPROVEN "{sha256:..}: declared by
   // the fetch plan and not verifiably resident — ..." for the first one
   // not resident; with a manifest, NOT_CONTAINED "fetch plan blob set
   // differs from the admitted manifest closure" unless held and wanted
@@ -97,9 +98,11 @@ struct FetchPlan {
   // held and wanted together are exactly the walked closure plus the
   // manifest (a header the manifest names but the plan leaves out fails
   // before the walk). Needs only the manifest and what the walk reads
-  // resident, so a pull runs it before fetching anything else; a manifest
-  // or header that cannot be read and is not held is DURABILITY_UNPROVEN,
-  // as any missing object. Nothing to check without a manifest.
+  // resident, so a pull runs it before fetching anything else. The
+  // manifest's read refusal passes through (OBJECT_ABSENT when it was never
+  // delivered); a header that cannot be walked and is not held is
+  // DURABILITY_UNPROVEN, as any missing object. Nothing to check without a
+  // manifest.
   err::Result<void> check_closure(const store::Store& store, const WalkFn& walk) const;
   // DURABILITY_UNPROVEN naming `object` unless the store holds it for this plan.
   err::Result<void> resident(const store::Store& store, const ObjectRef& object) const;

@@ -104,7 +104,9 @@ std::optional<fs::path> resolved_form(const fs::path& path) {
       fs::path out(real);
       std::free(real);
       for (auto it = tail.rbegin(); it != tail.rend(); ++it) out /= *it;
-      return out;
+      // The missing rest is made as plain directories, so a ".." in it
+      // leads back to the one before, as the lexical form says.
+      return out.lexically_normal();
     }
     if (errno != ENOENT || head.empty() || head == "/") return std::nullopt;
     while (head.size() > 1 && head.back() == '/') head.pop_back();
@@ -149,22 +151,39 @@ std::optional<fs::path> read_repo_cache_binding(const fs::path& root) {
   return cache;
 }
 
+namespace {
+
+bool overlapping(const fs::path& a, const fs::path& b) {
+  const auto x = steps::components(a);
+  const auto y = steps::components(b);
+  return steps::starts_with(x, y) || steps::starts_with(y, x);
+}
+
+std::unexpected<err::Refusal> cache_overlaps(const fs::path& cache, const fs::path& store) {
+  return err::refusef(Code::STORE_ERA, "repo cache root {} overlaps the Store at {}; the cache is never the Store",
+                      sys::show(cache), sys::show(store));
+}
+
+}  // namespace
+
+err::Result<void> check_cache_apart(const fs::path& cache, const fs::path& store) {
+  if (overlapping(cache, store)) return cache_overlaps(cache, store);
+  // A lexical comparison alone is fooled by "/srv/x/../store", by a link
+  // that leads into the store and by either root given relative to the
+  // working directory: the resolved forms must not overlap either.
+  const auto rc = resolved_form(cache);
+  const auto rs = resolved_form(store);
+  if (rc && rs && overlapping(*rc, *rs)) return cache_overlaps(cache, store);
+  return {};
+}
+
 err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path& store) {
   if (!cache.is_absolute())
     return err::refusef(Code::KEY_GRAMMAR, "repo cache root {} is not absolute", sys::show(cache));
   if (cache.native().size() > 4096)
     return err::refuse(Code::SIZE_CAP, "repo cache root is longer than a filesystem path");
-  const auto overlap = [&] {
-    return err::refusef(Code::STORE_ERA, "repo cache root {} overlaps the Store at {}; the cache is never the Store",
-                        sys::show(cache), sys::show(store));
-  };
-  const auto c = steps::components(cache);
-  const auto s = steps::components(store);
-  if (steps::starts_with(c, s) || steps::starts_with(s, c)) return overlap();
-  // A lexical comparison alone is fooled by "/srv/x/../store", by a link
-  // that leads into the store and by a store root given relative to the
-  // working directory; the cache must name its directory plainly, and the
-  // resolved forms must not overlap either.
+  if (overlapping(cache, store)) return cache_overlaps(cache, store);
+  // A binding names its directory plainly.
   for (std::string_view rest = cache.native(); !rest.empty();) {
     const std::size_t cut = rest.find('/');
     const std::string_view part = rest.substr(0, cut);
@@ -174,14 +193,7 @@ err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path
                           sys::show(cache));
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
   }
-  const auto rc = resolved_form(cache);
-  const auto rs = resolved_form(store);
-  if (rc && rs) {
-    const auto a = steps::components(*rc);
-    const auto b = steps::components(*rs);
-    if (steps::starts_with(a, b) || steps::starts_with(b, a)) return overlap();
-  }
-  return {};
+  return check_cache_apart(cache, store);
 }
 
 // ---- Directories as the store judges them -------------------------------------

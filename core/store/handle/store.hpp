@@ -664,6 +664,10 @@ std::optional<fs::path> read_repo_cache_binding(const fs::path& root);
 // store root made absolute) overlap: a cache reached through a link into
 // the store, or a relative store root, can never make the cache the store.
 err::Result<void> validate_repo_cache_root(const fs::path& cache, const fs::path& store);
+// Only the STORE_ERA refusals above, for a cache handle given any root
+// (relative, or with "." and ".." parts): whatever it names, it is never
+// the store, inside it or around it.
+err::Result<void> check_cache_apart(const fs::path& cache, const fs::path& store);
 // A read-only, no-follow directory descriptor; STORE_ERA for a non-directory.
 err::Result<sys::Fd> open_real_directory(const fs::path& path);
 // lstat: a directory that is not a symbolic link; "stat directory {}" refused.

@@ -77,6 +77,26 @@ TEST(CollectRetention, KeyedAndCheckpointRootsHoldTheirManifestsClosures) {
   EXPECT_FALSE(stored(s, mvtest::ref_of("weights")));
 }
 
+// Roots answer for a manifest before any ingest session is read: a session
+// that cannot be read matters only to a manifest no root holds.
+TEST(CollectRetention, RootsAnswerForManifestsBeforeTheIngestSessions) {
+  mvtest::FreshStore fresh;
+  const auto& s = *fresh.store;
+  const auto tree = mvtest::local_tree(fresh.scratch / "tree", {{"a", "alpha"}});
+  ASSERT_TRUE(sa::import_tree(s, mvtest::owner_id(4), *tree.manifest, tree.files, {}));
+  const auto keyed = mvtest::local_tree(fresh.scratch / "keyed", {{"lora.safetensors", "weights"}});
+  ASSERT_TRUE(morvelin_core::keyed_roots::put(s, "loras", std::string(64, 'c'), *keyed.manifest, keyed.files));
+  fs::create_directories(fresh.root() / "tmp/ingest/unreadable");
+
+  const std::vector<ObjectRef> rooted = {tree.manifest_ref(), keyed.manifest_ref()};
+  auto none = gc::unretained_manifests(s, rooted);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  auto refused = gc::unretained_manifests(s, std::vector<ObjectRef>{tree.manifest_ref(), mvtest::ref_of("elsewhere")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::ROOT_ABSENT);
+}
+
 TEST(CollectRetention, ARootFileItCannotReadStopsCollection) {
   mvtest::FreshStore fresh;
   const ObjectRef loose = fresh.put("loose");

@@ -103,7 +103,7 @@ TEST(ReadExecuteThreads, FillsTheDestinationExactly) {
       EXPECT_EQ(stats->items, plan.items().size());
       EXPECT_EQ(stats->bytes, m.bytes.size());
       EXPECT_EQ(stats->io_bytes, m.bytes.size() - 16);
-      EXPECT_EQ(stats->readers, std::min<std::size_t>(std::max<std::size_t>(readers, 1), plan.items().size()));
+      EXPECT_EQ(stats->readers, std::max<std::size_t>(readers, 1)) << "the number asked for, not the threads run";
     }
   }
   EXPECT_TRUE(std::move(lease).release());
@@ -348,7 +348,7 @@ TEST(ReadRingPump, AConsumerThatReleasesStreamsEveryBatchInOrder) {
   EXPECT_EQ(seen.bytes, m.bytes);
   ASSERT_GE(seen.batches.size(), 20u);
   for (std::size_t i = 0; i < seen.batches.size(); ++i) EXPECT_EQ(seen.batches[i], i);
-  EXPECT_EQ(stats->readers, 3u) << "never more readers than slots";
+  EXPECT_EQ(stats->readers, 8u) << "the number asked for, though no more run than there are slots";
   EXPECT_EQ(stats->items, plan.items().size());
   EXPECT_EQ(stats->bytes, plan.bytes());
   EXPECT_EQ(stats->io_bytes, plan.io_bytes());

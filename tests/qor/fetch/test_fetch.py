@@ -134,6 +134,12 @@ def test_staging_fetch_stages_once_then_reports_present_without_asking(store, pe
         assert len(asks(peer, "plain")) == before
         os.chmod(staged, 0o644)
         os.remove(staged)
+    # A staged copy that does not verify is removed and refused, not fetched again.
+    with open(staged, "wb") as f:
+        f.write(b"x" * len(data))
+    r = run("staging", "fetch", store, url, digest, len(data), *LOCAL)
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.startswith("REFUSED OBJECT_CORRUPT: staged copy ") and not os.path.exists(staged)
     assert not os.path.exists(blob_path(store, digest)), "staging is not the store's blobs"
 
 

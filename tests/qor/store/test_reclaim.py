@@ -84,6 +84,11 @@ def test_usage_lines_and_refusals(budgeted, tmp_path):
     assert refused(run("reclaim", "usage", root, "--rows", rows, "--keep", both, "--candidates", both),
                    "DISPOSITION_CONFLICT")
     assert not rows.exists()
+    nameless = tmp_path / "nameless.jsonl"
+    nameless.write_text(canon({"org": "acme"}) + "\n")
+    r = run("reclaim", "usage", root, "--rows", rows, "--keep", nameless)
+    assert (r.returncode, r.stderr) == (1, 'REFUSED MISSING_FIELD: RepositoryRow: missing "name"\n')
+    assert not rows.exists()
     ok("store", "ensure", root, "--no-disk-budget")
     assert refused(run("reclaim", "plan", root, "--need", "1"), "RECLAIM_NOT_PERMITTED")
 

@@ -221,27 +221,41 @@ TEST(RepoCache, ManifestsAreVerifiedWholeWhateverTheTrust) {
   }
 }
 
-// The cache root is checked as the binding file is: never the store, never
-// inside it, never around it, always absolute.
+// The cache root of a handle is never the store, never inside it, never
+// around it, however it is spelt; any other root serves, relative or not.
 TEST(RepoCache, TheRootGivenWithAStoreIsNeverTheStore) {
   Shared s;
   const fs::path root = s.a->root();
   fs::create_symlink(root / "blobs", s.scratch / "into-store");
-  const std::pair<fs::path, Code> cases[] = {
+  const fs::path here = fs::current_path();
+  const std::pair<fs::path, std::optional<Code>> cases[] = {
       {root, Code::STORE_ERA},
       {root / "cache", Code::STORE_ERA},
       {root / "blobs", Code::STORE_ERA},
       {s.scratch.path(), Code::STORE_ERA},
       {s.scratch / "into-store", Code::STORE_ERA},
-      {"relative/cache", Code::KEY_GRAMMAR},
-      {s.scratch / "x" / ".." / "cache", Code::KEY_GRAMMAR},
+      {fs::relative(root / "cache", here), Code::STORE_ERA},
+      {s.scratch / "missing" / ".." / root.filename() / "cache", Code::STORE_ERA},
+      {fs::relative(s.scratch / "relative", here), std::nullopt},
+      {s.scratch / "x" / ".." / "dotted", std::nullopt},
   };
   for (const auto& [path, code] : cases) {
     SCOPED_TRACE(path.string());
     const RepoObjectCache cache(path);
-    expect_code(cache.backfill_store(*s.a, CacheKind::Blob, s.blob), code);
-    expect_code(cache.admit(*s.a, CacheKind::Blob, s.blob), code);
+    if (code) {
+      expect_code(cache.backfill_store(*s.a, CacheKind::Blob, s.blob), *code);
+      expect_code(cache.admit(*s.a, CacheKind::Blob, s.blob), *code);
+      continue;
+    }
+    auto stored = cache.backfill_store(*s.a, CacheKind::Blob, s.blob);
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(*stored, BackfillOutcome::Stored);
+    EXPECT_TRUE(cache.admit(*s.b, CacheKind::Blob, s.blob));
+    EXPECT_TRUE(s.b->contains(s.blob.sha256));
   }
+  EXPECT_TRUE(fs::exists(s.scratch / "relative" / "blobs"));
+  EXPECT_TRUE(fs::exists(s.scratch / "dotted" / "blobs"));
+  EXPECT_FALSE(fs::exists(s.scratch / "missing"));
   EXPECT_FALSE(fs::exists(root / "cache"));
   EXPECT_EQ(mvtest::read_all(s.a->object_path(s.blob.sha256)), s.blob_bytes_);
 }

@@ -252,6 +252,15 @@ TEST(RepositoryMutation, YankAndRevisions) {
   // No stored document can carry such a revision (canonical integers stop
   // at 2^53 - 1); the document change itself still refuses to wrap.
   expect_refused(top.yank_release("v1", top.releases[0].revision), Code::ARITH_OVERFLOW, "release revision overflow");
+  // The last readable revision, 2^53 - 1, is written and read back; a
+  // release already there is refused before anything is written.
+  constexpr std::uint64_t kLastReadable = 9'007'199'254'740'991;
+  top.releases[0].revision = kLastReadable - 1;
+  auto last = chain({Mutation{YankRelease{name(), "v1", kLastReadable - 1}}}, top);
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_EQ((*last)->releases[0].revision, kLastReadable);
+  expect_refused(chain({Mutation{YankRelease{name(), "v1", kLastReadable}}}, **last), Code::ARITH_OVERFLOW,
+                 "release revision overflow");
   expect_refused(chain({Mutation{YankRelease{name(), "v1", 0}}}), Code::REPOSITORY_ABSENT,
                  "cannot remove a release from an absent repository");
 }

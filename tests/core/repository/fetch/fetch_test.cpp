@@ -80,13 +80,10 @@ TEST(FetchPlan, PlansDeliversAndProvesCompletionFromTheStore) {
   for (const auto& [ref, presence] : plan->presences)
     EXPECT_EQ(name(presence), ref == p.closure.front() ? "recorded" : "absent") << ref.sha256;
 
-  // Nothing moved yet: the manifest itself is missing, which leaves the pull
-  // incomplete like any other object; a plan of the bare objects names its
-  // first wanted object.
-  expect_refusal(plan->complete(*p.dest.store), Code::DURABILITY_UNPROVEN,
-                 "sha256:" + p.built.manifest_ref.sha256 +
-                     ": declared by the fetch plan and not verifiably resident — the pull is INCOMPLETE, and a "
-                     "transfer's own success report is not residency");
+  // Nothing moved yet: completion cannot read the manifest, and says so; a
+  // plan of the bare objects names its first wanted object.
+  expect_refusal(plan->complete(*p.dest.store), Code::OBJECT_ABSENT,
+                 "manifest sha256:" + p.built.manifest_ref.sha256 + " is absent");
   const FetchPlan objects = *FetchPlan::of_objects(*p.dest.store, "hub/pull-1", p.closure);
   expect_refusal(objects.complete(*p.dest.store), Code::DURABILITY_UNPROVEN,
                  "sha256:" + objects.wanted.front().sha256 +

@@ -110,13 +110,17 @@ TEST(Staging, StagedListAndClear) {
   expect_refusal(staged(*s.store, {std::string(64, 'E'), 1}), Code::MALFORMED_DIGEST,
                  "staged carrier: \"" + std::string(64, 'E') + "\" is not 64 lowercase hex");
 
-  // Wrong size, then right size with other bytes: removed, nothing returned.
-  EXPECT_EQ(*staged(*s.store, {ref.sha256, ref.length + 1}), std::nullopt);
+  // Wrong size, then right size with other bytes: removed and refused; then
+  // nothing is staged.
+  const std::string wrong = "staged copy " + sys::show(dir / ref.sha256) + " is not sha256:" + ref.sha256;
+  expect_refusal(staged(*s.store, {ref.sha256, ref.length + 1}), Code::OBJECT_CORRUPT,
+                 wrong + " at " + std::to_string(ref.length + 1) + " B; it was removed");
   EXPECT_FALSE(fs::exists(dir / ref.sha256));
   ASSERT_TRUE(stage_bytes(*s.store, good));
   ASSERT_EQ(::chmod((dir / ref.sha256).c_str(), 0644), 0);
   mvtest::write_file(dir / ref.sha256, std::string(good.size(), 'x'));
-  EXPECT_EQ(*staged(*s.store, ref), std::nullopt);
+  expect_refusal(staged(*s.store, ref), Code::OBJECT_CORRUPT,
+                 wrong + " at " + std::to_string(ref.length) + " B; it was removed");
   EXPECT_EQ(*staged(*s.store, ref), std::nullopt);
 
   // A stage temporary whose writer lives survives clear; a dead one goes;
