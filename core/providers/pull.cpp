@@ -77,10 +77,15 @@ err::Result<std::vector<Pulled>> pull(const store::Store& store, const SourceUri
     for (const auto& [m, ref] : identified) {
       const bool wanted = std::any_of(plan.wanted.begin(), plan.wanted.end(),
                                       [&](const ids::ObjectRef& w) { return w.sha256 == ref.sha256; });
-      // A digest listed under several paths is downloaded for the first of
-      // them only; the grant would let the later ones fetch it again.
-      if (!wanted || fetched.contains(ref.sha256)) {
+      if (!wanted) {
         out.push_back({m->path, ref.sha256, ref.length, 0, true});
+        continue;
+      }
+      // A digest listed under several paths is downloaded for the first of
+      // them only; the later ones were still wanted by this pull, not held
+      // before it, so they say so with nothing fetched.
+      if (fetched.contains(ref.sha256)) {
+        out.push_back({m->path, ref.sha256, ref.length, 0, false});
         continue;
       }
       const fetch::DeliveryGrant grant = MV_TRY(fetch::DeliveryGrant::mint(plan, ref));

@@ -35,7 +35,10 @@ struct Pulled {
   std::string sha256;  // 64 hex digits
   std::uint64_t length = 0;
   std::uint64_t fetched = 0;  // bytes downloaded for this member in this call
-  bool held = false;          // already present, or fetched for an earlier member
+  // Already present; a materialisation also marks a member whose digest an
+  // earlier member fetched, while a provider pull leaves it false with
+  // nothing fetched (the pull wanted it; only the download was shared).
+  bool held = false;
   bool operator==(const Pulled&) const = default;
 };
 

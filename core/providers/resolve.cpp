@@ -94,13 +94,8 @@ err::Result<Resolution> Resolution::select(const std::vector<std::string>& names
   std::vector<std::string> chosen;
   for (const std::string& name : names) {
     const auto m = std::find_if(members.begin(), members.end(), [&](const ResolvedMember& r) { return r.path == name; });
-    if (m == members.end()) {
-      if (std::binary_search(ordinary.begin(), ordinary.end(), name))
-        return err::refusef(Code::AMBIGUOUS_CLASSIFICATION,
-                            "{} is an ordinary file, not a carrier to select; name it among exact ordinary files",
-                            err::quote(name));
+    if (m == members.end())
       return err::refusef(Code::MISSING_FIELD, "the source does not contain carrier member {}", err::quote(name));
-    }
     if (!m->selectable)
       return err::refusef(Code::AMBIGUOUS_CLASSIFICATION,
                           "{} is a shard reached through an index, not a carrier to                          select "
@@ -113,7 +108,6 @@ err::Result<Resolution> Resolution::select(const std::vector<std::string>& names
   chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
   Resolution out;
   out.source = source;
-  out.ordinary = ordinary;
   for (const ResolvedMember& m : members)
     if (std::binary_search(chosen.begin(), chosen.end(), m.path)) out.members.push_back(m);
   out.selection_digest = providers::selection_digest(out.source, out.members);
@@ -179,10 +173,6 @@ err::Result<Resolution> resolve(const SourceUri& source, const Endpoints& endpoi
     return err::refusef(Code::COUNT_CAP, "the selection names more than {} members", kMostMembers);
   std::set<std::string, std::less<>> kept_paths;
   for (const SourceMember* m : kept) kept_paths.insert(m->path);
-  std::vector<std::string> ordinary;
-  for (const SourceMember& m : listed)
-    if (!kept_paths.contains(m.path)) ordinary.push_back(m.path);
-  std::sort(ordinary.begin(), ordinary.end());
 
   std::vector<ResolvedMember> resolved;
   // Each index is parsed the moment its body arrives and only its shard
@@ -247,9 +237,7 @@ err::Result<Resolution> resolve(const SourceUri& source, const Endpoints& endpoi
   for (std::size_t i = 1; i < resolved.size(); ++i)
     if (resolved[i].path == resolved[i - 1].path)
       return err::refuse(Code::DUPLICATE_KEY, "the selection names one member twice");
-  Resolution out = finish(source, std::move(resolved));
-  out.ordinary = std::move(ordinary);
-  return out;
+  return finish(source, std::move(resolved));
 }
 
 err::Result<Resolution> resolve_files(const SourceUri& source, const std::vector<std::string>& names,

@@ -55,17 +55,12 @@ struct Resolution {
   std::string source;                   // the source's canonical text
   std::vector<ResolvedMember> members;  // sorted by path, no path twice
   std::string selection_digest;
-  // The listed members `resolve` did not keep because they carry no
-  // tensors (configs, tokenizers, a Civitai version's other files), sorted.
-  // Never selected and no part of the digest: kept only so that naming one
-  // as a carrier is told apart from naming something the source lacks.
-  std::vector<std::string> ordinary;
 
   // The named carriers and every shard of them, in this resolution's
-  // order, with their own selection digest (and this one's ordinary
-  // names). MISSING_FIELD for no name or a name the source does not list;
-  // AMBIGUOUS_CLASSIFICATION for a shard named on its own or an ordinary
-  // file.
+  // order, with their own selection digest. MISSING_FIELD for no name or a
+  // name that is no member of this resolution (an ordinary file of the
+  // source included: it is selected through `resolve_files`, never as a
+  // carrier); AMBIGUOUS_CLASSIFICATION for a shard named on its own.
   err::Result<Resolution> select(const std::vector<std::string>& names) const;
   // The distinct objects, sorted by digest text (the first length of a
   // digest kept).

@@ -197,9 +197,10 @@ def test_resolution(store, provider, uri, carriers, members, hosts):
     (f"hf://org/pair@{REV}", dict(carriers=["nothing.safetensors"]), q.MissingField, "nothing.safetensors"),
     (f"hf://org/sharded@{REV}", dict(carriers=["model-00001-of-00002.safetensors"]), q.AmbiguousClassification, ""),
     # An ordinary file of the source is no carrier either.
-    (f"hf://org/pair@{REV}", dict(carriers=[UNET, "model_index.json"]), q.AmbiguousClassification,
-     '"model_index.json" is an ordinary file'),
-    ("civitai://7", dict(carriers=["civitai/files/12"]), q.AmbiguousClassification, "ordinary file"),
+    (f"hf://org/pair@{REV}", dict(carriers=[UNET, "model_index.json"]), q.MissingField,
+     'the source does not contain carrier member "model_index.json"'),
+    ("civitai://7", dict(carriers=["civitai/files/12"]), q.MissingField,
+     'the source does not contain carrier member "civitai/files/12"'),
     (f"hf://org/pair@{REV}", dict(credential="basic x"), q.CredentialRequired, ""),
     # Two carriers, nothing named, and headers that no reviewed profile takes
     # (no registry is bound): storing them as they are is never inferred.

@@ -20,7 +20,8 @@ bool same_contents(const header::Header& a, const header::Header& b) {
   return a.configs == b.configs && a.assets == b.assets && a.encodings == b.encodings && a.components == b.components;
 }
 
-// What the stamp checks the byte quota against: every part of the header.
+// What the stamp checks the byte quota against beside the run's counters:
+// every part of the header, which a resumed run's counters do not name.
 err::Result<std::uint64_t> part_bytes(const header::Header& header) {
   std::uint64_t total = 0;
   for (const header::Component& c : header.components)
@@ -118,6 +119,15 @@ err::Result<Minted> stamp(const store::Store& store, StampInputs in) {
   if (tensors > in.profile.max_tensors)
     return err::refusef(Code::QUOTA_EXHAUSTED, "{} tensors over the profile's max_tensors {}",
                         static_cast<std::int64_t>(tensors), in.profile.max_tensors);
+  // The counters are what the run says it moved (a restamp takes them from
+  // the receipt); a sum past the signed range the counters are kept in
+  // names no real run.
+  std::int64_t moved = 0;
+  if (__builtin_add_overflow(outcome.get("bytes_written"), outcome.get("bytes_inherited"), &moved))
+    return err::refuse(Code::ARITH_OVERFLOW, "candidate moved bytes overflow");
+  if (static_cast<std::uint64_t>(moved) > in.profile.max_source_bytes)
+    return err::refusef(Code::QUOTA_EXHAUSTED, "{} B moved over the profile's max_source_bytes {}", moved,
+                        in.profile.max_source_bytes);
   const std::uint64_t bytes = MV_TRY(part_bytes(loaded));
   if (bytes > in.profile.max_source_bytes)
     return err::refusef(Code::QUOTA_EXHAUSTED, "{} B moved over the profile's max_source_bytes {}", bytes,

@@ -328,6 +328,10 @@ err::Refusal io(std::string_view context, const err::IoError& error) {
   return err::Refusal{Code::IO_FAILED, fmt::format("{}: {}", context, error.text())};
 }
 
+err::Refusal over_header_cap(std::uint64_t length) {
+  return err::Refusal{Code::SIZE_CAP, fmt::format("{} bytes exceeds cap {}", length, kHeaderCap)};
+}
+
 std::optional<err::Refusal> sniff(std::span<const std::uint8_t> b) {
   const std::size_t n = b.size();
   if (n < 2) return std::nullopt;

@@ -129,6 +129,10 @@ std::optional<std::string> metadata(const jcs::Json& value);
 std::string_view json_kind(const jcs::Json& value);
 // IO_FAILED "{context}: {error text}".
 err::Refusal io(std::string_view context, const err::IoError& error);
+// SIZE_CAP "{length} bytes exceeds cap {kHeaderCap}": the JSON reader's own
+// refusal, given before a file of `length` bytes is read whole, so a bare
+// header or an index over the cap is refused as if handed to the reader.
+err::Refusal over_header_cap(std::uint64_t length);
 
 // Where the shards of an index are found when the index is a member of a
 // model source: the index's own member path and the files of the source's

@@ -175,16 +175,11 @@ Result<Read> read_sharded(const std::filesystem::path& index, const std::optiona
     // member's full length, and an index past the cap is never read whole.
     sys::Fd fd = sys::open(index, O_RDONLY);
     struct ::stat st {};
-    // The refusal is the JSON reader's own, as if the index had been read
-    // whole and handed to it.
-    const auto over_cap = [](std::uint64_t length) {
-      return err::refusef(Code::SIZE_CAP, "{} bytes exceeds cap {}", length, kHeaderCap);
-    };
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kHeaderCap)
-      return over_cap(static_cast<std::uint64_t>(st.st_size));
+      return std::unexpected(over_header_cap(static_cast<std::uint64_t>(st.st_size)));
     if (!fd.valid() || !read_index(fd.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), bytes))
       return std::unexpected(io(fmt::format("read {}", sys::show(index)), err::IoError::last()));
-    if (bytes.size() > kHeaderCap) return over_cap(bytes.size());
+    if (bytes.size() > kHeaderCap) return std::unexpected(over_header_cap(bytes.size()));
   }
   // The plain shape is read without building a tree of 100,000 members;
   // anything else goes through the general parser and its refusals.

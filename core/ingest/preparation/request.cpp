@@ -173,7 +173,10 @@ err::Result<EffectiveRegistry> effective_registry(const store::Store& store, con
   auto registry = MV_TRY(fingerprint::FingerprintRegistry::parse(fingerprint::builtin_registry()));
   std::string label(fingerprint::kBuiltinLabel);
   // A bound file that cannot serve is passed over: it never stops an ingest.
-  sys::Fd fd = sys::open(store.root() / kBoundRegistry, O_RDONLY | O_NOFOLLOW);
+  // The name is the store's own, so a link placed there is followed like
+  // the file it names; non-blocking, so a FIFO found there is read empty
+  // (and passed over) instead of waited on.
+  sys::Fd fd = sys::open(store.root() / kBoundRegistry, O_RDONLY | O_NONBLOCK);
   std::string bound;
   if (fd.valid() && sys::read_to_end(fd.get(), bound, fingerprint::kRegistryCap + 1) &&
       bound.size() <= fingerprint::kRegistryCap) {

@@ -50,9 +50,10 @@ err::Result<carrier::Read> read_carrier(const CarrierInput& input, const Carrier
 // A bare JSON header file standing for a carrier without its data. Its raw
 // header is the file's length as 8 little-endian bytes followed by the
 // file, the same form a carrier's own prefix and header have. A file over
-// the carrier header cap is refused SIZE_CAP before it is read, and no more
-// than the cap and one byte is ever read (a staged member may be a sparse
-// file of the member's full length).
+// the carrier header cap is refused before it is read with the JSON
+// reader's SIZE_CAP "{} bytes exceeds cap {}", and no more than the cap and
+// one byte is ever read (a staged member may be a sparse file of the
+// member's full length).
 err::Result<carrier::Read> read_header_only(const std::filesystem::path& path);
 
 // A file given by path only, read against an empty carrier set.

@@ -63,8 +63,9 @@ TEST(ProviderPull, FetchesEachDigestOnceAndNothingHeldTheSecondTime) {
   const std::vector<providers::Pulled> want = {
       {"a.safetensors", big_sha, big.size(), big.size(), false},
       {"config.json", mvtest::oracle_hex("{}"), 2, 2, false},
-      // Same bytes as a.safetensors: fetched once, for the first path.
-      {"copy.safetensors", big_sha, big.size(), 0, true},
+      // Same bytes as a.safetensors: fetched once, for the first path, and
+      // not held, since the store lacked them when the pull began.
+      {"copy.safetensors", big_sha, big.size(), 0, false},
       {"notes.txt", mvtest::oracle_hex("hello"), 5, 5, false},
       {"zero.bin", mvtest::pattern_ref(77).sha256, 77, 77, false},
   };

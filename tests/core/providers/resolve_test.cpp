@@ -66,18 +66,15 @@ TEST(Resolve, IndexesShardsAndCarriersGetExactFacts) {
   EXPECT_EQ(r->selection_digest, providers::selection_digest(r->source, r->members));
   // Carriers stated with a digest and a size cost no request.
   EXPECT_EQ(p.asked(mvtest::file_target("sharded", "model-00001.safetensors")), 0u);
-  // Files that carry no tensors are known by name alone (nothing of them
-  // was read), so a selection naming one says what it is, also once
-  // narrowed; a name the source lacks is still missing.
-  EXPECT_EQ(r->ordinary, (std::vector<std::string>{"config.json", "tokenizer/tok.json", "tokenizer/vocab.txt"}));
+  // Files that carry no tensors are not read, and are no carrier member: a
+  // selection naming one is refused as one naming a file the source lacks,
+  // also once narrowed.
   EXPECT_EQ(p.asked(mvtest::file_target("sharded", "config.json")), 0u);
-  const std::string ordinary =
-      "\"tokenizer/vocab.txt\" is an ordinary file, not a carrier to select; name it among exact ordinary files";
-  mvtest::expect_refusal(r->select({"lora.safetensors", "tokenizer/vocab.txt"}), Code::AMBIGUOUS_CLASSIFICATION,
-                         ordinary);
+  const std::string ordinary = "the source does not contain carrier member \"tokenizer/vocab.txt\"";
+  mvtest::expect_refusal(r->select({"lora.safetensors", "tokenizer/vocab.txt"}), Code::MISSING_FIELD, ordinary);
   auto narrowed = r->select({"lora.safetensors"});
   ASSERT_TRUE(narrowed) << narrowed.error().text();
-  mvtest::expect_refusal(narrowed->select({"tokenizer/vocab.txt"}), Code::AMBIGUOUS_CLASSIFICATION, ordinary);
+  mvtest::expect_refusal(narrowed->select({"tokenizer/vocab.txt"}), Code::MISSING_FIELD, ordinary);
   mvtest::expect_refusal(r->select({"tokenizer/absent.txt"}), Code::MISSING_FIELD,
                          "the source does not contain carrier member \"tokenizer/absent.txt\"");
 
@@ -188,10 +185,8 @@ TEST(Resolve, CivitaiKeepsThePrimaryAndDigestBearingCompanions) {
   };
   EXPECT_EQ(r->members, want);
   EXPECT_EQ(r->source, "civitai://7");
-  EXPECT_EQ(r->ordinary, std::vector<std::string>{"civitai/files/13"});
-  mvtest::expect_refusal(r->select({"civitai/files/13"}), Code::AMBIGUOUS_CLASSIFICATION,
-                         "\"civitai/files/13\" is an ordinary file, not a carrier to select; name it among exact "
-                         "ordinary files");
+  mvtest::expect_refusal(r->select({"civitai/files/13"}), Code::MISSING_FIELD,
+                         "the source does not contain carrier member \"civitai/files/13\"");
 }
 
 TEST(ResolveFiles, FoldersExactNamesAndTheByteBound) {

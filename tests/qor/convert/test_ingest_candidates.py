@@ -168,6 +168,11 @@ def test_restamp_reproduces_the_receipt_and_refuses_every_plant(stored):
         assert r.stdout == f"plant        {plant}\n"
     assert run("ingest", "restamp", stored["root"], "t1", "--plant", "quota").stderr == \
         'REFUSED UNKNOWN_FIELD: no plant "quota"\n'
+    # The bytes a receipt says its run moved are judged against the quota too.
+    rewritten(session_dir(stored, "t1") / "receipt.json", lambda doc: doc["observations"].update(bytes_written=999999999))
+    r = run("ingest", "restamp", stored["root"], "t1")
+    assert refused(r, "QUOTA_EXHAUSTED") and " B moved over the profile's max_source_bytes " in r.stderr, r.stderr
+    (session_dir(stored, "t1") / "receipt.json").write_bytes(before["receipt.json"])
     assert {p.name: p.read_bytes() for p in session_dir(stored, "t1").iterdir()} == before
     (session_dir(stored, "t1") / "profile.json").unlink()
     (session_dir(stored, "t1") / "subject.json").unlink()

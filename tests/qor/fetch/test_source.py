@@ -142,15 +142,16 @@ def test_pull_twice_fetches_nothing_held(provider, store):
     r = ok("source", "pull", store, HF, *at(provider))
     rows = [("admitted", sha(CONFIG), 2, "config.json"),
             ("admitted", sha(SHARD1), 1000, "docs/my file.txt"),
-            ("held    ", sha(SHARD1), 1000, "model-00001.safetensors"),
+            # The same bytes as the docs file: downloaded once, yet not held before the pull.
+            ("admitted", sha(SHARD1), 1000, "model-00001.safetensors"),
             ("admitted", sha(SHARD2), 2000, "model-00002.safetensors"),
             ("admitted", sha(INDEX.encode()), len(INDEX), "model.safetensors.index.json")]
     lines = "".join(f"{w}  sha256:{d}  {n} B {p}\n" for w, d, n, p in rows)
     transferred = 2 + 1000 + 2000 + len(INDEX)
-    assert r.stdout == lines + f"members      5\nheld         1 member(s) \u2014 NOT fetched\ntransferred  {transferred} B\n"
+    assert r.stdout == lines + f"members      5\nheld         0 member(s) \u2014 NOT fetched\ntransferred  {transferred} B\n"
     before = len(log(provider))
     r = ok("source", "pull", store, HF, *at(provider))
-    second = [("held    " if w == "held    " or p.endswith("safetensors") or p.startswith("docs") else w, d, n, p)
+    second = [("held    " if p.endswith("safetensors") or p.startswith("docs") else w, d, n, p)
               for w, d, n, p in rows]
     assert r.stdout.startswith("".join(f"{w}  sha256:{d}  {n} B {p}\n" for w, d, n, p in second))
     assert "held         3 member(s) \u2014 NOT fetched\n" in r.stdout

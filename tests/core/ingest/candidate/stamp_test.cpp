@@ -1,13 +1,15 @@
 // Stamping a real conversion read back from a real store: a sound
 // candidate mints a receipt that binds its documents, byte for byte the
 // same every time; each check refuses with its own words, in its order;
-// and the byte quota is judged on the whole candidate, also after a
-// resumed run whose counters name no converted byte.
+// and the byte quota is judged both on the run's counters and on the
+// whole candidate, also after a resumed run whose counters name no
+// converted byte.
 #include "core/ingest/candidate/stamp.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "tests/support/conversion.hpp"
@@ -43,6 +45,17 @@ TEST(Stamp, EachCheckRefusesInItsOrderWithItsOwnWords) {
   };
   Candidate cand;
   const auto none = [](const StampInputs&) { return std::optional<err::Refusal>(); };
+  // The run's outcome with its byte counters rewritten, as an edited
+  // receipt hands them to a restamp; the header stays the real one.
+  transaction::Outcome forged = *cand.c.outcome;
+  const auto forge = [&](StampInputs& in, std::uint64_t written, std::uint64_t inherited) {
+    forged = *cand.c.outcome;
+    for (auto& [name, value] : forged.accounting) {
+      if (name == "bytes_written") value = written;
+      if (name == "bytes_inherited") value = inherited;
+    }
+    in.outcome = &forged;
+  };
   const Row rows[] = {
       {"sound, quotas exactly met", [](StampInputs&) {}, none},
       {"profile edited after the subject named it",
@@ -95,6 +108,20 @@ TEST(Stamp, EachCheckRefusesInItsOrderWithItsOwnWords) {
                                            fmt::format("{} B moved over the profile's max_source_bytes {}",
                                                        in.profile.max_source_bytes + 1, in.profile.max_source_bytes)});
        }},
+      {"counters over the quota though the header is within it",
+       [&](StampInputs& in) { forge(in, 999'999'999, 1); },
+       [](const StampInputs& in) {
+         return std::optional(err::Refusal{Code::QUOTA_EXHAUSTED,
+                                           fmt::format("1000000000 B moved over the profile's max_source_bytes {}",
+                                                       in.profile.max_source_bytes)});
+       }},
+      {"counters exactly at the quota",
+       [&](StampInputs& in) { forge(in, in.profile.max_source_bytes - 1, 1); }, none},
+      {"counters whose sum leaves the signed range",
+       [&](StampInputs& in) { forge(in, std::numeric_limits<std::int64_t>::max(), 1); },
+       [](const StampInputs&) {
+         return std::optional(err::Refusal{Code::ARITH_OVERFLOW, "candidate moved bytes overflow"});
+       }},
       {"golden failed", [](StampInputs& in) { in.golden = "fail"; },
        [](const StampInputs&) {
          return std::optional(
@@ -128,7 +155,7 @@ TEST(Stamp, EachCheckRefusesInItsOrderWithItsOwnWords) {
         for (const auto& r : in.subject.candidates) ids.push_back(stamp_id(r));
         return candidate_set_digest(ids);
       }());
-      auto again = stamp(*cand.st.store, cand.c.inputs());
+      auto again = stamp(*cand.st.store, in);
       ASSERT_TRUE(again);
       EXPECT_EQ(again->stamp.canonical_bytes(), minted->stamp.canonical_bytes());
       EXPECT_EQ(again->receipt.canonical_bytes(), minted->receipt.canonical_bytes());

@@ -4,6 +4,7 @@
 // filesystem that fills during a checkpoint, a source file rewritten while
 // the call runs.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -272,11 +273,14 @@ TEST(PrepareRequest, BoundRegistryLabelsAndDurability) {
   const auto st = *store::Store::init(dir / "s");
   const fs::path bound = st.root() / "fingerprint-registry.json";
   const std::string empty = R"({"entries":[]})";
+  // How the bound name reaches the file's bytes.
+  enum class Via { Name, Link, Fifo };
   struct Case {
     std::string name;
     std::optional<std::string> file;  // the bound file's bytes; none: no file
     std::optional<std::string> supplied;
     std::string label;
+    Via via = Via::Name;
   };
   const std::string base(fp::kBuiltinLabel);
   const std::vector<Case> cases = {
@@ -285,11 +289,16 @@ TEST(PrepareRequest, BoundRegistryLabelsAndDurability) {
       {"bound and supplied", empty, empty, base + "+store+supplied"},
       {"a corrupt binding is passed over", std::string("{nope"), empty, base + "+supplied"},
       {"an over-cap binding is passed over", std::string(fp::kRegistryCap + 1, ' '), std::nullopt, base},
+      {"a binding reached through a link", empty, std::nullopt, base + "+store", Via::Link},
+      {"a FIFO bound is passed over, not waited on", std::nullopt, std::nullopt, base, Via::Fifo},
   };
+  const fs::path elsewhere = dir / "elsewhere.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(bound);
-    if (c.file) mvtest::write_file(bound, *c.file);
+    if (c.via == Via::Fifo) ASSERT_EQ(::mkfifo(bound.c_str(), 0600), 0);
+    if (c.file) mvtest::write_file(c.via == Via::Link ? elsewhere : bound, *c.file);
+    if (c.via == Via::Link) fs::create_symlink(elsewhere, bound);
     const auto eff = src::effective_registry(st, c.supplied);
     ASSERT_TRUE(eff) << eff.error().text();
     EXPECT_EQ(eff->label, c.label);

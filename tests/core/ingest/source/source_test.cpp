@@ -104,9 +104,9 @@ TEST(CarrierInputs, BareHeaderOverTheCapIsRefusedUnread) {
   mvtest::write_file(big, "{}");
   fs::resize_file(big, carrier::kHeaderCap + 1);
   const std::uint64_t before = rchar();
+  // The refusal is the JSON reader's, as if the bytes had been handed to it.
   expect_refusal(source::read_header_only(big), Code::SIZE_CAP,
-                 fmt::format("{}: bare header of {} B over the {} B carrier header cap", big.string(),
-                             carrier::kHeaderCap + 1, carrier::kHeaderCap));
+                 fmt::format("{} bytes exceeds cap {}", carrier::kHeaderCap + 1, carrier::kHeaderCap));
   EXPECT_LT(rchar() - before, 65536u);
   // So is a staged shard index member over the cap.
   const fs::path index = dir / "big.index.json";
