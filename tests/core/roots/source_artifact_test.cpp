@@ -650,12 +650,17 @@ TEST(ConversionRoster, BoundsEveryHead) {
     std::string bytes;
     std::optional<Code> code;
     std::string detail;
+    bool listed = true;
   };
   const std::vector<Case> cases = {
       {"header at the bound", "m.safetensors", carrier(sa::kHeaderCap, sa::kHeaderCap), std::nullopt, ""},
       {"header one over", "m.safetensors", carrier(sa::kHeaderCap + 1, 64), Code::SIZE_CAP, "source tensor header exceeds bound"},
       {"header past the end", "m.safetensors", carrier(100, 50), Code::SIZE_CAP, "source tensor header exceeds bound"},
       {"civitai carrier", "civitai/files/42", carrier(100, 50), Code::SIZE_CAP, "source tensor header exceeds bound"},
+      {"civitai carrier, the largest id", "civitai/files/9007199254740991", carrier(100, 50), Code::SIZE_CAP,
+       "source tensor header exceeds bound"},
+      // Past the providers' ids the member is no carrier: its bytes are not read as one.
+      {"civitai id past 2^53 - 1", "civitai/files/9007199254740992", carrier(100, 50), std::nullopt, "", false},
       {"shorter than 8 bytes", "m.safetensors", "abc", Code::IO_FAILED, "source artifact: No data available (os error 61)"},
       {"index at the bound", "m.safetensors.index.json", std::string(sa::kIndexCap, 'i'), std::nullopt, ""},
       {"index one over", "m.safetensors.index.json", std::string(sa::kIndexCap + 1, 'i'), Code::SIZE_CAP,
@@ -672,8 +677,8 @@ TEST(ConversionRoster, BoundsEveryHead) {
       expect_refusal(r, *c.code, c.detail);
     } else {
       ASSERT_TRUE(r) << r.error().text();
-      ASSERT_EQ(r->files.size(), 1u);
-      EXPECT_EQ(r->files[0].head.size(), c.path.ends_with(".json") ? c.bytes.size() : sa::kHeaderCap + 8);
+      ASSERT_EQ(r->files.size(), c.listed ? 1u : 0u);
+      if (c.listed) EXPECT_EQ(r->files[0].head.size(), c.path.ends_with(".json") ? c.bytes.size() : sa::kHeaderCap + 8);
     }
     fs::remove_all(t.dir);
   }
