@@ -305,10 +305,12 @@ err::Result<TreeRoot> import_tree(const store::Store& store, std::string_view ow
     MV_TRY(verify(store, writer.root().manifest));
     return std::move(writer).finish(manifest);
   }
-  // The whole roster is listed in one write before any byte is admitted:
-  // collection then never takes a member this import has begun to bring in.
-  MV_TRY(writer.hold_expected(roster(manifest)));
+  // Each member is listed just before its bytes are admitted, so
+  // collection never takes a member this import has begun to bring in,
+  // and a refusal leaves held only the members the import took up, not
+  // those it never tried.
   for (const auto& [p, entry] : manifest.entries()) {
+    MV_TRY(writer.hold_expected(entry.blob()));
     MV_TRY(import_member(store, entry.blob(), locals.at(p), fault));
     fault.hit(point::kAdmitted);
     MV_TRY(writer.landed(entry.blob()));

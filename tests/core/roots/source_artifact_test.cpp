@@ -80,23 +80,27 @@ TEST_P(ImportTree, CompletesAProducerRootOverEveryMember) {
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, ImportTree, ::testing::Values("/tmp", "/dev/shm"));
 
-TEST(ImportTree, ListsTheWholeRosterBeforeAnyBytesAndResumes) {
-  SourceArtifactFixture f;
-  auto t = f.tree(three());
-  const std::string owner = owner_id(2);
-  // One local file lies about its member: the store refuses its bytes.
-  mvtest::write_file(t.local("b/c.bin"), "not the member");
-  auto r = sa::import_tree(f.store(), owner, *t.manifest, t.files, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, Code::LENGTH_MISMATCH) << r.error().text();
-  auto partial = sa::read(f.store(), owner);
-  ASSERT_TRUE(partial && *partial);
-  EXPECT_FALSE((*partial)->complete);
-  // Every member is listed, including those whose bytes never arrived.
-  EXPECT_EQ((*partial)->objects, sorted_refs(t));
-  // With the file mended the same import resumes and completes.
-  mvtest::write_file(t.local("b/c.bin"), t.members[1].second);
-  EXPECT_TRUE(f.import(t, owner).complete);
+TEST(ImportTree, HoldsEachMemberAsItIsTakenUpAndResumes) {
+  // One local file lies about its member, the first or the second in
+  // manifest order: the store refuses its bytes, and the root holds the
+  // members tried up to it, that one included, never those after it.
+  for (std::size_t liar = 0; liar < 2; ++liar) {
+    SCOPED_TRACE(liar);
+    SourceArtifactFixture f;
+    auto t = f.tree(three());
+    const std::string owner = owner_id(2);
+    mvtest::write_file(t.local(t.members[liar].first), "not the member");
+    auto r = sa::import_tree(f.store(), owner, *t.manifest, t.files, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Code::LENGTH_MISMATCH) << r.error().text();
+    auto partial = sa::read(f.store(), owner);
+    ASSERT_TRUE(partial && *partial);
+    EXPECT_FALSE((*partial)->complete);
+    EXPECT_EQ((*partial)->objects, t.first_refs(liar + 1));
+    // With the file mended the same import resumes and completes.
+    mvtest::write_file(t.local(t.members[liar].first), t.members[liar].second);
+    EXPECT_EQ(f.import(t, owner).objects, sorted_refs(t));
+  }
 }
 
 TEST(ImportTree, OverACompleteRootReadsNoLocalFile) {
