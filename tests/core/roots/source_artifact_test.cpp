@@ -682,7 +682,9 @@ TEST(ConversionRoster, BoundsEveryHead) {
     } else {
       ASSERT_TRUE(r) << r.error().text();
       ASSERT_EQ(r->files.size(), c.listed ? 1u : 0u);
-      if (c.listed) EXPECT_EQ(r->files[0].head.size(), c.path.ends_with(".json") ? c.bytes.size() : sa::kHeaderCap + 8);
+      if (c.listed) {
+        EXPECT_EQ(r->files[0].head.size(), c.path.ends_with(".json") ? c.bytes.size() : sa::kHeaderCap + 8);
+      }
     }
     fs::remove_all(t.dir);
   }

@@ -178,7 +178,9 @@ TEST(Supervise, OnlyAdvancingProgressIsLifeAndOtherOutputIsCapped) {
     }
     // The worst silence is a gap between advancing progress lines, never
     // the silence that ended the child: none without such a line.
-    if (w.verdict.moved == 0 && w.verdict.admitted == 0) EXPECT_EQ(w.verdict.worst_silence, 0ns) << c.name;
+    if (w.verdict.moved == 0 && w.verdict.admitted == 0) {
+      EXPECT_EQ(w.verdict.worst_silence, 0ns) << c.name;
+    }
   }
   EXPECT_EQ(running.size(), cases.size());
 }
