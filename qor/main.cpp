@@ -238,8 +238,7 @@
 //                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns] [--progress]
 //                                   convert in an isolated, resource-limited worker into a resumable candidate
 //                                   (the worker always reports progress to the run; --progress asks nothing more)
-//   qor ingest run <root> --source-plan <json> [--checkpoint-bytes <size>] [--tenant <name>]
-//                  [--rlimit-as-mb <mib>] [--rlimit-fsize-mb <mib>] [--no-netns] [--progress]
+//   qor ingest run <root> --source-plan <json> [--checkpoint-bytes <size>] [--tenant <name>] [--progress]
 //                                   the same for a closed source plan, re-derived first
 //   qor ingest-worker <root> <target> --source <component=path>... --order <json> [--registry <file>]
 //                     [--source-profile <name>] [--spec-variant <variant>] [--config <name=path>...]

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/base/decimal.hpp"
-
 namespace morvelin_core::providers {
 
 namespace {
@@ -52,15 +50,6 @@ std::optional<std::string> digest64(std::string_view text) {
 bool is_safetensors(std::string_view path) { return ends_with_lower(path, ".safetensors"); }
 
 bool is_index(std::string_view path) { return ends_with_lower(path, ".safetensors.index.json"); }
-
-bool is_civitai_member(std::string_view path) {
-  constexpr std::string_view prefix = "civitai/files/";
-  if (!path.starts_with(prefix)) return false;
-  const std::string_view id = path.substr(prefix.size());
-  if (id.empty() || id.front() < '1' || id.front() > '9') return false;
-  const std::optional<std::uint64_t> n = decimal::parse_u64(id);
-  return n && *n <= (std::uint64_t{1} << 53) - 1;
-}
 
 std::optional<std::string> join_member(std::string_view member, std::string_view reference) {
   std::vector<std::string_view> kept;

@@ -1,13 +1,16 @@
 // Member names of a model source: the member path grammar, digest text as
 // providers state it, the carrier and index suffixes, Civitai's member
-// names, and joining a relative reference (a shard name in an index, say)
-// onto the member that names it. Pure functions of their texts; none
-// fails; safe from any thread.
+// names (core/format/member.hpp, where the tree roots tell them too), and
+// joining a relative reference (a shard name in an index, say) onto the
+// member that names it. Pure functions of their texts; none fails; safe
+// from any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/format/member.hpp"
 
 namespace morvelin_core::providers {
 
@@ -21,8 +24,6 @@ std::optional<std::string> digest64(std::string_view text);
 bool is_safetensors(std::string_view path);
 // Lower-cased, ends with ".safetensors.index.json".
 bool is_index(std::string_view path);
-// "civitai/files/" and a canonical decimal id in 1 to 2^53 - 1.
-bool is_civitai_member(std::string_view path);
 
 // The member that `reference` names when read relative to the folder of
 // `member`: empty and "." segments are skipped, ".." drops the last kept

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/version.hpp"
+#include "core/format/member.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/roots/file.hpp"
 #include "core/roots/prefix.hpp"
@@ -304,10 +305,12 @@ err::Result<TreeRoot> import_tree(const store::Store& store, std::string_view ow
     MV_TRY(verify(store, writer.root().manifest));
     return std::move(writer).finish(manifest);
   }
-  // The whole roster is listed in one write before any byte is admitted:
-  // collection then never takes a member this import has begun to bring in.
-  MV_TRY(writer.hold_expected(roster(manifest)));
+  // Each member is listed just before its bytes are admitted, so
+  // collection never takes a member this import has begun to bring in,
+  // and a refusal leaves held only the members the import took up, not
+  // those it never tried.
   for (const auto& [p, entry] : manifest.entries()) {
+    MV_TRY(writer.hold_expected(entry.blob()));
     MV_TRY(import_member(store, entry.blob(), locals.at(p), fault));
     fault.hit(point::kAdmitted);
     MV_TRY(writer.landed(entry.blob()));
@@ -463,17 +466,8 @@ bool is_index(std::string_view member) {
   return member.size() >= 23 && member.ends_with(".safetensors.index.json");
 }
 
-// "civitai/files/" and a positive decimal id.
-bool is_civitai_member(std::string_view member) {
-  constexpr std::string_view kHead = "civitai/files/";
-  if (!member.starts_with(kHead)) return false;
-  const std::string_view id = member.substr(kHead.size());
-  if (id.empty() || id.front() == '0') return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool is_carrier(std::string_view member) {
-  return !is_index(member) && ((member.size() >= 12 && member.ends_with(".safetensors")) || is_civitai_member(member));
+  return !is_index(member) && ((member.size() >= 12 && member.ends_with(".safetensors")) || providers::is_civitai_member(member));
 }
 
 err::Result<std::vector<std::uint8_t>> read_exact_or_short(int fd, std::uint64_t offset, std::uint64_t n) {

@@ -21,10 +21,11 @@
 // truncated elsewhere. A root file itself is read through a link; a write
 // renames a regular file over it.
 //
-// Root writes are batched: a writer lists a whole batch of objects in one
-// write, keeps the list sorted by inserting in place, and writes nothing
-// when nothing is new, so filling a tree of n members costs a constant
-// number of root writes, not n.
+// Root writes are batched where the caller has a batch: a writer lists a
+// whole batch of objects in one write (a download its whole selection),
+// keeps the list sorted by inserting in place, and writes nothing when
+// nothing is new. An import lists each member as it takes it up, one write
+// per member not yet listed.
 //
 // Everything runs on the caller's thread; a Writer is used by one thread
 // at a time and must not outlive the Store it was opened on.
@@ -181,8 +182,9 @@ err::Result<std::map<std::string, std::filesystem::path>> import_paths(const man
 // regular file") is streamed into the store against `object`.
 err::Result<void> import_member(const store::Store& store, const ids::ObjectRef& object,
                                 const std::filesystem::path& local, const store::Fault& fault);
-// A producer root over local files: the whole roster is listed in the root
-// in one write before any member's bytes are admitted.
+// A producer root over local files, member by member in manifest order:
+// each is listed in the root just before its bytes are admitted, so a
+// refusal leaves the root incomplete holding the members tried so far.
 err::Result<TreeRoot> import_tree(const store::Store& store, std::string_view owner,
                                   const manifest::Manifest& manifest, const ImportFiles& files,
                                   const store::Fault& fault);

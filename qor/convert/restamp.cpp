@@ -2,6 +2,7 @@
 // documents it left, optionally with one planted defect that the stamp must
 // refuse. Nothing is written anywhere.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include <fmt/format.h>
@@ -149,7 +150,12 @@ int cmd_restamp(const std::string& root, const std::string& session, const Flags
   in.registered = registered;
   in.isolation_tier = observed_tier(receipt->observations);
   auto minted = mi::stamp::stamp(*store, std::move(in));
-  if (!minted) return bail(minted.error());
+  if (!minted) {
+    // The plant line goes first: with both streams in one place the
+    // refusal must read as the answer to it.
+    std::fflush(stdout);
+    return bail(minted.error());
+  }
   const std::string receipt_id = minted->receipt.object_id();
   fmt::print("restamped    {}\n", minted->stamp.object_id());
   fmt::print("  tensor schema {}\n", minted->stamp.tensor_schema_digest);

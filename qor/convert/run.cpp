@@ -253,10 +253,9 @@ int cmd_run_source(const std::string& root, const std::string& plan_path, const 
   if (auto* st = std::get_if<int>(&prepared_or)) return *st;
   PreparedSourcePlan& p = std::get<PreparedSourcePlan>(prepared_or);
   Flags forwarded = std::move(p.forwarded);
+  // The plan says everything else; the confinement flags are not taken
+  // with a plan at all (a usage error), never quietly dropped.
   for (const std::string& v : flag_all(flags, "checkpoint-bytes")) forwarded.emplace_back("checkpoint-bytes", v);
-  // How the worker is confined is the operator's to say for a plan too.
-  for (const std::string_view name : {"rlimit-as-mb", "rlimit-fsize-mb", "no-netns"})
-    if (const std::optional<std::string> v = flag(flags, name)) forwarded.emplace_back(std::string(name), *v);
 
   const std::filesystem::path dir = std::filesystem::path(root) / "tmp";
   if (auto made = morvelin_core::sys::make_dirs(dir); !made)

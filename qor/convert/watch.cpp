@@ -388,11 +388,10 @@ Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd, con
       }
     }
   }
-  const auto end = Clock::now();
   channel.stop();
   reader.join();
   verdict.elapsed = Clock::now() - start;
-  verdict.worst_silence = std::max<Duration>(worst, end - last_progress);
+  verdict.worst_silence = worst;
   verdict.patience = patience;
   verdict.moved = counters.moved;
   verdict.admitted = counters.admitted;

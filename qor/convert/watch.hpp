@@ -83,9 +83,10 @@ struct Verdict {
   int error = 0;        // WaitFailed: the errno
   std::optional<morvelin_core::err::Refusal> refusal;  // Refused
   Duration elapsed{};
-  // The longest time without an advancing progress line: between two of
-  // them, from the start to the first, and from the last (or the start) to
-  // the end of supervision, so a child killed for silence shows it.
+  // The longest gap between two advancing progress lines, the first gap
+  // counted from the start; 0 when none came. The silence that ended a
+  // killed child is `silence`, not this: this is the rhythm the child kept
+  // while it moved, the figure the patience was earned from.
   Duration worst_silence{};
   Duration patience{};
   std::uint64_t moved = 0, admitted = 0;

@@ -154,6 +154,10 @@ def test_flags_are_held_to_the_command_list(one_object, tmp_path):
         # (arguments, exit status, whole standard error)
         (("gc", root, "--dry_run"), 2, "unknown flag --dry_run for qor gc <root>\n"),
         (("get", root, digest, "--outt", tmp_path / "x"), 2, f"unknown flag --outt for qor get <root> <sha256>\n"),
+        # A closed source plan's worker runs as the plan says: confinement flags are refused, not dropped.
+        *[(("ingest", "run", root, "--source-plan", tmp_path / "plan.json", f"--{flag}", *value), 2,
+           f"unknown flag --{flag} for qor ingest run <root>\n")
+          for flag, value in (("no-netns", ()), ("rlimit-as-mb", ("4096",)), ("rlimit-fsize-mb", ("1",)))],
         (("get", root, digest, "--out"), 2, "--out needs a value\n"),
         (("scrub", root, "--pass"), 2, "--pass needs a value\n"),
         (("scrub", root, "--pass", "2x"), 2, '--pass takes an unsigned decimal number, not "2x"\n'),

@@ -146,7 +146,7 @@ def test_good_numbers_still_pass(tmp_path, args):
 @pytest.mark.parametrize("args, line", [
     (["ingest", "run", "/absent", "m=plain/1", "--rlimit-as-mb", "abc"],
      '--rlimit-as-mb takes a number of MiB up to 17592186044415, not "abc"\n'),
-    (["ingest", "run", "/absent", "--source-plan", "/absent.json", "--rlimit-fsize-mb", "17592186044416"],
+    (["ingest", "run", "/absent", "m=plain/1", "--rlimit-fsize-mb", "17592186044416"],
      '--rlimit-fsize-mb takes a number of MiB up to 17592186044415, not "17592186044416"\n'),
     (["fetch", "/absent", "m@1", "--hub", "http://127.0.0.1:1", "--timeout", "abc"],
      '--timeout takes a number of seconds, not "abc"\n'),

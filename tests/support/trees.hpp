@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -32,6 +33,15 @@ struct LocalTree {
   sa::ImportFiles files;
 
   ids::ObjectRef manifest_ref() const { return manifest->object_ref(); }
+  // The distinct references of the first `n` members in manifest order,
+  // sorted as a root keeps them: what an import has held when it stops there.
+  std::vector<ids::ObjectRef> first_refs(std::size_t n) const {
+    std::vector<ids::ObjectRef> out;
+    for (std::size_t i = 0; i < n && i < members.size(); ++i) out.push_back(ref_of(members[i].second));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
   std::filesystem::path local(const std::string& member) const { return dir / member; }
 };
 

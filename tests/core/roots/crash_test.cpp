@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "core/roots/source_artifact.hpp"
 #include "tests/support/child.hpp"
@@ -68,7 +69,8 @@ TEST(WriterProcesses, ReleaseRacingALiveImportIsRefusedAndLaterSucceeds) {
   auto live = *sa::read(*fresh.store, owner);
   ASSERT_TRUE(live);
   EXPECT_FALSE(live->released);
-  EXPECT_EQ(live->objects, sa::roster(*t.manifest));
+  // Stopped at its first member: only that one is held so far.
+  EXPECT_EQ(live->objects, t.first_refs(1));
   child->kill();
   ASSERT_TRUE(sa::release(*fresh.store, owner));
   EXPECT_TRUE((*sa::read(*fresh.store, owner))->released);
@@ -77,7 +79,7 @@ TEST(WriterProcesses, ReleaseRacingALiveImportIsRefusedAndLaterSucceeds) {
 struct CrashPoint {
   const char* point;
   bool root_written;   // a root file exists when the writer dies
-  bool roster_listed;  // the whole roster is listed when it dies
+  std::size_t listed;  // how many members, in manifest order, the root holds when it dies
 };
 
 class KilledTreeWriter : public ::testing::TestWithParam<CrashPoint> {};
@@ -98,9 +100,7 @@ TEST_P(KilledTreeWriter, LeavesAReadableRootThatTheNextWriterCompletes) {
   if (*left) {
     EXPECT_FALSE((*left)->complete);
     EXPECT_EQ((*left)->manifest, t.manifest_ref());
-    if (cp.roster_listed) {
-      EXPECT_EQ((*left)->objects, sa::roster(*t.manifest));
-    }
+    EXPECT_EQ((*left)->objects, t.first_refs(cp.listed));
   }
   // Collection reads the roots whole, temporaries skipped.
   EXPECT_TRUE(sa::held_objects(*fresh.store));
@@ -114,10 +114,10 @@ TEST_P(KilledTreeWriter, LeavesAReadableRootThatTheNextWriterCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, KilledTreeWriter,
-    ::testing::Values(CrashPoint{"tree-opening", false, false}, CrashPoint{"tree-root-temp", false, false},
-                      CrashPoint{"tree-opened", true, false}, CrashPoint{"tree-held", true, true},
-                      CrashPoint{"written", true, true}, CrashPoint{"tree-admitted", true, true},
-                      CrashPoint{"tree-manifest", true, true}),
+    ::testing::Values(CrashPoint{"tree-opening", false, 0}, CrashPoint{"tree-root-temp", false, 0},
+                      CrashPoint{"tree-opened", true, 0}, CrashPoint{"tree-held", true, 1},
+                      CrashPoint{"written", true, 1}, CrashPoint{"tree-admitted", true, 1},
+                      CrashPoint{"tree-manifest", true, SIZE_MAX}),
     [](const auto& info) {
       std::string n = info.param.point;
       std::replace(n.begin(), n.end(), '-', '_');

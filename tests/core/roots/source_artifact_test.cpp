@@ -80,23 +80,27 @@ TEST_P(ImportTree, CompletesAProducerRootOverEveryMember) {
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, ImportTree, ::testing::Values("/tmp", "/dev/shm"));
 
-TEST(ImportTree, ListsTheWholeRosterBeforeAnyBytesAndResumes) {
-  SourceArtifactFixture f;
-  auto t = f.tree(three());
-  const std::string owner = owner_id(2);
-  // One local file lies about its member: the store refuses its bytes.
-  mvtest::write_file(t.local("b/c.bin"), "not the member");
-  auto r = sa::import_tree(f.store(), owner, *t.manifest, t.files, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, Code::LENGTH_MISMATCH) << r.error().text();
-  auto partial = sa::read(f.store(), owner);
-  ASSERT_TRUE(partial && *partial);
-  EXPECT_FALSE((*partial)->complete);
-  // Every member is listed, including those whose bytes never arrived.
-  EXPECT_EQ((*partial)->objects, sorted_refs(t));
-  // With the file mended the same import resumes and completes.
-  mvtest::write_file(t.local("b/c.bin"), t.members[1].second);
-  EXPECT_TRUE(f.import(t, owner).complete);
+TEST(ImportTree, HoldsEachMemberAsItIsTakenUpAndResumes) {
+  // One local file lies about its member, the first or the second in
+  // manifest order: the store refuses its bytes, and the root holds the
+  // members tried up to it, that one included, never those after it.
+  for (std::size_t liar = 0; liar < 2; ++liar) {
+    SCOPED_TRACE(liar);
+    SourceArtifactFixture f;
+    auto t = f.tree(three());
+    const std::string owner = owner_id(2);
+    mvtest::write_file(t.local(t.members[liar].first), "not the member");
+    auto r = sa::import_tree(f.store(), owner, *t.manifest, t.files, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Code::LENGTH_MISMATCH) << r.error().text();
+    auto partial = sa::read(f.store(), owner);
+    ASSERT_TRUE(partial && *partial);
+    EXPECT_FALSE((*partial)->complete);
+    EXPECT_EQ((*partial)->objects, t.first_refs(liar + 1));
+    // With the file mended the same import resumes and completes.
+    mvtest::write_file(t.local(t.members[liar].first), t.members[liar].second);
+    EXPECT_EQ(f.import(t, owner).objects, sorted_refs(t));
+  }
 }
 
 TEST(ImportTree, OverACompleteRootReadsNoLocalFile) {
@@ -650,12 +654,17 @@ TEST(ConversionRoster, BoundsEveryHead) {
     std::string bytes;
     std::optional<Code> code;
     std::string detail;
+    bool listed = true;
   };
   const std::vector<Case> cases = {
       {"header at the bound", "m.safetensors", carrier(sa::kHeaderCap, sa::kHeaderCap), std::nullopt, ""},
       {"header one over", "m.safetensors", carrier(sa::kHeaderCap + 1, 64), Code::SIZE_CAP, "source tensor header exceeds bound"},
       {"header past the end", "m.safetensors", carrier(100, 50), Code::SIZE_CAP, "source tensor header exceeds bound"},
       {"civitai carrier", "civitai/files/42", carrier(100, 50), Code::SIZE_CAP, "source tensor header exceeds bound"},
+      {"civitai carrier, the largest id", "civitai/files/9007199254740991", carrier(100, 50), Code::SIZE_CAP,
+       "source tensor header exceeds bound"},
+      // Past the providers' ids the member is no carrier: its bytes are not read as one.
+      {"civitai id past 2^53 - 1", "civitai/files/9007199254740992", carrier(100, 50), std::nullopt, "", false},
       {"shorter than 8 bytes", "m.safetensors", "abc", Code::IO_FAILED, "source artifact: No data available (os error 61)"},
       {"index at the bound", "m.safetensors.index.json", std::string(sa::kIndexCap, 'i'), std::nullopt, ""},
       {"index one over", "m.safetensors.index.json", std::string(sa::kIndexCap + 1, 'i'), Code::SIZE_CAP,
@@ -672,8 +681,10 @@ TEST(ConversionRoster, BoundsEveryHead) {
       expect_refusal(r, *c.code, c.detail);
     } else {
       ASSERT_TRUE(r) << r.error().text();
-      ASSERT_EQ(r->files.size(), 1u);
-      EXPECT_EQ(r->files[0].head.size(), c.path.ends_with(".json") ? c.bytes.size() : sa::kHeaderCap + 8);
+      ASSERT_EQ(r->files.size(), c.listed ? 1u : 0u);
+      if (c.listed) {
+        EXPECT_EQ(r->files[0].head.size(), c.path.ends_with(".json") ? c.bytes.size() : sa::kHeaderCap + 8);
+      }
     }
     fs::remove_all(t.dir);
   }

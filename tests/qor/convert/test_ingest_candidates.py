@@ -166,6 +166,10 @@ def test_restamp_reproduces_the_receipt_and_refuses_every_plant(stored):
         r = run("ingest", "restamp", stored["root"], "t1", "--plant", plant, "--golden", "pass")
         assert refused(r, code), (plant, r.stdout, r.stderr)
         assert r.stdout == f"plant        {plant}\n"
+        # With both streams in one place the plant is named before its refusal.
+        both = subprocess.run([QOR, "ingest", "restamp", str(stored["root"]), "t1", "--plant", plant],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert both.stdout.startswith(f"plant        {plant}\nREFUSED {code}: "), (plant, both.stdout)
     assert run("ingest", "restamp", stored["root"], "t1", "--plant", "quota").stderr == \
         'REFUSED UNKNOWN_FIELD: no plant "quota"\n'
     # The bytes a receipt says its run moved are judged against the quota too.

@@ -24,6 +24,12 @@ FSIZE_BYTES = 65536 << 20
 NOBODY = 65534
 
 
+def sanitized():
+    """Whether this qor carries AddressSanitizer, whose shadow memory needs terabytes of address space."""
+    with open(QOR, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def model(dirpath, tensors, payload=True):
     """A safetensors file of U8 tensors (name to element count) with distinct bytes, and its order."""
     tensors = {k: ("U8", [n]) for k, n in tensors.items()}
@@ -224,12 +230,18 @@ def test_a_closed_source_plan_runs_with_an_order_file_of_its_own(pair):
     victim.write_text("keep")
     planted = tmp / f"source-plan-{plan['session']}.order.json"
     os.symlink(victim, planted)
-    r = run("ingest", "run", root, "--source-plan", plan_path, *AS, "--tenant", "ignored")
-    assert r.returncode == 0, (r.stdout, r.stderr)
+    r = run("ingest", "run", root, "--source-plan", plan_path, "--tenant", "ignored")
     assert re.search(rf"^session      {plan['session']}$", r.stdout, re.M)
+    # The plan's worker runs under the default limits: no flag of the caller's confines it otherwise.
+    assert "(as 2097152 KiB, fsize 67108864 KiB)" in r.stdout, r.stdout
     assert victim.read_text() == "keep" and planted.is_symlink()
     assert sorted(p.name for p in tmp.iterdir() if p.name.startswith("source-plan-")) == [planted.name]
-    assert observed(r.stdout, "tensors") == 5
+    if sanitized():
+        # An instrumented worker's shadow memory alone is far past 2 GiB of address space.
+        assert r.returncode == 1 and re.search(r"^worker exited ", r.stderr, re.M), (r.stdout, r.stderr)
+    else:
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert observed(r.stdout, "tensors") == 5
 
 
 @pytest.mark.parametrize("word", ["run", "worker"])

@@ -176,8 +176,11 @@ TEST(Supervise, OnlyAdvancingProgressIsLifeAndOtherOutputIsCapped) {
       if (c.name == "spinning silently") EXPECT_EQ(w.verdict.limit, Duration(1s)) << c.name;
       else EXPECT_GE(w.verdict.limit, Duration(200ms)) << c.name;
     }
-    // The figure printed as the worst silence covers the silence that ended it.
-    EXPECT_GE(w.verdict.worst_silence, w.verdict.silence) << c.name;
+    // The worst silence is a gap between advancing progress lines, never
+    // the silence that ended the child: none without such a line.
+    if (w.verdict.moved == 0 && w.verdict.admitted == 0) {
+      EXPECT_EQ(w.verdict.worst_silence, 0ns) << c.name;
+    }
   }
   EXPECT_EQ(running.size(), cases.size());
 }
@@ -206,6 +209,36 @@ TEST(Supervise, AChildThatKeepsAdvancingIsNeverKilledHoweverLongItRuns) {
   EXPECT_EQ(w.verdict.moved, 40u);
   EXPECT_EQ(w.echoed, "done\n");
   EXPECT_GT(w.verdict.worst_silence, 0ns);
+}
+
+// The worst silence the run reports is the rhythm of the progress lines:
+// the longest gap between two that advance, the first counted from the
+// start. The silence after the last one, however long, is not a gap, and a
+// repeated line ends none.
+TEST(Supervise, TheWorstSilenceIsTheLongestGapBetweenAdvancingProgressLines) {
+  struct Case {
+    std::string name, script;
+    Duration at_least, below;
+  };
+  const std::vector<Case> cases = {
+      {"no progress line", "sleep 0.3; echo hello", 0ns, 1ns},
+      {"one line, then a long silence before the exit", "printf 'progress\\t1\\t0\\n'; sleep 3", 0ns, 3s},
+      {"a gap between two lines, then a longer silence",
+       "printf 'progress\\t1\\t0\\n'; sleep 0.6; printf 'progress\\t2\\t0\\n'; sleep 3", 600ms, 3s},
+      {"a repeated line in the middle of a gap",
+       "printf 'progress\\t1\\t0\\n'; sleep 0.6; printf 'progress\\t1\\t0\\n'; sleep 0.6; "
+       "printf 'progress\\t2\\t0\\n'",
+       1200ms, 5s},
+  };
+  std::vector<std::future<Watched>> running;
+  for (const Case& c : cases) running.push_back(std::async(std::launch::async, [&c] { return watch(c.script); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Watched w = running[i].get();
+    const Case& c = cases[i];
+    ASSERT_EQ(w.verdict.kind, Verdict::Kind::Exited) << c.name;
+    EXPECT_GE(w.verdict.worst_silence, c.at_least) << c.name;
+    EXPECT_LT(w.verdict.worst_silence, c.below) << c.name;
+  }
 }
 
 // What the run prints for a verdict: the summary, then the verdict's line,
