@@ -163,7 +163,8 @@ long long signed_in(py::handle obj, std::string_view arg, long long lo, long lon
 unsigned long long unsigned_in(py::handle obj, std::string_view arg, unsigned long long hi, Overflow how) {
   py::object value = as_index(obj, arg);
   unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) overflowed(value, arg, how, "0", fmt::format("{}", hi));
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    overflowed(value, arg, how, "0", fmt::format("{}", hi));
   if (v > hi) raise(PyExc_OverflowError, fmt::format("argument '{}': {} is greater than the maximum {}", arg, v, hi));
   return v;
 }
