@@ -173,20 +173,18 @@ Result<void> Lease::release(api::Stream stream) {
   if (s_->released.exchange(true)) return invalid("lease released twice");
   Inner& in = *s_->plane;
   const std::size_t d = s_->device;
-  auto recorded = [&]() -> Result<std::shared_ptr<Ev>> {
+  // Without a release event nothing orders the consumer's last use before
+  // the bytes' reuse. The release still counts as the one release, and the
+  // live count stays raised: the region is never evicted or unmapped under
+  // the consumer, and the rest of the plane goes on serving.
+  auto made = [&]() -> Result<std::shared_ptr<Ev>> {
     auto guard = MVP_TRY(in.enter(d));
     auto ev = MVP_TRY(in.devices[d].events->get(true));
     MVP_TRY(ev->record(stream));
     return ev;
   }();
-  // Without a release event the bytes are safe to reuse only once the
-  // stream has drained on the host; until then the live count must stay.
-  bool safe = recorded.has_value();
-  if (!safe) {
-    auto guard = in.enter(d);
-    auto drv = cuda::driver();
-    safe = guard && drv && (*drv)->stream_synchronize(stream) == api::kSuccess;
-  }
+  if (!made) return fail(std::move(made).error());
+  const std::shared_ptr<Ev> recorded = std::move(*made);
   std::shared_ptr<Ev> use_start;
   {
     std::lock_guard l(s_->mu);
@@ -194,26 +192,16 @@ Result<void> Lease::release(api::Stream stream) {
   }
   std::lock_guard l(in.mu);
   in.resolve_timings(false);
-  if (recorded && use_start)
+  if (use_start)
     in.core.timings.push_back(
-        Timing{Timing::Kind::compute, false, use_start, *recorded, d, s_->nbytes, s_->ws, s_->region, s_->tag});
-  if (!safe) {
-    (void)in.core.poison_with(fmt::format("release of region {} could not be ordered on its stream: {}", s_->region,
-                                          recorded.error().display()));
-    return fail(std::move(recorded).error());
-  }
-  if (s_->ring) {
-    auto handed = in.release_ring(s_->ring->first, s_->ring->second, recorded ? *recorded : nullptr);
-    if (!recorded) return fail(std::move(recorded).error());
-    return handed;
-  }
+        Timing{Timing::Kind::compute, false, use_start, recorded, d, s_->nbytes, s_->ws, s_->region, s_->tag});
+  if (s_->ring) return in.release_ring(s_->ring->first, s_->ring->second, recorded);
   auto w = in.core.get(s_->ws);
-  if (!w || !(*w)->devs[d]) return fail(recorded ? Error{Error::Closed{}} : recorded.error());
+  if (!w || !(*w)->devs[d]) return fail(Error{Error::Closed{}});
   DReg& dr = (*w)->devs[d]->dregs[s_->region];
   --dr.leases;
   prune(dr.events);
-  if (!recorded) return fail(std::move(recorded).error());
-  dr.events.push_back(std::move(*recorded));
+  dr.events.push_back(recorded);
   return {};
 }
 

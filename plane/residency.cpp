@@ -44,7 +44,9 @@ Result<void> Inner::want_host(WsId id, const std::vector<std::uint32_t>& regions
     if (h.state == HState::Absent || h.state == HState::Failed) need += w->layout->regions[r].span;
   }
   if (need > core.host_budget) return fail(Error{Error::BelowFloor{"pinned", need, core.host_budget}});
-  if (core.host_used + need > core.host_budget) {
+  // A request for what is already resident only sets priorities and pins,
+  // however far over its budget the tier is.
+  if (need > 0 && core.host_used + need > core.host_budget) {
     const std::uint64_t want = core.host_used + need - core.host_budget;
     Trim scratch;
     const std::uint64_t freed = MVP_TRY(evict_host(want, true, priority, scratch));
@@ -275,7 +277,7 @@ Result<void> Inner::want_dev(WsId id, std::size_t d, const std::vector<std::uint
     if (dr.chunks.empty()) need += w->layout->regions[r].span;
   }
   if (arena.budget < need) return fail(Error{Error::BelowFloor{"vram", need, arena.budget}});
-  if (need + arena.mapped > arena.budget) {
+  if (need > 0 && need + arena.mapped > arena.budget) {
     const std::uint64_t want = need + arena.mapped - arena.budget;
     Trim scratch;
     const std::uint64_t freed = MVP_TRY(evict_dev(d, want, true, priority, scratch));
@@ -572,15 +574,10 @@ Result<bool> Ticket::check(bool wait) const {
     Ws* w = MVP_TRY(in.core.get(ws_));
     if (regions_.empty()) return true;
     bool filling = false;
-    // The first region in ticket order whose fill failed or whose bytes
-    // left. A waiting check reports it only once no fill of the ticket is
-    // under way, so that which failure decides does not depend on timing
-    // and nothing of the ticket still runs when the caller hears of it.
-    std::optional<Error> first;
     std::vector<std::shared_ptr<Ev>> pending;
-    auto note = [&](Error e) {
-      if (!first) first = std::move(e);
-    };
+    // The first region in ticket order whose fill failed or whose bytes left
+    // decides at once: the caller hears of it without waiting for the other
+    // fills of the ticket, which keep running.
     if (tier_) {
       const std::size_t d = MVP_TRY(in.device_index(*tier_));
       if (!w->devs[d]) return fail(Error{Error::Closed{}});
@@ -591,8 +588,8 @@ Result<bool> Ticket::check(bool wait) const {
             MVP_TRY(commit(dr));
             if (dr.state == DState::Filled) pending.push_back(dr.end);
             break;
-          case DState::Failed: note(*dr.error); break;
-          case DState::Absent: note(Error{Error::Invalid{fmt::format("region {} was evicted", r)}}); break;
+          case DState::Failed: return fail(*dr.error);
+          case DState::Absent: return invalid(fmt::format("region {} was evicted", r));
           case DState::Filling: filling = true; break;
           case DState::Resident: break;
         }
@@ -601,14 +598,13 @@ Result<bool> Ticket::check(bool wait) const {
       for (std::uint32_t r : regions_) {
         const HReg& h = w->hregs[r];
         switch (h.state) {
-          case HState::Failed: note(*h.error); break;
-          case HState::Absent: note(Error{Error::Invalid{fmt::format("region {} left the pinned tier", r)}}); break;
+          case HState::Failed: return fail(*h.error);
+          case HState::Absent: return invalid(fmt::format("region {} left the pinned tier", r));
           case HState::Filling: filling = true; break;
           case HState::Resident: break;
         }
       }
     }
-    if (first && (!wait || !filling)) return fail(std::move(*first));
     if (!wait) return !filling && pending.empty();
     if (filling) {
       in.cv.wait(l);

@@ -136,21 +136,35 @@ py::object as_index(py::handle obj, std::string_view arg) {
   return checked(PyNumber_Index(obj.ptr()));
 }
 
+// The interpreter's OverflowError of a 64-bit conversion, now set: kept as
+// it is, or replaced by one naming the argument and the limit it passed.
+[[noreturn]] void overflowed(const py::object& value, std::string_view arg, Overflow how, std::string_view lo,
+                             std::string_view hi) {
+  if (how == Overflow::interpreter || !PyErr_ExceptionMatches(PyExc_OverflowError)) throw_set();
+  PyErr_Clear();
+  const int negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT);
+  if (negative < 0) throw_set();
+  const std::string text = py::str(value);
+  if (negative) raise(PyExc_OverflowError, fmt::format("argument '{}': {} is less than the minimum {}", arg, text, lo));
+  raise(PyExc_OverflowError, fmt::format("argument '{}': {} is greater than the maximum {}", arg, text, hi));
+}
+
 }  // namespace
 
-long long signed_in(py::handle obj, std::string_view arg, long long lo, long long hi) {
+long long signed_in(py::handle obj, std::string_view arg, long long lo, long long hi, Overflow how) {
   py::object value = as_index(obj, arg);
   long long v = PyLong_AsLongLong(value.ptr());
-  if (v == -1 && PyErr_Occurred()) throw_set();
+  if (v == -1 && PyErr_Occurred()) overflowed(value, arg, how, fmt::format("{}", lo), fmt::format("{}", hi));
   if (v < lo) raise(PyExc_OverflowError, fmt::format("argument '{}': {} is less than the minimum {}", arg, v, lo));
   if (v > hi) raise(PyExc_OverflowError, fmt::format("argument '{}': {} is greater than the maximum {}", arg, v, hi));
   return v;
 }
 
-unsigned long long unsigned_in(py::handle obj, std::string_view arg, unsigned long long hi) {
+unsigned long long unsigned_in(py::handle obj, std::string_view arg, unsigned long long hi, Overflow how) {
   py::object value = as_index(obj, arg);
   unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_set();
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    overflowed(value, arg, how, "0", fmt::format("{}", hi));
   if (v > hi) raise(PyExc_OverflowError, fmt::format("argument '{}': {} is greater than the maximum {}", arg, v, hi));
   return v;
 }

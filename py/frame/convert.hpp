@@ -72,10 +72,15 @@ std::optional<std::string> optional_byte_copy(py::handle obj, std::string_view a
 // Exactly True or False; 0, 1 and None are refused.
 bool boolean(py::handle obj, std::string_view arg);
 
+// How an int outside its parameter's range is reported: an OverflowError
+// naming the argument, or, for the plane's calls, the interpreter's own
+// OverflowError of a 64-bit conversion unchanged.
+enum class Overflow { named, interpreter };
+
 // An integer of any kind Python treats as one (int, bool, objects with
 // __index__; never a float or a str) converted to T. Out of range raises
-// OverflowError: the interpreter's own for 64-bit targets.
-template <std::integral T>
+// OverflowError as `how` says.
+template <std::integral T, Overflow how = Overflow::named>
 T integer(py::handle obj, std::string_view arg);
 
 // A sequence argument: anything Python treats as a sequence except a str.
@@ -85,17 +90,17 @@ std::vector<py::tuple> rows(py::handle obj, std::string_view arg, std::size_t wi
 
 // Implementation of integer(): the value as a 64-bit int of the target's
 // signedness, range-checked against [lo, hi].
-long long signed_in(py::handle obj, std::string_view arg, long long lo, long long hi);
-unsigned long long unsigned_in(py::handle obj, std::string_view arg, unsigned long long hi);
+long long signed_in(py::handle obj, std::string_view arg, long long lo, long long hi, Overflow how);
+unsigned long long unsigned_in(py::handle obj, std::string_view arg, unsigned long long hi, Overflow how);
 
-template <std::integral T>
+template <std::integral T, Overflow how>
 T integer(py::handle obj, std::string_view arg) {
   if constexpr (std::is_same_v<T, bool>) {
     return boolean(obj, arg);
   } else if constexpr (std::is_signed_v<T>) {
-    return static_cast<T>(signed_in(obj, arg, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+    return static_cast<T>(signed_in(obj, arg, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), how));
   } else {
-    return static_cast<T>(unsigned_in(obj, arg, std::numeric_limits<T>::max()));
+    return static_cast<T>(unsigned_in(obj, arg, std::numeric_limits<T>::max(), how));
   }
 }
 

@@ -41,7 +41,7 @@ mp::WsId belonging(const PyPlane& self, const PyWeightSet& w) {
 
 std::vector<std::uint32_t> indices(py::handle obj, std::string_view arg) {
   std::vector<std::uint32_t> out;
-  for (const py::object& item : convert::sequence(obj, arg)) out.push_back(convert::integer<std::uint32_t>(item, arg));
+  for (const py::object& item : convert::sequence(obj, arg)) out.push_back(plane::integer<std::uint32_t>(item, arg));
   return out;
 }
 
@@ -52,7 +52,7 @@ std::optional<std::vector<std::uint32_t>> optional_indices(py::handle obj, std::
 
 std::vector<std::int32_t> ordinals(py::handle obj, std::string_view arg) {
   std::vector<std::int32_t> out;
-  for (const py::object& item : convert::sequence(obj, arg)) out.push_back(convert::integer<std::int32_t>(item, arg));
+  for (const py::object& item : convert::sequence(obj, arg)) out.push_back(plane::integer<std::int32_t>(item, arg));
   return out;
 }
 
@@ -68,11 +68,11 @@ std::unique_ptr<PyPlane> open(py::handle devices, py::handle readers, py::handle
                               py::handle staging_buffers, py::handle staging_bytes, py::handle direct_io) {
   mp::OpenOptions o;
   o.devices = ordinals(devices, "devices");
-  o.readers = convert::integer<std::size_t>(readers, "readers");
-  o.copy_streams = convert::integer<std::size_t>(copy_streams, "copy_streams");
-  o.slab_bytes = convert::integer<std::uint64_t>(slab_bytes, "slab_bytes");
-  o.staging_buffers = convert::integer<std::size_t>(staging_buffers, "staging_buffers");
-  o.staging_bytes = convert::integer<std::uint64_t>(staging_bytes, "staging_bytes");
+  o.readers = plane::integer<std::size_t>(readers, "readers");
+  o.copy_streams = plane::integer<std::size_t>(copy_streams, "copy_streams");
+  o.slab_bytes = plane::integer<std::uint64_t>(slab_bytes, "slab_bytes");
+  o.staging_buffers = plane::integer<std::size_t>(staging_buffers, "staging_buffers");
+  o.staging_bytes = plane::integer<std::uint64_t>(staging_bytes, "staging_bytes");
   o.direct_io = convert::boolean(direct_io, "direct_io");
   mp::Plane plane = call([&] { return mp::Plane::open(std::move(o)); });
   return std::make_unique<PyPlane>(PyPlane{std::make_shared<Box>(Box{std::move(plane)})});
@@ -99,7 +99,7 @@ py::object register_ws(const PyPlane& self, py::handle name, py::handle src, py:
     grouping.push_back(std::move(names));
   }
   std::optional<int> fd;
-  if (!host_fd.is_none()) fd = convert::integer<std::int32_t>(host_fd, "host_fd");
+  if (!host_fd.is_none()) fd = plane::integer<std::int32_t>(host_fd, "host_fd");
   auto [id, layout] = call([&]() -> Result<std::pair<mp::WsId, std::shared_ptr<const morvelin_plane::layout::Layout>>> {
     const mp::WsId made = MVP_TRY(self.box->plane.register_ws(n, source.source, p.plan(), grouping, fd));
     auto lay = MVP_TRY(self.box->plane.layout(made));
@@ -114,7 +114,7 @@ py::object want(const PyPlane& self, py::handle ws, py::handle tier, py::handle 
   const PyWeightSet& set = weight_set(ws);
   const TierArg tier_given = tier_arg(tier, "tier");
   auto r = optional_indices(regions, "regions");
-  const auto prio = convert::integer<std::int64_t>(priority, "priority");
+  const auto prio = plane::integer<std::int64_t>(priority, "priority");
   const bool p = convert::boolean(pin, "pin");
   const mp::WsId id = belonging(self, set);
   const auto t = tier_of(tier_given);
@@ -135,7 +135,7 @@ void prioritise(const PyPlane& self, py::handle ws, py::handle tier, py::handle 
   const PyWeightSet& set = weight_set(ws);
   const TierArg tier_given = tier_arg(tier, "tier");
   auto r = optional_indices(regions, "regions");
-  const auto prio = convert::integer<std::int64_t>(priority, "priority");
+  const auto prio = plane::integer<std::int64_t>(priority, "priority");
   std::optional<bool> p;
   if (!pin.is_none()) p = convert::boolean(pin, "pin");
   const mp::WsId id = belonging(self, set);
@@ -148,7 +148,7 @@ py::list replicate(const PyPlane& self, py::handle ws, py::handle devices, py::h
   const PyWeightSet& set = weight_set(ws);
   const auto devs = ordinals(devices, "devices");
   auto r = optional_indices(regions, "regions");
-  const auto prio = convert::integer<std::int64_t>(priority, "priority");
+  const auto prio = plane::integer<std::int64_t>(priority, "priority");
   const bool p = convert::boolean(pin, "pin");
   const mp::WsId id = belonging(self, set);
   std::vector<mp::Ticket> tickets = call([&] { return self.box->plane.replicate(id, devs, std::move(r), prio, p); });
@@ -160,11 +160,11 @@ py::list replicate(const PyPlane& self, py::handle ws, py::handle devices, py::h
 py::object acquire(const PyPlane& self, py::handle ws, py::handle device, py::handle region, py::handle stream,
                    py::handle priority) {
   const PyWeightSet& set = weight_set(ws);
-  const auto ordinal = convert::integer<std::int32_t>(device, "device");
-  const auto r = convert::integer<std::uint32_t>(region, "region");
-  const auto s = convert::integer<std::uint64_t>(stream, "stream");
+  const auto ordinal = plane::integer<std::int32_t>(device, "device");
+  const auto r = plane::integer<std::uint32_t>(region, "region");
+  const auto s = plane::integer<std::uint64_t>(stream, "stream");
   std::optional<std::int64_t> prio;
-  if (!priority.is_none()) prio = convert::integer<std::int64_t>(priority, "priority");
+  if (!priority.is_none()) prio = plane::integer<std::int64_t>(priority, "priority");
   const mp::WsId id = belonging(self, set);
   return wrap_lease(call([&] { return self.box->plane.acquire(id, ordinal, r, stream_of(s), prio); }), s);
 }
@@ -172,14 +172,14 @@ py::object acquire(const PyPlane& self, py::handle ws, py::handle device, py::ha
 py::object stream(const PyPlane& self, py::handle ws, py::handle device, py::handle order, py::handle window,
                   py::handle repeat, py::handle priority, py::handle tag, py::handle ring_bytes) {
   const PyWeightSet& set = weight_set(ws);
-  const auto ordinal = convert::integer<std::int32_t>(device, "device");
+  const auto ordinal = plane::integer<std::int32_t>(device, "device");
   auto o = indices(order, "order");
-  const auto w = convert::integer<std::uint32_t>(window, "window");
-  const auto rep = convert::integer<std::uint32_t>(repeat, "repeat");
-  const auto prio = convert::integer<std::int64_t>(priority, "priority");
+  const auto w = plane::integer<std::uint32_t>(window, "window");
+  const auto rep = plane::integer<std::uint32_t>(repeat, "repeat");
+  const auto prio = plane::integer<std::int64_t>(priority, "priority");
   std::string t = convert::text(tag, "tag");
   std::optional<std::uint64_t> ring;
-  if (!ring_bytes.is_none()) ring = convert::integer<std::uint64_t>(ring_bytes, "ring_bytes");
+  if (!ring_bytes.is_none()) ring = plane::integer<std::uint64_t>(ring_bytes, "ring_bytes");
   const mp::WsId id = belonging(self, set);
   mp::Cursor cursor =
       call([&] { return self.box->plane.stream(id, ordinal, std::move(o), w, rep, prio, std::move(t), ring); });
@@ -209,14 +209,14 @@ py::object make_plane_class() {
                py::arg("source"), py::arg("plan"), py::arg("regions"), py::arg("host_fd") = py::none());
   bind::method(cls, "set_vram_budget($self, device, nbytes)", "",
                [](const PyPlane& self, py::handle device, py::handle nbytes) {
-                 const auto ordinal = convert::integer<std::int32_t>(device, "device");
-                 const auto n = convert::integer<std::uint64_t>(nbytes, "nbytes");
+                 const auto ordinal = plane::integer<std::int32_t>(device, "device");
+                 const auto n = plane::integer<std::uint64_t>(nbytes, "nbytes");
                  return trim(call([&] { return self.box->plane.set_vram_budget(ordinal, n); }));
                },
                py::arg("device"), py::arg("nbytes"));
   bind::method(cls, "set_pinned_budget($self, nbytes)", "",
                [](const PyPlane& self, py::handle nbytes) {
-                 const auto n = convert::integer<std::uint64_t>(nbytes, "nbytes");
+                 const auto n = plane::integer<std::uint64_t>(nbytes, "nbytes");
                  return trim(call([&] { return self.box->plane.set_pinned_budget(n); }));
                },
                py::arg("nbytes"));

@@ -69,7 +69,7 @@ void capsule_destructor(PyObject* capsule) {
   deleter(tensor);
 }
 
-std::int32_t dl_int(py::handle item) { return convert::integer<std::int32_t>(item, "dl_device"); }
+std::int32_t dl_int(py::handle item) { return plane::integer<std::int32_t>(item, "dl_device"); }
 
 py::object dlpack(const PyDeviceView& self, py::handle stream, py::handle /*max_version*/, py::handle dl_device,
                   py::handle copy) {
@@ -78,7 +78,7 @@ py::object dlpack(const PyDeviceView& self, py::handle stream, py::handle /*max_
   if (!stream.is_none()) {
     if (!PyLong_Check(stream.ptr())) convert::type_error("stream", "an int or None", stream);
     const py::int_ none_asked(-1);
-    if (!stream.equal(none_asked)) consumer = convert::integer<std::uint64_t>(stream, "stream");
+    if (!stream.equal(none_asked)) consumer = plane::integer<std::uint64_t>(stream, "stream");
   }
   std::optional<std::pair<std::int32_t, std::int32_t>> device;
   if (!dl_device.is_none()) {

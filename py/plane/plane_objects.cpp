@@ -148,7 +148,7 @@ PyObject* lease_release(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const auto [stream] = unpack<1>("release", {"stream"}, 0, args, nargs, kwnames);
     PyPlaneLease& lease = lease_of(self);
     const std::uint64_t on =
-        !stream || stream == Py_None ? lease.stream : convert::integer<std::uint64_t>(stream, "stream");
+        !stream || stream == Py_None ? lease.stream : plane::integer<std::uint64_t>(stream, "stream");
     lease.released.store(true);
     call([&] { return lease.lease.release(stream_of(on)); });
     return py::none();
@@ -212,7 +212,7 @@ py::object make_lease_class() {
 // ---- WeightSet ----
 
 py::object ws_view(const PyWeightSet& self, py::handle device) {
-  const auto ordinal = convert::integer<std::int32_t>(device, "device");
+  const auto ordinal = plane::integer<std::int32_t>(device, "device");
   mp::View v = call([&] { return self.box->plane.view(self.id, ordinal); });
   const std::uint64_t ptr = v.ptr(), nbytes = v.nbytes();
   return wrap_view(std::make_shared<Viewed>(Viewed{std::move(v), ptr, nbytes, ordinal}));
@@ -260,7 +260,7 @@ py::object make_weight_set_class() {
                "Driver truth: every chunk the books call mapped is the driver's mapping there. Returns\n"
                "chunks checked; a mismatch poisons the plane.",
                [](const PyWeightSet& self, py::handle device) {
-                 const auto ordinal = convert::integer<std::int32_t>(device, "device");
+                 const auto ordinal = plane::integer<std::int32_t>(device, "device");
                  return u64(call([&] { return self.box->plane.verify(self.id, ordinal); }));
                },
                py::arg("device"));
@@ -284,8 +284,8 @@ PyObject* cursor_acquire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return guarded([&] {
     PyCursor& self = native<PyCursor>(args[0]);
     const auto [region, stream] = unpack<2>("acquire", {"region", "stream"}, 2, args + 1, nargs - 1, kwnames);
-    const auto r = convert::integer<std::uint32_t>(region, "region");
-    const auto s = convert::integer<std::uint64_t>(stream, "stream");
+    const auto r = plane::integer<std::uint32_t>(region, "region");
+    const auto s = plane::integer<std::uint64_t>(stream, "stream");
     mp::Lease lease = call([&] { return self.cursor.acquire(r, stream_of(s)); });
     return wrap_lease(std::move(lease), s);
   });

@@ -24,12 +24,20 @@
 #include <pybind11/pybind11.h>
 
 #include "plane/plane.hpp"
+#include "py/frame/convert.hpp"
 #include "py/frame/errors.hpp"
 #include "py/plane/plane.hpp"
 
 namespace quill::plane {
 
 namespace mp = morvelin_plane::plane;
+
+// An int argument of a plane call: an int out of a 64-bit range raises the
+// interpreter's own OverflowError, unchanged.
+template <std::integral T>
+T integer(py::handle obj, std::string_view arg) {
+  return quill::convert::integer<T, quill::convert::Overflow::interpreter>(obj, arg);
+}
 using morvelin_plane::Result;
 
 // Runs a plane operation without the interpreter lock; its value, or its

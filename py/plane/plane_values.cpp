@@ -173,7 +173,7 @@ py::dict trim(mp::Trim t) {
 
 TierArg tier_arg(py::handle obj, std::string_view arg) {
   try {
-    return convert::integer<std::int32_t>(obj, arg);
+    return plane::integer<std::int32_t>(obj, arg);
   } catch (py::error_already_set&) {
     // Not an ordinal (no integer, or out of the signed 32-bit range): the
     // name alternative is tried next, and the message names both.

@@ -190,7 +190,9 @@ void read_part_into(PyLease& self, py::handle header, py::handle component, py::
   const std::string r = convert::text(role, "role");
   const auto offset = convert::integer<std::uint64_t>(off, "off");
   const ParsedHeader parsed = parse_header(bytes);
-  const std::string label = fmt::format("{}/{}/{}", comp, k, r);
+  // The part's label in read refusals, as every other reader of a part
+  // names it; a part that is missing is named by the three names as asked.
+  const std::string label = fmt::format("{}/{}#{}", comp, k, r);
   const core::header::Part* part = nullptr;
   for (const core::header::Component& c : parsed.header.components) {
     if (c.name != comp) continue;
@@ -200,7 +202,7 @@ void read_part_into(PyLease& self, py::handle header, py::handle component, py::
         if (p.role == r) part = &p.part;
     }
   }
-  if (!part) missing("model tensor part", label);
+  if (!part) missing("model tensor part", fmt::format("{}/{}/{}", comp, k, r));
   Writable dest = Writable::make(into);
   auto held = self.lock();
   const ReadLease& lease = self.get(held);

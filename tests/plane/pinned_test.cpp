@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/plane/peer.hpp"
@@ -109,6 +110,17 @@ TEST(PinnedTier, LoweredBudgetsEvictLowestPriorityThenLaterSetThenHigherRegion) 
     // A punched region reads as zeros and comes back with the next want.
     for (std::uint32_t r : evicted)
       EXPECT_EQ(pinned_bytes(p.plane.host_fd(w).value(), ThreeRegions::offset[r], 4096), std::string(4096, '\0'));
+    // However far over its budget the tier is, a request for what stayed
+    // resident succeeds at once and only sets priorities and pins: unpinned,
+    // those regions give way to the same budget set again.
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t r = 0; r < 3; ++r)
+      if (std::ranges::find(evicted, r) == evicted.end()) kept.push_back(r);
+    auto again = p.plane.want(w, std::nullopt, kept, 0, false);
+    ASSERT_TRUE(again) << c.what << ": " << again.error().display();
+    EXPECT_TRUE(again->done().value()) << c.what;
+    EXPECT_EQ(p.plane.stats().evictions, evicted.size()) << c.what;
+    EXPECT_EQ(p.plane.set_pinned_budget(c.budget)->over_budget_unreleasable, 0u) << c.what;
   }
 }
 

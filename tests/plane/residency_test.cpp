@@ -6,6 +6,7 @@
 // threads acquiring and releasing while budgets shrink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -116,6 +117,15 @@ TEST(Residency, LoweredDeviceBudgetsEvictInOrderAndReportWhatBlocked) {
     EXPECT_EQ(s.devices[0].counters.evictions, c.evicted.size()) << c.what;
     EXPECT_EQ(s.devices[0].mapped, 8 * kMiB - spans) << c.what;
     EXPECT_EQ(s.devices[0].committed, committed) << c.what;
+    // However far over its budget the device is, a request for what stayed
+    // mapped succeeds at once; it only sets priorities and pins.
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t r = 0; r < 3; ++r)
+      if (std::ranges::find(c.evicted, r) == c.evicted.end()) kept.push_back(r);
+    auto again = p.want(w, 0, kept, -1, false);
+    ASSERT_TRUE(again) << c.what << ": " << again.error().display();
+    EXPECT_TRUE(again->done().value()) << c.what;
+    EXPECT_EQ(p.stats().devices[0].counters.evictions, c.evicted.size()) << c.what;
     if (lease) {
       ASSERT_TRUE(lease->release(rig.stream));
     }
@@ -345,38 +355,61 @@ TEST(Residency, ALeaseDroppedUnreleasedPoisons) {
   rig.plane.reset();
 }
 
-TEST(Residency, AReleaseThatFailsLowersTheLeaseOnlyOnceItsBytesAreSafe) {
-  struct Case {
-    const char* what;
-    bool sync_fails;
-  };
-  for (const Case c : {Case{"stream synchronised on the host", false}, Case{"nothing orders the bytes", true}}) {
-    DeviceRig rig;
-    Plane& p = *rig.plane;
-    const WsId w = rig.budgeted();
-    auto lease = p.acquire(w, 0, 0, rig.stream).value();
-    rig.fake.fail("cuEventRecord", 1, 999);
-    if (c.sync_fails) rig.fake.fail("cuStreamSynchronize", 1, 999);
-    auto released = lease.release(rig.stream);
-    ASSERT_FALSE(released) << c.what;
-    EXPECT_EQ(released.error().display(), "cuda driver: cuEventRecord failed with CUDA_ERROR_UNKNOWN (999)") << c.what;
-    // It counted as the one release either way.
-    EXPECT_EQ(lease.release(rig.stream).error().display(), "invalid: lease released twice");
-    if (!c.sync_fails) {
-      EXPECT_FALSE(p.stats().poisoned) << c.what;
-      EXPECT_EQ(p.stats().devices[0].leased_bytes, 0u) << c.what;
-      ASSERT_TRUE(p.close_ws(w)) << c.what;
-    } else {
-      EXPECT_EQ(p.stats().poisoned,
-                "release of region 0 could not be ordered on its stream: cuda driver: cuEventRecord failed "
-                "with CUDA_ERROR_UNKNOWN (999)")
-          << c.what;
-      EXPECT_EQ(p.stats().devices[0].leased_bytes, kUnit) << c.what;
-      EXPECT_FALSE(p.close_ws(w)) << c.what;
-      ASSERT_TRUE(p.inner()->stop_threads());
-      rig.plane.reset();
-    }
+TEST(Residency, AFailedReleaseCountsAsTheOneReleaseAndKeepsTheRegionLeased) {
+  DeviceRig rig;
+  Plane& p = *rig.plane;
+  const WsId w = rig.budgeted();
+  auto lease = p.acquire(w, 0, 0, rig.stream).value();
+  rig.fake.fail("cuEventRecord", 1, 999);
+  auto released = lease.release(rig.stream);
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().display(), "cuda driver: cuEventRecord failed with CUDA_ERROR_UNKNOWN (999)");
+  EXPECT_EQ(lease.release(rig.stream).error().display(), "invalid: lease released twice");
+  // Nothing orders the consumer's work before reuse, so the region stays
+  // leased: never evicted, never dropped, its weight set never closed. The
+  // rest of the plane is not poisoned and goes on serving.
+  const PlaneStats s = p.stats();
+  EXPECT_FALSE(s.poisoned);
+  EXPECT_EQ(s.devices[0].leased_bytes, kUnit);
+  auto trim = p.set_vram_budget(0, 0);
+  ASSERT_TRUE(trim) << trim.error().display();
+  EXPECT_EQ(trim->blockers, std::vector<std::string>{"w#0@dev0"});
+  EXPECT_EQ(p.close_ws(w).error(), (Error{Error::LeaseViolation{"close", 1, 0, "weight set w"}}));
+  ASSERT_TRUE(p.set_vram_budget(0, 8 * kMiB));
+  const WsId other = rig.add(p, "other");
+  ASSERT_TRUE(p.want(other, 0, Regions{{2}}, 0, false)->wait());
+  auto served = p.acquire(other, 0, 2, rig.stream);
+  ASSERT_TRUE(served) << served.error().display();
+  ASSERT_TRUE(served->release(rig.stream));
+  ASSERT_TRUE(p.close_ws(other));
+  // Dropping the lease does not poison either: it was released once.
+  { Lease gone = std::move(lease); }
+  EXPECT_TRUE(p.check());
+  ASSERT_TRUE(p.inner()->stop_threads());
+  rig.plane.reset();
+}
+
+TEST(Residency, ATicketReportsAFailedRegionWithoutWaitingForItsOtherFills) {
+  DeviceRig rig;
+  Plane& p = *rig.plane;
+  const WsId w = rig.budgeted();
+  rig.fake.fail("cuMemcpyHtoDAsync_v2", 1, 999);
+  ASSERT_FALSE(p.want(w, 0, Regions{{0}}, 0, false)->wait());
+  // Region 1 fills from disk through the staging buffers, each slow copy
+  // waited for before its buffer is reused: it stays filling for a while.
+  rig.fake.set("copy_delay_us", 50000);
+  ASSERT_TRUE(p.want(w, 0, Regions{{1}}, 0, false));
+  const Ticket both({1, 0}, 0, p.inner(), w);
+  const std::string failed = "cuda driver: cuMemcpyHtoDAsync failed with CUDA_ERROR_UNKNOWN (999)";
+  for (bool wait : {false, true}) {
+    auto r = both.check(wait);
+    ASSERT_FALSE(r) << wait;
+    EXPECT_EQ(r.error().display(), failed) << wait;
   }
+  // The fill still under way was not waited for, and runs to its end.
+  EXPECT_EQ(p.stats().devices[0].counters.copies, 0u);
+  ASSERT_TRUE(Ticket({1}, 0, p.inner(), w).wait());
+  EXPECT_EQ(p.stats().devices[0].counters.copies, 1u);
 }
 
 TEST(Residency, ALostDeviceFailsTheFillsUnderWay) {

@@ -258,7 +258,7 @@ def test_render_refuses_what_is_no_document(data, cls):
 
 @pytest.mark.parametrize("bound", [-1, 2**64])
 def test_render_bound_out_of_range_overflows(bound):
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match=f"^argument 'max_bytes': {bound} is "):
         q.render(b"1", bound)
 
 

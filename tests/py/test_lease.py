@@ -227,8 +227,9 @@ def test_read_part_into(store, model):
     with pytest.raises(q.MissingField) as info:
         lease.read_part_into(model.header, "unet", "big", "scale", 0, bytearray(1))
     assert info.value.detail == 'model tensor part: missing "unet/big/scale"'
-    with pytest.raises(q.RangeBounds):
+    with pytest.raises(q.RangeBounds) as info:
         lease.read_part_into(model.header, "unet", "big", "data", 2999, bytearray(2))
+    assert info.value.detail.startswith("unet/big#data: range [2999, 3001) ")
     with pytest.raises(TypeError, match="'header'"):
         lease.read_part_into(bytearray(model.header), "unet", "big", "data", 0, bytearray(1))
     lease.release()

@@ -142,7 +142,7 @@ def test_a_raising_progress_callback_stops_the_pull_and_leaves_the_signal_set(st
     ({"session": None}, TypeError, "session"),
     ({"cancellation": object()}, TypeError, "cancellation"),
     ({"timeout": "soon"}, TypeError, "timeout"),
-    ({"streams": -1}, OverflowError, ""),
+    ({"streams": -1}, OverflowError, "^argument 'streams': -1 is less than the minimum 0$"),
     ({"credential": "token abc"}, q.CredentialRequired, ""),
 ])
 def test_arguments_that_do_not_convert_are_refused_before_any_contact(store, hub, published, kw, error, match):

@@ -118,15 +118,27 @@ TEST_F(Convert, IntegersRangeChecked) {
   auto i64 = [](py::handle o) { integer<std::int64_t>(o, "n"); };
   auto i32 = [](py::handle o) { integer<std::int32_t>(o, "n"); };
   auto u8 = [](py::handle o) { integer<std::uint8_t>(o, "n"); };
+  auto plane_u64 = [](py::handle o) { integer<std::uint64_t, Overflow::interpreter>(o, "n"); };
+  auto plane_i64 = [](py::handle o) { integer<std::int64_t, Overflow::interpreter>(o, "n"); };
+  auto plane_u8 = [](py::handle o) { integer<std::uint8_t, Overflow::interpreter>(o, "n"); };
   for (const Case& c : {
-           // The interpreter's own OverflowError, unchanged, for 64-bit targets.
-           Case{"2**64", u64, "OverflowError", "int too big to convert"},
-           Case{"-1", u64, "OverflowError", "can't convert negative int to unsigned"},
-           Case{"2**63", i64, "OverflowError", "int too big to convert"},
+           Case{"2**64", u64, "OverflowError",
+                "argument 'n': 18446744073709551616 is greater than the maximum 18446744073709551615"},
+           Case{"-1", u64, "OverflowError", "argument 'n': -1 is less than the minimum 0"},
+           Case{"2**63", i64, "OverflowError",
+                "argument 'n': 9223372036854775808 is greater than the maximum 9223372036854775807"},
+           Case{"-2**63 - 1", i64, "OverflowError",
+                "argument 'n': -9223372036854775809 is less than the minimum -9223372036854775808"},
+           // The plane's calls keep the interpreter's own OverflowError of a
+           // 64-bit conversion.
+           Case{"2**64", plane_u64, "OverflowError", "int too big to convert"},
+           Case{"-1", plane_u64, "OverflowError", "can't convert negative int to unsigned"},
+           Case{"2**63", plane_i64, "OverflowError", "int too big to convert"},
+           Case{"-1", plane_u8, "OverflowError", "can't convert negative int to unsigned"},
            Case{"2**31", i32, "OverflowError", "argument 'n': 2147483648 is greater than the maximum 2147483647"},
            Case{"-2**31 - 1", i32, "OverflowError", "argument 'n': -2147483649 is less than the minimum -2147483648"},
            Case{"256", u8, "OverflowError", "argument 'n': 256 is greater than the maximum 255"},
-           Case{"-1", u8, "OverflowError", "can't convert negative int to unsigned"},
+           Case{"-1", u8, "OverflowError", "argument 'n': -1 is less than the minimum 0"},
            Case{"1.0", u64, "TypeError", "argument 'n': expected int, got float"},
            Case{"'1'", i32, "TypeError", "argument 'n': expected int, got str"},
            Case{"None", u8, "TypeError", "argument 'n': expected int, got NoneType"},
