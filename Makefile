@@ -91,10 +91,11 @@ deb: build-release
 wheel: deps-wheel
 	/usr/bin/python3 -m build --no-isolation --wheel
 
-# Only what the demo runs: qor and the Python module.
+# Only what the demo runs, qor and the Python module, and qor's command list
+# and manual page (doc/ in the build tree), which cost a second beside them.
 demo: deps-demo
 	@$(RELEASE_CONFIGURE) >/dev/null
-	@cmake --build $(B)/release -j $(JOBS) --target qor _quill
+	@cmake --build $(B)/release -j $(JOBS) --target qor _quill qor_doc
 	@sh demo/run $(B)/release
 
 # Builds every benchmark program (the shell benchmarks in bench/ use them
