@@ -275,9 +275,9 @@ class Ticket {
   // request order; Invalid "region {} was evicted" / "region {} left the
   // pinned tier"; Closed once the weight set is closed.
   Result<bool> done() const { return check(false); }
-  // Blocks until no fill of the ticket is under way, then reports as `done`
-  // (a failure only once every fill of the ticket has ended) and waits on
-  // the host for copies still completing.
+  // Blocks until no fill of the ticket is under way, then waits on the host
+  // for copies still completing; a failed or evicted region reports at once
+  // as `done` does, while the other fills keep running.
   Result<void> wait() const;
   Result<bool> check(bool wait) const;
   const std::vector<std::uint32_t>& regions() const noexcept { return regions_; }
