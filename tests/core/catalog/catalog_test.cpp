@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -325,7 +327,11 @@ TEST(CatalogSchema, TxnRollsBackUnlessCommitted) {
 std::optional<std::vector<int>> fill_descriptors() {
   struct rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = 64;
+  // A little above what the process has open already (a sanitized test
+  // binary holds many), so that some fillers stand to be closed one by one.
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, open_now + 16);
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);

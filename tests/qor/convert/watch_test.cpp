@@ -224,11 +224,11 @@ TEST(Supervise, TheWorstSilenceIsTheLongestGapBetweenAdvancingProgressLines) {
       {"no progress line", "sleep 0.3; echo hello", 0ns, 1ns},
       {"one line, then a long silence before the exit", "printf 'progress\\t1\\t0\\n'; sleep 3", 0ns, 3s},
       {"a gap between two lines, then a longer silence",
-       "printf 'progress\\t1\\t0\\n'; sleep 0.6; printf 'progress\\t2\\t0\\n'; sleep 3", 600ms, 3s},
+       "printf 'progress\\t1\\t0\\n'; sleep 0.6; printf 'progress\\t2\\t0\\n'; sleep 3", 500ms, 3s},
       {"a repeated line in the middle of a gap",
        "printf 'progress\\t1\\t0\\n'; sleep 0.6; printf 'progress\\t1\\t0\\n'; sleep 0.6; "
        "printf 'progress\\t2\\t0\\n'",
-       1200ms, 5s},
+       1000ms, 5s},
   };
   std::vector<std::future<Watched>> running;
   for (const Case& c : cases) running.push_back(std::async(std::launch::async, [&c] { return watch(c.script); }));

@@ -38,6 +38,7 @@ def test_get_show_walk(held, tmp_path, prefix):
     root, digest = held
     stored = open(manifest_file(root, digest), "rb").read()
     out = tmp_path / "a" / "b" / "m.json"
+    out.parent.mkdir(parents=True)
     r = ok("manifest", "get", root, prefix + digest, "--out", out)
     assert r.stdout == f"manifest sha256:{digest} ({len(stored)} B)\n"
     assert out.read_bytes() == stored

@@ -296,7 +296,9 @@ TEST(PrepareRequest, BoundRegistryLabelsAndDurability) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(bound);
-    if (c.via == Via::Fifo) ASSERT_EQ(::mkfifo(bound.c_str(), 0600), 0);
+    if (c.via == Via::Fifo) {
+      ASSERT_EQ(::mkfifo(bound.c_str(), 0600), 0);
+    }
     if (c.file) mvtest::write_file(c.via == Via::Link ? elsewhere : bound, *c.file);
     if (c.via == Via::Link) fs::create_symlink(elsewhere, bound);
     const auto eff = src::effective_registry(st, c.supplied);

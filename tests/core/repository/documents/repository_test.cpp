@@ -259,7 +259,8 @@ TEST(RepositoryMutation, YankAndRevisions) {
   auto last = chain({Mutation{YankRelease{name(), "v1", kLastReadable - 1}}}, top);
   ASSERT_TRUE(last) << last.error().text();
   EXPECT_EQ((*last)->releases[0].revision, kLastReadable);
-  expect_refused(chain({Mutation{YankRelease{name(), "v1", kLastReadable}}}, **last), Code::ARITH_OVERFLOW,
+  top.releases[0].revision = kLastReadable;
+  expect_refused(chain({Mutation{YankRelease{name(), "v1", kLastReadable}}}, top), Code::ARITH_OVERFLOW,
                  "release revision overflow");
   expect_refused(chain({Mutation{YankRelease{name(), "v1", 0}}}), Code::REPOSITORY_ABSENT,
                  "cannot remove a release from an absent repository");
