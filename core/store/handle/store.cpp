@@ -13,6 +13,7 @@
 
 #include "core/base/record_lock.hpp"
 #include "core/base/utf8.hpp"
+#include "core/catalog/writers.hpp"
 #include "core/store/handle/durable_dirs.hpp"
 #include "core/store/handle/meta.hpp"
 #include "core/store/handle/steps.hpp"
@@ -557,18 +558,15 @@ err::Result<void> Store::prepare_readers() const {
     }
   }
   const fs::path lock_path = root_ / "tmp" / "writers" / "recovery.lock";
-  sys::Fd lock = sys::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
-  if (!lock.valid()) {
-    IoError e = IoError::last();
-    return sys::classify_io(fmt::format("open {}", sys::show(lock_path)), e);
-  }
-  struct ::stat st;
-  if (::fstat(lock.get(), &st) != 0) return sys::classify_io("stat recovery lock", IoError::last());
-  if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(lock_path));
   // Readable, so that readers' holds can take it shared; writable by the
   // owner alone, as only a writable descriptor can take it exclusively and
-  // keep writers out.
-  if (::fchmod(lock.get(), 0644) != 0) return sys::classify_io("chmod recovery lock", IoError::last());
+  // keep writers out. Opened as every writer opens it: a file an earlier
+  // program left open to all is replaced by a new one rather than narrowed,
+  // as a descriptor another user opened for writing then would keep its
+  // right to hold the narrowed file exclusively.
+  if (struct ::stat st; ::lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(lock_path));
+  sys::Fd lock = MV_TRY(catalog::open_recovery_lock(lock_path));
   if (sys::sync_file(lock.get(), lock_path) != 0) return sys::classify_io("sync recovery lock", IoError::last());
   lock.reset();
   MV_TRY(sys::fsync_dir(root_ / "tmp" / "writers"));

@@ -361,6 +361,26 @@ def test_locks_another_user_took_while_the_lock_file_was_open_to_all_never_stop_
         child.wait()
 
 
+def test_prepare_readers_replaces_a_lock_file_left_open_to_all(shared_root, tmp_path):
+    """Preparing for readers again replaces a lock file open to all rather than narrowing it: narrowed,
+    the file would keep for good the descriptor another user opened for writing."""
+    stored(shared_root, os.urandom(100))
+    assert run("store", "prepare-readers", shared_root).returncode == 0
+    lock = os.path.join(shared_root, "tmp", "writers", "recovery.lock")
+    os.chmod(lock, 0o666)
+    child = hold_as_nobody_since_open_to_all(lock, "posix record lock")
+    try:
+        before = os.stat(lock).st_ino
+        r = run("store", "prepare-readers", shared_root)
+        assert r.returncode == 0, r.stderr
+        assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644 and os.stat(lock).st_ino != before
+        gc = run("gc", shared_root, env={**os.environ, "MORVELIN_LOCK_WAIT": "0"}, timeout=120)
+        assert gc.returncode == 0, gc.stderr
+    finally:
+        child.stdin.close()
+        child.wait()
+
+
 def catalog_files(root):
     base = os.path.join(root, "morvelin.sqlite")
     return [base + s for s in ("", "-wal", "-shm", "-writer.lock") if os.path.exists(base + s)]
