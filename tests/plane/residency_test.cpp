@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/plane/plane_rig.hpp"
@@ -412,6 +413,24 @@ TEST(Residency, ATicketReportsAFailedRegionWithoutWaitingForItsOtherFills) {
   EXPECT_EQ(p.stats().devices[0].counters.copies, 1u);
 }
 
+// Waits until no fill of the set is under way on any tier: the ticket of a
+// lost device reports its first failure while its other fills still run,
+// and those may call the driver, and fail, after the test has restored it.
+bool fills_settled(Plane& p, WsId w) {
+  const auto inner = p.inner();
+  std::unique_lock l(inner->mu);
+  return inner->cv.wait_for(l, std::chrono::seconds(30), [&] {
+    const Ws* ws = inner->core.get(w).value();
+    for (const HReg& h : ws->hregs)
+      if (h.state == HState::Filling) return false;
+    for (const auto& d : ws->devs)
+      if (d)
+        for (const DReg& r : d->dregs)
+          if (r.state == DState::Filling) return false;
+    return true;
+  });
+}
+
 TEST(Residency, ALostDeviceFailsTheFillsUnderWay) {
   DeviceRig rig;
   Plane& p = *rig.plane;
@@ -424,6 +443,7 @@ TEST(Residency, ALostDeviceFailsTheFillsUnderWay) {
   auto r = t->wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().index(), 0u) << r.error().display();
+  ASSERT_TRUE(fills_settled(p, w));
   rig.fake.fail("*", 0, 0, 0);
   rig.fake.set("copy_delay_us", 0);
   auto again = p.want(w, 0, std::nullopt, 0, false);
