@@ -293,6 +293,10 @@ def test_partial_progress_moves_to_another_owner(store, provider):
     kw = dict(allowed_hosts=["127.0.0.1"], allow_local=True)
     with pytest.raises(q.TransferFailed, match="404"):
         store.materialize_source(owner(2), rows, **kw)
+    # A failed call asks nothing more: its other workers never take up the
+    # rest after the 404 (they once did, and landed the object).
+    assert [e["range"] for e in log(provider) if e["target"] == "/cut"] == \
+        [f"bytes=0-{CUT_LENGTH - 1}", f"bytes={CUT_AT}-{CUT_LENGTH - 1}"]
     assert not store.tree_root(owner(2))["complete"]
     with pytest.raises(q.TransactionClosed, match="conversion requires a complete retained source tree"):
         store.prepare_source_artifact(owner(2), "op", [("main", "as-is/1")])
@@ -307,11 +311,7 @@ def test_partial_progress_moves_to_another_owner(store, provider):
     # The new owner asks only for what the cut left. On a starved machine a
     # slow answer can be retried, and a retry asks for the same rest again.
     done = store.materialize_source(owner(3), rows, **kw)
-    # What the call counts as transferred is at most the rest (the figure
-    # reads 0 in some runs on a loaded machine though the rest was asked for
-    # again, a count still to be explained); the ranges asked below are what
-    # show that nothing before the cut was fetched twice.
-    assert done["artifact"]["complete"] and done["transferred_bytes"] <= CUT_LENGTH - CUT_AT, done
+    assert done["artifact"]["complete"] and done["transferred_bytes"] == CUT_LENGTH - CUT_AT, done
     asked = [e["range"] for e in log(provider) if e["target"] == "/cut"]
     rest = f"bytes={CUT_AT}-{CUT_LENGTH - 1}"
     assert asked[:2] == [f"bytes=0-{CUT_LENGTH - 1}", rest]

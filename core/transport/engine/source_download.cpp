@@ -134,10 +134,7 @@ class Download {
       err::Result<void> done = carry_out(std::move(*task));
       lock.lock();
       if (!done) {
-        if (!error_) {
-          error_ = done.error();
-          ledger_.stop();
-        }
+        stop(done.error());
         wake_.notify_all();
         return;
       }
@@ -315,14 +312,25 @@ class Download {
     progress_(done, total_);
   }
 
+  // Under the board lock: the first failure ends the download.
+  void stop(const Refusal& failure) {
+    if (error_) return;
+    error_ = failure;
+    ledger_.stop();
+  }
+
   // Gives a run back to its slot; a pending restart is carried out once no
-  // run of the object is held.
-  err::Result<void> check_in(std::size_t job, Run run) {
+  // run of the object is held. The run of a failed task ends the download
+  // in the same step: were the failure recorded only later, another worker
+  // could take the run up in between and go on fetching, even land the
+  // object, for a call that reports the failure.
+  err::Result<void> check_in(std::size_t job, Run run, const std::optional<Refusal>& failure = std::nullopt) {
     std::lock_guard lock(board_);
     Entry& e = entries_[job];
     Slot& slot = e.slots[run.start];
     slot.reached.reset();
     slot.run = std::move(run);
+    if (failure) stop(*failure);
     wake_.notify_all();
     if (!e.restart) return {};
     for (const auto& [start, s] : e.slots)
@@ -431,12 +439,11 @@ class Download {
           break;
         }
     }
-    std::optional<Refusal> unsaved;
+    std::optional<Refusal> failure = std::move(ended);
     if (run.verified > run.saved)
-      if (auto saved = save(job, part, run); !saved) unsaved = saved.error();
-    MV_TRY(check_in(job, std::move(run)));
-    if (ended) return std::unexpected(*ended);
-    if (unsaved) return std::unexpected(*unsaved);
+      if (auto saved = save(job, part, run); !saved && !failure) failure = saved.error();
+    MV_TRY(check_in(job, std::move(run), failure));
+    if (failure) return std::unexpected(*failure);
     return {};
   }
 
@@ -498,24 +505,22 @@ class Download {
            static_cast<std::uint64_t>(named.st_size) == part.object().length;
   }
 
-  err::Result<void> reset(std::size_t job, const Part& part) {
+  // Starts the object again from nothing and fails the download with
+  // `failure`.
+  err::Result<void> reset(std::size_t job, const Part& part, const Refusal& failure) {
     Run fresh = MV_TRY(part.empty(kQuiet));
-    MV_TRY(check_in(job, std::move(fresh)));
+    MV_TRY(check_in(job, std::move(fresh), failure));
     set_landed(job, 0);
-    return {};
+    return std::unexpected(failure);
   }
 
   err::Result<void> verify(std::size_t job, std::shared_ptr<Part> part, Run run) {
     sha256::Sha256 copy = run.hasher;
-    if (sha256::hex(copy.finish()) != object(job).sha256) {
-      MV_TRY(reset(job, *part));
-      return err::refuse(Code::OBJECT_ID_MISMATCH, "complete source bytes do not match the pinned SHA-256");
-    }
+    if (sha256::hex(copy.finish()) != object(job).sha256)
+      return reset(job, *part, Refusal{Code::OBJECT_ID_MISMATCH, "complete source bytes do not match the pinned SHA-256"});
     options_.fault.hit(store::point::kPrefixVerified);
-    if (!still_hashed(*part)) {
-      MV_TRY(reset(job, *part));
-      return err::refuse(Code::OBJECT_CORRUPT, "source part file changed before admission");
-    }
+    if (!still_hashed(*part))
+      return reset(job, *part, Refusal{Code::OBJECT_CORRUPT, "source part file changed before admission"});
     sys::Fd handle(::fcntl(part->file(), F_DUPFD_CLOEXEC, 0));
     if (!handle.valid()) return io(IoError::last());
     MV_TRY(store_.admit_verified(
