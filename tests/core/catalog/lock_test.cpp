@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -313,20 +314,28 @@ err::Result<void> grow_log(Connection& conn, int i, int n) {
   return txn.commit("commit growth");
 }
 
-TEST(CatalogWriters, ALogThatReadersKeepFromBeingEmptiedIsBoundedAndItsHolderNamed) {
+// A new catalog whose log is bounded at 256 KiB, with a first write in it.
+class BoundedLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Catalog::initialize(root.path()));
+    conn.emplace(connect(db).value());
+    ASSERT_TRUE(grow_log(*conn, 0, 100));
+  }
   mvtest::Scratch root;
-  ASSERT_TRUE(Catalog::initialize(root.path()));
-  const auto db = root / "morvelin.sqlite";
-  const vfs::testing::LogBound bound(256 << 10);
-  auto conn = connect(db).value();
-  ASSERT_TRUE(grow_log(conn, 0, 100));
+  const std::filesystem::path db = root / "morvelin.sqlite";
+  const vfs::testing::LogBound bound{256 << 10};
+  std::optional<Connection> conn;
+};
+
+TEST_F(BoundedLog, ALogThatReadersKeepFromBeingEmptiedIsBoundedAndItsHolderNamed) {
   // Every read mark, held as a reader may hold them for good: no
   // checkpoint copies the log back, none starts it over.
   auto reader = reader_locking(db.string() + "-shm", 123, 5);
   ASSERT_TRUE(reader.wait_ready());
   int refused = 0;
   for (int i = 1; i < 100 && refused == 0; ++i) {
-    if (auto r = grow_log(conn, i, 16 << 10); !r) {
+    if (auto r = grow_log(*conn, i, 16 << 10); !r) {
       refused = i;
       EXPECT_EQ(r.error().code, err::Code::STORE_BUSY) << r.error().text();
       EXPECT_NE(r.error().detail.find("begin growth: the catalog log " + db.string() + "-wal has grown to "),
@@ -341,7 +350,7 @@ TEST(CatalogWriters, ALogThatReadersKeepFromBeingEmptiedIsBoundedAndItsHolderNam
   EXPECT_LT(std::filesystem::file_size(db.string() + "-wal"), (256u << 10) + (32u << 10));
   reader.send('q');
   ASSERT_EQ(reader.join(), 0);
-  for (int i = 100; i < 103; ++i) ASSERT_TRUE(grow_log(conn, i, 16 << 10));
+  for (int i = 100; i < 103; ++i) ASSERT_TRUE(grow_log(*conn, i, 16 << 10));
 }
 
 // A child that, as the user nobody, opens the catalog `db` read-only with
@@ -360,14 +369,8 @@ mvtest::Child foreign_reader(const std::filesystem::path& db) {
   });
 }
 
-TEST(CatalogWriters, AnotherUsersReadMarksNeverRefuseAWriteAndAreNamedOnce) {
+TEST_F(BoundedLog, AnotherUsersReadMarksNeverRefuseAWriteAndAreNamedOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
-  mvtest::Scratch root;
-  ASSERT_TRUE(Catalog::initialize(root.path()));
-  const auto db = root / "morvelin.sqlite";
-  const vfs::testing::LogBound bound(256 << 10);
-  auto conn = connect(db).value();
-  ASSERT_TRUE(grow_log(conn, 0, 100));
   // Readable by all, as a store prepared for readers has it.
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
   for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::chmod((db.string() + suffix).c_str(), 0644), 0);
@@ -376,7 +379,7 @@ TEST(CatalogWriters, AnotherUsersReadMarksNeverRefuseAWriteAndAreNamedOnce) {
   ::testing::internal::CaptureStderr();
   int refused = 0;
   for (int i = 1; i < 40; ++i)
-    if (auto r = grow_log(conn, i, 16 << 10); !r) {
+    if (auto r = grow_log(*conn, i, 16 << 10); !r) {
       ++refused;
       ADD_FAILURE() << r.error().text();
     }
