@@ -199,9 +199,12 @@ std::vector<std::pair<CacheKind, ObjectRef>> Mirror::offers(std::uint64_t from, 
 }
 
 void Mirror::offer_progress(const ObjectRef& object) {
+  // Held across the offer: a worker may mirror the snapshot at once, and a
+  // journal thread that then links the prefix through it must find it
+  // recorded as the progress, or no link ever names it.
+  std::lock_guard lock(state_->progress_mutex);
   const std::uint64_t index = offer(CacheKind::Blob, object);
   state_->mark.store(state_->prefix());
-  std::lock_guard lock(state_->progress_mutex);
   state_->progress.emplace(index, object);
 }
 

@@ -14,10 +14,10 @@
 //
 // Threads: the producer (offer, offer_progress, at_unit, progress_due), the
 // journal thread (awaited, offers, progress_within), the four workers, and
-// the thread that drains and drops. The only nesting of locks is the
-// sender mutex held while the prefix mutex is taken; every counter and the
-// progress mark are atomics, read without a lock, so a report may show
-// counters a moment apart from the prefix.
+// the thread that drains and drops. Locks nest in one order only: the
+// progress mutex, then the sender mutex, then the prefix mutex. Every
+// counter and the progress mark are atomics, read without a lock, so a
+// report may show counters a moment apart from the prefix.
 #pragma once
 
 #include <atomic>
