@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <string>
@@ -150,19 +152,27 @@ bool owner_holds_exclusive_flock(int fd) {
 }
 
 // True when the exclusive record lock that keeps `fd`'s shared one out may
-// be maintenance's, and is waited for. This program's maintenance locks
-// through an open file description, which the kernel's lock table names no
-// process for; a process-owned lock (a plain POSIX one, which no program of
-// this store takes) is maintenance's only when its process acts for the
-// owner. A holder out of sight is waited for.
+// be maintenance's, and is waited for: only when a process that holds it
+// acts for the owner. This program's maintenance locks through an open
+// file description, which the kernel's lock table names no process for; its
+// holders are found through their descriptors, and one out of sight
+// (another process-id namespace) is waited for. A process-owned lock (a
+// plain POSIX one, which no program of this store takes) is named by the
+// table.
 bool owner_holds_exclusive_record(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return true;
   const lock::Key key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  if (!lock::writers_now("OFDLCK", key).empty()) return true;
+  auto for_owner = [&](const std::vector<std::uint32_t>& pids) {
+    return std::any_of(pids.begin(), pids.end(), [&](std::uint32_t pid) { return owners_side(pid, st.st_uid); });
+  };
+  const bool ofd = !lock::writers_now("OFDLCK", key).empty();
+  if (ofd) {
+    const auto holders = lock::ofd_holders(key, "WRITE", 0, std::numeric_limits<std::uint64_t>::max());
+    if (holders.empty() || for_owner(holders)) return true;
+  }
   const auto pids = lock::writers_now("POSIX", key);
-  return pids.empty() || std::any_of(pids.begin(), pids.end(),
-                                     [&](std::uint32_t pid) { return owners_side(pid, st.st_uid); });
+  return pids.empty() ? !ofd : for_owner(pids);
 }
 
 // Whether `fd` is still the file at `path`: a lock taken on a file that
@@ -369,12 +379,20 @@ err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path)
   int pause_ms = 1;
   bool shared = false;  // the record lock
   bool passed = false;  // an exclusive record lock that is not maintenance's, passed by
+  // Who holds the record lock is looked up through every process's
+  // descriptors: once a second while waiting is enough.
+  auto look = start;
   for (;;) {
     if (!shared) {
       shared = sys::ofd_lock(fd, F_RDLCK, 0, 0) == 0;
       if (!shared && errno != EAGAIN && errno != EACCES)
         return sys::classify_io("share recovery lock", err::IoError::last());
-      passed = !shared && !owner_holds_exclusive_record(fd);
+      if (shared) {
+        passed = false;
+      } else if (const auto now = std::chrono::steady_clock::now(); now >= look) {
+        passed = !owner_holds_exclusive_record(fd);
+        look = now + std::chrono::seconds(1);
+      }
     }
     if (shared || passed) {
       // The shared flock keeps an older program's maintenance out, and this

@@ -333,10 +333,10 @@ def hold_as_nobody_since_open_to_all(lock, how):
 def test_locks_another_user_took_while_the_lock_file_was_open_to_all_never_stop_the_owners_put(
         shared_root, tmp_path, how, narrowed):
     """Left open to all, the owner's next put replaces the file, so no old descriptor reaches the new
-    lock. Narrowed since (by an earlier build, which chmodded it), a flock or a plain POSIX lock of a
+    lock. Narrowed since (by an earlier build, which chmodded it), a flock or a record lock of a
     process that does not act for the owner is passed by, whatever its descriptor allows."""
-    if narrowed and how in ("both", "ofd record lock"):
-        pytest.skip("no lock of the file that was narrowed can tell these from maintenance")
+    if narrowed and how == "both":
+        pytest.skip("both kinds held by another user on a narrowed file: passing both would let maintenance in")
     stored(shared_root, os.urandom(100))
     assert run("store", "prepare-readers", shared_root).returncode == 0
     lock = os.path.join(shared_root, "tmp", "writers", "recovery.lock")
