@@ -373,15 +373,24 @@ err::Result<std::chrono::milliseconds> lock_wait_bound() {
   return std::chrono::milliseconds(seconds * 1000);
 }
 
-err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path) {
-  const auto bound = MV_TRY(lock_wait_bound());
-  const auto start = std::chrono::steady_clock::now();
+namespace {
+
+enum class Shared { Held, Foreign };
+
+// Takes the shared locks on `fd`, waiting up to `bound` from `start` while
+// maintenance may hold them exclusively. With `stop_if_foreign`, Foreign
+// as soon as both kinds are held exclusively by processes that do not act
+// for the owner: passing both by would leave nothing that keeps
+// maintenance out, and the wait might never end (a descriptor another user
+// kept from when the file was open to all can hold them for good).
+err::Result<Shared> share_until(int fd, const std::filesystem::path& path, std::chrono::steady_clock::time_point start,
+                                std::chrono::milliseconds bound, bool stop_if_foreign) {
   int pause_ms = 1;
   bool shared = false;  // the record lock
   bool passed = false;  // an exclusive record lock that is not maintenance's, passed by
   // Who holds the record lock is looked up through every process's
   // descriptors: once a second while waiting is enough.
-  auto look = start;
+  auto look = std::chrono::steady_clock::now();
   for (;;) {
     if (!shared) {
       shared = sys::ofd_lock(fd, F_RDLCK, 0, 0) == 0;
@@ -399,11 +408,14 @@ err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path)
       // program's too where the record lock was passed by: that takes the
       // exclusive flock after the record lock. It is refused only by an
       // exclusive flock.
-      if (sys::flock_retrying(fd, LOCK_SH | LOCK_NB) == 0) return {};
+      if (sys::flock_retrying(fd, LOCK_SH | LOCK_NB) == 0) return Shared::Held;
       if (errno != EWOULDBLOCK) return sys::classify_io("share recovery lock", err::IoError::last());
       // One kind must be held: passing both by would leave nothing that
       // keeps maintenance out.
-      if (shared && !owner_holds_exclusive_flock(fd)) return {};
+      if (!owner_holds_exclusive_flock(fd)) {
+        if (shared) return Shared::Held;
+        if (stop_if_foreign) return Shared::Foreign;
+      }
     }
     if (std::chrono::steady_clock::now() - start >= bound) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -419,11 +431,41 @@ err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path)
                       std::chrono::duration_cast<std::chrono::seconds>(bound).count());
 }
 
+}  // namespace
+
+err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path) {
+  MV_TRY(share_until(fd, path, std::chrono::steady_clock::now(), MV_TRY(lock_wait_bound()), false));
+  return {};
+}
+
 err::Result<sys::Fd> share_recovery_lock_at(const std::filesystem::path& path, bool reader) {
+  const auto bound = MV_TRY(lock_wait_bound());
+  auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto fd = MV_TRY(open_recovery_lock(path, reader));
-    MV_TRY(share_recovery_lock(fd.get(), path));
+    struct stat st{};
+    const bool owner = ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid();
+    if (MV_TRY(share_until(fd.get(), path, start, bound, owner)) == Shared::Foreign) {
+      // Only another user's descriptor, kept from when the file was open to
+      // all, can hold both kinds against the owner once it is narrowed. No
+      // process of the owner holds either lock meanwhile, so the owner puts
+      // a new file in the old one's place, which no old descriptor reaches.
+      // While another process acting for the owner has the old file open,
+      // that waits: both look again after a pause, which one of them
+      // passes alone.
+      if (!replace_lock_file(path, fd.get(), st, st.st_mode & 0777)) {
+        if (std::chrono::steady_clock::now() - start >= bound) {
+          // The time is up: the refusal, unless the locks came free.
+          MV_TRY(share_until(fd.get(), path, start, bound, false));
+          if (still_named(fd.get(), path)) return fd;
+        }
+        fd.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + meta::now_nanos_unique() % 90));
+      }
+      continue;
+    }
     if (still_named(fd.get(), path)) return fd;
+    start = std::chrono::steady_clock::now();
   }
 }
 

@@ -49,7 +49,11 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
 // Opens the recovery lock file at `path` (open_recovery_lock) and takes its
 // shared lock (share_recovery_lock), again on the file that took its place
 // when it was replaced meanwhile: a lock on a file the path no longer names
-// keeps nobody out. The refusals of those two.
+// keeps nobody out. When both kinds of lock are held exclusively by
+// processes that do not act for the owner (possible only through a
+// descriptor opened while the file was open to all), the owner replaces the
+// file as open_recovery_lock does, rather than waiting. The refusals of
+// those two.
 err::Result<sys::Fd> share_recovery_lock_at(const std::filesystem::path& path, bool reader = false);
 
 // Whether `Store::prepare_readers` opened the store at `root` to other

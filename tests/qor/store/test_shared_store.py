@@ -334,9 +334,9 @@ def test_locks_another_user_took_while_the_lock_file_was_open_to_all_never_stop_
         shared_root, tmp_path, how, narrowed):
     """Left open to all, the owner's next put replaces the file, so no old descriptor reaches the new
     lock. Narrowed since (by an earlier build, which chmodded it), a flock or a record lock of a
-    process that does not act for the owner is passed by, whatever its descriptor allows."""
-    if narrowed and how == "both":
-        pytest.skip("both kinds held by another user on a narrowed file: passing both would let maintenance in")
+    process that does not act for the owner is passed by, whatever its descriptor allows; both kinds
+    held so are not passed (nothing would keep maintenance out), and the file is replaced then."""
+    replaced = not narrowed or how == "both"
     stored(shared_root, os.urandom(100))
     assert run("store", "prepare-readers", shared_root).returncode == 0
     lock = os.path.join(shared_root, "tmp", "writers", "recovery.lock")
@@ -351,8 +351,8 @@ def test_locks_another_user_took_while_the_lock_file_was_open_to_all_never_stop_
         r = run("put", shared_root, other, env={**os.environ, "MORVELIN_LOCK_WAIT": "0"}, timeout=120)
         assert r.returncode == 0, r.stderr
         assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644
-        assert (os.stat(lock).st_ino == before) == narrowed
-        if not narrowed:
+        assert (os.stat(lock).st_ino != before) == replaced
+        if replaced:
             # The new file is nobody else's: maintenance takes it as before.
             gc = run("gc", shared_root, timeout=120)
             assert gc.returncode == 0, gc.stderr
