@@ -114,7 +114,7 @@ std::vector<Key> lock_keys(const std::filesystem::path& catalog) {
   for (const char* p : {catalog.c_str(), shm.c_str()}) {
     struct stat st{};
     if (::stat(p, &st) == 0)
-      keys.push_back(Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+      keys.push_back(key_of(st));
   }
   return keys;
 }
@@ -222,7 +222,7 @@ bool any_descriptor(std::uint32_t pid, Key file, const std::function<bool(std::s
     const std::string name(**ent);
     struct stat target{};
     if (::fstatat(d->fd(), name.c_str(), &target, 0) != 0 ||
-        Key{static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino)} != file)
+        key_of(target) != file)
       continue;
     const auto info = read_whole(fmt::format("/proc/{}/fdinfo/{}", pid, name).c_str());
     if (info && visit(*info)) return true;

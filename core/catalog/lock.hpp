@@ -21,6 +21,7 @@
 // owns and only its one user thread touches.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,6 +52,11 @@ struct Key {
   std::uint64_t inode = 0;
   bool operator==(const Key&) const = default;
 };
+
+// The key of the file `st` describes.
+inline Key key_of(const struct ::stat& st) noexcept {
+  return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 // Installs `busy` as the busy handler of `db`, bound to `watch`, which must
 // outlive the connection. Returns SQLite's result code.

@@ -93,9 +93,7 @@ std::string index_holders(const char* db_path) {
   // bytes alone would name instead of the writer everybody waits for.
   struct ::stat writers{};
   if (::stat(writer_lock_path(db_path).c_str(), &writers) == 0)
-    for (std::uint32_t pid : lock::ofd_holders(lock::Key{static_cast<std::uint64_t>(writers.st_dev),
-                                                         static_cast<std::uint64_t>(writers.st_ino)},
-                                               "WRITE", 0, kWriterLocks - 1))
+    for (std::uint32_t pid : lock::ofd_holders(lock::key_of(writers), "WRITE", 0, kWriterLocks - 1))
       if (pid != static_cast<std::uint32_t>(::getpid())) pids.push_back(pid);
   const int fd = index_descriptor(db_path);
   bool unnamed = false;

@@ -96,7 +96,7 @@ std::unexpected<err::Refusal> busy_refusal(const std::filesystem::path& root) {
 // where this process may look at the other's descriptors (the same user,
 // or root); false wherever it cannot tell.
 bool holds_for_writing(std::uint32_t pid, const struct stat& file) {
-  const lock::Key key{static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
+  const lock::Key key = lock::key_of(file);
   return lock::any_descriptor(pid, key, [](std::string_view text) {
     bool writable = false;
     bool exclusive = false;
@@ -135,8 +135,7 @@ bool owner_holds_exclusive_flock(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return false;
   const bool owner_only = (st.st_mode & 077) == 0;
-  const auto pids = lock::flock_writers_now(
-      lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  const auto pids = lock::flock_writers_now(lock::key_of(st));
   if (pids.empty()) return owner_only;
   for (std::uint32_t pid : pids) {
     // A description opened for writing while the file was open to all
@@ -162,7 +161,7 @@ bool owner_holds_exclusive_flock(int fd) {
 bool owner_holds_exclusive_record(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return true;
-  const lock::Key key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  const lock::Key key = lock::key_of(st);
   auto for_owner = [&](const std::vector<std::uint32_t>& pids) {
     return std::any_of(pids.begin(), pids.end(), [&](std::uint32_t pid) { return owners_side(pid, st.st_uid); });
   };
@@ -198,7 +197,7 @@ std::optional<sys::Fd> replace_lock_file(const std::filesystem::path& path, int 
     if (locked) (void)sys::ofd_lock(fd, F_UNLCK, 0, 0);
     return std::nullopt;
   };
-  const lock::Key key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  const lock::Key key = lock::key_of(st);
   int mine = 0;
   lock::any_descriptor(static_cast<std::uint32_t>(::getpid()), key, [&](std::string_view) { return ++mine > 1; });
   if (mine > 1) return keep();
@@ -223,8 +222,7 @@ std::string unnamed_holder(const std::filesystem::path& path) {
   sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct stat st{};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return "another process (recovery lock shared)";
-  const auto pids = lock::flock_writers_now(
-      lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  const auto pids = lock::flock_writers_now(lock::key_of(st));
   const bool exclusive = !pids.empty() || sys::ofd_conflict(fd.get(), F_RDLCK, 0, 0) == F_WRLCK ||
                          (sys::flock_retrying(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK);
   if (!exclusive) return "another process (recovery lock shared)";
@@ -424,8 +422,7 @@ err::Result<Shared> share_until(int fd, const std::filesystem::path& path, std::
   struct stat st{};
   std::vector<std::uint32_t> pids;
   if (::fstat(fd, &st) == 0)
-    pids = lock::flock_writers_now(
-        lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    pids = lock::flock_writers_now(lock::key_of(st));
   const std::string who = lock::process_names(pids);
   return err::refusef(err::Code::STORE_BUSY, "{} is held exclusively by {}; gave up after {} s", sys::show(path), who,
                       std::chrono::duration_cast<std::chrono::seconds>(bound).count());

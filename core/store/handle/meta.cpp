@@ -269,10 +269,7 @@ bool judge_unreadable(int dfd, const std::string& name, const fs::path& dir) {
   // file named otherwise was never one.
   if (name.ends_with(kLeaseExt) && !hold_id(stem)) return true;
   // A holder that this process can see in the kernel's lock table.
-  if (!catalog::lock::flock_writers_now(
-           catalog::lock::Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)})
-           .empty())
-    return false;
+  if (!catalog::lock::flock_writers_now(catalog::lock::key_of(st)).empty()) return false;
   const std::string who = user_name(st.st_uid);
   fmt::print(stderr,
              "DEGRADED lease-marker-unreadable path={} owner=uid {}{} — kept: its lock cannot be tried from here; "
