@@ -97,20 +97,23 @@ int get_streaming(const Store& store, const std::string& id, const Flags& flags)
 // The file `get --out` writes, created or truncated (in place) only when
 // the store hands over the first chunk: by then the object was found and
 // proven, so an absent or corrupt object leaves whatever the path held as
-// it was, instead of emptying it before the refusal.
+// it was, instead of emptying it before the refusal. A failed write is
+// refused under "write <path>", so the user hears which file, and leaves
+// the file holding what was written before it.
 class DeferredOutput {
  public:
-  explicit DeferredOutput(std::string path) : path_(std::move(path)) {}
+  explicit DeferredOutput(std::string path)
+      : path_(std::move(path)), step_(fmt::format("write {}", morvelin_core::sys::show(path_))) {}
   err::Result<void> write(std::span<const std::byte> chunk) {
     MV_TRY(opened());
-    return morvelin_core::store::FileWriter(fd_.get()).write(chunk);
+    return morvelin_core::store::FileWriter(fd_.get(), step_).write(chunk);
   }
   // After the whole copy: creates the file of an empty object, which gave
   // no chunk, and closes it (a network filesystem may report a failed
   // write only there).
   err::Result<void> finish() {
     MV_TRY(opened());
-    if (::close(fd_.release()) != 0) return morvelin_core::sys::classify_io("write out", err::IoError::last());
+    if (::close(fd_.release()) != 0) return morvelin_core::sys::classify_io(step_, err::IoError::last());
     return {};
   }
   // Why the file could not be created, once that failed.
@@ -129,6 +132,7 @@ class DeferredOutput {
   }
 
   std::string path_;
+  std::string step_;
   morvelin_core::sys::Fd fd_;
   std::optional<err::IoError> open_error_;
 };
