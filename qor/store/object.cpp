@@ -178,6 +178,14 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
       return bail(Refusal{Code::RANGE_BOUNDS, fmt::format("--range {} is not <off>:<len> or <off>", err::quote(text))});
     auto bytes = store.read_range(id, *offset, *length);
     if (!bytes) return bail(bytes.error());
+    // The range into the file, as `--out -` sends it to standard output.
+    if (out) {
+      DeferredOutput file(*out);
+      auto written = file.write(*bytes);
+      if (written) written = file.finish();
+      if (const auto& failed = file.open_error()) return output_failed(*out, *failed);
+      if (!written) return bail(written.error());
+    }
     morvelin_core::sha256::Sha256 h;
     h.update(std::span<const std::byte>(*bytes));
     fmt::print("range {} bytes in {:.3f} s, sha256:{}\n", bytes->size(), seconds_since(start),
