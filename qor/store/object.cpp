@@ -97,20 +97,23 @@ int get_streaming(const Store& store, const std::string& id, const Flags& flags)
 // The file `get --out` writes, created or truncated (in place) only when
 // the store hands over the first chunk: by then the object was found and
 // proven, so an absent or corrupt object leaves whatever the path held as
-// it was, instead of emptying it before the refusal.
+// it was, instead of emptying it before the refusal. A failed write is
+// refused under "write <path>", so the user hears which file, and leaves
+// the file holding what was written before it.
 class DeferredOutput {
  public:
-  explicit DeferredOutput(std::string path) : path_(std::move(path)) {}
+  explicit DeferredOutput(std::string path)
+      : path_(std::move(path)), step_(fmt::format("write {}", morvelin_core::sys::show(path_))) {}
   err::Result<void> write(std::span<const std::byte> chunk) {
     MV_TRY(opened());
-    return morvelin_core::store::FileWriter(fd_.get()).write(chunk);
+    return morvelin_core::store::FileWriter(fd_.get(), step_).write(chunk);
   }
   // After the whole copy: creates the file of an empty object, which gave
   // no chunk, and closes it (a network filesystem may report a failed
   // write only there).
   err::Result<void> finish() {
     MV_TRY(opened());
-    if (::close(fd_.release()) != 0) return morvelin_core::sys::classify_io("write out", err::IoError::last());
+    if (::close(fd_.release()) != 0) return morvelin_core::sys::classify_io(step_, err::IoError::last());
     return {};
   }
   // Why the file could not be created, once that failed.
@@ -129,6 +132,7 @@ class DeferredOutput {
   }
 
   std::string path_;
+  std::string step_;
   morvelin_core::sys::Fd fd_;
   std::optional<err::IoError> open_error_;
 };
@@ -174,6 +178,14 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
       return bail(Refusal{Code::RANGE_BOUNDS, fmt::format("--range {} is not <off>:<len> or <off>", err::quote(text))});
     auto bytes = store.read_range(id, *offset, *length);
     if (!bytes) return bail(bytes.error());
+    // The range into the file, as `--out -` sends it to standard output.
+    if (out) {
+      DeferredOutput file(*out);
+      auto written = file.write(*bytes);
+      if (written) written = file.finish();
+      if (const auto& failed = file.open_error()) return output_failed(*out, *failed);
+      if (!written) return bail(written.error());
+    }
     morvelin_core::sha256::Sha256 h;
     h.update(std::span<const std::byte>(*bytes));
     fmt::print("range {} bytes in {:.3f} s, sha256:{}\n", bytes->size(), seconds_since(start),

@@ -36,8 +36,8 @@ Routes local_routes();
 // ---- Single objects ----
 
 // `qor get <root> <sha256>`: a verified read, into --out <file>, streamed
-// to standard output under a read lease (--out -), a byte range (--range),
-// or only counted to measure the read speed.
+// to standard output under a read lease (--out -), or only counted to
+// measure the read speed; with --range, of that byte range only.
 int cmd_get(const std::string& root, const std::string& object, const Flags& flags);
 // `qor put <root> <file>`: stores the file as a blob, optionally against
 // --expect/--expect-length, optionally stopped at a --fault point.

@@ -120,10 +120,13 @@ err::Result<Minted> stamp(const store::Store& store, StampInputs in) {
     return err::refusef(Code::QUOTA_EXHAUSTED, "{} tensors over the profile's max_tensors {}",
                         static_cast<std::int64_t>(tensors), in.profile.max_tensors);
   // The counters are what the run says it moved (a restamp takes them from
-  // the receipt); a sum past the signed range the counters are kept in
-  // names no real run.
+  // the receipt, where they are signed): their signed sum, taken as an
+  // unsigned number, so a negative sum is over every quota while a negative
+  // counter within a positive sum is not. A sum past the signed range the
+  // counters are kept in names no real run.
   std::int64_t moved = 0;
-  if (__builtin_add_overflow(outcome.get("bytes_written"), outcome.get("bytes_inherited"), &moved))
+  if (__builtin_add_overflow(static_cast<std::int64_t>(outcome.get("bytes_written")),
+                             static_cast<std::int64_t>(outcome.get("bytes_inherited")), &moved))
     return err::refuse(Code::ARITH_OVERFLOW, "candidate moved bytes overflow");
   if (static_cast<std::uint64_t>(moved) > in.profile.max_source_bytes)
     return err::refusef(Code::QUOTA_EXHAUSTED, "{} B moved over the profile's max_source_bytes {}", moved,

@@ -48,9 +48,12 @@ struct Minted {
 // tensors and then for bytes, UNKNOWN_FIELD / GOLDEN_MISMATCH for the
 // verdict, and the evidence's STAMP_MISMATCH or EVIDENCE_NOT_RESIDENT.
 //
-// The byte quota is judged on the whole candidate, the part bytes of the
-// header read back: a resumed run's counters omit what earlier runs
-// converted, and would let a candidate past its quota run by run.
+// The byte quota is judged on the run's counters, the signed sum of
+// "bytes_written" and "bytes_inherited" taken as unsigned (a negative sum
+// is over any quota; ARITH_OVERFLOW when the sum leaves the signed range),
+// and on the whole candidate, the part bytes of the header read back: a
+// resumed run's counters omit what earlier runs converted, and would let a
+// candidate past its quota run by run.
 err::Result<Minted> stamp(const store::Store& store, StampInputs in);
 
 // EVIDENCE_NOT_RESIDENT "{label} {id} is not resident in this store ({code})

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include "core/store/handle/store.hpp"
@@ -63,6 +64,8 @@ struct Mirror::State {
   std::map<std::uint64_t, std::uint64_t> done;  // guarded by prefix_mutex: index -> length
   std::uint64_t prefix_bytes = 0;             // guarded by prefix_mutex
   bool missed = false;                        // guarded by prefix_mutex
+  // The lowest offer index that failed, past which the prefix never goes.
+  std::uint64_t stop = UINT64_MAX;            // guarded by prefix_mutex
 
   mutable std::mutex pulse_mutex;
   std::uint64_t generation = 0;  // guarded by pulse_mutex
@@ -76,9 +79,14 @@ struct Mirror::State {
   std::mutex sender_mutex;    // guards Mirror::sender_
   std::mutex workers_mutex;   // guards Mirror::workers_
 
-  void set_missed() {
+  // Offer `index` will never reach the cache: the prefix stops before it,
+  // though the offers ahead of it still join as their copies end.
+  void set_failed(std::uint64_t index) {
     std::lock_guard lock(prefix_mutex);
     missed = true;
+    if (index >= stop) return;
+    stop = index;
+    done.erase(done.lower_bound(stop), done.end());
   }
   void pulse() {
     {
@@ -94,6 +102,9 @@ struct Mirror::State {
 };
 
 namespace {
+// The copy gate of the test seam, when one is installed.
+std::atomic<std::function<void(std::uint64_t)>*> GATE{nullptr};
+
 void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
   std::uint64_t cur = counter.load();
   std::uint64_t sum;
@@ -109,12 +120,12 @@ Mirror Mirror::start(std::filesystem::path cache_root, const std::filesystem::pa
   state->threshold = threshold;
   Mirror mirror(state);
   if (!store::validate_store_root(store_root)) {
-    state->set_missed();
+    state->set_failed(0);
     return mirror;
   }
   auto opened = store::open_validated(store_root);
   if (!opened) {
-    state->set_missed();
+    state->set_failed(0);
     return mirror;
   }
   auto queue = std::make_shared<Queue>();
@@ -136,6 +147,7 @@ void Mirror::work(const std::shared_ptr<State>& state, const std::shared_ptr<Que
                   const std::filesystem::path& cache_root) {
   const RepoObjectCache cache(cache_root);
   while (std::optional<Work> item = queue->take()) {
+    if (const auto* gate = GATE.load(std::memory_order_acquire)) (*gate)(item->index);
     BackfillOutcome outcome = BackfillOutcome::Unavailable;
     for (int run = 0; run < kRuns; ++run) {
       auto r = cache.backfill_observed(store, item->kind, item->object, CacheTrust::Size, nullptr);
@@ -147,7 +159,7 @@ void Mirror::work(const std::shared_ptr<State>& state, const std::shared_ptr<Que
     const std::uint64_t length = item->object.length;
     if (outcome == BackfillOutcome::Unavailable) {
       state->unavailable_objects.fetch_add(1);
-      state->set_missed();
+      state->set_failed(item->index);
     } else {
       if (outcome == BackfillOutcome::Stored) {
         state->stored_objects.fetch_add(1);
@@ -157,7 +169,9 @@ void Mirror::work(const std::shared_ptr<State>& state, const std::shared_ptr<Que
         add_saturating(state->present_bytes, length);
       }
       std::lock_guard lock(state->prefix_mutex);
-      if (!state->missed) {
+      // A copy that ends after a later offer failed still joins the prefix:
+      // the prefix stops at the failed offer, not at the moment it failed.
+      if (item->index < state->stop) {
         state->done.emplace(item->index, length);
         // Early finishers wait in `done` until the gap before them closes,
         // which keeps the prefix in offer order.
@@ -184,7 +198,7 @@ std::uint64_t Mirror::offer(CacheKind kind, const ObjectRef& object) {
   state_->offered_objects.fetch_add(1);
   add_saturating(state_->offered_bytes, object.length);
   std::lock_guard lock(state_->sender_mutex);
-  if (!sender_ || !sender_->try_push(Work{object, index, kind})) state_->set_missed();
+  if (!sender_ || !sender_->try_push(Work{object, index, kind})) state_->set_failed(index);
   return index;
 }
 
@@ -275,6 +289,16 @@ void Mirror::close() {
   }
   state_->wake.notify_all();
 }
+
+namespace testing {
+
+CopyGate::CopyGate(std::function<void(std::uint64_t)> fn) {
+  GATE.store(new std::function<void(std::uint64_t)>(std::move(fn)), std::memory_order_release);
+}
+
+CopyGate::~CopyGate() { delete GATE.exchange(nullptr, std::memory_order_acq_rel); }
+
+}  // namespace testing
 
 Mirror::~Mirror() {
   if (!state_) return;

@@ -9,8 +9,9 @@
 //
 // Offering never blocks and never fails: an object that cannot be queued
 // (the queue of 65,536 items is full, the mirror is drained, the store did
-// not open) or copied stops the prefix for the rest of the run (`missed`),
-// and the report says so.
+// not open) or copied stops the prefix at its offer for the rest of the run
+// (`missed`), and the report says so. The offers before it still join the
+// prefix when their copies end, even after the failure.
 //
 // Threads: the producer (offer, offer_progress, at_unit, progress_due), the
 // journal thread (awaited, offers, progress_within), the four workers, and
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,5 +109,24 @@ class Mirror {
   std::shared_ptr<Queue> sender_;
   std::vector<std::thread> workers_;  // guarded by State::workers_mutex
 };
+
+// ---- Test seam --------------------------------------------------------------
+
+namespace testing {
+
+// Sees the offer index of every copy a mirror worker is about to make, on
+// that worker, before the copy, and may hold it there to order the copies.
+// One gate per process at a time, installed for the guard's life, which
+// must outlast every mirror whose workers may call it; the function must be
+// safe to call from several threads.
+class CopyGate {
+ public:
+  explicit CopyGate(std::function<void(std::uint64_t)> fn);
+  ~CopyGate();
+  CopyGate(const CopyGate&) = delete;
+  CopyGate& operator=(const CopyGate&) = delete;
+};
+
+}  // namespace testing
 
 }  // namespace morvelin_core::repo_cache

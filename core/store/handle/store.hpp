@@ -277,14 +277,16 @@ class VecWriter {
 };
 
 // Writes every chunk whole to a borrowed open file; a failure is refused
-// under the step "write out".
+// under `step` ("write out" unless the caller names the file), which must
+// outlive the writer.
 class FileWriter {
  public:
-  explicit FileWriter(int fd) noexcept : fd_(fd) {}
+  explicit FileWriter(int fd, std::string_view step = "write out") noexcept : fd_(fd), step_(step) {}
   err::Result<void> write(std::span<const std::byte> chunk);
 
  private:
   int fd_;
+  std::string_view step_;
 };
 
 // ---- Scrubbing -------------------------------------------------------------

@@ -12,7 +12,7 @@ namespace morvelin_core::store {
 using err::IoError;
 
 err::Result<void> FileWriter::write(std::span<const std::byte> chunk) {
-  if (!sys::write_all(fd_, chunk)) return sys::classify_io("write out", IoError::last());
+  if (!sys::write_all(fd_, chunk)) return sys::classify_io(step_, IoError::last());
   return {};
 }
 

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import blob_files, info_blobs, run, run_bytes, refused, sha
+from conftest import blob_files, info_blobs, put_bytes, run, run_bytes, refused, sha
 
 
 @pytest.fixture
@@ -122,3 +122,18 @@ def test_maintenance_on_a_full_filesystem_keeps_rows_and_files_together(volume, 
     r = no_signal(run("gc", root))
     assert r.returncode == 0, r.stderr
     assert info_blobs(root) == len(blob_files(root)) == 0
+
+
+def test_get_out_onto_a_full_filesystem_is_refused_naming_the_file(mounted, store, tmp_path):
+    """The copy of an object larger than the room left is refused CAPACITY_EXHAUSTED under the
+    file's path, and the file keeps what was written before the filesystem filled."""
+    point = mounted("small", "size=64k")
+    data = os.urandom(256 << 10)
+    digest = put_bytes(store, tmp_path, data)
+    out = point / "copy.bin"
+    r = no_signal(run("get", store, digest, "--out", out))
+    assert r.stderr == (f"REFUSED CAPACITY_EXHAUSTED: write {out}: the filesystem is full "
+                        f"(No space left on device (os error 28))\n"), r.stderr
+    assert r.returncode == 1 and r.stdout == ""
+    written = out.read_bytes()
+    assert 0 < len(written) < len(data) and data.startswith(written)

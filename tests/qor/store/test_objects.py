@@ -48,6 +48,14 @@ def test_get_ranges(store, tmp_path):
 
     assert ranged("10:5") == (5, hashlib.sha256(data[10:15]).hexdigest())
     assert ranged("10") == (1, hashlib.sha256(data[10:11]).hexdigest())
+    # Into a file, exactly the range, in place of what the file held.
+    out = tmp_path / "range.bin"
+    out.write_bytes(b"x" * 100)
+    r = run("get", store, digest, "--range", "10:16", "--out", out)
+    assert r.returncode == 0, r.stderr
+    assert re.fullmatch(rf"range 16 bytes in \d+\.\d{{3}} s, sha256:{hashlib.sha256(data[10:26]).hexdigest()}\n",
+                        r.stdout), r.stdout
+    assert out.read_bytes() == data[10:26]
     assert refused(run("get", store, digest, "--range", "x:y"), "RANGE_BOUNDS")
     assert refused(run("get", store, digest, "--range", "1020:5"), "RANGE_BOUNDS")
 

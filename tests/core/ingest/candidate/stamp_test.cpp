@@ -48,11 +48,12 @@ TEST(Stamp, EachCheckRefusesInItsOrderWithItsOwnWords) {
   // The run's outcome with its byte counters rewritten, as an edited
   // receipt hands them to a restamp; the header stays the real one.
   transaction::Outcome forged = *cand.c.outcome;
-  const auto forge = [&](StampInputs& in, std::uint64_t written, std::uint64_t inherited) {
+  // The counters are signed where a receipt holds them.
+  const auto forge = [&](StampInputs& in, std::int64_t written, std::int64_t inherited) {
     forged = *cand.c.outcome;
     for (auto& [name, value] : forged.accounting) {
-      if (name == "bytes_written") value = written;
-      if (name == "bytes_inherited") value = inherited;
+      if (name == "bytes_written") value = static_cast<std::uint64_t>(written);
+      if (name == "bytes_inherited") value = static_cast<std::uint64_t>(inherited);
     }
     in.outcome = &forged;
   };
@@ -116,7 +117,15 @@ TEST(Stamp, EachCheckRefusesInItsOrderWithItsOwnWords) {
                                                        in.profile.max_source_bytes)});
        }},
       {"counters exactly at the quota",
-       [&](StampInputs& in) { forge(in, in.profile.max_source_bytes - 1, 1); }, none},
+       [&](StampInputs& in) { forge(in, static_cast<std::int64_t>(in.profile.max_source_bytes) - 1, 1); }, none},
+      {"a negative sum is over every quota",
+       [&](StampInputs& in) { forge(in, -5, 0); },
+       [](const StampInputs& in) {
+         return std::optional(err::Refusal{Code::QUOTA_EXHAUSTED,
+                                           fmt::format("-5 B moved over the profile's max_source_bytes {}",
+                                                       in.profile.max_source_bytes)});
+       }},
+      {"a negative counter within a positive sum", [&](StampInputs& in) { forge(in, 10, -5); }, none},
       {"counters whose sum leaves the signed range",
        [&](StampInputs& in) { forge(in, std::numeric_limits<std::int64_t>::max(), 1); },
        [](const StampInputs&) {
