@@ -63,6 +63,11 @@ TEST(Sys, ReadDirListsSortedFullPaths) {
                      "read_dir " + (s / "file").string() + ": Not a directory (os error 20)"}));
 }
 
+// Makes the folder `dir` of `mode`, owned by `owner` (user and group).
+bool make_folder(const fs::path& dir, mode_t mode, uid_t owner) {
+  return fs::create_directory(dir) && ::chown(dir.c_str(), owner, owner) == 0 && ::chmod(dir.c_str(), mode) == 0;
+}
+
 // The kernel's protected-symlinks rule, built into the one opener of
 // output files: only in a sticky world-writable folder, and only for a link
 // that is neither the caller's nor the folder owner's.
@@ -86,9 +91,7 @@ TEST(Sys, OutputLinksInSharedFoldersFollowTheProtectedSymlinksRule) {
   for (const Case& c : cases) {
     mvtest::Scratch s;
     const fs::path folder = s / "pub";
-    fs::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    ASSERT_TRUE(make_folder(folder, c.folder_mode, c.folder_owner));
     put_file(s / "victim", "kept");
     fs::create_symlink(s / "victim", folder / "out");
     ASSERT_EQ(::lchown((folder / "out").c_str(), c.link_owner, c.link_owner), 0);
@@ -152,9 +155,7 @@ TEST(Sys, OutputPlantsInSharedFoldersFollowTheKernelsRules) {
   for (const Case& c : cases) {
     mvtest::Scratch s;
     const fs::path pub = s / "pub";
-    fs::create_directory(pub);
-    ASSERT_EQ(::chown(pub.c_str(), c.folder_owner, c.folder_owner), 0);
-    ASSERT_EQ(::chmod(pub.c_str(), c.folder_mode), 0);
+    ASSERT_TRUE(make_folder(pub, c.folder_mode, c.folder_owner));
     fs::create_directory(s / "victim");
     ASSERT_EQ(::chmod((s / "victim").c_str(), 0700), 0);
     put_file(s / "victim" / "out", "kept");
