@@ -541,15 +541,10 @@ int bail(const morvelin_core::err::Refusal& r) {
 }
 
 int output_failed(const std::string& path, const morvelin_core::err::IoError& e) {
-  if (morvelin_core::sys::output_link_refused(e))
+  if (morvelin_core::sys::output_refused(e))
     return bail(output_refusal(fmt::format("write {}", morvelin_core::sys::show(path)), e));
   fmt::print(stderr, "{}: {}\n", path, e.text());
   return 1;
-}
-
-morvelin_core::err::Refusal output_refusal(std::string_view step, const morvelin_core::err::IoError& e) {
-  if (morvelin_core::sys::output_link_refused(e)) return morvelin_core::sys::classify_io(step, e).error();
-  return {morvelin_core::err::Code::IO_FAILED, fmt::format("{}: {}", step, e.text())};
 }
 
 int write_cli(std::string_view bytes, const Flags& flags) {

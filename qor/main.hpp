@@ -80,13 +80,13 @@ int bail(const morvelin_core::err::Refusal& r);
 // (sys::write_output; "-" is a file of that name), or to stdout.
 int write_cli(std::string_view bytes, const Flags& flags);
 // An output file that could not be created: "{path}: {error}" on standard
-// error, except that a link refused in a shared folder
-// (sys::output_link_refused) is the refusal line PERMISSION_DENIED
+// error, except that a link, FIFO or file refused in a shared folder
+// (sys::output_refused) is the refusal line PERMISSION_DENIED
 // "write {path}: {why}"; status 1.
 int output_failed(const std::string& path, const morvelin_core::err::IoError& e);
 // An output file that could not be written, as the refusal "{step}: {error}":
-// IO_FAILED, or PERMISSION_DENIED for a link refused in a shared folder.
-morvelin_core::err::Refusal output_refusal(std::string_view step, const morvelin_core::err::IoError& e);
+// IO_FAILED, or PERMISSION_DENIED for an entry refused in a shared folder.
+using morvelin_core::sys::output_refusal;
 // The figure of the first /proc/self/status line starting with `key`; 0 when absent.
 std::uint64_t rss_kb(std::string_view key);
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <memory>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <deque>
 #include <ctime>
 #include <mutex>
 #include <utility>
@@ -99,48 +103,235 @@ namespace {
 // O_NOCTTY: a terminal named as the output must not become the process's
 // controlling terminal.
 constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY;
+// The links one path may pass through before it is refused ELOOP, as the
+// kernel counts them.
+constexpr int kMaxLinks = 40;
+// Looks and opens at one name, in case the name changes between the two
+// again and again; then the last error stands.
+constexpr int kMaxRounds = 8;
 
 std::expected<Fd, IoError> opened(Fd fd) {
   if (!fd.valid()) return std::unexpected(IoError::last());
   return fd;
 }
 
-// Whether entries of the folder `dir` describes may be planted by anyone and
-// removed only by their owners: the folders where the kernel's
-// protected-symlinks rule holds.
-bool shared_folder(const struct ::stat& dir) noexcept {
+// Whether links in the folder `dir` describes may be planted by anyone and
+// removed only by their owners: where the protected-symlinks rule holds.
+bool world_shared(const struct ::stat& dir) noexcept {
   return (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
 }
+
+// Whether FIFOs and files in the folder `dir` describes may be planted by
+// others: sticky and writable by its group or by anyone, where the
+// protected-FIFOs and protected-regular rules hold.
+bool group_shared(const struct ::stat& dir) noexcept {
+  return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whether an entry of a shared folder may be used: the caller's own or the
+// folder owner's. Nobody else can remove or rename such an entry in a
+// sticky folder, so the entry judged is the entry used.
+bool trusted(const struct ::stat& entry, const struct ::stat& folder) noexcept {
+  return entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid;
+}
+
+// A path walked one name at a time for an output: the folder reached so
+// far, the names still to walk, and the text walked, for messages.
+class OutputWalk {
+ public:
+  // The walk of `path` from "/" or the working directory; ENOENT for an
+  // empty path, as open(2) has it.
+  static std::expected<OutputWalk, IoError> start(const fs::path& path, Parents parents) {
+    const std::string& text = path.native();
+    if (text.empty()) return std::unexpected(IoError::os(ENOENT));
+    OutputWalk w(path, parents);
+    if (auto begun = w.restart(text.front() == '/'); !begun) return std::unexpected(std::move(begun).error());
+    w.prepend(text);
+    return w;
+  }
+
+  bool done() const noexcept { return rest_.empty(); }
+  std::string take() {
+    std::string name = std::move(rest_.front());
+    rest_.pop_front();
+    return name;
+  }
+  int dir() const noexcept { return dir_.get(); }
+
+  // Moves into the folder `name` on the way: a link judged and its text put
+  // before the rest, a missing folder made where the walk makes them.
+  std::expected<void, IoError> enter(const std::string& name) {
+    if (name == ".") return {};
+    if (name == "..") return into(open_at(dir_.get(), "..", O_PATH | O_DIRECTORY), name);
+    for (int round = 0;; ++round) {
+      Fd entry = open_at(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
+      if (!entry.valid()) {
+        // A folder made meanwhile by someone else counts as made; whatever
+        // stands at the name is then judged as any entry is.
+        if (errno != ENOENT || parents_ != Parents::Make || round == kMaxRounds) return std::unexpected(IoError::last());
+        if (::mkdirat(dir_.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+        continue;
+      }
+      struct ::stat st;
+      if (::fstat(entry.get(), &st) != 0) return std::unexpected(IoError::last());
+      if (S_ISDIR(st.st_mode)) return into(std::move(entry), name);
+      if (!S_ISLNK(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
+      auto by_kernel = follow(entry, st, name);
+      if (!by_kernel) return std::unexpected(std::move(by_kernel).error());
+      if (*by_kernel) return into(open_at(dir_.get(), name.c_str(), O_PATH | O_DIRECTORY), name);
+      return {};
+    }
+  }
+
+  // Opens the final `name` for writing; none when it was a link whose text
+  // now leads the rest of the walk.
+  std::expected<std::optional<Fd>, IoError> open_file(const std::string& name) {
+    // A final ".", ".." or a text ending in "/" names a directory, which no
+    // open for writing accepts.
+    if (name == "." || name == "..") return std::unexpected(IoError::os(EISDIR));
+    for (int round = 0;; ++round) {
+      Fd entry = open_at(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
+      if (!entry.valid()) {
+        if (errno != ENOENT) return std::unexpected(IoError::last());
+        // Only a name still free is created: one planted since the look
+        // is looked at again.
+        Fd fd = open_at(dir_.get(), name.c_str(), kOutputFlags | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd.valid() || errno != EEXIST || round == kMaxRounds) return opened(std::move(fd));
+        continue;
+      }
+      struct ::stat st;
+      if (::fstat(entry.get(), &st) != 0) return std::unexpected(IoError::last());
+      if (S_ISLNK(st.st_mode)) {
+        auto by_kernel = follow(entry, st, name);
+        if (!by_kernel) return std::unexpected(std::move(by_kernel).error());
+        if (*by_kernel) return opened(open_at(dir_.get(), name.c_str(), kOutputFlags, 0666));
+        return std::nullopt;
+      }
+      if (auto judged = judge(st, name); !judged) return std::unexpected(std::move(judged).error());
+      // The entry as judged: gone or turned into a link since, it is looked
+      // at again. A FIFO allowed here is the caller's and waits for its
+      // reader, as ever.
+      Fd fd = open_at(dir_.get(), name.c_str(), (kOutputFlags & ~O_CREAT) | O_NOFOLLOW);
+      if (fd.valid() || (errno != ENOENT && errno != ELOOP) || round == kMaxRounds) return opened(std::move(fd));
+    }
+  }
+
+ private:
+  OutputWalk(const fs::path& path, Parents parents) : path_(path.lexically_normal()), parents_(parents) {}
+
+  std::expected<void, IoError> restart(bool from_root) {
+    dir_ = open(from_root ? "/" : ".", O_PATH | O_DIRECTORY);
+    if (!dir_.valid()) return std::unexpected(IoError::last());
+    walked_ = from_root ? "/" : "";
+    return {};
+  }
+
+  // Puts the names of `text` before the rest: empty names and "." left out,
+  // but a "." kept last where the text ends in "/" or "." (a directory).
+  void prepend(std::string_view text) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t slash = std::min(text.find('/', at), text.size());
+      const std::string_view name = text.substr(at, slash - at);
+      if (!name.empty() && name != ".") names.emplace_back(name);
+      at = slash + 1;
+    }
+    if (text.ends_with('/') || text == "." || text.ends_with("/.")) names.emplace_back(".");
+    rest_.insert(rest_.begin(), names.begin(), names.end());
+  }
+
+  std::expected<void, IoError> into(Fd next, const std::string& name) {
+    if (!next.valid()) return std::unexpected(IoError::last());
+    dir_ = std::move(next);
+    walked_ = (fs::path(walked_) / name).native();
+    return {};
+  }
+
+  // "{path}: " for an entry that is not the path the caller named, so a
+  // refused folder on the way or a link's target shows where it stands.
+  std::string where(const std::string& name) const {
+    const fs::path entry = fs::path(walked_) / name;
+    return entry.lexically_normal() == path_ ? std::string() : show(entry) + ": ";
+  }
+
+  // Refuses the entry of status `st` at `name` in the current folder where
+  // the kernel's rules for shared folders do: a link in a sticky
+  // world-writable folder, a FIFO or file in a sticky folder its group or
+  // others may write, that is neither the caller's nor the folder owner's.
+  std::expected<void, IoError> judge(const struct ::stat& st, const std::string& name) const {
+    const bool link = S_ISLNK(st.st_mode);
+    if (!link && !S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)) return {};
+    struct ::stat folder;
+    if (::fstat(dir_.get(), &folder) != 0) return std::unexpected(IoError::last());
+    if (trusted(st, folder) || !(link ? world_shared(folder) : group_shared(folder))) return {};
+    if (link)
+      return std::unexpected(IoError::permission_denied(fmt::format(
+          "{}a symbolic link of uid {} in a sticky world-writable folder of uid {} is not followed (only the "
+          "caller's links and the folder owner's are)",
+          where(name), st.st_uid, folder.st_uid)));
+    return std::unexpected(IoError::permission_denied(
+        fmt::format("{}a {} of uid {} in a sticky folder of uid {} that others may write is not opened (only the "
+                    "caller's and the folder owner's are)",
+                    where(name), S_ISFIFO(st.st_mode) ? "FIFO" : "file", st.st_uid, folder.st_uid)));
+  }
+
+  // Judges the link `entry` (status `st`) at `name` in the current folder.
+  // True when the kernel is to follow it (a link in /proc names an open
+  // file, not a path); false when its text now leads the rest.
+  std::expected<bool, IoError> follow(const Fd& entry, const struct ::stat& st, const std::string& name) {
+    if (++links_ > kMaxLinks) return std::unexpected(IoError::os(ELOOP));
+    if (auto judged = judge(st, name); !judged) return std::unexpected(std::move(judged).error());
+    struct ::statfs fsys;
+    if (::fstatfs(dir_.get(), &fsys) != 0) return std::unexpected(IoError::last());
+    if (fsys.f_type == PROC_SUPER_MAGIC) return true;
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(entry.get(), "", text.data(), text.size());
+    if (n < 0) return std::unexpected(IoError::last());
+    if (static_cast<std::size_t>(n) >= text.size()) return std::unexpected(IoError::os(ENAMETOOLONG));
+    text.resize(static_cast<std::size_t>(n));
+    if (text.empty()) return std::unexpected(IoError::os(ENOENT));
+    if (text.front() == '/')
+      if (auto begun = restart(true); !begun) return std::unexpected(std::move(begun).error());
+    prepend(text);
+    return false;
+  }
+
+  fs::path path_;                // the path named, for messages
+  Parents parents_;
+  Fd dir_;                       // the folder reached (O_PATH)
+  std::string walked_;           // its path as walked
+  std::deque<std::string> rest_; // the names still to walk, next first
+  int links_ = 0;                // the links followed so far
+};
 
 }  // namespace
 
 std::expected<Fd, IoError> open_output(const fs::path& path) {
-  // A path that ends in "/", "." or ".." names a directory, which no open
-  // for writing accepts: there is no final link to judge.
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return opened(open(path, kOutputFlags, 0666));
-  const Fd dir = open(path.has_parent_path() ? path.parent_path() : fs::path("."), O_PATH | O_DIRECTORY);
-  struct ::stat folder;
-  if (!dir.valid() || ::fstat(dir.get(), &folder) != 0) return std::unexpected(IoError::last());
-  if (!shared_folder(folder)) return opened(open_at(dir.get(), name.c_str(), kOutputFlags, 0666));
-  // A few rounds, in case a link is planted between the look and the open
-  // again and again; then the open's ELOOP stands.
-  for (int round = 0;; ++round) {
-    struct ::stat entry;
-    if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
-      if (entry.st_uid != ::geteuid() && entry.st_uid != folder.st_uid)
-        return std::unexpected(IoError::permission_denied(fmt::format(
-            "a symbolic link of uid {} in a sticky world-writable folder of uid {} is not followed (only the "
-            "caller's links and the folder owner's are)",
-            entry.st_uid, folder.st_uid)));
-      // In a sticky folder nobody but the link's owner, the folder's owner
-      // and root can remove or rename the link: the one judged is the one
-      // followed.
-      return opened(open_at(dir.get(), name.c_str(), kOutputFlags, 0666));
+  auto walk = OutputWalk::start(path, Parents::Existing);
+  if (!walk) return std::unexpected(std::move(walk).error());
+  for (;;) {
+    const std::string name = walk->take();
+    if (!walk->done()) {
+      if (auto entered = walk->enter(name); !entered) return std::unexpected(std::move(entered).error());
+      continue;
     }
-    Fd fd = open_at(dir.get(), name.c_str(), kOutputFlags | O_NOFOLLOW, 0666);
-    if (fd.valid() || errno != ELOOP || round == 3) return opened(std::move(fd));
+    auto fd = walk->open_file(name);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    if (*fd) return std::move(**fd);
   }
+}
+
+std::expected<Fd, IoError> open_output_dir(const fs::path& path, Parents parents) {
+  auto walk = OutputWalk::start(path, parents);
+  if (!walk) return std::unexpected(std::move(walk).error());
+  while (!walk->done())
+    if (auto entered = walk->enter(walk->take()); !entered) return std::unexpected(std::move(entered).error());
+  return opened(open_at(walk->dir(), ".", O_RDONLY | O_DIRECTORY));
+}
+
+err::Refusal output_refusal(std::string_view step, const IoError& e) {
+  if (output_refused(e)) return classify_io(step, e).error();
+  return {Code::IO_FAILED, fmt::format("{}: {}", step, e.text())};
 }
 
 std::expected<void, IoError> write_output(const fs::path& path, std::string_view bytes) {

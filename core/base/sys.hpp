@@ -107,32 +107,58 @@ bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit = SIZ
 // ---- Output files a user names ----------------------------------------------------
 
 // Opens `path` for writing in place: created (0666 before the umask) or
-// truncated, a final symbolic link followed. Nothing is put beside it and
-// nothing renamed over it, so a link stays a link and its target receives
-// the bytes, a FIFO's reader or a device receives them, and a name like
-// "-" is just a file of that name. Opening a FIFO waits for its reader.
+// truncated. Nothing is put beside it and nothing renamed over it, so a link
+// stays a link and its target receives the bytes, a FIFO's reader or a
+// device receives them, and a name like "-" is just a file of that name.
+// Opening a FIFO waits for its reader.
 //
-// One link is not followed, whether or not the kernel enforces the same
-// rule: a final link in a sticky world-writable folder (/tmp, a shared
-// drop folder) that belongs neither to the caller (effective uid) nor to
-// the folder's owner. Anyone may plant a link there, and following it would
-// write the caller's bytes into whatever file the planter chose. That
-// refusal is the program's own error (os_code 0, of the permission-denied
-// kind, see output_link_refused), its message naming the link's owner; the
-// step the caller puts before it names the path. The look at the link and
-// the open are made through one descriptor of the folder, and the open
-// does not follow a link the look did not see, so a link planted between
-// the two is never written through.
+// The kernel's protections of shared folders hold here whether or not the
+// kernel enforces them: anyone may plant a name in a sticky folder others
+// can write (/tmp, a shared drop folder), and following or opening it would
+// hand the caller's bytes to whatever the planter chose. So
+//   - a symbolic link anywhere on the path (a folder on the way, the final
+//     name, or one reached through another link) that stands in a sticky
+//     world-writable folder is followed only when it belongs to the caller
+//     (effective uid) or to the folder's owner;
+//   - an existing FIFO or regular file at the final name, in a sticky
+//     folder its group or others may write, is opened only when it belongs
+//     to the caller or to the folder's owner; another's FIFO is refused
+//     without being opened, so it never blocks.
+// A refusal is the program's own error (os_code 0, of the permission-denied
+// kind, see output_refused), its message naming the owners, and the refused
+// entry's path where it is not `path` itself; the step the caller puts
+// before it names `path`. The path is walked one name at a time from "/" or
+// the working directory through descriptors, each link read from the entry
+// that was judged and its text walked the same way (at most 40 links, then
+// ELOOP), so nothing is resolved twice and a name swapped between the look
+// and the open is never written through. A link in /proc (/dev/fd/N, a
+// process substitution's pipe) is followed by the kernel itself: it names an
+// open file, not a path. A folder others may write without the sticky bit
+// cannot be protected: anyone can replace any name in it.
 std::expected<Fd, err::IoError> open_output(const std::filesystem::path& path);
 // open_output, the whole of `bytes`, then the close, whose error counts
 // (a network filesystem may only report a failed write there). No sync.
 // After a failure the file may hold any prefix of `bytes`.
 std::expected<void, err::IoError> write_output(const std::filesystem::path& path, std::string_view bytes);
-// Whether an open_output or write_output failure is the refused link of a
-// shared folder rather than an operating-system error: a caller that
-// reports other failures in a form of its own still reports this one as a
-// denied permission.
-inline bool output_link_refused(const err::IoError& e) noexcept { return e.os_code == 0 && e.denied; }
+// Whether open_output_dir makes the folders of the path that do not exist
+// yet (0777 before the umask).
+enum class Parents : bool { Existing, Make };
+// The folder `path` opened for *at calls and listing (O_RDONLY |
+// O_DIRECTORY), walked by open_output's rules for links, with its missing
+// folders made when `parents` says so (one made meanwhile by someone else
+// counts as made, and is judged as any entry is): for writers that place
+// files inside a folder the user names (a checkout, a temporary renamed
+// into place).
+std::expected<Fd, err::IoError> open_output_dir(const std::filesystem::path& path, Parents parents);
+// Whether an output failure is a refusal of the shared-folder rules above
+// rather than an operating-system error: a caller that reports other
+// failures in a form of its own still reports this one as a denied
+// permission.
+inline bool output_refused(const err::IoError& e) noexcept { return e.os_code == 0 && e.denied; }
+// The refusal of an output that could not be opened or written, "{step}:
+// {error}": PERMISSION_DENIED for a refusal of the rules above, IO_FAILED
+// for anything else.
+err::Refusal output_refusal(std::string_view step, const err::IoError& e);
 
 // ---- Directories ---------------------------------------------------------------
 

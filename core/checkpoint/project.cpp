@@ -258,7 +258,11 @@ struct Made {
   void undo(int top) const {
     for (auto f = files.rbegin(); f != files.rend(); ++f) remove_below(top, *f, 0);
     for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) remove_below(top, *d, AT_REMOVEDIR);
-    for (auto d = dest_dirs.rbegin(); d != dest_dirs.rend(); ++d) (void)::rmdir(d->c_str());
+    // Each through its parent opened by the output rules, as it was made.
+    for (auto d = dest_dirs.rbegin(); d != dest_dirs.rend(); ++d) {
+      const auto parent = sys::open_output_dir(d->parent_path(), sys::Parents::Existing);
+      if (parent) (void)::unlinkat(parent->get(), d->filename().c_str(), AT_REMOVEDIR);
+    }
   }
 
   // Unlinks `rel` below `top`, entering its directories without following
@@ -378,17 +382,20 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
   made.dest_dirs = missing_dirs(dest);
   sys::Fd top;
   auto placed = [&]() -> err::Result<CheckoutReport> {
+    // Opened and made by the output rules: a link another user planted in
+    // a shared folder, as the destination or a folder on the way to it, is
+    // refused rather than followed into someone else's tree. Everything
+    // below is placed through this descriptor.
+    auto opened = sys::open_output_dir(dest, sys::Parents::Make);
+    if (!opened) return std::unexpected(sys::output_refusal("mkdir checkout", opened.error()));
+    top = std::move(*opened);
     std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) return io_failed("mkdir checkout", IoError::os(ec.value()));
     const fs::path canonical_dest = fs::canonical(dest, ec);
     if (ec) return io_failed("canonicalize checkout", IoError::os(ec.value()));
     // Links are written relative to the object's real place, so that they
     // reach it whatever the caller's working directory.
     const fs::path root = fs::canonical(store.root(), ec);
     if (ec) return io_failed("canonicalize store root", IoError::os(ec.value()));
-    top = sys::open(canonical_dest, O_RDONLY | O_DIRECTORY);
-    if (!top.valid()) return io_failed("open checkout", IoError::last());
     return place_entries(store, manifest, top.get(), canonical_dest, root, copy, made);
   }();
   if (!placed) made.undo(top.valid() ? top.get() : -1);
@@ -401,16 +408,20 @@ err::Result<std::uint64_t> materialize(const store::Store& store, const ids::Obj
   // its target (over a directory it fails by itself), so only the folder is
   // resolved when judging where the file lands.
   MV_TRY(away_from_stores(store, resolved(dir) / dest.filename(), "materialize"));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return io_failed("mkdir materialize", IoError::os(ec.value()));
-  const fs::path temp =
-      dir / fmt::format(".materialize-{}-{}-{}", ::getpid(), ref.sha256.substr(0, 12), meta::now_nanos_unique());
-  sys::Fd out = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  // The folder is opened and made by the output rules (a link another user
+  // planted in a shared folder on the way is refused), and the temporary
+  // and the rename go through its descriptor.
+  auto opened = sys::open_output_dir(dir, sys::Parents::Make);
+  if (!opened) return std::unexpected(sys::output_refusal("mkdir materialize", opened.error()));
+  const sys::Fd d = std::move(*opened);
+  const std::string name = dest.filename().native();
+  const std::string temp =
+      fmt::format(".materialize-{}-{}-{}", ::getpid(), ref.sha256.substr(0, 12), meta::now_nanos_unique());
+  sys::Fd out = sys::open_at(d.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!out.valid()) return io_failed("create materialize", IoError::last());
   const auto fail = [&](std::unexpected<err::Refusal> r) {
     out.reset();
-    (void)::unlink(temp.c_str());
+    (void)::unlinkat(d.get(), temp.c_str(), 0);
     return r;
   };
   store::FileWriter writer(out.get());
@@ -419,12 +430,12 @@ err::Result<std::uint64_t> materialize(const store::Store& store, const ids::Obj
   if (*n != ref.length)
     return fail(err::refusef(Code::LENGTH_MISMATCH, "sha256:{} delivered {} bytes, expected {}", ref.sha256, *n,
                              ref.length));
-  if (sys::sync_file(out.get(), temp) != 0) return fail(io_failed("fsync materialized file", IoError::last()));
+  if (sys::sync_file(out.get(), dir / temp) != 0) return fail(io_failed("fsync materialized file", IoError::last()));
   out.reset();
-  if (::rename(temp.c_str(), dest.c_str()) != 0) return fail(io_failed("rename materialized file", IoError::last()));
+  if (::renameat(d.get(), temp.c_str(), d.get(), name.c_str()) != 0)
+    return fail(io_failed("rename materialized file", IoError::last()));
   // The new name is only durable once its directory is.
-  const sys::Fd d = sys::open(dir, O_RDONLY | O_DIRECTORY);
-  if (!d.valid() || sys::sync_dir_fd(d.get(), dir) != 0) return io_failed("fsync materialize dir", IoError::last());
+  if (sys::sync_dir_fd(d.get(), dir) != 0) return io_failed("fsync materialize dir", IoError::last());
   return *n;
 }
 

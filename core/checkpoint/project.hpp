@@ -46,8 +46,8 @@ struct CheckoutReport {
   bool operator==(const CheckoutReport&) const = default;
 };
 
-// Lays out every entry of `manifest` under `dest` (made with its parents
-// when missing): as a symbolic link to the object's file in the store, or,
+// Lays out every entry of `manifest` under `dest` (opened, and made with
+// its parents when missing, by sys::open_output_dir's rules): as a symbolic link to the object's file in the store, or,
 // with `copy` or where no link can be made, as a verified read-only copy.
 // The header entry is placed as its own object after it decodes; the
 // segments it names are not placed. An existing file at an entry's path is
@@ -59,9 +59,11 @@ struct CheckoutReport {
 //                       another entry's file, compared case-folded
 //                       (likewise); a path component longer than the
 //                       destination's file system takes as a name;
+//   PERMISSION_DENIED   "mkdir checkout: {why}" for a link another user
+//                       planted in a shared folder on the way to `dest`
+//                       (nothing is made past it);
 //   IO_FAILED           "mkdir checkout", "canonicalize checkout",
-//                       "canonicalize store root", "open checkout",
-//                       "stat {file}", "mkdir checkout parent",
+//                       "canonicalize store root", "stat {file}", "mkdir checkout parent",
 //                       "copy checkout file", "stat checkout copy",
 //                       "chmod checkout copy", each ": " and the error;
 //   NOT_CONTAINED       a directory component of an entry that is a
@@ -78,9 +80,12 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
 
 // Writes the verified bytes of `ref` to `dest` through a temporary in the
 // same directory, synced, renamed into place, and the directory synced;
-// returns the byte count. Every refusal leaves no temporary behind and the
-// destination as it was. The result is writable (0666 before the umask).
-// Refusals: IO_FAILED "mkdir materialize", "create materialize", "fsync
+// returns the byte count. The directory is opened, and made when missing,
+// by sys::open_output_dir's rules. Every refusal leaves no temporary behind
+// and the destination as it was. The result is writable (0666 before the
+// umask). Refusals: PERMISSION_DENIED "mkdir materialize: {why}" for a
+// link another user planted in a shared folder on the way; IO_FAILED
+// "mkdir materialize", "create materialize", "fsync
 // materialized file", "rename materialized file", "fsync materialize dir";
 // the store's (absent, corrupt, "read object", "write out");
 // LENGTH_MISMATCH "sha256:{hex} delivered {n} bytes, expected {length}".

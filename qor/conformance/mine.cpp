@@ -53,21 +53,25 @@ Result<void> needs(const std::vector<std::string_view>& w, std::size_t count, st
 // temporary's name leaves the fixture's name out, so any name that fits
 // the directory also fits its temporary, and starts with a dot so no
 // "*.json" listing ever takes it for a fixture.
-int write_fixture(const std::filesystem::path& dir, const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path tmp = dir / fmt::format(".mine.{}-{}.tmp", ::getpid(), mc::sys::now_nanos_unique());
+// The directory is the descriptor `dir_fd` of `dir`, opened by the output
+// rules; the temporary and the rename go through it.
+int write_fixture(int dir_fd, const std::filesystem::path& dir, const std::filesystem::path& path,
+                  std::string_view bytes) {
+  const std::string tmp = fmt::format(".mine.{}-{}.tmp", ::getpid(), mc::sys::now_nanos_unique());
   auto failed = [&](int e, bool made) {
-    if (made) ::unlink(tmp.c_str());
+    if (made) ::unlinkat(dir_fd, tmp.c_str(), 0);
     fmt::print(stderr, "{}: {}\n", mc::sys::show(path), os_error(e));
     return 1;
   };
-  mc::sys::Fd fd = mc::sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  mc::sys::Fd fd = mc::sys::open_at(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd.valid()) return failed(errno, false);
-  if (!mc::sys::write_all(fd.get(), bytes) || mc::sys::sync_file(fd.get(), tmp) != 0) return failed(errno, true);
+  if (!mc::sys::write_all(fd.get(), bytes) || mc::sys::sync_file(fd.get(), dir / tmp) != 0) return failed(errno, true);
   if (::close(fd.release()) != 0) return failed(errno, true);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno, true);
-  if (auto synced = mc::sys::fsync_dir(dir); !synced) {
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, path.filename().c_str()) != 0) return failed(errno, true);
+  if (mc::sys::sync_dir_fd(dir_fd, dir) != 0) {
+    const mc::err::IoError e = mc::err::IoError::last();
     std::fflush(stdout);
-    return bail(synced.error());
+    return bail(mc::sys::classify_io(fmt::format("fsync dir {}", mc::sys::show(dir)), e).error());
   }
   return 0;
 }
@@ -181,12 +185,19 @@ int cmd_mine(const std::string& input, const std::string& name, const Flags& fla
   // Only `mined` itself: a vectors directory that is not there means the
   // path is stale, and making its parents would scatter fixtures nobody
   // compiles.
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    fmt::print(stderr, "{}: {}\n", mc::sys::show(dir), os_error(errno));
+  // Opened by the output rules, as every folder a user names for writing.
+  auto folder = mc::sys::open_output_dir(dir.parent_path(), mc::sys::Parents::Existing);
+  if (folder && ::mkdirat(folder->get(), "mined", 0777) != 0 && errno != EEXIST)
+    folder = std::unexpected(mc::err::IoError::last());
+  if (folder) folder = mc::sys::open_output_dir(dir, mc::sys::Parents::Existing);
+  if (!folder) {
+    if (mc::sys::output_refused(folder.error()))
+      return bail(mc::sys::output_refusal(fmt::format("write {}", mc::sys::show(dir)), folder.error()));
+    fmt::print(stderr, "{}: {}\n", mc::sys::show(dir), folder.error().text());
     return 1;
   }
   const std::filesystem::path path = dir / (name + ".json");
-  if (int status = write_fixture(dir, path, doc); status != 0) return status;
+  if (int status = write_fixture(folder->get(), dir, path, doc); status != 0) return status;
 
   fmt::print("mined {} ({} B)\n", mc::sys::show(path), doc.size());
   fmt::print("  cases     {}\n", fixture.cases.size());

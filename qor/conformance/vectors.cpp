@@ -60,8 +60,10 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// Made by the output rules, as the files in it are written.
 Result<void> make_dir(const fs::path& dir) {
-  if (auto made = mc::sys::make_dirs(dir); !made) return std::unexpected(io_refusal("mkdir", dir, made.error().os_code));
+  if (auto made = mc::sys::open_output_dir(dir, mc::sys::Parents::Make); !made)
+    return std::unexpected(mc::sys::output_refusal(fmt::format("mkdir {}", mc::sys::show(dir)), made.error()));
   return {};
 }
 
@@ -92,8 +94,9 @@ Result<std::pair<std::size_t, std::size_t>> generate(const fs::path& dir, bool c
   const Corpus corpus = MV_TRY(build_corpus());
   if (create) MV_TRY(make_dir(dir));
   {
-    const mc::sys::Fd top = mc::sys::open(dir, O_RDONLY | O_DIRECTORY);
-    if (!top.valid()) return std::unexpected(io_refusal("open", dir, errno));
+    auto opened = mc::sys::open_output_dir(dir, mc::sys::Parents::Existing);
+    if (!opened) return std::unexpected(mc::sys::output_refusal(fmt::format("open {}", mc::sys::show(dir)), opened.error()));
+    const mc::sys::Fd top = std::move(*opened);
     // Both go before anything is written: a case left from an earlier
     // corpus would otherwise be judged as if this build had written it.
     for (const char* name : {"cases", "closure"})

@@ -43,19 +43,30 @@ err::Result<fpr::FingerprintRegistry> existing_registry(const std::string& path)
 // Puts `bytes` at `path` through a synced temporary beside it and a rename,
 // then syncs the directory: a reader sees the old registry or the new one,
 // and a failure leaves the old one in place.
+// The folder is opened, and made with its parents when missing, by the
+// output rules (a link another user planted in a shared folder on the way
+// is refused), and the temporary and the rename go through its descriptor.
 err::Result<void> replace_synced(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path temp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), sys::now_nanos_unique());
+  const std::string step = fmt::format("write {}", sys::show(path));
+  auto opened = sys::open_output_dir(dir, sys::Parents::Make);
+  if (!opened) return std::unexpected(sys::output_refusal(step, opened.error()));
+  const sys::Fd d = std::move(*opened);
+  const std::string name = path.filename().native();
+  const std::string temp = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), sys::now_nanos_unique());
   const auto failed = [&](int e) {
-    (void)::unlink(temp.c_str());
-    return err::refusef(Code::IO_FAILED, "write {}: {}", sys::show(path), os_error(e));
+    (void)::unlinkat(d.get(), temp.c_str(), 0);
+    return err::refusef(Code::IO_FAILED, "{}: {}", step, os_error(e));
   };
-  sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-  if (!fd.valid()) return err::refusef(Code::IO_FAILED, "write {}: {}", sys::show(path), os_error(errno));
-  if (!sys::write_all(fd.get(), bytes) || sys::sync_file(fd.get(), temp) != 0) return failed(errno);
+  sys::Fd fd = sys::open_at(d.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0666);
+  if (!fd.valid()) return err::refusef(Code::IO_FAILED, "{}: {}", step, os_error(errno));
+  if (!sys::write_all(fd.get(), bytes) || sys::sync_file(fd.get(), dir / temp) != 0) return failed(errno);
   if (::close(fd.release()) != 0) return failed(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
-  MV_TRY(sys::fsync_dir(dir));
+  if (::renameat(d.get(), temp.c_str(), d.get(), name.c_str()) != 0) return failed(errno);
+  if (sys::sync_dir_fd(d.get(), dir) != 0) {
+    const err::IoError e = err::IoError::last();
+    return sys::classify_io(fmt::format("fsync dir {}", sys::show(dir)), e);
+  }
   return {};
 }
 
@@ -195,8 +206,6 @@ int cmd_bank(std::string_view dialect, std::string_view converter_name, const Fl
   }
 
   const fs::path target(*path);
-  // A failure here shows as the write's own refusal below.
-  if (target.has_parent_path()) (void)sys::make_dirs(target.parent_path());
   const std::string bytes = registry->to_bytes();
   // What is written must read back: a profile name outside the grammar is
   // caught here, before the file is touched.

@@ -487,7 +487,13 @@ int cmd_lease(const std::string& root, const std::string& manifest, const Flags&
   const std::uint64_t hold_secs = flag_num(flags, "hold-secs", 0);
   if (hold_secs != 0) {
     if (auto ready = flag(flags, "ready")) {
-      (void)morvelin_core::sys::write_output(*ready, lease->hold_id() + "\n");
+      // A ready file the shared-folder rules refuse ends the command, the
+      // lease released; another failure is left to whoever waits for it.
+      auto written = morvelin_core::sys::write_output(*ready, lease->hold_id() + "\n");
+      if (!written && morvelin_core::sys::output_refused(written.error())) {
+        (void)std::move(*lease).release();
+        return bail(output_refusal(fmt::format("write {}", morvelin_core::sys::show(*ready)), written.error()));
+      }
     }
     fmt::print("HOLDING {} for {}s pid={}\n", lease->hold_id(), hold_secs, ::getpid());
     // Whoever waits for the ready file reads these lines while we sleep.

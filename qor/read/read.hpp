@@ -104,7 +104,8 @@ int cmd_fill(const std::string& root, const std::string& manifest, const Flags& 
 int cmd_verify_fill(const std::string& root, const std::string& manifest, const Flags& flags);
 // `read lease <root> <manifest>` [--hold-secs --ready --drop-unreleased]:
 // acquires a lease, reports it, optionally holds it, then releases or
-// drops it.
+// drops it. A ready file the shared-folder rules refuse (sys::open_output)
+// releases the lease and refuses PERMISSION_DENIED "write {ready}: {why}".
 int cmd_lease(const std::string& root, const std::string& manifest, const Flags& flags);
 // `read prove <root> <manifest>` [--sample]: sampled parts' segments read
 // through a lease and rehashed; status 1 on any mismatch.

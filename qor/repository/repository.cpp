@@ -63,8 +63,10 @@ err::Result<std::string> read(const std::string& path) {
 err::Result<void> write(const std::string& path, std::string_view bytes) {
   const fs::path target(path);
   const fs::path parent = target.parent_path();
+  // Made by the output rules, so a link another user planted in a shared
+  // folder on the way is not followed into someone else's tree.
   if (!parent.empty()) {
-    if (auto made = sys::make_dirs(parent); !made)
+    if (auto made = sys::open_output_dir(parent, sys::Parents::Make); !made)
       return sys::classify_io(fmt::format("mkdir {}", sys::show(parent)), made.error());
   }
   // Classified, so that a full disk or a denied directory reads as what it

@@ -28,9 +28,10 @@ std::string_view strip_prefixes(std::string_view text);
 
 // The whole file; IO_FAILED "read {path}: {error}".
 morvelin_core::err::Result<std::string> read(const std::string& path);
-// Creates the parent chain, then writes `bytes` to `path` in place
-// (sys::write_output: created or truncated, a link written through, a FIFO
-// or device fed); a failed step is classified (classify_io:
+// Creates the parent chain (sys::open_output_dir), then writes `bytes` to
+// `path` in place (sys::write_output: created or truncated, a link written
+// through, a FIFO or device fed, another user's link, FIFO or file in a
+// shared folder refused PERMISSION_DENIED); a failed step is classified (classify_io:
 // CAPACITY_EXHAUSTED for a full disk, PERMISSION_DENIED for a denied
 // directory, else IO_FAILED) under "mkdir {dir}" or "write {path}", and the
 // file may then hold a prefix of `bytes`.

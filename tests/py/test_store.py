@@ -360,6 +360,30 @@ def test_materialize(store, model, tmp_path):
     assert not (tmp_path / "x").exists()
 
 
+def test_checkout_and_materialize_follow_no_link_planted_in_a_shared_folder(store, model, tmp_path):
+    """A link another user planted in a sticky world-writable folder, on the way to the destination
+    or as the destination itself, is refused PermissionDenied and nothing lands behind it; the
+    caller's own link there is followed."""
+    if os.geteuid() != 0:
+        pytest.skip("planting another user's link needs root")
+    pub, victim = tmp_path / "pub", tmp_path / "victim"
+    pub.mkdir()
+    os.chmod(pub, 0o1777)
+    victim.mkdir(mode=0o700)
+    os.symlink(victim, pub / "sub")
+    os.lchown(pub / "sub", 65534, 65534)
+    with pytest.raises(q.PermissionDenied, match="a symbolic link of uid 65534 in a sticky world-writable folder"):
+        store.checkout(model.hex, pub / "sub", symlink=False)
+    with pytest.raises(q.PermissionDenied, match=f"{pub / 'sub'}: a symbolic link of uid 65534"):
+        store.checkout(model.hex, pub / "sub" / "co", symlink=False)
+    with pytest.raises(q.PermissionDenied, match="a symbolic link of uid 65534"):
+        store.materialize(model.hex, "readme.md", pub / "sub" / "out.md")
+    assert os.listdir(victim) == []
+    os.symlink(victim, pub / "own")
+    assert store.materialize(model.hex, "readme.md", pub / "own" / "out.md") == 8
+    assert (victim / "out.md").read_bytes() == b"# model\n"
+
+
 def test_complete_vasktensors_manifests(store, model):
     assert store.complete_vasktensors_manifests() == [model.manifest_id]
     seg = model.segments[("vae", "d")][0][0]

@@ -322,8 +322,8 @@ err::Result<std::vector<std::string>> repository_release_lines(const std::filesy
 // (0666 before the umask) or truncates `path` in place (sys::write_output:
 // a link is written through, a FIFO or device receives the lines); no
 // temporary, no rename, no sync.
-// Classified under "write {path}"; another user's link in a sticky
-// world-writable folder is PERMISSION_DENIED and its target left alone.
+// Classified under "write {path}"; another user's link, FIFO or file in a
+// shared folder (see sys::open_output) is PERMISSION_DENIED and left alone.
 err::Result<void> write_json_lines(const std::filesystem::path& path, std::span<const std::string> lines);
 
 }  // namespace morvelin_core::storage

@@ -111,9 +111,9 @@ err::Result<void> write_json_lines(const fs::path& path, std::span<const std::st
   for (const auto& l : lines) size += l.size() + 1;
   buffer.reserve(size);
   for (const auto& l : lines) buffer.append(l).push_back('\n');
-  // Written in place: a link named as the output is written through
-  // (unless another user planted it in a shared folder), a FIFO or device
-  // receives the lines.
+  // Written in place: a link named as the output is written through, a
+  // FIFO or device receives the lines (unless another user planted them in
+  // a shared folder).
   if (auto written = sys::write_output(path, buffer); !written)
     return sys::classify_io(fmt::format("write {}", sys::show(path)), written.error());
   return {};

@@ -217,7 +217,12 @@ void Fault::hit(std::string_view point) const {
   if (!armed || *armed != point) return;
   const pid_t pid = ::getpid();
   if (ready) {
-    (void)sys::write_output(*ready, fmt::format("{} {}\n", point, pid));
+    // A ready file the shared-folder rules refuse is not written; the
+    // refusal goes to standard error before the FAULT-READY line.
+    auto written = sys::write_output(*ready, fmt::format("{} {}\n", point, pid));
+    if (!written && sys::output_refused(written.error()))
+      (void)sys::write_all(STDERR_FILENO, fmt::format("REFUSED PERMISSION_DENIED: write {}: {}\n", sys::show(*ready),
+                                                      written.error().text()));
   }
   (void)sys::write_all(STDERR_FILENO, fmt::format("FAULT-READY {} pid={}\n", point, pid));
   for (;;) {

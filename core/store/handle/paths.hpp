@@ -130,7 +130,9 @@ struct Fault {
   std::optional<std::filesystem::path> ready;
 
   // Returns at once unless armed for exactly `point`. Otherwise writes the
-  // ready file (a failure is ignored), prints "FAULT-READY {point} pid={pid}"
+  // ready file by sys::write_output (a failure is ignored, but one of the
+  // shared-folder rules is printed as a "REFUSED PERMISSION_DENIED: write
+  // {ready}: {why}" line on standard error), prints "FAULT-READY {point} pid={pid}"
   // on standard error and parks the calling thread in 50 ms sleeps until the
   // process is killed, leaving the store as it stands at that point.
   void hit(std::string_view point) const;

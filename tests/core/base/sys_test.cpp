@@ -63,6 +63,11 @@ TEST(Sys, ReadDirListsSortedFullPaths) {
                      "read_dir " + (s / "file").string() + ": Not a directory (os error 20)"}));
 }
 
+// Makes the folder `dir` of `mode`, owned by `owner` (user and group).
+bool make_folder(const fs::path& dir, mode_t mode, uid_t owner) {
+  return fs::create_directory(dir) && ::chown(dir.c_str(), owner, owner) == 0 && ::chmod(dir.c_str(), mode) == 0;
+}
+
 // The kernel's protected-symlinks rule, built into the one opener of
 // output files: only in a sticky world-writable folder, and only for a link
 // that is neither the caller's nor the folder owner's.
@@ -86,9 +91,7 @@ TEST(Sys, OutputLinksInSharedFoldersFollowTheProtectedSymlinksRule) {
   for (const Case& c : cases) {
     mvtest::Scratch s;
     const fs::path folder = s / "pub";
-    fs::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    ASSERT_TRUE(make_folder(folder, c.folder_mode, c.folder_owner));
     put_file(s / "victim", "kept");
     fs::create_symlink(s / "victim", folder / "out");
     ASSERT_EQ(::lchown((folder / "out").c_str(), c.link_owner, c.link_owner), 0);
@@ -96,7 +99,7 @@ TEST(Sys, OutputLinksInSharedFoldersFollowTheProtectedSymlinksRule) {
     EXPECT_EQ(written.has_value(), c.followed) << c.label;
     EXPECT_EQ(slurp(s / "victim"), c.followed ? "new" : "kept") << c.label;
     if (!written) {
-      EXPECT_TRUE(sys::output_link_refused(written.error())) << c.label;
+      EXPECT_TRUE(sys::output_refused(written.error())) << c.label;
       EXPECT_EQ(sys::classify_io("write out", written.error()).error().code, Code::PERMISSION_DENIED) << c.label;
       EXPECT_NE(written.error().text().find("uid 65534"), std::string::npos) << written.error().text();
     }
@@ -111,6 +114,145 @@ TEST(Sys, OutputLinksInSharedFoldersFollowTheProtectedSymlinksRule) {
   ASSERT_EQ(::lchown((s / "out").c_str(), kOther, kOther), 0);
   EXPECT_FALSE(sys::write_output(s / "out", "new"));
   EXPECT_FALSE(fs::exists(s / "made-by-nobody"));
+}
+
+// The kernel's protected-symlinks rule for every link on the path, and its
+// protected-FIFOs and protected-regular rules (at 2) for the final name,
+// whatever the sysctls say: a table of plants in shared folders, each
+// refused or written as the rules say, the victim left alone when refused.
+TEST(Sys, OutputPlantsInSharedFoldersFollowTheKernelsRules) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting other users' entries needs root";
+  constexpr uid_t kOther = 65534;
+  enum class Plant { ParentLink, Fifo, File };
+  struct Case {
+    const char* label;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    Plant plant;
+    uid_t owner;
+    bool written;
+    const char* why;  // in the refusal's message
+  };
+  const Case cases[] = {
+      {"another user's link as a folder on the way", 01777, 0, Plant::ParentLink, kOther, false,
+       "pub/sub: a symbolic link of uid 65534 in a sticky world-writable folder of uid 0 is not followed"},
+      {"the caller's link as a folder on the way", 01777, 0, Plant::ParentLink, 0, true, ""},
+      {"the folder owner's link as a folder on the way", 01777, kOther, Plant::ParentLink, kOther, true, ""},
+      {"another user's link on the way, no sticky bit", 0777, 0, Plant::ParentLink, kOther, true, ""},
+      {"another user's FIFO", 01777, 0, Plant::Fifo, kOther, false,
+       "a FIFO of uid 65534 in a sticky folder of uid 0 that others may write is not opened"},
+      {"another user's FIFO in a sticky folder its group may write", 01775, 0, Plant::Fifo, kOther, false,
+       "a FIFO of uid 65534"},
+      {"the caller's FIFO", 01777, 0, Plant::Fifo, 0, true, ""},
+      {"another user's file", 01777, 0, Plant::File, kOther, false,
+       "a file of uid 65534 in a sticky folder of uid 0 that others may write is not opened"},
+      {"another user's file in a sticky folder its group may write", 01770, 0, Plant::File, kOther, false,
+       "a file of uid 65534"},
+      {"the caller's file", 01777, 0, Plant::File, 0, true, ""},
+      {"the folder owner's file", 01777, kOther, Plant::File, kOther, true, ""},
+      {"another user's file, no sticky bit", 0777, 0, Plant::File, kOther, true, ""},
+  };
+  for (const Case& c : cases) {
+    mvtest::Scratch s;
+    const fs::path pub = s / "pub";
+    ASSERT_TRUE(make_folder(pub, c.folder_mode, c.folder_owner));
+    fs::create_directory(s / "victim");
+    ASSERT_EQ(::chmod((s / "victim").c_str(), 0700), 0);
+    put_file(s / "victim" / "out", "kept");
+    fs::path target = pub / "out";
+    sys::Fd reader;
+    switch (c.plant) {
+      case Plant::ParentLink:
+        fs::create_symlink(s / "victim", pub / "sub");
+        ASSERT_EQ(::lchown((pub / "sub").c_str(), c.owner, c.owner), 0);
+        target = pub / "sub" / "out";
+        break;
+      case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(target.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+        // A reader, so that an open that should not happen does not hang
+        // the test but shows in what the reader gets.
+        reader = sys::open(target, O_RDONLY | O_NONBLOCK);
+        ASSERT_TRUE(reader.valid());
+        break;
+      case Plant::File:
+        put_file(target, "kept");
+        ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+        break;
+    }
+    const auto written = sys::write_output(target, "new");
+    EXPECT_EQ(written.has_value(), c.written) << c.label << ": " << (written ? "" : written.error().text());
+    if (!written) {
+      EXPECT_TRUE(sys::output_refused(written.error())) << c.label;
+      EXPECT_EQ(sys::output_refusal("write out", written.error()).code, Code::PERMISSION_DENIED) << c.label;
+      EXPECT_NE(written.error().text().find(c.why), std::string::npos) << c.label << ": " << written.error().text();
+    }
+    switch (c.plant) {
+      case Plant::ParentLink:
+        EXPECT_EQ(slurp(s / "victim" / "out"), c.written ? "new" : "kept") << c.label;
+        break;
+      case Plant::Fifo: {
+        char got[8] = {};
+        const ssize_t n = ::read(reader.get(), got, sizeof got);
+        EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), c.written ? "new" : "") << c.label;
+        break;
+      }
+      case Plant::File:
+        EXPECT_EQ(slurp(target), c.written ? "new" : "kept") << c.label;
+        break;
+    }
+  }
+}
+
+// Links met inside a link's text are judged as those of the path itself;
+// the kernel's own links (a descriptor's /dev/fd name, /dev/null) keep
+// working, and a loop of links ends in ELOOP.
+TEST(Sys, OutputLinksAreJudgedWhereverThePathLeads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting other users' links needs root";
+  mvtest::Scratch s;
+  const fs::path pub = s / "pub";
+  fs::create_directory(pub);
+  ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
+  fs::create_directory(s / "victim");
+  fs::create_symlink(s / "victim", pub / "sub");
+  ASSERT_EQ(::lchown((pub / "sub").c_str(), 65534, 65534), 0);
+  // The caller's own link, outside the shared folder, whose text passes
+  // through the planted one.
+  fs::create_symlink("pub/sub/out", s / "mine");
+  const auto through = sys::write_output(s / "mine", "new");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(sys::output_refused(through.error()));
+  EXPECT_EQ(through.error().text().find(sys::show(pub / "sub") + ": a symbolic link of uid 65534"), 0u)
+      << through.error().text();
+  EXPECT_FALSE(fs::exists(s / "victim" / "out"));
+  auto dir = sys::open_output_dir(pub / "sub" / "new", sys::Parents::Make);
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(sys::output_refused(dir.error()));
+  EXPECT_FALSE(fs::exists(s / "victim" / "new"));
+
+  // Folders made on the way, and the caller's own links still followed.
+  fs::create_symlink(s / "victim", pub / "own");
+  dir = sys::open_output_dir(pub / "own" / "a" / "b", sys::Parents::Make);
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_TRUE(fs::is_directory(s / "victim" / "a" / "b"));
+  EXPECT_EQ(::mkdirat(dir->get(), "c", 0777), 0);
+  EXPECT_TRUE(fs::is_directory(s / "victim" / "a" / "b" / "c"));
+  EXPECT_EQ(sys::open_output_dir(pub / "missing", sys::Parents::Existing).error().os_code, ENOENT);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const sys::Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  ASSERT_TRUE(sys::write_output(fmt::format("/dev/fd/{}", write_end.get()), "piped"));
+  char got[8] = {};
+  EXPECT_EQ(std::string(got, static_cast<std::size_t>(::read(read_end.get(), got, sizeof got))), "piped");
+  EXPECT_TRUE(sys::write_output("/dev/null", "gone"));
+
+  fs::create_symlink("loop-b", s / "loop-a");
+  fs::create_symlink("loop-a", s / "loop-b");
+  EXPECT_EQ(sys::write_output(s / "loop-a", "x").error().os_code, ELOOP);
+  EXPECT_EQ(sys::write_output(s / "victim", "x").error().os_code, EISDIR);
+  EXPECT_EQ(sys::write_output(s / "victim" / "", "x").error().os_code, EISDIR);
 }
 
 TEST(Sys, ReadToEndStopsAtItsLimit) {

@@ -12,11 +12,12 @@ import json
 import os
 import re
 import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import QOR, asan_env, blob_path, ok, run, sha
+from conftest import QOR, asan_env, blob_path, ok, refused, run, sha
 
 
 def canonical(value):
@@ -666,6 +667,108 @@ def test_checkout_links_and_copies(model, tmp_path):
     r = ok("checkout", root, "sha256:" + m, tmp_path / "copy", "--no-symlink")
     assert lines(r)[1] == f"checkout:   0 dirs, 0 symlinks, 2 copies, {len(model['header']) + 8} B"
     assert not os.path.islink(tmp_path / "copy" / "readme.md")
+
+
+def shared_folder_and_victim(base, name):
+    """Below `base`: `pub`, a sticky world-writable folder, and `victim`, root's 0700 folder holding
+    root's 0600 file `name` ("root's own")."""
+    pub, victim = base / "pub", base / "victim"
+    base.mkdir()
+    pub.mkdir()
+    os.chmod(pub, 0o1777)
+    victim.mkdir(mode=0o700)
+    (victim / name).write_bytes(b"root's own")
+    os.chmod(victim / name, 0o600)
+    return pub, victim
+
+
+def test_plants_in_a_shared_folder_are_refused_or_written_as_the_kernels_rules_say(tmp_path):
+    """In a sticky world-writable folder another user's link on the way to an output, FIFO at its
+    name or file at its name is never used, whatever the kernel enforces: refused PERMISSION_DENIED
+    naming it, without waiting on the FIFO, the victim unchanged. The caller's own link, FIFO and
+    file are written as ever. A checkout's destination is opened by the same rules."""
+    if os.geteuid() != 0:
+        pytest.skip("planting another user's entries needs root")
+    s = Store(str(tmp_path / "s"))
+    m = s.manifest({"a/b.txt": ("file", b"hello"), "c.txt": ("file", b"world!")})
+    blob = sha(b"world!")
+    refs = "".join(json.dumps({"length": n, "sha256": sha(d)}, separators=(",", ":")) + "\n"
+                   for d, n in sorted(((b"hello", 5), (b"world!", 6)), key=lambda x: sha(x[0])))
+    # word: (the command for an output path, the bytes it writes there)
+    words = {"get --out": (lambda out: ("get", s.root, blob, "--out", out), b"world!"),
+             "manifest walk --refs": (lambda out: ("manifest", "walk", s.root, m, "--refs", out), refs.encode())}
+    other, own = 65534, 0
+    for n, (word, plant, owner) in enumerate((w, p, o) for w in words for p in ("parent link", "FIFO", "file")
+                                             for o in (other, own)):
+        command, expected = words[word]
+        pub, victim = shared_folder_and_victim(tmp_path / f"out{n}", "out")
+        out = pub / "out"
+        received = []
+        if plant == "parent link":
+            os.symlink(victim, pub / "sub")
+            os.lchown(pub / "sub", owner, owner)
+            out = pub / "sub" / "out"
+        elif plant == "FIFO":
+            os.mkfifo(out)
+            os.chown(out, owner, owner)
+            if owner == own:
+                reader = threading.Thread(target=lambda: received.append(open(out, "rb").read()), daemon=True)
+                reader.start()
+        else:
+            out.write_bytes(b"planted")
+            os.chown(out, owner, owner)
+            os.chmod(out, 0o666)
+        r = run(*command(out), timeout=120)
+        label = (word, plant, owner)
+        if owner == other:
+            assert refused(r, "PERMISSION_DENIED"), (label, r.stderr)
+            why = {"parent link": f"write {out}: {pub / 'sub'}: a symbolic link of uid 65534 in a sticky "
+                                  "world-writable folder of uid 0 is not followed",
+                   "FIFO": f"write {out}: a FIFO of uid 65534 in a sticky folder of uid 0 that others may write "
+                           "is not opened",
+                   "file": f"write {out}: a file of uid 65534 in a sticky folder of uid 0 that others may write "
+                           "is not opened"}[plant]
+            assert r.stderr.startswith(f"REFUSED PERMISSION_DENIED: {why}"), (label, r.stderr)
+            if plant == "file":
+                assert out.read_bytes() == b"planted", label
+        else:
+            assert r.returncode == 0, (label, r.stderr)
+            if plant == "FIFO":
+                reader.join()
+                assert received == [expected], label
+            else:
+                assert (victim / "out" if plant == "parent link" else out).read_bytes() == expected, label
+        if owner == other or plant != "parent link":
+            assert (victim / "out").read_bytes() == b"root's own" and os.listdir(victim) == ["out"], label
+
+    # The checkout's destination: another user's link there is refused and nothing placed through
+    # it; the caller's own is followed; a FIFO or file there is no folder, whoever made it.
+    for n, (plant, owner) in enumerate((p, o) for p in ("link", "FIFO", "file") for o in (other, own)):
+        pub, victim = shared_folder_and_victim(tmp_path / f"co{n}", "c.txt")
+        dest = pub / "co"
+        if plant == "link":
+            os.symlink(victim, dest)
+            os.lchown(dest, owner, owner)
+        elif plant == "FIFO":
+            os.mkfifo(dest)
+            os.chown(dest, owner, owner)
+        else:
+            dest.write_bytes(b"planted")
+            os.chown(dest, owner, owner)
+        r = run("checkout", s.root, m, dest, "--no-symlink", timeout=120)
+        label = (plant, owner)
+        if plant == "link" and owner == own:
+            assert r.returncode == 0, (label, r.stderr)
+            assert (victim / "c.txt").read_bytes() == b"world!" and (victim / "a" / "b.txt").read_bytes() == b"hello"
+            continue
+        if plant == "link":
+            assert r.stderr == (f"REFUSED PERMISSION_DENIED: mkdir checkout: a symbolic link of uid 65534 in a sticky "
+                                "world-writable folder of uid 0 is not followed (only the caller's links and the "
+                                "folder owner's are)\n"), label
+        else:
+            assert r.stderr == "REFUSED IO_FAILED: mkdir checkout: Not a directory (os error 20)\n", (label, r.stderr)
+        assert (victim / "c.txt").read_bytes() == b"root's own" and os.listdir(victim) == ["c.txt"], label
+        assert os.path.islink(dest) if plant == "link" else not os.path.isdir(dest), label
 
 
 def test_materialize(model, tmp_path):
