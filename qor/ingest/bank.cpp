@@ -44,7 +44,7 @@ err::Result<fpr::FingerprintRegistry> existing_registry(const std::string& path)
 // then syncs the directory: a reader sees the old registry or the new one,
 // and a failure leaves the old one in place.
 err::Result<void> replace_synced(const fs::path& path, std::string_view bytes) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path dir = sys::holding_dir(path);
   const fs::path temp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), sys::now_nanos_unique());
   const auto failed = [&](int e) {
     (void)::unlink(temp.c_str());

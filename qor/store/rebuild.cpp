@@ -29,8 +29,7 @@ std::optional<fs::path> catalog_dir(const std::string& value) {
   if (!p.empty() && !p.has_filename()) p = p.parent_path();
   const std::string last = p.filename().string();
   if (last != "morvelin.sqlite" || !mc::utf8::valid(last)) return std::nullopt;
-  const fs::path dir = p.parent_path();
-  return dir.empty() ? fs::path(".") : dir;
+  return mc::sys::holding_dir(p);
 }
 
 bool same_directory(const fs::path& a, const fs::path& b) {
