@@ -579,7 +579,9 @@ class Store {
   // directory's names and one batch of blobs at a time, on no more threads
   // than the process's address-space limit leaves room for; memory that
   // runs out all the same is refused CAPACITY_EXHAUSTED "scrub: out of
-  // memory", as is any verification that runs out of room.
+  // memory", as is any verification that runs out of room. The catalog is
+  // validated first, and its refusal (an absent, empty, old or incomplete
+  // catalog) returned before anything opens it for writing or reads a blob.
   err::Result<ScrubReport> scrub(std::uint64_t pass, double rate) const;
 
   // ---- Binding files ----
