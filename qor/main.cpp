@@ -228,6 +228,7 @@
 //   qor ingest install <root> <session> <org> <name> <version> <lane> [--observed <sha256:...|absent>]
 //                                   publish a stamped candidate as a checkpoint (org local: a local alias)
 //   qor ingest reap <root>          remove every ingest candidate whose writer is gone
+//                                   and the order file of every source-plan run that is gone
 //   qor ingest sessions <root>      the released manifests and the ingest candidates
 //   qor ingest restamp <root> <session> [--golden <verdict>] [--plant <name>]
 //                                   recompute a candidate's stamp and receipt, optionally over one planted defect
