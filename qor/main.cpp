@@ -44,6 +44,8 @@
 //                                   drop a plan's roots (demoting their objects to the cache) and collect
 //   qor store rebuild <root> [--rows <jsonl>] [--sqlite <root>/morvelin.sqlite]
 //                                   recompute the catalog's released manifests from the repository documents
+//                                   (--sqlite writes them into the catalog; without it, only count them, and
+//                                   refuse a catalog that the other commands refuse)
 //   qor bench-store <root> [--size <bytes>] [--small <count>]
 //                                   measure the store's write, read and rehash speeds
 //
@@ -226,6 +228,7 @@
 //   qor ingest install <root> <session> <org> <name> <version> <lane> [--observed <sha256:...|absent>]
 //                                   publish a stamped candidate as a checkpoint (org local: a local alias)
 //   qor ingest reap <root>          remove every ingest candidate whose writer is gone
+//                                   and the order file of every source-plan run that is gone
 //   qor ingest sessions <root>      the released manifests and the ingest candidates
 //   qor ingest restamp <root> <session> [--golden <verdict>] [--plant <name>]
 //                                   recompute a candidate's stamp and receipt, optionally over one planted defect

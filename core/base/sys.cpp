@@ -499,6 +499,18 @@ std::expected<void, IoError> make_dirs(const fs::path& dir) {
   return std::unexpected(IoError::os(e));
 }
 
+fs::path holding_dir(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+std::vector<fs::path> missing_dirs(const fs::path& dir) {
+  std::vector<fs::path> levels;
+  for (fs::path level = dir; !level.empty() && level != level.parent_path(); level = level.parent_path()) {
+    struct ::stat st;
+    if (::lstat(level.c_str(), &st) == 0) break;
+    levels.push_back(level);
+  }
+  return levels;
+}
+
 std::expected<void, IoError> remove_tree_at(int parent, const char* name) {
   struct ::stat st{};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -601,6 +613,11 @@ err::Result<void> sync_opened(const fs::path& dir, int (*sync)(int, const fs::pa
 }  // namespace
 
 err::Result<void> fsync_dir(const fs::path& dir) { return sync_opened(dir, sync_dir_fd, "fsync dir"); }
+
+err::Result<void> sync_made_dirs(std::span<const fs::path> made) {
+  for (const fs::path& level : made) MV_TRY(fsync_dir(holding_dir(level)));
+  return {};
+}
 
 err::Result<void> syncfs_at(const fs::path& dir) { return sync_opened(dir, sync_filesystem, "syncfs"); }
 

@@ -210,6 +210,14 @@ err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::
 // someone else too. An existing entry that is not a directory is EEXIST.
 std::expected<void, err::IoError> make_dirs(const std::filesystem::path& dir);
 
+// The directory holding the entry `path` names: its parent path, or "." for
+// a relative path of one component (whose parent path, "", names nothing).
+std::filesystem::path holding_dir(const std::filesystem::path& path);
+
+// The levels of `dir` that have no entry yet (lstat), from `dir` up to the
+// first level that has one: what make_dirs(dir) is about to make.
+std::vector<std::filesystem::path> missing_dirs(const std::filesystem::path& dir);
+
 // Removes `name` below the open directory `parent` (or AT_FDCWD): a
 // directory after everything in it, anything else, a symbolic link
 // included, as the entry itself. Nothing is reached through a link, and
@@ -237,6 +245,12 @@ int sync_filesystem(int fd, const std::filesystem::path& path) noexcept;
 // Opens `dir` (following links) and fsyncs it; "fsync dir {dir}" classified.
 // Always syncs: whether a sync is due is the caller's to decide.
 err::Result<void> fsync_dir(const std::filesystem::path& dir);
+// Syncs the directory that holds the entry of each of `made` (levels that
+// make_dirs made, as missing_dirs listed them), in the order given: a new
+// directory is only as durable as its name in its parent. The parent of a
+// relative path's first component is the working directory. Refusals of
+// fsync_dir; always syncs, as fsync_dir does.
+err::Result<void> sync_made_dirs(std::span<const std::filesystem::path> made);
 // Opens `dir` (following links) and syncs its whole filesystem;
 // "syncfs {dir}" classified.
 err::Result<void> syncfs_at(const std::filesystem::path& dir);

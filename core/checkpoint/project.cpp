@@ -403,7 +403,7 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
 }
 
 err::Result<std::uint64_t> materialize(const store::Store& store, const ids::ObjectRef& ref, const fs::path& dest) {
-  const fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  const fs::path dir = sys::holding_dir(dest);
   // The rename replaces whatever stands at the name, a link itself and never
   // its target (over a directory it fails by itself), so only the folder is
   // resolved when judging where the file lands.

@@ -94,12 +94,17 @@ int cmd_reap(const std::string& root) {
   if (!store) return bail(store.error());
   auto reaped = transaction::reap(*store);
   if (!reaped) return bail(reaped.error());
+  // What a killed `ingest run --source-plan` left beside its candidate.
+  auto orders = store->reap_source_plan_orders();
+  if (!orders) return bail(orders.error());
   // Names are whatever stands in the directory: kept on one line each.
   for (const std::string& name : reaped->reaped) fmt::print("reaped       {}\n", err::one_line(name));
   for (const std::string& name : reaped->live)
     fmt::print("live         {} (its writer is alive \u2014 left as it is)\n", err::one_line(name));
   for (const std::string& name : reaped->left)
     fmt::print("left         {} (not a candidate of a dead ingest writer \u2014 untouched)\n", err::one_line(name));
+  for (const std::string& name : *orders)
+    fmt::print("removed      tmp/{} (the order file of a source-plan run that is gone)\n", err::one_line(name));
   fmt::print("{} reaped, {} live, {} released manifests (unchanged by reaping)\n", reaped->reaped.size(),
              reaped->live.size(), transaction::installed(*store).size());
   return 0;

@@ -19,6 +19,8 @@
 #include "core/ingest/source/plan.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/ingest/convert/summary.hpp"
+#include "core/store/handle/marker_file.hpp"
+#include "core/store/handle/store.hpp"
 #include "qor/convert/watch.hpp"
 #include "qor/flags.hpp"
 #include "qor/ingest/plan.hpp"
@@ -265,21 +267,17 @@ int cmd_run_source(const std::string& root, const std::string& plan_path, const 
   for (const auto& [component, key] : p.plan.construction_order)
     rows.push_back(canon::Value::arr({canon::Value::str(component), canon::Value::str(key)}));
   const std::string bytes = canon::write(canon::Value::arr(std::move(rows)));
-  // A name of this run's own, created exclusively and never through a
-  // link: two runs of one plan must not write, or delete, each other's.
-  std::filesystem::path path;
-  morvelin_core::sys::Fd fd;
-  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    path = dir / fmt::format("source-plan-{}.{}-{}.order.json", p.plan.session, ::getpid(),
-                             static_cast<std::uint64_t>(morvelin_core::sys::now_nanos_unique()));
-    fd = morvelin_core::sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0644);
-    if (!fd.valid() && errno != EEXIST) break;
-  }
-  if (!fd.valid() || !morvelin_core::sys::write_all(fd.get(), bytes) || ::close(fd.release()) != 0) {
-    const int e = errno;
-    if (!path.empty()) ::unlink(path.c_str());
-    return bail(err::refusef(Code::IO_FAILED, "write source-plan order: {}", os_error(e)).error());
-  }
+  // A name of this run's own, never through a link: two runs of one plan
+  // must not write, or delete, each other's. The file appears whole and
+  // locked, and the lock is held until the run ends, so that a reap removes
+  // it once this process is gone however it ended (killed, interrupted),
+  // and never while it lives.
+  const auto published = morvelin_core::marker_file::publish(
+      dir, [&] { return morvelin_core::store::source_plan_order_name(p.plan.session); }, 0644, bytes, false);
+  if (!published)
+    return bail(
+        err::refusef(Code::IO_FAILED, "write source-plan order: {}", published.error().error.text()).error());
+  const std::filesystem::path path = dir / published->name;
   forwarded.emplace_back("order", path.string());
   const int status = cmd_run(root, p.plan.target, forwarded);
   ::unlink(path.c_str());

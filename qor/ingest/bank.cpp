@@ -47,7 +47,7 @@ err::Result<fpr::FingerprintRegistry> existing_registry(const std::string& path)
 // output rules (a link another user planted in a shared folder on the way
 // is refused), and the temporary and the rename go through its descriptor.
 err::Result<void> replace_synced(const fs::path& path, std::string_view bytes) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path dir = sys::holding_dir(path);
   const std::string step = fmt::format("write {}", sys::show(path));
   auto opened = sys::open_output_dir(dir, sys::Parents::Make);
   if (!opened) return std::unexpected(sys::output_refusal(step, opened.error()));

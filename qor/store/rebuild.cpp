@@ -29,8 +29,7 @@ std::optional<fs::path> catalog_dir(const std::string& value) {
   if (!p.empty() && !p.has_filename()) p = p.parent_path();
   const std::string last = p.filename().string();
   if (last != "morvelin.sqlite" || !mc::utf8::valid(last)) return std::nullopt;
-  const fs::path dir = p.parent_path();
-  return dir.empty() ? fs::path(".") : dir;
+  return mc::sys::holding_dir(p);
 }
 
 bool same_directory(const fs::path& a, const fs::path& b) {
@@ -38,11 +37,26 @@ bool same_directory(const fs::path& a, const fs::path& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && mc::sys::same_file(sa, sb);
 }
 
+// Without --sqlite the word writes no catalog. Over a catalog that every
+// other word refuses, its counts would read as the repair the refusal asks
+// for, so it refuses in their place and names the run that writes one.
+int refuse_unusable_catalog(const std::string& root) {
+  const fs::path catalog = fs::path(root) / mc::catalog::kCatalogFile;
+  auto usable = mc::catalog::validated(catalog, mc::catalog::Need::Reading);
+  if (usable) return 0;
+  return bail(mc::err::Refusal{
+      usable.error().code,
+      fmt::format("{}; without --sqlite this rebuild only counts: `qor store rebuild {} --sqlite {}` writes the catalog",
+                  usable.error().detail, mc::sys::show(root), mc::sys::show(catalog))});
+}
+
 }  // namespace
 
 int cmd_rebuild(const std::string& root, const Flags& flags) {
   auto lock = mc::catalog::WriterGuard::lock_rebuild(root);
   if (!lock) return bail(lock.error());
+  if (!flag(flags, "sqlite"))
+    if (const int refused = refuse_unusable_catalog(root); refused != 0) return refused;
   auto census = mc::storage::Census::open(root);
   if (!census) return bail(census.error());
   auto projection = census->projection();

@@ -108,6 +108,24 @@ def test_a_damaged_cache_copy_is_an_outcome_and_admits_nothing(tmp_path, store, 
     assert other.objects() == []
 
 
+@pytest.mark.parametrize("root, made", [
+    ("newcache", "newcache"),
+    ("nest/cache", "nest/cache"),
+    ("s/../upcache", "upcache"),
+    ("./dotcache", "dotcache"),
+])
+def test_a_relative_cache_root_is_made_and_stored_into_at_once(tmp_path, store, monkeypatch, root, made):
+    """A root relative to the working directory whose first folder is new: the backfill that makes
+    it stores the object there on its first call."""
+    data = b"relative " * 40
+    oid = put(store, data)
+    monkeypatch.chdir(tmp_path)
+    cache = q.RepoObjectCache(root)
+    assert cache.backfill(store, oid, len(data)) == "stored"
+    assert cache_file(tmp_path / made, oid).read_bytes() == data
+    assert cache.backfill(store, oid, len(data)) == "present"
+
+
 def test_a_backfill_of_what_the_store_lacks_is_unavailable(tmp_path, store):
     cache = q.RepoObjectCache(tmp_path / "cache")
     assert cache.backfill(store, "sha256:" + "1" * 64, 3) == "unavailable"

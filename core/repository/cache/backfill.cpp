@@ -114,17 +114,8 @@ std::optional<Standing> open_standing(const CacheDir& dir, const std::string& na
 // and syncs the parent of every level it made: a published file is only as
 // durable as the entries that lead to it.
 bool make_root(const fs::path& root) {
-  std::vector<fs::path> missing;
-  for (fs::path p = root; !p.empty(); p = p.parent_path()) {
-    struct ::stat st{};
-    if (::stat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  if (!sys::make_dirs(root)) return false;
-  for (const fs::path& made : missing)
-    if (!sys::fsync_dir(made.parent_path())) return false;
-  return true;
+  const std::vector<fs::path> missing = sys::missing_dirs(root);
+  return sys::make_dirs(root) && sys::sync_made_dirs(missing);
 }
 
 // Opens (making when missing) the object's fan-out directory, one level at

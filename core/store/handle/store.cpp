@@ -297,24 +297,11 @@ err::Result<Store> open_validated(const fs::path& root) {
 
 namespace {
 
-// The levels of `root` that do not exist yet, from the root up.
-std::vector<fs::path> missing_levels(const fs::path& root) {
-  std::vector<fs::path> levels;
-  for (fs::path level = root; !level.empty() && level != level.parent_path(); level = level.parent_path()) {
-    struct ::stat st;
-    if (::lstat(level.c_str(), &st) == 0) break;
-    levels.push_back(level);
-  }
-  return levels;
-}
-
 // Syncs each made level's entry in its parent, bottom up, by the store's
 // sync rule.
 err::Result<void> sync_made_levels(const Store& s, std::span<const fs::path> levels) {
   if (s.sync_action() != SyncAction::Sync) return {};
-  for (const fs::path& level : levels)
-    MV_TRY(sys::fsync_dir(level.has_parent_path() ? level.parent_path() : fs::path(".")));
-  return {};
+  return sys::sync_made_dirs(levels);
 }
 
 }  // namespace
@@ -328,7 +315,7 @@ err::Result<Store> Store::init_locked(const fs::path& root) {
   // whole, objects and all).
   std::vector<fs::path> made_levels;
   if (*state == RootState::Absent) {
-    made_levels = missing_levels(root);
+    made_levels = sys::missing_dirs(root);
     if (auto made = sys::make_dirs(root); !made)
       return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
   } else if (*state == RootState::Other) {
@@ -362,7 +349,7 @@ err::Result<Store> Store::ensure(const fs::path& root) {
   if (*state == RootState::Other) return not_real_store_dir(root);
   std::vector<fs::path> made_levels;
   if (*state == RootState::Absent) {
-    made_levels = missing_levels(root);
+    made_levels = sys::missing_dirs(root);
     if (auto made = sys::make_dirs(root); !made)
       return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
   }

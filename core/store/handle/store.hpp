@@ -94,6 +94,15 @@ struct Verified {
   std::uint64_t length = 0;
 };
 
+// The name in the store's `tmp` of the construction order that a closed
+// source plan's run writes for its worker,
+// "source-plan-<session>.<pid>-<stamp>.order.json", new at every call. The
+// run holds the file locked for as long as it lives, like any temporary, so
+// that `Store::reap` removes it once the run is gone.
+std::string source_plan_order_name(std::string_view session);
+// Whether a name in `tmp` is one of those.
+bool is_source_plan_order(std::string_view name);
+
 // The result of every put and transfer.
 struct Put {
   std::string sha256;  // 64 lowercase hex digits
@@ -553,14 +562,18 @@ class Store {
   // "prefix occupancy overflow" / "store occupancy overflow".
   err::Result<std::uint64_t> occupancy() const;
   // Removes the temporaries of dead writers ("put-", "stage-" and
-  // "repo-keep-" files in `tmp` whose lock can be taken), each while holding
-  // its lock, so that a live writer never loses its file.
+  // "repo-keep-" files and source-plan orders in `tmp` whose lock can be
+  // taken), each while holding its lock, so that a live writer never loses
+  // its file.
   struct Reaped {
     std::uint64_t removed = 0;
     std::uint64_t kept = 0;  // locked by a live writer
     bool operator==(const Reaped&) const = default;
   };
   err::Result<Reaped> reap() const;
+  // The part of reap that removes source-plan orders alone: the names of
+  // those removed, sorted.
+  err::Result<std::vector<std::string>> reap_source_plan_orders() const;
   // The regular files under `manifests` that sit at their own fan-out path
   // with a 64-hex-digit name, as references (length from the file's size),
   // sorted by digest. Nothing is read or verified: a caller that trusts a
@@ -581,7 +594,9 @@ class Store {
   // directory's names and one batch of blobs at a time, on no more threads
   // than the process's address-space limit leaves room for; memory that
   // runs out all the same is refused CAPACITY_EXHAUSTED "scrub: out of
-  // memory", as is any verification that runs out of room.
+  // memory", as is any verification that runs out of room. The catalog is
+  // validated first, and its refusal (an absent, empty, old or incomplete
+  // catalog) returned before anything opens it for writing or reads a blob.
   err::Result<ScrubReport> scrub(std::uint64_t pass, double rate) const;
 
   // ---- Binding files ----

@@ -182,13 +182,21 @@ err::Result<std::vector<Found>> found(const fs::path& root) {
   const int dfd = d->fd();
   for (const std::string& name : *names) {
     if (!utf8::valid(name) || !name.ends_with(".marker")) continue;
-    // Links, directories and devices are never markers.
     struct stat st{};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) continue;
+    const bool seen = ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (seen && S_ISDIR(st.st_mode)) continue;
     Found f;
     f.path = dir / name;
     const std::string_view stem = std::string_view(name).substr(0, name.size() - 7);
     f.boot = std::string(stem.substr(0, stem.find('.')));
+    if (seen && !S_ISREG(st.st_mode)) {
+      // Not opened: a link leads out of the store, and a pipe's open may
+      // wait. Left out of the list it would stand there for good, listed
+      // again at every open.
+      f.file = false;
+      out.push_back(std::move(f));
+      continue;
+    }
     sys::Fd fd = sys::open_at(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       char buf[kMarkerReadCap];
@@ -203,6 +211,12 @@ err::Result<std::vector<Found>> found(const fs::path& root) {
 std::vector<Dead> dead(std::span<const Found> markers) {
   std::vector<Dead> out;
   for (const Found& f : markers) {
+    if (!f.file) {
+      struct stat named{};
+      if (::lstat(f.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode))
+        out.push_back(Dead{f, sys::Fd()});
+      continue;
+    }
     sys::Fd fd = sys::open(f.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (!fd.valid()) continue;
     struct stat own{};

@@ -110,10 +110,16 @@ struct Found {
   std::filesystem::path path;
   // The file name up to its first ".".
   std::string boot;
+  // False for an entry that is neither a regular file nor a directory (a
+  // symbolic link, a named pipe, a socket, a device): no writer makes one,
+  // so it is never live; it has no time, is never opened and goes with the
+  // dead markers.
+  bool file = true;
   bool operator==(const Found&) const = default;
 };
 
-// A marker whose writer is gone, now locked by the caller through `lock`.
+// A marker whose writer is gone, now locked by the caller through `lock`
+// (no lock for an entry that is no file).
 struct Dead {
   Found found;
   sys::Fd lock;
@@ -128,10 +134,11 @@ struct Suspect {
 };
 
 // The markers in `root`/tmp/unsynced in directory order; empty when the
-// directory does not exist. Only regular files named "*.marker" with UTF-8
-// names count; an unreadable content is a marker without a time, never a
-// refusal. Refused under "read the unsynced-admission markers" or "read an
-// unsynced-admission marker".
+// directory does not exist. Entries named "*.marker" with UTF-8 names count,
+// directories excepted; an unreadable content is a marker without a time,
+// never a refusal, and an entry that is no regular file is listed without
+// being opened. Refused under "read the unsynced-admission markers" or
+// "read an unsynced-admission marker".
 err::Result<std::vector<Found>> found(const std::filesystem::path& root);
 
 // The time in a marker's content, as `found` judges it (at most the first
@@ -139,8 +146,10 @@ err::Result<std::vector<Found>> found(const std::filesystem::path& root);
 std::optional<std::int64_t> parse_since(std::string_view content) noexcept;
 
 // The markers of `markers` whose lock could be taken without waiting, each
-// now locked by the caller, in the same order. Markers that are gone, are
-// not regular files or are locked by a live process are left out.
+// now locked by the caller, in the same order, with the entries listed as
+// no file that still stand as such (nothing to lock, never opened). Markers
+// that are gone, have become something else or are locked by a live
+// process are left out.
 std::vector<Dead> dead(std::span<const Found> markers);
 
 // The smallest time among the dead markers less the one-minute margin

@@ -224,33 +224,68 @@ err::Result<void> admits(const Store& store, std::uint64_t adding) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kOrderPrefix = "source-plan-";
+constexpr std::string_view kOrderSuffix = ".order.json";
+
+enum class TempFate : std::uint8_t { Gone, Kept, Removed };
+
+// Removes the temporary at `p` unless a live writer holds its lock; one
+// that is no regular file, or gone, is left alone.
+err::Result<TempFate> reap_temp(const fs::path& p) {
+  struct ::stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return TempFate::Gone;
+  sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd.valid()) {
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT) return TempFate::Gone;
+    return sys::classify_io(fmt::format("open temp {}", sys::show(p)), e);
+  }
+  if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return TempFate::Kept;
+  // Removed while the lock is held: a writer that opens the name from now
+  // on creates a new file, and none can hold this one.
+  if (::unlink(p.c_str()) != 0) {
+    IoError e = IoError::last();
+    if (e.os_code == ENOENT) return TempFate::Gone;
+    return sys::classify_io(fmt::format("reap temp {}", sys::show(p)), e);
+  }
+  return TempFate::Removed;
+}
+
+}  // namespace
+
+std::string source_plan_order_name(std::string_view session) {
+  return fmt::format("{}{}.{}-{}{}", kOrderPrefix, session, ::getpid(), sys::now_nanos_unique(), kOrderSuffix);
+}
+
+bool is_source_plan_order(std::string_view name) {
+  return name.size() > kOrderPrefix.size() + kOrderSuffix.size() && name.starts_with(kOrderPrefix) &&
+         name.ends_with(kOrderSuffix);
+}
+
 err::Result<Store::Reaped> Store::reap() const {
   Reaped out;
   for (const fs::path& p : MV_TRY(sys::read_dir(root_ / "tmp"))) {
     const std::string name = p.filename().string();
-    const bool temp =
-        name.starts_with("put-") || name.starts_with("stage-") || name.starts_with(steps::kRepositoryKeepPrefix);
+    const bool temp = name.starts_with("put-") || name.starts_with("stage-") ||
+                      name.starts_with(steps::kRepositoryKeepPrefix) || is_source_plan_order(name);
     if (!temp || !utf8::valid(name)) continue;
-    struct ::stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd.valid()) {
-      IoError e = IoError::last();
-      if (e.os_code == ENOENT) continue;
-      return sys::classify_io(fmt::format("open temp {}", sys::show(p)), e);
+    switch (MV_TRY(reap_temp(p))) {
+      case TempFate::Gone: break;
+      case TempFate::Kept: ++out.kept; break;
+      case TempFate::Removed: ++out.removed; break;
     }
-    if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      ++out.kept;
-      continue;
-    }
-    // Removed while the lock is held: a writer that opens the name from now
-    // on creates a new file, and none can hold this one.
-    if (::unlink(p.c_str()) != 0) {
-      IoError e = IoError::last();
-      if (e.os_code == ENOENT) continue;
-      return sys::classify_io(fmt::format("reap temp {}", sys::show(p)), e);
-    }
-    ++out.removed;
+  }
+  return out;
+}
+
+err::Result<std::vector<std::string>> Store::reap_source_plan_orders() const {
+  std::vector<std::string> out;
+  for (const fs::path& p : MV_TRY(sys::read_dir(root_ / "tmp"))) {
+    std::string name = p.filename().string();
+    if (!is_source_plan_order(name) || !utf8::valid(name)) continue;
+    if (MV_TRY(reap_temp(p)) == TempFate::Removed) out.push_back(std::move(name));
   }
   return out;
 }

@@ -317,6 +317,11 @@ err::Result<ScrubReport> scrub_walk(const Store& store, std::uint64_t pass, doub
 }  // namespace
 
 err::Result<ScrubReport> Store::scrub(std::uint64_t pass, double rate) const {
+  // The parts' own connections set the journal mode as they open, which
+  // writes a header and a log into a catalog that no check has passed yet
+  // (an empty file becomes a catalog without tables); the check opens
+  // nothing it refuses.
+  MV_TRY(trust_->validate());
   return unless_starved([&] { return scrub_walk(*this, pass, rate); });
 }
 

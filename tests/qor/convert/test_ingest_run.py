@@ -10,6 +10,7 @@ import signal
 import subprocess
 import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -214,12 +215,19 @@ def test_a_killed_worker_resumes_to_the_same_header(tmp_path):
         json.loads((docs / name).read_text())
 
 
-def test_a_closed_source_plan_runs_with_an_order_file_of_its_own(pair):
+def closed_plan(pair):
+    """The closed source plan of the pair's carriers, banked under a registry of its own: its path."""
     d = pair["dir"]
     registry = str(d / "registry.json")
     assert bank_profile(pair, registry).returncode == 0
     plan_path = str(d / "plan.json")
     assert source_plan(pair, registry, "--out", plan_path).returncode == 0
+    return plan_path
+
+
+def test_a_closed_source_plan_runs_with_an_order_file_of_its_own(pair):
+    d = pair["dir"]
+    plan_path = closed_plan(pair)
     plan = json.load(open(plan_path))
     root = init(str(d / "store"))
     # A link planted at the name every run of this plan once shared must be neither followed nor
@@ -242,6 +250,71 @@ def test_a_closed_source_plan_runs_with_an_order_file_of_its_own(pair):
     else:
         assert r.returncode == 0, (r.stdout, r.stderr)
         assert observed(r.stdout, "tensors") == 5
+
+
+def order_files(root):
+    return {p.name for p in (Path(root) / "tmp").iterdir() if p.name.startswith("source-plan-")}
+
+
+def parked_plan_run(root, plan_path):
+    """A `qor ingest run --source-plan` parked with its order file made: its standard output is a pipe
+    that is already full, so its first write, before any worker starts, waits. The process, the read
+    end of its pipe (kept open, so that the write waits instead of failing) and the file's name."""
+    before = order_files(root)
+    out, into = os.pipe()
+    os.set_blocking(into, False)
+    try:
+        while True:
+            os.write(into, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    os.set_blocking(into, True)
+    proc = subprocess.Popen([QOR, "ingest", "run", root, "--source-plan", plan_path], stdout=into,
+                            stderr=subprocess.DEVNULL)
+    os.close(into)
+    deadline = time.monotonic() + 120
+    while not order_files(root) - before:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            pytest.fail(f"the run never made its order file: {proc.wait()}")
+        time.sleep(0.01)
+    [name] = order_files(root) - before
+    return proc, out, name
+
+
+REAPERS = {
+    "reap": (("reap", "{root}"), lambda out, name: out.splitlines()[0] == (
+        "reap: removed 1 orphaned temps, kept 1 with a live writer")),
+    "gc": (("gc", "{root}", "--json"), lambda out, name: json.loads(out)["scratch_reaped"] == 1),
+    "ingest reap": (("ingest", "reap", "{root}"), lambda out, name: (
+        f"removed      tmp/{name} (the order file of a source-plan run that is gone)\n") in out),
+}
+
+
+@pytest.mark.parametrize("reaper", REAPERS)
+def test_a_killed_source_plan_run_leaves_its_order_file_to_the_reapers(pair, reaper):
+    """A run killed before it could delete its order file leaves it in the store's `tmp`; each word
+    that reaps dead writers' temporaries removes it and counts it, and leaves a live run's alone."""
+    plan_path = closed_plan(pair)
+    root = init(str(pair["dir"] / "store"))
+    killed, killed_out, gone = parked_plan_run(root, plan_path)
+    killed.send_signal(signal.SIGKILL)
+    killed.wait()
+    os.close(killed_out)
+    live, live_out, kept = parked_plan_run(root, plan_path)
+    try:
+        assert order_files(root) == {gone, kept}
+        words, said = REAPERS[reaper]
+        r = run(*(w.format(root=root) for w in words))
+        assert r.returncode == 0 and said(r.stdout, gone), (r.stdout, r.stderr)
+        assert order_files(root) == {kept}
+    finally:
+        live.send_signal(signal.SIGKILL)
+        live.wait()
+        os.close(live_out)
+    r = run(*(w.format(root=root) for w in REAPERS["reap"][0]))
+    assert r.stdout.splitlines()[0] == "reap: removed 1 orphaned temps, kept 0 with a live writer"
+    assert order_files(root) == set()
 
 
 @pytest.mark.parametrize("word", ["run", "worker"])

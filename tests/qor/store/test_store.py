@@ -149,19 +149,52 @@ def parked_put(store, src, point, ready):
     return p
 
 
-def test_an_empty_catalog_is_refused_as_version_0_and_left_as_it_is(store):
-    """store info and put refuse a zero-byte catalog alike, and neither writes into it."""
+def test_an_empty_catalog_is_refused_as_version_0_and_left_as_it_is(store, tmp_path):
+    """Every word refuses a zero-byte catalog alike, and none writes into it; a rebuild without
+    --sqlite, which writes no catalog, refuses it too and names the one that does, after which the
+    store works again."""
     db = os.path.join(store, "morvelin.sqlite")
     for suffix in ("-wal", "-shm"):
         if os.path.exists(db + suffix):
             os.unlink(db + suffix)
     open(db, "wb").close()
-    for args in (("store", "info", store), ("put", store, db)):
+    for args in (("store", "info", store), ("put", store, db), ("scrub", store), ("store", "rebuild", store)):
         r = run(*args)
         assert refused(r, "UNKNOWN_FORMAT"), (args, r.stderr)
         assert "morvelin.sqlite user_version 0 predates 2; " in r.stderr, r.stderr
         assert os.path.getsize(db) == 0, args
         assert not os.path.exists(db + "-wal"), args
+    assert r.stderr.endswith(f"; without --sqlite this rebuild only counts: `qor store rebuild {store} --sqlite "
+                             f"{db}` writes the catalog\n"), r.stderr
+    r = run("store", "rebuild", store, "--sqlite", db)
+    assert (r.returncode, r.stdout) == (0, "rebuilt 0 repos, 0 releases, 0 checkpoint objects\n"), r.stderr
+    assert report(store)[1] == "blobs:      0"
+    src = tmp_path / "src"
+    src.write_bytes(b"after the rebuild")
+    assert run("put", store, src).returncode == 0
+    assert run("scrub", store, "--rate", "1").returncode == 0
+    assert report(store)[1] == "blobs:      1"
+
+
+def test_a_removed_catalog_is_written_again_by_the_rebuild_the_refusals_name(store):
+    """What the version refusal asks for, removing the catalog and rebuilding it: the words then
+    refuse the absent catalog until `qor store rebuild`, which without --sqlite only counts and
+    says so, and with it writes a catalog that every word takes."""
+    db = os.path.join(store, "morvelin.sqlite")
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(db + suffix):
+            os.unlink(db + suffix)
+    absent = f"{db} is absent; store is recovery-only until `qor store rebuild`"
+    r = run("store", "info", store)
+    assert refused(r, "DURABILITY_UNPROVEN") and absent in r.stderr, r.stderr
+    r = run("store", "rebuild", store)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, "", f"REFUSED DURABILITY_UNPROVEN: {absent}; without --sqlite this rebuild only counts: "
+               f"`qor store rebuild {store} --sqlite {db}` writes the catalog\n")
+    assert not os.path.exists(db)
+    assert run("store", "rebuild", store, "--sqlite", db).returncode == 0
+    assert report(store)[1] == "blobs:      0"
+    assert run("store", "rebuild", store).stdout == "rebuilt 0 repos, 0 releases, 0 checkpoint objects\n"
 
 
 def test_reap_removes_what_a_killed_put_left(store, tmp_path):

@@ -221,12 +221,21 @@ TEST(RepoCache, ManifestsAreVerifiedWholeWhateverTheTrust) {
   }
 }
 
+// The working directory moved for one scope, and back at its end.
+struct WorkingIn {
+  explicit WorkingIn(const fs::path& dir) : was(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingIn() { fs::current_path(was); }
+  fs::path was;
+};
+
 // The cache root of a handle is never the store, never inside it, never
-// around it, however it is spelt; any other root serves, relative or not.
+// around it, however it is spelt; any other root serves, relative or not,
+// its first folder new or not.
 TEST(RepoCache, TheRootGivenWithAStoreIsNeverTheStore) {
   Shared s;
   const fs::path root = s.a->root();
   fs::create_symlink(root / "blobs", s.scratch / "into-store");
+  const WorkingIn in(s.scratch.path());
   const fs::path here = fs::current_path();
   const std::pair<fs::path, std::optional<Code>> cases[] = {
       {root, Code::STORE_ERA},
@@ -238,6 +247,10 @@ TEST(RepoCache, TheRootGivenWithAStoreIsNeverTheStore) {
       {s.scratch / "missing" / ".." / root.filename() / "cache", Code::STORE_ERA},
       {fs::relative(s.scratch / "relative", here), std::nullopt},
       {s.scratch / "x" / ".." / "dotted", std::nullopt},
+      {"newcache", std::nullopt},
+      {"nest/cache", std::nullopt},
+      {"s/../upcache", std::nullopt},
+      {"./dotcache", std::nullopt},
   };
   for (const auto& [path, code] : cases) {
     SCOPED_TRACE(path.string());
@@ -255,6 +268,8 @@ TEST(RepoCache, TheRootGivenWithAStoreIsNeverTheStore) {
   }
   EXPECT_TRUE(fs::exists(s.scratch / "relative" / "blobs"));
   EXPECT_TRUE(fs::exists(s.scratch / "dotted" / "blobs"));
+  for (const char* made : {"newcache", "nest/cache", "upcache", "dotcache"})
+    EXPECT_TRUE(fs::exists(s.scratch / made / "blobs")) << made;
   EXPECT_FALSE(fs::exists(s.scratch / "missing"));
   EXPECT_FALSE(fs::exists(root / "cache"));
   EXPECT_EQ(mvtest::read_all(s.a->object_path(s.blob.sha256)), s.blob_bytes_);

@@ -148,7 +148,9 @@ TEST(UnsyncedMarkers, ContentGrammar) {
   for (const Case& c : cases) EXPECT_EQ(parse_since(c.content), c.since) << err::quote(c.content);
 }
 
-TEST(UnsyncedMarkers, FoundListsOnlyRegularMarkerFiles) {
+// Regular files are read; links and pipes named as markers are listed as
+// no file without being opened or followed; directories are not listed.
+TEST(UnsyncedMarkers, FoundListsMarkerFilesAndNamesThatAreNoFiles) {
   mvtest::Scratch root;
   EXPECT_TRUE(found(root.path()).value().empty()) << "no directory, no markers, no refusal";
   const fs::path dir = root / "tmp/unsynced";
@@ -158,15 +160,24 @@ TEST(UnsyncedMarkers, FoundListsOnlyRegularMarkerFiles) {
   write_file(dir / ".boot.1.2.marker.pending", "since 5\n");
   fs::create_directories(dir / "d.marker");
   fs::create_symlink(dir / "x.marker", dir / "l.marker");
+  ASSERT_EQ(::mkfifo((dir / "p.1.2.marker").c_str(), 0644), 0);
   write_file(dir / std::string("n\xff.marker"), "since 5\n");
   auto list = found(root.path()).value();
   std::map<std::string, Found> by_name;
   for (const Found& f : list) by_name[f.path.filename().string()] = f;
-  ASSERT_EQ(by_name.size(), 2u);
+  ASSERT_EQ(by_name.size(), 4u);
   EXPECT_EQ(by_name["x.marker"].boot, "x");
   EXPECT_EQ(by_name["x.marker"].since, 5);
+  EXPECT_TRUE(by_name["x.marker"].file);
   EXPECT_EQ(by_name["b.1.2.marker"].boot, "b");
   EXPECT_EQ(by_name["b.1.2.marker"].since, std::nullopt);
+  EXPECT_EQ(by_name["l.marker"], (Found{std::nullopt, dir / "l.marker", "l", false}));
+  EXPECT_EQ(by_name["p.1.2.marker"], (Found{std::nullopt, dir / "p.1.2.marker", "p", false}));
+  // Nothing to lock: dead as they stand, the link's target with them untouched.
+  const std::vector<Dead> gone = dead(list);
+  ASSERT_EQ(gone.size(), 4u);
+  EXPECT_TRUE(locked_elsewhere(dir / "x.marker"));
+  EXPECT_EQ(std::count_if(gone.begin(), gone.end(), [](const Dead& d) { return !d.lock.valid(); }), 2);
 }
 
 TEST(UnsyncedMarkers, WrittenMarkerIsLockedNamedAndDeadOnceItsHolderGoes) {
@@ -929,6 +940,35 @@ fs::path plant_past_marker(const fs::path& root, std::string_view content) {
   fs::path p = root / "tmp/unsynced" / fmt::format("{}.7.1.marker", kPastBoot);
   write_file(p, content);
   return p;
+}
+
+// Entries that no writer makes, named as markers of an earlier boot: the
+// next open retires each as it stands, never opening one (a pipe's open
+// may wait) nor following one (a link's target stays as it was). A
+// directory is no marker and stays.
+TEST(UnsyncedRecovery, MarkersThatAreNoFilesAreRetiredWithoutBeingOpened) {
+  mvtest::FreshStore fresh;
+  const fs::path root = fresh.root();
+  mvtest::Scratch outside;
+  const fs::path target = outside / "target";
+  write_file(target, "since 5\n");
+  const fs::path dir = root / "tmp/unsynced";
+  const auto named = [&](int n) { return dir / fmt::format("{}.7.{}.marker", kPastBoot, n); };
+  fs::create_directories(named(4));
+  ASSERT_EQ(::mkfifo(named(1).c_str(), 0644), 0);
+  fs::create_symlink(target, named(2));
+  fs::create_symlink(outside / "nothing", named(3));
+  // Opened in a child: an open that waits on the pipe fails the wait below
+  // instead of hanging the test.
+  mvtest::Child opener([&](mvtest::Child& self) {
+    if (!store::Store::open(root)) ::_exit(2);
+    self.ready();
+  });
+  ASSERT_TRUE(opener.wait_ready(std::chrono::seconds(60)));
+  EXPECT_EQ(markers_on_disk(root), std::vector<fs::path>{named(4)});
+  EXPECT_EQ(mvtest::read_all(target), "since 5\n");
+  EXPECT_FALSE(fs::exists(outside / "nothing"));
+  EXPECT_EQ(recover_at(*fresh.store, "current-boot").value(), std::nullopt) << "nothing left for the next open";
 }
 
 TEST(UnsyncedRecovery, OnlyTheWindowOfTheOldestMarkerIsRehashed) {
