@@ -28,6 +28,7 @@
 // Stateless; every call may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "core/base/err.hpp"
@@ -55,6 +56,12 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
 // file as open_recovery_lock does, rather than waiting. The refusals of
 // those two.
 err::Result<sys::Fd> share_recovery_lock_at(const std::filesystem::path& path, bool reader = false);
+
+// The lock wait bound: MORVELIN_LOCK_WAIT seconds (0 to 86400; 600 when
+// unset), for the recovery lock and for the catalog's own locks alike. Any
+// other setting, empty included, is refused NUMBER_RANGE before anything
+// waits.
+err::Result<std::chrono::milliseconds> lock_wait_bound();
 
 // Whether `Store::prepare_readers` opened the store at `root` to other
 // users: its `tmp/leases` is a sticky directory that everybody may write.
