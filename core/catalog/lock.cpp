@@ -337,6 +337,21 @@ std::vector<std::uint32_t> openers(Key file) {
   return out;
 }
 
+bool sees_every_process() {
+  // The initial process-id namespace has this fixed inode number
+  // (PROC_PID_INIT_INO).
+  constexpr ino_t kInitialNamespace = 0xEFFFFFFCu;
+  struct stat ns{};
+  if (::stat("/proc/self/ns/pid", &ns) != 0 || ns.st_ino != kInitialNamespace) return false;
+  bool init_listed = false;
+  for (std::uint32_t pid : all_processes()) {
+    init_listed = init_listed || pid == 1;
+    auto fds = sys::DirStream::open(fmt::format("/proc/{}/fd", pid), sys::Links::NoFollow);
+    if (!fds && fds.error().os_code != ENOENT) return false;
+  }
+  return init_listed;
+}
+
 std::string process_names(std::span<const std::uint32_t> pids) {
   std::string who;
   for (std::uint32_t pid : pids) {

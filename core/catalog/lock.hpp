@@ -173,6 +173,17 @@ std::vector<std::uint32_t> ofd_holders(Key file, std::string_view type, std::uin
 // process may look at, each once, in the order /proc lists them.
 std::vector<std::uint32_t> openers(Key file);
 
+// True when this process may look at the descriptors of every process that
+// could hold a lock, so that a lock whose holder ofd_holders does not find
+// is held through a descriptor that no process has in its table (one in
+// flight over a unix socket): this process is in the initial process-id
+// namespace, whose /proc lists every process of the machine, those of other
+// namespaces included; process 1 is listed (a /proc that hides other users'
+// processes does not list it to them); and every listed process's
+// descriptors may be read, which takes root's privilege (a process that
+// ends meanwhile holds nothing).
+bool sees_every_process();
+
 // "pid N (command)" for each of `pids`, joined by ", ", the command read
 // from /proc/<pid>/comm (left out when it cannot be read); "another
 // process" for none.

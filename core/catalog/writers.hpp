@@ -22,8 +22,12 @@
 // where it may look at the holder's descriptors. Any other exclusive flock
 // is passed by. So is an exclusive record lock that a process not acting
 // for the owner holds (a plain POSIX one, which no program of this store
-// takes), while the writer holds the shared flock: one of the two kinds
-// is always held.
+// takes), or one whose holder no process this one may look at shows (held
+// through a descriptor sent over a unix socket and closed, say), while the
+// writer holds the shared flock: one of the two kinds is always held. Both
+// kinds held so are passed by, and the file replaced, only when no holder
+// can act for the owner, which for a holder no process shows only root in
+// the initial process-id namespace can tell: it would see any other.
 //
 // Stateless; every call may run on any thread.
 #pragma once
