@@ -207,6 +207,19 @@ std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc)
                         "is held by {}",
                         step, sys::show(watch_->catalog.native() + "-wal"), (log + (1 << 20) - 1) >> 20,
                         sys::show(watch_->catalog.native() + "-shm"), vfs::index_holders(watch_->catalog.c_str()));
+  // The busy handler gave up: the holders it found are stopped, or the
+  // lock wait bound ran out. The store is busy, and they are named.
+  if ((rc & 0xff) == SQLITE_BUSY && watch_) {
+    const lock::Verdict verdict = lock::take_verdict(*watch_);
+    const std::string who = lock::process_names(verdict.holders);
+    const std::string catalog = sys::show(watch_->catalog);
+    if (verdict.why == lock::Verdict::Why::Stopped)
+      return err::refusef(err::Code::STORE_BUSY, "{}: {}: the catalog {} is held by {}, stopped", step, text, catalog,
+                          who);
+    if (verdict.why == lock::Verdict::Why::Bound)
+      return err::refusef(err::Code::STORE_BUSY, "{}: {}: the catalog {} is held by {}; gave up after {} s", step,
+                          text, catalog, who, std::chrono::duration_cast<std::chrono::seconds>(watch_->bound).count());
+  }
   // SQLite gave up waiting for a lock on the WAL index that another
   // process keeps: the store is busy, and the holder is named.
   if ((rc & 0xff) == SQLITE_PROTOCOL && watch_)
@@ -216,6 +229,7 @@ std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc)
 }
 
 err::Result<void> Connection::install_lock_wait() {
+  if (watch_) (void)lock::take_verdict(*watch_);
   int rc = lock::wait_for_live_holders(db_, watch_.get());
   if (rc != SQLITE_OK) return failure("install catalog lock wait", rc);
   return {};
@@ -380,10 +394,11 @@ err::Result<Connection> connect(const std::filesystem::path& catalog, Need need)
   if (!identity) return sys::classify_io("enter catalog filesystem identity", identity.error());
 
   stats::add(stats::CATALOG_OPENS, 1);
+  const auto bound = MV_TRY(lock_wait_bound());
 
   auto open = [&](const char* name, int flags) -> err::Result<Connection> {
     Connection conn;
-    conn.watch_ = std::make_unique<lock::Watch>(lock::Watch{catalog, false});
+    conn.watch_ = std::make_unique<lock::Watch>(lock::Watch{catalog, false, bound});
     int rc = sqlite3_open_v2(name, &conn.db_, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs::name());
     if (rc != SQLITE_OK) {
       std::string text = conn.db_ != nullptr ? sqlite3_errmsg(conn.db_) : sqlite3_errstr(rc);

@@ -158,6 +158,10 @@ class Connection {
   // under "install catalog lock wait".
   err::Result<void> install_lock_wait();
   // The refusal of the last failed call on this connection, under `step`.
+  // A lock wait the busy handler gave up is STORE_BUSY "{step}: {sqlite's
+  // text}: the catalog {path} is held by {holders}" followed by ", stopped"
+  // or by "; gave up after {n} s", the holders as lock::process_names names
+  // them, the writer lock's first.
   std::unexpected<err::Refusal> failure(std::string_view step) const;
   // As `failure`, for a result code `rc` that the connection's own error
   // state may not carry (a failed step of a batch, for instance).
@@ -224,7 +228,9 @@ void prefer_lazy_page_cache() noexcept;
 // stats::CATALOG_OPENS once per attempt past the filesystem identity.
 // FD_HEADROOM when the open fails with no spare descriptor. With
 // `Need::Reading`, a failed configuration is retried read-only as above;
-// when that fails too, the first refusal is returned.
+// when that fails too, the first refusal is returned. The busy handler
+// waits no longer than lock_wait_bound(), whose refusal of an unreadable
+// MORVELIN_LOCK_WAIT comes before anything is opened.
 err::Result<Connection> connect(const std::filesystem::path& catalog, Need need = Need::Writing);
 
 // The pragma step of `connect`: "wal"/OFF for ephemeral, "wal"/NORMAL for

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/base/sys.hpp"
+#include "core/catalog/vfs.hpp"
 
 namespace morvelin_core::catalog::lock {
 
@@ -78,6 +80,8 @@ std::optional<Key> file_identity(std::string_view field) {
              *inode};
 }
 
+std::optional<std::vector<std::uint32_t>> stopped_holders(const std::filesystem::path& catalog, bool readers_block);
+
 bool holds_all_stopped_once(const std::vector<std::uint32_t>& holders) {
   return std::all_of(holders.begin(), holders.end(), [](std::uint32_t pid) { return stopped(pid); });
 }
@@ -89,20 +93,47 @@ int wait_for_live_holders(sqlite3* db, Watch* watch) noexcept {
 }
 
 int busy(void* watch, int count) noexcept {
-  const auto* w = static_cast<const Watch*>(watch);
+  auto* w = static_cast<Watch*>(watch);
   if (w != nullptr) {
-    // The kernel's tables are read fresh on every call: a holder that was
-    // running a moment ago may have been stopped since, and the other way
-    // round.
+    const auto now = std::chrono::steady_clock::now();
+    if (count <= 0) {
+      w->since = now;
+      w->next_look = now;
+      w->verdict = Verdict{};
+    }
     try {
-      if (holders_cannot_release(w->catalog, w->readers_block)) return 0;
+      // The kernel's tables are read fresh at every look: a holder that was
+      // running a moment ago may have been stopped since, and the other way
+      // round.
+      if (now >= w->next_look) {
+        w->next_look = now + kLookEvery;
+        if (auto held = stopped_holders(w->catalog, w->readers_block)) {
+          w->verdict = Verdict{Verdict::Why::Stopped, std::move(*held)};
+          return 0;
+        }
+      }
+      // Whatever could not be seen (a holder in another process-id
+      // namespace, another user's process whose descriptors are closed to
+      // this one, a lock of this very process that never comes free), the
+      // wait ends here.
+      if (now - w->since >= w->bound) {
+        w->verdict = Verdict{Verdict::Why::Bound, blocking_holders(w->catalog, w->readers_block)};
+        return 0;
+      }
     } catch (...) {
-      // Out of memory while reading the tables: nothing is known, so wait.
+      // Out of memory while reading the tables: nothing is known, so wait,
+      // within the bound.
+      if (now - w->since >= w->bound) {
+        w->verdict.why = Verdict::Why::Bound;
+        return 0;
+      }
     }
   }
   std::this_thread::sleep_for(busy_sleep(count));
   return 1;
 }
+
+Verdict take_verdict(Watch& watch) noexcept { return std::exchange(watch.verdict, Verdict{}); }
 
 std::chrono::milliseconds busy_sleep(int count) noexcept {
   return std::chrono::milliseconds(std::min(std::max(count, 1), 64));
@@ -177,25 +208,57 @@ std::vector<std::uint32_t> write_holders(std::string_view table, std::uint32_t s
   return lock_holders(table, self, keys, false);
 }
 
-bool holders_cannot_release(const std::filesystem::path& catalog, bool readers_block) {
+namespace {
+
+// The processes in `pids` that are not in `out` yet, appended in order.
+void add_new(std::vector<std::uint32_t>& out, const std::vector<std::uint32_t>& pids) {
+  for (std::uint32_t pid : pids)
+    if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+}
+
+// blocking_holders, with the lock table read once as `table`.
+std::vector<std::uint32_t> blocking_holders_in(std::string_view table, const std::filesystem::path& catalog,
+                                               bool readers_block) {
+  std::vector<std::uint32_t> out = vfs::writer_lock_holders(catalog.c_str());
+  add_new(out, lock_holders(table, static_cast<std::uint32_t>(::getpid()), lock_keys(catalog), readers_block));
+  return out;
+}
+
+// The holders that holders_cannot_release finds all stopped, as
+// blocking_holders lists them; none when they are not.
+std::optional<std::vector<std::uint32_t>> stopped_holders(const std::filesystem::path& catalog, bool readers_block) {
   const auto keys = lock_keys(catalog);
   const auto self = static_cast<std::uint32_t>(::getpid());
 
   auto first_table = read_whole("/proc/locks");
-  if (!first_table) return false;
-  const auto first = lock_holders(*first_table, self, keys, readers_block);
-  if (first.empty() || !holds_all_stopped_once(first)) return false;
+  if (!first_table) return std::nullopt;
+  // A running holder of a record lock settles it without reading every
+  // process's descriptors for the writer lock's holders.
+  std::vector<std::uint32_t> first = lock_holders(*first_table, self, keys, readers_block);
+  if (!holds_all_stopped_once(first)) return std::nullopt;
+  add_new(first, vfs::writer_lock_holders(catalog.c_str()));
+  if (first.empty() || !holds_all_stopped_once(first)) return std::nullopt;
 
   // A second reading proves that the stopped processes are still the only
   // holders: a lock that passed to a live process in between, or a new
   // holder, keeps the caller waiting.
   auto second_table = read_whole("/proc/locks");
-  if (!second_table) return false;
-  const auto second = lock_holders(*second_table, self, keys, readers_block);
-  if (second.empty()) return false;
+  if (!second_table) return std::nullopt;
+  auto second = blocking_holders_in(*second_table, catalog, readers_block);
+  if (second.empty()) return std::nullopt;
   for (std::uint32_t pid : second)
-    if (std::find(first.begin(), first.end(), pid) == first.end() || !stopped(pid)) return false;
-  return true;
+    if (std::find(first.begin(), first.end(), pid) == first.end() || !stopped(pid)) return std::nullopt;
+  return second;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> blocking_holders(const std::filesystem::path& catalog, bool readers_block) {
+  return blocking_holders_in(read_whole("/proc/locks").value_or(""), catalog, readers_block);
+}
+
+bool holders_cannot_release(const std::filesystem::path& catalog, bool readers_block) {
+  return stopped_holders(catalog, readers_block).has_value();
 }
 
 bool of_user(std::uint32_t pid, uid_t uid) {
@@ -272,6 +335,21 @@ std::vector<std::uint32_t> openers(Key file) {
   for (std::uint32_t pid : all_processes())
     if (pid != self && any_descriptor(pid, file, [](std::string_view) { return true; })) out.push_back(pid);
   return out;
+}
+
+bool sees_every_process() {
+  // The initial process-id namespace has this fixed inode number
+  // (PROC_PID_INIT_INO).
+  constexpr ino_t kInitialNamespace = 0xEFFFFFFCu;
+  struct stat ns{};
+  if (::stat("/proc/self/ns/pid", &ns) != 0 || ns.st_ino != kInitialNamespace) return false;
+  bool init_listed = false;
+  for (std::uint32_t pid : all_processes()) {
+    init_listed = init_listed || pid == 1;
+    auto fds = sys::DirStream::open(fmt::format("/proc/{}/fd", pid), sys::Links::NoFollow);
+    if (!fds && fds.error().os_code != ENOENT) return false;
+  }
+  return init_listed;
 }
 
 std::string process_names(std::span<const std::uint32_t> pids) {

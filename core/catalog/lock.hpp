@@ -4,16 +4,22 @@
 // fail a healthy writer that is merely slow or hang behind one that will
 // never finish, so the busy handler decides by looking at who holds the
 // lock: it keeps retrying with short sleeps (1 ms at first, never more than
-// 64 ms per call, no overall limit) as long as some holder can still release
-// it, and gives up as soon as every holder is a stopped process (SIGSTOP or
-// a tracer stop), which releases nothing until resumed. Giving up makes
-// SQLite return its busy error to the waiting statement, which the caller
-// reports as its classified failure.
+// 64 ms per call) as long as some holder can still release it, and gives up
+// as soon as every holder is a stopped process (SIGSTOP or a tracer stop),
+// which releases nothing until resumed. Giving up makes SQLite return its
+// busy error to the waiting statement, which the caller reports as
+// STORE_BUSY naming the holders (see Verdict).
 //
-// Holders are read from the kernel's lock table, so only processes in the
-// caller's process-id namespace are visible; a holder that cannot be seen
-// (or judged) keeps the handler waiting. Locks held by other connections of
-// the calling process are waited out with sleeps only.
+// The write lock is held through the catalog's owner-only writer lock file
+// (see vfs.hpp) with an open-file-description lock, for which the kernel's
+// lock table names no process: its holders are found through their
+// descriptors, which only processes this one may look at show (its own
+// user's, or every one for root). Other holders are read from the kernel's
+// lock table, so only processes in the caller's process-id namespace are
+// visible. A holder that cannot be seen (or judged) keeps the handler
+// waiting, but no statement waits longer than the lock wait bound
+// (MORVELIN_LOCK_WAIT), whatever it could not see. Locks held by other
+// connections of the calling process are waited out with sleeps only.
 //
 // The handler is bound to its connection (the Watch below), so it always
 // inspects the file of the statement that waits, whichever thread runs it.
@@ -37,13 +43,31 @@ struct sqlite3;
 
 namespace morvelin_core::catalog::lock {
 
+// Why the busy handler last gave up, and whom it found holding the lock.
+struct Verdict {
+  enum class Why {
+    None,     // it has not given up (or the verdict was taken)
+    Stopped,  // every holder it found is stopped
+    Bound,    // the lock wait bound ran out
+  };
+  Why why = Why::None;
+  std::vector<std::uint32_t> holders;  // the writer lock's holders first; empty when none could be seen
+};
+
 // What one connection's busy handler watches.
 struct Watch {
-  std::filesystem::path catalog;  // the catalog file; its "-shm" companion is watched too
+  std::filesystem::path catalog;  // the catalog file; its "-shm" and writer lock file are watched too
   // True when the journal mode in force is not WAL: readers' shared locks
   // then block a writer's commit, so a stopped reader can hang a writer as
   // surely as a stopped writer, and holders of read locks count as well.
   bool readers_block = false;
+  // The longest one statement waits for locks (MORVELIN_LOCK_WAIT).
+  std::chrono::milliseconds bound = std::chrono::seconds(600);
+
+  // Kept by the handler between its calls for one statement.
+  std::chrono::steady_clock::time_point since{};      // when the statement's wait began
+  std::chrono::steady_clock::time_point next_look{};  // when the holders are looked at next
+  Verdict verdict;                                    // set when the handler gives up
 };
 
 // Identity of a locked file: device number and inode.
@@ -63,9 +87,18 @@ inline Key key_of(const struct ::stat& st) noexcept {
 int wait_for_live_holders(sqlite3* db, Watch* watch) noexcept;
 
 // The busy handler: `watch` is the connection's Watch, `count` the number of
-// earlier calls for this conflict. Returns 0 (give up) when the holders
-// cannot release, else sleeps busy_sleep(count) and returns 1.
+// earlier calls for this statement (0 starts its wait). Returns 0 (give up)
+// when the holders cannot release (looked at on the first call and then
+// every kLookEvery, as finding the writer lock's holders reads every
+// process's descriptors) or once the watch's bound has passed since the
+// first call, leaving the verdict in the watch; else sleeps
+// busy_sleep(count) and returns 1.
 int busy(void* watch, int count) noexcept;
+inline constexpr std::chrono::milliseconds kLookEvery{250};
+
+// The verdict the busy handler left in `watch`, taken (the watch's is reset);
+// Why::None when it has not given up since the last take.
+Verdict take_verdict(Watch& watch) noexcept;
 
 // The wait before the next try after `count` earlier calls:
 // min(max(count, 1), 64) ms, so a short conflict costs little and a long
@@ -73,11 +106,19 @@ int busy(void* watch, int count) noexcept;
 std::chrono::milliseconds busy_sleep(int count) noexcept;
 
 // True when every process holding a lock that blocks a writer of `catalog`
-// is stopped, confirmed by a second reading of the lock table that finds no
-// other holder. Write locks always count; read locks only when
-// `readers_block`. False whenever the table cannot be read or shows no
-// holder.
+// is stopped, confirmed by a second reading of the lock table (and of the
+// writer lock's holders) that finds no other holder. Write locks always
+// count, the writers' locks on the catalog's writer lock file among them;
+// read locks only when `readers_block`. False whenever the table cannot be
+// read or no holder can be seen.
 bool holders_cannot_release(const std::filesystem::path& catalog, bool readers_block);
+
+// The processes other than this one that hold a lock keeping a writer of
+// `catalog` out, as far as they can be seen: the holders of the writers'
+// locks on its writer lock file first (vfs::writer_lock_holders), then those
+// of POSIX write locks on the catalog and its "-shm" (and of read locks when
+// `readers_block`), each once.
+std::vector<std::uint32_t> blocking_holders(const std::filesystem::path& catalog, bool readers_block);
 
 // (device, inode) of the catalog file and of its "-shm" file, links
 // followed; a file that does not exist or cannot be examined has no key.
@@ -131,6 +172,17 @@ std::vector<std::uint32_t> ofd_holders(Key file, std::string_view type, std::uin
 // The processes other than this one whose descriptors of `file` this
 // process may look at, each once, in the order /proc lists them.
 std::vector<std::uint32_t> openers(Key file);
+
+// True when this process may look at the descriptors of every process that
+// could hold a lock, so that a lock whose holder ofd_holders does not find
+// is held through a descriptor that no process has in its table (one in
+// flight over a unix socket): this process is in the initial process-id
+// namespace, whose /proc lists every process of the machine, those of other
+// namespaces included; process 1 is listed (a /proc that hides other users'
+// processes does not list it to them); and every listed process's
+// descriptors may be read, which takes root's privilege (a process that
+// ends meanwhile holds nothing).
+bool sees_every_process();
 
 // "pid N (command)" for each of `pids`, joined by ", ", the command read
 // from /proc/<pid>/comm (left out when it cannot be read); "another

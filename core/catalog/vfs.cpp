@@ -85,16 +85,23 @@ void close_index(File* w) { w->shm_fd = -1; }
 
 std::string writer_lock_path(const char* db_path) { return std::string(db_path).append(kWriterLockSuffix); }
 
-std::string index_holders(const char* db_path) {
+std::vector<std::uint32_t> writer_lock_holders(const char* db_path) {
   std::vector<std::uint32_t> pids;
+  struct ::stat writers{};
+  if (::stat(writer_lock_path(db_path).c_str(), &writers) != 0) return pids;
+  const lock::Key key = lock::key_of(writers);
+  if (lock::writers_now("OFDLCK", key).empty()) return pids;
+  for (std::uint32_t pid : lock::ofd_holders(key, "WRITE", 0, kWriterLocks - 1))
+    if (pid != static_cast<std::uint32_t>(::getpid())) pids.push_back(pid);
+  return pids;
+}
+
+std::string index_holders(const char* db_path) {
   // The writer holding the write lock comes first: it holds it through the
   // writer lock file, for which the kernel's lock table names no process,
   // and on the index perhaps only shared beside a reader, whom the index's
   // bytes alone would name instead of the writer everybody waits for.
-  struct ::stat writers{};
-  if (::stat(writer_lock_path(db_path).c_str(), &writers) == 0)
-    for (std::uint32_t pid : lock::ofd_holders(lock::key_of(writers), "WRITE", 0, kWriterLocks - 1))
-      if (pid != static_cast<std::uint32_t>(::getpid())) pids.push_back(pid);
+  std::vector<std::uint32_t> pids = writer_lock_holders(db_path);
   const int fd = index_descriptor(db_path);
   bool unnamed = false;
   // SQLite's writer, checkpoint, recovery and read-mark locks; the

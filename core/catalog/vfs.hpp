@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvelin_core::catalog::vfs {
 
@@ -50,6 +51,14 @@ const char* name() noexcept;
 // catalog path followed by this suffix, mode 0600, empty.
 inline constexpr std::string_view kWriterLockSuffix = "-writer.lock";
 std::string writer_lock_path(const char* db_path);
+
+// The processes other than this one that hold one of the writers' locks
+// (the WAL write, checkpoint and recovery locks) through the writer lock
+// file of `db_path`, found through their descriptors: the kernel's lock
+// table names no process for the open-file-description locks taken there.
+// Only processes whose descriptors this process may look at are found; none
+// are looked for while the table shows no such lock on the file.
+std::vector<std::uint32_t> writer_lock_holders(const char* db_path);
 
 // The writer holding the write lock (through the writer lock file), then
 // the processes holding a lock on the WAL index of `db_path` that a writer

@@ -150,28 +150,46 @@ bool owner_holds_exclusive_flock(int fd) {
   return false;
 }
 
-// True when the exclusive record lock that keeps `fd`'s shared one out may
-// be maintenance's, and is waited for: only when a process that holds it
-// acts for the owner. This program's maintenance locks through an open
-// file description, which the kernel's lock table names no process for; its
-// holders are found through their descriptors, and one out of sight
-// (another process-id namespace) is waited for. A process-owned lock (a
-// plain POSIX one, which no program of this store takes) is named by the
-// table.
-bool owner_holds_exclusive_record(int fd) {
+// Who holds an exclusive record lock that keeps a shared one out.
+enum class RecordHolder {
+  Owners,  // a process acting for the owner (maintenance): waited for
+  Others,  // only processes that do not act for the owner: passed by
+  Unseen,  // a holder out of sight that might act for the owner: passed by
+           // only while the shared flock keeps maintenance out
+};
+
+// Who holds the exclusive record lock that keeps `fd`'s shared one out.
+// This program's maintenance locks through an open file description, which
+// the kernel's lock table names no process for; its holders are found
+// through their descriptors. A holder found among none of them holds the
+// lock through a descriptor this process may not look at (another user's
+// process, for a caller who is not root; one in another process-id
+// namespace) or through one in no process's table at all (sent over a unix
+// socket and closed). It is another user's only where this process would
+// have found any process acting for the owner, root's included
+// (lock::sees_every_process: root, in the initial process-id namespace);
+// anywhere else it may be root's maintenance of the store seen by an owner
+// who is not root, or the owner's own in another namespace, and is Unseen.
+// A process-owned lock (a plain POSIX one, which no program of this store
+// takes) is named by the table.
+RecordHolder exclusive_record_holder(int fd) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return true;
+  if (::fstat(fd, &st) != 0) return RecordHolder::Owners;
   const lock::Key key = lock::key_of(st);
   auto for_owner = [&](const std::vector<std::uint32_t>& pids) {
     return std::any_of(pids.begin(), pids.end(), [&](std::uint32_t pid) { return owners_side(pid, st.st_uid); });
   };
   const bool ofd = !lock::writers_now("OFDLCK", key).empty();
+  bool unseen = false;
   if (ofd) {
     const auto holders = lock::ofd_holders(key, "WRITE", 0, std::numeric_limits<std::uint64_t>::max());
-    if (holders.empty() || for_owner(holders)) return true;
+    if (for_owner(holders)) return RecordHolder::Owners;
+    unseen = holders.empty() && !lock::sees_every_process();
   }
   const auto pids = lock::writers_now("POSIX", key);
-  return pids.empty() ? !ofd : for_owner(pids);
+  // Neither kind in the table: the lock came free meanwhile, so try again.
+  if (pids.empty() ? !ofd : for_owner(pids)) return RecordHolder::Owners;
+  return unseen ? RecordHolder::Unseen : RecordHolder::Others;
 }
 
 // Whether `fd` is still the file at `path`: a lock taken on a file that
@@ -378,14 +396,17 @@ enum class Shared { Held, Foreign };
 // Takes the shared locks on `fd`, waiting up to `bound` from `start` while
 // maintenance may hold them exclusively. With `stop_if_foreign`, Foreign
 // as soon as both kinds are held exclusively by processes that do not act
-// for the owner: passing both by would leave nothing that keeps
-// maintenance out, and the wait might never end (a descriptor another user
-// kept from when the file was open to all can hold them for good).
+// for the owner (the record lock's holder perhaps out of every process's
+// table, but then provably nobody acting for the owner): passing both by
+// would leave nothing that keeps maintenance out, and the wait might never
+// end (a descriptor another user kept from when the file was open to all
+// can hold them for good).
 err::Result<Shared> share_until(int fd, const std::filesystem::path& path, std::chrono::steady_clock::time_point start,
                                 std::chrono::milliseconds bound, bool stop_if_foreign) {
   int pause_ms = 1;
-  bool shared = false;  // the record lock
-  bool passed = false;  // an exclusive record lock that is not maintenance's, passed by
+  bool shared = false;   // the record lock
+  bool passed = false;   // an exclusive record lock that is not maintenance's, passed by
+  bool foreign = false;  // ... and held by nobody who might act for the owner
   // Who holds the record lock is looked up through every process's
   // descriptors: once a second while waiting is enough.
   auto look = std::chrono::steady_clock::now();
@@ -397,7 +418,9 @@ err::Result<Shared> share_until(int fd, const std::filesystem::path& path, std::
       if (shared) {
         passed = false;
       } else if (const auto now = std::chrono::steady_clock::now(); now >= look) {
-        passed = !owner_holds_exclusive_record(fd);
+        const RecordHolder holder = exclusive_record_holder(fd);
+        passed = holder != RecordHolder::Owners;
+        foreign = holder == RecordHolder::Others;
         look = now + std::chrono::seconds(1);
       }
     }
@@ -409,10 +432,11 @@ err::Result<Shared> share_until(int fd, const std::filesystem::path& path, std::
       if (sys::flock_retrying(fd, LOCK_SH | LOCK_NB) == 0) return Shared::Held;
       if (errno != EWOULDBLOCK) return sys::classify_io("share recovery lock", err::IoError::last());
       // One kind must be held: passing both by would leave nothing that
-      // keeps maintenance out.
+      // keeps maintenance out. An unseen record lock holder may be the
+      // owner's maintenance, which holds the exclusive flock as well.
       if (!owner_holds_exclusive_flock(fd)) {
         if (shared) return Shared::Held;
-        if (stop_if_foreign) return Shared::Foreign;
+        if (stop_if_foreign && foreign) return Shared::Foreign;
       }
     }
     if (std::chrono::steady_clock::now() - start >= bound) break;

@@ -22,12 +22,17 @@
 // where it may look at the holder's descriptors. Any other exclusive flock
 // is passed by. So is an exclusive record lock that a process not acting
 // for the owner holds (a plain POSIX one, which no program of this store
-// takes), while the writer holds the shared flock: one of the two kinds
-// is always held.
+// takes), or one whose holder no process this one may look at shows (held
+// through a descriptor sent over a unix socket and closed, say), while the
+// writer holds the shared flock: one of the two kinds is always held. Both
+// kinds held so are passed by, and the file replaced, only when no holder
+// can act for the owner, which for a holder no process shows only root in
+// the initial process-id namespace can tell: it would see any other.
 //
 // Stateless; every call may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "core/base/err.hpp"
@@ -55,6 +60,12 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
 // file as open_recovery_lock does, rather than waiting. The refusals of
 // those two.
 err::Result<sys::Fd> share_recovery_lock_at(const std::filesystem::path& path, bool reader = false);
+
+// The lock wait bound: MORVELIN_LOCK_WAIT seconds (0 to 86400; 600 when
+// unset), for the recovery lock and for the catalog's own locks alike. Any
+// other setting, empty included, is refused NUMBER_RANGE before anything
+// waits.
+err::Result<std::chrono::milliseconds> lock_wait_bound();
 
 // Whether `Store::prepare_readers` opened the store at `root` to other
 // users: its `tmp/leases` is a sticky directory that everybody may write.

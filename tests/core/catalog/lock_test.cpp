@@ -1,6 +1,7 @@
 #include "core/catalog/lock.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -8,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/record_lock.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/vfs.hpp"
+#include "tests/plane/fd_passing.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sqlite_cli.hpp"
@@ -166,19 +171,30 @@ TEST(CatalogBusy, LiveWriterIsWaitedOut) {
   EXPECT_GE(out.took, 400ms);
 }
 
-// Runs a write against a holder that the test stops; a hang is turned into
-// a failure by killing the holder after a generous bound.
+// Runs a write against the holders of the test; a hang is turned into a
+// failure after a generous bound, and `release` (killing the holders) then
+// lets the waiting thread end.
+Outcome write_against(const std::filesystem::path& db, const std::function<void()>& release) {
+  auto waiting = write_async(db);
+  if (waiting.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the write hung behind the holders";
+    release();
+  }
+  return waiting.get();
+}
+
+// Runs a write against a holder that the test stops. The refusal names the
+// stopped holder, well within the lock wait (600 s unless set): in a few
+// seconds even on a loaded machine.
 void expect_refusal_against_stopped(const std::filesystem::path& db, mvtest::Child& child, const char* step) {
   child.stop();
-  auto waiting = write_async(db);
-  bool finished = waiting.wait_for(20s) == std::future_status::ready;
-  if (!finished) child.kill();  // frees the lock so the waiting thread can end
-  auto out = waiting.get();
-  ASSERT_TRUE(finished) << "the write hung behind a stopped holder";
+  auto out = write_against(db, [&] { child.kill(); });
   ASSERT_FALSE(out.result);
-  EXPECT_EQ(out.result.error().code, err::Code::IO_FAILED);
-  EXPECT_EQ(out.result.error().detail, std::string(step) + ": database is locked");
-  EXPECT_LT(out.took, 5s);
+  EXPECT_EQ(out.result.error().code, err::Code::STORE_BUSY);
+  EXPECT_EQ(out.result.error().detail,
+            fmt::format("{}: database is locked: the catalog {} is held by pid {} (morvelin_tests), stopped", step,
+                        db.string(), child.pid()));
+  EXPECT_LT(out.took, 15s);
 }
 
 TEST(CatalogBusy, StoppedWriterGivesUpInsteadOfHanging) {
@@ -212,21 +228,28 @@ TEST(CatalogBusy, StoppedReaderInRollbackModeGivesUpInsteadOfHanging) {
 }
 
 
-// A child that holds shared record locks on bytes [start, start + len) of
-// `file`, opened read-only as any reader of a shared store may, until told
-// to end.
-mvtest::Child reader_locking(const std::filesystem::path& file, off_t start, off_t len) {
-  return mvtest::Child([file, start, len](mvtest::Child& self) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// A child that holds a record lock of `type` on bytes [start, start + len)
+// of `file` (as user `uid` when not 0) until told to end.
+mvtest::Child record_locking(const std::filesystem::path& file, short type, off_t start, off_t len, uid_t uid = 0) {
+  return mvtest::Child([file, type, start, len, uid](mvtest::Child& self) {
+    if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(2);
+    const int fd = ::open(file.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     struct ::flock fl{};
-    fl.l_type = F_RDLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = len;
-    if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(2);
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(3);
     self.ready();
     self.command();
   });
+}
+
+// A child that holds shared record locks on bytes [start, start + len) of
+// `file`, opened read-only as any reader of a shared store may (as user
+// `uid` when not 0), until told to end.
+mvtest::Child reader_locking(const std::filesystem::path& file, off_t start, off_t len, uid_t uid = 0) {
+  return record_locking(file, F_RDLCK, start, len, uid);
 }
 
 // BEGIN IMMEDIATE on `conn` without waiting: SQLite's own result code.
@@ -410,6 +433,116 @@ TEST(CatalogWriters, AStoppedWriterIsNamedBeforeTheReaderBesideIt) {
   const std::string who = vfs::index_holders(db.c_str());
   EXPECT_TRUE(who.starts_with(fmt::format("pid {} (", writer.pid()))) << who;
   writer.resume();
+}
+
+TEST(CatalogBusy, AStoppedWriterBesideAnotherUsersSharedLockOnTheIndexIsRefusedAndNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "locking as another user needs root";
+  struct Case {
+    const char* byte;
+    off_t at;
+  };
+  // Another user holds one byte of the index shared, as a reader may for
+  // good: a read mark, or the write lock's own byte, beside which the writer
+  // holds the index only shared and the write lock through the writer lock
+  // file alone.
+  for (const Case& c : {Case{"read mark 1", 124}, Case{"the write lock", 120}}) {
+    SCOPED_TRACE(c.byte);
+    mvtest::Scratch root;
+    const auto db = catalog_with_index(root);
+    // Readable by all, as on a store prepared for readers.
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((db.string() + "-shm").c_str(), 0644), 0);
+    auto reader = reader_locking(db.string() + "-shm", c.at, 1, 65534);
+    ASSERT_TRUE(reader.wait_ready());
+    auto writer = holder(db, false);
+    ASSERT_TRUE(writer.wait_ready());
+    expect_refusal_against_stopped(db, writer, "begin waiting write");
+  }
+}
+
+// Sets MORVELIN_LOCK_WAIT while it lives.
+struct LockWait {
+  explicit LockWait(const char* seconds) { ::setenv("MORVELIN_LOCK_WAIT", seconds, 1); }
+  ~LockWait() { ::unsetenv("MORVELIN_LOCK_WAIT"); }
+  LockWait(const LockWait&) = delete;
+  LockWait& operator=(const LockWait&) = delete;
+};
+
+// A child holding the writers' locks through the catalog's writer lock file
+// with no descriptor of it in any process's table: it sends the descriptor
+// to itself over a unix socket and closes its copy, so the lock lives on
+// in the message, unread.
+mvtest::Child writer_lock_in_flight(const std::filesystem::path& db) {
+  return mvtest::Child([db](mvtest::Child& self) {
+    int pair[2];
+    const int fd = ::open(vfs::writer_lock_path(db.c_str()).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || sys::ofd_lock(fd, F_WRLCK, 0, 3) != 0) ::_exit(2);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 || !mvtest::plane::send_fd(pair[0], fd))
+      ::_exit(3);
+    ::close(fd);
+    self.ready();
+    self.command();
+  });
+}
+
+TEST(CatalogBusy, EveryWaitEndsAtTheLockWaitNamingTheHoldersFound) {
+  using Children = std::vector<std::unique_ptr<mvtest::Child>>;
+  struct Case {
+    const char* holders;
+    // Starts the holders, the one to be named first at the front; true when
+    // they took their locks.
+    std::function<bool(const std::filesystem::path& db, Children& children)> start;
+    // Whom the refusal names, from the holders' pids.
+    std::function<std::string(const Children& children)> named;
+  };
+  auto named_all = [](const Children& children) {
+    std::string who;
+    for (const auto& c : children) who += fmt::format("{}pid {} (morvelin_tests)", who.empty() ? "" : ", ", c->pid());
+    return who;
+  };
+  const Case cases[] = {
+      {"a running writer",
+       [](const std::filesystem::path& db, Children& children) {
+         children.emplace_back(new mvtest::Child(holder(db, false)));
+         return children.back()->wait_ready();
+       },
+       named_all},
+      {"a stopped writer beside a running holder of the index's checkpoint lock",
+       [](const std::filesystem::path& db, Children& children) {
+         children.emplace_back(new mvtest::Child(holder(db, false)));
+         if (!children.back()->wait_ready()) return false;
+         children.back()->stop();
+         children.emplace_back(new mvtest::Child(record_locking(db.string() + "-shm", F_WRLCK, 121, 1)));
+         return children.back()->wait_ready();
+       },
+       named_all},
+      {"a writer lock held through a descriptor in flight",
+       [](const std::filesystem::path& db, Children& children) {
+         children.emplace_back(new mvtest::Child(writer_lock_in_flight(db)));
+         return children.back()->wait_ready();
+       },
+       [](const Children&) { return std::string("another process"); }},
+  };
+  const LockWait wait("2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holders);
+    mvtest::Scratch root;
+    const auto db = catalog_with_index(root);
+    // A connection kept open keeps the index in use, so that the waiter's
+    // opening need not rebuild it, which takes the write lock too.
+    auto kept = connect(db);
+    ASSERT_TRUE(kept && kept->exec("SELECT count(*) FROM morvelin_operations", "read"));
+    Children children;
+    ASSERT_TRUE(c.start(db, children));
+    const std::string who = c.named(children);
+    auto out = write_against(db, [&] { children.clear(); });
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().code, err::Code::STORE_BUSY);
+    EXPECT_EQ(out.result.error().detail,
+              fmt::format("begin waiting write: database is locked: the catalog {} is held by {}; gave up after 2 s",
+                          db.string(), who));
+    EXPECT_GE(out.took, 2s);
+  }
 }
 
 }  // namespace

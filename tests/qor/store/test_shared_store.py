@@ -302,12 +302,18 @@ def test_a_lock_file_once_open_to_all_is_closed_by_the_owners_next_writer(shared
 
 # Locks that the user nobody keeps on a recovery.lock it opened for writing while the file was open to
 # all (0666, as earlier programs left it): an exclusive flock kept under a set-user-id-root program, a
-# plain POSIX write lock, both, or an open-file-description write lock.
+# plain POSIX write lock, both, or an open-file-description write lock; the last also, alone or with an
+# exclusive flock, through a descriptor that no process has open any more: sent over a unix socket that
+# nobody reads (the message keeps it alive) and closed, so that no process shows as its holder.
+OFD_WRITE = "fcntl.fcntl(f, 37, struct.pack('hhqqi', fcntl.F_WRLCK, 0, 0, 0, 0))"
+IN_FLIGHT = "s = socket.socketpair(); socket.send_fds(s[0], [b'x'], [f.fileno()]); f.close()"
 FOREIGN_HOLDERS = {
     "flock under set-user-id": "fcntl.flock(f, fcntl.LOCK_EX)",
     "posix record lock": "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)",
     "both": "fcntl.flock(f, fcntl.LOCK_EX); fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)",
-    "ofd record lock": "fcntl.fcntl(f, 37, struct.pack('hhqqi', fcntl.F_WRLCK, 0, 0, 0, 0))",
+    "ofd record lock": OFD_WRITE,
+    "ofd record lock in flight": f"{OFD_WRITE}; {IN_FLIGHT}",
+    "both in flight": f"fcntl.flock(f, fcntl.LOCK_EX); {OFD_WRITE}; {IN_FLIGHT}",
 }
 
 
@@ -315,7 +321,7 @@ def hold_as_nobody_since_open_to_all(lock, how):
     """A child (python3, started by root) that opens `lock` for writing as nobody, takes the locks of
     FOREIGN_HOLDERS[how] and then regains root as its effective user, as a set-user-id-root program it
     executed would: its real user stays nobody."""
-    code = ("import fcntl, os, struct, sys\n"
+    code = ("import fcntl, os, socket, struct, sys\n"
             "os.setresgid(65534, 65534, 65534); os.setgroups([]); os.setresuid(65534, 65534, 0)\n"
             "f = open(sys.argv[1], 'r+b')\n"
             f"{FOREIGN_HOLDERS[how]}\n"
@@ -335,8 +341,9 @@ def test_locks_another_user_took_while_the_lock_file_was_open_to_all_never_stop_
     """Left open to all, the owner's next put replaces the file, so no old descriptor reaches the new
     lock. Narrowed since (by an earlier build, which chmodded it), a flock or a record lock of a
     process that does not act for the owner is passed by, whatever its descriptor allows; both kinds
-    held so are not passed (nothing would keep maintenance out), and the file is replaced then."""
-    replaced = not narrowed or how == "both"
+    held so are not passed (nothing would keep maintenance out), and the file is replaced then. A lock
+    that no process shows as its holder is another user's here: root sees every process's descriptors."""
+    replaced = not narrowed or how.startswith("both")
     stored(shared_root, os.urandom(100))
     assert run("store", "prepare-readers", shared_root).returncode == 0
     lock = os.path.join(shared_root, "tmp", "writers", "recovery.lock")
@@ -412,9 +419,10 @@ def test_an_unshared_store_keeps_its_catalog_and_locks_to_its_owner(shared_root)
 OWNER_UID = 4321  # an unprivileged owner: root could open any lease marker
 
 
-def as_owner(*args):
+def as_owner(*args, env=None):
     return subprocess.run(["setpriv", "--reuid", str(OWNER_UID), "--regid", str(OWNER_UID), "--clear-groups",
-                           os.path.abspath(QOR), *map(str, args)], capture_output=True, text=True, timeout=300)
+                           os.path.abspath(QOR), *map(str, args)], capture_output=True, text=True, env=env,
+                          timeout=300)
 
 
 @pytest.mark.parametrize("words", [["reap"], ["gc"]])
@@ -449,3 +457,47 @@ def test_files_another_user_planted_among_the_leases_never_stop_the_owners_reapi
                 "be tried from here; remove it once that user holds no lease on this store\n") in r.stderr, r.stderr
     finally:
         shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("holder, passes", [("nobody", True), ("root", False)])
+def test_an_owner_who_is_not_root_passes_a_record_lock_out_of_its_sight_but_never_replaces_the_file(
+        shared_root, holder, passes):
+    """An owner who is not root cannot look at root's descriptors, so a record lock on recovery.lock
+    that no process it may look at shows might be root's maintenance of its store. It passes such a
+    lock by while it holds the shared flock (nobody's, through a descriptor sent over a socket and
+    closed), but it never replaces the file for it: root's maintenance, which holds the exclusive
+    flock as well, is waited for."""
+    top = os.path.dirname(shared_root)
+    os.chown(top, OWNER_UID, OWNER_UID)
+    root = os.path.join(top, "owners")
+    data = os.path.join(top, "data")
+    with open(data, "wb") as f:
+        f.write(os.urandom(300))
+    for words in (["store", "init", root], ["put", root, data], ["store", "prepare-readers", root]):
+        r = as_owner(*words)
+        assert r.returncode == 0, (words, r.stderr)
+    lock = os.path.join(root, "tmp", "writers", "recovery.lock")
+    if holder == "nobody":
+        os.chmod(lock, 0o666)
+        child = hold_as_nobody_since_open_to_all(lock, "ofd record lock in flight")
+        os.chmod(lock, 0o644)
+    else:
+        code = ("import fcntl, struct, sys; f = open(sys.argv[1], 'r+b'); "
+                "fcntl.fcntl(f, 37, struct.pack('hhqqi', fcntl.F_WRLCK, 0, 0, 0, 0)); fcntl.flock(f, fcntl.LOCK_EX); "
+                "print('held', flush=True); sys.stdin.read()")
+        child = subprocess.Popen(["/usr/bin/python3", "-c", code, lock], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "held\n"
+    try:
+        before = os.stat(lock).st_ino
+        with open(data, "wb") as f:
+            f.write(os.urandom(301))
+        r = as_owner("put", root, data, env={**os.environ, "MORVELIN_LOCK_WAIT": "0"})
+        if passes:
+            assert r.returncode == 0, r.stderr
+        else:
+            assert r.returncode == 1 and r.stderr.startswith("REFUSED STORE_BUSY: "), r.stderr
+        assert os.stat(lock).st_ino == before
+    finally:
+        child.stdin.close()
+        child.wait()
