@@ -99,26 +99,35 @@ int busy(void* watch, int count) noexcept {
     if (count <= 0) {
       w->since = now;
       w->next_look = now;
+      w->own_holder = false;
       w->verdict = Verdict{};
     }
     try {
+      const bool over = now - w->since >= w->bound;
       // The kernel's tables are read fresh at every look: a holder that was
       // running a moment ago may have been stopped since, and the other way
       // round.
-      if (now >= w->next_look) {
+      if (now >= w->next_look || (over && !w->own_holder)) {
         w->next_look = now + kLookEvery;
         if (auto held = stopped_holders(w->catalog, w->readers_block)) {
           w->verdict = Verdict{Verdict::Why::Stopped, std::move(*held)};
           return 0;
         }
-      }
-      // Whatever could not be seen (a holder in another process-id
-      // namespace, another user's process whose descriptors are closed to
-      // this one, a lock of this very process that never comes free), the
-      // wait ends here.
-      if (now - w->since >= w->bound) {
-        w->verdict = Verdict{Verdict::Why::Bound, blocking_holders(w->catalog, w->readers_block)};
-        return 0;
+        // Whatever could not be seen (a holder in another process-id
+        // namespace, another user's process whose descriptors are closed to
+        // this one), the wait ends here. Another connection of this very
+        // process holding the write lock is no stranger: it is a step of
+        // the same work (a group commit, a parallel admission) and is
+        // waited out with sleeps only, as a bound of 0 must not refuse a
+        // process's own threads.
+        if (over) {
+          std::vector<std::uint32_t> holders = blocking_holders(w->catalog, w->readers_block);
+          w->own_holder = holders.empty() && vfs::writer_lock_held_here(w->catalog.c_str());
+          if (!w->own_holder) {
+            w->verdict = Verdict{Verdict::Why::Bound, std::move(holders)};
+            return 0;
+          }
+        }
       }
     } catch (...) {
       // Out of memory while reading the tables: nothing is known, so wait,
@@ -308,24 +317,26 @@ std::vector<std::uint32_t> all_processes() {
 
 }  // namespace
 
+bool holds_ofd(std::uint32_t pid, Key file, std::string_view type, std::uint64_t first, std::uint64_t last) {
+  return any_descriptor(pid, file, [&](std::string_view info) {
+    // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 EOF": the locks
+    // taken through this very description.
+    for (std::size_t at = info.find("lock:"); at != std::string_view::npos; at = info.find("lock:", at + 1)) {
+      const std::string_view rest = info.substr(at);
+      const auto f = fields_of(rest.substr(0, rest.find('\n')));
+      if (f.size() < 9 || f[2] != "OFDLCK" || f[4] != type) continue;
+      const auto start = parse_number(f[7], 10, kU64);
+      const auto end = f[8] == "EOF" ? std::optional<std::uint64_t>(kU64) : parse_number(f[8], 10, kU64);
+      if (start && end && *start <= last && first <= *end) return true;
+    }
+    return false;
+  });
+}
+
 std::vector<std::uint32_t> ofd_holders(Key file, std::string_view type, std::uint64_t first, std::uint64_t last) {
   std::vector<std::uint32_t> out;
-  for (std::uint32_t pid : all_processes()) {
-    const bool holds = any_descriptor(pid, file, [&](std::string_view info) {
-      // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 EOF": the locks
-      // taken through this very description.
-      for (std::size_t at = info.find("lock:"); at != std::string_view::npos; at = info.find("lock:", at + 1)) {
-        const std::string_view rest = info.substr(at);
-        const auto f = fields_of(rest.substr(0, rest.find('\n')));
-        if (f.size() < 9 || f[2] != "OFDLCK" || f[4] != type) continue;
-        const auto start = parse_number(f[7], 10, kU64);
-        const auto end = f[8] == "EOF" ? std::optional<std::uint64_t>(kU64) : parse_number(f[8], 10, kU64);
-        if (start && end && *start <= last && first <= *end) return true;
-      }
-      return false;
-    });
-    if (holds) out.push_back(pid);
-  }
+  for (std::uint32_t pid : all_processes())
+    if (holds_ofd(pid, file, type, first, last)) out.push_back(pid);
   return out;
 }
 

@@ -68,6 +68,7 @@ struct Watch {
   std::chrono::steady_clock::time_point since{};      // when the statement's wait began
   std::chrono::steady_clock::time_point next_look{};  // when the holders are looked at next
   Verdict verdict;                                    // set when the handler gives up
+  bool own_holder = false;  // past the bound, and only this process's own connection holds the write lock
 };
 
 // Identity of a locked file: device number and inode.
@@ -91,8 +92,9 @@ int wait_for_live_holders(sqlite3* db, Watch* watch) noexcept;
 // when the holders cannot release (looked at on the first call and then
 // every kLookEvery, as finding the writer lock's holders reads every
 // process's descriptors) or once the watch's bound has passed since the
-// first call, leaving the verdict in the watch; else sleeps
-// busy_sleep(count) and returns 1.
+// first call (unless the one holder is another connection of this process),
+// leaving the verdict in the watch; else sleeps busy_sleep(count) and
+// returns 1.
 int busy(void* watch, int count) noexcept;
 inline constexpr std::chrono::milliseconds kLookEvery{250};
 
@@ -168,6 +170,8 @@ bool any_descriptor(std::uint32_t pid, Key file, const std::function<bool(std::s
 // lock table names no process for such a lock. Only processes whose
 // descriptors this process may look at are found.
 std::vector<std::uint32_t> ofd_holders(Key file, std::string_view type, std::uint64_t first, std::uint64_t last);
+// Whether process `pid` is one of ofd_holders(file, type, first, last).
+bool holds_ofd(std::uint32_t pid, Key file, std::string_view type, std::uint64_t first, std::uint64_t last);
 
 // The processes other than this one whose descriptors of `file` this
 // process may look at, each once, in the order /proc lists them.

@@ -96,6 +96,12 @@ std::vector<std::uint32_t> writer_lock_holders(const char* db_path) {
   return pids;
 }
 
+bool writer_lock_held_here(const char* db_path) {
+  struct ::stat writers{};
+  return ::stat(writer_lock_path(db_path).c_str(), &writers) == 0 &&
+         lock::holds_ofd(static_cast<std::uint32_t>(::getpid()), lock::key_of(writers), "WRITE", 0, kWriterLocks - 1);
+}
+
 std::string index_holders(const char* db_path) {
   // The writer holding the write lock comes first: it holds it through the
   // writer lock file, for which the kernel's lock table names no process,

@@ -59,6 +59,8 @@ std::string writer_lock_path(const char* db_path);
 // Only processes whose descriptors this process may look at are found; none
 // are looked for while the table shows no such lock on the file.
 std::vector<std::uint32_t> writer_lock_holders(const char* db_path);
+// Whether a connection of this process holds one of those locks.
+bool writer_lock_held_here(const char* db_path);
 
 // The writer holding the write lock (through the writer lock file), then
 // the processes holding a lock on the WAL index of `db_path` that a writer

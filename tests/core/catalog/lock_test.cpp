@@ -545,5 +545,23 @@ TEST(CatalogBusy, EveryWaitEndsAtTheLockWaitNamingTheHoldersFound) {
   }
 }
 
+// The bound is for strangers: another connection of this very process that
+// holds the write lock is a step of the same work, and a bound of 0 must not
+// refuse a process's own threads.
+TEST(CatalogBusy, ALockOfThisProcessIsWaitedOutWhateverTheBound) {
+  mvtest::Scratch root;
+  const auto db = catalog_with_index(root);
+  const LockWait wait("0");
+  auto holding = connect(db);
+  ASSERT_TRUE(holding);
+  auto txn = Txn::begin(*holding, "BEGIN IMMEDIATE", "begin holding write");
+  ASSERT_TRUE(txn);
+  auto waiting = write_async(db);
+  EXPECT_EQ(waiting.wait_for(1500ms), std::future_status::timeout) << "the waiter gave up on its own process";
+  ASSERT_TRUE(txn->commit("commit holding write"));
+  const Outcome out = waiting.get();
+  EXPECT_TRUE(out.result) << out.result.error().detail;
+}
+
 }  // namespace
 }  // namespace morvelin_core::catalog::lock
