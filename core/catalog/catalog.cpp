@@ -531,4 +531,9 @@ err::Result<Catalog> Catalog::initialize(const std::filesystem::path& root) {
   return cat;
 }
 
+void Catalog::copy_back_log() const noexcept {
+  auto conn = connect(path_);
+  if (conn) (void)sqlite3_wal_checkpoint_v2(conn->get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 }  // namespace morvelin_core::catalog

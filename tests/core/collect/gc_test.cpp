@@ -4,6 +4,7 @@
 // leave behind.
 #include "core/collect/gc.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +25,10 @@
 #include "core/repository/cache/repo_cache.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/store/handle/meta.hpp"
+#include "core/store/handle/reserve.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -504,6 +507,55 @@ TEST(GcHolds, CustodyReleasesALocalCopyOnlyToAVerifiedCacheCopy) {
     ASSERT_TRUE(collect(f.root, false));
     EXPECT_EQ(f.store->contains(custodied.sha256), !c.dropped);
   }
+}
+
+
+// ---- A full filesystem ------------------------------------------------------------
+
+// Writes a file beside the store until its filesystem has not one byte left.
+void fill(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  static const std::string chunk(64 << 10, 'x');
+  for (std::size_t n = chunk.size(); n > 0;)
+    if (::write(fd, chunk.data(), n) < 0) n /= 2;
+  ::close(fd);
+}
+
+// A filesystem full to its last byte, with so many loose blobs that the
+// log of all their rows at once does not fit even where the store's
+// reserve (32 KiB here) was: collection gives the reserve up, removes the
+// rows and files in batches, keeps what the repositories hold, and the
+// reserve is made again in the room it freed.
+TEST(GcFullDisk, RowsTooManyForTheReserveGoInBatches) {
+  mvtest::Tmpfs volume("size=8m");
+  if (!volume.mounted) GTEST_SKIP() << volume.why;
+  const store::reserve::testing::Size reserve{32 << 10};
+  Fixture f(volume.path().c_str(), 300);
+  const fs::path kept = store::reserve::path(f.root);
+  ASSERT_EQ(fs::file_size(kept), 32u << 10);
+  // The log emptied, as a new process finds it, then no room at all.
+  {
+    auto conn = catalog::connect(f.root / catalog::kCatalogFile);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->exec("PRAGMA wal_checkpoint(TRUNCATE)", "empty the log"));
+  }
+  ASSERT_EQ(fs::file_size(f.root.string() + "/morvelin.sqlite-wal"), 0u);
+  fill(volume.path() / "filler");
+
+  auto r = collect(f.root, false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->reclaimed_blobs, f.loose.size());
+  EXPECT_EQ(r->reclaimed_manifests, 1u);
+  for (const auto& l : f.loose) EXPECT_FALSE(present(f.store->object_path(l.sha256))) << l.sha256;
+  f.expect_retained_whole();
+  std::vector<std::string> kept_rows;
+  for (const auto& b : f.kept_blobs()) kept_rows.push_back(b.sha256);
+  std::sort(kept_rows.begin(), kept_rows.end());
+  EXPECT_EQ(mvtest::verification_rows(f.root), kept_rows);
+  // The loose blobs' room holds the reserve again.
+  EXPECT_EQ(fs::file_size(kept), 32u << 10);
+  EXPECT_EQ(collect(f.root, true)->reclaimed_bytes, 0u);
 }
 
 }  // namespace
