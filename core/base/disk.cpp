@@ -109,6 +109,12 @@ std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path) 
   return available_of(sf);
 }
 
+std::optional<std::uint64_t> available_bytes_fd(int fd) {
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0) return std::nullopt;
+  return available_of(sf);
+}
+
 std::optional<std::string> parse_boot_id(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);

@@ -15,6 +15,7 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/counts.hpp"
+#include "core/catalog/vfs.hpp"
 #include "core/collect/flight.hpp"
 #include "core/derived/results/hooks.hpp"
 #include "core/format/canon.hpp"
@@ -207,6 +208,10 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
     ++(d.kind == "blob" ? report.reclaimed_blobs : report.reclaimed_manifests);
   }
   if (dry_run) return report;
+
+  // Collection must run when nothing else may: its catalog writes take the
+  // room the catalog keeps free under other users' readers (see vfs.hpp).
+  const catalog::vfs::Collecting collecting;
 
   // A store without a catalog file has no rows to keep in step; one whose
   // catalog is there but cannot be opened (a full disk, a damaged file)

@@ -26,7 +26,9 @@
 // each batch's rows deleted and synced before its files, a batch halved
 // while its rows do not fit (down to one blob: a refusal then stops the
 // collection, the work done so far synced). The reserve is made again at
-// the end if there is room.
+// the end if there is room. Collection's catalog writes may also take the
+// room the catalog's log leaves free under other users' readers
+// (vfs::Collecting).
 //
 // Every removal is made durable (the containing directory synced by the
 // store's rule) before the call returns, including when a refusal stops

@@ -13,6 +13,7 @@
 
 #include "core/base/sys.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/vfs.hpp"
 #include "core/collect/gc.hpp"
 #include "core/format/canon.hpp"
 #include "core/repository/documents/commit.hpp"
@@ -113,10 +114,11 @@ err::Result<RunReport> run(const store::Store& store, std::span<const repository
   }
 
   {
-    // The deletions are collection's first step: on a full filesystem they
-    // may take the room of the store's reserve (a deletion that failed for
-    // want of room was rolled back, its document put back, so it runs again
-    // whole).
+    // The deletions are collection's first step: like its own catalog
+    // writes, they may take the room the catalog's log leaves free, and on a
+    // full filesystem the store's reserve (a deletion that failed for want of
+    // room was rolled back, its document put back, so it runs again whole).
+    const catalog::vfs::Collecting collecting;
     for (std::size_t i = 0; i < victims.size(); ++i) {
       if (!documents[i]) continue;
       const repository::RepositoryName& v = victims[i];

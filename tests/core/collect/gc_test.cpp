@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/disk.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/vfs.hpp"
 #include "core/format/manifest.hpp"
 #include "core/ingest/journal/journal.hpp"
 #include "core/ingest/preparation/custody.hpp"
@@ -26,6 +29,7 @@
 #include "core/roots/ingest_session.hpp"
 #include "core/store/handle/meta.hpp"
 #include "core/store/handle/reserve.hpp"
+#include "tests/support/catalog_reader.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/mounts.hpp"
@@ -556,6 +560,72 @@ TEST(GcFullDisk, RowsTooManyForTheReserveGoInBatches) {
   // The loose blobs' room holds the reserve again.
   EXPECT_EQ(fs::file_size(kept), 32u << 10);
   EXPECT_EQ(collect(f.root, true)->reclaimed_bytes, 0u);
+}
+
+// Another user's reader keeps the catalog's log from being emptied: the
+// log grows past its bound (256 KiB here) but stops short of the
+// filesystem's last room. The owner's puts are then refused STORE_BUSY,
+// naming the reader, while that room is still there; collection runs
+// meanwhile and frees room for more; once the reader lets go, puts pass
+// and the log empties.
+TEST(GcFullDisk, AnotherUsersReaderNeverLetsTheLogTakeTheLastRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  mvtest::Tmpfs volume("size=12m");
+  if (!volume.mounted) GTEST_SKIP() << volume.why;
+  const catalog::vfs::testing::LogBound bound{256 << 10};
+  const fs::path root = volume.path() / "store";
+  const std::string wal = (root / catalog::kCatalogFile).string() + "-wal";
+  std::optional<store::Store> s;
+  {
+    auto made = store::Store::init(root);
+    ASSERT_TRUE(made) << made.error().text();
+    s.emplace(std::move(*made));
+  }
+  ASSERT_TRUE(s->prepare_readers());
+  auto reader = mvtest::foreign_reader(root / catalog::kCatalogFile);
+  ASSERT_TRUE(reader.wait_ready());
+
+  std::uint64_t seed = 0;
+  auto put = [&] {
+    const std::string bytes = mvtest::payload(4096, ++seed);
+    store::BytesReader in(bytes);
+    return s->put_stream(in, std::nullopt, store::Fault{});
+  };
+  std::uint64_t admitted = 0;
+  std::optional<err::Refusal> refusal;
+  ::testing::internal::CaptureStderr();
+  while (!refusal && seed < 4000) {
+    if (auto p = put()) ++admitted;
+    else refusal = p.error();
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refusal) << "the log took the whole filesystem";
+  EXPECT_EQ(refusal->code, Code::STORE_BUSY) << refusal->text();
+  EXPECT_NE(refusal->detail.find(fmt::format("the catalog log {} has grown to ", wal)), std::string::npos)
+      << refusal->detail;
+  EXPECT_NE(refusal->detail.find(fmt::format("held by pid {} (", reader.pid())), std::string::npos) << refusal->detail;
+  EXPECT_NE(refusal->detail.find(") of uid 65534, not the catalog's owner; "), std::string::npos) << refusal->detail;
+  EXPECT_NE(said.find("DEGRADED catalog-log-unemptied"), std::string::npos) << said;
+  // The log outgrew its bound, and the refusal came with the room for
+  // collection and for copying the log back still there.
+  EXPECT_GT(fs::file_size(wal), 1u << 20);
+  EXPECT_GT(disk::available_bytes(root).value_or(0), catalog::vfs::kRoomFloor - (1 << 20));
+
+  // Collection runs meanwhile, and the room it frees takes puts again.
+  auto collected = collect(root, false);
+  ASSERT_TRUE(collected) << collected.error().text();
+  EXPECT_GE(collected->reclaimed_blobs, admitted);
+  auto again = put();
+  EXPECT_TRUE(again) << again.error().text();
+
+  // The reader lets go: puts pass, and the log is copied back and emptied
+  // (here when the process's last connection closes).
+  reader.send('q');
+  ASSERT_EQ(reader.join(), 0);
+  auto after = put();
+  ASSERT_TRUE(after) << after.error().text();
+  s.reset();
+  EXPECT_EQ(fs::file_size(wal), 0u);
 }
 
 }  // namespace
