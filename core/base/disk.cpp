@@ -92,6 +92,29 @@ Filesystem filesystem(const std::filesystem::path& path) {
   return classify_magic(static_cast<std::uint64_t>(sf.f_type));
 }
 
+namespace {
+
+std::uint64_t available_of(const struct statfs& sf) {
+  const auto unit = static_cast<std::uint64_t>(sf.f_frsize != 0 ? sf.f_frsize : sf.f_bsize);
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(unit, static_cast<std::uint64_t>(sf.f_bavail), &bytes)) return UINT64_MAX;
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path) {
+  struct statfs sf;
+  if (path.native().find('\0') != std::string::npos || ::statfs(path.c_str(), &sf) != 0) return std::nullopt;
+  return available_of(sf);
+}
+
+std::optional<std::uint64_t> available_bytes_fd(int fd) {
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0) return std::nullopt;
+  return available_of(sf);
+}
+
 std::optional<std::string> parse_boot_id(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);

@@ -37,6 +37,13 @@ Filesystem classify_magic(std::uint64_t f_type) noexcept;
 // exactly this path takes precedence.
 Filesystem filesystem(const std::filesystem::path& path);
 
+// The bytes of the filesystem under `path` that an unprivileged writer may
+// still take (free blocks outside the root reserve times the fragment
+// size, saturating); none when it cannot be measured. Reads a descriptor
+// too (fstatfs), so that a caller holding the file need not name it again.
+std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
+std::optional<std::uint64_t> available_bytes_fd(int fd);
+
 // The kernel's boot id as read (36 hex digits and dashes, case kept); nothing
 // when it cannot be read or has another form.
 std::optional<std::string> boot_id();

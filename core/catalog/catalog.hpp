@@ -332,6 +332,14 @@ class Catalog {
   // leave files without rows, which the next collection removes, but never
   // rows without files.
   err::Result<std::uint64_t> prune_verifications(const std::function<bool(std::string_view)>& keep) const;
+  // The same for the rows of `digests` (those there are), without reading
+  // the others first.
+  err::Result<std::uint64_t> prune_verifications_of(std::span<const std::string_view> digests) const;
+  // Copies the log back into the catalog file as far as no reader stands in
+  // the way (a passive checkpoint), so that the next write starts the log
+  // over in the room it already holds instead of growing it. Best effort:
+  // a catalog file that cannot grow for the copy keeps its log as it is.
+  void copy_back_log() const noexcept;
 
   // ---- Exact holds and repository commits (catalog/repositories.cpp) ----
   // One exact hold row (`hold_on`) on a fresh connection, outside any

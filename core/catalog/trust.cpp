@@ -141,20 +141,13 @@ void Catalog::forget_verification(std::string_view sha256) const {
   if (auto trust = Trust::live(path_)) trust->forget(sha256);
 }
 
-err::Result<std::uint64_t> Catalog::prune_verifications(const std::function<bool(std::string_view)>& keep) const {
-  auto conn = MV_TRY(connect(path_));
-  std::vector<std::string> digests;
-  {
-    auto census = MV_TRY(conn.prepare(kCensus, "prepare verification census"));
-    for (;;) {
-      int rc = census.step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return conn.failure("collect verification census", rc);
-      digests.emplace_back(census.column_text(0));
-    }
-  }
+namespace {
+
+// Deletes the rows of `doomed` on `conn` in one synced transaction and
+// forgets each in `trust` (when there is one); the number deleted.
+err::Result<std::uint64_t> prune_rows(Connection& conn, const std::shared_ptr<Trust>& trust,
+                                      std::span<const std::string_view> doomed) {
   std::uint64_t deleted = 0;
-  auto trust = Trust::live(path_);
   // A caller removes the rows' files next: at NORMAL a WAL commit is not
   // synced, and a power cut could bring the rows back without their files.
   // OFF (a filesystem whose contents die with the power) stays OFF.
@@ -168,19 +161,43 @@ err::Result<std::uint64_t> Catalog::prune_verifications(const std::function<bool
   // a write-ahead-log commit per object.
   auto txn = MV_TRY(Txn::begin(conn, "BEGIN IMMEDIATE", "begin verification prune"));
   Statement del;
-  for (const auto& sha : digests) {
-    if (keep(sha)) continue;
+  for (const std::string_view sha : doomed) {
     if (del.get() == nullptr) del = MV_TRY(conn.prepare(kDelete, "prune verification row"));
     del.reset();
-    int rc = del.bind(1, std::string_view(sha));
+    int rc = del.bind(1, sha);
     if (rc == SQLITE_OK) rc = del.step();
     if (rc != SQLITE_DONE) return conn.failure("prune verification row", rc);
     if (trust) trust->forget(sha);
-    ++deleted;
+    if (sqlite3_changes(conn.get()) > 0) ++deleted;
   }
   del = Statement();
   MV_TRY(txn.commit("commit verification prune"));
   return deleted;
+}
+
+}  // namespace
+
+err::Result<std::uint64_t> Catalog::prune_verifications(const std::function<bool(std::string_view)>& keep) const {
+  auto conn = MV_TRY(connect(path_));
+  std::vector<std::string> digests;
+  {
+    auto census = MV_TRY(conn.prepare(kCensus, "prepare verification census"));
+    for (;;) {
+      int rc = census.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return conn.failure("collect verification census", rc);
+      digests.emplace_back(census.column_text(0));
+    }
+  }
+  std::vector<std::string_view> doomed;
+  for (const std::string& sha : digests)
+    if (!keep(sha)) doomed.push_back(sha);
+  return prune_rows(conn, Trust::live(path_), doomed);
+}
+
+err::Result<std::uint64_t> Catalog::prune_verifications_of(std::span<const std::string_view> digests) const {
+  auto conn = MV_TRY(connect(path_));
+  return prune_rows(conn, Trust::live(path_), digests);
 }
 
 // ---- Trust ---------------------------------------------------------------

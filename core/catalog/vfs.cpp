@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/disk.hpp"
 #include "core/base/record_lock.hpp"
 #include "core/base/sys.hpp"
 #include "core/catalog/lock.hpp"
@@ -250,34 +252,49 @@ int mark_lock(sqlite3_file* f, int slot, int flags) {
 // so the catalog is not copied back under them; instead, once the log has
 // grown beyond the bound while a process of the catalog's owner holds a
 // mark, writers are refused (STORE_BUSY, naming the holders) until it lets
-// go, which the owner can make it do. Another user's marks never refuse a
-// write, as the owner may have no way to end that process: the log then
-// grows like anything else the store keeps, within the disk budget and the
-// capacity checks, and the process says so once (say_unemptied). The bound is
-// far above the size at which the log is copied back (4 MiB), so only a
-// log that readers kept from that for a long while ever reaches it.
+// go, which the owner can make it do. Another user's marks refuse no write
+// while the filesystem has room, as the owner may have no way to end that
+// process: the log then grows like anything else the store keeps, and the
+// process says so once (say_unemptied). But it never takes the last of the
+// room (kRoomFloor, and what the copy back would add to the catalog): on a
+// full filesystem neither collection nor that copy could run, and the store
+// would take no write even after the reader let go. Writes that would cut
+// into it are refused (STORE_BUSY, naming the readers), collection's
+// excepted. The bound is far above the size at which the log is copied
+// back (4 MiB), so only a log that readers kept from that for a long while
+// ever reaches it.
 std::atomic<std::uint64_t> log_bound{std::uint64_t{64} << 20};
 
-// The log's size when this thread's last write was refused for it; 0 when
-// none was, or once taken.
-thread_local std::uint64_t refused_log = 0;
+// The last refusal on this thread for the log's sake; none once taken.
+thread_local std::optional<LogRefusal> refused_log;
+
+// Live Collecting guards of this thread.
+thread_local unsigned collecting = 0;
 
 constexpr std::size_t kHeaderSize = 48;  // one copy of the index header; two lie at its start
 
-// The size of the log that the index's header describes, frames and their
-// headers; 0 while the header is not settled (its two copies differ, or
+// What the index's header says of the log: its size (frames and their
+// headers) and the size of the catalog once the log is copied back into
+// it; zeros while the header is not settled (its two copies differ, or
 // recovery has yet to build it).
-std::uint64_t log_bytes(const File* w) {
+struct LogState {
+  std::uint64_t bytes = 0;
+  std::uint64_t catalog_bytes = 0;
+};
+
+LogState log_state(const File* w) {
   const auto* index = static_cast<const volatile unsigned char*>(w->index0);
   unsigned char copy[2 * kHeaderSize];
   for (std::size_t i = 0; i < sizeof copy; ++i) copy[i] = index[i];
-  if (std::memcmp(copy, copy + kHeaderSize, kHeaderSize) != 0 || copy[12] == 0) return 0;
+  if (std::memcmp(copy, copy + kHeaderSize, kHeaderSize) != 0 || copy[12] == 0) return {};
   std::uint16_t page_code = 0;
   std::uint32_t frames = 0;
+  std::uint32_t pages = 0;
   std::memcpy(&page_code, copy + 14, sizeof page_code);
   std::memcpy(&frames, copy + 16, sizeof frames);
+  std::memcpy(&pages, copy + 20, sizeof pages);
   const std::uint64_t page = page_code == 1 ? 65536 : page_code;  // 65536 does not fit; SQLite writes 1
-  return frames * (page + 24);
+  return {frames * (page + 24), pages * page};
 }
 
 // The other processes holding the index's read marks (marks this
@@ -338,15 +355,39 @@ void settled(const char* db_path) {
   unemptied().erase(db_path);
 }
 
+// The room a write under another user's marks must leave: kRoomFloor and
+// what the catalog file grows by when the log is copied back into it.
+std::uint64_t room_kept(File* w, const LogState& log) {
+  sqlite3_int64 size = 0;
+  if (w->real->pMethods->xFileSize(w->real, &size) != SQLITE_OK || size < 0) size = 0;
+  const auto now = static_cast<std::uint64_t>(size);
+  return kRoomFloor + (log.catalog_bytes > now ? log.catalog_bytes - now : 0);
+}
+
+// `pids` as the refusal names them: "pid N (command) of uid U" each, the
+// user read from the owner of /proc/N (the process's effective user).
+std::string readers_named(const std::vector<std::uint32_t>& pids) {
+  std::string out;
+  for (const std::uint32_t pid : pids) {
+    if (!out.empty()) out += ", ";
+    out += lock::process_names(std::span(&pid, 1));
+    struct ::stat st{};
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0) out += fmt::format(" of uid {}", st.st_uid);
+  }
+  return out.empty() ? lock::process_names({}) : out;
+}
+
 // True when the writer that just took the write lock must not add to the
-// log: it is beyond the bound, and a process of the catalog's owner holds a
-// read mark for longer than a reader's snapshot usually lasts (a second: a
-// reader that happens to be reading just as a large log was copied back is
-// waited for). Marks that only others hold are said once and passed by.
-bool log_pinned(const File* w) {
+// log: it is beyond the bound, and for longer than a reader's snapshot
+// usually lasts (a second: a reader that happens to be reading just as a
+// large log was copied back is waited for) either a process of the
+// catalog's owner holds a read mark, or others do and the filesystem is
+// down to the room the log must leave (unless the writer collects). Marks
+// that only others hold are otherwise said once and passed by.
+bool log_pinned(File* w) {
   if (w->index0 == nullptr) return false;
-  const std::uint64_t bytes = log_bytes(w);
-  if (bytes <= log_bound.load(std::memory_order_relaxed)) {
+  const LogState log = log_state(w);
+  if (log.bytes <= log_bound.load(std::memory_order_relaxed)) {
     settled(w->db_path);
     return false;
   }
@@ -355,12 +396,19 @@ bool log_pinned(const File* w) {
   for (int wait = 0;; ++wait) {
     const MarkHolders held = mark_holders(w, fd);
     if (!held.any) return false;
+    std::uint64_t free = 0, kept = 0;
     if (!held.owners) {
-      say_unemptied(w->db_path, bytes, held.pids);
-      return false;
+      const auto available = disk::available_bytes_fd(fd);
+      kept = room_kept(w, log);
+      // A filesystem that cannot be measured is not judged short of room.
+      if (collecting > 0 || !available || *available >= kept) {
+        say_unemptied(w->db_path, log.bytes, held.pids);
+        return false;
+      }
+      free = *available;
     }
     if (wait == 100) {
-      refused_log = bytes;
+      refused_log = LogRefusal{log.bytes, held.owners ? std::string() : readers_named(held.pids), free, kept};
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -504,7 +552,10 @@ sqlite3_vfs* make() {
 
 }  // namespace
 
-std::uint64_t take_refused_log() noexcept { return std::exchange(refused_log, 0); }
+std::optional<LogRefusal> take_refused_log() noexcept { return std::exchange(refused_log, std::nullopt); }
+
+Collecting::Collecting() noexcept { ++collecting; }
+Collecting::~Collecting() { --collecting; }
 
 namespace testing {
 

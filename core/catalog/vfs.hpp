@@ -23,8 +23,11 @@
 // Readers that hold the index's read marks keep the log from being copied
 // back and started over; a writer that finds the log grown beyond a bound
 // (64 MiB) while a process of the catalog's owner holds a mark is refused
-// (see log_pinned); another user's marks never refuse a write, and are
-// named once on standard error (a DEGRADED line).
+// (see log_pinned). Another user's marks are named once on standard error
+// (a DEGRADED line) and let the log grow past the bound, but never into
+// the filesystem's last room: a write that finds less free than 8 MiB plus
+// what copying the log back would add to the catalog is refused too, unless
+// it is collection's (see Collecting), which frees room and needs some.
 //
 // Read marks that say "not used" are set without their exclusive lock when
 // only shared locks stand in the way (see take_free_mark), so that readers
@@ -38,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,12 +72,39 @@ bool writer_lock_held_here(const char* db_path);
 // lock::process_names names them; "another process" when none can be told.
 std::string index_holders(const char* db_path);
 
-// The size of the log (the catalog's "-wal") when a write on this thread
-// was last refused because the log had outgrown its bound while a process
-// of the catalog's owner held one of the index's read marks, so that no
-// checkpoint could empty it; 0 when none was. Taking it clears it. The refusal reaches SQLite's
-// caller as SQLITE_PROTOCOL.
-std::uint64_t take_refused_log() noexcept;
+// The room a log that readers keep from being emptied leaves free on its
+// filesystem for collection, and for copying the log back once they let go
+// (on top of what that copy adds to the catalog file): 8 MiB.
+inline constexpr std::uint64_t kRoomFloor = std::uint64_t{8} << 20;
+
+// Why the last write on this thread was refused for the log's sake: the log
+// (the catalog's "-wal") had outgrown its bound, and no checkpoint could
+// empty it while the index's read marks were held.
+struct LogRefusal {
+  std::uint64_t log_bytes = 0;
+  // Empty when a process of the catalog's owner held a mark. Otherwise the
+  // readers of other users who held them, each "pid N (command) of uid U"
+  // (as lock::process_names names a process), and the room: the filesystem
+  // had `free_bytes` left where `kept_bytes` are kept.
+  std::string readers;
+  std::uint64_t free_bytes = 0;
+  std::uint64_t kept_bytes = 0;
+};
+// The refusal of the last write on this thread that was refused for the
+// log's sake, once (taking it clears it); none when none was. The refusal
+// reaches SQLite's caller as SQLITE_PROTOCOL.
+std::optional<LogRefusal> take_refused_log() noexcept;
+
+// While one lives, the catalog writes of this thread may take the room the
+// log leaves free (kRoomFloor): collection's, which must run on a nearly
+// full filesystem, as it is what frees room there. Nests; not movable.
+class Collecting {
+ public:
+  Collecting() noexcept;
+  ~Collecting();
+  Collecting(const Collecting&) = delete;
+  Collecting& operator=(const Collecting&) = delete;
+};
 
 namespace testing {
 

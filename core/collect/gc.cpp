@@ -15,6 +15,7 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/counts.hpp"
+#include "core/catalog/vfs.hpp"
 #include "core/collect/flight.hpp"
 #include "core/derived/results/hooks.hpp"
 #include "core/format/canon.hpp"
@@ -28,6 +29,7 @@
 #include "core/roots/keyed_roots.hpp"
 #include "core/roots/source_artifact.hpp"
 #include "core/store/handle/meta.hpp"
+#include "core/store/handle/reserve.hpp"
 
 namespace morvelin_core::gc {
 
@@ -175,6 +177,10 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
   Report report;
   report.dry_run = dry_run;
   if (!dry_run) {
+    // Before the first catalog connection of the collection: on a filesystem
+    // with less room than the reserve, even that connection's rebuild of the
+    // catalog's index may find none.
+    store::reserve::release_when_short(root);
     report.scratch_reaped += MV_TRY(store.reap()).removed;
     report.scratch_reaped += MV_TRY(cache_roots::reap(store, 128));
     if (auto meta = meta::Meta::open(store)) report.scratch_reaped += MV_TRY(meta->reap_holds()).size();
@@ -203,26 +209,37 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
   }
   if (dry_run) return report;
 
+  // Collection must run when nothing else may: its catalog writes take the
+  // room the catalog keeps free under other users' readers (see vfs.hpp).
+  const catalog::vfs::Collecting collecting;
+
   // A store without a catalog file has no rows to keep in step; one whose
   // catalog is there but cannot be opened (a full disk, a damaged file)
   // stops here, before any file goes, or its rows would outlive their files.
   std::optional<catalog::Catalog> cat;
   if (MV_TRY(catalog_present(root))) cat.emplace(MV_TRY(catalog::Catalog::open(root)));
 
-  // The rows of the blobs about to go are deleted, durably, before any of
-  // their files: a refusal here removes nothing, and a kill or power cut
-  // after it leaves only files without rows, which no root holds and the
-  // next collection removes.
-  std::set<std::string_view> doomed;
-  for (const auto& d : plan)
-    if (d.kind == "blob") doomed.insert(d.sha256);
-  if (cat && !doomed.empty())
-    MV_TRY(cat->prune_verifications([&](std::string_view sha256) { return !doomed.contains(sha256); }));
-  fault.hit(kRowsDropped);
+  std::vector<const storage::GcDelete*> all, blobs, manifests;
+  for (const auto& d : plan) {
+    all.push_back(&d);
+    (d.kind == "blob" ? blobs : manifests).push_back(&d);
+  }
+  // The rows of `part` deleted and synced; on a full filesystem the
+  // store's reserve is given up for the room this needs.
+  auto drop_rows = [&](std::span<const storage::GcDelete* const> part) -> err::Result<void> {
+    if (!cat || part.empty()) return {};
+    std::vector<std::string_view> doomed;
+    for (const storage::GcDelete* d : part) doomed.push_back(d->sha256);
+    return store::reserve::with_room(root, [&]() -> err::Result<void> {
+      MV_TRY(cat->prune_verifications_of(doomed));
+      return {};
+    });
+  };
 
   std::set<fs::path> touched;
-  auto remove_all = [&]() -> err::Result<void> {
-    for (const auto& d : plan) {
+  auto remove = [&](std::span<const storage::GcDelete* const> part) -> err::Result<void> {
+    for (const storage::GcDelete* entry : part) {
+      const storage::GcDelete& d = *entry;
       const fs::path path = root / d.key;
       struct ::stat st{};
       if (::lstat(path.c_str(), &st) != 0) {
@@ -248,7 +265,47 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
     }
     return {};
   };
-  const err::Result<void> removed = remove_all();
+
+  // On a full filesystem even the reserve's room may not hold the log of
+  // every row at once. The manifests, which have no rows, go first; then
+  // the blobs in batches, each batch's rows before its files. A batch whose
+  // rows do not fit is halved, down to one blob, and one that fits lets the
+  // next grow again. Each batch's log is copied back once its files are
+  // gone (the copy may need their room to grow the catalog file), so that
+  // the next batch writes its log where the last one did.
+  auto remove_in_batches = [&]() -> err::Result<void> {
+    MV_TRY(remove(manifests));
+    std::size_t batch = blobs.size();
+    bool first = true;
+    for (std::size_t at = 0; at < blobs.size();) {
+      const auto part = std::span(blobs).subspan(at, std::min(batch, blobs.size() - at));
+      if (auto dropped = drop_rows(part); !dropped) {
+        if (dropped.error().code != Code::CAPACITY_EXHAUSTED || part.size() == 1) return dropped;
+        batch = part.size() / 2;
+        continue;
+      }
+      if (std::exchange(first, false)) fault.hit(kRowsDropped);
+      MV_TRY(remove(part));
+      if (cat) cat->copy_back_log();
+      at += part.size();
+      batch = std::min(batch * 2, std::max<std::size_t>(blobs.size() - at, 1));
+    }
+    return {};
+  };
+
+  // The rows of the blobs about to go are deleted, durably, before any of
+  // their files: a refusal here removes nothing, and a kill or power cut
+  // after it leaves only files without rows, which no root holds and the
+  // next collection removes. A full filesystem takes the batches instead.
+  err::Result<void> removed;
+  if (auto dropped = drop_rows(blobs); dropped) {
+    fault.hit(kRowsDropped);
+    removed = remove(all);
+  } else if (dropped.error().code == Code::CAPACITY_EXHAUSTED) {
+    removed = remove_in_batches();
+  } else {
+    return std::unexpected(dropped.error());
+  }
   // Emptied fan-out directories go only after a loop that finished: a
   // failed run leaves the tree for the next one to judge.
   std::set<fs::path> changed = touched;
@@ -272,6 +329,9 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
     // writer that holds the store alone, never from a report that reads.
     MV_TRY(catalog::keep_count(cat->path()));
   }
+  // The room the collection may have taken from the reserve is set aside
+  // again, now that there is some.
+  store::reserve::keep(root);
   return report;
 }
 

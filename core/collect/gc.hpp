@@ -12,11 +12,23 @@
 //
 // A blob's verification row goes before its file: the rows of every
 // planned blob are deleted in one synced transaction first, and only then
-// are the files removed. A refusal there (CAPACITY_EXHAUSTED on a full
-// disk) removes nothing; a run killed or cut after it leaves blob files
-// without rows, which no root holds and the next run removes, but never a
-// row whose file is gone. A catalog file that is there but cannot be
-// opened stops the collection before anything is removed.
+// are the files removed. A refusal there removes nothing; a run killed or
+// cut after it leaves blob files without rows, which no root holds and the
+// next run removes, but never a row whose file is gone. A catalog file
+// that is there but cannot be opened stops the collection before anything
+// is removed.
+//
+// A full filesystem does not stop it. The catalog logs a deletion before
+// it makes it, so a collection that starts short of room, or whose deletion
+// of rows finds none, gives the store's reserve up (store/handle/reserve.hpp)
+// and writes in that room. When even that cannot log every row at once,
+// the manifests (which have no rows) go first, then the blobs in batches,
+// each batch's rows deleted and synced before its files, a batch halved
+// while its rows do not fit (down to one blob: a refusal then stops the
+// collection, the work done so far synced). The reserve is made again at
+// the end if there is room. Collection's catalog writes may also take the
+// room the catalog's log leaves free under other users' readers
+// (vfs::Collecting).
 //
 // Every removal is made durable (the containing directory synced by the
 // store's rule) before the call returns, including when a refusal stops
@@ -100,7 +112,8 @@ std::span<const Retainer> retainers();
 err::Result<Holds> session_holds(const store::Store& store);
 
 // The crash-test point of a collection: the rows of the blobs it is about
-// to remove are deleted and synced, and no file has gone yet.
+// to remove are deleted and synced, and no file has gone yet (on a full
+// filesystem, the rows of the first batch, and no blob file has gone yet).
 inline constexpr std::string_view kRowsDropped = "gc-rows-dropped";
 
 // Validates and opens the store root, takes the recovery lock exclusively

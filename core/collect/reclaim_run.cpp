@@ -13,12 +13,14 @@
 
 #include "core/base/sys.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/vfs.hpp"
 #include "core/collect/gc.hpp"
 #include "core/format/canon.hpp"
 #include "core/repository/documents/commit.hpp"
 #include "core/repository/documents/mutation.hpp"
 #include "core/repository/census/reclaim.hpp"
 #include "core/repository/cache/repo_cache.hpp"
+#include "core/store/handle/reserve.hpp"
 
 namespace morvelin_core::reclaim {
 
@@ -64,6 +66,9 @@ err::Result<RunReport> run(const store::Store& store, std::span<const repository
   // Only proves that no writer is active as the run starts; the steps below
   // take their own locks, which a held exclusive lock would block.
   { const catalog::RebuildLock probe = MV_TRY(catalog::WriterGuard::lock_rebuild(store.root())); }
+  // A run is collection: on a filesystem short of room its catalog writes,
+  // and even its first connection, take the room of the store's reserve.
+  store::reserve::release_when_short(store.root());
 
   // Every victim's document is read before anything changes: one that is
   // there but cannot be read might still hold the only reference to a model.
@@ -108,13 +113,23 @@ err::Result<RunReport> run(const store::Store& store, std::span<const repository
     }
   }
 
-  for (std::size_t i = 0; i < victims.size(); ++i) {
-    if (!documents[i]) continue;
-    const repository::RepositoryName& v = victims[i];
-    const catalog::WriterGuard guard = MV_TRY(catalog::WriterGuard::acquire(store.root()));
-    const repository::Mutation deletion{repository::DeleteRepository{v}};
-    MV_TRY(store::apply_repository_locked(store, *documents[i], std::span(&deletion, 1), store::Fault{}, false));
-    report.roots_dropped.push_back(fmt::format("{}/{}", v.org(), v.name()));
+  {
+    // The deletions are collection's first step: like its own catalog
+    // writes, they may take the room the catalog's log leaves free, and on a
+    // full filesystem the store's reserve (a deletion that failed for want of
+    // room was rolled back, its document put back, so it runs again whole).
+    const catalog::vfs::Collecting collecting;
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+      if (!documents[i]) continue;
+      const repository::RepositoryName& v = victims[i];
+      MV_TRY(store::reserve::with_room(store.root(), [&]() -> err::Result<void> {
+        const catalog::WriterGuard guard = MV_TRY(catalog::WriterGuard::acquire(store.root()));
+        const repository::Mutation deletion{repository::DeleteRepository{v}};
+        MV_TRY(store::apply_repository_locked(store, *documents[i], std::span(&deletion, 1), store::Fault{}, false));
+        return {};
+      }));
+      report.roots_dropped.push_back(fmt::format("{}/{}", v.org(), v.name()));
+    }
   }
 
   auto collected = gc::collect(store.root(), false);

@@ -17,6 +17,7 @@ taken before the cut must meet the same identity after it, so that a record
 that vouches for bytes the cut took away is caught, not hidden by new inodes.
 """
 import dataclasses
+import errno
 import hashlib
 import json
 import os
@@ -87,11 +88,15 @@ class Writer:
     root: ("tree-root", owner, manifest), ("keyed-root", space, key,
     manifest), ("checkpoint-root", owner, manifest). With `rows_follow_files`
     the writer removes objects and promises that no verification row outlives
-    its blob's file, whatever the cut."""
+    its blob's file, whatever the cut. With a `volume` (bytes) each run's
+    copy of the set-up lives on an ext4 filesystem of that size of its own,
+    filled to its last block (beside the copy, out of the shim's sight)
+    before the steps run and emptied of that filler again before the checks."""
     name: str
     setup: Callable
     steps: Callable
     rows_follow_files: bool = False
+    volume: int = 0
 
 
 # ---- The record -----------------------------------------------------------------
@@ -527,6 +532,39 @@ def check_roots(store, roots):
     return bad
 
 
+def mount_volume(point, size):
+    """An ext4 filesystem of `size` bytes (1 KiB blocks, no blocks kept for
+    root) in the image `point`.img, mounted on the new directory `point`."""
+    image = point + ".img"
+    with open(image, "wb") as f:
+        f.truncate(size)
+    subprocess.run(["mkfs.ext4", "-q", "-b", "1024", "-m", "0", image], check=True, capture_output=True)
+    os.mkdir(point)
+    subprocess.run(["mount", "-o", "loop", "-t", "ext4", image, point], check=True, capture_output=True)
+
+
+def unmount_volume(point):
+    """Undoes mount_volume; a child still closing its files keeps the mount busy for a moment, so a lazy
+    unmount detaches it then."""
+    if subprocess.run(["umount", point], capture_output=True).returncode != 0:
+        subprocess.run(["umount", "-l", point], check=True)
+    os.rmdir(point)
+    os.unlink(point + ".img")
+
+
+def fill(path):
+    """Writes the file `path` until its filesystem has not one block left."""
+    with open(path, "wb", buffering=0) as f:
+        chunk = 1 << 20
+        while chunk:
+            try:
+                f.write(b"\xff" * chunk)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                chunk //= 2
+
+
 class Harness:
     """One writer's runs below `scratch`: the set-up store kept as a
     template, a run to count the operations, then one run per cut."""
@@ -541,15 +579,36 @@ class Harness:
         self.setup_acks = writer.setup(self.template, os.path.join(self.template, "store"), self.src)
         self.steps = writer.steps(os.path.join(self.template, "store"), self.src)
 
+    def _base(self, top):
+        """The run's own directory below the scratch: its top, or the
+        volume holding its top."""
+        return os.path.dirname(top) if self.writer.volume else top
+
     def _fresh(self, name):
-        top = os.path.join(self.scratch, name)
-        shutil.copytree(self.template, top, symlinks=True)
+        base = os.path.join(self.scratch, name)
+        top = base
+        if self.writer.volume:
+            mount_volume(base, self.writer.volume)
+            top = os.path.join(base, "top")
+        try:
+            shutil.copytree(self.template, top, symlinks=True)
+            if self.writer.volume:
+                fill(os.path.join(base, "filler"))
+        except BaseException:
+            if self.writer.volume:
+                unmount_volume(base)
+            raise
         steps = [Step([[str(w).replace(self.template, top) for w in c] for c in s.commands], s.acks, s.streaming)
                  for s in self.steps]
-        log, counter = top + ".log", top + ".counter"
+        log, counter = base + ".log", base + ".counter"
         with open(counter, "wb") as f:
             f.write(b"\0" * 8)
         return top, steps, log, counter
+
+    def _unfill(self, top):
+        """Room for the rebuild and the checks: the run's filler removed."""
+        if self.writer.volume:
+            os.unlink(os.path.join(self._base(top), "filler"))
 
     def count(self):
         """A whole run (which must succeed): the number of its operations
@@ -558,8 +617,13 @@ class Harness:
         the end) meets every durable state the run passes through, each
         with the most unsynced bytes it can carry."""
         top, steps, log, counter = self._fresh("count")
-        acks, cut_came, taken = run_steps(steps, top, log, counter, None)
-        assert not cut_came, f"{self.writer.name}: the whole run was cut"
+        try:
+            acks, cut_came, taken = run_steps(steps, top, log, counter, None)
+            assert not cut_came, f"{self.writer.name}: the whole run was cut"
+        except BaseException:
+            self._leave(top)
+            raise
+        self._unfill(top)
         syncs = [r.number for r in read_log(log) if r.kind in (SYNC, SYNCFS)]
         self._drop(top)
         return taken, syncs
@@ -568,19 +632,37 @@ class Harness:
         """Cuts the power before operation `at`; (failures, acknowledgements
         checked)."""
         top, steps, log, counter = self._fresh(f"cut-{at}-{int(garbage)}")
-        model = Model(top)
-        acks, _, _ = run_steps(steps, top, log, counter, at)
-        for r in read_log(log) if os.path.exists(log) else []:
-            model.apply(r)
-        rebuild(top, model, garbage, random.Random(seed))
-        every = self.setup_acks + acks
-        bad = check(os.path.join(top, "store"), every, self.src, self.writer.rows_follow_files)
-        if not bad:
+        try:
+            model = Model(top)
+            acks, _, _ = run_steps(steps, top, log, counter, at)
+            self._unfill(top)
+            for r in read_log(log) if os.path.exists(log) else []:
+                model.apply(r)
+            rebuild(top, model, garbage, random.Random(seed))
+            every = self.setup_acks + acks
+            bad = check(os.path.join(top, "store"), every, self.src, self.writer.rows_follow_files)
+        except BaseException:
+            self._leave(top)
+            raise
+        if bad:
+            self._leave(top)
+        else:
             self._drop(top)
         return bad, len(every)
 
+    def _leave(self, top):
+        """Leaves a failed run for a look: where it is, or copied off its
+        volume, which goes all the same, so that no mount outlives the test."""
+        if self.writer.volume:
+            if os.path.isdir(top):
+                shutil.copytree(top, self._base(top) + ".kept", symlinks=True)
+            self._drop(top)
+
     def _drop(self, top):
+        base = self._base(top)
         shutil.rmtree(top, ignore_errors=True)
         for suffix in (".log", ".counter"):
-            if os.path.exists(top + suffix):
-                os.unlink(top + suffix)
+            if os.path.exists(base + suffix):
+                os.unlink(base + suffix)
+        if self.writer.volume:
+            unmount_volume(base)

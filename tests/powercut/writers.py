@@ -118,6 +118,15 @@ def with_many_loose(top, store, src):
     return []
 
 
+def many_loose_short_reserve(top, store, src):
+    """with_many_loose, the store's room reserve cut to 40 KiB: room for the
+    catalog's index and the rows of some loose blobs at a time, but not of
+    all of them at once."""
+    with_many_loose(top, store, src)
+    os.truncate(os.path.join(store, "morvelin.sqlite-reserve"), 40 << 10)
+    return []
+
+
 def root_acks(out):
     return [tuple(json.loads(line)) for line in out.splitlines()]
 
@@ -442,6 +451,14 @@ WRITERS = [
            lambda store, src: [Step([["gc", store]]),
                                Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)],
            rows_follow_files=True),
+    # A collection on a filesystem full to its last block, then a put into
+    # the room it freed: the collection gives the store's reserve up for its
+    # catalog writes and, the reserve being too small for every row at once,
+    # deletes rows and files in batches.
+    Writer("gc-full-disk", many_loose_short_reserve,
+           lambda store, src: [Step([["gc", store]]),
+                               Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)],
+           rows_follow_files=True, volume=8 << 20),
     # Small puts from eight Python threads of one process, which share their
     # syncs; each put counts as acknowledged as soon as it returns.
     Writer("threaded-puts", init_store,

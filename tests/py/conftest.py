@@ -24,6 +24,30 @@ def store(tmp_path):
 
 
 @pytest.fixture
+def small_volume(tmp_path):
+    """Mounts tmpfs filesystems below the test's own directory (as root;
+    the test is skipped where nothing can be mounted): `small_volume(mib)`
+    is the mount point of a new one of that many MiB. Unmounted after the
+    test."""
+    points = []
+
+    def mount(mib):
+        point = tmp_path / f"small{len(points)}"
+        point.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={mib}m", "tmpfs", str(point)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+        points.append(point)
+        return point
+
+    yield mount
+    for point in reversed(points):
+        if subprocess.run(["umount", str(point)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", str(point)], check=True)
+
+
+@pytest.fixture
 def make_model(store):
     """Writes a checkpoint into `store`: component "unet" with an inline f32
     tensor "w" (16 B) and "big" (3000 B), component "vae" with "d" (1200 B),

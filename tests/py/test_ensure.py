@@ -4,7 +4,6 @@ one model (one leads, one joins, each object served once), a raising
 progress callback, and the relief dict with and without pressure (a small
 tmpfs is always short of its 1 GiB reserve)."""
 import os
-import subprocess
 import threading
 import time
 
@@ -135,18 +134,8 @@ def test_relieve_without_pressure_ignores_a_malformed_keep(store):
 
 
 @pytest.fixture
-def small_store(tmp_path):
-    point = tmp_path / "small"
-    point.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(point)], capture_output=True,
-                             text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
-    try:
-        yield q.Store.init(point / "store")
-    finally:
-        if subprocess.run(["umount", str(point)], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", str(point)], check=True)
+def small_store(small_volume):
+    return q.Store.init(small_volume(16) / "store")
 
 
 def test_relieve_under_pressure_collects_and_reports_a_malformed_keep(small_store, tmp_path):

@@ -64,3 +64,22 @@ def test_an_entry_at_a_blob_path_that_is_no_file_is_raised_after_the_pass(tmp_pa
     # A dry run measures the same store and says the same.
     with pytest.raises(q.CensusIncomplete, match="contains a non-file"):
         gc(s.root, True)
+
+
+@DOORS
+def test_a_store_its_puts_filled_to_the_last_block_is_collected(small_volume, gc):
+    s = q.Store.init(small_volume(8) / "store")
+    # Puts of 256 KiB while they fit, then of half the size of the last one refused, down to 1 KiB.
+    admitted, size = [], 256 << 10
+    while size >= 1024:
+        try:
+            admitted.append(put_bytes(s, os.urandom(size))[0])
+        except q.CapacityExhausted:
+            size //= 2
+    assert len(admitted) >= 8
+    report = gc(s.root)
+    assert report["reclaimed_blobs"] >= len(admitted)
+    assert not any(os.path.exists(blob_path(s, d)) for d in admitted)
+    # The room is back for the next put.
+    digest, length = put_bytes(s, os.urandom(100_000))
+    assert os.path.getsize(blob_path(s, digest)) == length

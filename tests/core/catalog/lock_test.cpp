@@ -20,6 +20,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/vfs.hpp"
 #include "tests/plane/fd_passing.hpp"
+#include "tests/support/catalog_reader.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sqlite_cli.hpp"
@@ -376,21 +377,7 @@ TEST_F(BoundedLog, ALogThatReadersKeepFromBeingEmptiedIsBoundedAndItsHolderNamed
   for (int i = 100; i < 103; ++i) ASSERT_TRUE(grow_log(*conn, i, 16 << 10));
 }
 
-// A child that, as the user nobody, opens the catalog `db` read-only with
-// SQLite's own layer, as another user's program on a store prepared for
-// readers does, and holds a read transaction (the SHARED range and a read
-// mark) until told to end.
-mvtest::Child foreign_reader(const std::filesystem::path& db) {
-  return mvtest::Child([db](mvtest::Child& self) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) ::_exit(3);
-    if (sqlite3_exec(raw, "BEGIN; SELECT count(*) FROM morvelin_operations;", nullptr, nullptr, nullptr) != SQLITE_OK)
-      ::_exit(4);
-    self.ready();
-    self.command();
-  });
-}
+using mvtest::foreign_reader;
 
 TEST_F(BoundedLog, AnotherUsersReadMarksNeverRefuseAWriteAndAreNamedOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";

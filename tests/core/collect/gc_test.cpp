@@ -4,9 +4,11 @@
 // leave behind.
 #include "core/collect/gc.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/disk.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/vfs.hpp"
 #include "core/format/manifest.hpp"
 #include "core/ingest/journal/journal.hpp"
 #include "core/ingest/preparation/custody.hpp"
@@ -24,8 +28,11 @@
 #include "core/repository/cache/repo_cache.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/store/handle/meta.hpp"
+#include "core/store/handle/reserve.hpp"
+#include "tests/support/catalog_reader.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -504,6 +511,121 @@ TEST(GcHolds, CustodyReleasesALocalCopyOnlyToAVerifiedCacheCopy) {
     ASSERT_TRUE(collect(f.root, false));
     EXPECT_EQ(f.store->contains(custodied.sha256), !c.dropped);
   }
+}
+
+
+// ---- A full filesystem ------------------------------------------------------------
+
+// Writes a file beside the store until its filesystem has not one byte left.
+void fill(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  static const std::string chunk(64 << 10, 'x');
+  for (std::size_t n = chunk.size(); n > 0;)
+    if (::write(fd, chunk.data(), n) < 0) n /= 2;
+  ::close(fd);
+}
+
+// A filesystem full to its last byte, with so many loose blobs that the
+// log of all their rows at once does not fit even where the store's
+// reserve (32 KiB here) was: collection gives the reserve up, removes the
+// rows and files in batches, keeps what the repositories hold, and the
+// reserve is made again in the room it freed.
+TEST(GcFullDisk, RowsTooManyForTheReserveGoInBatches) {
+  mvtest::Tmpfs volume("size=8m");
+  if (!volume.mounted) GTEST_SKIP() << volume.why;
+  const store::reserve::testing::Size reserve{32 << 10};
+  Fixture f(volume.path().c_str(), 300);
+  const fs::path kept = store::reserve::path(f.root);
+  ASSERT_EQ(fs::file_size(kept), 32u << 10);
+  // The log emptied, as a new process finds it, then no room at all.
+  {
+    auto conn = catalog::connect(f.root / catalog::kCatalogFile);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->exec("PRAGMA wal_checkpoint(TRUNCATE)", "empty the log"));
+  }
+  ASSERT_EQ(fs::file_size(f.root.string() + "/morvelin.sqlite-wal"), 0u);
+  fill(volume.path() / "filler");
+
+  auto r = collect(f.root, false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->reclaimed_blobs, f.loose.size());
+  EXPECT_EQ(r->reclaimed_manifests, 1u);
+  for (const auto& l : f.loose) EXPECT_FALSE(present(f.store->object_path(l.sha256))) << l.sha256;
+  f.expect_retained_whole();
+  std::vector<std::string> kept_rows;
+  for (const auto& b : f.kept_blobs()) kept_rows.push_back(b.sha256);
+  std::sort(kept_rows.begin(), kept_rows.end());
+  EXPECT_EQ(mvtest::verification_rows(f.root), kept_rows);
+  // The loose blobs' room holds the reserve again.
+  EXPECT_EQ(fs::file_size(kept), 32u << 10);
+  EXPECT_EQ(collect(f.root, true)->reclaimed_bytes, 0u);
+}
+
+// Another user's reader keeps the catalog's log from being emptied: the
+// log grows past its bound (256 KiB here) but stops short of the
+// filesystem's last room. The owner's puts are then refused STORE_BUSY,
+// naming the reader, while that room is still there; collection runs
+// meanwhile and frees room for more; once the reader lets go, puts pass
+// and the log empties.
+TEST(GcFullDisk, AnotherUsersReaderNeverLetsTheLogTakeTheLastRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  mvtest::Tmpfs volume("size=12m");
+  if (!volume.mounted) GTEST_SKIP() << volume.why;
+  const catalog::vfs::testing::LogBound bound{256 << 10};
+  const fs::path root = volume.path() / "store";
+  const std::string wal = (root / catalog::kCatalogFile).string() + "-wal";
+  std::optional<store::Store> s;
+  {
+    auto made = store::Store::init(root);
+    ASSERT_TRUE(made) << made.error().text();
+    s.emplace(std::move(*made));
+  }
+  ASSERT_TRUE(s->prepare_readers());
+  auto reader = mvtest::foreign_reader(root / catalog::kCatalogFile);
+  ASSERT_TRUE(reader.wait_ready());
+
+  std::uint64_t seed = 0;
+  auto put = [&] {
+    const std::string bytes = mvtest::payload(4096, ++seed);
+    store::BytesReader in(bytes);
+    return s->put_stream(in, std::nullopt, store::Fault{});
+  };
+  std::uint64_t admitted = 0;
+  std::optional<err::Refusal> refusal;
+  ::testing::internal::CaptureStderr();
+  while (!refusal && seed < 4000) {
+    if (auto p = put()) ++admitted;
+    else refusal = p.error();
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refusal) << "the log took the whole filesystem";
+  EXPECT_EQ(refusal->code, Code::STORE_BUSY) << refusal->text();
+  EXPECT_NE(refusal->detail.find(fmt::format("the catalog log {} has grown to ", wal)), std::string::npos)
+      << refusal->detail;
+  EXPECT_NE(refusal->detail.find(fmt::format("held by pid {} (", reader.pid())), std::string::npos) << refusal->detail;
+  EXPECT_NE(refusal->detail.find(") of uid 65534, not the catalog's owner; "), std::string::npos) << refusal->detail;
+  EXPECT_NE(said.find("DEGRADED catalog-log-unemptied"), std::string::npos) << said;
+  // The log outgrew its bound, and the refusal came with the room for
+  // collection and for copying the log back still there.
+  EXPECT_GT(fs::file_size(wal), 1u << 20);
+  EXPECT_GT(disk::available_bytes(root).value_or(0), catalog::vfs::kRoomFloor - (1 << 20));
+
+  // Collection runs meanwhile, and the room it frees takes puts again.
+  auto collected = collect(root, false);
+  ASSERT_TRUE(collected) << collected.error().text();
+  EXPECT_GE(collected->reclaimed_blobs, admitted);
+  auto again = put();
+  EXPECT_TRUE(again) << again.error().text();
+
+  // The reader lets go: puts pass, and the log is copied back and emptied
+  // (here when the process's last connection closes).
+  reader.send('q');
+  ASSERT_EQ(reader.join(), 0);
+  auto after = put();
+  ASSERT_TRUE(after) << after.error().text();
+  s.reset();
+  EXPECT_EQ(fs::file_size(wal), 0u);
 }
 
 }  // namespace

@@ -1,23 +1,27 @@
 """A store whose filesystem fills up: writers are refused CAPACITY_EXHAUSTED, readers go on reading,
 no command dies of a signal, and the store takes new objects once space returns. Run as root on
 small mounted filesystems (a loop ext4 with 1 KiB blocks, smaller than a memory page, and a tmpfs)."""
+import json
 import os
+import re
+import shutil
 import subprocess
 
 import pytest
 
-from conftest import blob_files, info_blobs, put_bytes, run, run_bytes, refused, sha
+from conftest import blob_files, canon, info_blobs, ok, put_bytes, run, run_bytes, refused, sha, written  # noqa: F401
 
 
 @pytest.fixture
 def volume(tmp_path, mounted):
-    """A small mounted filesystem of a kind: ext4 on a loop image with 1 KiB blocks, or tmpfs."""
-    def make(kind):
+    """A small mounted filesystem of a kind: ext4 on a loop image with 1 KiB blocks, or tmpfs (2 and 8
+    MiB unless `mib` says otherwise)."""
+    def make(kind, mib=None):
         if kind == "tmpfs":
-            return mounted(kind, "size=2m")
+            return mounted(kind, f"size={mib or 2}m")
         image = tmp_path / "ext4.img"
         with open(image, "wb") as f:
-            f.truncate(8 << 20)
+            f.truncate((mib or 8) << 20)
         made = subprocess.run(["mkfs.ext4", "-q", "-b", "1024", "-m", "0", str(image)], capture_output=True, text=True)
         if made.returncode != 0:
             pytest.skip(f"cannot make an ext4 image: {made.stderr.strip()}")
@@ -135,5 +139,74 @@ def test_get_out_onto_a_full_filesystem_is_refused_naming_the_file(mounted, stor
     assert r.stderr == (f"REFUSED CAPACITY_EXHAUSTED: write {out}: the filesystem is full "
                         f"(No space left on device (os error 28))\n"), r.stderr
     assert r.returncode == 1 and r.stdout == ""
-    written = out.read_bytes()
-    assert 0 < len(written) < len(data) and data.startswith(written)
+    kept = out.read_bytes()
+    assert 0 < len(kept) < len(data) and data.startswith(kept)
+
+
+def fill_with_puts(root, tmp_path):
+    """Puts new objects into `root` until its filesystem takes no more: 1 MiB each while they fit,
+    then each a quarter of the size of the last one refused, down to 1 KiB. The digests admitted."""
+    admitted, size = [], 1 << 20
+    while size >= 1024:
+        data = os.urandom(size)
+        (tmp_path / "fill").write_bytes(data)
+        r = put(root, tmp_path / "fill")
+        if r.returncode == 0:
+            admitted.append(sha(data))
+            continue
+        assert refused(r, "CAPACITY_EXHAUSTED"), r.stderr
+        size //= 4
+    return admitted
+
+
+def reclaim_everything(root, tmp_path):
+    """A reclaim run that drops every repository root; its output."""
+    plan = tmp_path / "plan.json"
+    loose = int(re.search(r"(\d+) B already unreferenced", ok("reclaim", "plan", root, "--need", "0").stdout).group(1))
+    ok("reclaim", "plan", root, "--need", str(loose + 1), "--out", plan)
+    assert [v["name"] for v in json.loads(plan.read_text())["victims"]] == ["m"]
+    return no_signal(run("reclaim", "run", root, "--plan", plan, "--assume-upstream"))
+
+
+# How a store is collected: `qor gc` over loose puts, or a reclaim run that drops the one repository
+# root as well (under a disk budget far above what the filesystem holds).
+COLLECTORS = {"gc": lambda root, tmp_path: no_signal(run("gc", root)), "reclaim": reclaim_everything}
+
+
+@pytest.mark.parametrize("kind,collector", [("ext4", "gc"), ("tmpfs", "gc"), ("tmpfs", "reclaim")])
+def test_a_store_its_puts_filled_to_the_last_block_is_collected_and_takes_puts_again(volume, tmp_path, written,
+                                                                                     kind, collector):
+    point = volume(kind, 8)
+    root = point / "store"
+    if collector == "reclaim":
+        src, digest, length = written
+        shutil.copytree(src, root, symlinks=True)
+        mutation = tmp_path / "mutation.json"
+        mutation.write_text(canon({"action": "put_checkpoint", "manifest": {"length": length, "sha256": digest},
+                                   "repo": {"name": "m", "org": "acme"}}))
+        ok("repo", "commit", root, "-", mutation)
+        ok("store", "ensure", root, "--disk-budget", str(1 << 40))
+    else:
+        ok("store", "init", root)
+    # A file beside the store takes all but 3 MiB, so that a few puts take the rest.
+    fill_leaving(point, 3 << 20)
+    admitted = fill_with_puts(root, tmp_path)
+    assert len(admitted) >= 2, admitted
+    # Not even the smallest object fits any more.
+    (tmp_path / "last").write_bytes(os.urandom(1024))
+    assert refused(put(root, tmp_path / "last"), "CAPACITY_EXHAUSTED")
+
+    r = COLLECTORS[collector](root, tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "reclaimed " in r.stdout and "reclaimed 0 B" not in r.stdout, r.stdout
+    # Every object was unretained (the reclaim dropped the one root): nothing of them is left.
+    assert blob_files(root) == [] and info_blobs(root) == 0
+    assert ok("gc", root, "--dry-run").stdout.startswith("would reclaim 0 B in 0 objects")
+    # The room is back, and the next collection finds the catalog as whole as the first left it.
+    after = os.urandom(100_000)
+    (tmp_path / "after").write_bytes(after)
+    assert put(root, tmp_path / "after").returncode == 0
+    streamed = no_signal(run_bytes("get", root, sha(after), "--out", "-"))
+    assert streamed.returncode == 0 and streamed.stdout == after, streamed.stderr
+    assert no_signal(run("gc", root)).returncode == 0
+    assert blob_files(root) == [] and info_blobs(root) == 0

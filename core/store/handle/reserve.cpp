@@ -1,0 +1,106 @@
+// The store's room reserve.
+#include "core/store/handle/reserve.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include "core/base/disk.hpp"
+#include "core/base/filesystem_identity.hpp"
+#include "core/base/sys.hpp"
+
+namespace morvelin_core::store::reserve {
+
+namespace {
+
+std::atomic<std::uint64_t> size{std::uint64_t{1} << 20};
+
+// Whether this process may make or give up the reserve of the store whose
+// root `root` describes: it runs as the root's owner, or as root (who
+// makes files as the owner, see FilesystemIdentity).
+bool acts_for_owner(const struct ::stat& root) noexcept {
+  const uid_t self = ::geteuid();
+  return self == 0 || self == root.st_uid;
+}
+
+// The bytes of the file that `st` describes that the filesystem holds for
+// it: its blocks, but never more than its size.
+std::uint64_t allocated(const struct ::stat& st) noexcept {
+  const auto blocks = static_cast<std::uint64_t>(st.st_blocks);
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  return blocks > length / 512 ? length : blocks * 512;
+}
+
+// Allocates the first `n` bytes of `fd`: fallocate, or zeros written where
+// the filesystem cannot preallocate. False with errno set on failure.
+bool allocate(int fd, std::uint64_t n) noexcept {
+  for (;;) {
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(n)) == 0) return true;
+    if (errno != EINTR) break;
+  }
+  if (errno != EOPNOTSUPP) return false;
+  static constexpr std::array<std::byte, 64 << 10> kZeros{};
+  for (std::uint64_t at = 0; at < n; at += kZeros.size()) {
+    const std::size_t part = n - at < kZeros.size() ? static_cast<std::size_t>(n - at) : kZeros.size();
+    if (!sys::pwrite_all(fd, std::span(kZeros).first(part), at)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path path(const std::filesystem::path& root) { return root / kFile; }
+
+std::uint64_t bytes() noexcept { return size.load(std::memory_order_relaxed); }
+
+void keep(const std::filesystem::path& root) noexcept {
+  struct ::stat dir{};
+  if (::stat(root.c_str(), &dir) != 0 || !acts_for_owner(dir)) return;
+  const std::filesystem::path file = path(root);
+  const std::uint64_t want = bytes();
+  struct ::stat st{};
+  const bool existed = ::lstat(file.c_str(), &st) == 0;
+  // Anything else at the name is left as it is: it is not the store's.
+  if (existed && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) return;
+  const std::uint64_t have = existed ? allocated(st) : 0;
+  if (have >= want) return;
+  // Room for the reserve and as much again: a filesystem with less is left
+  // to the writers that need it now, and the reserve waits for a collection.
+  const auto free = disk::available_bytes(root);
+  if (!free || *free < 2 * want - have) return;
+  // Made as the owner's when root makes it, so that the owner can give it up.
+  auto identity = filesystem_identity::linux::FilesystemIdentity::for_store_root(root);
+  if (!identity) return;
+  sys::Fd fd = sys::open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (!fd.valid()) return;
+  // A reserve that could not be made whole is given up rather than kept
+  // in part; the next opening tries again.
+  if (!allocate(fd.get(), want)) (void)::unlink(file.c_str());
+}
+
+bool release(const std::filesystem::path& root) noexcept {
+  struct ::stat dir{};
+  if (::stat(root.c_str(), &dir) != 0 || !acts_for_owner(dir)) return false;
+  const std::filesystem::path file = path(root);
+  struct ::stat st{};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::unlink(file.c_str()) == 0;
+}
+
+bool release_when_short(const std::filesystem::path& root) noexcept {
+  const auto free = disk::available_bytes(root);
+  return free && *free < bytes() && release(root);
+}
+
+namespace testing {
+
+Size::Size(std::uint64_t bytes) : before_(size.exchange(bytes)) {}
+Size::~Size() { size.store(before_); }
+
+}  // namespace testing
+
+}  // namespace morvelin_core::store::reserve
