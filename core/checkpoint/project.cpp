@@ -283,16 +283,11 @@ struct Made {
 // The destination and those of its parents that do not exist yet, which
 // making it will create; outermost first.
 std::vector<fs::path> missing_dirs(const fs::path& dest) {
-  std::vector<fs::path> out;
   std::error_code ec;
   fs::path at = fs::absolute(dest, ec).lexically_normal();
-  if (ec) return out;
+  if (ec) return {};
   if (at.filename().empty()) at = at.parent_path();
-  while (!at.empty() && !fs::exists(fs::symlink_status(at, ec))) {
-    out.push_back(at);
-    if (at == at.parent_path()) break;
-    at = at.parent_path();
-  }
+  std::vector<fs::path> out = sys::missing_dirs(at);
   std::reverse(out.begin(), out.end());
   return out;
 }

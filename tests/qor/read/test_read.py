@@ -762,7 +762,7 @@ def test_plants_in_a_shared_folder_are_refused_or_written_as_the_kernels_rules_s
             assert (victim / "c.txt").read_bytes() == b"world!" and (victim / "a" / "b.txt").read_bytes() == b"hello"
             continue
         if plant == "link":
-            assert r.stderr == (f"REFUSED PERMISSION_DENIED: mkdir checkout: a symbolic link of uid 65534 in a sticky "
+            assert r.stderr == ("REFUSED PERMISSION_DENIED: mkdir checkout: a symbolic link of uid 65534 in a sticky "
                                 "world-writable folder of uid 0 is not followed (only the caller's links and the "
                                 "folder owner's are)\n"), label
         else:

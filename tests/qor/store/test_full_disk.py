@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import blob_files, canon, info_blobs, ok, put_bytes, run, run_bytes, refused, sha, written  # noqa: F401
+from conftest import blob_files, canon, info_blobs, ok, put_bytes, run, run_bytes, refused, sha
 
 
 @pytest.fixture
