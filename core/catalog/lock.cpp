@@ -100,6 +100,7 @@ int busy(void* watch, int count) noexcept {
       w->since = now;
       w->next_look = now;
       w->own_holder = false;
+      w->unseen_looks = 0;
       w->verdict = Verdict{};
     }
     try {
@@ -119,11 +120,15 @@ int busy(void* watch, int count) noexcept {
         // process holding the write lock is no stranger: it is a step of
         // the same work (a group commit, a parallel admission) and is
         // waited out with sleeps only, as a bound of 0 must not refuse a
-        // process's own threads.
+        // process's own threads. No holder at all may be one out of sight,
+        // or a lock that came free after the attempt that failed: only a
+        // second such look, after one more sleep, ends the wait.
         if (over) {
           std::vector<std::uint32_t> holders = blocking_holders(w->catalog, w->readers_block);
           w->own_holder = holders.empty() && vfs::writer_lock_held_here(w->catalog.c_str());
-          if (!w->own_holder) {
+          const bool unseen = holders.empty() && !w->own_holder;
+          w->unseen_looks = unseen ? w->unseen_looks + 1 : 0;
+          if (!w->own_holder && (!unseen || w->unseen_looks >= 2)) {
             w->verdict = Verdict{Verdict::Why::Bound, std::move(holders)};
             return 0;
           }

@@ -69,6 +69,7 @@ struct Watch {
   std::chrono::steady_clock::time_point next_look{};  // when the holders are looked at next
   Verdict verdict;                                    // set when the handler gives up
   bool own_holder = false;  // past the bound, and only this process's own connection holds the write lock
+  int unseen_looks = 0;     // past the bound, the looks in a row that found no holder at all
 };
 
 // Identity of a locked file: device number and inode.
