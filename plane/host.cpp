@@ -5,13 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/catalog/lock.hpp"
+#include "core/catalog/store_lock.hpp"
+#include "core/catalog/writers.hpp"
 
 namespace morvelin_plane::host {
 
@@ -68,6 +79,39 @@ bool read_at(int fd, std::span<std::byte> out, std::uint64_t offset) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Why a wait for `region`'s lock on the memory file `fd` must end now, as
+// HostMem::lock says; none while it may go on.
+std::optional<Error> region_busy(int fd, std::uint32_t region, const struct ::flock& fl, bool over,
+                                 std::chrono::milliseconds bound) {
+  namespace lock = morvelin_core::catalog::lock;
+  struct ::stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  // The locks that keep this one out: exclusive ones for a shared lock,
+  // any for an exclusive one.
+  const auto first = static_cast<std::uint64_t>(fl.l_start);
+  const std::uint64_t last = first + static_cast<std::uint64_t>(fl.l_len) - 1;
+  std::vector<std::uint32_t> holders = lock::ofd_holders(lock::key_of(st), "WRITE", first, last);
+  if (fl.l_type == F_WRLCK)
+    for (std::uint32_t pid : lock::ofd_holders(lock::key_of(st), "READ", first, last))
+      if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  if (std::find(holders.begin(), holders.end(), self) != holders.end()) return std::nullopt;
+  const bool stopped = !holders.empty() && std::all_of(holders.begin(), holders.end(), [](std::uint32_t pid) {
+    return lock::stopped(pid);
+  });
+  const std::string who = morvelin_core::catalog::store_lock::names(holders);
+  if (stopped)
+    return Error::source(morvelin_core::err::Refusal{
+        morvelin_core::err::Code::STORE_BUSY,
+        fmt::format("OFD lock region {}: the host memory is held by {}, stopped", region, who)});
+  if (over)
+    return Error::source(morvelin_core::err::Refusal{
+        morvelin_core::err::Code::STORE_BUSY,
+        fmt::format("OFD lock region {}: the host memory is held by {}; gave up after {} s", region, who,
+                    std::chrono::duration_cast<std::chrono::seconds>(bound).count())});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -186,14 +230,35 @@ Result<bool> HostMem::lock(std::uint32_t region, Lock kind, bool wait) const {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(data_len_ + kTrailerHead + 4 * static_cast<std::uint64_t>(region));
   fl.l_len = 4;
+  // A wait ends: at once when every process holding a conflicting lock is
+  // stopped (a punch stopped half way releases nothing until resumed), and
+  // otherwise within the lock wait bound, as every lock wait of the store
+  // does. A holder of this process (another handle's punch) is waited out.
+  std::chrono::milliseconds bound{0};
+  if (wait) {
+    auto b = morvelin_core::catalog::lock_wait_bound();
+    if (!b) return fail(Error::source(std::move(b).error()));
+    bound = *b;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto next_look = start;
+  int pause_ms = 1;
   for (;;) {
-    if (::fcntl(fd_.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (::fcntl(fd_.get(), F_OFD_SETLK, &fl) == 0) return true;
     if (errno == EINTR) continue;
     const int e = errno;
-    if (!wait && (e == EAGAIN || e == EACCES)) return false;
-    return fail(Error::io(fmt::format("OFD lock region {}", region), e));
+    if (e != EAGAIN && e != EACCES) return fail(Error::io(fmt::format("OFD lock region {}", region), e));
+    if (!wait) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_look) {
+      next_look = now + morvelin_core::catalog::lock::kLookEvery;
+      if (auto busy = region_busy(fd_.get(), region, fl, now - start >= bound, bound)) return fail(std::move(*busy));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    pause_ms = std::min(pause_ms * 2, 64);
   }
 }
+
 
 Result<bool> HostMem::punch(std::uint32_t region, std::uint64_t offset, std::uint64_t length) {
   // The trailer after the data area must never be punched: its magic and

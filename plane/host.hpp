@@ -114,10 +114,14 @@ class HostMem {
   // Sets it once the region's bytes are complete in the data area.
   void set_filled(std::uint32_t region) noexcept;
 
-  // Sets or releases `region`'s lock; with `wait` the call blocks until it
-  // can set it. True when set or released; false when `wait` is off and
-  // another description holds a conflicting lock. Io "OFD lock region {r}:
-  // …" for any other failure; Invalid for a region outside the layout.
+  // Sets or releases `region`'s lock; with `wait` the call waits until it
+  // can set it, but never for a holder that is stopped (Source STORE_BUSY
+  // "OFD lock region {r}: the host memory is held by {holders}, stopped",
+  // at once) and never past the lock wait bound MORVELIN_LOCK_WAIT (the
+  // same, "…; gave up after {n} s"), except for a holder in this process.
+  // True when set or released; false when `wait` is off and another
+  // description holds a conflicting lock. Io "OFD lock region {r}: …" for
+  // any other failure; Invalid for a region outside the layout.
   Result<bool> lock(std::uint32_t region, Lock kind, bool wait) const;
 
   // Returns the bytes of [offset, offset + length) of the file to the

@@ -211,6 +211,14 @@ std::vector<std::uint32_t> flock_writers(std::string_view table, std::uint32_t s
 
 std::vector<std::uint32_t> flock_writers_now(Key key) { return writers_now("FLOCK", key); }
 
+std::vector<std::uint32_t> flock_holders_now(Key key) {
+  auto table = read_whole("/proc/locks");
+  if (!table) return {};
+  // No process has this id: nobody is left out.
+  constexpr std::uint32_t kNobody = 0xFFFFFFFFu;
+  return holders_of(*table, kNobody, std::span<const Key>(&key, 1), "FLOCK", true);
+}
+
 std::vector<std::uint32_t> writers_now(std::string_view kind, Key key) {
   auto table = read_whole("/proc/locks");
   if (!table) return {};

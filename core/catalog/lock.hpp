@@ -145,6 +145,11 @@ std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t se
 std::vector<std::uint32_t> flock_writers(std::string_view table, std::uint32_t self, Key key);
 // flock_writers on the kernel's current table; empty when it cannot be read.
 std::vector<std::uint32_t> flock_writers_now(Key key);
+// The processes that hold a flock of either kind on the file `key` in the
+// kernel's current table, this one included, in line order (0 for a holder
+// the table names no process of this namespace for); empty when it cannot
+// be read.
+std::vector<std::uint32_t> flock_holders_now(Key key);
 // The holders of exclusive locks of `kind` ("POSIX", "FLOCK" or "OFDLCK")
 // on the file `key` in the kernel's current table, this process's own left
 // out; an open-file-description lock names no process and is listed as 0.

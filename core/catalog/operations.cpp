@@ -7,6 +7,7 @@
 
 #include "core/base/utf8.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/store_lock.hpp"
 
 namespace morvelin_core::catalog {
 
@@ -124,7 +125,9 @@ err::Result<WriterGuard> Catalog::resume_operation_inner(const fs::path& catalog
   } else {
     if (!same_repository)
       return err::refuse(Code::TRANSACTION_CONFLICT, "same operation id was opened for a different repository");
-    if (MV_TRY(marker_is_live(*recorded))) return err::refuse(Code::STORE_BUSY, "operation already has a live writer");
+    if (MV_TRY(marker_is_live(*recorded)))
+      return err::refusef(Code::STORE_BUSY, "operation already has a live writer{}",
+                          store_lock::held_by(*recorded, store_lock::owner_of(root).uid));
     if (*recorded != own) remove_dead_marker(root, *recorded);
     auto stmt = MV_TRY(conn.prepare(kClaimOperation, "claim resumed operation"));
     if (int rc = stmt.bind(1, id); rc != SQLITE_OK) return conn.failure("claim resumed operation", rc);

@@ -28,6 +28,7 @@
 #include "core/base/record_lock.hpp"
 #include "core/base/sys.hpp"
 #include "core/catalog/lock.hpp"
+#include "core/catalog/store_lock.hpp"
 
 namespace morvelin_core::catalog::vfs {
 
@@ -364,19 +365,6 @@ std::uint64_t room_kept(File* w, const LogState& log) {
   return kRoomFloor + (log.catalog_bytes > now ? log.catalog_bytes - now : 0);
 }
 
-// `pids` as the refusal names them: "pid N (command) of uid U" each, the
-// user read from the owner of /proc/N (the process's effective user).
-std::string readers_named(const std::vector<std::uint32_t>& pids) {
-  std::string out;
-  for (const std::uint32_t pid : pids) {
-    if (!out.empty()) out += ", ";
-    out += lock::process_names(std::span(&pid, 1));
-    struct ::stat st{};
-    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0) out += fmt::format(" of uid {}", st.st_uid);
-  }
-  return out.empty() ? lock::process_names({}) : out;
-}
-
 // True when the writer that just took the write lock must not add to the
 // log: it is beyond the bound, and for longer than a reader's snapshot
 // usually lasts (a second: a reader that happens to be reading just as a
@@ -408,7 +396,7 @@ bool log_pinned(File* w) {
       free = *available;
     }
     if (wait == 100) {
-      refused_log = LogRefusal{log.bytes, held.owners ? std::string() : readers_named(held.pids), free, kept};
+      refused_log = LogRefusal{log.bytes, held.owners ? std::string() : store_lock::names(held.pids), free, kept};
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -24,9 +24,12 @@
 #include "core/base/utf8.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/lock.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/catalog/writers.hpp"
 
 namespace morvelin_core::catalog {
+
+namespace store_lock = catalog::store_lock;
 
 namespace {
 
@@ -310,7 +313,9 @@ err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root)
   auto recovery = MV_TRY(share_recovery_lock_at(dir / kRecoveryLock));
 
   auto marker = dir / fmt::format("{}-{}.writer", ::getpid(), meta::now_nanos_unique());
-  sys::Fd marker_fd = sys::open(marker, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+  // Owner-only: a marker another user could open, they could keep locked,
+  // and it would stand for a live writer for good.
+  sys::Fd marker_fd = sys::open(marker, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600);
   if (!marker_fd.valid()) return sys::classify_io("create writer marker", err::IoError::last());
   // A marker left unlocked after a failure here looks dead and is reaped by
   // the next rebuild lock.
@@ -346,6 +351,7 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
 
   // With the lock held exclusively no registration is in flight, so every
   // marker whose lock is free belongs to a writer that died.
+  const uid_t owner = store_lock::owner_of(root).uid;
   auto d = sys::DirStream::open(dir, sys::Links::NoFollow);
   if (!d) return sys::classify_io("read writer markers", d.error());
   for (;;) {
@@ -359,9 +365,12 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
     auto marker = open_marker_at(d->fd(), name.c_str(), e, failed);
     if (failed) return sys::classify_io("open writer marker", e);
     if (!marker) continue;
-    if (sys::flock_retrying(marker->get(), LOCK_EX | LOCK_NB) != 0) {
+    const auto judged = store_lock::probe(marker->get(), owner);
+    if (!judged) return sys::classify_io("lock writer marker", judged.error());
+    if (*judged == store_lock::Probe::Live) {
       // A live writer whose shared lock is gone (it lost it, or is between
-      // steps): the store is still in use.
+      // steps): the store is still in use. A marker only another user
+      // holds (one they could open) is no writer's.
       return busy_refusal(root);
     }
     if (::unlinkat(d->fd(), name.c_str(), 0) != 0)
@@ -492,6 +501,7 @@ err::Result<sys::Fd> share_recovery_lock_at(const std::filesystem::path& path, b
 
 err::Result<std::string> live_holders(const std::filesystem::path& root) {
   std::vector<std::string> labels;
+  const uid_t owner = store_lock::owner_of(root).uid;
   struct Kind {
     const char* sub;
     const char* ext;
@@ -511,8 +521,9 @@ err::Result<std::string> live_holders(const std::filesystem::path& root) {
       auto marker = open_marker_at(d->fd(), name.c_str(), e, failed);
       if (!marker) continue;
       // Granted means dead: closing the descriptor releases it again, and
-      // nothing is removed here.
-      if (sys::flock_retrying(marker->get(), LOCK_EX | LOCK_NB) == 0) continue;
+      // nothing is removed here. So does a lock only another user holds.
+      const auto judged = store_lock::probe(marker->get(), owner);
+      if (judged && *judged != store_lock::Probe::Live) continue;
       labels.push_back(label_of(name, k.lease));
     }
   }
@@ -542,7 +553,10 @@ err::Result<bool> marker_is_live(const std::filesystem::path& marker) {
     return sys::classify_io("open operation marker", e);
   }
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0;
+  // A marker lives in the store's tmp/writers: its owner is the root's.
+  const auto judged = store_lock::probe_in(marker.parent_path().parent_path().parent_path(), fd.get());
+  if (!judged) return sys::classify_io("lock operation marker", judged.error());
+  return *judged == store_lock::Probe::Live;
 }
 
 }  // namespace morvelin_core::catalog

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/base/decimal.hpp"
+#include "core/catalog/store_lock.hpp"
+#include "core/catalog/writers.hpp"
 #include "core/format/canon.hpp"
 #include "core/store/handle/meta.hpp"
 
@@ -113,11 +116,25 @@ void remove_temporaries(const fs::path& d, std::string_view hex, std::span<const
     if (is_temporary_of(name, hex)) (void)::unlink((d / name).c_str());
 }
 
+// Whether `fd` is still the file at `path`: a lock on a file whose name
+// was taken over by a new one keeps nobody out.
+bool still_named(int fd, const fs::path& path) {
+  struct ::stat held{};
+  struct ::stat named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sys::same_file(held, named);
+}
+
 std::vector<std::string> names_in(const fs::path& d) {
   auto stream = sys::DirStream::open(d, sys::Links::NoFollow);
   if (!stream) return {};
   auto names = stream->names();
   return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+// The lock file at `path` of the store at `root`, created empty and
+// owner-only when absent, never through a link. "ensure open lock".
+err::Result<sys::Fd> open_lock(const fs::path& root, const fs::path& path) {
+  return catalog::store_lock::open_file(path, "ensure open lock", catalog::store_lock::owner_of(root));
 }
 
 }  // namespace
@@ -154,32 +171,10 @@ err::Result<fs::path> dir(const store::Store& store) {
   return path;
 }
 
-err::Result<sys::Fd> open_lock(const fs::path& path) {
-  sys::Fd fd = sys::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
-  if (fd.valid()) return fd;
-  IoError e = IoError::last();
-  if (e.os_code == EACCES || e.os_code == EPERM) {
-    // An advisory lock needs no write access: a lock file another user
-    // made is still usable read-only.
-    fd = sys::open(path, O_RDONLY | O_NOFOLLOW);
-    if (fd.valid()) return fd;
-    e = IoError::last();
-  }
-  return failed("open lock", e);
-}
-
-err::Result<bool> contended(int fd) {
-  if (sys::flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return false;
-  const IoError e = IoError::last();
-  if (e.os_code == EWOULDBLOCK) return true;
-  return failed("lock", e);
-}
-
 err::Result<sys::Fd> gate(const store::Store& store) {
   const fs::path d = MV_TRY(dir(store));
-  sys::Fd fd = MV_TRY(open_lock(d / "admission.lock"));
-  if (sys::flock_retrying(fd.get(), LOCK_EX) != 0) return failed("admission lock", IoError::last());
-  return fd;
+  return catalog::store_lock::lock_file(d / "admission.lock", "ensure admission lock",
+                                        catalog::store_lock::owner_of(store.root()));
 }
 
 Flight::Flight(fs::path record_path, std::string hex, sys::Fd lock, bool joined)
@@ -199,19 +194,57 @@ Flight::~Flight() {
 err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex,
                                  const std::function<bool()>& cancelled, std::chrono::nanoseconds interval,
                                  const Waiting& waiting) {
+  namespace store_lock = catalog::store_lock;
   const std::string manifest = MV_TRY(ids::hex64("flight", hex));
   const fs::path d = MV_TRY(dir(store));
-  sys::Fd fd = MV_TRY(open_lock(d / (manifest + ".lock")));
+  const fs::path lock_path = d / (manifest + ".lock");
+  const uid_t owner = store_lock::owner_of(store.root()).uid;
+  const auto bound = MV_TRY(catalog::lock_wait_bound());
   fs::path record_path = d / (manifest + ".json");
   bool joined = false;
-  while (MV_TRY(contended(fd.get()))) {
+  // The leader's progress, and when it last moved: a leader that is alive
+  // but shows no progress for the lock wait bound is given up on.
+  std::optional<Record> seen;
+  auto moved = std::chrono::steady_clock::now();
+  for (;;) {
+    sys::Fd fd = MV_TRY(open_lock(store.root(), lock_path));
+    const auto judged = store_lock::probe(fd.get(), owner);
+    if (!judged) return failed("lock", judged.error());
+    if (*judged == store_lock::Probe::Foreign) {
+      // Another user's lock on a file they could once open leads no
+      // flight: a new file takes the name, which their descriptor does not reach.
+      if (still_named(fd.get(), lock_path)) (void)::unlink(lock_path.c_str());
+      continue;
+    }
+    if (*judged == store_lock::Probe::Taken) {
+      if (!still_named(fd.get(), lock_path)) continue;
+      remove_temporaries(d, manifest, names_in(d));
+      return Flight(std::move(record_path), manifest, std::move(fd), joined);
+    }
     joined = true;
-    if (waiting) waiting(Record::read(record_path));
+    std::optional<Record> record = Record::read(record_path);
+    if (waiting) waiting(record);
     if (cancelled && cancelled()) return err::refuse(Code::TRANSFER_FAILED, "the pull was cancelled by its caller");
+    const auto now = std::chrono::steady_clock::now();
+    if (record != seen) {
+      seen = std::move(record);
+      moved = now;
+    }
+    struct ::stat st{};
+    if (::fstat(fd.get(), &st) == 0) {
+      const store_lock::Holders h = store_lock::flock_holders(catalog::lock::key_of(st), owner);
+      const bool stopped = !h.unseen && !h.owners.empty() &&
+                           std::all_of(h.owners.begin(), h.owners.end(), [](std::uint32_t pid) { return catalog::lock::stopped(pid); });
+      if (stopped)
+        return err::refusef(Code::STORE_BUSY, "ensure lock: {} is held by {}, stopped", sys::show(lock_path),
+                            store_lock::names(h.owners));
+      if (now - moved >= bound)
+        return err::refusef(Code::STORE_BUSY, "ensure lock: {} is held by {}; gave up after {} s without progress",
+                            sys::show(lock_path), store_lock::names(h.owners),
+                            std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+    }
     std::this_thread::sleep_for(interval);
   }
-  remove_temporaries(d, manifest, names_in(d));
-  return Flight(std::move(record_path), manifest, std::move(fd), joined);
 }
 
 err::Result<void> Flight::hold(std::span<const ids::ObjectRef> objects) const {
@@ -226,6 +259,7 @@ err::Result<void> Flight::record(const Record& record) const {
 
 err::Result<std::vector<Live>> live(const store::Store& store, std::string_view except) {
   const fs::path d = MV_TRY(dir(store));
+  const uid_t owner = catalog::store_lock::owner_of(store.root()).uid;
   auto stream = sys::DirStream::open(d, sys::Links::NoFollow);
   if (!stream) return failed("list", stream.error());
   auto names = stream->names();
@@ -235,14 +269,18 @@ err::Result<std::vector<Live>> live(const store::Store& store, std::string_view 
     if (name.size() < 5 || !name.ends_with(".lock")) continue;
     const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
     if (stem == except || !ids::hex64("flight", stem)) continue;  // "admission.lock" among them
-    const sys::Fd fd = MV_TRY(open_lock(d / name));
+    const sys::Fd fd = MV_TRY(open_lock(store.root(), d / name));
     // Closing `fd` at the end of the turn releases the lock when this call
     // just took it. While it is held, a dead leader's temporaries can go:
     // a manifest never ensured again would otherwise keep them for good.
-    if (!MV_TRY(contended(fd.get()))) {  // over, or its leader died
+    const auto judged = catalog::store_lock::probe(fd.get(), owner);
+    if (!judged) return failed("lock", judged.error());
+    if (*judged == catalog::store_lock::Probe::Taken) {  // over, or its leader died
       remove_temporaries(d, stem, *names);
       continue;
     }
+    // Held only by another user: nobody's flight.
+    if (*judged == catalog::store_lock::Probe::Foreign) continue;
     out.push_back(Live{std::string(stem), Record::read(d / (std::string(stem) + ".json"))});
   }
   return out;

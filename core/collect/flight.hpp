@@ -79,14 +79,9 @@ struct Record {
 // "tmp/ensure" under the store root, made (with missing parents) in the
 // mode of the store's "tmp" when absent. "ensure mkdir", classified.
 err::Result<std::filesystem::path> dir(const store::Store& store);
-// The lock file at `path`, created empty when absent (mode 0666 before the
-// umask), never through a link; read-only when write access is denied.
-// "ensure open lock", classified.
-err::Result<sys::Fd> open_lock(const std::filesystem::path& path);
-// Tries the exclusive lock without waiting: false when taken (the caller
-// now holds it), true when another open file holds it. "ensure lock".
-err::Result<bool> contended(int fd);
-// "admission.lock", locked exclusively (waiting); closing the descriptor
+// "admission.lock", locked exclusively, waiting as
+// catalog::store_lock::lock_file does (STORE_BUSY at once for stopped
+// holders, at the lock wait bound for others); closing the descriptor
 // releases it. "ensure admission lock", classified.
 err::Result<sys::Fd> gate(const store::Store& store);
 
@@ -100,10 +95,15 @@ class Flight {
   // Leads the flight of the manifest `hex` (64 lowercase hex digits):
   // takes its lock at once, or reports `waiting` and sleeps `interval`
   // between tries until the lock comes free (then `joined` is true).
+  // A lock only another user holds leads no flight: its file is replaced.
   // Once it leads, the temporaries a dead leader left are removed.
   // TRANSFER_FAILED "the pull was cancelled by its caller" when
-  // `cancelled` (may be empty) says so while waiting; MALFORMED_DIGEST for
-  // a bad `hex`; the directory's and the lock's refusals.
+  // `cancelled` (may be empty) says so while waiting; STORE_BUSY "ensure
+  // lock: {path} is held by {holders}, stopped" at once when the leader is
+  // stopped, and "...; gave up after {n} s without progress" when its
+  // record has not changed for the lock wait bound (MORVELIN_LOCK_WAIT);
+  // MALFORMED_DIGEST for a bad `hex`; the directory's and the lock's
+  // refusals.
   static err::Result<Flight> lead(const store::Store& store, std::string_view hex,
                                   const std::function<bool()>& cancelled, std::chrono::nanoseconds interval,
                                   const Waiting& waiting);
@@ -140,9 +140,10 @@ struct Live {
   std::string manifest;
   std::optional<Record> record;
 };
-// Every flight some process leads, other than `except`, in directory
-// order. Only tries locks, never waits; of a flight whose lock it could
-// take, it removes the temporaries a dead leader left. "ensure list", classified, and the
+// Every flight some process acting for the store's owner leads, other
+// than `except`, in directory order. Only tries locks, never waits; of a
+// flight whose lock it could take, it removes the temporaries a dead
+// leader left. "ensure list", classified, and the
 // lock refusals.
 err::Result<std::vector<Live>> live(const store::Store& store, std::string_view except);
 

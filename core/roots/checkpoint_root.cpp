@@ -101,7 +101,7 @@ err::Result<sys::Fd> lock(const fs::path& store_root, std::string_view owner) {
   fs::path file = MV_TRY(path(store_root, owner));
   MV_TRY(root_file::make_dir(file.parent_path(), kPrefix));
   file.replace_extension("lock");
-  return root_file::lock(file, kPrefix);
+  return root_file::lock(store_root, file, kPrefix);
 }
 
 err::Result<void> verify(const store::Store& store, const ObjectRef& manifest) {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/catalog/store_lock.hpp"
+
 namespace morvelin_core::root_file {
 
 namespace fs = std::filesystem;
@@ -68,26 +70,14 @@ err::Result<void> make_dir(const fs::path& dir, std::string_view prefix) {
   return {};
 }
 
-namespace {
-
-err::Result<sys::Fd> open_lock(const fs::path& path, std::string_view prefix) {
-  sys::Fd fd = sys::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
-  if (!fd.valid()) return io(prefix, IoError::last());
-  return fd;
+err::Result<sys::Fd> lock(const fs::path& store_root, const fs::path& path, std::string_view prefix) {
+  return catalog::store_lock::lock_file(path, fmt::format("{}lock", prefix), catalog::store_lock::owner_of(store_root));
 }
 
-}  // namespace
-
-err::Result<sys::Fd> lock(const fs::path& path, std::string_view prefix) {
-  sys::Fd fd = MV_TRY(open_lock(path, prefix));
-  if (sys::flock_retrying(fd.get(), LOCK_EX) != 0) return io(prefix, IoError::last());
-  return fd;
-}
-
-err::Result<std::optional<sys::Fd>> try_lock(const fs::path& path, std::string_view prefix) {
-  sys::Fd fd = MV_TRY(open_lock(path, prefix));
-  if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<sys::Fd>{};
-  return std::optional<sys::Fd>(std::move(fd));
+err::Result<std::optional<sys::Fd>> try_lock(const fs::path& store_root, const fs::path& path,
+                                             std::string_view prefix) {
+  return catalog::store_lock::try_lock_file(path, fmt::format("{}lock", prefix),
+                                            catalog::store_lock::owner_of(store_root));
 }
 
 err::Result<std::optional<std::vector<std::string>>> names(const fs::path& dir, std::string_view prefix) {

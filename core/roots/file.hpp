@@ -53,13 +53,18 @@ err::Result<void> write(const std::filesystem::path& store_root, const std::file
 // Makes `dir` and its missing parents.
 err::Result<void> make_dir(const std::filesystem::path& dir, std::string_view prefix);
 
-// Opens (creating, mode 0666 before the umask) the lock file at `path`
-// without following a link, and locks it exclusively, waiting for another
-// holder. The lock lives as long as the descriptor.
-err::Result<sys::Fd> lock(const std::filesystem::path& path, std::string_view prefix);
-// The same without waiting: none when another open file holds the lock, in
-// this process or another.
-err::Result<std::optional<sys::Fd>> try_lock(const std::filesystem::path& path, std::string_view prefix);
+// Opens the lock file at `path` of the store at `store_root` (creating it
+// owner-only, mode 0600), never through a link, and locks it exclusively,
+// waiting as catalog::store_lock::lock_file does: STORE_BUSY at once for
+// holders that are stopped and at the lock wait bound for others, a lock
+// only another user holds passed by with a new file. The lock lives as
+// long as the descriptor. Refusals under "{prefix}lock".
+err::Result<sys::Fd> lock(const std::filesystem::path& store_root, const std::filesystem::path& path,
+                          std::string_view prefix);
+// The same without waiting: none when a process acting for the store's
+// owner holds the lock, in this process or another.
+err::Result<std::optional<sys::Fd>> try_lock(const std::filesystem::path& store_root,
+                                             const std::filesystem::path& path, std::string_view prefix);
 
 // The names in `dir`, in directory order; none when it does not exist.
 err::Result<std::optional<std::vector<std::string>>> names(const std::filesystem::path& dir,

@@ -95,9 +95,10 @@ err::Result<KeyedRoot> put(const store::Store& store, std::string_view space, st
 
   const fs::path dir = file.parent_path();
   MV_TRY(root_file::make_dir(dir, kPrefix));
-  const sys::Fd space_lock = sys::open(dir, O_RDONLY | O_DIRECTORY);
-  if (!space_lock.valid()) return root_file::io(kPrefix, IoError::last());
-  if (sys::flock_retrying(space_lock.get(), LOCK_EX) != 0) return root_file::io(kPrefix, IoError::last());
+  // One put per space at a time, through a file only the owner can open:
+  // the space's folder may be read, and so flock'ed, by anyone. The file
+  // has no key's name, so listings pass it by.
+  const sys::Fd space_lock = MV_TRY(root_file::lock(store.root(), dir / "lock", kPrefix));
 
   if (std::optional<KeyedRoot> present = MV_TRY(get(store, space, key))) {
     if (present->manifest == ref) return std::move(*present);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/roots/file.hpp"
 #include "core/store/root/census.hpp"
@@ -193,7 +194,9 @@ err::Result<Part::Opened> Part::open(const fs::path& store_root, std::string_vie
   const int dir = part.dir_fd_.get();
   part.lock_ = MV_TRY(open_file(dir, "lock", O_RDWR | O_CREAT));
   if (sys::flock_retrying(part.lock_.get(), LOCK_EX | LOCK_NB) != 0)
-    return err::refuse(Code::STORE_BUSY, "source prefix has a live writer");
+    return err::refusef(
+        Code::STORE_BUSY, "source prefix has a live writer{}",
+        catalog::store_lock::held_by(part.dir_ / "lock", catalog::store_lock::owner_of(store_root).uid));
   part.file_ = MV_TRY(open_file(dir, "bytes.part", writable ? O_RDWR | O_CREAT : O_RDONLY));
 
   // The documents: run 0's always, the others only for a writer (a donor

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/version.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/format/member.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/roots/file.hpp"
@@ -77,8 +78,10 @@ std::vector<ObjectRef> missing_from(const std::vector<ObjectRef>& listed, std::s
 // The owner lock without waiting; STORE_BUSY with `busy` when held.
 err::Result<sys::Fd> owner_lock(const fs::path& root, std::string_view owner, std::string_view busy) {
   const fs::path file = MV_TRY(owner_file(root, owner, ".lock"));
-  std::optional<sys::Fd> fd = MV_TRY(root_file::try_lock(file, kPrefix));
-  if (!fd) return err::refuse(Code::STORE_BUSY, busy);
+  std::optional<sys::Fd> fd = MV_TRY(root_file::try_lock(root, file, kPrefix));
+  if (!fd)
+    return err::refusef(Code::STORE_BUSY, "{}{}", busy,
+                        catalog::store_lock::held_by(file, catalog::store_lock::owner_of(root).uid));
   return std::move(*fd);
 }
 
@@ -154,7 +157,7 @@ err::Result<void> write(const fs::path& store_root, const TreeRoot& root) {
 
 err::Result<sys::Fd> lock(const fs::path& store_root) {
   MV_TRY(root_file::make_dir(trees_dir(store_root), kPrefix));
-  return root_file::lock(trees_dir(store_root) / "lock", kPrefix);
+  return root_file::lock(store_root, trees_dir(store_root) / "lock", kPrefix);
 }
 
 // ---- The writer ----

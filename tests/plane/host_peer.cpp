@@ -17,6 +17,9 @@
 //   read <r>                  "<bit 0 of the slot> <first byte> <1 when every
 //                             byte of the region equals it, else 0>"
 //   punch <r>                 "true", "false" or the error's text
+//   hold <r>                  region r's exclusive lock, as a punch takes it
+//                             (never waiting): "held" or "busy"; kept until
+//                             "release <r>": "released"
 //   shrink                    ftruncate to 4096 bytes less: "shrunk" or
 //                             "refused: <os error>"
 #include <unistd.h>
@@ -123,6 +126,11 @@ int main() {
       in >> r;
       auto p = mem->punch(r, layout.regions[r].offset, layout.regions[r].span);
       reply(!p ? p.error().display() : *p ? "true" : "false");
+    } else if (word == "hold" || word == "release") {
+      std::uint32_t r = 0;
+      in >> r;
+      auto l = mem->lock(r, word == "hold" ? Lock::exclusive : Lock::unlock, false);
+      reply(!l ? l.error().display() : word == "release" ? "released" : *l ? "held" : "busy");
     } else if (word == "shrink") {
       if (::ftruncate(mem->fd(), static_cast<off_t>(mem->len() - 4096)) == 0) reply("shrunk");
       else reply("refused: " + morvelin_core::err::IoError::os(errno).text());

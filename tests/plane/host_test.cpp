@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -312,6 +313,43 @@ TEST(HostMem, APunchLeavesAloneARegionAnotherProcessIsFilling) {
   peer.kill();
   EXPECT_TRUE(mem->punch(0, 0, kUnit).value());
   EXPECT_FALSE(mem->filled(0));
+}
+
+// A fill waits for a punch in another process, but never for one that was
+// stopped half way, and never past the lock wait bound.
+TEST(HostMem, AFillNeverWaitsForAStoppedPunchOrPastTheBound) {
+  const auto l = layout_of({kUnit, kUnit});
+  auto mem = HostMem::create("stopped", l).value();
+  Peer peer;
+  peer.give(mem->fd());
+  ASSERT_EQ(peer.ask(adopt_command(l)), "ok");
+  ASSERT_EQ(peer.ask("hold 0"), "held");
+  ::setenv("MORVELIN_LOCK_WAIT", "1", 1);
+  const std::string who = fmt::format("pid {} (plane_host_peer) of uid {}", peer.pid(), ::geteuid());
+
+  peer.stop();
+  auto t0 = std::chrono::steady_clock::now();
+  auto stopped = mem->lock(0, Lock::shared, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(),
+            fmt::format("source: STORE_BUSY: OFD lock region 0: the host memory is held by {}, stopped", who));
+
+  peer.resume();
+  t0 = std::chrono::steady_clock::now();
+  auto slow = mem->lock(0, Lock::shared, true);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::unsetenv("MORVELIN_LOCK_WAIT");
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().display(),
+            fmt::format("source: STORE_BUSY: OFD lock region 0: the host memory is held by {}; gave up after 1 s", who));
+
+  // Once released, the fill takes the lock; the other region was never held.
+  EXPECT_TRUE(mem->lock(1, Lock::shared, true).value());
+  ASSERT_EQ(peer.ask("release 0"), "released");
+  EXPECT_TRUE(mem->lock(0, Lock::shared, true).value());
 }
 
 TEST(HostMem, DriverRegistrationsAreUndoneWithTheirContext) {

@@ -2,6 +2,7 @@
 // driven over a socket pair that is its standard input and output.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,6 +68,13 @@ class Peer {
     pid_ = -1;
     return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  pid_t pid() const { return pid_; }
+  // SIGSTOP, returning once the kernel shows the peer stopped; SIGCONT.
+  void stop() {
+    ::kill(pid_, SIGSTOP);
+    for (int i = 0; i < 2000 && !stopped(); ++i) ::usleep(1000);
+  }
+  void resume() { ::kill(pid_, SIGCONT); }
   void kill() {
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -75,6 +83,17 @@ class Peer {
   }
 
  private:
+  bool stopped() const {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    char buf[512];
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const ssize_t n = fd.valid() ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+    if (n <= 0) return false;
+    const std::string text(buf, static_cast<std::size_t>(n));
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+  }
+
   Fd sock_;
   pid_t pid_ = -1;
 };

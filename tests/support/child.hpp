@@ -114,6 +114,12 @@ class Child {
   int to_parent_ = -1, from_parent_ = -1;
 };
 
+// How a refusal names a child of this test binary holding a lock it met:
+// ": held by pid N (morvelin_tests) of uid U".
+inline std::string held_by(pid_t pid) {
+  return ": held by pid " + std::to_string(pid) + " (morvelin_tests) of uid " + std::to_string(::geteuid());
+}
+
 // Starts `count` children that wait for one common go and then run
 // `body(index)`, exiting with its result; returns their exit statuses,
 // sorted. The go is sent only once every child is ready, so the bodies

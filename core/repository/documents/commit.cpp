@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/manifest.hpp"
 #include "core/repository/documents/cache_roots.hpp"
@@ -233,7 +234,22 @@ class Commit final : public catalog::RepositoryCommitBody {
   err::Result<void> lock_current() {
     Fd fd = sys::open(path_, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd.valid()) return classify_io("lock previous repository", IoError::last());
-    if (sys::flock_retrying(fd.get(), LOCK_EX) != 0) return classify_io("lock previous repository", IoError::last());
+    namespace store_lock = catalog::store_lock;
+    // The document is the owner's alone (0600), so another user holds its
+    // lock only through a descriptor kept from when it was open to them.
+    // Such a lock is not passed by: the store's reaper, finding the kept
+    // name locked by nobody acting for the owner, would take it as a dead
+    // commit's and remove the only way back.
+    const uid_t owner = store_lock::owner_of(store_.root()).uid;
+    if (MV_TRY(store_lock::exclusive(fd.get(), path_, "lock previous repository", owner)) ==
+        store_lock::Taken::PassedBy) {
+      struct ::stat st{};
+      std::vector<std::uint32_t> holders;
+      if (::fstat(fd.get(), &st) == 0) holders = store_lock::flock_holders(catalog::lock::key_of(st), owner).others;
+      return err::refusef(Code::STORE_BUSY,
+                          "lock previous repository: {} is held by {}, who does not act for the store's owner",
+                          sys::show(path_), store_lock::names(holders));
+    }
     current_lock_ = std::move(fd);
     return {};
   }

@@ -13,6 +13,7 @@
 
 #include "core/base/sys.hpp"
 #include "core/base/utf8.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/store/handle/paths.hpp"
 
 namespace morvelin_core::staging {
@@ -282,8 +283,11 @@ err::Result<Cleared> clear(const store::Store& store) {
       if (e.os_code == ENOENT) continue;
       return io(phrase("open temp", p), e);
     }
-    // A live writer keeps its temporary locked from creation to removal.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // A live writer keeps its temporary locked from creation to removal;
+    // another user's lock on one they could open keeps nothing alive.
+    const auto judged = catalog::store_lock::probe_in(store.root(), fd.get());
+    if (!judged) return io(phrase("lock temp", p), judged.error());
+    if (*judged == catalog::store_lock::Probe::Live) continue;
     if (::unlink(p.c_str()) != 0) {
       const IoError e = IoError::last();
       if (e.os_code == ENOENT) continue;

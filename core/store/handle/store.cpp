@@ -13,6 +13,7 @@
 
 #include "core/base/record_lock.hpp"
 #include "core/base/utf8.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/catalog/writers.hpp"
 #include "core/store/handle/durable_dirs.hpp"
 #include "core/store/handle/meta.hpp"
@@ -270,10 +271,14 @@ err::Result<sys::Fd> creation_lock(const fs::path& root) {
     IoError e = IoError::last();
     return sys::classify_io(fmt::format("open Store root {}", sys::show(root)), e);
   }
-  if (sys::flock_retrying(fd.get(), LOCK_EX) != 0) {
-    IoError e = IoError::last();
-    return sys::classify_io(fmt::format("lock Store root {}", sys::show(root)), e);
-  }
+  // The root is open to every user who may read it, and any of them can
+  // hold its flock: only a holder acting for the store's owner is waited
+  // for. Creation is then unguarded against the owner's other processes
+  // while a stranger holds the root, which costs at worst a refused
+  // creation; waiting would cost the store.
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), IoError::last());
+  MV_TRY(catalog::store_lock::exclusive(fd.get(), root, fmt::format("lock Store root {}", sys::show(root)), st.st_uid));
   return fd;
 }
 
@@ -461,8 +466,11 @@ err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sy
         continue;
       }
     }
-    if (sys::flock_retrying(parent.get(), LOCK_EX) != 0)
-      return sys::classify_io("lock Store directory admission", IoError::last());
+    // Any user who may read the folder can hold its flock; a stranger's is
+    // passed by, which leaves the level's making unordered against the
+    // owner's other writers only while the stranger holds it (and each of
+    // them checks and syncs what it finds).
+    MV_TRY(catalog::store_lock::exclusive(parent.get(), path, "lock Store directory admission", root_st.st_uid));
     const fs::path parent_path = path;
     path /= name;
     bool created = true;

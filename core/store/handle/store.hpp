@@ -667,7 +667,9 @@ err::Result<Store> open_validated(const fs::path& root);
 // STORE_ERA unless the root, `repos`, `manifests` and `blobs` are real
 // directories (symbolic links do not count).
 err::Result<void> validate_store_root(const fs::path& root);
-// The root opened no-follow and flock'ed exclusively (waiting); the lock
+// The root opened no-follow and flock'ed exclusively, waiting as
+// catalog::store_lock::exclusive does (a holder that does not act for the
+// store's owner is passed by, the descriptor then left unlocked); the lock
 // lives as long as the descriptor.
 err::Result<sys::Fd> creation_lock(const fs::path& root);
 // The "disk-budget" file's number; none for anything unusable.

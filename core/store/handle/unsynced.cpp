@@ -17,6 +17,7 @@
 
 #include "core/format/ids.hpp"
 #include "core/catalog/catalog.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/store/handle/marker_file.hpp"
 #include "core/base/descriptors.hpp"
 #include "core/base/sha256.hpp"
@@ -54,6 +55,10 @@ void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexce
 }
 
 fs::path marker_dir(const fs::path& root) { return root / "tmp" / "unsynced"; }
+
+// The recovery's lock file among the markers (no marker: it has no
+// ".marker" name).
+constexpr const char* kLockFile = "lock";
 
 std::int64_t mtime_nanos(const struct stat& st) noexcept {
   std::int64_t s;
@@ -126,7 +131,8 @@ err::Result<Marker> Marker::write(const fs::path& root, std::string_view boot, s
   const std::string content = fmt::format("since {}\n", since);
   const pid_t pid = ::getpid();
   auto next_name = [&] { return fmt::format("{}.{}.{}.marker", boot, pid, sys::now_nanos_unique()); };
-  auto published = marker_file::publish(dir, next_name, 0644, content, true);
+  // Owner-only: a marker others could open, they could hold its lock.
+  auto published = marker_file::publish(dir, next_name, 0600, content, true);
   if (!published) {
     const auto& f = published.error();
     switch (f.stage) {
@@ -221,7 +227,11 @@ std::vector<Dead> dead(std::span<const Found> markers) {
     if (!fd.valid()) continue;
     struct stat own{};
     if (::fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
-    if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Another user's lock on a marker they could open shows nobody's work:
+    // the marker is as dead as an unlocked one.
+    const fs::path root = f.path.parent_path().parent_path().parent_path();
+    const auto judged = catalog::store_lock::probe_in(root, fd.get());
+    if (!judged || *judged == catalog::store_lock::Probe::Live) continue;
     // A marker retired between our open and our lock is no longer in the
     // directory: only a file that still has its name is dead and ours.
     struct stat named{};
@@ -777,13 +787,11 @@ err::Result<std::optional<Recovered>> recover_at(const store::Store& store, std:
   }
 
   auto guard = MV_TRY(catalog::WriterGuard::acquire(root));
-  const fs::path dir = marker_dir(root);
-  sys::Fd dir_fd = sys::open(dir, O_RDONLY | O_DIRECTORY);
-  if (!dir_fd.valid()) return sys::classify_io("open the unsynced-admission markers", IoError::last());
   // One recovery per store at a time; the next opener waits here and then
-  // finds the markers retired.
-  if (sys::flock_retrying(dir_fd.get(), LOCK_EX) != 0)
-    return sys::classify_io("lock the unsynced-admission markers", IoError::last());
+  // finds the markers retired. The lock is a file only the owner can open:
+  // the markers' folder itself may be read, and so flock'ed, by anyone.
+  const sys::Fd recovery_lock = MV_TRY(catalog::store_lock::lock_file(
+      marker_dir(root) / kLockFile, "lock the unsynced-admission markers", catalog::store_lock::owner_of(root)));
 
   auto markers = MV_TRY(found(root));
   std::vector<Found> earlier;
@@ -830,7 +838,7 @@ err::Result<std::optional<Recovered>> recover_at(const store::Store& store, std:
       return sys::classify_io("retire an unsynced-admission marker", IoError::last());
     ++out.retired;
   }
-  MV_TRY(sys::fsync_dir(dir));
+  MV_TRY(sys::fsync_dir(marker_dir(root)));
 
   stats::add(stats::RECOVERY_REHASHED, out.rehashed);
   stats::add(stats::RECOVERY_REMOVED, out.removed);

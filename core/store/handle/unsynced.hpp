@@ -147,9 +147,11 @@ std::optional<std::int64_t> parse_since(std::string_view content) noexcept;
 
 // The markers of `markers` whose lock could be taken without waiting, each
 // now locked by the caller, in the same order, with the entries listed as
-// no file that still stand as such (nothing to lock, never opened). Markers
-// that are gone, have become something else or are locked by a live
-// process are left out.
+// no file that still stand as such (nothing to lock, never opened). A
+// marker locked only by processes that do not act for the store's owner
+// (catalog::store_lock::probe) counts as dead without being locked here.
+// Markers that are gone, have become something else or are locked by a
+// live process of the owner's are left out.
 std::vector<Dead> dead(std::span<const Found> markers);
 
 // The smallest time among the dead markers less the one-minute margin

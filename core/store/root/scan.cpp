@@ -14,6 +14,7 @@
 #include "core/base/share_work.hpp"
 #include "core/base/stats.hpp"
 #include "core/base/utf8.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/store/root/census.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/store/handle/steps.hpp"
@@ -231,9 +232,9 @@ constexpr std::string_view kOrderSuffix = ".order.json";
 
 enum class TempFate : std::uint8_t { Gone, Kept, Removed };
 
-// Removes the temporary at `p` unless a live writer holds its lock; one
-// that is no regular file, or gone, is left alone.
-err::Result<TempFate> reap_temp(const fs::path& p) {
+// Removes the temporary at `p` of the store at `root` unless a live writer
+// holds its lock; one that is no regular file, or gone, is left alone.
+err::Result<TempFate> reap_temp(const fs::path& root, const fs::path& p) {
   struct ::stat st;
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return TempFate::Gone;
   sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -242,7 +243,11 @@ err::Result<TempFate> reap_temp(const fs::path& p) {
     if (e.os_code == ENOENT) return TempFate::Gone;
     return sys::classify_io(fmt::format("open temp {}", sys::show(p)), e);
   }
-  if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return TempFate::Kept;
+  // Held by a process acting for the store's owner: a live writer's. Held
+  // only by another user, who may open a temporary once it is readable: nobody's.
+  const auto judged = catalog::store_lock::probe_in(root, fd.get());
+  if (!judged) return sys::classify_io(fmt::format("lock temp {}", sys::show(p)), judged.error());
+  if (*judged == catalog::store_lock::Probe::Live) return TempFate::Kept;
   // Removed while the lock is held: a writer that opens the name from now
   // on creates a new file, and none can hold this one.
   if (::unlink(p.c_str()) != 0) {
@@ -271,7 +276,7 @@ err::Result<Store::Reaped> Store::reap() const {
     const bool temp = name.starts_with("put-") || name.starts_with("stage-") ||
                       name.starts_with(steps::kRepositoryKeepPrefix) || is_source_plan_order(name);
     if (!temp || !utf8::valid(name)) continue;
-    switch (MV_TRY(reap_temp(p))) {
+    switch (MV_TRY(reap_temp(root_, p))) {
       case TempFate::Gone: break;
       case TempFate::Kept: ++out.kept; break;
       case TempFate::Removed: ++out.removed; break;
@@ -285,7 +290,7 @@ err::Result<std::vector<std::string>> Store::reap_source_plan_orders() const {
   for (const fs::path& p : MV_TRY(sys::read_dir(root_ / "tmp"))) {
     std::string name = p.filename().string();
     if (!is_source_plan_order(name) || !utf8::valid(name)) continue;
-    if (MV_TRY(reap_temp(p)) == TempFate::Removed) out.push_back(std::move(name));
+    if (MV_TRY(reap_temp(root_, p)) == TempFate::Removed) out.push_back(std::move(name));
   }
   return out;
 }

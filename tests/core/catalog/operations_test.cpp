@@ -86,7 +86,7 @@ TEST(CatalogOperations, ResumeClaimsOnlyAnOrphanedRowOfTheSameRepository) {
     ASSERT_TRUE(owner.child.wait_ready());
     auto busy = s.catalog.resume_operation("sess", "acme", "ingest");
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().text(), "STORE_BUSY: operation already has a live writer");
+    EXPECT_EQ(busy.error().text(), "STORE_BUSY: operation already has a live writer" + mvtest::held_by(owner.child.pid()));
     auto conflict = s.catalog.resume_operation("sess", "other", "ingest");
     ASSERT_FALSE(conflict);
     EXPECT_EQ(conflict.error().text(),

@@ -49,8 +49,9 @@ TEST(WriterProcesses, SecondWriterInAnotherProcessIsBusyAtOnce) {
   ASSERT_TRUE(holder.wait_ready());
   const auto started = std::chrono::steady_clock::now();
   expect_refusal(sa::Writer::open(*fresh.store, owner, t.manifest_ref()), Code::STORE_BUSY,
-                 "source owner already has a live writer");
-  expect_refusal(sa::release(*fresh.store, owner), Code::STORE_BUSY, "source writer must stop before release");
+                 "source owner already has a live writer" + mvtest::held_by(holder.pid()));
+  expect_refusal(sa::release(*fresh.store, owner), Code::STORE_BUSY,
+                 "source writer must stop before release" + mvtest::held_by(holder.pid()));
   // Refused, not queued: the holder is still waiting for its command.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   holder.send('q');
@@ -65,7 +66,8 @@ TEST(WriterProcesses, ReleaseRacingALiveImportIsRefusedAndLaterSucceeds) {
   const fs::path ready = fresh.scratch / "ready";
   auto child = importer(fresh.root(), t, owner, sa::point::kAdmitted, ready);
   ASSERT_TRUE(mvtest::wait_for_file(ready, std::chrono::seconds(30)));
-  expect_refusal(sa::release(*fresh.store, owner), Code::STORE_BUSY, "source writer must stop before release");
+  expect_refusal(sa::release(*fresh.store, owner), Code::STORE_BUSY,
+                 "source writer must stop before release" + mvtest::held_by(child->pid()));
   auto live = *sa::read(*fresh.store, owner);
   ASSERT_TRUE(live);
   EXPECT_FALSE(live->released);

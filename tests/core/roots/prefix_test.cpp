@@ -101,7 +101,8 @@ TEST_P(PrefixPart, ResumesFromItsLastCheckpointAndKeepsOthersOut) {
     c.command();
   });
   ASSERT_TRUE(holder.wait_ready());
-  expect_refusal(prefix::Part::open(f.root(), owner, ref, true), Code::STORE_BUSY, "source prefix has a live writer");
+  expect_refusal(prefix::Part::open(f.root(), owner, ref, true), Code::STORE_BUSY,
+                 "source prefix has a live writer" + mvtest::held_by(holder.pid()));
   holder.kill();
 
   // Temporaries of checkpoints that died part way, for a saved run and for

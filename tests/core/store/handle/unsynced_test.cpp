@@ -69,10 +69,12 @@ fs::path plant_manifest(const fs::path& root, std::string_view bytes) {
   return p;
 }
 
+// Everything in the markers' folder but the recovery's lock file.
 std::vector<fs::path> markers_on_disk(const fs::path& root) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(root / "tmp/unsynced", ec)) out.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(root / "tmp/unsynced", ec))
+    if (e.path().filename() != "lock") out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
 }
