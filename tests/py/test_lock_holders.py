@@ -184,6 +184,11 @@ def put_temporary(root, s):
     return {"nobody": temp, "stopped": temp}, qor("reap", root), gone_unless_stopped(temp)
 
 
+def lease_marker(root, s):
+    marker = legacy_file(os.path.join(root, "tmp", "leases", "probe-4242-1.lease"))
+    return {"nobody": marker, "stopped": marker}, qor("reap", root), gone_unless_stopped(marker)
+
+
 def repository_document(root, s):
     model = Checkpoint(s, {"unet": [("w", bytes(range(16)))]}, segment=1000)
     work = os.path.dirname(root)
@@ -259,6 +264,7 @@ ROWS = [
     ("flight lock (gc)", flight_lock, "passes", "passes"),
     ("writer marker (gc)", writer_marker, "passes", "refused"),
     ("put temporary (reap)", put_temporary, "passes", "passes"),
+    ("the owner's lease marker (reap)", lease_marker, "passes", "passes"),
     ("repository document (repo commit)", repository_document, "passes", "refused"),
     ("checkpoint root lock (release_checkpoint_root)", checkpoint_root_lock, "passes", "refused"),
     ("keyed root space (put_keyed_root)", keyed_space_lock, "passes", "refused"),

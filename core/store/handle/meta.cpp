@@ -13,6 +13,7 @@
 
 #include "core/base/utf8.hpp"
 #include "core/catalog/lock.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/catalog/writers.hpp"
 #include "core/format/ids.hpp"
 #include "core/store/handle/marker_file.hpp"
@@ -300,7 +301,12 @@ err::Result<std::vector<std::string>> Meta::reap_holds() const {
       struct stat own{};
       if (::fstat(fd.get(), &own) != 0) return io_failed("open lease marker", IoError::last());
       if (!S_ISREG(own.st_mode)) continue;
-      if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner is alive
+      // A marker is its maker's: alive while a process of that user (or
+      // root) holds it. Another user's lock on a marker they could open
+      // keeps no hold alive.
+      const auto judged = catalog::store_lock::probe(fd.get(), own.st_uid);
+      if (!judged) return io_failed(fmt::format("lock lease marker {}", sys::show(leases_ / name)), judged.error());
+      if (*judged == catalog::store_lock::Probe::Live) continue;  // its owner is alive
       // The name must still lead to the file whose lock we hold.
       struct stat named{};
       if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && !sys::same_file(own, named)) continue;
