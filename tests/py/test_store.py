@@ -418,13 +418,16 @@ def test_checkout_and_materialize_write_into_no_folder_planted_in_a_shared_folde
                 call(co)
             assert info.value.detail == (f"{step} {co}: a {kind} of uid 65534 in a sticky folder of uid 0 that others "
                                          f"may write is not {verb} (only the caller's and the folder owner's are)"), label
-            assert os.listdir(co) == [] if plant == "folder" else co.read_bytes() in (b"", b"planted"), label
+            kept = {"folder": lambda: os.listdir(co) == [], "FIFO": lambda: stat.S_ISFIFO(os.lstat(co).st_mode),
+                    "file": lambda: co.read_bytes() == b"planted"}[plant]
+            assert kept(), label
         elif plant == "folder":
             call(co)
             assert (co / written).read_bytes() == b"# model\n", label
         else:
-            with pytest.raises(q.IoFailed, match=f"^{step}: Not a directory"):
+            with pytest.raises(q.IoFailed) as info:
                 call(co)
+            assert info.value.detail == f"{step}: Not a directory (os error 20)", label
 
 
 def test_complete_vasktensors_manifests(store, model):
