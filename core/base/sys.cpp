@@ -140,11 +140,12 @@ bool trusted(const struct ::stat& entry, const struct ::stat& folder) noexcept {
 class OutputWalk {
  public:
   // The walk of `path` from "/" or the working directory; ENOENT for an
-  // empty path, as open(2) has it.
-  static std::expected<OutputWalk, IoError> start(const fs::path& path, Parents parents) {
+  // empty path, as open(2) has it. `to_folder`: the path names a folder to
+  // write into, whose final name is judged too (see destination).
+  static std::expected<OutputWalk, IoError> start(const fs::path& path, Parents parents, bool to_folder) {
     const std::string& text = path.native();
     if (text.empty()) return std::unexpected(IoError::os(ENOENT));
-    OutputWalk w(path, parents);
+    OutputWalk w(path, parents, to_folder);
     if (auto begun = w.restart(text.front() == '/'); !begun) return std::unexpected(std::move(begun).error());
     w.prepend(text);
     return w;
@@ -162,25 +163,66 @@ class OutputWalk {
   // before the rest, a missing folder made where the walk makes them.
   std::expected<void, IoError> enter(const std::string& name) {
     if (name == ".") return {};
-    if (name == "..") return into(open_at(dir_.get(), "..", O_PATH | O_DIRECTORY), name);
+    if (name == "..") {
+      if (!levels_.empty()) levels_.pop_back();
+      return into(open_at(dir_.get(), "..", O_PATH | O_DIRECTORY), name);
+    }
+    bool made = false;
     for (int round = 0;; ++round) {
       Fd entry = open_at(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
       if (!entry.valid()) {
         // A folder made meanwhile by someone else counts as made; whatever
         // stands at the name is then judged as any entry is.
         if (errno != ENOENT || parents_ != Parents::Make || round == kMaxRounds) return std::unexpected(IoError::last());
-        if (::mkdirat(dir_.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+        made = ::mkdirat(dir_.get(), name.c_str(), 0777) == 0;
+        if (!made && errno != EEXIST) return std::unexpected(IoError::last());
         continue;
       }
       struct ::stat st;
       if (::fstat(entry.get(), &st) != 0) return std::unexpected(IoError::last());
-      if (S_ISDIR(st.st_mode)) return into(std::move(entry), name);
-      if (!S_ISLNK(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
+      if (S_ISDIR(st.st_mode)) {
+        // Judged while the folder holding it is at hand; the verdict counts
+        // only if the walk ends here. A level this walk made is its own,
+        // whoever the file system says owns it.
+        std::optional<IoError> refusal;
+        if (to_folder_ && !made)
+          if (auto judged = judge(st, name, true); !judged) {
+            if (!output_refused(judged.error())) return std::unexpected(std::move(judged).error());
+            refusal = std::move(judged).error();
+          }
+        if (to_folder_) levels_.push_back(std::move(refusal));
+        return into(std::move(entry), name);
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        // Another's FIFO or file where the folder to write into should be
+        // is named as the plant it is, as at an output file's final name.
+        if (to_folder_ && last())
+          if (auto judged = judge(st, name, true); !judged) return std::unexpected(std::move(judged).error());
+        return std::unexpected(IoError::os(ENOTDIR));
+      }
       auto by_kernel = follow(entry, st, name);
       if (!by_kernel) return std::unexpected(std::move(by_kernel).error());
-      if (*by_kernel) return into(open_at(dir_.get(), name.c_str(), O_PATH | O_DIRECTORY), name);
+      if (*by_kernel) {
+        // A folder held open by the caller: nobody planted it, and its
+        // holder is no folder the walk passed.
+        levels_.clear();
+        return into(open_at(dir_.get(), name.c_str(), O_PATH | O_DIRECTORY), name);
+      }
       return {};
     }
+  }
+
+  // For a walk to a folder, once it is done: the refusal of the folder
+  // reached, when that folder already stood at its final name, in a sticky
+  // folder its group or others may write, and belongs to neither the caller
+  // nor that folder's owner. The planter could read and replace whatever is
+  // written into it, as with a planted output file. A path with no final
+  // name of its own ("." or one ending in ".." back above where it began)
+  // names the working directory or a folder above it, where the caller
+  // already stands: it is not judged.
+  std::expected<void, IoError> destination() const {
+    if (levels_.empty() || !levels_.back()) return {};
+    return std::unexpected(*levels_.back());
   }
 
   // Opens the final `name` for writing; none when it was a link whose text
@@ -217,13 +259,28 @@ class OutputWalk {
   }
 
  private:
-  OutputWalk(const fs::path& path, Parents parents) : path_(path.lexically_normal()), parents_(parents) {}
+  OutputWalk(const fs::path& path, Parents parents, bool to_folder)
+      : path_(bare(path)), parents_(parents), to_folder_(to_folder) {}
+
+  // `path` normalized and without a final separator, as messages compare
+  // paths.
+  static fs::path bare(const fs::path& path) {
+    fs::path p = path.lexically_normal();
+    return p.has_filename() || p == p.root_path() ? p : p.parent_path();
+  }
 
   std::expected<void, IoError> restart(bool from_root) {
     dir_ = open(from_root ? "/" : ".", O_PATH | O_DIRECTORY);
     if (!dir_.valid()) return std::unexpected(IoError::last());
     walked_ = from_root ? "/" : "";
+    levels_.clear();
     return {};
+  }
+
+  // Whether the name just taken is the last of the path: only "." may
+  // follow it.
+  bool last() const {
+    return std::all_of(rest_.begin(), rest_.end(), [](const std::string& n) { return n == "."; });
   }
 
   // Puts the names of `text` before the rest: empty names and "." left out,
@@ -251,16 +308,19 @@ class OutputWalk {
   // refused folder on the way or a link's target shows where it stands.
   std::string where(const std::string& name) const {
     const fs::path entry = fs::path(walked_) / name;
-    return entry.lexically_normal() == path_ ? std::string() : show(entry) + ": ";
+    return bare(entry) == path_ ? std::string() : show(entry) + ": ";
   }
 
   // Refuses the entry of status `st` at `name` in the current folder where
   // the kernel's rules for shared folders do: a link in a sticky
   // world-writable folder, a FIFO or file in a sticky folder its group or
   // others may write, that is neither the caller's nor the folder owner's.
-  std::expected<void, IoError> judge(const struct ::stat& st, const std::string& name) const {
-    const bool link = S_ISLNK(st.st_mode);
-    if (!link && !S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)) return {};
+  // `final_folder`: the entry stands at the final name of a folder to write
+  // into, where a folder is judged as a file is.
+  std::expected<void, IoError> judge(const struct ::stat& st, const std::string& name, bool final_folder = false) const {
+    const bool link = S_ISLNK(st.st_mode), dir = S_ISDIR(st.st_mode);
+    if (!link && !S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode) && !(dir && final_folder)) return {};
+    if (st.st_uid == ::geteuid()) return {};
     struct ::stat folder;
     if (::fstat(dir_.get(), &folder) != 0) return std::unexpected(IoError::last());
     if (trusted(st, folder) || !(link ? world_shared(folder) : group_shared(folder))) return {};
@@ -270,9 +330,10 @@ class OutputWalk {
           "caller's links and the folder owner's are)",
           where(name), st.st_uid, folder.st_uid)));
     return std::unexpected(IoError::permission_denied(
-        fmt::format("{}a {} of uid {} in a sticky folder of uid {} that others may write is not opened (only the "
+        fmt::format("{}a {} of uid {} in a sticky folder of uid {} that others may write is not {} (only the "
                     "caller's and the folder owner's are)",
-                    where(name), S_ISFIFO(st.st_mode) ? "FIFO" : "file", st.st_uid, folder.st_uid)));
+                    where(name), dir ? "folder" : S_ISFIFO(st.st_mode) ? "FIFO" : "file", st.st_uid, folder.st_uid,
+                    dir ? "written into" : "opened")));
   }
 
   // Judges the link `entry` (status `st`) at `name` in the current folder.
@@ -298,16 +359,21 @@ class OutputWalk {
 
   fs::path path_;                // the path named, for messages
   Parents parents_;
+  bool to_folder_;               // whether the walk ends in a folder to write into
   Fd dir_;                       // the folder reached (O_PATH)
   std::string walked_;           // its path as walked
   std::deque<std::string> rest_; // the names still to walk, next first
   int links_ = 0;                // the links followed so far
+  // For a walk to a folder, one per folder entered by name below where the
+  // walk began (or restarted), the last being the folder reached: the
+  // refusal that folder earns as the final name (see destination).
+  std::vector<std::optional<IoError>> levels_;
 };
 
 }  // namespace
 
 std::expected<Fd, IoError> open_output(const fs::path& path) {
-  auto walk = OutputWalk::start(path, Parents::Existing);
+  auto walk = OutputWalk::start(path, Parents::Existing, false);
   if (!walk) return std::unexpected(std::move(walk).error());
   for (;;) {
     const std::string name = walk->take();
@@ -322,10 +388,11 @@ std::expected<Fd, IoError> open_output(const fs::path& path) {
 }
 
 std::expected<Fd, IoError> open_output_dir(const fs::path& path, Parents parents) {
-  auto walk = OutputWalk::start(path, parents);
+  auto walk = OutputWalk::start(path, parents, true);
   if (!walk) return std::unexpected(std::move(walk).error());
   while (!walk->done())
     if (auto entered = walk->enter(walk->take()); !entered) return std::unexpected(std::move(entered).error());
+  if (auto judged = walk->destination(); !judged) return std::unexpected(std::move(judged).error());
   return opened(open_at(walk->dir(), ".", O_RDONLY | O_DIRECTORY));
 }
 

@@ -148,7 +148,15 @@ enum class Parents : bool { Existing, Make };
 // folders made when `parents` says so (one made meanwhile by someone else
 // counts as made, and is judged as any entry is): for writers that place
 // files inside a folder the user names (a checkout, a temporary renamed
-// into place).
+// into place). Its final name is judged as an output file's is, a folder
+// there included: an existing folder, FIFO or file at that name, in a
+// sticky folder its group or others may write, that belongs to neither the
+// caller nor the folder's owner is refused as above, since its owner could
+// read and replace whatever is written into it (where it is no folder at
+// all, it would otherwise fail as ENOTDIR). A level this call made is its
+// own and not judged; nor is a path without a final name of its own ("."
+// or one whose ".." climbs back above where it began), which names the
+// working directory or a folder above it.
 std::expected<Fd, err::IoError> open_output_dir(const std::filesystem::path& path, Parents parents);
 // Whether an output failure is a refusal of the shared-folder rules above
 // rather than an operating-system error: a caller that reports other

@@ -131,6 +131,14 @@ err::Result<sys::Fd> enter_dir(int dir, std::string_view path, std::string_view 
   return io_failed("mkdir checkout parent", e);
 }
 
+// The refusal of the folder `dir` that could not be opened or made for
+// writing: a refusal of the output rules names the folder, as an output
+// file's names the file; any other failure is "{step}: {error}".
+err::Refusal folder_refusal(std::string_view step, const fs::path& dir, const IoError& e) {
+  if (!sys::output_refused(e)) return sys::output_refusal(step, e);
+  return sys::output_refusal(fmt::format("{} {}", step, sys::show(dir)), e);
+}
+
 // Whether the directory open at `dir` is the root of a store: it holds the
 // catalog file. Checked on every directory a checkout or materialize writes
 // into, so no link or copy ever lands on a store's catalog or blobs.
@@ -258,10 +266,16 @@ struct Made {
   void undo(int top) const {
     for (auto f = files.rbegin(); f != files.rend(); ++f) remove_below(top, *f, 0);
     for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) remove_below(top, *d, AT_REMOVEDIR);
-    // Each through its parent opened by the output rules, as it was made.
+    // Each opened by the output rules, as it was made, and removed from
+    // the folder that holds it. Not through its parent's path: the folder
+    // the outermost new level was made in may be one the rules would not
+    // write into (another's, on the way to the destination), and taking
+    // away what this checkout made there writes nothing.
     for (auto d = dest_dirs.rbegin(); d != dest_dirs.rend(); ++d) {
-      const auto parent = sys::open_output_dir(d->parent_path(), sys::Parents::Existing);
-      if (parent) (void)::unlinkat(parent->get(), d->filename().c_str(), AT_REMOVEDIR);
+      const auto dir = sys::open_output_dir(*d, sys::Parents::Existing);
+      if (!dir) continue;
+      const sys::Fd parent = sys::open_at(dir->get(), "..", O_PATH | O_DIRECTORY);
+      if (parent.valid()) (void)::unlinkat(parent.get(), d->filename().c_str(), AT_REMOVEDIR);
     }
   }
 
@@ -382,7 +396,7 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
     // refused rather than followed into someone else's tree. Everything
     // below is placed through this descriptor.
     auto opened = sys::open_output_dir(dest, sys::Parents::Make);
-    if (!opened) return std::unexpected(sys::output_refusal("mkdir checkout", opened.error()));
+    if (!opened) return std::unexpected(folder_refusal("mkdir checkout", dest, opened.error()));
     top = std::move(*opened);
     std::error_code ec;
     const fs::path canonical_dest = fs::canonical(dest, ec);
@@ -407,7 +421,7 @@ err::Result<std::uint64_t> materialize(const store::Store& store, const ids::Obj
   // planted in a shared folder on the way is refused), and the temporary
   // and the rename go through its descriptor.
   auto opened = sys::open_output_dir(dir, sys::Parents::Make);
-  if (!opened) return std::unexpected(sys::output_refusal("mkdir materialize", opened.error()));
+  if (!opened) return std::unexpected(folder_refusal("mkdir materialize", dir, opened.error()));
   const sys::Fd d = std::move(*opened);
   const std::string name = dest.filename().native();
   const std::string temp =

@@ -59,9 +59,11 @@ struct CheckoutReport {
 //                       another entry's file, compared case-folded
 //                       (likewise); a path component longer than the
 //                       destination's file system takes as a name;
-//   PERMISSION_DENIED   "mkdir checkout: {why}" for a link another user
-//                       planted in a shared folder on the way to `dest`
-//                       (nothing is made past it);
+//   PERMISSION_DENIED   "mkdir checkout {dest}: {why}" for a link another
+//                       user planted in a shared folder on the way to
+//                       `dest` (nothing is made past it), or for another
+//                       user's folder, FIFO or file standing at `dest` in
+//                       a sticky shared folder;
 //   IO_FAILED           "mkdir checkout", "canonicalize checkout",
 //                       "canonicalize store root", "stat {file}", "mkdir checkout parent",
 //                       "copy checkout file", "stat checkout copy",
@@ -83,8 +85,10 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
 // returns the byte count. The directory is opened, and made when missing,
 // by sys::open_output_dir's rules. Every refusal leaves no temporary behind
 // and the destination as it was. The result is writable (0666 before the
-// umask). Refusals: PERMISSION_DENIED "mkdir materialize: {why}" for a
-// link another user planted in a shared folder on the way; IO_FAILED
+// umask). Refusals: PERMISSION_DENIED "mkdir materialize {dir}: {why}"
+// for a link another user planted in a shared folder on the way, or for
+// another user's folder, FIFO or file standing at the directory `dir` in a
+// sticky shared folder; IO_FAILED
 // "mkdir materialize", "create materialize", "fsync
 // materialized file", "rename materialized file", "fsync materialize dir";
 // the store's (absent, corrupt, "read object", "write out");

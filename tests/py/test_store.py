@@ -384,6 +384,52 @@ def test_checkout_and_materialize_follow_no_link_planted_in_a_shared_folder(stor
     assert (victim / "out.md").read_bytes() == b"# model\n"
 
 
+def test_checkout_and_materialize_write_into_no_folder_planted_in_a_shared_folder(store, model, tmp_path):
+    """Another user's folder, FIFO or file where the destination folder should be, in a sticky
+    folder others may write, is refused PermissionDenied naming the folder and the owner, and
+    nothing lands in the folder; the caller's own folder is written into, and the caller's own
+    FIFO or file there is no folder."""
+    if os.geteuid() != 0:
+        pytest.skip("planting another user's entries needs root")
+    # word: (the call for the folder `co`, the step of its refusal, what it writes there)
+    words = {"checkout": (lambda co: store.checkout(model.hex, co, symlink=False), "mkdir checkout", "readme.md"),
+             "materialize": (lambda co: store.materialize(model.hex, "readme.md", co / "out.md"), "mkdir materialize",
+                             "out.md")}
+    other, own = 65534, 0
+    for n, (word, plant, owner) in enumerate((w, p, o) for w in words for p in ("folder", "FIFO", "file")
+                                             for o in (other, own)):
+        call, step, written = words[word]
+        pub = tmp_path / f"pub{n}"
+        pub.mkdir()
+        os.chmod(pub, 0o1777)
+        co = pub / "co"
+        if plant == "folder":
+            co.mkdir(mode=0o777)
+        elif plant == "FIFO":
+            os.mkfifo(co)
+        else:
+            co.write_bytes(b"planted")
+        os.chown(co, owner, owner)
+        label = (word, plant, owner)
+        if owner == other:
+            kind, verb = {"folder": ("folder", "written into"), "FIFO": ("FIFO", "opened"),
+                          "file": ("file", "opened")}[plant]
+            with pytest.raises(q.PermissionDenied) as info:
+                call(co)
+            assert info.value.detail == (f"{step} {co}: a {kind} of uid 65534 in a sticky folder of uid 0 that others "
+                                         f"may write is not {verb} (only the caller's and the folder owner's are)"), label
+            kept = {"folder": lambda: os.listdir(co) == [], "FIFO": lambda: stat.S_ISFIFO(os.lstat(co).st_mode),
+                    "file": lambda: co.read_bytes() == b"planted"}[plant]
+            assert kept(), label
+        elif plant == "folder":
+            call(co)
+            assert (co / written).read_bytes() == b"# model\n", label
+        else:
+            with pytest.raises(q.IoFailed) as info:
+                call(co)
+            assert info.value.detail == f"{step}: Not a directory (os error 20)", label
+
+
 def test_complete_vasktensors_manifests(store, model):
     assert store.complete_vasktensors_manifests() == [model.manifest_id]
     seg = model.segments[("vae", "d")][0][0]

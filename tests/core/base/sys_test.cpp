@@ -205,6 +205,106 @@ TEST(Sys, OutputPlantsInSharedFoldersFollowTheKernelsRules) {
   }
 }
 
+// A folder to write into is judged at its final name as an output file is,
+// a folder there included: another user's folder, FIFO or file standing
+// where the destination should be, in a sticky folder its group or others
+// may write, is refused naming its owner, whether the folder is to be made
+// or must exist. Folders on the way and the caller's own are used as ever.
+TEST(Sys, OutputFoldersInSharedFoldersFollowTheFinalNameRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting other users' entries needs root";
+  constexpr uid_t kOther = 65534;
+  enum class Plant { Folder, Fifo, File };
+  struct Case {
+    const char* label;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    Plant plant;
+    uid_t owner;
+    const char* below;  // the path named below the plant, "" for the plant itself
+    int outcome;        // 0 opened, -1 refused (why), else the os error
+    const char* why;    // in the refusal's message
+  };
+  const Case cases[] = {
+      {"another user's folder", 01777, 0, Plant::Folder, kOther, "", -1,
+       "a folder of uid 65534 in a sticky folder of uid 0 that others may write is not written into (only the "
+       "caller's and the folder owner's are)"},
+      {"another user's folder named with a final slash", 01777, 0, Plant::Folder, kOther, "/", -1,
+       "a folder of uid 65534 in a sticky folder"},
+      {"another user's folder named through a folder below it and ..", 01777, 0, Plant::Folder, kOther, "in/..", -1,
+       "a folder of uid 65534 in a sticky folder"},
+      {"another user's folder in a sticky folder its group may write", 01770, 0, Plant::Folder, kOther, "", -1,
+       "a folder of uid 65534"},
+      {"the caller's folder", 01777, 0, Plant::Folder, 0, "", 0, ""},
+      {"the folder owner's folder", 01777, kOther, Plant::Folder, kOther, "", 0, ""},
+      {"another user's folder, no sticky bit", 0777, 0, Plant::Folder, kOther, "", 0, ""},
+      {"another user's folder as a folder on the way", 01777, 0, Plant::Folder, kOther, "in", 0, ""},
+      {"another user's FIFO", 01777, 0, Plant::Fifo, kOther, "", -1,
+       "a FIFO of uid 65534 in a sticky folder of uid 0 that others may write is not opened"},
+      {"the caller's FIFO", 01777, 0, Plant::Fifo, 0, "", ENOTDIR, ""},
+      {"another user's file", 01777, 0, Plant::File, kOther, "", -1,
+       "a file of uid 65534 in a sticky folder of uid 0 that others may write is not opened"},
+      {"another user's file named with a final slash", 01777, 0, Plant::File, kOther, "/", -1, "a file of uid 65534"},
+      {"the caller's file", 01777, 0, Plant::File, 0, "", ENOTDIR, ""},
+      {"another user's file, no sticky bit", 0777, 0, Plant::File, kOther, "", ENOTDIR, ""},
+      {"another user's file as a folder on the way", 01777, 0, Plant::File, kOther, "in", ENOTDIR, ""},
+  };
+  for (const Case& c : cases)
+    for (const sys::Parents parents : {sys::Parents::Existing, sys::Parents::Make}) {
+      const std::string label = fmt::format("{}, {}", c.label, parents == sys::Parents::Make ? "made" : "existing");
+      mvtest::Scratch s;
+      const fs::path pub = s / "pub", plant = pub / "co";
+      ASSERT_TRUE(make_folder(pub, c.folder_mode, c.folder_owner));
+      switch (c.plant) {
+        case Plant::Folder:
+          ASSERT_TRUE(make_folder(plant, 0777, c.owner));
+          ASSERT_TRUE(make_folder(plant / "in", 0777, c.owner));
+          break;
+        case Plant::Fifo:
+          ASSERT_EQ(::mkfifo(plant.c_str(), 0666), 0);
+          break;
+        case Plant::File:
+          put_file(plant, "kept");
+          break;
+      }
+      if (c.plant != Plant::Folder) ASSERT_EQ(::chown(plant.c_str(), c.owner, c.owner), 0);
+      const fs::path named = *c.below ? fs::path(plant.native() + (c.below[0] == '/' ? "" : "/") + c.below) : plant;
+      const auto dir = sys::open_output_dir(named, parents);
+      if (c.outcome == 0) {
+        ASSERT_TRUE(dir) << label << ": " << dir.error().text();
+        EXPECT_EQ(::mkdirat(dir->get(), "made", 0777), 0) << label;
+        continue;
+      }
+      ASSERT_FALSE(dir) << label;
+      if (c.outcome > 0) {
+        EXPECT_EQ(dir.error().os_code, c.outcome) << label << ": " << dir.error().text();
+        continue;
+      }
+      EXPECT_TRUE(sys::output_refused(dir.error())) << label << ": " << dir.error().text();
+      EXPECT_EQ(sys::output_refusal("mkdir out", dir.error()).code, Code::PERMISSION_DENIED) << label;
+      // Each path names the plant itself, so the caller's step names it.
+      EXPECT_EQ(dir.error().text().find(c.why), 0u) << label << ": " << dir.error().text();
+      if (c.plant == Plant::Folder) EXPECT_FALSE(fs::exists(plant / "made")) << label;
+    }
+
+  mvtest::Scratch s;
+  const fs::path pub = s / "pub";
+  ASSERT_TRUE(make_folder(pub, 01777, 0));
+  // A folder this call makes is its own: the path made in a shared folder
+  // opens, and opens again as the caller's.
+  for (const sys::Parents parents : {sys::Parents::Make, sys::Parents::Existing}) {
+    const auto made = sys::open_output_dir(pub / "new" / "deeper", parents);
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  // The caller's own link leads to another user's folder in a shared
+  // folder: the folder is judged where it stands.
+  ASSERT_TRUE(make_folder(pub / "theirs", 0777, kOther));
+  fs::create_symlink(pub / "theirs", s / "mine");
+  const auto through = sys::open_output_dir(s / "mine", sys::Parents::Make);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().text().find(sys::show(pub / "theirs") + ": a folder of uid 65534"), 0u)
+      << through.error().text();
+}
+
 // Links met inside a link's text are judged as those of the path itself;
 // the kernel's own links (a descriptor's /dev/fd name, /dev/null) keep
 // working, and a loop of links ends in ELOOP.

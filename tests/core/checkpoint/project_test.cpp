@@ -355,6 +355,24 @@ TEST(Checkout, AFailedCheckoutLeavesNoPartialTree) {
   }
 }
 
+// The folders a failed checkout made go too where the folder it made them
+// in is another user's, in a shared folder: one its destination may not be,
+// but one it may pass.
+TEST(Checkout, AFailedCheckoutTakesAwayWhatItMadeInAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  ProjectFixture f;
+  const ObjectRef a = f.put("payload");
+  const ObjectRef absent{std::string(64, '5'), 3};
+  const fs::path pub = f.scratch / "pub", theirs = pub / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  expect_refusal(checkout(*f.store, f.files({{"0.txt", a}, {"z", absent}}), theirs / "new" / "out", true),
+                 Code::OBJECT_ABSENT, fmt::format("\"z\": sha256:{} is absent", absent.sha256));
+  EXPECT_EQ(tree(theirs), std::vector<std::string>{});
+}
+
 // A name longer than the file system takes is refused naming the entry, in
 // both modes, and nothing made for the entries before it stays.
 TEST(Checkout, ANameTooLongForTheFileSystemIsRefusedNamingIt) {

@@ -742,13 +742,19 @@ def test_plants_in_a_shared_folder_are_refused_or_written_as_the_kernels_rules_s
             assert (victim / "out").read_bytes() == b"root's own" and os.listdir(victim) == ["out"], label
 
     # The checkout's destination: another user's link there is refused and nothing placed through
-    # it; the caller's own is followed; a FIFO or file there is no folder, whoever made it.
-    for n, (plant, owner) in enumerate((p, o) for p in ("link", "FIFO", "file") for o in (other, own)):
+    # it; another user's folder, FIFO or file there is refused naming its owner, nothing placed in
+    # the folder; the caller's own link and folder are used, and the caller's own FIFO or file there
+    # is no folder.
+    for n, (plant, owner) in enumerate((p, o) for p in ("link", "folder", "FIFO", "file") for o in (other, own)):
         pub, victim = shared_folder_and_victim(tmp_path / f"co{n}", "c.txt")
         dest = pub / "co"
         if plant == "link":
             os.symlink(victim, dest)
             os.lchown(dest, owner, owner)
+        elif plant == "folder":
+            dest.mkdir()
+            os.chown(dest, owner, owner)
+            os.chmod(dest, 0o777)
         elif plant == "FIFO":
             os.mkfifo(dest)
             os.chown(dest, owner, owner)
@@ -757,18 +763,28 @@ def test_plants_in_a_shared_folder_are_refused_or_written_as_the_kernels_rules_s
             os.chown(dest, owner, owner)
         r = run("checkout", s.root, m, dest, "--no-symlink", timeout=120)
         label = (plant, owner)
-        if plant == "link" and owner == own:
+        if plant in ("link", "folder") and owner == own:
             assert r.returncode == 0, (label, r.stderr)
-            assert (victim / "c.txt").read_bytes() == b"world!" and (victim / "a" / "b.txt").read_bytes() == b"hello"
+            placed = victim if plant == "link" else dest
+            assert (placed / "c.txt").read_bytes() == b"world!" and (placed / "a" / "b.txt").read_bytes() == b"hello"
             continue
-        if plant == "link":
-            assert r.stderr == ("REFUSED PERMISSION_DENIED: mkdir checkout: a symbolic link of uid 65534 in a sticky "
-                                "world-writable folder of uid 0 is not followed (only the caller's links and the "
-                                "folder owner's are)\n"), label
+        if owner == other:
+            why = {"link": "a symbolic link of uid 65534 in a sticky world-writable folder of uid 0 is not followed "
+                           "(only the caller's links and the folder owner's are)",
+                   "folder": "a folder of uid 65534 in a sticky folder of uid 0 that others may write is not written "
+                             "into (only the caller's and the folder owner's are)",
+                   "FIFO": "a FIFO of uid 65534 in a sticky folder of uid 0 that others may write is not opened (only "
+                           "the caller's and the folder owner's are)",
+                   "file": "a file of uid 65534 in a sticky folder of uid 0 that others may write is not opened (only "
+                           "the caller's and the folder owner's are)"}[plant]
+            assert r.stderr == f"REFUSED PERMISSION_DENIED: mkdir checkout {dest}: {why}\n", (label, r.stderr)
         else:
             assert r.stderr == "REFUSED IO_FAILED: mkdir checkout: Not a directory (os error 20)\n", (label, r.stderr)
         assert (victim / "c.txt").read_bytes() == b"root's own" and os.listdir(victim) == ["c.txt"], label
-        assert os.path.islink(dest) if plant == "link" else not os.path.isdir(dest), label
+        if plant == "folder":
+            assert os.listdir(dest) == [], label
+        else:
+            assert os.path.islink(dest) if plant == "link" else not os.path.isdir(dest), label
 
 
 def test_materialize(model, tmp_path):
