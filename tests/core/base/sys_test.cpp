@@ -266,7 +266,9 @@ TEST(Sys, OutputFoldersInSharedFoldersFollowTheFinalNameRule) {
           put_file(plant, "kept");
           break;
       }
-      if (c.plant != Plant::Folder) ASSERT_EQ(::chown(plant.c_str(), c.owner, c.owner), 0);
+      if (c.plant != Plant::Folder) {
+        ASSERT_EQ(::chown(plant.c_str(), c.owner, c.owner), 0);
+      }
       const fs::path named = *c.below ? fs::path(plant.native() + (c.below[0] == '/' ? "" : "/") + c.below) : plant;
       const auto dir = sys::open_output_dir(named, parents);
       if (c.outcome == 0) {
@@ -283,7 +285,9 @@ TEST(Sys, OutputFoldersInSharedFoldersFollowTheFinalNameRule) {
       EXPECT_EQ(sys::output_refusal("mkdir out", dir.error()).code, Code::PERMISSION_DENIED) << label;
       // Each path names the plant itself, so the caller's step names it.
       EXPECT_EQ(dir.error().text().find(c.why), 0u) << label << ": " << dir.error().text();
-      if (c.plant == Plant::Folder) EXPECT_FALSE(fs::exists(plant / "made")) << label;
+      if (c.plant == Plant::Folder) {
+        EXPECT_FALSE(fs::exists(plant / "made")) << label;
+      }
     }
 
   mvtest::Scratch s;

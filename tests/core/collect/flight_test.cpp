@@ -9,14 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/collect/admission.hpp"
 #include "core/collect/gc.hpp"
 #include "core/roots/source_artifact.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/trees.hpp"
@@ -239,6 +243,59 @@ struct Disk {
     };
   }
 };
+
+// A waiting leader follows a leader that makes progress, but not one that
+// is stopped, one that shows no progress for the lock wait bound, or
+// another user's lock on the flight's file, which leads no flight.
+TEST(Flight, AWaitEndsForAStoppedOrStalledLeaderAndPassesAnotherUsersLockBy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding as another user needs root";
+  mvtest::FreshStore f;
+  ASSERT_TRUE(flight::dir(*f.store));
+  const fs::path lock = f.root() / "tmp/ensure" / (kHex + ".lock");
+  ::setenv("MORVELIN_LOCK_WAIT", "1", 1);
+  struct Case {
+    const char* name;
+    int uid;
+    bool stop;
+  };
+  for (const Case& c : {Case{"stopped", 0, true}, Case{"stalled", 0, false}, Case{"another user", 65534, false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      const sys::Fd made = sys::open(lock, O_RDWR | O_CREAT, 0644);
+      ASSERT_TRUE(made.valid());
+      ASSERT_EQ(::fchmod(made.get(), 0644), 0);  // as an earlier program left it
+    }
+    mvtest::Child holder([&](mvtest::Child& self) {
+      const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setresuid(c.uid, c.uid, c.uid) != 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+      self.ready();
+      self.command();
+    });
+    ASSERT_TRUE(holder.wait_ready());
+    if (c.stop) holder.stop();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto led = lead(*f.store);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string who = fmt::format("pid {} (morvelin_tests) of uid 0", holder.pid());
+    if (c.uid != 0) {
+      ASSERT_TRUE(led) << led.error().text();
+      EXPECT_FALSE(led->joined());
+      EXPECT_LT(took, std::chrono::seconds(1));
+      continue;
+    }
+    ASSERT_FALSE(led);
+    EXPECT_EQ(led.error().code, Code::STORE_BUSY);
+    if (c.stop) {
+      EXPECT_EQ(led.error().detail, fmt::format("ensure lock: {} is held by {}, stopped", lock.string(), who));
+      EXPECT_LT(took, std::chrono::seconds(1));
+    } else {
+      EXPECT_EQ(led.error().detail,
+                fmt::format("ensure lock: {} is held by {}; gave up after 1 s without progress", lock.string(), who));
+      EXPECT_GE(took, std::chrono::seconds(1));
+    }
+  }
+  ::unsetenv("MORVELIN_LOCK_WAIT");
+}
 
 TEST(Admission, ReserveAndInodeArithmetic) {
   EXPECT_EQ(admission::byte_reserve(100 * admission::kGiB), 2'147'483'648u);
