@@ -147,12 +147,12 @@ def written(tmp_path_factory):
 
 @pytest.fixture
 def mounted(tmp_path):
-    """Mounts small filesystems under tmp_path (a tmpfs unless `fstype` and `device` say otherwise);
-    unmounts them after the test."""
+    """Mounts small filesystems under tmp_path, or the directory `under` (a tmpfs unless `fstype` and
+    `device` say otherwise); unmounts them after the test."""
     points = []
 
-    def mount(name, *options, fstype="tmpfs", device="tmpfs"):
-        point = tmp_path / name
+    def mount(name, *options, fstype="tmpfs", device="tmpfs", under=None):
+        point = (under or tmp_path) / name
         point.mkdir()
         r = subprocess.run(["mount", "-t", fstype, "-o", ",".join(options), device, str(point)],
                            capture_output=True, text=True)
