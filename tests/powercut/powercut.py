@@ -92,15 +92,16 @@ class Writer:
     copy of the set-up lives on an ext4 filesystem of that size of its own,
     filled to its last block (beside the copy, out of the shim's sight)
     before the steps run and emptied of that filler again before the checks.
-    With `after_cut`, what must still work once the power is back runs after
-    the checks: `after_cut(store, scratch, base)` (`base` the run's volume)
-    returns what did not."""
+    With `power_back`, what must still work once the power is back runs on
+    the store as the cut left it, before the checks and before any other
+    program opens it: `power_back(store, scratch, base)` (`base` the run's
+    volume) returns what did not work."""
     name: str
     setup: Callable
     steps: Callable
     rows_follow_files: bool = False
     volume: int = 0
-    after_cut: Callable = None
+    power_back: Callable = None
 
 
 # ---- The record -----------------------------------------------------------------
@@ -648,9 +649,10 @@ class Harness:
                 model.apply(r)
             rebuild(top, model, garbage, random.Random(seed))
             every = self.setup_acks + acks
-            bad = check(os.path.join(top, "store"), every, self.src, self.writer.rows_follow_files)
-            if self.writer.after_cut:
-                bad += self.writer.after_cut(os.path.join(top, "store"), self.src, self._base(top))
+            bad = []
+            if self.writer.power_back:
+                bad += self.writer.power_back(os.path.join(top, "store"), self.src, self._base(top))
+            bad += check(os.path.join(top, "store"), every, self.src, self.writer.rows_follow_files)
         except BaseException:
             self._leave(top)
             raise

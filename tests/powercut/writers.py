@@ -130,11 +130,11 @@ def many_loose_short_reserve(top, store, src):
 
 
 def full_again(store, src, base):
-    """Once the power is back, the run's volume filled beside the store but
-    for 1.5 MiB (less than the reserve and as much again), then the same as
-    on a filesystem that was never cut: the owner's puts take every byte they
-    may, and a collection still runs and frees their room for a put. What
-    did not work."""
+    """Once the power is back, and before any program has opened the store,
+    the run's volume filled beside it but for 1.5 MiB (less than the reserve
+    and as much again), then the same as on a filesystem that was never cut:
+    the owner's puts take every byte they may, and a collection still runs
+    and frees their room for a put. What did not work."""
     rows = []
     for shift in range(11, -1, -1):
         for i in range(3):
@@ -154,6 +154,10 @@ def full_again(store, src, base):
         r = subprocess.run([QOR, "fill", store, listed], capture_output=True, text=True)
         if "REFUSE sha256:" + rows[-1].split()[0] not in r.stdout:
             bad.append(f"the owner's puts found room to the end: {r.stdout[-200:]} {r.stderr}")
+        # The room the fill's catalog log gave back as it ended goes to puts of a process each.
+        for i in range(16):
+            if subprocess.run([QOR, "put", store, source(src, "last", 1024, 12 + i)], capture_output=True).returncode:
+                break
         for args in (["gc", store], ["put", store, source(src, "again", 20_000, 11)]):
             r = subprocess.run([QOR, *args], capture_output=True, text=True)
             if r.returncode != 0:
@@ -490,12 +494,17 @@ WRITERS = [
     # A collection on a filesystem full to its last block, then a put into
     # the room it freed: the collection gives the store's reserve up for its
     # catalog writes and, the reserve being too small for every row at once,
-    # deletes rows and files in batches. Whatever the cut left of the
-    # reserve, the owner's puts then leave collection its room.
+    # deletes rows and files in batches.
     Writer("gc-full-disk", many_loose_short_reserve,
            lambda store, src: [Step([["gc", store]]),
                                Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)],
-           rows_follow_files=True, volume=8 << 20, after_cut=full_again),
+           rows_follow_files=True, volume=8 << 20),
+    # A collection on a filesystem full to its last block, cut anywhere:
+    # whatever the cut left of the store's reserve, once the filesystem is
+    # nearly full again the owner's puts leave collection its room.
+    Writer("gc-then-full", lambda top, store, src: with_many_loose(top, store, src, repeat=16),
+           lambda store, src: [Step([["gc", store]])], rows_follow_files=True, volume=8 << 20,
+           power_back=full_again),
     # Small puts from eight Python threads of one process, which share their
     # syncs; each put counts as acknowledged as soon as it returns.
     Writer("threaded-puts", init_store,

@@ -237,9 +237,9 @@ def loose(root, tmp_path, count, size=100_000):
 
 
 def puts_until_refused(root, tmp_path):
-    """One `qor fill` of new objects, three of each power of two from 2 MiB down to 1 KiB, so
-    that the owner's puts take every byte they may; the number admitted. The last, 1 KiB ones are
-    refused CAPACITY_EXHAUSTED: no object fits any more."""
+    """One `qor fill` of new objects, three of each power of two from 2 MiB down to 1 KiB, then puts
+    of 1 KiB until one is refused, so that the owner's puts take every byte they may; the number
+    admitted. The last ones are refused CAPACITY_EXHAUSTED: no object fits any more."""
     rows = []
     for shift in range(11, -1, -1):
         for i in range(3):
@@ -254,7 +254,17 @@ def puts_until_refused(root, tmp_path):
     assert r.returncode == 1 and refusals, (r.stdout, r.stderr)
     assert all(" CAPACITY_EXHAUSTED: " in line for line in refusals), refusals
     assert refusals[-1].startswith(f"REFUSE sha256:{rows[-1].split()[0]} "), refusals
-    return int(re.search(r"^fill: put (\d+),", r.stdout, re.M).group(1))
+    admitted = int(re.search(r"^fill: put (\d+),", r.stdout, re.M).group(1))
+    # The fill's catalog log gives its room back as the process ends: single puts, each in a
+    # process of its own, take the last of it.
+    for i in range(16):
+        (tmp_path / "last").write_bytes(os.urandom(1024))
+        r = put(root, tmp_path / "last")
+        if r.returncode != 0:
+            assert refused(r, "CAPACITY_EXHAUSTED"), r.stderr
+            return admitted
+        admitted += 1
+    pytest.fail("1 KiB puts never stopped")
 
 
 def collected(root):
