@@ -2,10 +2,12 @@
 import hashlib
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -143,6 +145,18 @@ def written(tmp_path_factory):
     digest = re.search(r"manifest_id +sha256:([0-9a-f]{64})", r.stdout).group(1)
     path = root / "manifests" / digest[:2] / digest[2:4] / f"{digest}.json"
     return root, digest, path.stat().st_size
+
+
+@pytest.fixture
+def public_dir():
+    """A directory every user may enter (pytest's own is private), removed after the test; the
+    test is skipped unless it runs as root, which alone can switch to another user."""
+    if os.geteuid() != 0:
+        pytest.skip("switching to nobody needs root")
+    top = tempfile.mkdtemp(dir="/tmp", prefix="mv-public-")
+    os.chmod(top, 0o755)
+    yield pathlib.Path(top)
+    shutil.rmtree(top, ignore_errors=True)
 
 
 @pytest.fixture

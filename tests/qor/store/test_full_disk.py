@@ -4,11 +4,9 @@ small mounted filesystems (a loop ext4 with 1 KiB blocks, smaller than a memory 
 import hashlib
 import json
 import os
-import pathlib
 import re
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 
@@ -31,17 +29,6 @@ def volume(tmp_path, mounted):
             pytest.skip(f"cannot make an ext4 image: {made.stderr.strip()}")
         return mounted(kind, "loop", fstype="ext4", device=str(image), under=under)
     return make
-
-
-@pytest.fixture
-def public_dir():
-    """A directory every user may enter (pytest's own is private), removed after the test."""
-    if os.geteuid() != 0:
-        pytest.skip("switching to nobody needs root")
-    top = tempfile.mkdtemp(dir="/tmp", prefix="mv-full-")
-    os.chmod(top, 0o755)
-    yield pathlib.Path(top)
-    shutil.rmtree(top, ignore_errors=True)
 
 
 def fill_leaving(point, leave):
