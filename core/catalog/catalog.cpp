@@ -201,21 +201,12 @@ std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc)
                         read_only_cause_->detail);
   // A write refused because readers keep the log from being emptied: the
   // store is busy until they let go, and they are named.
-  if (auto log = vfs::take_refused_log(); log && (rc & 0xff) == SQLITE_PROTOCOL && watch_) {
-    const std::string wal = sys::show(watch_->catalog.native() + "-wal");
-    const std::uint64_t mib = (log->log_bytes + (1 << 20) - 1) >> 20;
-    if (!log->readers.empty())
-      return err::refusef(err::Code::STORE_BUSY,
-                          "{}: the catalog log {} has grown to {} MiB and cannot be emptied while its read marks are "
-                          "held by {}, not the catalog's owner; {} MiB of the filesystem are left and the last {} MiB "
-                          "are kept for collection and for emptying the log, so writes wait until the reader lets go",
-                          step, wal, mib, log->readers, log->free_bytes >> 20, (log->kept_bytes + (1 << 20) - 1) >> 20);
-    return err::refusef(err::Code::STORE_BUSY,
-                        "{}: the catalog log {} has grown to {} MiB and cannot be emptied while the catalog index {} "
-                        "is held by {}",
-                        step, wal, mib, sys::show(watch_->catalog.native() + "-shm"),
-                        vfs::index_holders(watch_->catalog.c_str()));
-  }
+  if (auto log = vfs::take_refused_log(); log && (rc & 0xff) == SQLITE_PROTOCOL && watch_)
+    return std::unexpected(vfs::log_refusal(step, watch_->catalog, *log));
+  // A write refused because it would take the room of the store's missing
+  // reserve: the room left and kept are told.
+  if (auto room = vfs::take_refused_room(); room && (rc & 0xff) == SQLITE_FULL && watch_)
+    return std::unexpected(vfs::room_refusal(step, watch_->catalog, *room, text));
   // The busy handler gave up: the holders it found are stopped, or the
   // lock wait bound ran out. The store is busy, and they are named.
   if ((rc & 0xff) == SQLITE_BUSY && watch_) {

@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -27,7 +30,9 @@
 #include "core/base/disk.hpp"
 #include "core/base/record_lock.hpp"
 #include "core/base/sys.hpp"
+#include "core/catalog/catalog.hpp"
 #include "core/catalog/lock.hpp"
+#include "core/catalog/reserve.hpp"
 #include "core/catalog/store_lock.hpp"
 
 namespace morvelin_core::catalog::vfs {
@@ -266,27 +271,27 @@ int mark_lock(sqlite3_file* f, int slot, int flags) {
 // ever reaches it.
 std::atomic<std::uint64_t> log_bound{std::uint64_t{64} << 20};
 
-// The last refusal on this thread for the log's sake; none once taken.
+// The last refusals on this thread for the log's sake and for the
+// reserve's; none once taken, and none after a write that went ahead.
 thread_local std::optional<LogRefusal> refused_log;
+thread_local std::optional<RoomRefusal> refused_room;
 
 // Live Collecting guards of this thread.
 thread_local unsigned collecting = 0;
 
 constexpr std::size_t kHeaderSize = 48;  // one copy of the index header; two lie at its start
 
-// What the index's header says of the log: its size (frames and their
-// headers) and the size of the catalog once the log is copied back into
-// it; zeros while the header is not settled (its two copies differ, or
-// recovery has yet to build it).
+// What the index's header says of the log: whether the header is settled
+// (its two copies agree and recovery has built it), the log's size (frames
+// and their headers) and the size of the catalog once the log is copied
+// back into it; zeros while the header is not settled.
 struct LogState {
+  bool settled = false;
   std::uint64_t bytes = 0;
   std::uint64_t catalog_bytes = 0;
 };
 
-LogState log_state(const File* w) {
-  const auto* index = static_cast<const volatile unsigned char*>(w->index0);
-  unsigned char copy[2 * kHeaderSize];
-  for (std::size_t i = 0; i < sizeof copy; ++i) copy[i] = index[i];
+LogState log_state(const unsigned char (&copy)[2 * kHeaderSize]) {
   if (std::memcmp(copy, copy + kHeaderSize, kHeaderSize) != 0 || copy[12] == 0) return {};
   std::uint16_t page_code = 0;
   std::uint32_t frames = 0;
@@ -295,25 +300,42 @@ LogState log_state(const File* w) {
   std::memcpy(&frames, copy + 16, sizeof frames);
   std::memcpy(&pages, copy + 20, sizeof pages);
   const std::uint64_t page = page_code == 1 ? 65536 : page_code;  // 65536 does not fit; SQLite writes 1
-  return {frames * (page + 24), pages * page};
+  return {true, frames * (page + 24), pages * page};
+}
+
+// The header as this connection mapped it.
+LogState log_state(const File* w) {
+  const auto* index = static_cast<const volatile unsigned char*>(w->index0);
+  unsigned char copy[2 * kHeaderSize];
+  for (std::size_t i = 0; i < sizeof copy; ++i) copy[i] = index[i];
+  return log_state(copy);
+}
+
+// The header read from the index file `fd`, for a process that may have
+// no connection open.
+LogState log_state(int fd) {
+  unsigned char copy[2 * kHeaderSize];
+  if (fd < 0 || sys::pread_full(fd, std::as_writable_bytes(std::span(copy)), 0) != static_cast<ssize_t>(sizeof copy))
+    return {};
+  return log_state(copy);
 }
 
 // The other processes holding the index's read marks (marks this
-// connection set itself do not count): `any` whether there is one at all,
-// `owners` whether one is a process of the catalog's owner, `pids` those
-// that can be named.
+// connection set itself, `own`, do not count): `any` whether there is one
+// at all, `owners` whether one is a process of the catalog's owner, `pids`
+// those that can be named.
 struct MarkHolders {
   bool any = false;
   bool owners = false;
   std::vector<std::uint32_t> pids;
 };
 
-MarkHolders mark_holders(const File* w, int fd) {
+MarkHolders mark_holders(unsigned own, int fd) {
   MarkHolders out;
   struct ::stat index{};
   const bool owner_known = ::fstat(fd, &index) == 0;
   for (int slot = kFirstMark - 1; slot <= kLastMark; ++slot) {
-    if ((w->marks_taken & (1u << slot)) != 0) continue;
+    if ((own & (1u << slot)) != 0) continue;
     const pid_t pid = sys::record_holder(fd, kIndexLockBase + slot, 1);
     if (pid == 0) continue;
     out.any = true;
@@ -357,50 +379,99 @@ void settled(const char* db_path) {
 }
 
 // The room a write under another user's marks must leave: kRoomFloor and
-// what the catalog file grows by when the log is copied back into it.
-std::uint64_t room_kept(File* w, const LogState& log) {
-  sqlite3_int64 size = 0;
-  if (w->real->pMethods->xFileSize(w->real, &size) != SQLITE_OK || size < 0) size = 0;
-  const auto now = static_cast<std::uint64_t>(size);
-  return kRoomFloor + (log.catalog_bytes > now ? log.catalog_bytes - now : 0);
+// what the catalog file (now `catalog_bytes`) grows by when the log is
+// copied back into it.
+std::uint64_t room_kept(std::uint64_t catalog_bytes, const LogState& log) {
+  return kRoomFloor + (log.catalog_bytes > catalog_bytes ? log.catalog_bytes - catalog_bytes : 0);
 }
 
-// True when the writer that just took the write lock must not add to the
-// log: it is beyond the bound, and for longer than a reader's snapshot
-// usually lasts (a second: a reader that happens to be reading just as a
-// large log was copied back is waited for) either a process of the
-// catalog's owner holds a read mark, or others do and the filesystem is
-// down to the room the log must leave (unless the writer collects). Marks
-// that only others hold are otherwise said once and passed by.
-bool log_pinned(File* w) {
-  if (w->index0 == nullptr) return false;
-  const LogState log = log_state(w);
-  if (log.bytes <= log_bound.load(std::memory_order_relaxed)) {
-    settled(w->db_path);
-    return false;
-  }
-  const int fd = index_descriptor(w->db_path);
-  if (fd < 0) return false;
+std::uint64_t sum(std::initializer_list<std::uint64_t> parts) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t n : parts)
+    if (__builtin_add_overflow(total, n, &total)) return UINT64_MAX;
+  return total;
+}
+
+// What a judgement of room looks at: the catalog, the descriptor of its
+// index (-1 without one) and what the index's header says of the log, the
+// read marks the judged connection set itself, and the catalog file's size.
+struct Scene {
+  const char* db_path;
+  int index_fd;
+  LogState log;
+  unsigned own_marks;
+  std::uint64_t catalog_bytes;
+};
+
+enum class Verdict { Go, Full, Busy };
+
+// The one judgement of room for a write of the catalog owner's of `bytes`
+// more (0 for a catalog write, judged as it takes the write lock). The room
+// it must leave free: what the store's reserve lacks of its size (any
+// process of the owner that finds the room makes the reserve first), and
+// the log's floor while another user's marks keep the log beyond its bound
+// from being emptied; collection leaves neither. A write that would cut
+// into the reserve's room alone is Full at once; one that would cut into
+// the log's floor, or any write while a process of the owner keeps the log
+// beyond its bound, is Busy once that has lasted a second (a reader that
+// happens to be reading just as a large log was copied back is waited for).
+// Marks that only others hold are otherwise said once and passed by. The
+// refusal is kept for take_refused_room and take_refused_log.
+Verdict judge(const Scene& s, std::uint64_t bytes) {
+  refused_log.reset();
+  refused_room.reset();
+  // The reserve is a store's, beside its catalog; other databases keep none.
+  const std::filesystem::path catalog(s.db_path);
+  const std::filesystem::path root = catalog.parent_path();
+  const bool reserved = catalog.filename() == kCatalogFile;
+  const bool over = s.index_fd >= 0 && s.log.bytes > log_bound.load(std::memory_order_relaxed);
+  if (!over) settled(s.db_path);
   for (int wait = 0;; ++wait) {
-    const MarkHolders held = mark_holders(w, fd);
-    if (!held.any) return false;
-    std::uint64_t free = 0, kept = 0;
-    if (!held.owners) {
-      const auto available = disk::available_bytes_fd(fd);
-      kept = room_kept(w, log);
-      // A filesystem that cannot be measured is not judged short of room.
-      if (collecting > 0 || !available || *available >= kept) {
-        say_unemptied(w->db_path, log.bytes, held.pids);
-        return false;
+    const MarkHolders held = over ? mark_holders(s.own_marks, s.index_fd) : MarkHolders{};
+    const std::uint64_t floor = held.any && !held.owners && collecting == 0 ? room_kept(s.catalog_bytes, s.log) : 0;
+    std::uint64_t lacks = reserved && collecting == 0 ? reserve::shortfall(root) : 0;
+    std::uint64_t free = 0;
+    bool cramped = false;  // the write would cut into the room kept
+    if (!held.owners && (floor > 0 || lacks > 0)) {
+      if (lacks > 0) {
+        reserve::keep(root);
+        lacks = reserve::shortfall(root);
       }
-      free = *available;
+      const auto available = s.index_fd >= 0 ? disk::available_bytes_fd(s.index_fd) : disk::available_bytes(root);
+      // A filesystem that cannot be measured is not judged short of room.
+      cramped = available && *available < sum({bytes, floor, lacks});
+      free = available.value_or(0);
+    }
+    if (!held.owners && !cramped) {
+      if (held.any) say_unemptied(s.db_path, s.log.bytes, held.pids);
+      return Verdict::Go;
+    }
+    if (!held.owners && floor == 0) {
+      refused_room = RoomRefusal{free, lacks};
+      return Verdict::Full;
     }
     if (wait == 100) {
-      refused_log = LogRefusal{log.bytes, held.owners ? std::string() : store_lock::names(held.pids), free, kept};
-      return true;
+      refused_log = LogRefusal{s.log.bytes, held.owners ? std::string() : store_lock::names(held.pids), free,
+                               held.owners ? 0 : sum({floor, lacks})};
+      return Verdict::Busy;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// The judgement of a catalog write on the connection `w` that just took the
+// write lock. The write lock is also taken by recovery, which rebuilds an
+// index whose header is not settled and may not be refused: reads need it.
+Verdict judge_write(File* w) {
+  if (w->index0 == nullptr) return Verdict::Go;
+  const LogState log = log_state(w);
+  if (!log.settled) return Verdict::Go;
+  sqlite3_int64 size = 0;
+  if (w->real->pMethods->xFileSize(w->real, &size) != SQLITE_OK || size < 0) size = 0;
+  // The index's descriptor only for a log beyond its bound: the marks on it
+  // matter to nothing else.
+  const int fd = log.bytes > log_bound.load(std::memory_order_relaxed) ? index_descriptor(w->db_path) : -1;
+  return judge(Scene{w->db_path, fd, log, w->marks_taken, static_cast<std::uint64_t>(size)}, 0);
 }
 
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
@@ -430,11 +501,15 @@ int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
     (void)sys::ofd_lock(w->writer_fd, F_UNLCK, offset, n);
     return rc;
   }
-  // The write lock (also taken by recovery, whose header is not settled);
-  // "locking protocol" is how the connection tells the caller.
-  if (offset == 0 && log_pinned(w)) {
-    (void)x_shm_lock(f, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
-    return SQLITE_PROTOCOL;
+  // The write lock; a write the judgement of room turns away fails with
+  // "database or disk is full" (the reserve's room) or "locking protocol"
+  // (the log's), which the connection turns into its refusal.
+  if (offset == 0) {
+    const Verdict verdict = judge_write(w);
+    if (verdict != Verdict::Go) {
+      (void)x_shm_lock(f, offset, n, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+      return verdict == Verdict::Full ? SQLITE_FULL : SQLITE_PROTOCOL;
+    }
   }
   return SQLITE_OK;
 }
@@ -541,6 +616,47 @@ sqlite3_vfs* make() {
 }  // namespace
 
 std::optional<LogRefusal> take_refused_log() noexcept { return std::exchange(refused_log, std::nullopt); }
+std::optional<RoomRefusal> take_refused_room() noexcept { return std::exchange(refused_room, std::nullopt); }
+
+err::Refusal log_refusal(std::string_view step, const std::filesystem::path& catalog, const LogRefusal& log) {
+  const std::string wal = sys::show(catalog.native() + "-wal");
+  const std::uint64_t mib = (log.log_bytes + (1 << 20) - 1) >> 20;
+  if (!log.readers.empty())
+    return err::Refusal{
+        err::Code::STORE_BUSY,
+        fmt::format("{}: the catalog log {} has grown to {} MiB and cannot be emptied while its read marks are held "
+                    "by {}, not the catalog's owner; {} MiB of the filesystem are left and the last {} MiB are kept "
+                    "for collection and for emptying the log, so writes wait until the reader lets go",
+                    step, wal, mib, log.readers, log.free_bytes >> 20, (log.kept_bytes + (1 << 20) - 1) >> 20)};
+  return err::Refusal{err::Code::STORE_BUSY,
+                      fmt::format("{}: the catalog log {} has grown to {} MiB and cannot be emptied while the catalog "
+                                  "index {} is held by {}",
+                                  step, wal, mib, sys::show(catalog.native() + "-shm"), index_holders(catalog.c_str()))};
+}
+
+err::Refusal room_refusal(std::string_view step, const std::filesystem::path& catalog, const RoomRefusal& room,
+                          std::string_view cause) {
+  return err::Refusal{err::Code::CAPACITY_EXHAUSTED,
+                      fmt::format("{}{}{}: {} B of the filesystem are left and the last {} B are kept for collection "
+                                  "while the store's reserve {} is missing",
+                                  step, cause.empty() ? "" : ": ", cause, room.free_bytes, room.kept_bytes,
+                                  sys::show(reserve::path(catalog.parent_path())))};
+}
+
+err::Result<void> room_for(const std::filesystem::path& catalog, std::uint64_t bytes, std::string_view step) {
+  const int fd = index_descriptor(catalog.c_str());
+  struct ::stat st{};
+  const std::uint64_t size = ::stat(catalog.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  switch (judge(Scene{catalog.c_str(), fd, log_state(fd), 0, size}, bytes)) {
+    case Verdict::Go:
+      return {};
+    case Verdict::Full:
+      return std::unexpected(room_refusal(step, catalog, *take_refused_room()));
+    case Verdict::Busy:
+      return std::unexpected(log_refusal(step, catalog, *take_refused_log()));
+  }
+  return {};
+}
 
 Collecting::Collecting() noexcept { ++collecting; }
 Collecting::~Collecting() { --collecting; }

@@ -22,12 +22,18 @@
 //
 // Readers that hold the index's read marks keep the log from being copied
 // back and started over; a writer that finds the log grown beyond a bound
-// (64 MiB) while a process of the catalog's owner holds a mark is refused
-// (see log_pinned). Another user's marks are named once on standard error
-// (a DEGRADED line) and let the log grow past the bound, but never into
-// the filesystem's last room: a write that finds less free than 8 MiB plus
-// what copying the log back would add to the catalog is refused too, unless
-// it is collection's (see Collecting), which frees room and needs some.
+// (64 MiB) while a process of the catalog's owner holds a mark is refused.
+// Another user's marks are named once on standard error (a DEGRADED line)
+// and let the log grow past the bound, but never into the filesystem's last
+// room: a write that finds less free than 8 MiB plus what copying the log
+// back would add to the catalog is refused too, unless it is collection's
+// (see Collecting), which frees room and needs some.
+//
+// That room and the store's reserve (reserve.hpp) are judged in one place
+// for every write of the owner's, as the catalog writes take the write lock
+// and as the bytes of new objects are written (room_for): while the reserve
+// is missing or short, the owner's writes also leave what it lacks free,
+// and the judgement makes it again first wherever there is room for it.
 //
 // Read marks that say "not used" are set without their exclusive lock when
 // only shared locks stand in the way (see take_free_mark), so that readers
@@ -41,10 +47,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/base/err.hpp"
 
 namespace morvelin_core::catalog::vfs {
 
@@ -91,9 +100,40 @@ struct LogRefusal {
   std::uint64_t kept_bytes = 0;
 };
 // The refusal of the last write on this thread that was refused for the
-// log's sake, once (taking it clears it); none when none was. The refusal
-// reaches SQLite's caller as SQLITE_PROTOCOL.
+// log's sake, once (taking it clears it); none when none was, or when a
+// write went ahead since. The refusal reaches SQLite's caller as
+// SQLITE_PROTOCOL.
 std::optional<LogRefusal> take_refused_log() noexcept;
+// STORE_BUSY under `step` for that refusal of a write to `catalog`: the log
+// and the readers named, with the room left and kept when they are another
+// user's, or the index's holders when the owner's.
+err::Refusal log_refusal(std::string_view step, const std::filesystem::path& catalog, const LogRefusal& log);
+
+// Why the last write on this thread was refused for the reserve's sake:
+// the store's reserve was missing or short and the filesystem had
+// `free_bytes` left, less than the write and `kept_bytes` (what the reserve
+// lacked). Taken like take_refused_log; it reaches SQLite's caller as
+// SQLITE_FULL ("database or disk is full").
+struct RoomRefusal {
+  std::uint64_t free_bytes = 0;
+  std::uint64_t kept_bytes = 0;
+};
+std::optional<RoomRefusal> take_refused_room() noexcept;
+// CAPACITY_EXHAUSTED "{step}: {cause}: {free} B of the filesystem are left
+// and the last {kept} B are kept for collection while the store's reserve
+// {path} is missing" (without ": {cause}" when `cause` is empty).
+err::Refusal room_refusal(std::string_view step, const std::filesystem::path& catalog, const RoomRefusal& room,
+                          std::string_view cause = {});
+
+// The judgement of room for `bytes` more that a process is about to write
+// beside the catalog `catalog` (the bytes of a new object, before each
+// chunk goes to its temporary): refused room_refusal while they would cut
+// into what the store's reserve lacks, log_refusal while they would cut
+// into the log's floor under other users' readers (after waiting a second
+// for them, as a catalog write does) or while a process of the owner keeps
+// the log beyond its bound. A process of another user keeps no room for the
+// reserve. Thread-safe.
+err::Result<void> room_for(const std::filesystem::path& catalog, std::uint64_t bytes, std::string_view step);
 
 // While one lives, the catalog writes of this thread may take the room the
 // log leaves free (kRoomFloor): collection's, which must run on a nearly

@@ -29,7 +29,7 @@
 #include "core/roots/keyed_roots.hpp"
 #include "core/roots/source_artifact.hpp"
 #include "core/store/handle/meta.hpp"
-#include "core/store/handle/reserve.hpp"
+#include "core/catalog/reserve.hpp"
 
 namespace morvelin_core::gc {
 
@@ -180,10 +180,12 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
     // Before the first catalog connection of the collection: on a filesystem
     // with less room than the reserve, even that connection's rebuild of the
     // catalog's index may find none.
-    store::reserve::release_when_short(root);
+    catalog::reserve::release_when_short(root);
     report.scratch_reaped += MV_TRY(store.reap()).removed;
     report.scratch_reaped += MV_TRY(cache_roots::reap(store, 128));
-    if (auto meta = meta::Meta::open(store)) report.scratch_reaped += MV_TRY(meta->reap_holds()).size();
+    // The markers only: opened for reads, which write nothing in the catalog.
+    if (auto meta = meta::Meta::for_reads(store)) report.scratch_reaped += MV_TRY(meta->reap_holds()).size();
+    fault.hit(kStarted);
   }
 
   const Holds holds = MV_TRY(session_holds(store));
@@ -230,7 +232,7 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
     if (!cat || part.empty()) return {};
     std::vector<std::string_view> doomed;
     for (const storage::GcDelete* d : part) doomed.push_back(d->sha256);
-    return store::reserve::with_room(root, [&]() -> err::Result<void> {
+    return catalog::reserve::with_room(root, [&]() -> err::Result<void> {
       MV_TRY(cat->prune_verifications_of(doomed));
       return {};
     });
@@ -317,6 +319,7 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
   const std::vector<fs::path> dirs(changed.begin(), changed.end());
   MV_TRY(store.sync_removals(dirs));
   MV_TRY(removed);
+  fault.hit(kFilesRemoved);
 
   // A reader that verified a doomed blob between the prune above and its
   // removal wrote its row back; rows whose file is gone go now.
@@ -330,8 +333,9 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
     MV_TRY(catalog::keep_count(cat->path()));
   }
   // The room the collection may have taken from the reserve is set aside
-  // again, now that there is some.
-  store::reserve::keep(root);
+  // again where there is room for it; where there is not, the owner's
+  // writes keep it free until there is.
+  catalog::reserve::keep(root);
   return report;
 }
 

@@ -20,15 +20,17 @@
 //
 // A full filesystem does not stop it. The catalog logs a deletion before
 // it makes it, so a collection that starts short of room, or whose deletion
-// of rows finds none, gives the store's reserve up (store/handle/reserve.hpp)
+// of rows finds none, gives the store's reserve up (catalog/reserve.hpp)
 // and writes in that room. When even that cannot log every row at once,
 // the manifests (which have no rows) go first, then the blobs in batches,
 // each batch's rows deleted and synced before its files, a batch halved
 // while its rows do not fit (down to one blob: a refusal then stops the
 // collection, the work done so far synced). The reserve is made again at
-// the end if there is room. Collection's catalog writes may also take the
-// room the catalog's log leaves free under other users' readers
-// (vfs::Collecting).
+// the end if there is room; if not, the owner's writes leave its room free
+// until a process of the owner's can make it, so that a collection that
+// freed little, or none, or was killed, never leaves the next one without
+// room. Collection's catalog writes take neither that room nor the room the
+// catalog's log leaves free under other users' readers (vfs::Collecting).
 //
 // Every removal is made durable (the containing directory synced by the
 // store's rule) before the call returns, including when a refusal stops
@@ -111,10 +113,16 @@ std::span<const Retainer> retainers();
 // ingest sessions that hold at least one object, in name order.
 err::Result<Holds> session_holds(const store::Store& store);
 
-// The crash-test point of a collection: the rows of the blobs it is about
-// to remove are deleted and synced, and no file has gone yet (on a full
+// The crash-test points of a collection, in order. Started: scratch state
+// reaped and, on a filesystem short of room, the store's reserve given up;
+// nothing collected yet. Rows dropped: the rows of the blobs it is about to
+// remove are deleted and synced, and no file has gone yet (on a full
 // filesystem, the rows of the first batch, and no blob file has gone yet).
+// Files removed: every planned file is gone and synced, and the reserve is
+// not made again yet.
+inline constexpr std::string_view kStarted = "gc-started";
 inline constexpr std::string_view kRowsDropped = "gc-rows-dropped";
+inline constexpr std::string_view kFilesRemoved = "gc-files-removed";
 
 // Validates and opens the store root, takes the recovery lock exclusively
 // (STORE_BUSY "the store is held by {}" while a writer or hold lives),

@@ -20,7 +20,7 @@
 #include "core/repository/documents/mutation.hpp"
 #include "core/repository/census/reclaim.hpp"
 #include "core/repository/cache/repo_cache.hpp"
-#include "core/store/handle/reserve.hpp"
+#include "core/catalog/reserve.hpp"
 
 namespace morvelin_core::reclaim {
 
@@ -68,7 +68,7 @@ err::Result<RunReport> run(const store::Store& store, std::span<const repository
   { const catalog::RebuildLock probe = MV_TRY(catalog::WriterGuard::lock_rebuild(store.root())); }
   // A run is collection: on a filesystem short of room its catalog writes,
   // and even its first connection, take the room of the store's reserve.
-  store::reserve::release_when_short(store.root());
+  catalog::reserve::release_when_short(store.root());
 
   // Every victim's document is read before anything changes: one that is
   // there but cannot be read might still hold the only reference to a model.
@@ -122,7 +122,7 @@ err::Result<RunReport> run(const store::Store& store, std::span<const repository
     for (std::size_t i = 0; i < victims.size(); ++i) {
       if (!documents[i]) continue;
       const repository::RepositoryName& v = victims[i];
-      MV_TRY(store::reserve::with_room(store.root(), [&]() -> err::Result<void> {
+      MV_TRY(catalog::reserve::with_room(store.root(), [&]() -> err::Result<void> {
         const catalog::WriterGuard guard = MV_TRY(catalog::WriterGuard::acquire(store.root()));
         const repository::Mutation deletion{repository::DeleteRepository{v}};
         MV_TRY(store::apply_repository_locked(store, *documents[i], std::span(&deletion, 1), store::Fault{}, false));

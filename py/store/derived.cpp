@@ -189,8 +189,9 @@ py::dict derived_write_estimate(const PyStore& self, py::handle transaction_id, 
   const auto session = convert::integer<std::uint64_t>(writer_session_id, "writer_session_id");
   dv::Declaration d = declaration_args(sources, targets, configs, order, max_new_bytes, files, work_fingerprint);
   const std::optional<ObjectRef> head = optional_ref(checkpoint, "checkpoint");
+  const core::meta::Meta& meta = self.derived_meta();
   const auto e = errors::call_without_gil([&] {
-    return dv::estimate::estimate_write(self.store(), *self.meta(), id, session, std::move(d), head, unretained());
+    return dv::estimate::estimate_write(self.store(), meta, id, session, std::move(d), head, unretained());
   });
   py::dict out;
   out["payload_bytes"] = py::int_(e.payload_bytes);
@@ -224,8 +225,9 @@ py::dict inspect_derived_source(const PyStore& self, py::handle manifest, py::ha
   const ObjectRef ref = obj_ref(id, convert::integer<std::uint64_t>(manifest_length, "manifest_length"));
   const std::vector<std::string> wanted = texts(components, "components");
   const std::vector<std::string> config_names = texts(configs, "configs");
+  const core::meta::Meta& meta = self.derived_meta();
   const dv::SourceInspection seen = errors::call_without_gil(
-      [&] { return dv::inspect_source(self.store(), *self.meta(), ref, wanted, config_names, unretained()); });
+      [&] { return dv::inspect_source(self.store(), meta, ref, wanted, config_names, unretained()); });
   py::dict out;
   out["source"] = source_facts(std::span(&seen.fact, 1))[0];
   py::list comps;
@@ -257,19 +259,22 @@ py::object disposition_result(const dv::DispositionResult& r) { return docs::mar
 py::object derived_adopt(const PyStore& self, py::handle transaction_id, py::handle scratch_root_id) {
   const std::string id = transaction_arg(transaction_id);
   const std::string scratch = convert::text(scratch_root_id, "scratch_root_id");
+  const core::meta::Meta& meta = self.derived_meta();
   return disposition_result(
-      errors::call_without_gil([&] { return dv::adopt(self.store(), *self.meta(), id, scratch); }));
+      errors::call_without_gil([&] { return dv::adopt(self.store(), meta, id, scratch); }));
 }
 
 bool derived_fence(const PyStore& self, py::handle transaction_id, py::handle writer_session_id) {
   const std::string id = transaction_arg(transaction_id);
   const auto session = convert::integer<std::uint64_t>(writer_session_id, "writer_session_id");
-  return errors::call_without_gil([&] { return dv::fence(*self.meta(), id, session); });
+  const core::meta::Meta& meta = self.derived_meta();
+  return errors::call_without_gil([&] { return dv::fence(meta, id, session); });
 }
 
 py::dict derived_abandon(const PyStore& self, py::handle transaction_id) {
   const std::string id = transaction_arg(transaction_id);
-  const auto receipt = errors::call_without_gil([&] { return dv::abandon(self.store(), *self.meta(), id); });
+  const core::meta::Meta& meta = self.derived_meta();
+  const auto receipt = errors::call_without_gil([&] { return dv::abandon(self.store(), meta, id); });
   py::dict out;
   if (receipt) {
     out["state"] = convert::to_str("committed");
@@ -282,12 +287,14 @@ py::dict derived_abandon(const PyStore& self, py::handle transaction_id) {
 
 py::object derived_dispose(const PyStore& self, py::handle transaction_id) {
   const std::string id = transaction_arg(transaction_id);
-  return disposition_result(errors::call_without_gil([&] { return dv::dispose(self.store(), *self.meta(), id); }));
+  const core::meta::Meta& meta = self.derived_meta();
+  return disposition_result(errors::call_without_gil([&] { return dv::dispose(self.store(), meta, id); }));
 }
 
 py::dict derived_lookup(const PyStore& self, py::handle transaction_id) {
   const std::string id = transaction_arg(transaction_id);
-  const dv::Lookup found = errors::call_without_gil([&] { return dv::lookup(self.store(), *self.meta(), id); });
+  const core::meta::Meta& meta = self.derived_meta();
+  const dv::Lookup found = errors::call_without_gil([&] { return dv::lookup(self.store(), meta, id); });
   py::dict out;
   if (std::holds_alternative<dv::Lookup::Absent>(found.v)) {
     out["state"] = convert::to_str("absent");
@@ -313,8 +320,9 @@ py::object retention(RetentionCall call, const PyStore& self, py::handle transac
   const std::string id = transaction_arg(transaction_id);
   const std::string digest = convert::text(expected_receipt_digest, "expected_receipt_digest");
   const std::string owner = convert::text(retention_id, "retention_id");
+  const core::meta::Meta& meta = self.derived_meta();
   return docs::marshal(
-      errors::call_without_gil([&] { return call(self.store(), *self.meta(), id, digest, owner); }).to_value());
+      errors::call_without_gil([&] { return call(self.store(), meta, id, digest, owner); }).to_value());
 }
 
 py::dict adopt_derived_checkpoint(const PyStore& self, py::handle transaction_id, py::handle source_transaction_id,
@@ -328,8 +336,9 @@ py::dict adopt_derived_checkpoint(const PyStore& self, py::handle transaction_id
   const std::string op = convert::text(operation_id, "operation_id");
   const std::string s = convert::text(slot, "slot");
   const ObjectRef head = obj_ref(head_text, length);
+  const core::meta::Meta& meta = self.derived_meta();
   const dv::Checkpointed done = errors::call_without_gil([&] {
-    return dv::adoption::adopt_checkpoint(self.store(), *self.meta(), id, source, text, head, op, s, unretained());
+    return dv::adoption::adopt_checkpoint(self.store(), meta, id, source, text, head, op, s, unretained());
   });
   return head_dict(done.plan, done.head);
 }
@@ -345,8 +354,9 @@ void validate_derived_checkpoint(const PyStore& self, py::handle transaction_id,
   const std::string s = convert::text(slot, "slot");
   const std::string plan = convert::text(plan_digest, "plan_digest");
   const ObjectRef head = obj_ref(head_text, length);
+  const core::meta::Meta& meta = self.derived_meta();
   errors::call_without_gil([&] {
-    return dv::validate_checkpoint(self.store(), *self.meta(), id, text, head, op, s, plan, unretained());
+    return dv::validate_checkpoint(self.store(), meta, id, text, head, op, s, plan, unretained());
   });
 }
 

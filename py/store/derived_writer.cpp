@@ -291,8 +291,9 @@ py::object begin_derived(const PyStore& self, py::handle transaction_id, py::han
   const auto session = convert::integer<std::uint64_t>(writer_session_id, "writer_session_id");
   dv::Declaration d = declaration_args(sources, targets, configs, order, max_new_bytes, files, work_fingerprint);
   const std::optional<ObjectRef> head = optional_ref(checkpoint, "checkpoint");
+  const core::meta::Meta& meta = self.derived_meta();
   auto opened = errors::without_gil([&]() -> err::Result<std::pair<dv::Begin, core::store::Store>> {
-    dv::Begin begun = MV_TRY(dv::begin(self.store(), *self.meta(), id, session, std::move(d), unretained(), head));
+    dv::Begin begun = MV_TRY(dv::begin(self.store(), meta, id, session, std::move(d), unretained(), head));
     auto writer = dv::writer_store(self.store());
     if (!writer) {
       // Nothing will own these holds: give them back now rather than

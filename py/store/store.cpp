@@ -217,11 +217,16 @@ PyStore PyStore::make(Opener opener, py::handle root) {
     core::store::Store s = MV_TRY(opener == Opener::Init   ? core::store::Store::init(resolved)
                                   : opener == Opener::Open ? core::store::Store::open(resolved)
                                                            : core::store::Store::ensure(resolved));
-    core::meta::Meta m = MV_TRY(core::meta::Meta::open(s));
+    core::meta::Meta m = MV_TRY(core::meta::Meta::for_reads(s));
     return PyStore(std::make_shared<const core::store::Store>(std::move(s)),
                    std::make_shared<const core::meta::Meta>(std::move(m)));
   });
   return errors::or_refuse(std::move(opened));
+}
+
+const core::meta::Meta& PyStore::derived_meta() const {
+  errors::call_without_gil([&] { return core::meta::Meta::ensure_part_rows(*store_); });
+  return *meta_;
 }
 
 LoadedManifest PyStore::load(std::string_view id) const {

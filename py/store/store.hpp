@@ -145,8 +145,10 @@ class PyStore {
  public:
   enum class Opener { Init, Open, Ensure };
 
-  // Resolves the root (None: the default root) and opens store and metadata.
-  // Raises TypeError for a root of another type, or the refusal.
+  // Resolves the root (None: the default root) and opens store and metadata,
+  // the metadata for reads (Meta::for_reads): reads then never write the
+  // catalog, so that a store on a full filesystem serves them. Raises
+  // TypeError for a root of another type, or the refusal.
   static PyStore make(Opener opener, py::handle root);
 
   // The manifest named by `id` (leading "sha256:" removed) at the length of
@@ -155,6 +157,10 @@ class PyStore {
 
   const core::store::Store& store() const noexcept { return *store_; }
   const std::shared_ptr<const core::meta::Meta>& meta() const noexcept { return meta_; }
+  // The metadata for derived outputs: the catalog's derived-row upgrade
+  // (Meta::ensure_part_rows) made first when it is missing, which reads
+  // never need. Raises its refusal. Called with the GIL held.
+  const core::meta::Meta& derived_meta() const;
   // For objects that must keep the store alive after this Store object.
   const std::shared_ptr<const core::store::Store>& shared_store() const noexcept { return store_; }
 

@@ -172,6 +172,9 @@ py::dict checkpoint_fetch(const PyStore& self, py::handle object_id, py::handle 
       return durability::Restored{got.bytes, false};
     };
     if (!restore) return fetch_one();
+    // The handle's metadata is opened for reads; a derived write makes the
+    // catalog's derived-row upgrade first.
+    MV_TRY(core::meta::Meta::ensure_part_rows(self.store()));
     return durability::restore_derived(self.store(), *self.meta(), restore->transaction, restore->epoch, object,
                                        fetch_one);
   });

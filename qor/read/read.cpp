@@ -231,7 +231,8 @@ err::Result<Loaded> load(std::string_view root, std::string_view manifest) {
 }
 
 err::Result<ReadLease> lease_of(const Loaded& loaded) {
-  const Meta meta = MV_TRY(Meta::open(loaded.store));
+  // A read never writes the catalog (a full filesystem would refuse it).
+  const Meta meta = MV_TRY(Meta::for_reads(loaded.store));
   return read::acquire_vasktensors(loaded.store, meta, loaded.manifest);
 }
 

@@ -150,7 +150,8 @@ int cmd_reap(const std::string& root) {
     if (!rebuild && rebuild.error().code != Code::STORE_BUSY) return bail(rebuild.error());
     writers_live = !rebuild;
   }
-  auto meta = morvelin_core::meta::Meta::open(*store);
+  // The markers only: opened for reads, which write nothing in the catalog.
+  auto meta = morvelin_core::meta::Meta::for_reads(*store);
   if (!meta) return bail(meta.error());
   auto leases = meta->reap_holds();
   if (!leases) return bail(leases.error());

@@ -91,12 +91,17 @@ class Writer:
     its blob's file, whatever the cut. With a `volume` (bytes) each run's
     copy of the set-up lives on an ext4 filesystem of that size of its own,
     filled to its last block (beside the copy, out of the shim's sight)
-    before the steps run and emptied of that filler again before the checks."""
+    before the steps run and emptied of that filler again before the checks.
+    With `power_back`, what must still work once the power is back runs on
+    the store as the cut left it, before the checks and before any other
+    program opens it: `power_back(store, scratch, base)` (`base` the run's
+    volume) returns what did not work."""
     name: str
     setup: Callable
     steps: Callable
     rows_follow_files: bool = False
     volume: int = 0
+    power_back: Callable = None
 
 
 # ---- The record -----------------------------------------------------------------
@@ -552,13 +557,17 @@ def unmount_volume(point):
     os.unlink(point + ".img")
 
 
-def fill(path):
-    """Writes the file `path` until its filesystem has not one block left."""
+def fill(path, leave=0):
+    """Writes the file `path` until its filesystem has not one block left, or
+    at most `leave` bytes."""
     with open(path, "wb", buffering=0) as f:
         chunk = 1 << 20
         while chunk:
+            st = os.statvfs(path)
+            if leave and st.f_bavail * st.f_frsize <= leave:
+                break
             try:
-                f.write(b"\xff" * chunk)
+                f.write(b"\xff" * (min(chunk, st.f_bavail * st.f_frsize - leave) if leave else chunk))
             except OSError as e:
                 if e.errno != errno.ENOSPC:
                     raise
@@ -640,7 +649,10 @@ class Harness:
                 model.apply(r)
             rebuild(top, model, garbage, random.Random(seed))
             every = self.setup_acks + acks
-            bad = check(os.path.join(top, "store"), every, self.src, self.writer.rows_follow_files)
+            bad = []
+            if self.writer.power_back:
+                bad += self.writer.power_back(os.path.join(top, "store"), self.src, self._base(top))
+            bad += check(os.path.join(top, "store"), every, self.src, self.writer.rows_follow_files)
         except BaseException:
             self._leave(top)
             raise

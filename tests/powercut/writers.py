@@ -8,7 +8,7 @@ import os
 import re
 import subprocess
 
-from powercut import PYTHON, QOR, Step, Writer, with_python
+from powercut import PYTHON, QOR, Step, Writer, fill, with_python
 
 
 def qor_ok(*args):
@@ -101,13 +101,13 @@ def admitted_lines(out):
     return [("blob", m.group(1)) for m in re.finditer(r"^admitted sha256:([0-9a-f]{64})$", out, re.M)]
 
 
-def with_many_loose(top, store, src):
+def with_many_loose(top, store, src, repeat=1):
     """A store holding more loose blobs, in more fan-out directories, than a
-    collection syncs one by one."""
+    collection syncs one by one (each `repeat` times its usual size)."""
     qor_ok("store", "init", store)
     lines = []
     for i in range(80):
-        data = b"loose %d " % i * (40 + i)
+        data = b"loose %d " % i * (40 + i) * repeat
         path = os.path.join(src, f"many{i}")
         with open(path, "wb") as f:
             f.write(data)
@@ -121,10 +121,50 @@ def with_many_loose(top, store, src):
 def many_loose_short_reserve(top, store, src):
     """with_many_loose, the store's room reserve cut to 40 KiB: room for the
     catalog's index and the rows of some loose blobs at a time, but not of
-    all of them at once."""
-    with_many_loose(top, store, src)
+    all of them at once. The blobs are large enough (1.3 MiB in all) that
+    their room holds the whole reserve again and the put after it: while the
+    reserve is short, the owner's writes leave what it lacks free."""
+    with_many_loose(top, store, src, repeat=16)
     os.truncate(os.path.join(store, "morvelin.sqlite-reserve"), 40 << 10)
     return []
+
+
+def full_again(store, src, base):
+    """Once the power is back, and before any program has opened the store,
+    the run's volume filled beside it but for 1.5 MiB (less than the reserve
+    and as much again), then the same as on a filesystem that was never cut:
+    the owner's puts take every byte they may, and a collection still runs
+    and frees their room for a put. What did not work."""
+    rows = []
+    for shift in range(11, -1, -1):
+        for i in range(3):
+            path = os.path.join(src, f"again-{shift}-{i}")
+            if not os.path.exists(path):
+                with open(path, "wb") as f:
+                    f.write(os.urandom(1024 << shift))
+            with open(path, "rb") as f:
+                rows.append(f"{hashlib.sha256(f.read()).hexdigest()} {1024 << shift} {path}\n")
+    listed = os.path.join(src, "again.list")
+    with open(listed, "w") as f:
+        f.writelines(rows)
+    filler = os.path.join(base, "refill")
+    fill(filler, 1536 << 10)
+    bad = []
+    try:
+        r = subprocess.run([QOR, "fill", store, listed], capture_output=True, text=True)
+        if "REFUSE sha256:" + rows[-1].split()[0] not in r.stdout:
+            bad.append(f"the owner's puts found room to the end: {r.stdout[-200:]} {r.stderr}")
+        # The room the fill's catalog log gave back as it ended goes to puts of a process each.
+        for i in range(16):
+            if subprocess.run([QOR, "put", store, source(src, "last", 1024, 12 + i)], capture_output=True).returncode:
+                break
+        for args in (["gc", store], ["put", store, source(src, "again", 20_000, 11)]):
+            r = subprocess.run([QOR, *args], capture_output=True, text=True)
+            if r.returncode != 0:
+                bad.append(f"{args[0]} on the filesystem the owner's puts filled after the cut: {r.stderr.strip()}")
+    finally:
+        os.unlink(filler)
+    return bad
 
 
 def root_acks(out):
@@ -459,6 +499,12 @@ WRITERS = [
            lambda store, src: [Step([["gc", store]]),
                                Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)],
            rows_follow_files=True, volume=8 << 20),
+    # A collection on a filesystem full to its last block, cut anywhere:
+    # whatever the cut left of the store's reserve, once the filesystem is
+    # nearly full again the owner's puts leave collection its room.
+    Writer("gc-then-full", lambda top, store, src: with_many_loose(top, store, src, repeat=16),
+           lambda store, src: [Step([["gc", store]])], rows_follow_files=True, volume=8 << 20,
+           power_back=full_again),
     # Small puts from eight Python threads of one process, which share their
     # syncs; each put counts as acknowledged as soon as it returns.
     Writer("threaded-puts", init_store,

@@ -25,14 +25,14 @@ def store(tmp_path):
 
 @pytest.fixture
 def small_volume(tmp_path):
-    """Mounts tmpfs filesystems below the test's own directory (as root;
-    the test is skipped where nothing can be mounted): `small_volume(mib)`
-    is the mount point of a new one of that many MiB. Unmounted after the
-    test."""
+    """Mounts tmpfs filesystems below the test's own directory, or the
+    directory `under` (as root; the test is skipped where nothing can be
+    mounted): `small_volume(mib)` is the mount point of a new one of that
+    many MiB. Unmounted after the test."""
     points = []
 
-    def mount(mib):
-        point = tmp_path / f"small{len(points)}"
+    def mount(mib, under=None):
+        point = (under or tmp_path) / f"small{len(points)}"
         point.mkdir()
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={mib}m", "tmpfs", str(point)],
                                  capture_output=True, text=True)

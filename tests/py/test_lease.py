@@ -2,6 +2,11 @@
 import array
 import os
 import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -287,3 +292,64 @@ print("after", flush=True)
             in r.stderr)
     assert pathlib.Path(store.root, "tmp/leases", hold + ".lease").exists()
     assert store.reap_holds() == [hold]
+
+
+# A child that opens the store, as `who`, takes the lease of the checkpoint's tensors, reads each of
+# its objects whole and checks the bytes against their ids; it prints how many it read.
+FULL_DISK_READER = """
+import hashlib, os, sys
+if sys.argv[2] == "nobody":
+    os.setgroups([]); os.setgid(65534); os.setuid(65534)
+import morvelin._quill as q
+lease = q.Store.open(sys.argv[1]).acquire_vasktensors(sys.argv[3])
+objects = lease.objects
+for object_id, length in objects:
+    buf = bytearray(length)
+    lease.read_into(object_id, length, 0, length, buf)
+    assert "sha256:" + hashlib.sha256(buf).hexdigest() == object_id, object_id
+lease.release()
+print(len(objects))
+"""
+
+
+@pytest.fixture
+def public_dir():
+    """A directory every user may enter (pytest's own are private to root), removed after the test."""
+    top = pathlib.Path(tempfile.mkdtemp(dir="/tmp", prefix="mv-lease-"))
+    os.chmod(top, 0o755)
+    yield top
+    shutil.rmtree(top, ignore_errors=True)
+
+
+@pytest.mark.parametrize("who", ["owner", "nobody"])
+def test_a_full_filesystem_serves_leases_it_never_served_before(public_dir, small_volume, tmp_path, who):
+    """A store that `qor` made and filled (a checkpoint and puts) and that never served a lease,
+    then its filesystem full to the last block: `Store.open` and `acquire_vasktensors` serve the
+    checkpoint's verified bytes to its owner and to a reader of another user, as a read writes
+    nothing in the catalog."""
+    qor = os.environ.get("MV_QOR")
+    if not qor or os.geteuid() != 0:
+        pytest.skip("needs the qor program, and root to mount and to switch to nobody")
+    point = small_volume(8, under=public_dir)
+    os.chmod(point, 0o755)
+    root = point / "store"
+    made = subprocess.run([qor, "checkpoint", "write", root, "--blocks", "1", "--scale", "16"],
+                          capture_output=True, text=True, check=True)
+    manifest = re.search(r"manifest_id +sha256:([0-9a-f]{64})", made.stdout).group(1)
+    for i in range(2):
+        (tmp_path / f"loose{i}").write_bytes(os.urandom(100_000))
+        subprocess.run([qor, "put", root, tmp_path / f"loose{i}"], capture_output=True, check=True)
+    if who == "nobody":
+        subprocess.run([qor, "store", "prepare-readers", root], capture_output=True, check=True)
+    with open(point / "filler", "wb", buffering=0) as f:
+        for n in (1 << 20, 4096, 1):
+            try:
+                while True:
+                    f.write(b"x" * n)
+            except OSError:
+                pass
+    for _ in range(2):
+        r = subprocess.run([sys.executable, "-c", FULL_DISK_READER, str(root), who, manifest],
+                           capture_output=True, text=True)
+        assert r.returncode == 0 and int(r.stdout) > 1, r.stderr
+    assert os.statvfs(point).f_bavail == 0

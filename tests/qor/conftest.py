@@ -2,10 +2,12 @@
 import hashlib
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -146,13 +148,25 @@ def written(tmp_path_factory):
 
 
 @pytest.fixture
+def public_dir():
+    """A directory every user may enter (pytest's own is private), removed after the test; the
+    test is skipped unless it runs as root, which alone can switch to another user."""
+    if os.geteuid() != 0:
+        pytest.skip("switching to nobody needs root")
+    top = tempfile.mkdtemp(dir="/tmp", prefix="mv-public-")
+    os.chmod(top, 0o755)
+    yield pathlib.Path(top)
+    shutil.rmtree(top, ignore_errors=True)
+
+
+@pytest.fixture
 def mounted(tmp_path):
-    """Mounts small filesystems under tmp_path (a tmpfs unless `fstype` and `device` say otherwise);
-    unmounts them after the test."""
+    """Mounts small filesystems under tmp_path, or the directory `under` (a tmpfs unless `fstype` and
+    `device` say otherwise); unmounts them after the test."""
     points = []
 
-    def mount(name, *options, fstype="tmpfs", device="tmpfs"):
-        point = tmp_path / name
+    def mount(name, *options, fstype="tmpfs", device="tmpfs", under=None):
+        point = (under or tmp_path) / name
         point.mkdir()
         r = subprocess.run(["mount", "-t", fstype, "-o", ",".join(options), device, str(point)],
                            capture_output=True, text=True)

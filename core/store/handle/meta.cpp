@@ -138,14 +138,16 @@ err::Result<Meta> Meta::for_reads(const store::Store& store) {
 
 err::Result<Meta> Meta::open(const store::Store& store) {
   Meta meta = MV_TRY(for_reads(store));
-  const auto& trust = store.trust();
-  if (trust) {
-    MV_TRY(trust->with_connection(ensure_part_rows));
-  } else {
-    auto conn = MV_TRY(catalog::connect(meta.catalog_, catalog::Need::Reading));
-    MV_TRY(ensure_part_rows(conn));
-  }
+  MV_TRY(ensure_part_rows(store));
   return meta;
+}
+
+err::Result<void> Meta::ensure_part_rows(const store::Store& store) {
+  if (const auto& trust = store.trust()) {
+    return trust->with_connection([](catalog::Connection& conn) { return ensure_part_rows(conn); });
+  }
+  auto conn = MV_TRY(catalog::connect(store.root() / catalog::kCatalogFile, catalog::Need::Reading));
+  return ensure_part_rows(conn);
 }
 
 namespace {

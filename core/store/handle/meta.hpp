@@ -101,8 +101,13 @@ class Meta {
   // readers of a catalog they cannot write open it too). Phrases
   // "lock derived part schema", "inspect derived transaction columns",
   // "add derived open session", "create derived parts", "commit derived
-  // part schema"; a failure rolls back.
+  // part schema"; a failure rolls back. A store made by Store::init has
+  // both from the start, so that none of its reads ever writes the catalog.
   static err::Result<void> ensure_part_rows(catalog::Connection& conn);
+  // The same on the catalog of `store`, on its verification index's kept
+  // connection when it has one: what `open` adds to `for_reads`, for a
+  // handle opened for reads that comes to write derived outputs.
+  static err::Result<void> ensure_part_rows(const store::Store& store);
 
   // A new hold of `kind`: 1 to 128 bytes of A-Z a-z 0-9 - . / _ (KEY_GRAMMAR
   // under the label "lease kind") that also forms one file-name segment (no

@@ -17,7 +17,7 @@
 #include "core/catalog/writers.hpp"
 #include "core/store/handle/durable_dirs.hpp"
 #include "core/store/handle/meta.hpp"
-#include "core/store/handle/reserve.hpp"
+#include "core/catalog/reserve.hpp"
 #include "core/store/handle/steps.hpp"
 #include "core/store/handle/unsynced.hpp"
 
@@ -298,7 +298,7 @@ err::Result<Store> open_validated(const fs::path& root) {
   if (auto made = sys::make_dirs(root / "tmp"); !made) return sys::classify_io("mkdir tmp", made.error());
   Store s = Store::build(root);
   MV_TRY(unsynced::recover(s));
-  reserve::keep(root);
+  catalog::reserve::keep(root);
   return s;
 }
 
@@ -336,8 +336,12 @@ err::Result<Store> Store::init_locked(const fs::path& root) {
       return sys::classify_io(fmt::format("mkdir {}", entry), made.error());
   }
   MV_TRY(catalog::Catalog::initialize(root));
-  reserve::keep(root);
+  catalog::reserve::keep(root);
   Store s = build(root);
+  // What reads need comes with the store (the marker directories of their
+  // holds, the catalog's derived-row upgrade), so that none of them ever
+  // has to make it: on a full filesystem none could.
+  MV_TRY(meta::Meta::open(s));
   // The layout and the catalog file are entries of the root.
   if (s.sync_action() == SyncAction::Sync) MV_TRY(sys::fsync_dir(root));
   MV_TRY(sync_made_levels(s, made_levels));

@@ -10,6 +10,7 @@
 #include "core/format/manifest.hpp"
 #include "core/format/keys.hpp"
 #include "core/catalog/admission.hpp"
+#include "core/catalog/vfs.hpp"
 #include "core/base/sha256.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/store/handle/steps.hpp"
@@ -92,6 +93,8 @@ err::Result<Put> Store::put_manifest_held(const manifest::Manifest& manifest,
   bool admitted = false;
   struct ::stat st;
   if (::stat(final_path.c_str(), &st) != 0) {
+    // The owner's writes leave the room that collection needs.
+    MV_TRY(catalog::vfs::room_for(cat.path(), length, "write manifest"));
     ManifestTemp temp = MV_TRY(create_manifest_temp(dir, final_path.filename().native()));
     if (!sys::write_all(temp.fd.get(), std::as_bytes(std::span(bytes))))
       return drop_temp(temp, sys::classify_io("write manifest", IoError::last()));

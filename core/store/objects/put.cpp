@@ -13,6 +13,7 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/admission.hpp"
+#include "core/catalog/vfs.hpp"
 #include "core/base/sha256.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/store/handle/steps.hpp"
@@ -289,10 +290,18 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
   if (n >= kLaneMin) lane.submit({bufs.get(cur), n});
   else lane.update_here({bufs.get(cur), n});
 
+  // Each chunk is judged before it is written: the owner's writes leave the
+  // room that collection needs (and the catalog's log, under other users'
+  // readers), and a put refused for it takes its bytes so far with it.
+  const fs::path catalog_file = root_ / catalog::kCatalogFile;
   bool first = true;
   while (n > 0) {
     const std::span<const std::byte> chunk(bufs.get(cur), n);
     if (!first) lane.submit(chunk);
+    if (auto room = catalog::vfs::room_for(catalog_file, n, "write temp"); !room) {
+      lane.wait();
+      return fail(std::unexpected(std::move(room).error()));
+    }
     if (!sys::write_all(temp.fd.get(), chunk)) {
       IoError e = IoError::last();
       lane.wait();

@@ -1,5 +1,6 @@
-// The store's census of partial source downloads and the disk-budget check
-// every admission of new bytes makes against the store's occupancy.
+// The store's census of partial source downloads and the check every
+// admission of new bytes makes: the room the store keeps, and its disk
+// budget against its occupancy.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +19,11 @@ namespace morvelin_core::store {
 // ARITH_OVERFLOW "prefix bytes overflow".
 err::Result<std::uint64_t> partial_download_bytes(const std::filesystem::path& root);
 
-// CAPACITY_EXHAUSTED "this store holds {} B and this admission would add {}
-// B, which is {} B past its {} B disk budget" when the store has a disk
-// budget and its occupancy and `adding` (saturating) would pass it.
+// The judgement of room of catalog::vfs::room_for for `adding` bytes
+// (step "admit {adding} B"), then CAPACITY_EXHAUSTED "this store holds {} B
+// and this admission would add {} B, which is {} B past its {} B disk
+// budget" when the store has a disk budget and its occupancy and `adding`
+// (saturating) would pass it.
 err::Result<void> admits(const Store& store, std::uint64_t adding);
 
 }  // namespace morvelin_core::store

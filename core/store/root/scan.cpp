@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/catalog/vfs.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/base/share_work.hpp"
@@ -212,6 +213,8 @@ err::Result<std::uint64_t> Store::occupancy() const {
 }
 
 err::Result<void> admits(const Store& store, std::uint64_t adding) {
+  // Budget or none, the owner's writes leave the room collection needs.
+  MV_TRY(catalog::vfs::room_for(store.root() / catalog::kCatalogFile, adding, fmt::format("admit {} B", adding)));
   const std::optional<std::uint64_t> budget = store.disk_budget();
   if (!budget) return {};
   const std::uint64_t holds = MV_TRY(store.occupancy());

@@ -28,7 +28,7 @@
 #include "core/repository/cache/repo_cache.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/store/handle/meta.hpp"
-#include "core/store/handle/reserve.hpp"
+#include "core/catalog/reserve.hpp"
 #include "tests/support/catalog_reader.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/child.hpp"
@@ -534,9 +534,9 @@ void fill(const fs::path& path) {
 TEST(GcFullDisk, RowsTooManyForTheReserveGoInBatches) {
   mvtest::Tmpfs volume("size=8m");
   if (!volume.mounted) GTEST_SKIP() << volume.why;
-  const store::reserve::testing::Size reserve{32 << 10};
+  const catalog::reserve::testing::Size reserve{32 << 10};
   Fixture f(volume.path().c_str(), 300);
-  const fs::path kept = store::reserve::path(f.root);
+  const fs::path kept = catalog::reserve::path(f.root);
   ASSERT_EQ(fs::file_size(kept), 32u << 10);
   // The log emptied, as a new process finds it, then no room at all.
   {
@@ -610,6 +610,25 @@ TEST(GcFullDisk, AnotherUsersReaderNeverLetsTheLogTakeTheLastRoom) {
   // collection and for copying the log back still there.
   EXPECT_GT(fs::file_size(wal), 1u << 20);
   EXPECT_GT(disk::available_bytes(root).value_or(0), catalog::vfs::kRoomFloor - (1 << 20));
+
+  // A put larger than the room left above that floor (2 MiB, where less
+  // than a small put's is left) is refused before its bytes take any of
+  // it: nothing of it stays, and the floor's room is as free as before.
+  const std::uint64_t free_before = disk::available_bytes(root).value_or(0);
+  const std::size_t blobs_before = s->objects().value().size();
+  {
+    const std::string bytes = mvtest::payload(2 << 20, ++seed);
+    store::BytesReader in(bytes);
+    auto big = s->put_stream(in, std::nullopt, store::Fault{});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().code, Code::STORE_BUSY) << big.error().text();
+    EXPECT_NE(big.error().detail.find(fmt::format("held by pid {} (", reader.pid())), std::string::npos)
+        << big.error().detail;
+  }
+  EXPECT_GE(disk::available_bytes(root).value_or(0), free_before);
+  EXPECT_EQ(s->objects().value().size(), blobs_before);
+  for (const auto& e : fs::directory_iterator(root / "tmp"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("put-")) << e.path() << ": a temporary stayed";
 
   // Collection runs meanwhile, and the room it frees takes puts again.
   auto collected = collect(root, false);

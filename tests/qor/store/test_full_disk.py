@@ -1,6 +1,7 @@
 """A store whose filesystem fills up: writers are refused CAPACITY_EXHAUSTED, readers go on reading,
 no command dies of a signal, and the store takes new objects once space returns. Run as root on
 small mounted filesystems (a loop ext4 with 1 KiB blocks, smaller than a memory page, and a tmpfs)."""
+import hashlib
 import json
 import os
 import re
@@ -9,23 +10,24 @@ import subprocess
 
 import pytest
 
-from conftest import blob_files, canon, info_blobs, ok, put_bytes, run, run_bytes, refused, sha
+from conftest import QOR, blob_files, canon, info_blobs, ok, parked, put_bytes, run, run_bytes, refused, sha
+from safetensors_files import carrier, write_json
 
 
 @pytest.fixture
 def volume(tmp_path, mounted):
     """A small mounted filesystem of a kind: ext4 on a loop image with 1 KiB blocks, or tmpfs (2 and 8
-    MiB unless `mib` says otherwise)."""
-    def make(kind, mib=None):
+    MiB unless `mib` says otherwise); below `under` when given."""
+    def make(kind, mib=None, under=None):
         if kind == "tmpfs":
-            return mounted(kind, f"size={mib or 2}m")
+            return mounted(kind, f"size={mib or 2}m", under=under)
         image = tmp_path / "ext4.img"
         with open(image, "wb") as f:
             f.truncate((mib or 8) << 20)
         made = subprocess.run(["mkfs.ext4", "-q", "-b", "1024", "-m", "0", str(image)], capture_output=True, text=True)
         if made.returncode != 0:
             pytest.skip(f"cannot make an ext4 image: {made.stderr.strip()}")
-        return mounted(kind, "loop", fstype="ext4", device=str(image))
+        return mounted(kind, "loop", fstype="ext4", device=str(image), under=under)
     return make
 
 
@@ -210,3 +212,177 @@ def test_a_store_its_puts_filled_to_the_last_block_is_collected_and_takes_puts_a
     assert streamed.returncode == 0 and streamed.stdout == after, streamed.stderr
     assert no_signal(run("gc", root)).returncode == 0
     assert blob_files(root) == [] and info_blobs(root) == 0
+
+
+# ---- Collection after any sequence of events -------------------------------------------------
+
+def loose(root, tmp_path, count, size=100_000):
+    """`count` owner puts of new objects that nothing retains: garbage for the next collection."""
+    for i in range(count):
+        (tmp_path / f"loose{i}").write_bytes(os.urandom(size))
+        assert put(root, tmp_path / f"loose{i}").returncode == 0
+
+
+def puts_until_refused(root, tmp_path):
+    """One `qor fill` of new objects, three of each power of two from 2 MiB down to 1 KiB, then puts
+    of 1 KiB until one is refused, so that the owner's puts take every byte they may; the number
+    admitted. The last ones are refused CAPACITY_EXHAUSTED: no object fits any more."""
+    rows = []
+    for shift in range(11, -1, -1):
+        for i in range(3):
+            data = os.urandom(1024 << shift)
+            path = tmp_path / f"fill-{shift}-{i}"
+            path.write_bytes(data)
+            rows.append(f"{sha(data)} {len(data)} {path}\n")
+    listed = tmp_path / "fill.list"
+    listed.write_text("".join(rows))
+    r = no_signal(run("fill", root, listed))
+    refusals = [line for line in r.stdout.splitlines() if line.startswith("REFUSE ")]
+    assert r.returncode == 1 and refusals, (r.stdout, r.stderr)
+    assert all(" CAPACITY_EXHAUSTED: " in line for line in refusals), refusals
+    assert refusals[-1].startswith(f"REFUSE sha256:{rows[-1].split()[0]} "), refusals
+    admitted = int(re.search(r"^fill: put (\d+),", r.stdout, re.M).group(1))
+    # The fill's catalog log gives its room back as the process ends: single puts, each in a
+    # process of its own, take the last of it.
+    for i in range(16):
+        (tmp_path / "last").write_bytes(os.urandom(1024))
+        r = put(root, tmp_path / "last")
+        if r.returncode != 0:
+            assert refused(r, "CAPACITY_EXHAUSTED"), r.stderr
+            return admitted
+        admitted += 1
+    pytest.fail("1 KiB puts never stopped")
+
+
+def collected(root):
+    """A `qor gc` that must pass; its output."""
+    r = no_signal(run("gc", root))
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def gc_frees_nothing(root, point, tmp_path):
+    # Started short of room, the collection gives the reserve up; it frees nothing to make it again.
+    fill_leaving(point, 512 << 10)
+    assert collected(root).startswith("reclaimed 0 B in 0 objects")
+
+
+def gc_frees_300_kb(root, point, tmp_path):
+    loose(root, tmp_path, 3)
+    fill_leaving(point, 512 << 10)
+    assert collected(root).startswith("reclaimed 300000 B in 3 objects")
+
+
+def gc_killed_at(where):
+    def sequence(root, point, tmp_path):
+        loose(root, tmp_path, 3)
+        fill_leaving(point, 0)
+        p = parked(["gc", root], where, tmp_path / "ready")
+        p.kill()
+        p.wait()
+    return sequence
+
+
+def filled_by_another_user(root, point, tmp_path):
+    # The rest of the filesystem taken by a user the owner cannot stop; a collection then frees
+    # less than the reserve and the room it needs besides.
+    loose(root, tmp_path, 3)
+    # The user's file, written by that user through a descriptor (the mount's parent is closed
+    # to others).
+    filler = point / "others"
+    filler.touch()
+    os.chown(filler, 65534, 65534)
+    fd = os.open(filler, os.O_WRONLY)
+    script = ("import os, sys\nfd = int(sys.argv[1])\nfor n in (1 << 20, 4096, 1):\n"
+              "    try:\n        while True: os.write(fd, b'x' * n)\n"
+              "    except OSError: pass\n")
+    try:
+        subprocess.run(["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+                        "/usr/bin/python3", "-c", script, str(fd)], pass_fds=(fd,), check=True)
+    finally:
+        os.close(fd)
+    assert os.statvfs(point).f_bavail == 0
+    assert collected(root).startswith("reclaimed 300000 B in 3 objects")
+
+
+SEQUENCES = {
+    "a gc that frees nothing": gc_frees_nothing,
+    "a gc that frees 300 kB": gc_frees_300_kb,
+    "a gc killed as it starts": gc_killed_at("gc-started"),
+    "a gc killed after dropping rows": gc_killed_at("gc-rows-dropped"),
+    "a gc killed after removing files": gc_killed_at("gc-files-removed"),
+    "the rest filled by another user": filled_by_another_user,
+}
+
+
+@pytest.mark.parametrize("sequence", SEQUENCES)
+@pytest.mark.parametrize("kind", ["tmpfs", "ext4"])
+def test_collection_runs_after_any_sequence_of_events(volume, tmp_path, kind, sequence):
+    """Whatever came before (a collection that freed less than the reserve, one killed part way,
+    another user's files), the owner's puts never take the room collection needs: after they
+    have filled the filesystem as far as they may, `gc` runs and frees their room for the next put."""
+    if sequence == "the rest filled by another user" and os.geteuid() != 0:
+        pytest.skip("filling as another user needs root")
+    point = volume(kind, 8)
+    root = point / "store"
+    ok("store", "init", root)
+    SEQUENCES[sequence](root, point, tmp_path)
+
+    admitted = puts_until_refused(root, tmp_path)
+    out = collected(root)
+    assert admitted == 0 or "reclaimed 0 B" not in out, out
+    assert info_blobs(root) == len(blob_files(root)) == 0
+    after = os.urandom(50_000)
+    (tmp_path / "after").write_bytes(after)
+    assert put(root, tmp_path / "after").returncode == 0
+    streamed = no_signal(run_bytes("get", root, sha(after), "--out", "-"))
+    assert streamed.returncode == 0 and streamed.stdout == after, streamed.stderr
+
+
+# ---- Reads on a full filesystem ---------------------------------------------------------------
+
+NOBODY = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
+# A sanitizer build maps terabytes of shadow memory: the ingest's worker is given a finite limit
+# large enough for it.
+AS = ("--rlimit-as-mb", str(1 << 26))
+
+
+def ingested(root, tmp_path):
+    """A model of two tensors run through `qor ingest run` into `root`: (candidate manifest, the
+    sha256 of its tensors' bytes in order, as a read fills them)."""
+    payloads = {"a": os.urandom(3000), "b": os.urandom(5000)}
+    source = carrier(str(tmp_path / "m.safetensors"), {k: ("U8", [len(v)]) for k, v in payloads.items()},
+                     payloads=payloads)
+    order = write_json(str(tmp_path / "order.json"), [["model", k] for k in payloads])
+    r = ok("ingest", "run", root, "model=plain/1", "--source", f"model={source}", "--source-profile", "as-is/1",
+           "--order", order, *AS)
+    manifest = re.search(r"^candidate    manifest sha256:([0-9a-f]{64})$", r.stdout, re.M).group(1)
+    return manifest, hashlib.sha256(payloads["a"] + payloads["b"]).hexdigest()
+
+
+@pytest.mark.parametrize("reader", ["owner", "another user"])
+@pytest.mark.parametrize("kind", ["tmpfs", "ext4"])
+def test_a_full_filesystem_serves_reads_it_never_served_before(public_dir, volume, tmp_path, kind, reader):
+    """A store filled by an ingest and puts, then its filesystem to the last block, before any read
+    lease was ever taken on it: `read stream` serves the model's verified bytes and `read lease` takes
+    and releases its lease, for the owner and for a reader of another user. A read writes nothing in
+    the catalog, so it needs no room there."""
+    point = volume(kind, 8, under=public_dir)
+    os.chmod(point, 0o755)
+    root = point / "store"
+    ok("store", "init", root)
+    manifest, fill = ingested(root, tmp_path)
+    loose(root, tmp_path, 2)
+    as_reader = []
+    if reader == "another user":
+        ok("store", "prepare-readers", root)
+        as_reader = NOBODY
+    fill_leaving(point, 0)
+    for _ in range(2):
+        stream = subprocess.run([*as_reader, os.path.abspath(QOR), "read", "stream", root, manifest],
+                                capture_output=True, text=True)
+        assert stream.returncode == 0 and stream.stdout.endswith(f"fill sha256:{fill}\n"), stream.stderr
+        lease = subprocess.run([*as_reader, os.path.abspath(QOR), "read", "lease", root, manifest],
+                               capture_output=True, text=True)
+        assert lease.returncode == 0 and "released:   explicitly" in lease.stdout, lease.stderr
+    assert os.statvfs(point).f_bavail == 0

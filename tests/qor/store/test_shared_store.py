@@ -25,16 +25,11 @@ def as_nobody(*args, env=None):
 
 
 @pytest.fixture
-def shared_root():
+def shared_root(public_dir):
     """A store root in a directory that every user may enter (pytest's own is private)."""
-    if os.geteuid() != 0:
-        pytest.skip("switching to nobody needs root")
-    top = tempfile.mkdtemp(dir="/tmp", prefix="mv-shared-")
-    os.chmod(top, 0o755)
-    root = os.path.join(top, "store")
+    root = os.path.join(public_dir, "store")
     assert run("store", "init", root).returncode == 0
-    yield root
-    shutil.rmtree(top)
+    return root
 
 
 def stored(root, data):

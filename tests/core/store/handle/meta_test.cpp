@@ -65,12 +65,20 @@ TEST(Meta, OpenUpgradesTheDerivedRowsOnceAndMakesTheMarkerDirectories) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(columns(f.meta->catalog_path(), "morvelin_derived_transactions").size(), 3u);
 
-  // The upgrade is one transaction: a failed step leaves no column behind.
+  // A new store has both from the start: no read ever writes its catalog.
   mvtest::Scratch other;
   auto plain = store::Store::init(other / "store").value();
   const fs::path catalog = plain.root() / "morvelin.sqlite";
+  EXPECT_EQ(columns(catalog, "morvelin_derived_transactions").size(), 3u);
+  EXPECT_EQ(columns(catalog, "morvelin_derived_parts").size(), 5u);
+
+  // The upgrade is one transaction: a failed step leaves no column behind
+  // (in a catalog from before the upgrade).
   auto conn = catalog::connect(catalog).value();
-  ASSERT_TRUE(conn.exec("CREATE INDEX morvelin_derived_parts ON morvelin_holds(length)", "t"));
+  ASSERT_TRUE(conn.exec("DROP TABLE morvelin_derived_parts; "
+                        "ALTER TABLE morvelin_derived_transactions DROP COLUMN open_session; "
+                        "CREATE INDEX morvelin_derived_parts ON morvelin_holds(length)",
+                        "t"));
   auto r = Meta::ensure_part_rows(conn);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::IO_FAILED);

@@ -12,9 +12,15 @@
 // room left than the reserve's size (its first catalog connection already
 // needs some, to rebuild the catalog's index), or when one of its catalog
 // writes meets a full filesystem, and makes that write again in the room
-// this frees. The end of a collection, or the owner's next opening of the
-// store, makes the reserve again once the filesystem has room for it and as
-// much again beside it.
+// this frees.
+//
+// A store without its reserve (given up by a collection that freed less
+// than it, or by one killed before its end) keeps its room all the same:
+// while the reserve is missing or short, the owner's writes leave that much
+// of the filesystem free (the judgement of room in vfs.hpp, which catalog
+// writes and the bytes of new objects both pass), and any process of the
+// owner that finds the room makes the reserve again, so that the next
+// collection finds it whatever came before.
 //
 // The size covers one catalog write of collection: the log frames of the
 // pages it changes (a page and a 24-byte header each) and one more region
@@ -23,8 +29,8 @@
 //
 // The reserve is no object and no scratch: no census, scrub, reap, budget
 // or report counts it, and nothing reads it. A process of another user
-// never makes it or gives it up; a process running as root makes it as
-// the store's owner.
+// never makes it or gives it up, and its writes keep no room for it; a
+// process running as root makes it as the store's owner.
 //
 // Stateless and safe from any thread and process at once: two makers
 // allocate the same blocks, and a reserve given up twice is gone once.
@@ -37,7 +43,7 @@
 
 #include "core/base/err.hpp"
 
-namespace morvelin_core::store::reserve {
+namespace morvelin_core::catalog::reserve {
 
 inline constexpr std::string_view kFile = "morvelin.sqlite-reserve";
 
@@ -48,10 +54,16 @@ std::filesystem::path path(const std::filesystem::path& root);
 std::uint64_t bytes() noexcept;
 
 // Makes the reserve, or completes one that is short, when this process
-// acts for the store's owner and the filesystem has room for it and as
-// much again. Nothing is reported: a store without its reserve works as
-// any other until its filesystem is full.
+// acts for the store's owner and the filesystem has room for what it
+// lacks. Nothing is reported: while it is missing, the owner's writes keep
+// its room free instead (see shortfall).
 void keep(const std::filesystem::path& root) noexcept;
+
+// What the reserve lacks of its size (all of it while it is missing, or
+// while something that is not the store's stands at its name): the room
+// the owner's writes must leave free. 0 for a process that does not act
+// for the store's owner, whose writes keep no room for it.
+std::uint64_t shortfall(const std::filesystem::path& root) noexcept;
 
 // Gives the reserve up (removes it, and its blocks with it); whether there
 // was one to give up.
@@ -91,4 +103,4 @@ class Size {
 
 }  // namespace testing
 
-}  // namespace morvelin_core::store::reserve
+}  // namespace morvelin_core::catalog::reserve

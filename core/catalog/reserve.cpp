@@ -1,5 +1,5 @@
 // The store's room reserve.
-#include "core/store/handle/reserve.hpp"
+#include "core/catalog/reserve.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "core/base/filesystem_identity.hpp"
 #include "core/base/sys.hpp"
 
-namespace morvelin_core::store::reserve {
+namespace morvelin_core::catalog::reserve {
 
 namespace {
 
@@ -57,29 +57,51 @@ std::filesystem::path path(const std::filesystem::path& root) { return root / kF
 
 std::uint64_t bytes() noexcept { return size.load(std::memory_order_relaxed); }
 
+namespace {
+
+// What the reserve at `file` lacks of `want` bytes, and whether the name is
+// the store's to fill: anything but a regular file of one link there is
+// not, stays as it is, and lacks all of `want`.
+struct Found {
+  std::uint64_t lacks;
+  bool ours;
+};
+
+Found look(const std::filesystem::path& file, std::uint64_t want) noexcept {
+  struct ::stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return {want, true};
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return {want, false};
+  const std::uint64_t have = allocated(st);
+  return {have >= want ? 0 : want - have, true};
+}
+
+}  // namespace
+
 void keep(const std::filesystem::path& root) noexcept {
   struct ::stat dir{};
   if (::stat(root.c_str(), &dir) != 0 || !acts_for_owner(dir)) return;
   const std::filesystem::path file = path(root);
   const std::uint64_t want = bytes();
-  struct ::stat st{};
-  const bool existed = ::lstat(file.c_str(), &st) == 0;
-  // Anything else at the name is left as it is: it is not the store's.
-  if (existed && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) return;
-  const std::uint64_t have = existed ? allocated(st) : 0;
-  if (have >= want) return;
-  // Room for the reserve and as much again: a filesystem with less is left
-  // to the writers that need it now, and the reserve waits for a collection.
+  const Found found = look(file, want);
+  if (found.lacks == 0 || !found.ours) return;
+  // The owner's writes keep this room free while the reserve is short, so
+  // whatever room there is for it is the reserve's to take back.
   const auto free = disk::available_bytes(root);
-  if (!free || *free < 2 * want - have) return;
+  if (!free || *free < found.lacks) return;
   // Made as the owner's when root makes it, so that the owner can give it up.
   auto identity = filesystem_identity::linux::FilesystemIdentity::for_store_root(root);
   if (!identity) return;
   sys::Fd fd = sys::open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
   if (!fd.valid()) return;
   // A reserve that could not be made whole is given up rather than kept
-  // in part; the next opening tries again.
+  // in part; the next owner's write tries again.
   if (!allocate(fd.get(), want)) (void)::unlink(file.c_str());
+}
+
+std::uint64_t shortfall(const std::filesystem::path& root) noexcept {
+  struct ::stat dir{};
+  if (::stat(root.c_str(), &dir) != 0 || !acts_for_owner(dir)) return 0;
+  return look(path(root), bytes()).lacks;
 }
 
 bool release(const std::filesystem::path& root) noexcept {
@@ -103,4 +125,4 @@ Size::~Size() { size.store(before_); }
 
 }  // namespace testing
 
-}  // namespace morvelin_core::store::reserve
+}  // namespace morvelin_core::catalog::reserve
