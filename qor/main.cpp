@@ -429,30 +429,6 @@ std::expected<std::pair<morvelin_core::sha256::Digest, std::uint64_t>, int> hash
   return std::pair{h.finish(), length};
 }
 
-std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path) {
-  return read_capped(path, SIZE_MAX - 1);
-}
-
-namespace {
-
-template <class Bytes>
-std::expected<Bytes, int> read_capped_as(const std::string& path, std::size_t cap) {
-  const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
-  Bytes out;
-  if (!fd.valid() || !morvelin_core::sys::read_to_end(fd.get(), out, cap + 1)) return std::unexpected(errno);
-  return out;
-}
-
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, int> read_capped(const std::string& path, std::size_t cap) {
-  return read_capped_as<std::vector<std::uint8_t>>(path, cap);
-}
-
-std::expected<std::string, int> read_capped_text(const std::string& path, std::size_t cap) {
-  return read_capped_as<std::string>(path, cap);
-}
-
 morvelin_core::store::Fault fault_of(const Flags& flags) {
   morvelin_core::store::Fault fault;
   fault.armed = flag(flags, "fault");
