@@ -162,6 +162,13 @@ int cmd_verify(Operands w) {
 // The rows of `manifest build`: lines of {"blob": {"length", "sha256"},
 // "path"}, other keys ignored, in the order the manifest must have.
 err::Result<std::vector<std::pair<std::string, ids::ObjectRef>>> read_rows(const std::string& path) {
+  struct ::stat st{};
+  if (::stat(path.c_str(), &st) != 0) return err::refusef(Code::IO_FAILED, "stat {}: {}", path, os_error(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > morvelin_core::manifest::kByteCap)
+    return err::refusef(Code::SIZE_CAP, "manifest rows are {} bytes, cap is {}", st.st_size,
+                        morvelin_core::manifest::kByteCap);
+  // Read under the cap all the same: the file may have grown since, or be
+  // a stream, which has no size to measure.
   std::string text = MV_TRY(repo::read(path, morvelin_core::manifest::kByteCap));
   if (text.ends_with('\n')) text.pop_back();
   if (text.empty()) return err::refuse(Code::MISSING_FIELD, "manifest rows list is empty");

@@ -13,7 +13,8 @@ HEX = "ab" * 32
 HUB = "http://127.0.0.1:1"
 
 # (words, the step before the size in the refusal, the cap). {root} is a store, {file} the file read
-# whole, {out} a file the word would write.
+# whole, {out} a file the word would write. A word that measures a file before it reads it says so
+# in words of its own (SPARSE below).
 WORDS = {
     "fetch complete": (["fetch", "complete", "{root}", "{file}"], "read {file}", 64 * MiB),
     "fetch plan, the manifest": (["fetch", "plan", "{root}", "s", "{file}", "--refs", "{file}"], "read {file}",
@@ -49,6 +50,9 @@ WORDS = {
                                   64 * MiB),
     "ingest source-members --registry": (["ingest", "source-members", "--registry", "{file}"],
                                          "read source registry {file}", 64 * MiB),
+}
+SPARSE = {
+    "manifest build": "manifest rows are {size} bytes, cap is {cap}",
 }
 # Reading a cap of 1 GiB from an endless file fills 1 GiB by design; those words meet the sparse
 # file only.
@@ -89,6 +93,8 @@ def test_a_file_past_its_cap_is_refused_by_its_size(root, tmp_path, word, kind):
     # rather than filling the machine's memory.
     r = run(*args, env=asan_env(f"max_allocation_size_mb={limit_mb}"), timeout=120)
     detail = f"{step.format(file=path)}: {size} bytes exceeds cap {cap}"
+    if kind == "sparse" and word in SPARSE:
+        detail = SPARSE[word].format(size=size, cap=cap)
     if words[0] == "ensure":
         last = json.loads(r.stdout.splitlines()[-1])
         assert (r.returncode, last["event"], last["code"], last["detail"]) == (

@@ -341,7 +341,7 @@ def test_build_usage_and_missing_rows(tmp_path):
     r = run("manifest", "build", tmp_path / "none")
     assert (r.returncode, r.stderr) == (2, "--out <manifest.json> is required\n")
     r = run("manifest", "build", tmp_path / "none", "--out", tmp_path / "m.json")
-    assert refused(r, "IO_FAILED") and f"read {tmp_path / 'none'}: " in r.stderr
+    assert refused(r, "IO_FAILED") and f"stat {tmp_path / 'none'}: " in r.stderr
 
 
 def test_inspect_of_a_built_manifest(tmp_path):
