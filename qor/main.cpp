@@ -44,8 +44,10 @@
 //                                   drop a plan's roots (demoting their objects to the cache) and collect
 //   qor store rebuild <root> [--rows <jsonl>] [--sqlite <root>/morvelin.sqlite]
 //                                   recompute the catalog's released manifests from the repository documents
-//                                   (--sqlite writes them into the catalog; without it, only count them, and
-//                                   refuse a catalog that the other commands refuse)
+//                                   (--sqlite writes them into the catalog, in place of a file that is no
+//                                   database at all; --rows writes them to a file whatever the catalog is;
+//                                   with neither, only count them, and refuse a catalog that the other
+//                                   commands refuse)
 //   qor bench-store <root> [--size <bytes>] [--small <count>]
 //                                   measure the store's write, read and rehash speeds
 //
@@ -425,30 +427,6 @@ std::expected<std::pair<morvelin_core::sha256::Digest, std::uint64_t>, int> hash
     if (seen) seen(got);
   }
   return std::pair{h.finish(), length};
-}
-
-std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path) {
-  return read_capped(path, SIZE_MAX - 1);
-}
-
-namespace {
-
-template <class Bytes>
-std::expected<Bytes, int> read_capped_as(const std::string& path, std::size_t cap) {
-  const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
-  Bytes out;
-  if (!fd.valid() || !morvelin_core::sys::read_to_end(fd.get(), out, cap + 1)) return std::unexpected(errno);
-  return out;
-}
-
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, int> read_capped(const std::string& path, std::size_t cap) {
-  return read_capped_as<std::vector<std::uint8_t>>(path, cap);
-}
-
-std::expected<std::string, int> read_capped_text(const std::string& path, std::size_t cap) {
-  return read_capped_as<std::string>(path, cap);
 }
 
 morvelin_core::store::Fault fault_of(const Flags& flags) {

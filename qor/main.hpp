@@ -22,6 +22,7 @@
 #include "core/base/err.hpp"
 #include "core/base/sha256.hpp"
 #include "core/base/sys.hpp"
+#include "core/base/whole_file.hpp"
 #include "core/store/handle/paths.hpp"
 
 namespace qor {
@@ -104,13 +105,6 @@ std::vector<std::string> accept_printed_ids(std::vector<std::string> words);
 // into the refusal "write stdout: ..." and status 1.
 int run_process(const std::vector<std::string>& args);
 
-// Reads a whole file; on failure the errno.
-std::expected<std::vector<std::uint8_t>, int> read_whole(const std::string& path);
-// Reads a file under a byte cap: at most cap + 1 bytes, so a result longer
-// than `cap` means the file is over it and the rest was never read.
-std::expected<std::vector<std::uint8_t>, int> read_capped(const std::string& path, std::size_t cap);
-// The same as text, for the readers whose parsers take a string.
-std::expected<std::string, int> read_capped_text(const std::string& path, std::size_t cap);
 // strerror(e) + " (os error e)": the operating system's error text.
 std::string os_error(int e);
 

@@ -130,7 +130,7 @@ std::optional<std::string> parse_boot_id(std::string_view text) {
 std::optional<std::string> boot_id() {
   const sys::Fd fd = sys::open("/proc/sys/kernel/random/boot_id", O_RDONLY);
   std::string text;
-  if (!fd.valid() || !sys::read_to_end(fd.get(), text)) return std::nullopt;
+  if (!fd.valid() || !sys::read_to_end(fd.get(), text, 4096)) return std::nullopt;
   return parse_boot_id(text);
 }
 

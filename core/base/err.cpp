@@ -85,6 +85,11 @@ void escape_into(std::string& out, char32_t cp, char delim) {
 
 }  // namespace
 
+Refusal over_cap(std::uint64_t n, std::uint64_t cap, std::string_view context) {
+  if (context.empty()) return Refusal{Code::SIZE_CAP, fmt::format("{} bytes exceeds cap {}", n, cap)};
+  return Refusal{Code::SIZE_CAP, fmt::format("{}: {} bytes exceeds cap {}", context, n, cap)};
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -93,6 +93,11 @@ std::unexpected<Refusal> refusef(Code code, fmt::format_string<Args...> f, Args&
   return std::unexpected<Refusal>(Refusal{code, fmt::format(f, std::forward<Args>(args)...)});
 }
 
+// SIZE_CAP "{n} bytes exceeds cap {cap}", after "{context}: " when a
+// context is given: the one wording of bytes past their cap, whether a
+// document's, a header's or a file's.
+Refusal over_cap(std::uint64_t n, std::uint64_t cap, std::string_view context = {});
+
 // The quoted literal form: "text" with \" \\ \t \r \n \0 escapes and \u{hex}
 // for other control or unprintable characters. Bytes that are not valid
 // UTF-8 are written \x{hh} so that nothing is lost.

@@ -100,9 +100,12 @@ ssize_t pread_full(int fd, std::span<std::byte> buf, std::uint64_t offset) noexc
 // Appends the rest of the file to `out`, but at most `limit` bytes, so an
 // input under a cap is never read whole without bound (read limit + 1 bytes
 // to tell a file at the cap from one above it); false with errno set on
-// failure (what was read before it stays appended).
-bool read_to_end(int fd, std::string& out, std::size_t limit = SIZE_MAX);
-bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit = SIZE_MAX);
+// failure (what was read before it stays appended). The limit has no
+// default: every reader names one (SIZE_MAX only for a kernel file, which
+// the kernel bounds), and sys::read_capped (whole_file.hpp) refuses a file
+// past it.
+bool read_to_end(int fd, std::string& out, std::size_t limit);
+bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit);
 
 // ---- Output files a user names ----------------------------------------------------
 

@@ -335,9 +335,8 @@ err::Result<void> configure(Connection& conn, disk::FsClass fs_class) {
 
 namespace {
 
-// `catalog` as a URI for a read-only connection that leaves the
-// shared-memory index alone (SQLite then reads the WAL on its own).
-std::string read_only_uri(const std::filesystem::path& catalog) {
+// `catalog` as a URI with the parameters of `query`.
+std::string catalog_uri(const std::filesystem::path& catalog, std::string_view query) {
   std::string out = "file:";
   for (const unsigned char c : catalog.native()) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
@@ -345,8 +344,15 @@ std::string read_only_uri(const std::filesystem::path& catalog) {
     if (plain) out += static_cast<char>(c);
     else out += fmt::format("%{:02X}", c);
   }
-  out += "?mode=ro&readonly_shm=1";
+  out += '?';
+  out += query;
   return out;
+}
+
+// `catalog` as a URI for a read-only connection that leaves the
+// shared-memory index alone (SQLite then reads the WAL on its own).
+std::string read_only_uri(const std::filesystem::path& catalog) {
+  return catalog_uri(catalog, "mode=ro&readonly_shm=1");
 }
 
 }  // namespace
@@ -544,6 +550,31 @@ err::Result<Catalog> Catalog::initialize(const std::filesystem::path& root) {
   }
   MV_TRY(verify_schema(conn));
   return cat;
+}
+
+err::Result<bool> Catalog::remove_if_not_database(const std::filesystem::path& root) {
+  const std::filesystem::path catalog = root / kCatalogFile;
+  struct stat st{};
+  if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  // Immutable: the probe takes no lock and reads no log or index, so it
+  // writes nothing beside the file and cannot drop a lock that another
+  // connection of this process holds on it.
+  const std::string uri = catalog_uri(catalog, "mode=ro&immutable=1");
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs::name());
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+  if ((rc & 0xff) != SQLITE_NOTADB) return false;
+  // The main file goes last: a journal or log left beside a new catalog
+  // would be played into it, and a crash in between leaves the file that
+  // the next call removes.
+  for (auto suffix = kCompanions.rbegin(); suffix != kCompanions.rend(); ++suffix) {
+    const std::string file = catalog.native() + std::string(*suffix);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return sys::classify_io(fmt::format("remove {}", sys::show(file)), err::IoError::last());
+  }
+  MV_TRY(sys::fsync_dir(root));
+  return true;
 }
 
 void Catalog::copy_back_log() const noexcept {

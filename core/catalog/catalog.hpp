@@ -296,6 +296,15 @@ class Catalog {
   // an existing catalog of version 2 or above. Two processes doing this at
   // once are serialised by the write lock.
   static err::Result<Catalog> initialize(const std::filesystem::path& root);
+  // Removes `root`'s catalog file when SQLite takes it for no database at
+  // all (bytes without a database header, as a damaged disk or a stray copy
+  // leaves), its journal, log and index first, so that `initialize` then
+  // writes a catalog in its place as it does where none is; a crash in
+  // between leaves either that file or none. An absent or empty file and a
+  // database of any version or state are left as they are. For the
+  // rebuild, which holds the recovery lock and writes every row it can from
+  // the repository files. Whether a file was removed.
+  static err::Result<bool> remove_if_not_database(const std::filesystem::path& root);
   // A handle on `root`'s catalog path without touching the file.
   static Catalog at(const std::filesystem::path& root) { return Catalog(root / kCatalogFile); }
 

@@ -27,7 +27,7 @@ namespace {
 std::optional<std::string> read_whole(const char* path) {
   const sys::Fd fd = sys::open(path, O_RDONLY);
   std::string text;
-  if (!fd.valid() || !sys::read_to_end(fd.get(), text)) return std::nullopt;
+  if (!fd.valid() || !sys::read_to_end(fd.get(), text, SIZE_MAX)) return std::nullopt;
   return text;
 }
 

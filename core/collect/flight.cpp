@@ -26,6 +26,10 @@ using err::IoError;
 
 namespace {
 
+// A held-objects list has a line of some 80 bytes per object of a closure:
+// some ten million objects.
+constexpr std::size_t kHeldObjectsCap = 1'073'741'824;
+
 std::unexpected<err::Refusal> failed(std::string_view step, const IoError& e) {
   return sys::classify_io(fmt::format("ensure {}", step), e);
 }
@@ -291,8 +295,13 @@ err::Result<std::vector<storage::HeldKey>> held_objects(const store::Store& stor
   if (!is_dir_nofollow(store.root() / "tmp" / "ensure")) return out;
   const fs::path d = MV_TRY(dir(store));
   for (const Live& flight : MV_TRY(live(store, ""))) {
-    const std::optional<std::string> text = read_small(d / (flight.manifest + ".objects"), SIZE_MAX - 1);
+    const fs::path list = d / (flight.manifest + ".objects");
+    const std::optional<std::string> text = read_small(list, kHeldObjectsCap);
     if (!text) continue;
+    // Refused, not skipped: collection must not delete what a live flight
+    // holds because its list is too long to read.
+    if (text->size() > kHeldObjectsCap)
+      return std::unexpected(err::over_cap(text->size(), kHeldObjectsCap, fmt::format("read {}", sys::show(list))));
     std::string_view rest = *text;
     while (!rest.empty()) {
       const std::size_t eol = rest.find('\n');

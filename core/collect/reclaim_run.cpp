@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/sys.hpp"
+#include "core/base/whole_file.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/vfs.hpp"
 #include "core/collect/gc.hpp"
@@ -75,17 +76,13 @@ err::Result<RunReport> run(const store::Store& store, std::span<const repository
   std::vector<std::optional<std::string>> documents;
   for (const repository::RepositoryName& v : victims) {
     const fs::path path = store.repository_path(v);
-    sys::Fd fd = sys::open(path, O_RDONLY | O_NOCTTY);
-    std::string bytes;
-    if (!fd.valid() || !sys::read_to_end(fd.get(), bytes)) {
-      const IoError e = IoError::last();
-      if (e.os_code == ENOENT) {
-        documents.emplace_back();
-        continue;
-      }
-      return sys::classify_io(fmt::format("read {}", sys::show(path)), e);
+    auto bytes = sys::read_capped(path, repository::kDocumentCap);
+    if (!bytes && bytes.error().error.os_code == ENOENT) {
+      documents.emplace_back();
+      continue;
     }
-    documents.emplace_back(std::move(bytes));
+    if (!bytes) return std::unexpected(bytes.error().classified(fmt::format("read {}", sys::show(path))));
+    documents.emplace_back(std::move(*bytes));
   }
 
   const storage::Census census = MV_TRY(storage::Census::open(store.root()));

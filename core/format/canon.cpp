@@ -434,7 +434,7 @@ void emit_str(std::string_view text, std::string& out) {
 Result<Value> parse_with_depth(std::string_view bytes, std::size_t byte_cap,
                                std::size_t depth_cap) {
   if (bytes.size() > byte_cap)
-    return err::refusef(Code::SIZE_CAP, "{} bytes exceeds cap {}", bytes.size(), byte_cap);
+    return std::unexpected(err::over_cap(bytes.size(), byte_cap));
   Parser parser(bytes, depth_cap);
   return parser.document();
 }

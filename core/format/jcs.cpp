@@ -343,7 +343,7 @@ err::Result<Json> Parser::number() {
 
 err::Result<Json> parse(std::string_view bytes, std::size_t cap) {
   if (bytes.size() > cap)
-    return err::refusef(Code::SIZE_CAP, "{} bytes exceeds cap {}", bytes.size(), cap);
+    return std::unexpected(err::over_cap(bytes.size(), cap));
   MV_TRY(check_utf8(bytes));
   Parser p(bytes);
   Json v = MV_TRY(p.value(0));

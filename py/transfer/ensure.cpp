@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/sys.hpp"
+#include "core/base/whole_file.hpp"
 #include "core/collect/admission.hpp"
 #include "core/transport/engine/ensure.hpp"
 #include "core/transport/http/http.hpp"
@@ -29,13 +30,7 @@ namespace {
 // Trust roots are process-wide: the certificates stay trusted for every
 // later HTTPS connection, not only this call's.
 void trust_ca_file(const std::string& path) {
-  std::string pem;
-  const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path.c_str(), O_RDONLY);
-  if (!fd.valid() || !morvelin_core::sys::read_to_end(fd.get(), pem)) {
-    const morvelin_core::err::IoError e = morvelin_core::err::IoError::last();
-    errors::raise(errors::to_py(
-        morvelin_core::err::refusef(morvelin_core::err::Code::IO_FAILED, "read {}: {}", path, e.text()).error()));
-  }
+  const std::string pem = errors::or_refuse(morvelin_core::sys::read_file(path, transport::http::kTrustRootsCap));
   errors::or_refuse(
       transport::http::trust_roots(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size())));
 }

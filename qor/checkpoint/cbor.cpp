@@ -1,10 +1,12 @@
 #include "qor/checkpoint/cbor.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "core/format/canon.hpp"
 #include "core/header/header.hpp"
+#include "core/header/header_cbor.hpp"
 #include "core/format/ids.hpp"
 #include "core/base/sha256.hpp"
 #include "core/store/handle/store.hpp"
@@ -28,11 +30,18 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The file's bytes, or the "{path}: {error}" line already printed.
+// The file's bytes, a header or its diagnostic document, or the line
+// already printed: "{path}: {error}", or the SIZE_CAP refusal of a file
+// longer than either can be.
 std::optional<std::vector<std::uint8_t>> read_or_report(const std::string& path) {
-  auto bytes = read_whole(path);
+  auto bytes = morvelin_core::sys::read_capped<std::vector<std::uint8_t>>(
+      path, std::max(morvelin_core::cbor::kHeaderCap, kDiagnosticCap));
+  if (!bytes && bytes.error().over_cap()) {
+    bail(bytes.error().refusal(fmt::format("read {}", path)));
+    return std::nullopt;
+  }
   if (!bytes) {
-    fmt::print(stderr, "{}: {}\n", path, os_error(bytes.error()));
+    fmt::print(stderr, "{}: {}\n", path, bytes.error().error.text());
     return std::nullopt;
   }
   return std::move(*bytes);
@@ -119,9 +128,9 @@ int cmd_config_canonicalize(const std::string& path, const Flags& flags) {
     std::fputs("--out <canonical.json> is required\n", stderr);
     return 2;
   }
-  auto bytes = read_whole(path);
-  if (!bytes) return bail({err::Code::IO_FAILED, fmt::format("read {}: {}", path, os_error(bytes.error()))});
-  auto canonical = morvelin_core::header::canonical_config("config", as_text(*bytes));
+  auto bytes = morvelin_core::sys::read_file(path, morvelin_core::header::kConfigTextCap);
+  if (!bytes) return bail(bytes.error());
+  auto canonical = morvelin_core::header::canonical_config("config", *bytes);
   if (!canonical) return bail(canonical.error());
   if (auto written = morvelin_core::sys::write_output(*out, *canonical); !written)
     return bail(output_refusal(fmt::format("write {}", *out), written.error()));

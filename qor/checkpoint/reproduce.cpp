@@ -34,10 +34,8 @@ constexpr std::string_view kEntries = "manifest reproduction";
 using Blobs = std::map<std::string, std::uint64_t>;
 
 err::Result<std::string> read_input(const std::string& path, std::string_view label) {
-  // One byte past the cap lets the parser refuse a file that is too large,
-  // or endless, without reading it all.
-  auto bytes = read_capped_text(path, kDocumentCap);
-  if (!bytes) return err::refusef(Code::IO_FAILED, "read {} {}: {}", label, path, os_error(bytes.error()));
+  auto bytes = morvelin_core::sys::read_capped(path, kDocumentCap);
+  if (!bytes) return std::unexpected(bytes.error().refusal(fmt::format("read {} {}", label, path)));
   return std::move(*bytes);
 }
 

@@ -170,15 +170,15 @@ int cmd_conform(const std::optional<std::string>& filter) {
 int cmd_capability(const std::string& encoding, const std::string& device, const Flags& flags) {
   mc::capability::CapabilityRecords records = mc::registry::capability_records();
   if (const auto path = flag(flags, "records")) {
-    // Read under the document's own cap: a larger file is refused by the
-    // reader below without ever being held whole.
-    const auto bytes = read_capped(*path, mc::capability::kObservedByteCap);
+    // Read under the document's own cap: a larger file is refused without
+    // ever being held whole.
+    const auto bytes = mc::sys::read_capped(*path, mc::capability::kObservedByteCap);
+    if (!bytes && bytes.error().over_cap()) return bail(bytes.error().refusal(fmt::format("read {}", *path)));
     if (!bytes) {
-      fmt::print(stderr, "{}: {}\n", *path, os_error(bytes.error()));
+      fmt::print(stderr, "{}: {}\n", *path, bytes.error().error.text());
       return 2;
     }
-    auto observed = mc::capability::CapabilityRecords::parse_observed(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto observed = mc::capability::CapabilityRecords::parse_observed(*bytes);
     if (!observed) return bail(observed.error());
     records = mc::capability::CapabilityRecords::with_observed(std::move(records), std::move(*observed));
   }

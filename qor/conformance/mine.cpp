@@ -148,15 +148,13 @@ std::filesystem::path default_vectors_dir() { return MV_VECTORS_DIR; }
 int cmd_mine(const std::string& input, const std::string& name, const Flags& flags) {
   if (auto ok = fixture_name(name); !ok) return bail(ok.error());
 
-  const auto bytes = read_capped(input, kMineInputCap);
+  const auto bytes = mc::sys::read_capped(input, kMineInputCap);
+  if (!bytes && bytes.error().over_cap()) return bail(bytes.error().refusal(fmt::format("read {}", input)));
   if (!bytes) {
-    fmt::print(stderr, "{}: {}\n", input, os_error(bytes.error()));
+    fmt::print(stderr, "{}: {}\n", input, bytes.error().error.text());
     return 1;
   }
-  if (bytes->size() > kMineInputCap)
-    return bail(mc::err::Refusal{
-        Code::SIZE_CAP, fmt::format("mining input {} is over the cap of {} bytes", input, kMineInputCap)});
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::string_view text = *bytes;
   if (!mc::utf8::valid(text)) {
     fmt::print(stderr, "{}: not valid UTF-8 text\n", input);
     return 1;

@@ -192,9 +192,13 @@ Result<std::vector<std::string>> listing(const fs::path& dir, std::string_view w
   return std::move(*names);
 }
 
+// A file of the vectors directory: a case's document (a manifest or a
+// header, 64 MiB at most), a closure spec or a verdict.
+constexpr std::size_t kVectorFileCap = 67'108'864;
+
 Result<Bytes> read_bytes(const fs::path& path) {
-  auto bytes = read_whole(path.string());
-  if (!bytes) return std::unexpected(io_refusal("read", path, bytes.error()));
+  auto bytes = mc::sys::read_capped<Bytes>(path, kVectorFileCap);
+  if (!bytes) return std::unexpected(bytes.error().refusal(fmt::format("read {}", mc::sys::show(path))));
   return std::move(*bytes);
 }
 
@@ -263,7 +267,7 @@ Result<void> cross_checks(const std::vector<Outcome>& outcomes, const mc::header
   const auto [admitted, unqualified] = capability_decisions();
   for (const auto& [name, expected] : {std::pair<std::string_view, const std::string&>{"capability-admitted", admitted},
                                        {"capability-unqualified", unqualified}}) {
-    const auto got = read_whole((dir / "cases" / "machine" / (std::string(name) + ".json")).string());
+    const auto got = read_bytes(dir / "cases" / "machine" / (std::string(name) + ".json"));
     const bool same = got && text_of(*got) == expected;
     line(n, same, fmt::format("machine/{:<36} {}", name, same ? "exact result" : "result moved"));
   }

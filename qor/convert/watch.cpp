@@ -178,7 +178,7 @@ struct Sample {
   std::uint64_t cpu = 0;
 };
 std::optional<Sample> sample(pid_t pid) {
-  auto text = read_capped_text(fmt::format("/proc/{}/stat", pid), 4096);
+  auto text = morvelin_core::sys::read_capped(fmt::format("/proc/{}/stat", pid), 4096);
   if (!text) return std::nullopt;
   const std::size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;

@@ -55,7 +55,7 @@ int refused(const err::Refusal& r) {
 // Whether this process's network namespace holds the loopback interface
 // and nothing else.
 bool loopback_only() {
-  auto text = read_capped_text("/proc/net/dev", 1 << 20);
+  auto text = morvelin_core::sys::read_capped("/proc/net/dev", 1 << 20);
   if (!text) return false;
   std::size_t interfaces = 0;
   bool only_lo = true;
@@ -88,8 +88,8 @@ std::variant<std::vector<morvelin_core::header::Config>, int> configs_of(const F
     const std::size_t eq = value.find('=');
     if (eq == std::string::npos) return refused({Code::MISSING_FIELD, "--config wants name=path"});
     const std::string path = value.substr(eq + 1);
-    auto bytes = read_capped_text(path, morvelin_core::header::kConfigTextCap);
-    if (!bytes) return refused({Code::IO_FAILED, fmt::format("read {}: {}", path, os_error(bytes.error()))});
+    auto bytes = morvelin_core::sys::read_file(path, morvelin_core::header::kConfigTextCap);
+    if (!bytes) return refused(bytes.error());
     auto canonical = morvelin_core::header::canonical_config("config", *bytes);
     if (!canonical) return refused(canonical.error());
     out.push_back({value.substr(0, eq), std::move(*canonical)});

@@ -53,12 +53,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(a, s.find_last_not_of(kBlank) - a + 1);
 }
 
-morvelin_core::err::Result<std::string> read(const std::string& path) {
-  auto bytes = read_whole(path);
-  if (!bytes) return morvelin_core::err::refusef(Code::IO_FAILED, "read {}: {}", path, os_error(bytes.error()));
-  return std::string(bytes->begin(), bytes->end());
-}
-
 // A --sample-seconds value; 5 when absent (the dispatcher refused a value
 // that is not seconds).
 double sample_seconds(const Flags& flags) {
@@ -104,13 +98,13 @@ morvelin_core::err::Result<core_ensure::Ensured> run(const std::string& root, co
                                                      const Flags& flags, transport::policy::SourcePolicy policy,
                                                      Say& say) {
   if (const std::optional<std::string> ca = flag(flags, "ca-file")) {
-    const std::string pem = MV_TRY(read(*ca));
+    const std::string pem = MV_TRY(morvelin_core::sys::read_file(*ca, transport::http::kTrustRootsCap));
     MV_TRY(transport::http::trust_roots(
         std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size())));
   }
   std::string spec;
   if (const std::optional<std::string> file = flag(flags, "credential-file")) {
-    spec = morvelin_core::err::lossy(MV_TRY(read(*file)));
+    spec = morvelin_core::err::lossy(MV_TRY(morvelin_core::sys::read_file(*file, transport::hub::kCredentialCap)));
   } else if (const char* env = std::getenv("QOR_CREDENTIAL"); env && morvelin_core::utf8::valid(env)) {
     spec = env;
   }

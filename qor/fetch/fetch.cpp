@@ -49,21 +49,26 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(space) - b + 1);
 }
 
-// A file read whole, or "REFUSED IO_FAILED: read {path}: {error}" (status 1).
-std::variant<std::string, int> rd(const std::string& path) {
-  auto bytes = read_whole(path);
-  if (!bytes) return bail(err::Refusal{Code::IO_FAILED, fmt::format("read {}: {}", path, os_error(bytes.error()))});
-  return std::string(bytes->begin(), bytes->end());
+// A file read whole under `cap`, or its refusal printed (status 1): IO_FAILED
+// "read {path}: {error}", SIZE_CAP "read {path}: {n} bytes exceeds cap {cap}".
+std::variant<std::string, int> rd(const std::string& path, std::size_t cap) {
+  auto bytes = morvelin_core::sys::read_file(path, cap);
+  if (!bytes) return bail(bytes.error());
+  return std::move(*bytes);
 }
 
-// One line of standard input, trimmed; none when it cannot be read.
-std::optional<std::string> stdin_line() {
+// One line of standard input, trimmed: a URL, which is never longer than a
+// grant. SOURCE_NOT_ALLOWED when it cannot be read; SIZE_CAP "read standard
+// input: ..." for a longer line, read no further.
+err::Result<std::string> stdin_line() {
+  constexpr std::size_t kCap = transport::push::UploadGrant::kByteCap;
   std::string line;
   std::byte c;
   for (;;) {
     const ssize_t n = morvelin_core::sys::read_retrying(STDIN_FILENO, std::span(&c, 1));
-    if (n < 0) return std::nullopt;
+    if (n < 0) return err::refuse(Code::SOURCE_NOT_ALLOWED, "could not read the URL from stdin");
     if (n == 0 || c == std::byte{'\n'}) break;
+    if (line.size() == kCap) return std::unexpected(err::over_cap(kCap + 1, kCap, "read standard input"));
     line.push_back(static_cast<char>(c));
   }
   return std::string(trim(line));
@@ -161,7 +166,8 @@ int cmd_url(store::Store& s, Operands w, const Flags& flags) {
 std::variant<std::vector<ids::ObjectRef>, int> refs_of(const Flags& flags) {
   const std::optional<std::string> refs_path = flag(flags, "refs");
   if (!refs_path) return usage_line("--refs <jsonl> is required\n");
-  auto refs_bytes = rd(*refs_path);
+  // A list of a manifest's objects is no larger than a manifest.
+  auto refs_bytes = rd(*refs_path, plan::kManifestCap);
   if (auto* st = std::get_if<int>(&refs_bytes)) return *st;
   auto refs = plan::parse_refs_jsonl(std::get<std::string>(refs_bytes));
   if (!refs) return bail(refs.error());
@@ -169,7 +175,7 @@ std::variant<std::vector<ids::ObjectRef>, int> refs_of(const Flags& flags) {
 }
 
 int cmd_plan(store::Store& s, Operands w, const Flags& flags) {
-  auto manifest_bytes = rd(w[2]);
+  auto manifest_bytes = rd(w[2], plan::kManifestCap);
   if (auto* st = std::get_if<int>(&manifest_bytes)) return *st;
   const std::string& bytes = std::get<std::string>(manifest_bytes);
   if (auto parsed = morvelin_core::manifest::Manifest::parse(bytes); !parsed) return bail(parsed.error());
@@ -182,7 +188,7 @@ int cmd_plan(store::Store& s, Operands w, const Flags& flags) {
 }
 
 int cmd_admit(store::Store& s, Operands w, const Flags& flags) {
-  auto plan_bytes = rd(w[1]);
+  auto plan_bytes = rd(w[1], plan::kManifestCap);
   if (auto* st = std::get_if<int>(&plan_bytes)) return *st;
   auto planned = plan::FetchPlan::parse(std::get<std::string>(plan_bytes));
   if (!planned) return bail(planned.error());
@@ -216,14 +222,14 @@ int cmd_push(store::Store& s, Operands w, const Flags& flags) {
                       "destination\n");
   err::Result<transport::push::UploadGrant> grant = std::unexpected(err::Refusal{Code::IO_FAILED, ""});
   if (grant_file) {
-    auto text = rd(*grant_file);
+    auto text = rd(*grant_file, transport::push::UploadGrant::kByteCap);
     if (auto* st = std::get_if<int>(&text)) return *st;
     grant = transport::push::UploadGrant::parse(std::get<std::string>(text));
   } else if (env_given) {
     grant = transport::push::UploadGrant::parse(env);
   } else if (*url == "-") {
     auto line = stdin_line();
-    if (!line) return bail(err::Refusal{Code::SOURCE_NOT_ALLOWED, "could not read the URL from stdin"});
+    if (!line) return bail(line.error());
     grant = transport::push::UploadGrant::to(*line);
   } else {
     grant = transport::push::UploadGrant::to(*url);
@@ -436,7 +442,7 @@ int cmd_bounded_pull(Operands w, const Flags& flags) {
 }
 
 int cmd_complete(store::Store& s, Operands w, const Flags&) {
-  auto bytes = rd(w[1]);
+  auto bytes = rd(w[1], plan::kManifestCap);
   if (auto* st = std::get_if<int>(&bytes)) return *st;
   auto planned = plan::FetchPlan::parse(std::get<std::string>(bytes));
   if (!planned) return bail(planned.error());
@@ -608,9 +614,9 @@ std::variant<bool, int> allow_local_of(const Flags& flags) {
 std::variant<transport::hub::ScopedHeaders, int> credential_of(const Flags& flags, std::vector<std::string> hosts) {
   std::string spec;
   if (const std::optional<std::string> file = flag(flags, "credential-file")) {
-    auto bytes = read_whole(*file);
-    if (!bytes) return bail(err::Refusal{Code::IO_FAILED, fmt::format("read {}: {}", *file, os_error(bytes.error()))});
-    spec.assign(bytes->begin(), bytes->end());
+    auto bytes = morvelin_core::sys::read_file(*file, transport::hub::kCredentialCap);
+    if (!bytes) return bail(bytes.error());
+    spec = std::move(*bytes);
     if (!morvelin_core::utf8::valid(spec))
       return bail(err::Refusal{Code::IO_FAILED, fmt::format("read {}: the file is not UTF-8 text", *file)});
   } else if (const char* env = std::getenv("QOR_CREDENTIAL"); env && morvelin_core::utf8::valid(env)) {
@@ -640,7 +646,7 @@ std::variant<ids::ObjectRef, int> object_of(std::string_view label, std::string_
 std::variant<std::string, int> url_of(std::string_view word) {
   if (word != "-") return std::string(word);
   auto line = stdin_line();
-  if (!line) return bail(err::Refusal{Code::SOURCE_NOT_ALLOWED, "could not read the URL from stdin"});
+  if (!line) return bail(line.error());
   return *line;
 }
 

@@ -32,10 +32,10 @@ namespace fs = std::filesystem;
 // such file. Any other failure to read it refuses: banking over a registry
 // it could not read would replace every entry with this run's alone.
 err::Result<fpr::FingerprintRegistry> existing_registry(const std::string& path) {
-  auto bytes = read_capped_text(path, fpr::kRegistryCap);
+  auto bytes = sys::read_capped(path, fpr::kRegistryCap);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return fpr::FingerprintRegistry{};
-    return err::refusef(Code::IO_FAILED, "read {}: {}", path, os_error(bytes.error()));
+    if (bytes.error().error.os_code == ENOENT) return fpr::FingerprintRegistry{};
+    return std::unexpected(bytes.error().refusal(fmt::format("read {}", path)));
   }
   return fpr::FingerprintRegistry::parse(*bytes);
 }

@@ -121,11 +121,8 @@ std::variant<RegistryText, int> registry_bytes(const Flags& flags) {
   if (ec)
     return bail(err::refusef(err::Code::IO_FAILED, "resolve source registry {}: {}", *file, os_error(ec.value())).error());
   const std::string label = morvelin_core::sys::show(canonical);
-  // One byte past the cap is enough for the parser to refuse a file that
-  // is too large, or endless.
-  auto bytes = read_capped_text(canonical.string(), fpr::kRegistryCap);
-  if (!bytes)
-    return bail(err::refusef(err::Code::IO_FAILED, "read source registry {}: {}", label, os_error(bytes.error())).error());
+  auto bytes = morvelin_core::sys::read_capped(canonical, fpr::kRegistryCap);
+  if (!bytes) return bail(bytes.error().refusal(fmt::format("read source registry {}", label)));
   return RegistryText{label, std::move(*bytes)};
 }
 

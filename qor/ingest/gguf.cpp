@@ -72,10 +72,9 @@ int cmd_gguf_plan(std::string_view path, bool admit, const Flags& flags) {
   print(text);
   print(fmt::format("plan digest  {}\n", morvelin_core::ids::object_id(text)));
   if (auto twin_path = flag(flags, "twin")) {
-    // One byte past the reader's cap tells a file at the cap from a larger one.
-    auto twin = read_capped(*twin_path, gguf::kRegionCap);
-    if (!twin) return bail(err::Refusal{err::Code::IO_FAILED, fmt::format("read {}: {}", err::one_line(*twin_path), os_error(twin.error()))});
-    auto agreed = gguf::check_twin(p, std::string_view(reinterpret_cast<const char*>(twin->data()), twin->size()));
+    auto twin = morvelin_core::sys::read_capped(*twin_path, gguf::kRegionCap);
+    if (!twin) return bail(twin.error().refusal(fmt::format("read {}", err::one_line(*twin_path))));
+    auto agreed = gguf::check_twin(p, *twin);
     if (!agreed) return bail(agreed.error());
     print(fmt::format("twin         {} logical shapes agree with {}\n", *agreed, err::one_line(*twin_path)));
   }

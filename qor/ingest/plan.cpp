@@ -238,8 +238,8 @@ std::variant<canon::Value, int> derive_source_plan(const Flags& flags) {
 }
 
 std::variant<PreparedSourcePlan, int> prepare_closed_source_plan(const std::string& path) {
-  auto bytes = read_capped_text(path, kOrderCap);
-  if (!bytes) return bail(err::refusef(Code::IO_FAILED, "read source plan {}: {}", path, os_error(bytes.error())).error());
+  auto bytes = morvelin_core::sys::read_capped(path, kOrderCap);
+  if (!bytes) return bail(bytes.error().refusal(fmt::format("read source plan {}", path)));
   auto doc = canon::parse_with_depth(*bytes, kOrderCap, kOrderDepth);
   if (!doc) return bail(doc.error());
   if (!canon::encodes_to(*doc, *bytes)) return refuse_line("NON_CANONICAL", "source plan bytes are not canonical JSON");
@@ -272,9 +272,8 @@ std::variant<PreparedSourcePlan, int> prepare_closed_source_plan(const std::stri
   if (builtin) {
     registry_text = fpr::builtin_registry();
   } else {
-    auto read = read_capped_text(plan.registry, fpr::kRegistryCap);
-    if (!read)
-      return bail(err::refusef(Code::IO_FAILED, "read source registry {}: {}", plan.registry, os_error(read.error())).error());
+    auto read = morvelin_core::sys::read_capped(plan.registry, fpr::kRegistryCap);
+    if (!read) return bail(read.error().refusal(fmt::format("read source registry {}", plan.registry)));
     registry_text = std::move(*read);
   }
   auto registry = fpr::FingerprintRegistry::parse(registry_text);

@@ -60,9 +60,8 @@ std::variant<std::vector<morvelin_core::ingest::convert::Step>, int> constructio
                             "artifact production requires --order <json>; Morvelin never infers execution order "
                             "from names or carriers")
                     .error());
-  auto bytes = read_capped_text(*file, kOrderCap);
-  if (!bytes)
-    return bail(err::refusef(Code::IO_FAILED, "read construction order {}: {}", *file, os_error(bytes.error())).error());
+  auto bytes = morvelin_core::sys::read_capped(*file, kOrderCap);
+  if (!bytes) return bail(bytes.error().refusal(fmt::format("read construction order {}", *file)));
   auto parsed = canon::parse_with_depth(*bytes, kOrderCap, kOrderDepth);
   if (!parsed) return bail(parsed.error());
   auto rows = canon::as_arr(kOrder, "rows", *parsed);

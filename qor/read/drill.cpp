@@ -388,7 +388,9 @@ err::Result<void> check_restored(const FileSteps& steps, const fs::path& path, c
   }));
   struct stat st {};
   std::vector<std::uint8_t> bytes;
-  if (::fstat(fd.get(), &st) != 0 || !sys::read_to_end(fd.get(), bytes)) {
+  // One byte past the object's length tells a longer file, and nothing
+  // more of it is worth reading.
+  if (::fstat(fd.get(), &st) != 0 || !sys::read_to_end(fd.get(), bytes, object.length + 1)) {
     const err::IoError e = err::IoError::last();
     return sys::classify_io(fmt::format("restore check {}", sys::show(path)), e);
   }
@@ -398,7 +400,8 @@ err::Result<void> check_restored(const FileSteps& steps, const fs::path& path, c
     return err::refusef(Code::OBJECT_CORRUPT,
                         "restore check {}: holds {} B hashing to sha256:{}, mode {:04o}, {} link(s); the object is "
                         "{} B, mode 0444, one link",
-                        sys::show(path), bytes.size(), got, st.st_mode & 07777, st.st_nlink, object.length);
+                        sys::show(path), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : bytes.size(),
+                        got, st.st_mode & 07777, st.st_nlink, object.length);
   return {};
 }
 

@@ -666,26 +666,15 @@ int cmd_render(const std::string& root, const std::string& object) {
   if (::fstat(fd.get(), &st) != 0) return bail(Refusal{Code::OBJECT_ABSENT, os_error(errno)});
   // Measured before a byte is read: nothing above the cap is worth reading.
   if (static_cast<std::uint64_t>(st.st_size) > kRenderCap)
-    return bail(Refusal{Code::SIZE_CAP, fmt::format("{} bytes exceeds cap {}", st.st_size, kRenderCap)});
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      // The file grew past its measured size while being read.
-      if (bytes.size() > kRenderCap)
-        return bail(Refusal{Code::SIZE_CAP, fmt::format("{} bytes exceeds cap {}", bytes.size(), kRenderCap)});
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kRenderCap + 1));
-    }
-    const ssize_t n = morvelin_core::sys::read_retrying(fd.get(), std::as_writable_bytes(std::span(bytes).subspan(got)));
-    if (n < 0) return bail(Refusal{Code::OBJECT_ABSENT, os_error(errno)});
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  auto text = morvelin_core::project::render(bytes, kRenderCap);
+    return bail(morvelin_core::err::over_cap(static_cast<std::uint64_t>(st.st_size), kRenderCap));
+  // A file that grows past the cap while it is read is refused all the same.
+  auto bytes = morvelin_core::sys::read_capped<std::vector<std::uint8_t>>(fd.get(), kRenderCap);
+  if (!bytes && bytes.error().over_cap()) return bail(morvelin_core::err::over_cap(bytes.error().size, kRenderCap));
+  if (!bytes) return bail(Refusal{Code::OBJECT_ABSENT, bytes.error().error.text()});
+  auto text = morvelin_core::project::render(*bytes, kRenderCap);
   if (!text) return bail(text.error());
   fmt::print("{}\n--- projection only ---\n", *text);
-  fmt::print("canonical:  sha256:{} ({} B)\n", morvelin_core::sha256::hex_digest(bytes), bytes.size());
+  fmt::print("canonical:  sha256:{} ({} B)\n", morvelin_core::sha256::hex_digest(*bytes), bytes->size());
   fmt::print("pretty:     sha256:{} ({} B) \u2014 a different object, and no decoder admits it\n",
              morvelin_core::sha256::hex_digest(*text), text->size());
   return 0;

@@ -17,6 +17,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/header/header.hpp"
+#include "core/header/header_cbor.hpp"
 #include "core/repository/census/census.hpp"
 #include "core/repository/census/tree.hpp"
 #include "core/store/handle/store.hpp"
@@ -124,7 +125,7 @@ int cmd_admit(Operands w, const Flags& flags) {
   if (!expect) return usage_line("--expect <sha256> is required\n");
   auto run = [&]() -> err::Result<morvelin_core::store::Put> {
     const Store store = MV_TRY(Store::open(fs::path(w[0])));
-    const std::string bytes = MV_TRY(repo::read(w[1]));
+    const std::string bytes = MV_TRY(repo::read(w[1], Manifest::kByteCap));
     Manifest manifest = MV_TRY(Manifest::parse(bytes));
     const ids::ObjectRef actual = ids::ObjectRef::of(bytes);
     const std::string expected = MV_TRY(ids::hex64("expected manifest", strip_prefixes(*expect)));
@@ -166,11 +167,9 @@ err::Result<std::vector<std::pair<std::string, ids::ObjectRef>>> read_rows(const
   if (static_cast<std::uint64_t>(st.st_size) > morvelin_core::manifest::kByteCap)
     return err::refusef(Code::SIZE_CAP, "manifest rows are {} bytes, cap is {}", st.st_size,
                         morvelin_core::manifest::kByteCap);
-  std::string text = MV_TRY(repo::read(path));
-  // The file may have grown since the stat; the cap holds for what was read.
-  if (text.size() > morvelin_core::manifest::kByteCap)
-    return err::refusef(Code::SIZE_CAP, "manifest rows are {} bytes, cap is {}", text.size(),
-                        morvelin_core::manifest::kByteCap);
+  // Read under the cap all the same: the file may have grown since, or be
+  // a stream, which has no size to measure.
+  std::string text = MV_TRY(repo::read(path, morvelin_core::manifest::kByteCap));
   if (text.ends_with('\n')) text.pop_back();
   if (text.empty()) return err::refuse(Code::MISSING_FIELD, "manifest rows list is empty");
   std::vector<std::pair<std::string, ids::ObjectRef>> rows;
@@ -218,7 +217,7 @@ err::Result<void> write_closure(const Manifest& manifest, const std::string& hea
                                 const std::string& inventory_path, const std::string& closure_path) {
   const auto header_ref = manifest.header();
   if (!header_ref) return err::refuse(Code::ATTACHMENT_CARDINALITY, "manifest has no vasktensors entry");
-  const std::string bytes = MV_TRY(repo::read(header_path));
+  const std::string bytes = MV_TRY(repo::read(header_path, morvelin_core::cbor::kHeaderCap));
   if (ids::ObjectRef::of(bytes) != *header_ref)
     return err::refuse(Code::OBJECT_ID_MISMATCH, "--header bytes differ from the manifest's vasktensors ref");
   const auto header = MV_TRY(morvelin_core::header::Header::parse(
@@ -240,7 +239,7 @@ err::Result<void> write_closure(const Manifest& manifest, const std::string& hea
 }
 
 int cmd_inspect(Operands w, const Flags& flags) {
-  auto text = repo::read(w[0]);
+  auto text = repo::read(w[0], Manifest::kByteCap);
   if (!text) return bail(text.error());
   auto manifest = Manifest::parse(*text);
   if (!manifest) return bail(manifest.error());

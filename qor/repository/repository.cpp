@@ -52,13 +52,7 @@ std::string_view strip_prefixes(std::string_view text) {
   return text;
 }
 
-err::Result<std::string> read(const std::string& path) {
-  const sys::Fd fd = sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
-  std::string out;
-  if (!fd.valid() || !sys::read_to_end(fd.get(), out))
-    return err::refusef(Code::IO_FAILED, "read {}: {}", sys::show(path), os_error(errno));
-  return out;
-}
+err::Result<std::string> read(const std::string& path, std::size_t cap) { return sys::read_file(path, cap); }
 
 err::Result<void> write(const std::string& path, std::string_view bytes) {
   const fs::path target(path);
@@ -119,7 +113,7 @@ err::Result<std::optional<std::string>> observed_local(const Store& store, std::
   if (observed == "absent") return std::optional<std::string>();
   MV_TRY(ids::prefixed("--observed", observed));
   const RepositoryName repo = MV_TRY(RepositoryName::make(morvelin_core::repository::kLocalOrg, name));
-  std::string bytes = MV_TRY(read(store.repository_path(repo).string()));
+  std::string bytes = MV_TRY(read(store.repository_path(repo).string(), Repository::kByteCap));
   const Repository doc = MV_TRY(Repository::parse_stored(bytes, repo));
   MV_TRY(doc.local_checkpoint());
   const std::string current = "sha256:" + doc.document_sha256();
@@ -132,8 +126,8 @@ int cmd_repo_commit(Operands w, const Flags& flags) {
   auto run = [&]() -> err::Result<std::optional<Repository>> {
     const Store store = MV_TRY(Store::open(fs::path(w[0])));
     std::optional<std::string> observed;
-    if (w[1] != "-") observed = MV_TRY(read(w[1]));
-    const std::string text = MV_TRY(read(w[2]));
+    if (w[1] != "-") observed = MV_TRY(read(w[1], Repository::kByteCap));
+    const std::string text = MV_TRY(read(w[2], morvelin_core::repository::kDocumentCap));
     const Mutation mutation = MV_TRY(Mutation::parse(text));
     return morvelin_core::store::apply_repository(
         store, observed ? std::optional<std::string_view>(*observed) : std::nullopt, mutation, fault_of(flags));
@@ -155,11 +149,11 @@ int cmd_repo_apply(Operands w, const Flags& flags) {
   if (!out || !rows_path) return usage_line("--out <replacement> and --rows <jsonl> are required\n");
   std::optional<std::string> current;
   if (w[0] != "-") {
-    auto bytes = read(w[0]);
+    auto bytes = read(w[0], Repository::kByteCap);
     if (!bytes) return bail(bytes.error());
     current = std::move(*bytes);
   }
-  auto text = read(w[1]);
+  auto text = read(w[1], morvelin_core::repository::kDocumentCap);
   if (!text) return bail(text.error());
   auto mutation = Mutation::parse(*text);
   if (!mutation) return bail(mutation.error());
@@ -178,7 +172,7 @@ int cmd_repo_apply(Operands w, const Flags& flags) {
     const auto inventory_path = flag(flags, "inventory");
     if (!manifest_path || !inventory_path)
       return usage_line("manifest mutation requires --manifest <json> --inventory <jsonl>\n");
-    auto staged = read(*manifest_path);
+    auto staged = read(*manifest_path, morvelin_core::manifest::kByteCap);
     if (!staged) return bail(staged.error());
     manifest_bytes = std::move(*staged);
     if (manifest_bytes.size() != added->length || morvelin_core::sha256::hex_digest(manifest_bytes) != added->sha256)
@@ -188,7 +182,7 @@ int cmd_repo_apply(Operands w, const Flags& flags) {
     const auto header_path = flag(flags, "header");
     if (const auto header_ref = manifest->header()) {
       if (!header_path) return usage_line("a VaskTensors manifest also requires --header <cbor>\n");
-      auto bytes = read(*header_path);
+      auto bytes = read(*header_path, morvelin_core::cbor::kHeaderCap);
       if (!bytes) return bail(bytes.error());
       if (bytes->size() != header_ref->length || morvelin_core::sha256::hex_digest(*bytes) != header_ref->sha256)
         return bail(err::refuse(Code::OBJECT_ID_MISMATCH, "staged header bytes disagree with manifest").error());
@@ -275,7 +269,7 @@ int cmd_repo_usage(Operands w, const Flags& flags) {
 }
 
 int cmd_repo_inspect(Operands w, const Flags& flags) {
-  auto text = read(w[0]);
+  auto text = read(w[0], Repository::kByteCap);
   if (!text) return bail(text.error());
   auto doc = Repository::parse(*text);
   if (!doc) return bail(doc.error());

@@ -26,8 +26,8 @@ namespace qor::repo {
 // A digest as operators paste it, without any number of leading "sha256:".
 std::string_view strip_prefixes(std::string_view text);
 
-// The whole file; IO_FAILED "read {path}: {error}".
-morvelin_core::err::Result<std::string> read(const std::string& path);
+// The whole file, when it holds at most `cap` bytes: sys::read_file.
+morvelin_core::err::Result<std::string> read(const std::string& path, std::size_t cap);
 // Creates the parent chain (sys::open_output_dir), then writes `bytes` to
 // `path` in place (sys::write_output: created or truncated, a link written
 // through, a FIFO or device fed, another user's link, FIFO or file in a

@@ -71,11 +71,12 @@ err::Result<bool> admit_manifest(const Store& store, const ids::ObjectRef& ref, 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size != ref.length || ref.length > kManifestCap)
     return err::refusef(Code::LENGTH_MISMATCH, "{} is {} bytes, expected {}", file, size, ref.length);
-  auto bytes = read_whole(file);
-  if (!bytes) return err::refusef(Code::IO_FAILED, "read {}: {}", file, os_error(bytes.error()));
-  auto manifest = MV_TRY(morvelin_core::manifest::Manifest::parse(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
-  if (ids::ObjectRef::of(*bytes) != ref)
+  // Read under the cap, not the size measured: a file that grew since, or
+  // one without a size (a FIFO, a device), is read no further than a
+  // manifest can be long, and its bytes then disagree with the reference.
+  const std::string bytes = MV_TRY(morvelin_core::sys::read_file(file, kManifestCap));
+  auto manifest = MV_TRY(morvelin_core::manifest::Manifest::parse(bytes));
+  if (ids::ObjectRef::of(bytes) != ref)
     return err::refusef(Code::OBJECT_ID_MISMATCH, "{} bytes disagree with {}", file, ref.id());
   auto put = MV_TRY(store.put_manifest(manifest));
   return put.admitted;

@@ -32,6 +32,10 @@ namespace ids = morvelin_core::ids;
 namespace err = morvelin_core::err;
 namespace verdict = morvelin_core::store::verdict;
 
+// A fill list holds a line of digest, length and path per blob: 256 MiB is
+// well over a million lines.
+constexpr std::size_t kFillListCap = 268'435'456;
+
 // The store at `root` and the checked object id, or the exit status of the
 // refusal already printed. The store is opened first, so a missing store is
 // what a user hears about even when the id is wrong too.
@@ -245,9 +249,10 @@ int cmd_put(const std::string& root, const std::string& file, const Flags& flags
 int cmd_fill(const std::string& root, const std::string& list, const Flags& flags) {
   auto store = Store::open(root);
   if (!store) return bail(store.error());
-  auto bytes = read_whole(list);
+  auto bytes = morvelin_core::sys::read_capped(list, kFillListCap);
+  if (!bytes && bytes.error().over_cap()) return bail(bytes.error().refusal(fmt::format("read {}", list)));
   if (!bytes) {
-    fmt::print(stderr, "{}: {}\n", list, os_error(bytes.error()));
+    fmt::print(stderr, "{}: {}\n", list, bytes.error().error.text());
     return 1;
   }
   const std::uint64_t slow_ms = flag_num(flags, "slow-ms", 0);
@@ -258,7 +263,7 @@ int cmd_fill(const std::string& root, const std::string& list, const Flags& flag
     ++refused;
   };
 
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string_view text = *bytes;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);

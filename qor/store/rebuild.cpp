@@ -37,9 +37,12 @@ bool same_directory(const fs::path& a, const fs::path& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && mc::sys::same_file(sa, sb);
 }
 
-// Without --sqlite the word writes no catalog. Over a catalog that every
-// other word refuses, its counts would read as the repair the refusal asks
-// for, so it refuses in their place and names the run that writes one.
+// Without --sqlite or --rows the word writes nothing. Over a catalog that
+// every other word refuses, its counts alone would read as the repair the
+// refusal asks for, so it refuses in their place and names the run that
+// writes one. The rows come from the repository files and never from the
+// catalog, and they are what a user reaches for when the catalog is broken,
+// so a run that writes them goes ahead whatever the catalog is.
 int refuse_unusable_catalog(const std::string& root) {
   const fs::path catalog = fs::path(root) / mc::catalog::kCatalogFile;
   auto usable = mc::catalog::validated(catalog, mc::catalog::Need::Reading);
@@ -55,7 +58,7 @@ int refuse_unusable_catalog(const std::string& root) {
 int cmd_rebuild(const std::string& root, const Flags& flags) {
   auto lock = mc::catalog::WriterGuard::lock_rebuild(root);
   if (!lock) return bail(lock.error());
-  if (!flag(flags, "sqlite"))
+  if (!flag(flags, "sqlite") && !flag(flags, "rows"))
     if (const int refused = refuse_unusable_catalog(root); refused != 0) return refused;
   auto census = mc::storage::Census::open(root);
   if (!census) return bail(census.error());
@@ -76,6 +79,10 @@ int cmd_rebuild(const std::string& root, const Flags& flags) {
           fmt::format("--sqlite {} is not the catalog of {}; the rebuild holds only that store's recovery lock, so "
                       "another catalog's writers could commit while its table is replaced",
                       mc::err::quote(*sqlite), mc::sys::show(root))});
+    // A file SQLite does not take for a database at all cannot be opened
+    // to be written, and holds nothing a connection could read: it goes,
+    // and the catalog is written in its place as for an absent one.
+    if (auto cleared = mc::catalog::Catalog::remove_if_not_database(*dir); !cleared) return bail(cleared.error());
     auto catalog = mc::catalog::Catalog::initialize(*dir);
     if (!catalog) return bail(catalog.error());
     std::vector<mc::catalog::Catalog::Released> released;

@@ -23,18 +23,13 @@ using mc::repository::RepositoryName;
 
 namespace {
 
-mc::err::Result<std::string> read_file(const std::string& path) {
-  mc::sys::Fd fd = mc::sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
-  std::string bytes;
-  if (!fd.valid() || !mc::sys::read_to_end(fd.get(), bytes))
-    return mc::err::refusef(mc::err::Code::IO_FAILED, "read {}: {}", path, mc::err::IoError::last().text());
-  return bytes;
-}
+// A repository-rows file holds a line of at most 16 KiB per repository.
+constexpr std::size_t kRowsCap = 67'108'864;
 
 // The names of a repository-rows file: each non-blank line an object with
 // "org" and "name" (other keys ignored).
 mc::err::Result<std::vector<RepositoryName>> read_names(const std::string& path) {
-  const std::string bytes = MV_TRY(read_file(path));
+  const std::string bytes = MV_TRY(mc::sys::read_file(path, kRowsCap));
   std::vector<RepositoryName> out;
   std::string_view rest = bytes;
   while (!rest.empty()) {
@@ -135,7 +130,7 @@ int cmd_reclaim_run(const std::string& root, const Flags& flags) {
     std::fputs("--plan <plan.json> is required\n", stderr);
     return 2;
   }
-  auto bytes = read_file(*plan_path);
+  auto bytes = mc::sys::read_file(*plan_path, mc::reclaim::kPlanCap);
   if (!bytes) return bail(bytes.error());
   auto victims = mc::reclaim::victims_of(*bytes);
   if (!victims) return bail(victims.error());

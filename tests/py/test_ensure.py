@@ -116,6 +116,24 @@ def test_an_unreadable_ca_file_is_refused_before_any_contact(store, tmp_path):
         q.ensure(store, REF, hub="http://127.0.0.1:1", ca_file=tmp_path / "none.pem")
 
 
+CA_CAP = 16 << 20
+
+
+@pytest.mark.parametrize("kind", ["sparse", "endless"])
+def test_a_ca_file_past_its_cap_is_refused_by_its_size(store, tmp_path, kind):
+    """A CA bundle is read under its cap: a sparse file past it is refused by its size before a byte
+    is read, /dev/zero after one byte past it, and nothing is contacted."""
+    if kind == "sparse":
+        path, size = tmp_path / "big.pem", 4 * CA_CAP
+        with open(path, "wb") as f:
+            f.truncate(size)
+    else:
+        path, size = "/dev/zero", CA_CAP + 1
+    with pytest.raises(q.SizeCap) as info:
+        q.ensure(store, REF, hub="http://127.0.0.1:1", ca_file=path)
+    assert info.value.detail == f"read {path}: {size} bytes exceeds cap {CA_CAP}"
+
+
 def relief_of(store, keep=()):
     r = q.relieve(store, keep=list(keep))
     assert list(r) == ["pressure", "collected_bytes", "capacity_bytes", "available_bytes", "unable"]

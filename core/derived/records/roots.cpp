@@ -8,6 +8,7 @@
 
 #include "core/base/sys.hpp"
 #include "core/base/version.hpp"
+#include "core/base/whole_file.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/doc_files.hpp"
 #include "core/store/handle/paths.hpp"
@@ -22,6 +23,9 @@ using err::Code;
 using err::IoError;
 
 constexpr std::size_t kRootCap = 67'108'864;
+// A parts journal holds a line per batch of a writer's parts, about a
+// hundred bytes per part: some ten million parts.
+constexpr std::size_t kPartsJournalCap = 1'073'741'824;
 
 constexpr std::string_view kLabel = "private derived root";
 
@@ -273,9 +277,10 @@ err::Result<std::vector<ids::ObjectRef>> journaled(const store::Store& store) {
     if (fs::path(name).extension() != ".parts") continue;
     auto fd = MV_TRY(doc_files::open_regular(kLabel, dir / name));
     if (!fd) continue;
-    std::string content;
-    if (!sys::read_to_end(fd->get(), content)) return io_last();
-    std::string_view rest = content;
+    auto content = sys::read_capped(fd->get(), kPartsJournalCap);
+    if (!content && !content.error().over_cap()) return io(content.error().error);
+    if (!content) return std::unexpected(content.error().refusal(fmt::format("{}: read {}", kLabel, sys::show(dir / name))));
+    std::string_view rest = *content;
     while (!rest.empty()) {
       const auto nl = rest.find('\n');
       std::string_view piece = rest.substr(0, nl);

@@ -329,7 +329,7 @@ err::Refusal io(std::string_view context, const err::IoError& error) {
 }
 
 err::Refusal over_header_cap(std::uint64_t length) {
-  return err::Refusal{Code::SIZE_CAP, fmt::format("{} bytes exceeds cap {}", length, kHeaderCap)};
+  return err::over_cap(length, kHeaderCap);
 }
 
 std::optional<err::Refusal> sniff(std::span<const std::uint8_t> b) {

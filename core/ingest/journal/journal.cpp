@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/whole_file.hpp"
+#include "core/checkpoint/durability.hpp"
 #include "core/format/canon.hpp"
 
 namespace morvelin_core::ingest::journal {
@@ -177,11 +179,11 @@ std::vector<ids::ObjectRef> Journal::objects() const {
 }
 
 err::Result<std::string> Journal::snapshot() const {
-  const sys::Fd fd = sys::open(path_, O_RDONLY | O_NOFOLLOW);
-  std::string out;
-  if (!fd.valid() || !sys::read_to_end(fd.get(), out))
-    return io("read conversion journal for publication", err::IoError::last());
-  return out;
+  // No more than a progress document holds: a longer journal could not be
+  // published anyway.
+  auto bytes = sys::read_capped(path_, durability::kDocCap, O_NOFOLLOW);
+  if (!bytes) return std::unexpected(bytes.error().refusal("read conversion journal for publication"));
+  return std::move(*bytes);
 }
 
 err::Result<std::optional<ids::ObjectRef>> Journal::local_head() const {

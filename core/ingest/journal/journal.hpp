@@ -94,7 +94,7 @@ class Journal {
   // Every segment the parts name, sorted by digest, each digest once.
   std::vector<ids::ObjectRef> objects() const;
   // The file's bytes on disk. IO_FAILED "read conversion journal for
-  // publication".
+  // publication", SIZE_CAP past a progress document's cap.
   err::Result<std::string> snapshot() const;
   // The cursor; none without the file. IO_FAILED "read local checkpoint
   // cursor"; the canonical reader's and ObjectRef's ("local checkpoint

@@ -55,13 +55,14 @@ std::expected<sys::Fd, Miss> open_exact(const fs::path& path, std::uint64_t leng
 
 namespace {
 
-// The whole open file, read into a buffer reserved at `length`; none for a
-// read failure (errno set).
+// The open file, read into a buffer reserved at `length`, and no further
+// than one byte past it (a longer file then differs from the object by its
+// length); none for a read failure (errno set).
 template <class Bytes = std::string>
 std::optional<Bytes> read_whole(int fd, std::uint64_t length) {
   Bytes bytes;
   bytes.reserve(static_cast<std::size_t>(length));
-  if (!sys::read_to_end(fd, bytes)) return std::nullopt;
+  if (!sys::read_to_end(fd, bytes, static_cast<std::size_t>(length) + 1)) return std::nullopt;
   return bytes;
 }
 

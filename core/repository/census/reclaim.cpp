@@ -270,7 +270,7 @@ err::Result<Plan> plan_managed(const store::Store& store, std::uint64_t need, st
 }
 
 err::Result<std::vector<RepositoryName>> victims_of(std::string_view document) {
-  const Value value = MV_TRY(canon::parse_canonical(document, 67'108'864));
+  const Value value = MV_TRY(canon::parse_canonical(document, kPlanCap));
   canon::Fields f = MV_TRY(canon::Fields::open("ReclaimPlan", value));
   const Value* list = MV_TRY(f.req("victims"));
   std::vector<RepositoryName> out;

@@ -94,7 +94,9 @@ err::Result<Plan> plan(const store::Store& store, std::uint64_t need, std::span<
 err::Result<Plan> plan_managed(const store::Store& store, std::uint64_t need,
                                std::span<const repository::RepositoryName> kept,
                                std::span<const storage::HeldKey> holds);
-// The victims' names of a ReclaimPlan document, in document order.
+// The victims' names of a ReclaimPlan document, in document order; the
+// document is at most kPlanCap bytes.
+inline constexpr std::size_t kPlanCap = 67'108'864;
 err::Result<std::vector<repository::RepositoryName>> victims_of(std::string_view document);
 
 // The modification time of the repository's document (links followed) in

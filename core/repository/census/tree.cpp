@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/base/sha256.hpp"
+#include "core/base/whole_file.hpp"
 #include "core/store/handle/paths.hpp"
 #include "core/store/handle/steps.hpp"
 
@@ -21,12 +22,12 @@ using sys::show;
 
 namespace {
 
-// The whole file at `path`, its failures classified under `context`.
-err::Result<std::string> read_whole(const fs::path& path, std::string_view context) {
-  const sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return classify_io(context, IoError::last());
-  auto bytes = store::read_bounded(fd.get(), static_cast<std::size_t>(-1));
-  if (!bytes) return classify_io(context, bytes.error());
+// The whole file at `path` when it holds at most `cap` bytes, its failures
+// classified under `context` (SIZE_CAP "{context}: {n} bytes exceeds cap
+// {cap}" past the cap).
+err::Result<std::string> read_whole(const fs::path& path, std::size_t cap, std::string_view context) {
+  auto bytes = sys::read_capped(path, cap, O_NONBLOCK);
+  if (!bytes) return std::unexpected(bytes.error().classified(context));
   return std::move(*bytes);
 }
 
@@ -34,7 +35,7 @@ err::Result<std::string> read_whole(const fs::path& path, std::string_view conte
 // strictly increasing by key.
 template <class T, class Parse, class Key>
 err::Result<std::vector<T>> read_lines(const fs::path& file, Parse parse, Key key, std::string_view order) {
-  const std::string bytes = MV_TRY(read_whole(file, fmt::format("read {}", show(file))));
+  const std::string bytes = MV_TRY(read_whole(file, kListCap, fmt::format("read {}", show(file))));
   std::vector<T> out;
   std::string_view rest = bytes;
   while (!rest.empty()) {
@@ -113,7 +114,7 @@ err::Result<ManifestMap> read_manifests(const fs::path& root) {
           return naming(Code::PATH_DIGEST_MISMATCH, "manifest fanout path is not canonical", rel);
         // Named, since what stands there (a directory, a link to one) is
         // for the operator to find and remove.
-        std::string bytes = MV_TRY(read_whole(p, fmt::format("read manifest {}", show(p))));
+        std::string bytes = MV_TRY(read_whole(p, manifest::kByteCap, fmt::format("read manifest {}", show(p))));
         if (sha256::hex_digest(bytes) != stem)
           return naming(Code::OBJECT_ID_MISMATCH, "manifest bytes disagree with filename", rel);
         manifest::Manifest m = MV_TRY(manifest::Manifest::parse(bytes));
@@ -134,7 +135,8 @@ err::Result<RepositoryList> read_repositories(const fs::path& root) {
       if (!is_reg_following(p) || p.extension() != ".json")
         return naming(Code::CENSUS_INCOMPLETE, "repository census contains a non-json file",
                       "repos/" + org.filename().native() + "/" + p.filename().native());
-      std::string bytes = MV_TRY(read_whole(p, fmt::format("read repository {}", show(p))));
+      std::string bytes =
+          MV_TRY(read_whole(p, repository::kDocumentCap, fmt::format("read repository {}", show(p))));
       repository::Repository doc =
           MV_TRY(repository::Repository::parse_stored(bytes, org_text + "/" + err::lossy(p.stem().native())));
       if (doc.repo.org() != org_text || doc.repo.name() != err::lossy(p.stem().native()))

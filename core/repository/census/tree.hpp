@@ -63,6 +63,10 @@ err::Result<std::vector<std::string>> sorted_names(sys::DirStream& dir);
 // sorted by name. A missing directory is refused like any other failure.
 err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::path& dir);
 
+// The cap of a holds file and of a blob inventory, which hold a line of
+// about a hundred bytes per blob: some ten million blobs.
+inline constexpr std::size_t kListCap = 1'073'741'824;
+
 // A holds file: HeldKey lines, blank lines skipped, keys strictly increasing
 // (SORT_ORDER "holds must be strictly sorted by key").
 err::Result<std::vector<HeldKey>> read_holds(const std::filesystem::path& file);

@@ -82,6 +82,9 @@ std::span<const std::span<const std::uint8_t>> web_roots();
 // UNKNOWN_FORMAT "holds no usable CA certificate" for a bundle without a
 // certificate or with one that cannot be a CA. Safe from any thread.
 err::Result<std::size_t> trust_roots(std::span<const std::uint8_t> pem);
+// The cap of a PEM bundle read from a file: a whole system bundle holds
+// well under 1 MiB.
+inline constexpr std::size_t kTrustRootsCap = 16'777'216;
 // Bumped each time the extra roots grow.
 std::uint64_t trust_generation();
 // A configuration trusting the web roots and `extra` (DER); an extra

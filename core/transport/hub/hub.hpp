@@ -84,6 +84,8 @@ class ScopedHeaders final : public CredentialProvider {
 // "worker I T": x-vask-worker-id I and x-vask-worker-token T. Anything else
 // is CREDENTIAL_REQUIRED, and the message never repeats the given text (it may hold a secret).
 err::Result<ScopedHeaders> credential_from_spec(std::string_view spec, std::vector<std::string> hosts);
+// The cap of a credential file, which holds one such value.
+inline constexpr std::size_t kCredentialCap = 65'536;
 
 // One hub request: POST base (trailing "/" removed) + path with `body`.
 // Returns the 2xx answer as a canonical value. Transport failures, answers

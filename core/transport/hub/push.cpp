@@ -19,7 +19,6 @@ namespace {
 
 using err::Code;
 
-constexpr std::size_t kGrantCap = 65536;
 constexpr std::size_t kDiscardCap = 65536;
 constexpr int kAttempts = 4;
 constexpr std::int64_t kWriteBoundFactor = 6;
@@ -66,7 +65,7 @@ err::Result<std::string> read_manifest_bytes(const store::Store& store, std::str
 }  // namespace
 
 err::Result<UploadGrant> UploadGrant::parse(std::string_view text) {
-  if (text.size() > kGrantCap)
+  if (text.size() > kByteCap)
     return err::refusef(Code::SIZE_CAP, "{} bytes is not an upload grant \u2014 one is a URL and a few headers",
                         text.size());
   UploadGrant grant;

@@ -31,6 +31,8 @@ struct UploadGrant {
   std::string url;          // checked by the policy only when it is spent
   http::Headers headers;    // signed headers in grant order; lowercase, unique names
 
+  static constexpr std::size_t kByteCap = 65'536;
+
   // The grant text: the URL on the first non-empty line, then one
   // "name: value" per line (CR LF or LF; blank lines skipped), at most
   // 64 KiB. SIZE_CAP beyond that; SOURCE_NOT_ALLOWED for no URL line, a

@@ -88,7 +88,7 @@ def test_records_file_faults(mx, tmp_path):
         (tmp_path, 2, f"{tmp_path}: Is a directory (os error 21)\n"),
         (noncanonical, 1, None),
         (unknown, 1, None),
-        (huge, 1, f"REFUSED SIZE_CAP: {CAP + 1} bytes exceeds cap {CAP}\n"),
+        (huge, 1, f"REFUSED SIZE_CAP: read {huge}: {CAP + 1} bytes exceeds cap {CAP}\n"),
     ]
     for path, status, err in cases:
         r = run("capability", digest, "cpu", "--records", path)

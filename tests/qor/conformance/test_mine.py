@@ -132,7 +132,7 @@ def test_input_faults(vectors, tmp_path):
         f.truncate(CAP + 1)
     r = mine(vectors, huge, "f")
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == f"REFUSED SIZE_CAP: mining input {huge} is over the cap of {CAP} bytes\n"
+    assert r.stderr == f"REFUSED SIZE_CAP: read {huge}: {CAP + 1} bytes exceeds cap {CAP}\n"
     assert not (vectors / "mined").exists()
 
 

@@ -110,7 +110,7 @@ def test_twin_agreement_and_its_refusals(tmp_path):
          "describing a different tensor"),
         (tmp_path / "absent.json", f"IO_FAILED: read {tmp_path / 'absent.json'}: No such file or directory (os error 2)"),
         # An endless file is read to one byte past the twin's cap, never whole.
-        ("/dev/zero", "SIZE_CAP: 67108865 bytes exceeds cap 67108864"),
+        ("/dev/zero", "SIZE_CAP: read /dev/zero: 67108865 bytes exceeds cap 67108864"),
     ]
     for path, refusal in cases:
         r = run("gguf", "plan", tmp_path / "m.gguf", "--twin", path)

@@ -2,6 +2,7 @@
 import hashlib
 import json
 import os
+import pathlib
 import re
 import shutil
 import sqlite3
@@ -124,6 +125,54 @@ def test_rebuild_replaces_only_its_own_stores_table(budgeted, written, tmp_path)
     r = run("store", "rebuild", root, "--rows", rows, "--sqlite", os.path.join(root, "morvelin.sqlite.bak"))
     assert r.returncode == 2 and r.stderr == "--sqlite path must end in morvelin.sqlite\n"
     assert rows.exists()
+
+
+# Catalogs that no word takes, made at the catalog's path once its own files are gone, with the
+# refusal of each.
+BROKEN_CATALOGS = {
+    "zero bytes": (lambda db: db.write_bytes(b""), "UNKNOWN_FORMAT"),
+    "missing": (lambda db: None, "DURABILITY_UNPROVEN"),
+    "random bytes": (lambda db: db.write_bytes(os.urandom(4096)), "IO_FAILED"),
+}
+
+
+@pytest.mark.parametrize("catalog", BROKEN_CATALOGS)
+@pytest.mark.parametrize("flags", [("--rows",), ("--sqlite",), ()], ids=["rows", "sqlite", "plain"])
+def test_a_rebuild_over_a_broken_catalog_writes_what_it_names(budgeted, tmp_path, catalog, flags):
+    """The rows come from the repository files, so --rows writes them whatever the catalog is, and
+    leaves it as it was; --sqlite writes a catalog every word takes, in place of a file that is no
+    database too; a rebuild that writes neither refuses with the catalog's refusal, and the
+    command it names writes the catalog."""
+    root, _ = budgeted
+    db = pathlib.Path(root) / "morvelin.sqlite"
+    healthy_rows = tmp_path / "healthy.jsonl"
+    counted = ok("store", "rebuild", root, "--rows", healthy_rows).stdout
+    for suffix in ("", "-wal", "-shm"):
+        pathlib.Path(f"{db}{suffix}").unlink(missing_ok=True)
+    make, code = BROKEN_CATALOGS[catalog]
+    make(db)
+    broken = db.read_bytes() if db.exists() else None
+    rows = tmp_path / "rows.jsonl"
+    args = {"--rows": ("--rows", rows), "--sqlite": ("--sqlite", db)}
+    r = run("store", "rebuild", root, *(a for f in flags for a in args[f]))
+    if flags == ("--rows",):
+        assert (r.returncode, r.stdout, r.stderr) == (0, counted, "")
+        assert rows.read_text() == healthy_rows.read_text()
+        assert (db.read_bytes() if db.exists() else None) == broken
+        return
+    if not flags:
+        assert refused(r, code) and r.stdout == "", r.stderr
+        hint = f"; without --sqlite this rebuild only counts: `qor store rebuild {root} --sqlite {db}` writes the catalog\n"
+        assert r.stderr.endswith(hint), r.stderr
+        assert (db.read_bytes() if db.exists() else None) == broken
+        r = run("store", "rebuild", root, "--sqlite", db)  # the command the hint names
+    assert (r.returncode, r.stdout, r.stderr) == (0, counted, "")
+    assert not rows.exists()
+    assert released(db) == []
+    ok("store", "info", root)
+    put_bytes(root, tmp_path, b"after the rebuild", "after")
+    ok("scrub", root, "--rate", "1")
+    assert ok("store", "rebuild", root).stdout == counted
 
 
 # Each word that counts a store from its census, with its inputs.
