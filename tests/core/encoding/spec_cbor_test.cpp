@@ -8,6 +8,8 @@
 #include "tests/support/hex.hpp"
 
 namespace morvelin_core::cbor {
+// Named apart from the format tests, whose fixtures share these names.
+namespace encoding_cases {
 namespace {
 
 using dtype::Dtype;
@@ -317,4 +319,5 @@ TEST(EncodingCbor, SizeCapIsCheckedBeforeDecoding) {
 }
 
 }  // namespace
+}  // namespace encoding_cases
 }  // namespace morvelin_core::cbor
