@@ -10,7 +10,7 @@
 #include <random>
 #include <span>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace mvbench {
 

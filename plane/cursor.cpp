@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/stats.hpp"
+#include "core/base/values/stats.hpp"
 #include "plane/plane.hpp"
 
 namespace morvelin_plane::plane {

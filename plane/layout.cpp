@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 
 namespace morvelin_plane::layout {
 

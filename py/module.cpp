@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/base/stats.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/values/stats.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/store/root/home.hpp"
 #include "py/documents/docs.hpp"
 #include "py/frame/errors.hpp"

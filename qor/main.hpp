@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
-#include "core/base/decimal.hpp"
-#include "core/base/err.hpp"
-#include "core/base/sha256.hpp"
-#include "core/base/sys.hpp"
-#include "core/base/whole_file.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/os/whole_file.hpp"
+#include "core/base/values/decimal.hpp"
+#include "core/base/values/err.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/store/handle/paths.hpp"
 
 namespace qor {

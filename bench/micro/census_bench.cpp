@@ -32,7 +32,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/format/manifest.hpp"
 #include "core/repository/census/census.hpp"
 #include "core/repository/documents/repository.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/header/header.hpp"
 #include "core/header/header_cbor.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 
 using namespace morvelin_core;
 

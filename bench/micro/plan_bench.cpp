@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/ingest/carrier/carrier.hpp"
 #include "core/ingest/convert/convert.hpp"

@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench/noise.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/format/manifest.hpp"
 #include "core/roots/source_artifact.hpp"
 #include "core/store/handle/store.hpp"

@@ -1,6 +1,6 @@
 // SHA-256 throughput of each backend, against libcrypto's as the reference
 // for what the processor can do.
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 
 #include <openssl/evp.h>
 

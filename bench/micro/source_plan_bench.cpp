@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/must.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/ingest/carrier/carrier.hpp"
 #include "core/ingest/fingerprint/fingerprint.hpp"
 #include "core/ingest/preparation/preflight.hpp"

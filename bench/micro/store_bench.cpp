@@ -36,7 +36,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/stats.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/store/handle/unsynced.hpp"
 

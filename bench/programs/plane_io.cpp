@@ -70,7 +70,7 @@
 
 #include "bench/must.hpp"
 #include "bench/plane_calls.hpp"
-#include "core/base/pages.hpp"
+#include "core/base/work/pages.hpp"
 #include "core/read/lease.hpp"
 #include "core/store/handle/meta.hpp"
 #include "core/store/handle/store.hpp"

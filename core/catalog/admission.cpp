@@ -8,7 +8,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/keys.hpp"
-#include "core/base/stats.hpp"
+#include "core/base/values/stats.hpp"
 
 namespace morvelin_core::catalog {
 

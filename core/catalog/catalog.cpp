@@ -8,10 +8,10 @@
 #include <array>
 #include <cerrno>
 
-#include "core/base/descriptors.hpp"
-#include "core/base/record_lock.hpp"
-#include "core/base/filesystem_identity.hpp"
-#include "core/base/stats.hpp"
+#include "core/base/os/descriptors.hpp"
+#include "core/base/os/record_lock.hpp"
+#include "core/base/os/filesystem_identity.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/catalog/counts.hpp"
 #include "core/catalog/vfs.hpp"
 #include "core/catalog/writers.hpp"

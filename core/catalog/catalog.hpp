@@ -44,9 +44,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/disk.hpp"
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/disk.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 #include "core/catalog/classify_sql.hpp"
 #include "core/catalog/lock.hpp"
 #include "core/catalog/vrecord.hpp"

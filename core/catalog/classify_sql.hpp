@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::catalog {
 

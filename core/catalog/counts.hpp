@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::catalog {
 

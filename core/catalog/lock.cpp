@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/catalog/vfs.hpp"
 
 namespace morvelin_core::catalog::lock {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/base/utf8.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/store_lock.hpp"
 

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/base/disk.hpp"
-#include "core/base/filesystem_identity.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/disk.hpp"
+#include "core/base/os/filesystem_identity.hpp"
+#include "core/base/os/sys.hpp"
 
 namespace morvelin_core::catalog::reserve {
 

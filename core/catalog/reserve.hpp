@@ -41,7 +41,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::catalog::reserve {
 

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/catalog/catalog.hpp"
 
 namespace morvelin_core::catalog {

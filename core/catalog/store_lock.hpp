@@ -46,8 +46,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 #include "core/catalog/lock.hpp"
 
 namespace morvelin_core::catalog::store_lock {

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/catalog/catalog.hpp"
-#include "core/base/decimal.hpp"
-#include "core/base/filesystem_identity.hpp"
+#include "core/base/values/decimal.hpp"
+#include "core/base/os/filesystem_identity.hpp"
 
 namespace morvelin_core::catalog {
 

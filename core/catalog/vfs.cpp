@@ -27,9 +27,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/disk.hpp"
-#include "core/base/record_lock.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/disk.hpp"
+#include "core/base/os/record_lock.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/lock.hpp"
 #include "core/catalog/reserve.hpp"

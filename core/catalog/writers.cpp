@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/record_lock.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/os/record_lock.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/lock.hpp"
 #include "core/catalog/store_lock.hpp"

@@ -35,8 +35,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::catalog {
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "core/base/in_order.hpp"
-#include "core/base/pages.hpp"
-#include "core/base/stats.hpp"
+#include "core/base/values/stats.hpp"
+#include "core/base/work/in_order.hpp"
+#include "core/base/work/pages.hpp"
 #include "core/header/header_cbor.hpp"
 
 namespace morvelin_core::checkpoint {

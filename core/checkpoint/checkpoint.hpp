@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "core/format/dtype.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/header/header.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/store/handle/store.hpp"
 
 namespace morvelin_core::checkpoint {

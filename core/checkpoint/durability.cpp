@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sha256.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/sha256.hpp"
 
 namespace morvelin_core::durability {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 #include "core/store/handle/store.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/store/handle/store.hpp"
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/store/handle/store.hpp"

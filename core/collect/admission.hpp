@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/collect/flight.hpp"
 #include "core/store/handle/store.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/decimal.hpp"
+#include "core/base/values/decimal.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/catalog/writers.hpp"
 #include "core/format/canon.hpp"

@@ -45,8 +45,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
 #include "core/store/handle/store.hpp"

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
-#include "core/base/whole_file.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/os/whole_file.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/vfs.hpp"
 #include "core/collect/gc.hpp"

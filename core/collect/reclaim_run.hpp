@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/repository_name.hpp"
 #include "core/store/handle/store.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/header/header.hpp"
 
 namespace morvelin_core::corpus {

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::fill {
 

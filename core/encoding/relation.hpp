@@ -23,7 +23,7 @@
 
 #include "core/format/canon.hpp"
 #include "core/format/dtype.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::relation {
 

@@ -27,7 +27,7 @@
 
 #include "core/format/canon.hpp"
 #include "core/format/dtype.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/encoding/relation.hpp"
 

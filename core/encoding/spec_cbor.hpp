@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/format/cbor.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/encoding/relation.hpp"
 #include "core/encoding/spec.hpp"
 

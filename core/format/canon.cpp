@@ -8,7 +8,7 @@
 
 #include "core/format/ids.hpp"
 #include "core/format/sink.hpp"
-#include "core/base/version.hpp"
+#include "core/base/values/version.hpp"
 
 namespace morvelin_core::canon {
 

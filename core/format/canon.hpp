@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::ids {
 struct ObjectRef;

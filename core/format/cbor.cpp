@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <new>
 
-#include "core/base/sha256.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/values/utf8.hpp"
 
 namespace morvelin_core::cbor {
 

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "core/format/dtype.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 
 namespace morvelin_core::cbor {

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::dtype {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 
 namespace morvelin_core::ids {
 

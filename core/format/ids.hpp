@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/format/canon.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::ids {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/base/utf8.hpp"
+#include "core/base/values/utf8.hpp"
 
 namespace morvelin_core::jcs {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/base/version.hpp"
+#include "core/base/values/version.hpp"
 #include "core/format/sink.hpp"
 
 namespace morvelin_core::manifest {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/format/canon.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 
 namespace morvelin_core::manifest {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/base/decimal.hpp"
+#include "core/base/values/decimal.hpp"
 
 namespace morvelin_core::providers {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/canon.hpp"
 
 namespace morvelin_core::repository {

@@ -30,7 +30,7 @@
 
 #include "core/encoding/capability.hpp"
 #include "core/format/dtype.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/header/header.hpp"
 
 namespace morvelin_core::fit {

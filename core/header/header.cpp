@@ -7,8 +7,8 @@
 #include "core/header/schema.hpp"
 #include "core/format/jcs.hpp"
 #include "core/format/manifest.hpp"
-#include "core/base/sha256.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/values/utf8.hpp"
 
 namespace morvelin_core::header {
 

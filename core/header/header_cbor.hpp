@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "core/format/cbor.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/header/header.hpp"
 
 namespace morvelin_core::cbor {

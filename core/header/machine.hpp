@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/encoding/capability.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/header/fit.hpp"
 
 namespace morvelin_core::machine {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/runs.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/runs.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/format/canon.hpp"
 
 namespace morvelin_core::header {

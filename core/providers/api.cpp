@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/decimal.hpp"
+#include "core/base/values/decimal.hpp"
 #include "core/transport/objects/pull.hpp"
 
 namespace morvelin_core::transport::api {

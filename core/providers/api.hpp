@@ -21,7 +21,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/transport/http/http.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"

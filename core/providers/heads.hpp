@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/manifest.hpp"
 #include "core/providers/resolve.hpp"
 #include "core/providers/source.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/providers/source.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/providers/pull.hpp"
 #include "core/providers/resolve.hpp"
 #include "core/roots/source_artifact.hpp"

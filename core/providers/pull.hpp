@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/providers/source.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/transport/hub/hub.hpp"

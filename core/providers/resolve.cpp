@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/format/jcs.hpp"
 #include "core/format/manifest.hpp"
 #include "core/providers/api.hpp"

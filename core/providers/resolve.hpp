@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/providers/source.hpp"
 #include "core/transport/hub/hub.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/transport/http/policy.hpp"
 
 namespace morvelin_core::providers {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/read/lease.hpp"
 #include "core/read/plan.hpp"
 #include "core/read/workers.hpp"

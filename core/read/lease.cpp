@@ -12,14 +12,14 @@
 #include <unordered_set>
 #include <variant>
 
-#include "core/base/descriptors.hpp"
-#include "core/base/copy.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/descriptors.hpp"
+#include "core/base/os/copy.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/manifest.hpp"
 #include "core/read/pins.hpp"
-#include "core/base/stats.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/stats.hpp"
+#include "core/base/values/sha256.hpp"
 
 namespace morvelin_core::read {
 

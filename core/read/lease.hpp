@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
 #include "core/read/plan.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/version.hpp"
+#include "core/base/values/version.hpp"
 
 namespace morvelin_core::receipt {
 

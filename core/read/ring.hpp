@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/read/execute.hpp"
 #include "core/read/lease.hpp"
 #include "core/read/plan.hpp"

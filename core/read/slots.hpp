@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "core/base/err.hpp"
-#include "core/base/pages.hpp"
+#include "core/base/values/err.hpp"
+#include "core/base/work/pages.hpp"
 #include "core/read/plan.hpp"
 
 namespace morvelin_core::read {

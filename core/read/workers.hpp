@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::store::workers {
 

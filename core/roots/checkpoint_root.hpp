@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"

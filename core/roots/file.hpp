@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 #include "core/store/handle/paths.hpp"
 
 namespace morvelin_core::root_file {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/base/version.hpp"
+#include "core/base/values/version.hpp"
 #include "core/roots/file.hpp"
 
 namespace morvelin_core::ingest::transaction {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <set>
 
-#include "core/base/version.hpp"
+#include "core/base/values/version.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/roots/file.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/utf8.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/roots/file.hpp"

@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
-#include "core/base/sha256.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 #include "core/store/handle/store.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/version.hpp"
+#include "core/base/values/version.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/format/member.hpp"
 #include "core/repository/fetch/fetch.hpp"

@@ -42,8 +42,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"

@@ -19,7 +19,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace quill::errors {
 

@@ -21,7 +21,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "py/frame/convert.hpp"
 
 namespace quill {

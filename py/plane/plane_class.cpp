@@ -4,7 +4,7 @@
 // taking the lock back. Nothing of the plane's logic lives here.
 #include <fmt/format.h>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/module.hpp"
 #include "py/plane/plane_objects.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "py/frame/convert.hpp"
 #include "py/frame/module.hpp"
 #include "py/plane/plane_objects.hpp"

@@ -3,7 +3,7 @@
 // print and compare these dicts as they come.
 #include <fmt/format.h>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "py/frame/convert.hpp"
 #include "py/plane/plane_objects.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/ingest/preparation/custody.hpp"
 #include "core/ingest/preparation/preflight.hpp"
 #include "core/ingest/preparation/preparation.hpp"

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/ingest/preparation/preflight.hpp"
 #include "core/ingest/preparation/request.hpp"
 #include "core/providers/heads.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/header/header.hpp"
 #include "core/store/root/home.hpp"

@@ -39,7 +39,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/store/handle/meta.hpp"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/sys.hpp"
-#include "core/base/whole_file.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/os/whole_file.hpp"
 #include "core/collect/admission.hpp"
 #include "core/transport/engine/ensure.hpp"
 #include "core/transport/http/http.hpp"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/disk.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/disk.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/transport/engine/engine.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/http/policy.hpp"

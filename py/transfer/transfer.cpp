@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/repository/cache/repo_cache.hpp"
 #include "core/transport/engine/memory.hpp"
 #include "py/frame/convert.hpp"

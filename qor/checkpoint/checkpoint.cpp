@@ -18,7 +18,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/relation.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/store/handle/unsynced.hpp"
 
 namespace qor::ckpt {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/format/dtype.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/header/header.hpp"
 #include "core/format/ids.hpp"
 #include "core/encoding/registry.hpp"

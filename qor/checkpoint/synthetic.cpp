@@ -12,8 +12,8 @@
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/relation.hpp"
-#include "core/base/sha256.hpp"
-#include "core/base/splitmix.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/values/splitmix.hpp"
 
 namespace qor::ckpt {
 

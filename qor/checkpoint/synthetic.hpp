@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/format/dtype.hpp"
-#include "core/base/err.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/err.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/header/header.hpp"
 #include "core/encoding/registry.hpp"

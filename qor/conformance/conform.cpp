@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/utf8.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/encoding/capability.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/format/ids.hpp"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sha256.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/encoding/spec_cbor.hpp"
 #include "core/format/canon.hpp"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/utf8.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/format/b64.hpp"
 #include "core/format/ids.hpp"
 

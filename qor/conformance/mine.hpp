@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/encoding/vectors.hpp"
 #include "qor/main.hpp"
 

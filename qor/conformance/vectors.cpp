@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/conformance/corpus.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/format/ids.hpp"

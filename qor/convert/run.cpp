@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/format/canon.hpp"
 #include "core/ingest/source/plan.hpp"
 #include "core/roots/ingest_session.hpp"

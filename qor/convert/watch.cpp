@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/utf8.hpp"
 #include "qor/main.hpp"
 
 namespace qor::watch {

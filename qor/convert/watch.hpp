@@ -33,7 +33,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace qor::watch {
 

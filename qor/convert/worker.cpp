@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
-#include "core/base/version.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/version.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/encoding/spec_cbor.hpp"

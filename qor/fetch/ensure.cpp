@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/utf8.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/collect/admission.hpp"
 #include "core/transport/engine/ensure.hpp"
 #include "core/transport/http/http.hpp"

@@ -12,8 +12,8 @@
 #include <array>
 #include <optional>
 
-#include "core/base/stats.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/values/stats.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/manifest.hpp"

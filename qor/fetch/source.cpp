@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/sys.hpp"
-#include "core/base/temp_dir.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/os/temp_dir.hpp"
 #include "core/format/canon.hpp"
 #include "core/ingest/fingerprint/evidence.hpp"
 #include "core/ingest/preparation/preflight.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/ingest/convert/convert.hpp"
 #include "core/ingest/fingerprint/fingerprint.hpp"
 #include "core/ingest/source/prepare.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/ingest/fingerprint/evidence.hpp"
 #include "core/ingest/fingerprint/fingerprint.hpp"
 #include "core/ingest/carrier/region.hpp"

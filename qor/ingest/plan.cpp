@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/ingest/fingerprint/evidence.hpp"
 #include "core/ingest/source/match.hpp"
 #include "core/ingest/source/plan.hpp"

@@ -13,9 +13,9 @@
 #include <optional>
 #include <system_error>
 
-#include "core/base/sha256.hpp"
-#include "core/base/sys.hpp"
-#include "core/base/temp_dir.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/os/temp_dir.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/checkpoint/project.hpp"
 #include "core/encoding/fill.hpp"

@@ -35,7 +35,7 @@
 #include "core/read/receipt.hpp"
 #include "core/read/ring.hpp"
 #include "core/read/slots.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 
 namespace qor::rd {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/header/header.hpp"
 #include "core/format/manifest.hpp"
 #include "core/read/lease.hpp"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
 #include "core/format/manifest.hpp"

@@ -16,7 +16,7 @@
 #include "core/format/canon.hpp"
 #include "core/store/root/home.hpp"
 #include "core/format/manifest.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/store/handle/store.hpp"
 
 namespace qor {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/repository/cache/repo_cache.hpp"
 #include "qor/main.hpp"

@@ -16,7 +16,7 @@
 #include "core/format/ids.hpp"
 #include "core/store/handle/meta.hpp"
 #include "core/read/lease.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/store/handle/store.hpp"
 #include "qor/store/root.hpp"
 

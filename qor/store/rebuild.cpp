@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/counts.hpp"
 #include "core/repository/census/census.hpp"

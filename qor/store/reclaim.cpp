@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/decimal.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/decimal.hpp"
 #include "core/collect/gc.hpp"
 #include "core/collect/reclaim_run.hpp"
 #include "core/format/canon.hpp"

@@ -10,10 +10,10 @@
 
 #include <fcntl.h>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/catalog/counts.hpp"
 #include "core/format/canon.hpp"
-#include "core/base/disk.hpp"
+#include "core/base/os/disk.hpp"
 #include "core/header/header.hpp"
 #include "core/store/root/home.hpp"
 #include "core/format/ids.hpp"

@@ -37,6 +37,9 @@ COMPONENT_REACH = {
 # any other file directly in such a folder, and any sub-folder not listed,
 # is refused, so that a new room is placed in the order before it is used.
 SUB_LAYERS = {
+    # Plain values and their text (refusals, UTF-8, digests) need nothing of
+    # the system; jobs spread over threads, then the system calls on both.
+    "core/base": ["values", "work", "os"],
     "core/ingest": [
         "carrier", "fingerprint", "convert", "source", "journal", "execute", "candidate", "preparation",
     ],
@@ -158,17 +161,18 @@ def test_tree_follows_the_layers():
 @pytest.mark.parametrize(
     "where, line, expect",
     [
-        ("core/base/x.cpp", '#include "core/store/handle/store.hpp"', "a layer above base/"),
+        ("core/base/os/x.cpp", '#include "core/store/handle/store.hpp"', "a layer above base/"),
         ("core/store/root/x.cpp", '#include "core/checkpoint/checkpoint.hpp"', "a layer above store/"),
         ("core/store/root/x.cpp", '#include "core/catalog/catalog.hpp"', None),
         ("core/store/root/x.cpp", '#include "core/store/handle/steps.hpp"', None),
         ("core/read/x.hpp", ' #  include "core/plane_thing.hpp"', "in no layer"),
         ("core/x.cpp", "", "outside every layer folder"),
         ("core/gpu/x.cpp", "", "gpu/ is not a layer"),
-        ("core/base/x.cpp", '#include "qor/main.hpp"', "outside what core/ may use"),
+        ("core/base/os/x.cpp", '#include "qor/main.hpp"', "outside what core/ may use"),
         ("plane/x.cpp", '#include "py/frame/module.hpp"', "outside what plane/ may use"),
         ("py/plane/x.cpp", '#include "plane/error.hpp"', None),
-        ("core/base/x.cpp", '#include <sys/stat.h>', None),
+        ("core/base/os/x.cpp", '#include <sys/stat.h>', None),
+        ("core/base/values/x.cpp", '#include "core/base/os/sys.hpp"', "above core/base/values in the order"),
         ("core/ingest/execute/x.cpp", '#include "core/ingest/convert/convert.hpp"', None),
         ("core/ingest/execute/x.cpp", '#include "core/ingest/execute/bounded.hpp"', None),
         ("core/ingest/execute/x.cpp", '#include "core/store/handle/store.hpp"', None),

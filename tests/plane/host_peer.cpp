@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "plane/host.hpp"
 #include "tests/plane/fd_passing.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "tests/plane/fd_passing.hpp"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/splitmix.hpp"
+#include "core/base/values/splitmix.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/manifest.hpp"
 #include "core/store/handle/store.hpp"

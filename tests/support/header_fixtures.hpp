@@ -11,7 +11,7 @@
 
 #include "core/format/canon.hpp"
 #include "core/header/header.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/encoding/spec.hpp"
 
 namespace mvtest {

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace mvtest {
 

@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/derived/checkpoints/progress.hpp"
 #include "core/derived/records/rows.hpp"
 #include "core/derived/records/sessions.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/checkpoint/predecessor.hpp"
 #include "core/derived/records/catalog_rows.hpp"
 #include "core/derived/records/roots.hpp"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/derived/records/rows.hpp"
 #include "core/store/handle/meta.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::derived::doc_files {
 

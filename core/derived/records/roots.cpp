@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "core/base/sys.hpp"
-#include "core/base/version.hpp"
-#include "core/base/whole_file.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/os/whole_file.hpp"
+#include "core/base/values/version.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/doc_files.hpp"
 #include "core/store/handle/paths.hpp"

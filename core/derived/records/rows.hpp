@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"

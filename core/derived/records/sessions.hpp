@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/rows.hpp"
 #include "core/format/manifest.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/base/version.hpp"
+#include "core/base/values/version.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/header/header.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/derived/records/catalog_rows.hpp"
 #include "core/derived/target/companions.hpp"

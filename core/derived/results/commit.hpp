@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/rows.hpp"
 #include "core/format/canon.hpp"

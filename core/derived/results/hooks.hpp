@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
 #include "core/store/handle/meta.hpp"

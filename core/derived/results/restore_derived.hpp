@@ -9,7 +9,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/store/handle/meta.hpp"
 #include "core/store/handle/store.hpp"

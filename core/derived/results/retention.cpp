@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base/version.hpp"
+#include "core/base/values/version.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/derived/records/catalog_rows.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/rows.hpp"
 #include "core/derived/records/sessions.hpp"

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/rows.hpp"
 #include "core/derived/records/sessions.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/sessions.hpp"
 #include "core/format/ids.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/derived/records/rows.hpp"
 #include "core/derived/records/sessions.hpp"
 #include "core/format/ids.hpp"

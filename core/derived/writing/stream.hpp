@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/derived/records/declaration.hpp"
 #include "core/derived/records/sessions.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/keys.hpp"
 #include "core/repository/census/census.hpp"

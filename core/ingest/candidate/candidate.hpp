@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"

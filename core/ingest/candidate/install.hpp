@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/manifest.hpp"
 #include "core/format/repository_name.hpp"
 #include "core/header/header.hpp"

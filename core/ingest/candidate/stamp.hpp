@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/ingest/candidate/documents.hpp"
 #include "core/ingest/candidate/set.hpp"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/ingest/carrier/plain_json.hpp"
 #include "core/ingest/carrier/read_into.hpp"
 

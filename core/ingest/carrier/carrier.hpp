@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/dtype.hpp"
 #include "core/format/jcs.hpp"
 

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/base/decimal.hpp"
-#include "core/base/pages.hpp"
-#include "core/base/sys.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/decimal.hpp"
+#include "core/base/values/utf8.hpp"
+#include "core/base/work/pages.hpp"
 #include "core/format/canon.hpp"
 
 namespace morvelin_core::ingest::gguf {

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 #include "core/encoding/fill.hpp"
 
 namespace morvelin_core::ingest::carrier {

@@ -6,8 +6,8 @@
 #include <array>
 #include <optional>
 
-#include "core/base/pages.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/work/pages.hpp"
 #include "core/ingest/carrier/carrier.hpp"
 #include "core/ingest/carrier/plain_json.hpp"
 #include "core/ingest/carrier/read_into.hpp"

@@ -30,8 +30,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/err.hpp"
-#include "core/base/pages.hpp"
+#include "core/base/values/err.hpp"
+#include "core/base/work/pages.hpp"
 #include "core/encoding/fill.hpp"
 #include "core/encoding/spec.hpp"
 #include "core/format/dtype.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/ingest/carrier/carrier.hpp"
 #include "core/ingest/convert/convert.hpp"
 

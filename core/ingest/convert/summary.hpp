@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/ingest/carrier/carrier.hpp"
 #include "core/ingest/convert/convert.hpp"

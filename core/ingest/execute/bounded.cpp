@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/in_order.hpp"
+#include "core/base/work/in_order.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/ingest/carrier/region.hpp"

@@ -34,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/ingest/carrier/source_file.hpp"
 #include "core/ingest/convert/convert.hpp"
 #include "core/ingest/journal/journal.hpp"

@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/encoding/spec.hpp"
 #include "core/header/header.hpp"
 #include "core/ingest/carrier/source_file.hpp"

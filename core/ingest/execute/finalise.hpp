@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/encoding/spec.hpp"
 #include "core/format/manifest.hpp"
 #include "core/header/header.hpp"

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/dtype.hpp"
 #include "core/store/handle/store.hpp"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <map>
 
-#include "core/base/runs.hpp"
+#include "core/base/values/runs.hpp"
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
 #include "core/header/schema.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/ingest/carrier/carrier.hpp"
 #include "core/ingest/fingerprint/fingerprint.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/ingest/journal/journal.hpp"
 #include "core/store/handle/store.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 
 namespace morvelin_core::ingest::journal {
 

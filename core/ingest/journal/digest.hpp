@@ -11,7 +11,7 @@
 // dimensions is its integers with no count. Pure computation; any thread.
 #pragma once
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 
 #include <span>
 #include <string>

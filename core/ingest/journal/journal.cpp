@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/whole_file.hpp"
+#include "core/base/os/whole_file.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/format/canon.hpp"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/ingest/journal/journal.hpp"
 #include "core/repository/cache/mirror.hpp"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/format/ids.hpp"
 #include "core/repository/cache/repo_cache.hpp"

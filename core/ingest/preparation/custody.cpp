@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/catalog/source_preparation.hpp"
 #include "core/repository/census/journal.hpp"
 #include "core/roots/ingest_session.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/repository/census/custody.hpp"
 #include "core/store/handle/store.hpp"

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/ingest/journal/digest.hpp"
 #include "core/ingest/preparation/preflight.hpp"
 #include "core/ingest/preparation/preparation.hpp"

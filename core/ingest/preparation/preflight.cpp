@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/base/sha256.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/ingest/carrier/carrier.hpp"
 #include "core/ingest/source/as_is.hpp"
 #include "core/ingest/source/match.hpp"

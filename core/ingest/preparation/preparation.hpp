@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/format/ids.hpp"
 #include "core/ingest/execute/bounded.hpp"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <map>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/catalog/source_preparation.hpp"
 #include "core/ingest/carrier/carrier.hpp"
 #include "core/store/root/root_file.hpp"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/ingest/convert/convert.hpp"
 #include "core/ingest/fingerprint/fingerprint.hpp"

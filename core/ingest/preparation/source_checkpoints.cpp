@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <map>
 
-#include "core/base/sys.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/catalog/source_preparation.hpp"
 #include "core/ingest/journal/checkpoint.hpp"
 #include "core/ingest/preparation/preparation.hpp"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/base/err.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/values/err.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/format/ids.hpp"
 
 namespace morvelin_core::ingest::source {

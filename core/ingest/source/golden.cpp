@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "core/base/sha256.hpp"
-#include "core/base/splitmix.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/values/splitmix.hpp"
 
 namespace morvelin_core::ingest::source {
 

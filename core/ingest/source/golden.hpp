@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/ingest/convert/convert.hpp"
 
 namespace morvelin_core::ingest::source {

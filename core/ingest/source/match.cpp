@@ -5,7 +5,7 @@
 #include <map>
 #include <tuple>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/ingest/source/as_is.hpp"
 
 namespace morvelin_core::ingest::source {

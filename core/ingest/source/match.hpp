@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/ingest/source/plan.hpp"
 #include "core/ingest/source/prepare.hpp"
 #include "core/ingest/source/source.hpp"

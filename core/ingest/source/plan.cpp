@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "core/base/sha256.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/format/ids.hpp"
 #include "core/header/header.hpp"
 #include "core/header/schema.hpp"

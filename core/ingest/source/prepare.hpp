@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/ingest/carrier/source_file.hpp"
 #include "core/ingest/convert/convert.hpp"

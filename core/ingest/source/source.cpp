@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "core/base/sha256.hpp"
-#include "core/base/sys.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 

@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/ingest/carrier/carrier.hpp"
 
 namespace morvelin_core::ingest::source {

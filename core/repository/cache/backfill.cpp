@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/filesystem_identity.hpp"
-#include "core/base/sha256.hpp"
-#include "core/base/stats.hpp"
+#include "core/base/os/filesystem_identity.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/format/manifest.hpp"
 #include "core/repository/cache/repo_cache.hpp"
 

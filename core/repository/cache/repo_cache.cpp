@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sha256.hpp"
-#include "core/base/stats.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/format/manifest.hpp"
 
 namespace morvelin_core::repo_cache {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/encoding/registry.hpp"
 #include "core/header/header.hpp"
 #include "core/header/header_cbor.hpp"

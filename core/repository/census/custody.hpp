@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
 

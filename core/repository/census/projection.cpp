@@ -2,7 +2,7 @@
 // header requests of a census.
 #include "core/repository/census/census.hpp"
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/format/canon.hpp"
 
 namespace morvelin_core::storage {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 
 namespace morvelin_core::reclaim {
 

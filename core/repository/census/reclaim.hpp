@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/keys.hpp"
 #include "core/format/repository_name.hpp"

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/base/sha256.hpp"
-#include "core/base/whole_file.hpp"
+#include "core/base/os/whole_file.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/store/handle/paths.hpp"
 #include "core/store/handle/steps.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/store/handle/steps.hpp"
 
 namespace morvelin_core::cache_roots {

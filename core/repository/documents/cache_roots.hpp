@@ -22,7 +22,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/store/handle/store.hpp"
 
 namespace morvelin_core::cache_roots {

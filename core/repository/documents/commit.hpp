@@ -32,7 +32,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/repository/documents/mutation.hpp"
 #include "core/repository/documents/repository.hpp"

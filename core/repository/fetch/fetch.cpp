@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
-#include "core/base/sha256.hpp"
-#include "core/base/stats.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/format/keys.hpp"
 #include "core/repository/fetch/staging.hpp"
 

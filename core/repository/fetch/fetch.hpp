@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/store/handle/paths.hpp"
 

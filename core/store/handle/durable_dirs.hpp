@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::store {
 

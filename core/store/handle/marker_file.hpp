@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/store/handle/paths.hpp"
 
 namespace morvelin_core::marker_file {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/utf8.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/catalog/lock.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/catalog/writers.hpp"

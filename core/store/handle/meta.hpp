@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/catalog/catalog.hpp"
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/store/handle/paths.hpp"
 
 namespace morvelin_core::store {

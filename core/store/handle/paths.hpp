@@ -7,7 +7,7 @@
 // that becomes one file name, and the removal of a temporary after a failed
 // step. Also the crash-test fault hook. The system calls themselves, the
 // path display, the stamps and the classification of a failed call are
-// base/sys's.
+// base/os/sys's.
 //
 // Everything here is stateless or guarded internally and may run on any
 // number of threads. Process-wide state: the set of directories whose
@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/disk.hpp"
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/disk.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::store {
 

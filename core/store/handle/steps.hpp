@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/store/handle/paths.hpp"
 #include "core/store/handle/store.hpp"

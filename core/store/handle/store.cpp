@@ -11,8 +11,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "core/base/record_lock.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/os/record_lock.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/catalog/writers.hpp"
 #include "core/store/handle/durable_dirs.hpp"

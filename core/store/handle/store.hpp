@@ -46,9 +46,9 @@
 #include <vector>
 
 #include "core/catalog/catalog.hpp"
-#include "core/base/disk.hpp"
-#include "core/base/err.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/os/disk.hpp"
+#include "core/base/values/err.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/repository_name.hpp"
 #include "core/store/handle/paths.hpp"

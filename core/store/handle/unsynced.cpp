@@ -19,11 +19,11 @@
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/store/handle/marker_file.hpp"
-#include "core/base/descriptors.hpp"
-#include "core/base/sha256.hpp"
-#include "core/base/share_work.hpp"
-#include "core/base/stats.hpp"
-#include "core/base/utf8.hpp"
+#include "core/base/os/descriptors.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/work/share_work.hpp"
+#include "core/base/values/stats.hpp"
+#include "core/base/values/utf8.hpp"
 #include "core/store/handle/store.hpp"
 
 namespace morvelin_core::unsynced {

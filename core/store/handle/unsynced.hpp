@@ -43,8 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/disk.hpp"
-#include "core/base/err.hpp"
+#include "core/base/os/disk.hpp"
+#include "core/base/values/err.hpp"
 #include "core/store/handle/paths.hpp"
 
 namespace morvelin_core::store {

@@ -11,7 +11,7 @@
 #include "core/format/keys.hpp"
 #include "core/catalog/admission.hpp"
 #include "core/catalog/vfs.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/store/handle/steps.hpp"
 #include "core/store/handle/unsynced.hpp"

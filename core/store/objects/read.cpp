@@ -8,7 +8,7 @@
 
 #include "core/catalog/catalog.hpp"
 #include "core/format/ids.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/store/handle/steps.hpp"
 

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::store {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/store/handle/store.hpp"
 
 namespace morvelin_core::store {

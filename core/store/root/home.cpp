@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 
 namespace morvelin_core::home {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::home {
 

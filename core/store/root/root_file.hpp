@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::store {
 

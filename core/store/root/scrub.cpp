@@ -22,10 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/base/sha256.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/format/ids.hpp"
-#include "core/base/share_work.hpp"
+#include "core/base/work/share_work.hpp"
 #include "core/store/handle/steps.hpp"
 #include "core/store/handle/store.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/repository/documents/commit.hpp"

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/repository/cache/backfills.hpp"
 #include "core/repository/fetch/fetch.hpp"

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/collect/admission.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/transport/engine/engine.hpp"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/roots/prefix.hpp"
 #include "core/store/handle/store.hpp"

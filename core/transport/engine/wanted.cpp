@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/descriptors.hpp"
+#include "core/base/os/descriptors.hpp"
 #include "core/repository/cache/repo_cache.hpp"
 #include "core/transport/ledger/backfill_liveness.hpp"
 #include "core/transport/objects/decisions.hpp"

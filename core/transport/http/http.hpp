@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/store/handle/paths.hpp"
 #include "core/transport/ledger/ledger.hpp"
 #include "core/transport/http/policy.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/descriptors.hpp"
+#include "core/base/os/descriptors.hpp"
 #include "core/transport/http/text.hpp"
 
 namespace morvelin_core::transport::policy {

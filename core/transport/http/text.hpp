@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/decimal.hpp"
+#include "core/base/values/decimal.hpp"
 
 namespace morvelin_core::transport::text {
 

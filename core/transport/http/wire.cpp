@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/descriptors.hpp"
-#include "core/base/sha256.hpp"
+#include "core/base/os/descriptors.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/transport/http/http.hpp"
 #include "core/transport/http/tls_lib.hpp"
 

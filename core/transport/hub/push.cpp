@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/format/manifest.hpp"
 #include "core/transport/http/text.hpp"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/transport/http/http.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::transport::ledger {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/err.hpp"
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::transport::decisions {
 

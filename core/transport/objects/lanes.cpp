@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/transport/objects/ranged.hpp"
 
 namespace morvelin_core::transport::ranged {

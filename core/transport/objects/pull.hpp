@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/format/ids.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/store/handle/store.hpp"

@@ -30,7 +30,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/transport/http/http.hpp"

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/err.hpp"
+#include "core/base/values/err.hpp"
 #include "core/repository/fetch/fetch.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/transport/ledger/ledger.hpp"

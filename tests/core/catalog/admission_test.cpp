@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/catalog/admission.hpp"
-#include "core/base/stats.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/store/handle/store.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"

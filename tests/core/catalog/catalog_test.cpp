@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/descriptors.hpp"
-#include "core/base/stats.hpp"
+#include "core/base/os/descriptors.hpp"
+#include "core/base/values/stats.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/sqlite_cli.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/record_lock.hpp"
+#include "core/base/os/record_lock.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/vfs.hpp"
 #include "tests/plane/fd_passing.hpp"

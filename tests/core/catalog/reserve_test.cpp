@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/vfs.hpp"
 #include "tests/support/mounts.hpp"

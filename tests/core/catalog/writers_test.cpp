@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/record_lock.hpp"
+#include "core/base/os/record_lock.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/writers.hpp"
 #include "tests/support/child.hpp"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/base/stats.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/header/header_cbor.hpp"
 #include "tests/support/checkpoints.hpp"

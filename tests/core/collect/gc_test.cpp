@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/disk.hpp"
+#include "core/base/os/disk.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/vfs.hpp"
 #include "core/format/manifest.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "tests/core/providers/world.hpp"
 #include "tests/support/hub.hpp"
 #include "tests/support/refusals.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/store/handle/meta.hpp"
 #include "core/read/lease.hpp"
-#include "core/base/stats.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/store/handle/store.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/objects.hpp"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/base/sys.hpp"
-#include "core/base/version.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/values/version.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace morvelin_core::ingest::transaction {

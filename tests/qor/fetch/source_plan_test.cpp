@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "tests/core/ingest/source/fixtures.hpp"
 #include "tests/core/providers/world.hpp"
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <optional>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/checkpoint/project.hpp"
 #include "core/encoding/fill.hpp"

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/checkpoint/predecessor.hpp"
 #include "core/derived/records/catalog_rows.hpp"
 #include "core/derived/checkpoints/cursor.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/derived/records/sessions.hpp"
 #include "tests/support/derived.hpp"
 #include "tests/support/refusals.hpp"

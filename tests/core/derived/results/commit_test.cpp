@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/derived/records/catalog_rows.hpp"
 #include "core/derived/records/roots.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/derived/records/catalog_rows.hpp"
 #include "core/derived/records/roots.hpp"
 #include "core/derived/writing/stream.hpp"

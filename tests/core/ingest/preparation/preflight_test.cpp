@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "core/base/sha256.hpp"
+#include "core/base/values/sha256.hpp"
 #include "core/format/canon.hpp"
 #include "core/ingest/preparation/preflight.hpp"
 #include "core/store/handle/store.hpp"

@@ -16,7 +16,7 @@
 #include <set>
 #include <functional>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "core/catalog/source_preparation.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/ingest/candidate/candidate.hpp"

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "core/base/stats.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/format/manifest.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/mounts.hpp"

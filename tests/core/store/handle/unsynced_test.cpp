@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/store/handle/marker_file.hpp"
-#include "core/base/sha256.hpp"
-#include "core/base/stats.hpp"
+#include "core/base/values/sha256.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/store/handle/unsynced.hpp"
 #include "tests/support/child.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/sys.hpp"
+#include "core/base/os/sys.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace morvelin_core::store {

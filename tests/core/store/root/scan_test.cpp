@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/base/stats.hpp"
+#include "core/base/values/stats.hpp"
 #include "core/format/manifest.hpp"
 #include "core/store/handle/store.hpp"
 #include "tests/support/checkpoints.hpp"

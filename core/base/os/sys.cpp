@@ -1,0 +1,811 @@
+#include "core/base/os/sys.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/os/descriptors.hpp"
+
+namespace morvelin_core::sys {
+
+namespace fs = std::filesystem;
+using err::Code;
+using err::IoError;
+
+namespace {
+
+constexpr std::string_view kProcFd = "/proc/self/fd";
+// A test's stand-in for kProcFd; none outside tests.
+std::atomic<const std::string*> PROC_FD{nullptr};
+
+}  // namespace
+
+// ---- Descriptors -------------------------------------------------------------
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+int Fd::release() noexcept { return std::exchange(fd_, -1); }
+
+void Fd::reset() noexcept {
+  // close(2) releases the descriptor even when it reports EINTR, so it is
+  // never retried.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Fd open_at(int dirfd, const char* name, int flags, mode_t mode) noexcept {
+  int fd;
+  do fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return Fd(fd);
+}
+
+Fd open(const char* path, int flags, mode_t mode) noexcept { return open_at(AT_FDCWD, path, flags, mode); }
+
+Fd open(const fs::path& path, int flags, mode_t mode) noexcept {
+  return open_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+// ---- Locks, reads and writes ---------------------------------------------------
+
+int flock_retrying(int fd, int op) noexcept {
+  int rc;
+  do rc = ::flock(fd, op);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool write_all(int fd, std::span<const std::byte> bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view text) noexcept { return write_all(fd, std::as_bytes(std::span(text))); }
+
+namespace {
+
+// O_NOCTTY: a terminal named as the output must not become the process's
+// controlling terminal.
+constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY;
+// The links one path may pass through before it is refused ELOOP, as the
+// kernel counts them.
+constexpr int kMaxLinks = 40;
+// Looks and opens at one name, in case the name changes between the two
+// again and again; then the last error stands.
+constexpr int kMaxRounds = 8;
+
+std::expected<Fd, IoError> opened(Fd fd) {
+  if (!fd.valid()) return std::unexpected(IoError::last());
+  return fd;
+}
+
+// Whether links in the folder `dir` describes may be planted by anyone and
+// removed only by their owners: where the protected-symlinks rule holds.
+bool world_shared(const struct ::stat& dir) noexcept {
+  return (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+}
+
+// Whether FIFOs and files in the folder `dir` describes may be planted by
+// others: sticky and writable by its group or by anyone, where the
+// protected-FIFOs and protected-regular rules hold.
+bool group_shared(const struct ::stat& dir) noexcept {
+  return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whether an entry of a shared folder may be used: the caller's own or the
+// folder owner's. Nobody else can remove or rename such an entry in a
+// sticky folder, so the entry judged is the entry used.
+bool trusted(const struct ::stat& entry, const struct ::stat& folder) noexcept {
+  return entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid;
+}
+
+// A path walked one name at a time for an output: the folder reached so
+// far, the names still to walk, and the text walked, for messages.
+class OutputWalk {
+ public:
+  // The walk of `path` from "/" or the working directory; ENOENT for an
+  // empty path, as open(2) has it. `to_folder`: the path names a folder to
+  // write into, whose final name is judged too (see destination).
+  static std::expected<OutputWalk, IoError> start(const fs::path& path, Parents parents, bool to_folder) {
+    const std::string& text = path.native();
+    if (text.empty()) return std::unexpected(IoError::os(ENOENT));
+    OutputWalk w(path, parents, to_folder);
+    if (auto begun = w.restart(text.front() == '/'); !begun) return std::unexpected(std::move(begun).error());
+    w.prepend(text);
+    return w;
+  }
+
+  bool done() const noexcept { return rest_.empty(); }
+  std::string take() {
+    std::string name = std::move(rest_.front());
+    rest_.pop_front();
+    return name;
+  }
+  int dir() const noexcept { return dir_.get(); }
+
+  // Moves into the folder `name` on the way: a link judged and its text put
+  // before the rest, a missing folder made where the walk makes them.
+  std::expected<void, IoError> enter(const std::string& name) {
+    if (name == ".") return {};
+    if (name == "..") {
+      if (!levels_.empty()) levels_.pop_back();
+      return into(open_at(dir_.get(), "..", O_PATH | O_DIRECTORY), name);
+    }
+    bool made = false;
+    for (int round = 0;; ++round) {
+      Fd entry = open_at(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
+      if (!entry.valid()) {
+        // A folder made meanwhile by someone else counts as made; whatever
+        // stands at the name is then judged as any entry is.
+        if (errno != ENOENT || parents_ != Parents::Make || round == kMaxRounds) return std::unexpected(IoError::last());
+        made = ::mkdirat(dir_.get(), name.c_str(), 0777) == 0;
+        if (!made && errno != EEXIST) return std::unexpected(IoError::last());
+        continue;
+      }
+      struct ::stat st;
+      if (::fstat(entry.get(), &st) != 0) return std::unexpected(IoError::last());
+      if (S_ISDIR(st.st_mode)) {
+        // Judged while the folder holding it is at hand; the verdict counts
+        // only if the walk ends here. A level this walk made is its own,
+        // whoever the file system says owns it.
+        std::optional<IoError> refusal;
+        if (to_folder_ && !made)
+          if (auto judged = judge(st, name, true); !judged) {
+            if (!output_refused(judged.error())) return std::unexpected(std::move(judged).error());
+            refusal = std::move(judged).error();
+          }
+        if (to_folder_) levels_.push_back(std::move(refusal));
+        return into(std::move(entry), name);
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        // Another's FIFO or file where the folder to write into should be
+        // is named as the plant it is, as at an output file's final name.
+        if (to_folder_ && last())
+          if (auto judged = judge(st, name, true); !judged) return std::unexpected(std::move(judged).error());
+        return std::unexpected(IoError::os(ENOTDIR));
+      }
+      auto by_kernel = follow(entry, st, name);
+      if (!by_kernel) return std::unexpected(std::move(by_kernel).error());
+      if (*by_kernel) {
+        // A folder held open by the caller: nobody planted it, and its
+        // holder is no folder the walk passed.
+        levels_.clear();
+        return into(open_at(dir_.get(), name.c_str(), O_PATH | O_DIRECTORY), name);
+      }
+      return {};
+    }
+  }
+
+  // For a walk to a folder, once it is done: the refusal of the folder
+  // reached, when that folder already stood at its final name, in a sticky
+  // folder its group or others may write, and belongs to neither the caller
+  // nor that folder's owner. The planter could read and replace whatever is
+  // written into it, as with a planted output file. A path with no final
+  // name of its own ("." or one ending in ".." back above where it began)
+  // names the working directory or a folder above it, where the caller
+  // already stands: it is not judged.
+  std::expected<void, IoError> destination() const {
+    if (levels_.empty() || !levels_.back()) return {};
+    return std::unexpected(*levels_.back());
+  }
+
+  // Opens the final `name` for writing; none when it was a link whose text
+  // now leads the rest of the walk.
+  std::expected<std::optional<Fd>, IoError> open_file(const std::string& name) {
+    // A final ".", ".." or a text ending in "/" names a directory, which no
+    // open for writing accepts.
+    if (name == "." || name == "..") return std::unexpected(IoError::os(EISDIR));
+    for (int round = 0;; ++round) {
+      Fd entry = open_at(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
+      if (!entry.valid()) {
+        if (errno != ENOENT) return std::unexpected(IoError::last());
+        // Only a name still free is created: one planted since the look
+        // is looked at again.
+        Fd fd = open_at(dir_.get(), name.c_str(), kOutputFlags | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd.valid() || errno != EEXIST || round == kMaxRounds) return opened(std::move(fd));
+        continue;
+      }
+      struct ::stat st;
+      if (::fstat(entry.get(), &st) != 0) return std::unexpected(IoError::last());
+      if (S_ISLNK(st.st_mode)) {
+        auto by_kernel = follow(entry, st, name);
+        if (!by_kernel) return std::unexpected(std::move(by_kernel).error());
+        if (*by_kernel) return opened(open_at(dir_.get(), name.c_str(), kOutputFlags, 0666));
+        return std::nullopt;
+      }
+      if (auto judged = judge(st, name); !judged) return std::unexpected(std::move(judged).error());
+      // The entry as judged: gone or turned into a link since, it is looked
+      // at again. A FIFO allowed here is the caller's and waits for its
+      // reader, as ever.
+      Fd fd = open_at(dir_.get(), name.c_str(), (kOutputFlags & ~O_CREAT) | O_NOFOLLOW);
+      if (fd.valid() || (errno != ENOENT && errno != ELOOP) || round == kMaxRounds) return opened(std::move(fd));
+    }
+  }
+
+ private:
+  OutputWalk(const fs::path& path, Parents parents, bool to_folder)
+      : path_(bare(path)), parents_(parents), to_folder_(to_folder) {}
+
+  // `path` normalized and without a final separator, as messages compare
+  // paths.
+  static fs::path bare(const fs::path& path) {
+    fs::path p = path.lexically_normal();
+    return p.has_filename() || p == p.root_path() ? p : p.parent_path();
+  }
+
+  std::expected<void, IoError> restart(bool from_root) {
+    dir_ = open(from_root ? "/" : ".", O_PATH | O_DIRECTORY);
+    if (!dir_.valid()) return std::unexpected(IoError::last());
+    walked_ = from_root ? "/" : "";
+    levels_.clear();
+    return {};
+  }
+
+  // Whether the name just taken is the last of the path: only "." may
+  // follow it.
+  bool last() const {
+    return std::all_of(rest_.begin(), rest_.end(), [](const std::string& n) { return n == "."; });
+  }
+
+  // Puts the names of `text` before the rest: empty names and "." left out,
+  // but a "." kept last where the text ends in "/" or "." (a directory).
+  void prepend(std::string_view text) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t slash = std::min(text.find('/', at), text.size());
+      const std::string_view name = text.substr(at, slash - at);
+      if (!name.empty() && name != ".") names.emplace_back(name);
+      at = slash + 1;
+    }
+    if (text.ends_with('/') || text == "." || text.ends_with("/.")) names.emplace_back(".");
+    rest_.insert(rest_.begin(), names.begin(), names.end());
+  }
+
+  std::expected<void, IoError> into(Fd next, const std::string& name) {
+    if (!next.valid()) return std::unexpected(IoError::last());
+    dir_ = std::move(next);
+    walked_ = (fs::path(walked_) / name).native();
+    return {};
+  }
+
+  // "{path}: " for an entry that is not the path the caller named, so a
+  // refused folder on the way or a link's target shows where it stands.
+  std::string where(const std::string& name) const {
+    const fs::path entry = fs::path(walked_) / name;
+    return bare(entry) == path_ ? std::string() : show(entry) + ": ";
+  }
+
+  // Refuses the entry of status `st` at `name` in the current folder where
+  // the kernel's rules for shared folders do: a link in a sticky
+  // world-writable folder, a FIFO or file in a sticky folder its group or
+  // others may write, that is neither the caller's nor the folder owner's.
+  // `final_folder`: the entry stands at the final name of a folder to write
+  // into, where a folder is judged as a file is.
+  std::expected<void, IoError> judge(const struct ::stat& st, const std::string& name, bool final_folder = false) const {
+    const bool link = S_ISLNK(st.st_mode), dir = S_ISDIR(st.st_mode);
+    if (!link && !S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode) && !(dir && final_folder)) return {};
+    if (st.st_uid == ::geteuid()) return {};
+    struct ::stat folder;
+    if (::fstat(dir_.get(), &folder) != 0) return std::unexpected(IoError::last());
+    if (trusted(st, folder) || !(link ? world_shared(folder) : group_shared(folder))) return {};
+    if (link)
+      return std::unexpected(IoError::permission_denied(fmt::format(
+          "{}a symbolic link of uid {} in a sticky world-writable folder of uid {} is not followed (only the "
+          "caller's links and the folder owner's are)",
+          where(name), st.st_uid, folder.st_uid)));
+    return std::unexpected(IoError::permission_denied(
+        fmt::format("{}a {} of uid {} in a sticky folder of uid {} that others may write is not {} (only the "
+                    "caller's and the folder owner's are)",
+                    where(name), dir ? "folder" : S_ISFIFO(st.st_mode) ? "FIFO" : "file", st.st_uid, folder.st_uid,
+                    dir ? "written into" : "opened")));
+  }
+
+  // Judges the link `entry` (status `st`) at `name` in the current folder.
+  // True when the kernel is to follow it (a link in /proc names an open
+  // file, not a path); false when its text now leads the rest.
+  std::expected<bool, IoError> follow(const Fd& entry, const struct ::stat& st, const std::string& name) {
+    if (++links_ > kMaxLinks) return std::unexpected(IoError::os(ELOOP));
+    if (auto judged = judge(st, name); !judged) return std::unexpected(std::move(judged).error());
+    struct ::statfs fsys;
+    if (::fstatfs(dir_.get(), &fsys) != 0) return std::unexpected(IoError::last());
+    if (fsys.f_type == PROC_SUPER_MAGIC) return true;
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(entry.get(), "", text.data(), text.size());
+    if (n < 0) return std::unexpected(IoError::last());
+    if (static_cast<std::size_t>(n) >= text.size()) return std::unexpected(IoError::os(ENAMETOOLONG));
+    text.resize(static_cast<std::size_t>(n));
+    if (text.empty()) return std::unexpected(IoError::os(ENOENT));
+    if (text.front() == '/')
+      if (auto begun = restart(true); !begun) return std::unexpected(std::move(begun).error());
+    prepend(text);
+    return false;
+  }
+
+  fs::path path_;                // the path named, for messages
+  Parents parents_;
+  bool to_folder_;               // whether the walk ends in a folder to write into
+  Fd dir_;                       // the folder reached (O_PATH)
+  std::string walked_;           // its path as walked
+  std::deque<std::string> rest_; // the names still to walk, next first
+  int links_ = 0;                // the links followed so far
+  // For a walk to a folder, one per folder entered by name below where the
+  // walk began (or restarted), the last being the folder reached: the
+  // refusal that folder earns as the final name (see destination).
+  std::vector<std::optional<IoError>> levels_;
+};
+
+}  // namespace
+
+std::expected<Fd, IoError> open_output(const fs::path& path) {
+  auto walk = OutputWalk::start(path, Parents::Existing, false);
+  if (!walk) return std::unexpected(std::move(walk).error());
+  for (;;) {
+    const std::string name = walk->take();
+    if (!walk->done()) {
+      if (auto entered = walk->enter(name); !entered) return std::unexpected(std::move(entered).error());
+      continue;
+    }
+    auto fd = walk->open_file(name);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    if (*fd) return std::move(**fd);
+  }
+}
+
+std::expected<Fd, IoError> open_output_dir(const fs::path& path, Parents parents) {
+  auto walk = OutputWalk::start(path, parents, true);
+  if (!walk) return std::unexpected(std::move(walk).error());
+  while (!walk->done())
+    if (auto entered = walk->enter(walk->take()); !entered) return std::unexpected(std::move(entered).error());
+  if (auto judged = walk->destination(); !judged) return std::unexpected(std::move(judged).error());
+  return opened(open_at(walk->dir(), ".", O_RDONLY | O_DIRECTORY));
+}
+
+err::Refusal output_refusal(std::string_view step, const IoError& e) {
+  if (output_refused(e)) return classify_io(step, e).error();
+  return {Code::IO_FAILED, fmt::format("{}: {}", step, e.text())};
+}
+
+std::expected<void, IoError> write_output(const fs::path& path, std::string_view bytes) {
+  auto fd = open_output(path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  if (!write_all(fd->get(), bytes) || ::close(fd->release()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+ssize_t read_retrying(int fd, std::span<std::byte> buf) noexcept {
+  ssize_t n;
+  do n = ::read(fd, buf.data(), buf.size());
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t read_full(int fd, std::span<std::byte> buf) noexcept {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = read_retrying(fd, buf.subspan(got));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+ssize_t pread_full(int fd, std::span<std::byte> buf, std::uint64_t offset) noexcept {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool pwrite_all(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept {
+  std::size_t put = 0;
+  while (put < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
+template <class Bytes>
+bool read_to_end_into(int fd, Bytes& out, std::size_t limit) {
+  // The first step is one page and each later one as large as what was
+  // read so far, up to 64 KiB: most files read whole are small (/proc
+  // entries, markers, documents), and zeroing 64 KiB for 37 bytes of boot
+  // id cost a short command more than the read itself.
+  constexpr std::size_t kFirst = 4096;
+  constexpr std::size_t kStep = 64 * 1024;
+  for (std::size_t left = limit; left > 0;) {
+    const std::size_t old = out.size();
+    out.resize(old + std::min(std::clamp(old, kFirst, kStep), left));
+    ssize_t n = read_retrying(fd, std::as_writable_bytes(std::span(out).subspan(old)));
+    out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_to_end(int fd, std::string& out, std::size_t limit) { return read_to_end_into(fd, out, limit); }
+bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit) {
+  return read_to_end_into(fd, out, limit);
+}
+
+// ---- Directories ---------------------------------------------------------------
+
+namespace {
+// As the C library's streams read: enough for a fan-out leaf in one call.
+constexpr std::size_t kDirBuffer = 32 * 1024;
+}  // namespace
+
+DirStream::DirStream(Fd fd) : fd_(std::move(fd)), buf_(std::make_unique_for_overwrite<std::byte[]>(kDirBuffer)) {}
+
+std::expected<DirStream, IoError> DirStream::open_at(int parent, const char* name, Links links) {
+  const int nofollow = links == Links::NoFollow ? O_NOFOLLOW : 0;
+  Fd fd = sys::open_at(parent, name, O_RDONLY | O_DIRECTORY | nofollow);
+  if (!fd.valid()) return std::unexpected(IoError::last());
+  return DirStream(std::move(fd));
+}
+
+std::expected<DirStream, IoError> DirStream::open(const fs::path& dir, Links links) {
+  return open_at(AT_FDCWD, dir.c_str(), links);
+}
+
+std::expected<std::optional<std::string_view>, IoError> DirStream::next() noexcept {
+  for (;;) {
+    if (pos_ >= end_) {
+      ssize_t n;
+      do n = ::getdents64(fd_.get(), buf_.get(), kDirBuffer);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return std::unexpected(IoError::last());
+      if (n == 0) return std::nullopt;
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    // The kernel lays the records out aligned for their own type.
+    const auto* ent = reinterpret_cast<const struct dirent64*>(buf_.get() + pos_);
+    pos_ += ent->d_reclen;
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    return name;
+  }
+}
+
+std::expected<std::vector<std::string>, IoError> DirStream::names() {
+  std::vector<std::string> out;
+  for (;;) {
+    auto ent = next();
+    if (!ent) return std::unexpected(ent.error());
+    if (!*ent) return out;
+    out.emplace_back(**ent);
+  }
+}
+
+err::Result<std::vector<fs::path>> read_dir(const fs::path& dir) {
+  auto stream = DirStream::open(dir);
+  if (!stream) {
+    if (stream.error().os_code == ENOENT) return std::vector<fs::path>{};
+    return classify_io(fmt::format("read_dir {}", show(dir)), stream.error());
+  }
+  auto names = stream->names();
+  if (!names) return classify_io("dir entry", names.error());
+  std::sort(names->begin(), names->end());
+  std::vector<fs::path> out;
+  out.reserve(names->size());
+  for (const std::string& n : *names) out.push_back(dir / n);
+  return out;
+}
+
+std::expected<void, IoError> make_dirs(const fs::path& dir) {
+  struct ::stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::os(EEXIST));
+  }
+  // Parents first, then this level; a level made meanwhile by someone else
+  // counts as made.
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    auto made = make_dirs(parent);
+    if (!made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int e = errno;
+  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(IoError::os(e));
+}
+
+fs::path holding_dir(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+std::vector<fs::path> missing_dirs(const fs::path& dir) {
+  std::vector<fs::path> levels;
+  for (fs::path level = dir; !level.empty() && level != level.parent_path(); level = level.parent_path()) {
+    struct ::stat st;
+    if (::lstat(level.c_str(), &st) == 0) break;
+    levels.push_back(level);
+  }
+  return levels;
+}
+
+std::expected<void, IoError> remove_tree_at(int parent, const char* name) {
+  struct ::stat st{};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const IoError e = IoError::last();
+    if (e.os_code == ENOENT) return {};
+    return std::unexpected(e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    auto dir = DirStream::open_at(parent, name, Links::NoFollow);
+    if (!dir) {
+      if (dir.error().os_code == ENOENT) return {};
+      return std::unexpected(dir.error());
+    }
+    auto entries = dir->names();
+    if (!entries) return std::unexpected(entries.error());
+    for (const std::string& entry : *entries) {
+      auto gone = remove_tree_at(dir->fd(), entry.c_str());
+      if (!gone) return gone;
+    }
+  }
+  if (::unlinkat(parent, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    const IoError e = IoError::last();
+    if (e.os_code != ENOENT) return std::unexpected(e);
+  }
+  return {};
+}
+
+namespace {
+
+// The live sync recorder, if any. Its events are guarded by its mutex.
+struct Recording {
+  std::mutex mu;
+  std::vector<testing::SyncEvent> events;  // guarded by mu
+};
+
+std::atomic<std::shared_ptr<Recording>> RECORDER;
+
+void note(testing::SyncKind kind, const fs::path& path) {
+  std::shared_ptr<Recording> r = RECORDER.load(std::memory_order_acquire);
+  if (r == nullptr) return;
+  std::lock_guard lock(r->mu);
+  r->events.push_back({kind, path});
+}
+
+}  // namespace
+
+namespace testing {
+
+SyncRecorder::SyncRecorder() {
+  std::shared_ptr<Recording> expected;
+  if (!RECORDER.compare_exchange_strong(expected, std::make_shared<Recording>()))
+    std::abort();  // one recorder at a time
+}
+
+SyncRecorder::~SyncRecorder() { RECORDER.store(nullptr, std::memory_order_release); }
+
+std::vector<SyncEvent> SyncRecorder::events() const {
+  std::shared_ptr<Recording> r = RECORDER.load(std::memory_order_acquire);
+  if (r == nullptr) return {};
+  std::lock_guard lock(r->mu);
+  return r->events;
+}
+
+}  // namespace testing
+
+int sync_file(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::File, path);
+  return ::fsync(fd);
+}
+
+int datasync_file(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::File, path);
+  return ::fdatasync(fd);
+}
+
+int sync_dir_fd(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::Directory, path);
+  return ::fsync(fd);
+}
+
+int sync_filesystem(int fd, const fs::path& path) noexcept {
+  note(testing::SyncKind::Filesystem, path);
+  return ::syncfs(fd);
+}
+
+namespace {
+
+// Opens `dir` (following links) and syncs through `sync`; "{step} {dir}"
+// classified.
+err::Result<void> sync_opened(const fs::path& dir, int (*sync)(int, const fs::path&) noexcept,
+                              std::string_view step) {
+  Fd fd = open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.valid() || sync(fd.get(), dir) != 0) {
+    IoError e = IoError::last();
+    return classify_io(fmt::format("{} {}", step, show(dir)), e);
+  }
+  return {};
+}
+
+}  // namespace
+
+err::Result<void> fsync_dir(const fs::path& dir) { return sync_opened(dir, sync_dir_fd, "fsync dir"); }
+
+err::Result<void> sync_made_dirs(std::span<const fs::path> made) {
+  for (const fs::path& level : made) MV_TRY(fsync_dir(holding_dir(level)));
+  return {};
+}
+
+err::Result<void> syncfs_at(const fs::path& dir) { return sync_opened(dir, sync_filesystem, "syncfs"); }
+
+int link_unnamed(int fd, const fs::path& path) noexcept {
+  const std::string* stand_in = PROC_FD.load(std::memory_order_acquire);
+  const std::string_view fd_dir = stand_in != nullptr ? std::string_view(*stand_in) : kProcFd;
+  char proc[256];
+  const auto end = fmt::format_to_n(proc, sizeof proc - 1, "{}/{}", fd_dir, fd);
+  if (end.size >= sizeof proc) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  *end.out = '\0';
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  // ENOENT is the new name's when the descriptor directory is there (its
+  // directory is missing); only without /proc is the other route tried.
+  *(proc + fd_dir.size()) = '\0';
+  struct ::stat st;
+  if (::stat(proc, &st) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+}
+
+// ---- Address space -------------------------------------------------------------
+
+std::optional<std::uint64_t> address_space_left() noexcept {
+  struct ::rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // The first field is the size of every mapping, in pages.
+  const Fd statm = open("/proc/self/statm", O_RDONLY);
+  if (!statm.valid()) return std::nullopt;
+  char text[128];
+  const ssize_t n = read_retrying(statm.get(), std::as_writable_bytes(std::span(text, sizeof text - 1)));
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  char* end = nullptr;
+  const unsigned long long pages = std::strtoull(text, &end, 10);
+  if (end == text) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t mapped;
+  if (page <= 0 || __builtin_mul_overflow(pages, static_cast<std::uint64_t>(page), &mapped)) return std::nullopt;
+  const std::uint64_t cap = limit.rlim_cur;
+  return cap > mapped ? cap - mapped : 0;
+}
+
+std::uint64_t thread_stack_size() noexcept {
+  // The C library's default when it cannot be read: 8 MiB.
+  std::uint64_t size = 8u << 20;
+  ::pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) != 0) return size;
+  std::size_t got = 0;
+  if (::pthread_attr_getstacksize(&attr, &got) == 0 && got != 0) size = got;
+  ::pthread_attr_destroy(&attr);
+  return size;
+}
+
+// ---- Messages ------------------------------------------------------------------
+
+std::string show(const fs::path& path) { return err::lossy(path.native()); }
+
+std::unexpected<err::Refusal> classify_io(std::string_view step, const IoError& error) {
+  if (descriptors::exhausted(error))
+    return err::refusef(Code::FD_HEADROOM, "{}: no file descriptor ({})", step, error.text());
+  if (error.os_code == ENOSPC || error.os_code == EDQUOT)
+    return err::refusef(Code::CAPACITY_EXHAUSTED, "{}: the filesystem is full ({})", step, error.text());
+  if (error.is_permission_denied()) return err::refusef(Code::PERMISSION_DENIED, "{}: {}", step, error.text());
+  return err::refusef(Code::IO_FAILED, "{}: {}", step, error.text());
+}
+
+// ---- Clocks and stamps ---------------------------------------------------------
+
+Stamp detail::nanos_since_epoch(std::int64_t sec, std::int64_t nsec) noexcept {
+  if (sec < 0 || nsec < 0) return 0;
+  return static_cast<Stamp>(sec) * 1'000'000'000u + static_cast<Stamp>(nsec);
+}
+
+Stamp wall_nanos() noexcept {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return detail::nanos_since_epoch(ts.tv_sec, ts.tv_nsec);
+}
+
+Stamp now_nanos_unique() noexcept {
+  // The clock reading, or one past the last stamp given when the clock has
+  // not moved past it: a reading plus a counter could repeat, since two
+  // threads may take their readings and their counts in opposite orders.
+  static std::mutex mu;
+  static Stamp last = 0;  // guarded by mu
+  const Stamp reading = wall_nanos();
+  std::lock_guard lock(mu);
+  last = reading > last ? reading : last + 1;
+  return last;
+}
+
+// ---- Seams for tests -----------------------------------------------------------
+
+testing::ProcFdDir::ProcFdDir(std::string proc_fd) : path_(std::move(proc_fd)) {
+  const std::string* expected = nullptr;
+  if (!PROC_FD.compare_exchange_strong(expected, &path_, std::memory_order_acq_rel)) std::abort();  // one at a time
+}
+
+testing::ProcFdDir::~ProcFdDir() { PROC_FD.store(nullptr, std::memory_order_release); }
+
+}  // namespace morvelin_core::sys
+
+namespace morvelin_core::meta {
+
+sys::Stamp detail::next_stamp(sys::Stamp last, sys::Stamp reading) noexcept {
+  return reading > last ? reading : last + 1;
+}
+
+sys::Stamp now_nanos_unique() noexcept {
+  static std::mutex mu;
+  static sys::Stamp LAST = 0;  // guarded by mu
+  const sys::Stamp reading = sys::wall_nanos();
+  std::lock_guard lock(mu);
+  LAST = detail::next_stamp(LAST, reading);
+  return LAST;
+}
+
+}  // namespace morvelin_core::meta

@@ -1,0 +1,371 @@
+// The one door to the operating system.
+//
+// Every descriptor the program opens comes from `open`/`open_at`, which add
+// O_CLOEXEC (qor starts child processes, and a leaked descriptor would keep a
+// lock alive) and retry signal interruptions; flock, whole reads and writes,
+// directory listings, directory creation and syncs are retried the same way
+// here, so nobody else spells out an EINTR loop. Also here: the naming of an
+// unnamed temporary file, a path as messages show it, the wall clock and the
+// process-unique stamps, and how a failed system call becomes a refusal whose
+// message begins with the step that failed.
+//
+// Calls that report errno style return -1 (or false) with errno set, and the
+// caller captures it (err::IoError::last()) before anything else runs.
+// Everything is stateless or guarded internally and may run on any number of
+// threads. Process-wide state: the stamp counter (atomic), the metadata
+// stamp's last value (one mutex) and the test-only descriptor directory of
+// `link_unnamed` (atomic).
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/values/err.hpp"
+
+namespace morvelin_core::sys {
+
+// Wall-clock nanoseconds since the Unix epoch, wide enough never to wrap.
+using Stamp = unsigned __int128;
+
+// ---- Descriptors -----------------------------------------------------------
+
+// An owned file descriptor, closed when dropped. Move-only.
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() noexcept;
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) / openat(2) with O_CLOEXEC added, retried on EINTR. An invalid Fd
+// with errno set on failure.
+Fd open(const char* path, int flags, mode_t mode = 0) noexcept;
+Fd open(const std::filesystem::path& path, int flags, mode_t mode = 0) noexcept;
+Fd open_at(int dirfd, const char* name, int flags, mode_t mode = 0) noexcept;
+
+// Whether two status results describe the same file (device and inode):
+// how a name is checked to still lead to the file a descriptor holds.
+inline bool same_file(const struct ::stat& a, const struct ::stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// ---- Locks, reads and writes -------------------------------------------------
+
+// flock through signal interruptions; 0 or -1 with errno set.
+int flock_retrying(int fd, int op) noexcept;
+
+// Writes all of `bytes`; false with errno set on failure (EIO for a write
+// that took nothing).
+bool write_all(int fd, std::span<const std::byte> bytes) noexcept;
+bool write_all(int fd, std::string_view text) noexcept;
+
+// One read(2) through signal interruptions: the count read (0 at the end of
+// the file), or -1 with errno set.
+ssize_t read_retrying(int fd, std::span<std::byte> buf) noexcept;
+// pwrite(2) of all of `bytes` at `offset`, through short writes and signal
+// interruptions; false with errno set when a write fails. Several writers
+// may fill disjoint ranges of one file without sharing an offset.
+bool pwrite_all(int fd, std::span<const std::byte> bytes, std::uint64_t offset) noexcept;
+// Reads until `buf` is full or the end of the file; the count read, or -1
+// with errno set.
+ssize_t read_full(int fd, std::span<std::byte> buf) noexcept;
+// pread(2) from `offset` until `buf` is full or the end of the file; the
+// count read, or -1 with errno set.
+ssize_t pread_full(int fd, std::span<std::byte> buf, std::uint64_t offset) noexcept;
+// Appends the rest of the file to `out`, but at most `limit` bytes, so an
+// input under a cap is never read whole without bound (read limit + 1 bytes
+// to tell a file at the cap from one above it); false with errno set on
+// failure (what was read before it stays appended). The limit has no
+// default: every reader names one (SIZE_MAX only for a kernel file, which
+// the kernel bounds), and sys::read_capped (whole_file.hpp) refuses a file
+// past it.
+bool read_to_end(int fd, std::string& out, std::size_t limit);
+bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit);
+
+// ---- Output files a user names ----------------------------------------------------
+
+// Opens `path` for writing in place: created (0666 before the umask) or
+// truncated. Nothing is put beside it and nothing renamed over it, so a link
+// stays a link and its target receives the bytes, a FIFO's reader or a
+// device receives them, and a name like "-" is just a file of that name.
+// Opening a FIFO waits for its reader.
+//
+// The kernel's protections of shared folders hold here whether or not the
+// kernel enforces them: anyone may plant a name in a sticky folder others
+// can write (/tmp, a shared drop folder), and following or opening it would
+// hand the caller's bytes to whatever the planter chose. So
+//   - a symbolic link anywhere on the path (a folder on the way, the final
+//     name, or one reached through another link) that stands in a sticky
+//     world-writable folder is followed only when it belongs to the caller
+//     (effective uid) or to the folder's owner;
+//   - an existing FIFO or regular file at the final name, in a sticky
+//     folder its group or others may write, is opened only when it belongs
+//     to the caller or to the folder's owner; another's FIFO is refused
+//     without being opened, so it never blocks.
+// A refusal is the program's own error (os_code 0, of the permission-denied
+// kind, see output_refused), its message naming the owners, and the refused
+// entry's path where it is not `path` itself; the step the caller puts
+// before it names `path`. The path is walked one name at a time from "/" or
+// the working directory through descriptors, each link read from the entry
+// that was judged and its text walked the same way (at most 40 links, then
+// ELOOP), so nothing is resolved twice and a name swapped between the look
+// and the open is never written through. A link in /proc (/dev/fd/N, a
+// process substitution's pipe) is followed by the kernel itself: it names an
+// open file, not a path. A folder others may write without the sticky bit
+// cannot be protected: anyone can replace any name in it.
+std::expected<Fd, err::IoError> open_output(const std::filesystem::path& path);
+// open_output, the whole of `bytes`, then the close, whose error counts
+// (a network filesystem may only report a failed write there). No sync.
+// After a failure the file may hold any prefix of `bytes`.
+std::expected<void, err::IoError> write_output(const std::filesystem::path& path, std::string_view bytes);
+// Whether open_output_dir makes the folders of the path that do not exist
+// yet (0777 before the umask).
+enum class Parents : bool { Existing, Make };
+// The folder `path` opened for *at calls and listing (O_RDONLY |
+// O_DIRECTORY), walked by open_output's rules for links, with its missing
+// folders made when `parents` says so (one made meanwhile by someone else
+// counts as made, and is judged as any entry is): for writers that place
+// files inside a folder the user names (a checkout, a temporary renamed
+// into place). Its final name is judged as an output file's is, a folder
+// there included: an existing folder, FIFO or file at that name, in a
+// sticky folder its group or others may write, that belongs to neither the
+// caller nor the folder's owner is refused as above, since its owner could
+// read and replace whatever is written into it (where it is no folder at
+// all, it would otherwise fail as ENOTDIR). A level this call made is its
+// own and not judged; nor is a path without a final name of its own ("."
+// or one whose ".." climbs back above where it began), which names the
+// working directory or a folder above it.
+std::expected<Fd, err::IoError> open_output_dir(const std::filesystem::path& path, Parents parents);
+// Whether an output failure is a refusal of the shared-folder rules above
+// rather than an operating-system error: a caller that reports other
+// failures in a form of its own still reports this one as a denied
+// permission.
+inline bool output_refused(const err::IoError& e) noexcept { return e.os_code == 0 && e.denied; }
+// The refusal of an output that could not be opened or written, "{step}:
+// {error}": PERMISSION_DENIED for a refusal of the rules above, IO_FAILED
+// for anything else.
+err::Refusal output_refusal(std::string_view step, const err::IoError& e);
+
+// ---- Directories ---------------------------------------------------------------
+
+// Whether opening a directory follows a symbolic link at its own name.
+enum class Links : bool { Follow, NoFollow };
+
+// An open directory stream, closed when dropped. Move-only. It reads the
+// directory's records itself, a buffer at a time: the C library's stream
+// would add a status call and two descriptor-flag calls to every opening,
+// which a walk over tens of thousands of fan-out directories pays for each.
+class DirStream {
+ public:
+  // `dir` opened for listing; the open's error otherwise.
+  static std::expected<DirStream, err::IoError> open(const std::filesystem::path& dir,
+                                                     Links links = Links::Follow);
+  // `name` below the directory `parent` (or AT_FDCWD) opened for listing.
+  static std::expected<DirStream, err::IoError> open_at(int parent, const char* name,
+                                                        Links links = Links::Follow);
+
+  DirStream(DirStream&& o) noexcept = default;
+  DirStream& operator=(DirStream&& o) noexcept = default;
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() = default;
+
+  // The next entry's name ("." and ".." left out), valid until the next
+  // call; none at the end of the listing; the error of a failed read.
+  std::expected<std::optional<std::string_view>, err::IoError> next() noexcept;
+  // Every remaining name, in the directory's order.
+  std::expected<std::vector<std::string>, err::IoError> names();
+  // The stream's descriptor, for *at calls on its entries; owned by the
+  // stream.
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  explicit DirStream(Fd fd);
+  Fd fd_;
+  std::unique_ptr<std::byte[]> buf_;  // the records of the last read
+  std::size_t pos_ = 0, end_ = 0;     // the unread part of buf_
+};
+
+// Full paths of the entries of `dir`, sorted bytewise by name; an empty list
+// when the directory does not exist. Refused under "read_dir {dir}" or
+// "dir entry".
+err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::path& dir);
+
+// mkdir with every missing parent (mode 0777 before the umask), links
+// followed; an existing directory counts as made, a level made meanwhile by
+// someone else too. An existing entry that is not a directory is EEXIST.
+std::expected<void, err::IoError> make_dirs(const std::filesystem::path& dir);
+
+// The directory holding the entry `path` names: its parent path, or "." for
+// a relative path of one component (whose parent path, "", names nothing).
+std::filesystem::path holding_dir(const std::filesystem::path& path);
+
+// The levels of `dir` that have no entry yet (lstat), from `dir` up to the
+// first level that has one: what make_dirs(dir) is about to make.
+std::vector<std::filesystem::path> missing_dirs(const std::filesystem::path& dir);
+
+// Removes `name` below the open directory `parent` (or AT_FDCWD): a
+// directory after everything in it, anything else, a symbolic link
+// included, as the entry itself. Nothing is reached through a link, and
+// each level is listed and emptied through its own descriptor, so a name
+// swapped for a link meanwhile is never descended into. An entry that is
+// already gone counts as removed; the first other failure stops the walk
+// and is returned (what was removed before stays removed).
+std::expected<void, err::IoError> remove_tree_at(int parent, const char* name);
+
+// ---- Syncs ----
+// Every file and directory sync of the library goes through these, so that
+// the recorder below sees each one in the order it was made: proving what a
+// writer makes durable, and when, depends on no sync being taken elsewhere.
+// Each returns what fsync/fdatasync returns (-1 with errno set).
+int sync_file(int fd, const std::filesystem::path& path) noexcept;
+int datasync_file(int fd, const std::filesystem::path& path) noexcept;
+int sync_dir_fd(int fd, const std::filesystem::path& path) noexcept;
+// syncfs(2) on the filesystem holding `fd` (`path` names it for the
+// recorder): when it returns 0, everything written on that whole filesystem
+// before the call, file bytes and directory entries alike, is durable. One
+// of these replaces any number of file and directory syncs, at the price of
+// also flushing what other writers left dirty there.
+int sync_filesystem(int fd, const std::filesystem::path& path) noexcept;
+
+// Opens `dir` (following links) and fsyncs it; "fsync dir {dir}" classified.
+// Always syncs: whether a sync is due is the caller's to decide.
+err::Result<void> fsync_dir(const std::filesystem::path& dir);
+// Syncs the directory that holds the entry of each of `made` (levels that
+// make_dirs made, as missing_dirs listed them), in the order given: a new
+// directory is only as durable as its name in its parent. The parent of a
+// relative path's first component is the working directory. Refusals of
+// fsync_dir; always syncs, as fsync_dir does.
+err::Result<void> sync_made_dirs(std::span<const std::filesystem::path> made);
+// Opens `dir` (following links) and syncs its whole filesystem;
+// "syncfs {dir}" classified.
+err::Result<void> syncfs_at(const std::filesystem::path& dir);
+
+// Gives the unnamed file `fd` (made with O_TMPFILE and not O_EXCL) the name
+// `path`, which must not exist. Through /proc/self/fd/<fd> first, which needs
+// no capability; where /proc is not mounted, through linkat's AT_EMPTY_PATH,
+// which the kernel may refuse to an unprivileged process (ENOENT). 0, or -1
+// with errno set (EEXIST when the name is taken).
+int link_unnamed(int fd, const std::filesystem::path& path) noexcept;
+
+// ---- Address space -------------------------------------------------------------
+
+// Bytes this process may still map under its address-space limit (the soft
+// RLIMIT_AS less what /proc/self/statm counts as mapped), 0 once it is
+// spent; none when there is no limit or what is mapped cannot be read.
+std::optional<std::uint64_t> address_space_left() noexcept;
+// The stack that a thread started with default attributes maps.
+std::uint64_t thread_stack_size() noexcept;
+
+// ---- Messages ------------------------------------------------------------------
+
+// A path as messages show it: its bytes, invalid UTF-8 replaced.
+std::string show(const std::filesystem::path& path);
+
+// The refusal of a failed system call, its message beginning with `step`:
+// EMFILE/ENFILE: FD_HEADROOM "{step}: no file descriptor ({error})" (and
+// descriptors::EXHAUSTED rises by one); ENOSPC/EDQUOT: CAPACITY_EXHAUSTED
+// "{step}: the filesystem is full ({error})"; permission denied:
+// PERMISSION_DENIED "{step}: {error}"; anything else: IO_FAILED
+// "{step}: {error}". Capture the error (err::IoError::last()) before building
+// the step text, which may overwrite errno.
+std::unexpected<err::Refusal> classify_io(std::string_view step, const err::IoError& error);
+
+// ---- Clocks and stamps ---------------------------------------------------------
+
+// The wall clock in nanoseconds since the Unix epoch; 0 for a reading before
+// the epoch or a clock that cannot be read.
+Stamp wall_nanos() noexcept;
+
+// Wall-clock nanoseconds, raised to one past the last stamp of this process
+// where the clock has not moved past it: stamps of one process never
+// repeat and always rise, from any number of threads.
+// Names that carry a stamp carry the process id too; print stamps with fmt
+// ("{}" handles unsigned __int128).
+Stamp now_nanos_unique() noexcept;
+
+// ---- Seams for tests -----------------------------------------------------------
+namespace testing {
+
+enum class SyncKind : std::uint8_t { File, Directory, Filesystem };
+
+struct SyncEvent {
+  SyncKind kind;
+  std::filesystem::path path;
+};
+
+// While a recorder lives, every sync made through the functions above is
+// appended to it, from any thread, whether or not the sync succeeded.
+// SQLite's own syncs of the catalog are not included. One recorder at a time.
+class SyncRecorder {
+ public:
+  SyncRecorder();
+  ~SyncRecorder();
+  SyncRecorder(const SyncRecorder&) = delete;
+  SyncRecorder& operator=(const SyncRecorder&) = delete;
+  std::vector<SyncEvent> events() const;
+};
+
+// While one lives, `link_unnamed` looks for the descriptor directory under
+// `proc_fd` instead of "/proc/self/fd", so that a test can stand in a
+// machine without /proc. One at a time.
+class ProcFdDir {
+ public:
+  explicit ProcFdDir(std::string proc_fd);
+  ~ProcFdDir();
+  ProcFdDir(const ProcFdDir&) = delete;
+  ProcFdDir& operator=(const ProcFdDir&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testing
+
+namespace detail {
+// Nanoseconds of a wall-clock reading; 0 for a reading before the epoch.
+Stamp nanos_since_epoch(std::int64_t sec, std::int64_t nsec) noexcept;
+}  // namespace detail
+
+}  // namespace morvelin_core::sys
+
+// The metadata stamp keeps its module's name; it lives here because writer
+// markers (catalog) use it as well as holds (store).
+namespace morvelin_core::meta {
+
+// The metadata stamp of hold ids and writer markers: wall-clock nanoseconds,
+// strictly increasing within the process (the last stamp plus one whenever
+// the clock does not move past it). Never fails.
+sys::Stamp now_nanos_unique() noexcept;
+
+namespace detail {
+// The stamp that follows `last` for a clock reading of `reading`.
+sys::Stamp next_stamp(sys::Stamp last, sys::Stamp reading) noexcept;
+}  // namespace detail
+
+}  // namespace morvelin_core::meta
