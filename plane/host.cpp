@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,19 +97,13 @@ std::optional<Error> region_busy(int fd, std::uint32_t region, const struct ::fl
       if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
   const auto self = static_cast<std::uint32_t>(::getpid());
   if (std::find(holders.begin(), holders.end(), self) != holders.end()) return std::nullopt;
+  namespace store_lock = morvelin_core::catalog::store_lock;
+  const std::string what = fmt::format("OFD lock region {}: the host memory", region);
   const bool stopped = !holders.empty() && std::all_of(holders.begin(), holders.end(), [](std::uint32_t pid) {
     return lock::stopped(pid);
   });
-  const std::string who = morvelin_core::catalog::store_lock::names(holders);
-  if (stopped)
-    return Error::source(morvelin_core::err::Refusal{
-        morvelin_core::err::Code::STORE_BUSY,
-        fmt::format("OFD lock region {}: the host memory is held by {}, stopped", region, who)});
-  if (over)
-    return Error::source(morvelin_core::err::Refusal{
-        morvelin_core::err::Code::STORE_BUSY,
-        fmt::format("OFD lock region {}: the host memory is held by {}; gave up after {} s", region, who,
-                    std::chrono::duration_cast<std::chrono::seconds>(bound).count())});
+  if (stopped) return Error::source(store_lock::stopped_holders(what, holders));
+  if (over) return Error::source(store_lock::gave_up(what, holders, bound));
   return std::nullopt;
 }
 
@@ -242,7 +235,7 @@ Result<bool> HostMem::lock(std::uint32_t region, Lock kind, bool wait) const {
   }
   const auto start = std::chrono::steady_clock::now();
   auto next_look = start;
-  int pause_ms = 1;
+  morvelin_core::catalog::lock::Backoff backoff;
   for (;;) {
     if (::fcntl(fd_.get(), F_OFD_SETLK, &fl) == 0) return true;
     if (errno == EINTR) continue;
@@ -254,11 +247,9 @@ Result<bool> HostMem::lock(std::uint32_t region, Lock kind, bool wait) const {
       next_look = now + morvelin_core::catalog::lock::kLookEvery;
       if (auto busy = region_busy(fd_.get(), region, fl, now - start >= bound, bound)) return fail(std::move(*busy));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    pause_ms = std::min(pause_ms * 2, 64);
+    backoff.pause();
   }
 }
-
 
 Result<bool> HostMem::punch(std::uint32_t region, std::uint64_t offset, std::uint64_t length) {
   // The trailer after the data area must never be punched: its magic and

@@ -153,6 +153,11 @@ std::chrono::milliseconds busy_sleep(int count) noexcept {
   return std::chrono::milliseconds(std::min(std::max(count, 1), 64));
 }
 
+void Backoff::pause() noexcept {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
+  ms_ = std::min(ms_ * 2, 64);
+}
+
 std::vector<Key> lock_keys(const std::filesystem::path& catalog) {
   std::vector<Key> keys;
   std::string shm = catalog.native() + "-shm";

@@ -108,6 +108,17 @@ Verdict take_verdict(Watch& watch) noexcept;
 // one polls no more often than every 64 ms.
 std::chrono::milliseconds busy_sleep(int count) noexcept;
 
+// The pauses of a wait that polls a lock another process holds: 1 ms at
+// first, doubling up to 64 ms, so a short hold costs little and a long one
+// few wake-ups. One per wait.
+class Backoff {
+ public:
+  void pause() noexcept;
+
+ private:
+  int ms_ = 1;
+};
+
 // True when every process holding a lock that blocks a writer of `catalog`
 // is stopped, confirmed by a second reading of the lock table (and of the
 // writer lock's holders) that finds no other holder. Write locks always

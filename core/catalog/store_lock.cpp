@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,48 +31,19 @@ bool listed(std::uint32_t pid) {
   return pid != 0 && ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0;
 }
 
-// True when there are holders acting for the owner, every one of them
-// stopped, and none out of sight: nothing will release the lock until
-// somebody resumes them.
-bool all_stopped(const Holders& h) {
-  return !h.unseen && !h.owners.empty() &&
-         std::all_of(h.owners.begin(), h.owners.end(), [](std::uint32_t pid) { return lock::stopped(pid); });
-}
-
-// Whether `fd` is still the file at `path`: a lock on a file that was
-// replaced meanwhile keeps nobody out.
-bool still_named(int fd, const fs::path& path) {
-  struct ::stat held{};
-  struct ::stat named{};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sys::same_file(held, named);
-}
-
-std::chrono::seconds whole_seconds(std::chrono::milliseconds bound) {
-  return std::chrono::duration_cast<std::chrono::seconds>(bound);
-}
-
 std::unexpected<err::Refusal> busy_stopped(std::string_view step, const fs::path& path, const Holders& h) {
-  return err::refusef(err::Code::STORE_BUSY, "{}: {} is held by {}, stopped", step, sys::show(path), names(h.owners));
+  return std::unexpected(stopped_holders(fmt::format("{}: {}", step, sys::show(path)), h.owners));
 }
 
 std::unexpected<err::Refusal> busy_bound(std::string_view step, const fs::path& path, const Holders& h,
                                          std::chrono::milliseconds bound) {
-  std::vector<std::uint32_t> all = h.owners;
-  for (std::uint32_t pid : h.others) add_once(all, pid);
-  return err::refusef(err::Code::STORE_BUSY, "{}: {} is held by {}; gave up after {} s", step, sys::show(path),
-                      names(all), whole_seconds(bound).count());
-}
-
-// Sleeps before the next try: 1 ms at first, doubling up to 64 ms.
-void pause(int& ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  ms = std::min(ms * 2, 64);
+  return std::unexpected(gave_up(fmt::format("{}: {}", step, sys::show(path)), everyone(h), bound));
 }
 
 // exclusive, within `bound` from `start`.
 err::Result<Taken> wait_exclusive(int fd, const fs::path& path, std::string_view step, uid_t owner,
                                   Clock::time_point start, std::chrono::milliseconds bound) {
-  int ms = 1;
+  lock::Backoff backoff;
   auto next_look = Clock::now();
   int empty_looks = 0;
   for (;;) {
@@ -103,7 +73,7 @@ err::Result<Taken> wait_exclusive(int fd, const fs::path& path, std::string_view
         if (h.self) empty_looks = 0;
       }
     }
-    pause(ms);
+    backoff.pause();
   }
 }
 
@@ -112,14 +82,14 @@ err::Result<Taken> wait_exclusive(int fd, const fs::path& path, std::string_view
 // an old file just before its name went may think it holds the lock.
 err::Result<void> wait_released(std::span<const lock::Key> replaced, const fs::path& path, std::string_view step,
                                 uid_t owner, Clock::time_point start, std::chrono::milliseconds bound) {
-  int ms = 1;
+  lock::Backoff backoff;
   for (const lock::Key& key : replaced) {
     for (;;) {
       const Holders h = flock_holders(key, owner);
       if (h.owners.empty() && !h.unseen) break;
       if (all_stopped(h)) return busy_stopped(step, path, h);
       if (Clock::now() - start >= bound) return busy_bound(step, path, h, bound);
-      pause(ms);
+      backoff.pause();
     }
   }
   return {};
@@ -180,6 +150,34 @@ Holders flock_holders(lock::Key key, uid_t owner) {
   return h;
 }
 
+std::vector<std::uint32_t> everyone(const Holders& h) {
+  std::vector<std::uint32_t> all = h.owners;
+  for (std::uint32_t pid : h.others) add_once(all, pid);
+  return all;
+}
+
+bool all_stopped(const Holders& h) {
+  return !h.unseen && !h.owners.empty() &&
+         std::all_of(h.owners.begin(), h.owners.end(), [](std::uint32_t pid) { return lock::stopped(pid); });
+}
+
+bool still_named(int fd, const fs::path& path) {
+  struct ::stat held{};
+  struct ::stat named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sys::same_file(held, named);
+}
+
+err::Refusal stopped_holders(std::string_view what, std::span<const std::uint32_t> pids) {
+  return err::Refusal{err::Code::STORE_BUSY, fmt::format("{} is held by {}, stopped", what, names(pids))};
+}
+
+err::Refusal gave_up(std::string_view what, std::span<const std::uint32_t> pids, std::chrono::milliseconds bound,
+                     std::string_view after) {
+  return err::Refusal{err::Code::STORE_BUSY,
+                      fmt::format("{} is held by {}; gave up after {} s{}", what, names(pids),
+                                  std::chrono::duration_cast<std::chrono::seconds>(bound).count(), after)};
+}
+
 std::string names(std::span<const std::uint32_t> pids) {
   std::string out;
   for (const std::uint32_t pid : pids) {
@@ -195,9 +193,7 @@ std::string held_by(const fs::path& path, uid_t owner) {
   const sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct ::stat st{};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return {};
-  const Holders h = flock_holders(lock::key_of(st), owner);
-  std::vector<std::uint32_t> all = h.owners;
-  for (std::uint32_t pid : h.others) add_once(all, pid);
+  const std::vector<std::uint32_t> all = everyone(flock_holders(lock::key_of(st), owner));
   if (all.empty()) return {};
   return ": held by " + names(all);
 }

@@ -37,6 +37,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,6 +80,27 @@ struct Holders {
   bool foreign() const noexcept { return held && owners.empty() && !unseen; }
 };
 Holders flock_holders(lock::Key key, uid_t owner);
+
+// Every holder of `h` other than this process, those acting for the owner
+// first.
+std::vector<std::uint32_t> everyone(const Holders& h);
+
+// True when some process acting for the owner holds the lock, every one of
+// them is stopped, and no holder is out of sight: nothing will release the
+// lock until somebody resumes them.
+bool all_stopped(const Holders& h);
+
+// Whether `fd` is still the file at `path` (not followed): a lock on a file
+// whose name went to a new one keeps nobody out.
+bool still_named(int fd, const std::filesystem::path& path);
+
+// The two ends of a wait for any lock of the store's, STORE_BUSY: "{what}
+// is held by {names(pids)}, stopped" when every holder is stopped, and
+// "{what} is held by {names(pids)}; gave up after {n} s{after}" at the
+// lock wait bound `bound`.
+err::Refusal stopped_holders(std::string_view what, std::span<const std::uint32_t> pids);
+err::Refusal gave_up(std::string_view what, std::span<const std::uint32_t> pids, std::chrono::milliseconds bound,
+                     std::string_view after = {});
 
 // "pid N (command) of uid U" for each of `pids`, joined by ", ", the user
 // being the owner of /proc/N (the process's effective user); "another

@@ -412,7 +412,7 @@ enum class Shared { Held, Foreign };
 // can hold them for good).
 err::Result<Shared> share_until(int fd, const std::filesystem::path& path, std::chrono::steady_clock::time_point start,
                                 std::chrono::milliseconds bound, bool stop_if_foreign) {
-  int pause_ms = 1;
+  lock::Backoff backoff;
   bool shared = false;   // the record lock
   bool passed = false;   // an exclusive record lock that is not maintenance's, passed by
   bool foreign = false;  // ... and held by nobody who might act for the owner
@@ -449,8 +449,7 @@ err::Result<Shared> share_until(int fd, const std::filesystem::path& path, std::
       }
     }
     if (std::chrono::steady_clock::now() - start >= bound) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    pause_ms = std::min(pause_ms * 2, 64);
+    backoff.pause();
   }
   struct stat st{};
   std::vector<std::uint32_t> pids;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -120,14 +119,6 @@ void remove_temporaries(const fs::path& d, std::string_view hex, std::span<const
     if (is_temporary_of(name, hex)) (void)::unlink((d / name).c_str());
 }
 
-// Whether `fd` is still the file at `path`: a lock on a file whose name
-// was taken over by a new one keeps nobody out.
-bool still_named(int fd, const fs::path& path) {
-  struct ::stat held{};
-  struct ::stat named{};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sys::same_file(held, named);
-}
-
 std::vector<std::string> names_in(const fs::path& d) {
   auto stream = sys::DirStream::open(d, sys::Links::NoFollow);
   if (!stream) return {};
@@ -217,11 +208,11 @@ err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex
     if (*judged == store_lock::Probe::Foreign) {
       // Another user's lock on a file they could once open leads no
       // flight: a new file takes the name, which their descriptor does not reach.
-      if (still_named(fd.get(), lock_path)) (void)::unlink(lock_path.c_str());
+      if (store_lock::still_named(fd.get(), lock_path)) (void)::unlink(lock_path.c_str());
       continue;
     }
     if (*judged == store_lock::Probe::Taken) {
-      if (!still_named(fd.get(), lock_path)) continue;
+      if (!store_lock::still_named(fd.get(), lock_path)) continue;
       remove_temporaries(d, manifest, names_in(d));
       return Flight(std::move(record_path), manifest, std::move(fd), joined);
     }
@@ -237,15 +228,9 @@ err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex
     struct ::stat st{};
     if (::fstat(fd.get(), &st) == 0) {
       const store_lock::Holders h = store_lock::flock_holders(catalog::lock::key_of(st), owner);
-      const bool stopped = !h.unseen && !h.owners.empty() &&
-                           std::all_of(h.owners.begin(), h.owners.end(), [](std::uint32_t pid) { return catalog::lock::stopped(pid); });
-      if (stopped)
-        return err::refusef(Code::STORE_BUSY, "ensure lock: {} is held by {}, stopped", sys::show(lock_path),
-                            store_lock::names(h.owners));
-      if (now - moved >= bound)
-        return err::refusef(Code::STORE_BUSY, "ensure lock: {} is held by {}; gave up after {} s without progress",
-                            sys::show(lock_path), store_lock::names(h.owners),
-                            std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+      const std::string what = fmt::format("ensure lock: {}", sys::show(lock_path));
+      if (store_lock::all_stopped(h)) return std::unexpected(store_lock::stopped_holders(what, h.owners));
+      if (now - moved >= bound) return std::unexpected(store_lock::gave_up(what, h.owners, bound, " without progress"));
     }
     std::this_thread::sleep_for(interval);
   }
