@@ -123,7 +123,8 @@ err::Result<void> verify_source(const store::Store& store, const repository::Rep
                                 const ObjectRef& manifest) {
   const fs::path doc = store.repository_path(repo);
   std::optional<std::string> bytes = MV_TRY(root_file::read(doc, kRepositoryRead - 1, kPrefix));
-  if (!bytes) return err::refuse(Code::REPOSITORY_ABSENT, "checkpoint source repository is absent");
+  if (!bytes)
+    return err::refusef(Code::REPOSITORY_ABSENT, "checkpoint source repository {} is absent", repo.display());
   const repository::Repository parsed = MV_TRY(repository::Repository::parse_stored(*bytes, repo));
   bool listed = false;
   for (const auto& c : parsed.checkpoints) listed = listed || c.manifest == manifest;

@@ -77,7 +77,9 @@ err::Result<sys::Fd> lock(const std::filesystem::path& store_root, std::string_v
 
 // The closure of the manifest's header is resident with current records.
 err::Result<void> verify(const store::Store& store, const ids::ObjectRef& manifest);
-// The repository document lists the manifest, then `verify`.
+// The repository document lists the manifest, then `verify`. No document
+// under that name: REPOSITORY_ABSENT "checkpoint source repository {org/name}
+// is absent" (a local alias is the repository local/{alias}).
 err::Result<void> verify_source(const store::Store& store, const repository::RepositoryName& repo,
                                 const ids::ObjectRef& manifest);
 

@@ -56,6 +56,17 @@ def test_local_aliases(store, make_model):
         store.repo_get("local", "alias")
 
 
+@pytest.mark.parametrize("org, read", [("acme", lambda s: s.repo_get("acme", "m")),
+                                       ("local", lambda s: s.resolve_local("m"))], ids=["repo_get", "resolve_local"])
+def test_a_document_past_its_cap_is_refused_by_its_size_naming_the_file(store, org, read):
+    path = pathlib.Path(store.root, "repos", org, "m.json")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate((8 << 20) + 1)  # sparse: one byte past the document cap
+    with pytest.raises(q.SizeCap, match=f"^SIZE_CAP: read {path}: 8388609 bytes exceeds cap 8388608$"):
+        read(store)
+
+
 def test_releases_by_revision(store, make_model):
     m, m2 = make_model(), make_model()
     n, n2 = len(m.manifest), len(m2.manifest)

@@ -187,3 +187,17 @@ def test_checkpoint_roots(store, make_model):
         store.retain_checkpoint_root(o, "acme/model", model.hex, n)
     fresh = store.release_checkpoint_root(owner(13), "acme/model", model.hex, n)
     assert fresh["released"] is True
+
+
+def test_a_local_alias_is_the_source_repository_local_slash_its_name(store, make_model):
+    model = make_model()
+    n = len(model.manifest)
+    store.replace_local(None, "tiny", "sha256:" + "5" * 64, model.hex, n)
+    # The refusal names the repository it looked for, so a caller who passed the alias's own
+    # name, or a hub repository's, sees which one.
+    for name in ("acme/tiny", "tiny/tiny"):
+        with pytest.raises(q.RepositoryAbsent, match=f"^REPOSITORY_ABSENT: checkpoint source repository {name} is "
+                                                     "absent$"):
+            store.retain_checkpoint_root(owner(14), name, model.manifest_id, n)
+    d = store.retain_checkpoint_root(owner(14), "local/tiny", model.manifest_id, n)
+    assert (d["repository"], d["released"]) == ("local/tiny", False)

@@ -55,6 +55,30 @@ def test_unmatched_words_print_usage(args):
     assert sorted(listed) == sorted(documented_commands())
 
 
+def variables_read():
+    """The environment variables qor's sources read: by name, and through the C library (PATH for
+    a program started by name, TMPDIR for the system's temporary directory)."""
+    names = set()
+    source = pathlib.Path(__file__).parents[2]
+    for path in [*(source / "core").rglob("*.cpp"), *(source / "qor").rglob("*.cpp")]:
+        text = path.read_text(encoding="utf-8")
+        names.update(re.findall(r'getenv\("(\w+)"\)', text))
+        if "execvp(" in text:
+            names.add("PATH")
+        if "temp_directory_path(" in text:
+            names.add("TMPDIR")
+    return names
+
+
+def test_the_manual_names_every_variable_qor_reads():
+    roff = (pathlib.Path(QOR).parent / "doc" / "qor.1").read_text(encoding="utf-8")
+    section = roff.split("\n.SH ENVIRONMENT\n", 1)[1].split("\n.SH ", 1)[0]
+    entries = re.findall(r"^\.TP\n\.B (\w+)\n(.+)$", section, re.M)
+    assert {"MORVELIN_LOCK_WAIT", "QOR_CREDENTIAL", "MORVELIN_HOME"} <= variables_read()
+    assert sorted(name for name, _ in entries) == sorted(variables_read())
+    assert all(text.strip() for _, text in entries)
+
+
 def test_home_resolution_order(tmp_path):
     env = {"PATH": os.environ.get("PATH", ""), "HOME": str(tmp_path)}
     assert run("home", env=env).stdout == f"{tmp_path}/.morvelin\n"

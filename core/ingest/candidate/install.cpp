@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "core/base/os/sys.hpp"
 #include "core/catalog/catalog.hpp"
@@ -19,16 +18,6 @@ namespace fs = std::filesystem;
 using err::Code;
 
 namespace {
-
-// The repository document's bytes as this call observes them; none when
-// there is no document.
-err::Result<std::optional<std::string>> observe(const fs::path& path) {
-  const sys::Fd fd = sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  std::string bytes;
-  if (!fd.valid() && errno == ENOENT) return std::optional<std::string>();
-  if (fd.valid() && sys::read_to_end(fd.get(), bytes, repository::kDocumentCap + 1)) return std::optional(bytes);
-  return err::refusef(Code::IO_FAILED, "read repository before ingest install: {}", err::IoError::last().text());
-}
 
 std::optional<std::string_view> view(const std::optional<std::string>& bytes) {
   if (!bytes) return std::nullopt;
@@ -101,7 +90,8 @@ err::Result<std::string> install(const store::Store& store, const InstallRequest
     MV_TRY(ids::hex64("local source selection", request.version));
     local = repository::Mutation{repository::ReplaceLocal{request.repo, manifest, request.version}};
   }
-  const std::optional<std::string> current = MV_TRY(observe(store.repository_path(request.repo)));
+  const std::optional<std::string> current =
+      MV_TRY(store::read_document(store.repository_path(request.repo), "read repository before ingest install"));
   if (local) MV_TRY(install_local(store, request, *local, current));
   else MV_TRY(install_release(store, request, manifest, current));
 

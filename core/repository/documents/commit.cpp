@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/base/os/whole_file.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/checkpoint/checkpoint.hpp"
@@ -53,20 +54,6 @@ std::optional<std::string> bytes_of(const std::optional<Repository>& state) {
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
-}
-
-// The document at `path`, or none when there is no file. One byte past the
-// document cap is enough to tell that a file is no document.
-err::Result<std::optional<std::string>> read_document(const fs::path& path, std::string_view step) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) {
-    const IoError e = IoError::last();
-    if (e.os_code == ENOENT) return std::optional<std::string>();
-    return classify_io(step, e);
-  }
-  auto bytes = read_bounded(fd.get(), repository::kDocumentCap + 1);
-  if (!bytes) return classify_io(step, bytes.error());
-  return std::optional<std::string>(std::move(*bytes));
 }
 
 // The manifests a mutation must find held and complete before it applies.
@@ -364,15 +351,23 @@ err::Result<std::optional<Repository>> apply_repository_locked(const Store& stor
   return std::move(body).take_state();
 }
 
+err::Result<std::optional<std::string>> read_document(const fs::path& path, std::string_view step) {
+  auto bytes = sys::read_capped(path, repository::kDocumentCap, O_NONBLOCK);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().over_cap()) return std::unexpected(bytes.error().refusal(fmt::format("read {}", sys::show(path))));
+  if (bytes.error().error.os_code == ENOENT) return std::optional<std::string>();
+  return classify_io(step, bytes.error().error);
+}
+
 err::Result<std::string> read_repository(const Store& store, const RepositoryName& name) {
   const fs::path path = store.repository_path(name);
-  const Fd fd = sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  std::string out;
-  if (fd.valid() && sys::read_to_end(fd.get(), out, repository::kDocumentCap + 1)) return out;
-  const IoError e = IoError::last();
+  auto bytes = sys::read_capped(path, repository::kDocumentCap, O_NONBLOCK);
+  if (bytes) return std::move(*bytes);
+  const std::string step = fmt::format("read {}", sys::show(path));
+  if (bytes.error().over_cap()) return std::unexpected(bytes.error().refusal(step));
   struct ::stat st{};
   const bool absent = ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
-  return err::refusef(absent ? Code::REPOSITORY_ABSENT : Code::IO_FAILED, "read {}: {}", sys::show(path), e.text());
+  return err::refusef(absent ? Code::REPOSITORY_ABSENT : Code::IO_FAILED, "{}: {}", step, bytes.error().error.text());
 }
 
 err::Result<std::optional<Repository>> merge_cached_repository(std::optional<std::string_view> observed,

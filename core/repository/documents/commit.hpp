@@ -87,11 +87,17 @@ bool cached_repository_satisfies(const repository::Repository& repo, const repos
 err::Result<void> remove_cached_repository(const Store& store, std::string_view observed,
                                            const repository::RepositoryName& name);
 
-// The stored document of `name`, read whole (at most the document cap and
-// one byte, so an oversized file is refused by the reader, not read
-// without bound). A name that leads to no regular file means there is no
-// document: REPOSITORY_ABSENT "read {path}: {os error}"; any other failure
-// is IO_FAILED with the same message.
+// The repository document at `path` read whole, or none when nothing is at
+// that name. A file past the document cap is refused by its size, SIZE_CAP
+// "read {path}: {n} bytes exceeds cap 8388608", before it fills memory;
+// any other failure is classified under `step`.
+err::Result<std::optional<std::string>> read_document(const std::filesystem::path& path, std::string_view step);
+
+// The stored document of `name`, read whole as `read_document` reads it. A
+// name that leads to no regular file means there is no document:
+// REPOSITORY_ABSENT "read {path}: {os error}"; a file past the cap is
+// SIZE_CAP "read {path}: {n} bytes exceeds cap 8388608"; any other failure
+// is IO_FAILED "read {path}: {os error}".
 err::Result<std::string> read_repository(const Store& store, const repository::RepositoryName& name);
 
 // Succeeds when the manifest and everything it names are held and verify:

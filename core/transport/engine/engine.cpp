@@ -1,16 +1,12 @@
 // The pull: closure, plan, checks, parallel fetch, proof, local record.
 #include "core/transport/engine/engine.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "core/base/os/sys.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/repository/documents/commit.hpp"
@@ -29,22 +25,8 @@ using repository::RepositoryName;
 // Deferred syncs run in batches of this many admitted bytes.
 constexpr std::uint64_t kEpochEvery = 8'589'934'592;
 
-// The repository document's bytes; none when there is no document.
-err::Result<std::optional<std::string>> read_document(const std::filesystem::path& path) {
-  const sys::Fd fd = sys::open(path.c_str(), O_RDONLY);
-  if (!fd.valid()) {
-    const err::IoError e = err::IoError::last();
-    if (e.os_code == ENOENT) return std::nullopt;
-    return sys::classify_io("read pull repository", e);
-  }
-  std::string bytes;
-  if (!sys::read_to_end(fd.get(), bytes, repository::kDocumentCap + 1))
-    return sys::classify_io("read pull repository", err::IoError::last());
-  return bytes;
-}
-
 std::optional<Repository> local_document(const store::Store& store, const RepositoryName& name) {
-  auto bytes = read_document(store.repository_path(name));
+  auto bytes = store::read_document(store.repository_path(name), "read pull repository");
   if (!bytes || !*bytes) return std::nullopt;
   auto doc = Repository::parse(**bytes);
   if (!doc) return std::nullopt;
@@ -195,7 +177,8 @@ err::Result<void> record_locally(const store::Store& store, const hub::Closure& 
   const RepositoryName name =
       MV_TRY(RepositoryName::make(std::string_view(closure.model).substr(0, slash),
                                   std::string_view(closure.model).substr(slash + 1)));
-  const std::optional<std::string> bytes = MV_TRY(read_document(store.repository_path(name)));
+  const std::optional<std::string> bytes =
+      MV_TRY(store::read_document(store.repository_path(name), "read pull repository"));
   std::optional<Repository> doc;
   if (bytes) doc = MV_TRY(Repository::parse_stored(*bytes, name));
   if (doc && has_checkpoint(*doc, closure.manifest) && holds_lane(doc->releases, closure)) return {};

@@ -40,7 +40,7 @@ TEST(CheckpointRoot, RetainNeedsTheRepositoryToListTheCheckpoint) {
   CheckpointRootFixture f;
   const std::string owner = owner_id(1);
   expect_refusal(cr::retain(f.store(), owner, "acme/model", f.built.manifest_ref), Code::REPOSITORY_ABSENT,
-                 "checkpoint source repository is absent");
+                 "checkpoint source repository acme/model is absent");
   record_repository(f.store(), {mvtest::ref_of("another manifest")});
   expect_refusal(cr::retain(f.store(), owner, "acme/model", f.built.manifest_ref), Code::ROOT_ABSENT,
                  "checkpoint has no exact source repository membership");

@@ -118,6 +118,21 @@ def test_install_publishes_a_candidate_once(stored, org, version, lane, flags):
                             "installed\n")
 
 
+@pytest.mark.parametrize("org,version,lane,flags", [
+    ("acme", "v1", "main", []),
+    ("local", SELECTION, "local", ["--observed", "absent"]),
+])
+def test_install_over_a_document_past_its_cap_is_refused_by_its_size(stored, org, version, lane, flags):
+    candidate(stored, "s1")
+    doc = os.path.join(stored["root"], "repos", org, "model.json")
+    os.makedirs(os.path.dirname(doc), exist_ok=True)
+    with open(doc, "wb") as f:
+        f.truncate((8 << 20) + 1)  # sparse: one byte past the document cap
+    r = run("ingest", "install", stored["root"], "s1", org, "model", version, lane, *flags)
+    assert (r.returncode, r.stderr) == (1, f"REFUSED SIZE_CAP: read {doc}: 8388609 bytes exceeds cap 8388608\n")
+    assert session_dir(stored, "s1").exists()
+
+
 def rewritten(path, change):
     """The canonical document at `path` changed by `change`, written back canonical."""
     doc = json.loads(path.read_bytes())

@@ -374,6 +374,33 @@ def test_a_document_that_does_not_parse_is_named(held, tmp_path, word):
     assert r.returncode == 1 and r.stderr == "REFUSED MALFORMED_JSON: repository acme/m: expected a key at offset 1\n"
 
 
+DOCUMENT_CAP = 8 << 20
+
+
+# (the word, the org of the document it reads, the step its refusal names the file in).
+@pytest.mark.parametrize("word, org, step", [
+    (["repo", "get", "{root}", "acme", "m", "--out", "{tmp}/out.json"], "acme", "read"),
+    (["repo", "commit", "{root}", "-", "{mutation}"], "acme", "read"),
+    (["local", "resolve", "{root}", "m"], "local", "read"),
+    (["local", "remove", "{root}", "m", "--observed", "sha256:" + ZERO], "local", "read"),
+    (["local", "replace", "{root}", "m", ZERO, "{digest}", "{length}", "--observed", "sha256:" + ZERO], "local",
+     "read"),
+    (["repo", "list", "{root}", "--rows", "{tmp}/rows.jsonl"], "acme", "read repository"),
+], ids=["repo get", "repo commit", "local resolve", "local remove", "local replace", "repo list"])
+def test_a_document_past_its_cap_is_refused_by_its_size_naming_the_file(held, tmp_path, word, org, step):
+    root, digest, length = held
+    doc = os.path.join(root, "repos", org, "m.json")
+    os.makedirs(os.path.dirname(doc), exist_ok=True)
+    with open(doc, "wb") as f:
+        f.truncate(DOCUMENT_CAP + 1)  # sparse: one byte past the cap, refused before it is read
+    mutation = put_mutation(tmp_path, digest, length)
+    r = run(*[w.format(root=root, tmp=tmp_path, mutation=mutation, digest=digest, length=length) for w in word])
+    assert (r.returncode, r.stderr) == (
+        1, f"REFUSED SIZE_CAP: {step} {doc}: {DOCUMENT_CAP + 1} bytes exceeds cap {DOCUMENT_CAP}\n")
+    assert os.path.getsize(doc) == DOCUMENT_CAP + 1
+    assert not (tmp_path / "out.json").exists()
+
+
 @pytest.fixture
 def staged(written, tmp_path):
     """The staged inputs of the written checkpoint: manifest, header and inventory files, the
