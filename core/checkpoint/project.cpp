@@ -395,7 +395,7 @@ err::Result<CheckoutReport> checkout(const store::Store& store, const manifest::
     // a shared folder, as the destination or a folder on the way to it, is
     // refused rather than followed into someone else's tree. Everything
     // below is placed through this descriptor.
-    auto opened = sys::open_output_dir(dest, sys::Parents::Make);
+    auto opened = sys::open_output_dir(dest, sys::Parents::Make, {store.root()});
     if (!opened) return std::unexpected(folder_refusal("mkdir checkout", dest, opened.error()));
     top = std::move(*opened);
     std::error_code ec;
@@ -420,7 +420,7 @@ err::Result<std::uint64_t> materialize(const store::Store& store, const ids::Obj
   // The folder is opened and made by the output rules (a link another user
   // planted in a shared folder on the way is refused), and the temporary
   // and the rename go through its descriptor.
-  auto opened = sys::open_output_dir(dir, sys::Parents::Make);
+  auto opened = sys::open_output_dir(dir, sys::Parents::Make, {store.root()});
   if (!opened) return std::unexpected(folder_refusal("mkdir materialize", dir, opened.error()));
   const sys::Fd d = std::move(*opened);
   const std::string name = dest.filename().native();

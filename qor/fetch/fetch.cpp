@@ -116,9 +116,9 @@ err::Result<transport::pull::Fetched> fetch_one(const store::Store& s, const pla
 // A plan's canonical bytes to --out, then its lines: the plan's id, the
 // session, the manifest when it has one, held and wanted, and with --why
 // every planned object's presence.
-int report_plan(const plan::FetchPlan& planned, const Flags& flags) {
+int report_plan(const store::Store& s, const plan::FetchPlan& planned, const Flags& flags) {
   const std::string canonical = planned.canonical_bytes();
-  if (const int written = emit_bytes(canonical, flags); written != 0) return written;
+  if (const int written = emit_bytes(s, canonical, flags); written != 0) return written;
   auto held = planned.held_bytes();
   if (!held) return bail(held.error());
   auto wanted = planned.wanted_bytes();
@@ -184,7 +184,7 @@ int cmd_plan(store::Store& s, Operands w, const Flags& flags) {
   if (auto* st = std::get_if<int>(&refs)) return *st;
   auto planned = plan::FetchPlan::of(s, w[1], manifest, std::get<std::vector<ids::ObjectRef>>(refs));
   if (!planned) return bail(planned.error());
-  return report_plan(*planned, flags);
+  return report_plan(s, *planned, flags);
 }
 
 int cmd_admit(store::Store& s, Operands w, const Flags& flags) {
@@ -463,7 +463,7 @@ int cmd_plan_objects(store::Store& s, Operands w, const Flags& flags) {
   if (auto* st = std::get_if<int>(&refs)) return *st;
   auto planned = plan::FetchPlan::of_objects(s, w[1], std::get<std::vector<ids::ObjectRef>>(refs));
   if (!planned) return bail(planned.error());
-  return report_plan(*planned, flags);
+  return report_plan(s, *planned, flags);
 }
 
 int cmd_staging_fetch(store::Store& s, Operands w, const Flags& flags) {
@@ -650,12 +650,12 @@ std::variant<std::string, int> url_of(std::string_view word) {
   return *line;
 }
 
-int emit_bytes(std::string_view bytes, const Flags& flags) {
+int emit_bytes(const store::Store& s, std::string_view bytes, const Flags& flags) {
   const std::optional<std::string> out = flag(flags, "out");
   if (!out) return 0;
   // A plan that was not written is not a success: the orchestrator reading
   // that file would read nothing or a stale plan.
-  if (auto written = morvelin_core::sys::write_output(*out, bytes); !written)
+  if (auto written = morvelin_core::sys::write_output(*out, bytes, {s.root()}); !written)
     return bail(output_refusal(fmt::format("write {}", *out), written.error()));
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/format/ids.hpp"
+#include "core/store/handle/store.hpp"
 #include "core/transport/hub/hub.hpp"
 #include "core/transport/ledger/ledger.hpp"
 #include "core/transport/http/policy.hpp"
@@ -71,9 +72,11 @@ std::variant<morvelin_core::ids::ObjectRef, int> object_of(std::string_view labe
                                                           std::string_view length);
 // The URL word; "-" reads one line from standard input, trimmed.
 std::variant<std::string, int> url_of(std::string_view word);
-// Writes `bytes` to the first --out file when one is given; a failed write
-// prints "REFUSED IO_FAILED: write {path}: {error}" and gives status 1.
-int emit_bytes(std::string_view bytes, const Flags& flags);
+// Writes `bytes` to the first --out file when one is given, never in or
+// below the root of the store `s`; a failed write prints
+// "REFUSED IO_FAILED: write {path}: {error}" (PERMISSION_DENIED for a path
+// the output rules refuse) and gives status 1.
+int emit_bytes(const morvelin_core::store::Store& s, std::string_view bytes, const Flags& flags);
 
 // The progress reporter of one single-object transfer ("fetch.progress"
 // and "fetch.delivery" event lines on standard error). Calls may come from

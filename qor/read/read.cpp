@@ -490,7 +490,7 @@ int cmd_lease(const std::string& root, const std::string& manifest, const Flags&
     if (auto ready = flag(flags, "ready")) {
       // A ready file the shared-folder rules refuse ends the command, the
       // lease released; another failure is left to whoever waits for it.
-      auto written = morvelin_core::sys::write_output(*ready, lease->hold_id() + "\n");
+      auto written = morvelin_core::sys::write_output(*ready, lease->hold_id() + "\n", {loaded->store.root()});
       if (!written && morvelin_core::sys::output_refused(written.error())) {
         (void)std::move(*lease).release();
         return bail(output_refusal(fmt::format("write {}", morvelin_core::sys::show(*ready)), written.error()));

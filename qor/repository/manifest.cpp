@@ -73,7 +73,7 @@ int cmd_get(Operands w, const Flags& flags) {
   const std::string bytes = morvelin_core::canon::write(read->manifest.to_value());
   // Created or truncated where the user points, no folder made on the way:
   // a mistyped folder is a failed write, not a new tree.
-  if (auto written = morvelin_core::sys::write_output(*out, bytes); !written)
+  if (auto written = morvelin_core::sys::write_output(*out, bytes, {read->opened.store.root()}); !written)
     return bail(output_refusal(fmt::format("write {}", morvelin_core::sys::show(*out)), written.error()));
   fmt::print("manifest {} ({} B)\n", read->opened.ref.id(), read->opened.ref.length);
   return 0;
@@ -113,7 +113,8 @@ int cmd_walk(Operands w, const Flags& flags) {
     std::vector<std::string> lines;
     for (const auto& [digest, length] : lengths)
       lines.push_back(fmt::format("{{\"length\":{},\"sha256\":\"{}\"}}", length, digest));
-    if (auto done = morvelin_core::storage::write_json_lines(*refs, lines); !done) return bail(done.error());
+    if (auto done = morvelin_core::storage::write_json_lines(*refs, lines, {read->opened.store.root()}); !done)
+      return bail(done.error());
   }
   fmt::print("manifest {} reaches {} references / {} distinct blobs\n", read->opened.ref.id(), walk->reached.size(),
              digests.size());

@@ -54,26 +54,27 @@ std::string_view strip_prefixes(std::string_view text) {
 
 err::Result<std::string> read(const std::string& path, std::size_t cap) { return sys::read_file(path, cap); }
 
-err::Result<void> write(const std::string& path, std::string_view bytes) {
+err::Result<void> write(const std::string& path, std::string_view bytes, const sys::StoreRoots& stores) {
   const fs::path target(path);
   const fs::path parent = target.parent_path();
   // Made by the output rules, so a link another user planted in a shared
   // folder on the way is not followed into someone else's tree.
   if (!parent.empty()) {
-    if (auto made = sys::open_output_dir(parent, sys::Parents::Make); !made)
+    if (auto made = sys::open_output_dir(parent, sys::Parents::Make, stores); !made)
       return sys::classify_io(fmt::format("mkdir {}", sys::show(parent)), made.error());
   }
   // Classified, so that a full disk or a denied directory reads as what it
   // is rather than as a broken device.
-  if (auto written = sys::write_output(target, bytes); !written)
+  if (auto written = sys::write_output(target, bytes, stores); !written)
     return sys::classify_io(fmt::format("write {}", sys::show(target)), written.error());
   return {};
 }
 
-err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows) {
+err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows,
+                             const sys::StoreRoots& stores) {
   std::string text;
   for (const auto& r : rows) text.append(r).push_back('\n');
-  return write(path, text);
+  return write(path, text, stores);
 }
 
 std::vector<std::string> repo_rows(const Repository& repo, std::string_view bytes) {
@@ -230,7 +231,7 @@ int cmd_repo_get(Operands w, const Flags& flags) {
     const Repository doc = MV_TRY(Repository::parse_stored(bytes, name));
     if (doc.repo != name)
       return err::refuse(Code::PATH_DIGEST_MISMATCH, "repository bytes disagree with requested path");
-    MV_TRY(write(*out, bytes));
+    MV_TRY(write(*out, bytes, {store.root()}));
     return doc.document_sha256();
   };
   auto digest = run();
@@ -245,7 +246,7 @@ int cmd_repo_list(Operands w, const Flags& flags) {
   auto run = [&]() -> err::Result<void> {
     const Store store = MV_TRY(Store::open(fs::path(w[0])));
     const auto lines = MV_TRY(storage::repository_release_lines(store.root()));
-    return write_rows(*rows, lines);
+    return write_rows(*rows, lines, {store.root()});
   };
   if (auto done = run(); !done) return bail(done.error());
   return 0;
@@ -258,7 +259,7 @@ int cmd_repo_usage(Operands w, const Flags& flags) {
     const Store store = MV_TRY(Store::open(fs::path(w[0])));
     const storage::Census census = MV_TRY(storage::Census::open(store.root()));
     storage::StoreUsage usage = MV_TRY(census.usage());
-    MV_TRY(write_rows(*rows, usage.json_lines()));
+    MV_TRY(write_rows(*rows, usage.json_lines(), {store.root()}));
     return usage;
   };
   auto usage = run();

@@ -34,10 +34,13 @@ morvelin_core::err::Result<std::string> read(const std::string& path, std::size_
 // shared folder refused PERMISSION_DENIED); a failed step is classified (classify_io:
 // CAPACITY_EXHAUSTED for a full disk, PERMISSION_DENIED for a denied
 // directory, else IO_FAILED) under "mkdir {dir}" or "write {path}", and the
-// file may then hold a prefix of `bytes`.
-morvelin_core::err::Result<void> write(const std::string& path, std::string_view bytes);
+// file may then hold a prefix of `bytes`. Nothing is made or written in the
+// stores a word has open (`stores`, see sys::open_output).
+morvelin_core::err::Result<void> write(const std::string& path, std::string_view bytes,
+                                       const morvelin_core::sys::StoreRoots& stores = {});
 // JSON-lines rows, each followed by a line feed, written as `write` does.
-morvelin_core::err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows);
+morvelin_core::err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows,
+                                            const morvelin_core::sys::StoreRoots& stores = {});
 
 // The catalog projection rows of one repository document: the "repo" row
 // (the digest of exactly `bytes`), a "checkpoint" row per checkpoint, a

@@ -103,11 +103,13 @@ int get_streaming(const Store& store, const std::string& id, const Flags& flags)
 // proven, so an absent or corrupt object leaves whatever the path held as
 // it was, instead of emptying it before the refusal. A failed write is
 // refused under "write <path>", so the user hears which file, and leaves
-// the file holding what was written before it.
+// the file holding what was written before it. Never in or below the root
+// of the store read from.
 class DeferredOutput {
  public:
-  explicit DeferredOutput(std::string path)
-      : path_(std::move(path)), step_(fmt::format("write {}", morvelin_core::sys::show(path_))) {}
+  DeferredOutput(std::string path, const fs::path& store_root)
+      : path_(std::move(path)), step_(fmt::format("write {}", morvelin_core::sys::show(path_))),
+        stores_{store_root} {}
   err::Result<void> write(std::span<const std::byte> chunk) {
     MV_TRY(opened());
     return morvelin_core::store::FileWriter(fd_.get(), step_).write(chunk);
@@ -126,7 +128,7 @@ class DeferredOutput {
  private:
   err::Result<void> opened() {
     if (fd_.valid()) return {};
-    auto fd = morvelin_core::sys::open_output(path_);
+    auto fd = morvelin_core::sys::open_output(path_, stores_);
     if (fd) {
       fd_ = std::move(*fd);
       return {};
@@ -137,6 +139,7 @@ class DeferredOutput {
 
   std::string path_;
   std::string step_;
+  morvelin_core::sys::StoreRoots stores_;
   morvelin_core::sys::Fd fd_;
   std::optional<err::IoError> open_error_;
 };
@@ -184,7 +187,7 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
     if (!bytes) return bail(bytes.error());
     // The range into the file, as `--out -` sends it to standard output.
     if (out) {
-      DeferredOutput file(*out);
+      DeferredOutput file(*out, store.root());
       auto written = file.write(*bytes);
       if (written) written = file.finish();
       if (const auto& failed = file.open_error()) return output_failed(*out, *failed);
@@ -199,7 +202,7 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
 
   err::Result<std::uint64_t> read;
   if (out) {
-    DeferredOutput file(*out);
+    DeferredOutput file(*out, store.root());
     read = store.read_into(id, file);
     if (read) {
       if (auto closed = file.finish(); !closed) read = std::unexpected(closed.error());

@@ -65,7 +65,7 @@ int cmd_rebuild(const std::string& root, const Flags& flags) {
   auto projection = census->projection();
   if (!projection) return bail(projection.error());
   if (const auto rows = flag(flags, "rows")) {
-    if (auto w = mc::storage::write_json_lines(*rows, projection->json_lines()); !w) return bail(w.error());
+    if (auto w = mc::storage::write_json_lines(*rows, projection->json_lines(), {root}); !w) return bail(w.error());
   }
   if (const auto sqlite = flag(flags, "sqlite")) {
     const auto dir = catalog_dir(*sqlite);

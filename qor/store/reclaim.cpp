@@ -68,7 +68,7 @@ int cmd_reclaim_usage(const std::string& root, const Flags& flags) {
   if (!holds) return bail(holds.error());
   auto usage = mc::reclaim::usage(*store, kept, candidates, holds->keys);
   if (!usage) return bail(usage.error());
-  if (auto w = mc::storage::write_json_lines(*rows, usage->json_lines()); !w) return bail(w.error());
+  if (auto w = mc::storage::write_json_lines(*rows, usage->json_lines(), {store->root()}); !w) return bail(w.error());
   for (const auto& r : usage->roots)
     fmt::print("{}/{}  closure {} B  marginal {} B\n", r.org, r.name, r.bytes_closure, r.bytes_marginal);
   fmt::print("all {} candidate(s) together free {} B ({} B already unreferenced); holding {} B of a {} B budget, {} B "
@@ -110,7 +110,7 @@ int cmd_reclaim_plan(const std::string& root, const Flags& flags) {
   if (!plan) return bail(plan.error());
   const std::string json = plan->json();
   if (const auto out = flag(flags, "out")) {
-    if (auto written = mc::sys::write_output(*out, json); !written)
+    if (auto written = mc::sys::write_output(*out, json, {store->root()}); !written)
       return bail(output_refusal(fmt::format("write {}", *out), written.error()));
   }
   if (flag(flags, "json")) {

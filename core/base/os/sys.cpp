@@ -141,11 +141,19 @@ class OutputWalk {
  public:
   // The walk of `path` from "/" or the working directory; ENOENT for an
   // empty path, as open(2) has it. `to_folder`: the path names a folder to
-  // write into, whose final name is judged too (see destination).
-  static std::expected<OutputWalk, IoError> start(const fs::path& path, Parents parents, bool to_folder) {
+  // write into, where a FIFO or file at the final name is judged too.
+  // `stores`: see outside_stores.
+  static std::expected<OutputWalk, IoError> start(const fs::path& path, Parents parents, bool to_folder,
+                                                  const StoreRoots& stores) {
     const std::string& text = path.native();
     if (text.empty()) return std::unexpected(IoError::os(ENOENT));
     OutputWalk w(path, parents, to_folder);
+    // A root that cannot be looked at is left out: no store stands there
+    // for the command to have open.
+    for (const fs::path& root : stores) {
+      struct ::stat st;
+      if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) w.stores_.push_back({st.st_dev, st.st_ino, root});
+    }
     if (auto begun = w.restart(text.front() == '/'); !begun) return std::unexpected(std::move(begun).error());
     w.prepend(text);
     return w;
@@ -164,7 +172,6 @@ class OutputWalk {
   std::expected<void, IoError> enter(const std::string& name) {
     if (name == ".") return {};
     if (name == "..") {
-      if (!levels_.empty()) levels_.pop_back();
       return into(open_at(dir_.get(), "..", O_PATH | O_DIRECTORY), name);
     }
     bool made = false;
@@ -174,6 +181,7 @@ class OutputWalk {
         // A folder made meanwhile by someone else counts as made; whatever
         // stands at the name is then judged as any entry is.
         if (errno != ENOENT || parents_ != Parents::Make || round == kMaxRounds) return std::unexpected(IoError::last());
+        if (auto away = outside_stores(); !away) return std::unexpected(std::move(away).error());
         made = ::mkdirat(dir_.get(), name.c_str(), 0777) == 0;
         if (!made && errno != EEXIST) return std::unexpected(IoError::last());
         continue;
@@ -181,48 +189,58 @@ class OutputWalk {
       struct ::stat st;
       if (::fstat(entry.get(), &st) != 0) return std::unexpected(IoError::last());
       if (S_ISDIR(st.st_mode)) {
-        // Judged while the folder holding it is at hand; the verdict counts
-        // only if the walk ends here. A level this walk made is its own,
-        // whoever the file system says owns it.
-        std::optional<IoError> refusal;
-        if (to_folder_ && !made)
-          if (auto judged = judge(st, name, true); !judged) {
-            if (!output_refused(judged.error())) return std::unexpected(std::move(judged).error());
-            refusal = std::move(judged).error();
-          }
-        if (to_folder_) levels_.push_back(std::move(refusal));
+        // Every folder the walk passes is judged as the final name is, not
+        // only the last: whoever owns a folder on the way can rename what
+        // lies below it, so writing below another's folder is writing into
+        // it. Refused at the first such level, so nothing is made below it.
+        // A level this walk made is its own, whoever the file system says
+        // owns it.
+        if (!made)
+          if (auto judged = judge(st, name); !judged) return std::unexpected(std::move(judged).error());
         return into(std::move(entry), name);
       }
       if (!S_ISLNK(st.st_mode)) {
         // Another's FIFO or file where the folder to write into should be
         // is named as the plant it is, as at an output file's final name.
         if (to_folder_ && last())
-          if (auto judged = judge(st, name, true); !judged) return std::unexpected(std::move(judged).error());
+          if (auto judged = judge(st, name); !judged) return std::unexpected(std::move(judged).error());
         return std::unexpected(IoError::os(ENOTDIR));
       }
       auto by_kernel = follow(entry, st, name);
       if (!by_kernel) return std::unexpected(std::move(by_kernel).error());
-      if (*by_kernel) {
-        // A folder held open by the caller: nobody planted it, and its
-        // holder is no folder the walk passed.
-        levels_.clear();
-        return into(open_at(dir_.get(), name.c_str(), O_PATH | O_DIRECTORY), name);
-      }
+      // A folder held open by the caller: nobody planted it.
+      if (*by_kernel) return into(open_at(dir_.get(), name.c_str(), O_PATH | O_DIRECTORY), name);
       return {};
     }
   }
 
-  // For a walk to a folder, once it is done: the refusal of the folder
-  // reached, when that folder already stood at its final name, in a sticky
-  // folder its group or others may write, and belongs to neither the caller
-  // nor that folder's owner. The planter could read and replace whatever is
-  // written into it, as with a planted output file. A path with no final
-  // name of its own ("." or one ending in ".." back above where it began)
-  // names the working directory or a folder above it, where the caller
-  // already stands: it is not judged.
-  std::expected<void, IoError> destination() const {
-    if (levels_.empty() || !levels_.back()) return {};
-    return std::unexpected(*levels_.back());
+  // The refusal of a folder or file placed in the folder reached, when that
+  // folder is the root of a store the command has open or lies below one:
+  // an output there would overwrite or sit among the store's own files (its
+  // catalog, its repository documents), which only the store's own writers
+  // may change. The folder and each folder above it, by "..", are compared
+  // with the roots by device and inode, so no link, "..", bind mount or
+  // working directory leads past it. A folder whose parent cannot be looked
+  // at ends the climb.
+  std::expected<void, IoError> outside_stores() const {
+    if (stores_.empty()) return {};
+    Fd at = open_at(dir_.get(), ".", O_PATH | O_DIRECTORY);
+    struct ::stat st;
+    if (!at.valid() || ::fstat(at.get(), &st) != 0) return std::unexpected(IoError::last());
+    for (;;) {
+      for (const Fence& store : stores_)
+        if (st.st_dev == store.dev && st.st_ino == store.ino)
+          return std::unexpected(IoError::permission_denied(
+              fmt::format("inside the store at {}, which this command has open (no output is written among a "
+                          "store's own files)",
+                          show(store.root))));
+      Fd up = open_at(at.get(), "..", O_PATH | O_DIRECTORY);
+      struct ::stat above;
+      if (!up.valid() || ::fstat(up.get(), &above) != 0) return {};
+      if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return {};
+      at = std::move(up);
+      st = above;
+    }
   }
 
   // Opens the final `name` for writing; none when it was a link whose text
@@ -231,6 +249,7 @@ class OutputWalk {
     // A final ".", ".." or a text ending in "/" names a directory, which no
     // open for writing accepts.
     if (name == "." || name == "..") return std::unexpected(IoError::os(EISDIR));
+    if (auto away = outside_stores(); !away) return std::unexpected(std::move(away).error());
     for (int round = 0;; ++round) {
       Fd entry = open_at(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
       if (!entry.valid()) {
@@ -273,7 +292,6 @@ class OutputWalk {
     dir_ = open(from_root ? "/" : ".", O_PATH | O_DIRECTORY);
     if (!dir_.valid()) return std::unexpected(IoError::last());
     walked_ = from_root ? "/" : "";
-    levels_.clear();
     return {};
   }
 
@@ -312,14 +330,13 @@ class OutputWalk {
   }
 
   // Refuses the entry of status `st` at `name` in the current folder where
-  // the kernel's rules for shared folders do: a link in a sticky
-  // world-writable folder, a FIFO or file in a sticky folder its group or
-  // others may write, that is neither the caller's nor the folder owner's.
-  // `final_folder`: the entry stands at the final name of a folder to write
-  // into, where a folder is judged as a file is.
-  std::expected<void, IoError> judge(const struct ::stat& st, const std::string& name, bool final_folder = false) const {
+  // the kernel's rules for shared folders do, and the same rule for
+  // folders: a link in a sticky world-writable folder, a folder, FIFO or
+  // file in a sticky folder its group or others may write, that is neither
+  // the caller's nor the folder owner's.
+  std::expected<void, IoError> judge(const struct ::stat& st, const std::string& name) const {
     const bool link = S_ISLNK(st.st_mode), dir = S_ISDIR(st.st_mode);
-    if (!link && !S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode) && !(dir && final_folder)) return {};
+    if (!link && !dir && !S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)) return {};
     if (st.st_uid == ::geteuid()) return {};
     struct ::stat folder;
     if (::fstat(dir_.get(), &folder) != 0) return std::unexpected(IoError::last());
@@ -364,16 +381,19 @@ class OutputWalk {
   std::string walked_;           // its path as walked
   std::deque<std::string> rest_; // the names still to walk, next first
   int links_ = 0;                // the links followed so far
-  // For a walk to a folder, one per folder entered by name below where the
-  // walk began (or restarted), the last being the folder reached: the
-  // refusal that folder earns as the final name (see destination).
-  std::vector<std::optional<IoError>> levels_;
+  // A store root no output may land in or below, and how it is shown.
+  struct Fence {
+    dev_t dev;
+    ino_t ino;
+    fs::path root;
+  };
+  std::vector<Fence> stores_;
 };
 
 }  // namespace
 
-std::expected<Fd, IoError> open_output(const fs::path& path) {
-  auto walk = OutputWalk::start(path, Parents::Existing, false);
+std::expected<Fd, IoError> open_output(const fs::path& path, const StoreRoots& stores) {
+  auto walk = OutputWalk::start(path, Parents::Existing, false, stores);
   if (!walk) return std::unexpected(std::move(walk).error());
   for (;;) {
     const std::string name = walk->take();
@@ -387,12 +407,12 @@ std::expected<Fd, IoError> open_output(const fs::path& path) {
   }
 }
 
-std::expected<Fd, IoError> open_output_dir(const fs::path& path, Parents parents) {
-  auto walk = OutputWalk::start(path, parents, true);
+std::expected<Fd, IoError> open_output_dir(const fs::path& path, Parents parents, const StoreRoots& stores) {
+  auto walk = OutputWalk::start(path, parents, true, stores);
   if (!walk) return std::unexpected(std::move(walk).error());
   while (!walk->done())
     if (auto entered = walk->enter(walk->take()); !entered) return std::unexpected(std::move(entered).error());
-  if (auto judged = walk->destination(); !judged) return std::unexpected(std::move(judged).error());
+  if (auto away = walk->outside_stores(); !away) return std::unexpected(std::move(away).error());
   return opened(open_at(walk->dir(), ".", O_RDONLY | O_DIRECTORY));
 }
 
@@ -401,8 +421,8 @@ err::Refusal output_refusal(std::string_view step, const IoError& e) {
   return {Code::IO_FAILED, fmt::format("{}: {}", step, e.text())};
 }
 
-std::expected<void, IoError> write_output(const fs::path& path, std::string_view bytes) {
-  auto fd = open_output(path);
+std::expected<void, IoError> write_output(const fs::path& path, std::string_view bytes, const StoreRoots& stores) {
+  auto fd = open_output(path, stores);
   if (!fd) return std::unexpected(std::move(fd).error());
   if (!write_all(fd->get(), bytes) || ::close(fd->release()) != 0) return std::unexpected(IoError::last());
   return {};

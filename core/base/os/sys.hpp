@@ -109,6 +109,10 @@ bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit);
 
 // ---- Output files a user names ----------------------------------------------------
 
+// The roots of the stores a command has open, in or below which it writes
+// no output (see open_output).
+using StoreRoots = std::vector<std::filesystem::path>;
+
 // Opens `path` for writing in place: created (0666 before the umask) or
 // truncated. Nothing is put beside it and nothing renamed over it, so a link
 // stays a link and its target receives the bytes, a FIFO's reader or a
@@ -123,44 +127,53 @@ bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit);
 //     name, or one reached through another link) that stands in a sticky
 //     world-writable folder is followed only when it belongs to the caller
 //     (effective uid) or to the folder's owner;
+//   - a folder anywhere on the path, in a sticky folder its group or others
+//     may write, is entered only when it belongs to the caller or to the
+//     folder's owner: another's folder there is theirs to read and to
+//     rename within, so whatever is written below it, at any depth, is
+//     theirs too;
 //   - an existing FIFO or regular file at the final name, in a sticky
 //     folder its group or others may write, is opened only when it belongs
 //     to the caller or to the folder's owner; another's FIFO is refused
 //     without being opened, so it never blocks.
+// Nor does an output land on a store's own files: a final name in the root
+// of one of `stores` or in any folder below it is refused, the folders
+// compared by device and inode, whatever path led there.
 // A refusal is the program's own error (os_code 0, of the permission-denied
-// kind, see output_refused), its message naming the owners, and the refused
-// entry's path where it is not `path` itself; the step the caller puts
-// before it names `path`. The path is walked one name at a time from "/" or
-// the working directory through descriptors, each link read from the entry
-// that was judged and its text walked the same way (at most 40 links, then
-// ELOOP), so nothing is resolved twice and a name swapped between the look
-// and the open is never written through. A link in /proc (/dev/fd/N, a
-// process substitution's pipe) is followed by the kernel itself: it names an
-// open file, not a path. A folder others may write without the sticky bit
-// cannot be protected: anyone can replace any name in it.
-std::expected<Fd, err::IoError> open_output(const std::filesystem::path& path);
+// kind, see output_refused), its message naming the owners (or the store),
+// and the refused entry's path where it is not `path` itself; the step the
+// caller puts before it names `path`. The path is walked one name at a time
+// from "/" or the working directory through descriptors, each link read from
+// the entry that was judged and its text walked the same way (at most 40
+// links, then ELOOP), so nothing is resolved twice and a name swapped
+// between the look and the open is never written through. A link in /proc
+// (/dev/fd/N, a process substitution's pipe) is followed by the kernel
+// itself: it names an open file, not a path. A folder others may write
+// without the sticky bit cannot be protected: anyone can replace any name in
+// it. The working directory a relative path starts from is where the caller
+// stands, and is not judged.
+std::expected<Fd, err::IoError> open_output(const std::filesystem::path& path, const StoreRoots& stores = {});
 // open_output, the whole of `bytes`, then the close, whose error counts
 // (a network filesystem may only report a failed write there). No sync.
 // After a failure the file may hold any prefix of `bytes`.
-std::expected<void, err::IoError> write_output(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, err::IoError> write_output(const std::filesystem::path& path, std::string_view bytes,
+                                               const StoreRoots& stores = {});
 // Whether open_output_dir makes the folders of the path that do not exist
 // yet (0777 before the umask).
 enum class Parents : bool { Existing, Make };
 // The folder `path` opened for *at calls and listing (O_RDONLY |
-// O_DIRECTORY), walked by open_output's rules for links, with its missing
-// folders made when `parents` says so (one made meanwhile by someone else
-// counts as made, and is judged as any entry is): for writers that place
-// files inside a folder the user names (a checkout, a temporary renamed
-// into place). Its final name is judged as an output file's is, a folder
-// there included: an existing folder, FIFO or file at that name, in a
-// sticky folder its group or others may write, that belongs to neither the
-// caller nor the folder's owner is refused as above, since its owner could
-// read and replace whatever is written into it (where it is no folder at
-// all, it would otherwise fail as ENOTDIR). A level this call made is its
-// own and not judged; nor is a path without a final name of its own ("."
-// or one whose ".." climbs back above where it began), which names the
-// working directory or a folder above it.
-std::expected<Fd, err::IoError> open_output_dir(const std::filesystem::path& path, Parents parents);
+// O_DIRECTORY), walked by open_output's rules, with its missing folders made
+// when `parents` says so (one made meanwhile by someone else counts as made,
+// and is judged as any entry is): for writers that place files inside a
+// folder the user names (a checkout, a temporary renamed into place). Its
+// final name is judged as every folder on the way is, a FIFO or file there
+// included: another user's FIFO or file at that name, in a sticky folder its
+// group or others may write, is refused as above rather than failing as
+// ENOTDIR. A level this call made is its own and not judged, and nothing is
+// made below a refused level. The folder reached must not be the root of
+// one of `stores` nor lie below one; nothing is made there either.
+std::expected<Fd, err::IoError> open_output_dir(const std::filesystem::path& path, Parents parents,
+                                                const StoreRoots& stores = {});
 // Whether an output failure is a refusal of the shared-folder rules above
 // rather than an operating-system error: a caller that reports other
 // failures in a form of its own still reports this one as a denied

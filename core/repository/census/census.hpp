@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/os/sys.hpp"
 #include "core/base/values/err.hpp"
 #include "core/format/canon.hpp"
 #include "core/format/ids.hpp"
@@ -323,7 +324,10 @@ err::Result<std::vector<std::string>> repository_release_lines(const std::filesy
 // a link is written through, a FIFO or device receives the lines); no
 // temporary, no rename, no sync.
 // Classified under "write {path}"; another user's link, FIFO or file in a
-// shared folder (see sys::open_output) is PERMISSION_DENIED and left alone.
-err::Result<void> write_json_lines(const std::filesystem::path& path, std::span<const std::string> lines);
+// shared folder (see sys::open_output) is PERMISSION_DENIED and left alone,
+// and so is a path in or below one of `stores`, the roots of the stores the
+// caller has open.
+err::Result<void> write_json_lines(const std::filesystem::path& path, std::span<const std::string> lines,
+                                   const sys::StoreRoots& stores = {});
 
 }  // namespace morvelin_core::storage

@@ -105,7 +105,8 @@ err::Result<std::vector<std::string>> repository_release_lines(const fs::path& r
   return out;
 }
 
-err::Result<void> write_json_lines(const fs::path& path, std::span<const std::string> lines) {
+err::Result<void> write_json_lines(const fs::path& path, std::span<const std::string> lines,
+                                   const sys::StoreRoots& stores) {
   std::string buffer;
   std::size_t size = 0;
   for (const auto& l : lines) size += l.size() + 1;
@@ -114,7 +115,7 @@ err::Result<void> write_json_lines(const fs::path& path, std::span<const std::st
   // Written in place: a link named as the output is written through, a
   // FIFO or device receives the lines (unless another user planted them in
   // a shared folder).
-  if (auto written = sys::write_output(path, buffer); !written)
+  if (auto written = sys::write_output(path, buffer, stores); !written)
     return sys::classify_io(fmt::format("write {}", sys::show(path)), written.error());
   return {};
 }

@@ -209,7 +209,8 @@ TEST(Sys, OutputPlantsInSharedFoldersFollowTheKernelsRules) {
 // a folder there included: another user's folder, FIFO or file standing
 // where the destination should be, in a sticky folder its group or others
 // may write, is refused naming its owner, whether the folder is to be made
-// or must exist. Folders on the way and the caller's own are used as ever.
+// or must exist; so is another's folder there on the way to the
+// destination. The caller's own are used as ever.
 TEST(Sys, OutputFoldersInSharedFoldersFollowTheFinalNameRule) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting other users' entries needs root";
   constexpr uid_t kOther = 65534;
@@ -237,7 +238,8 @@ TEST(Sys, OutputFoldersInSharedFoldersFollowTheFinalNameRule) {
       {"the caller's folder", 01777, 0, Plant::Folder, 0, "", 0, ""},
       {"the folder owner's folder", 01777, kOther, Plant::Folder, kOther, "", 0, ""},
       {"another user's folder, no sticky bit", 0777, 0, Plant::Folder, kOther, "", 0, ""},
-      {"another user's folder as a folder on the way", 01777, 0, Plant::Folder, kOther, "in", 0, ""},
+      {"another user's folder as a folder on the way", 01777, 0, Plant::Folder, kOther, "in", -1,
+       "a folder of uid 65534 in a sticky folder of uid 0 that others may write is not written into"},
       {"another user's FIFO", 01777, 0, Plant::Fifo, kOther, "", -1,
        "a FIFO of uid 65534 in a sticky folder of uid 0 that others may write is not opened"},
       {"the caller's FIFO", 01777, 0, Plant::Fifo, 0, "", ENOTDIR, ""},
@@ -283,8 +285,11 @@ TEST(Sys, OutputFoldersInSharedFoldersFollowTheFinalNameRule) {
       }
       EXPECT_TRUE(sys::output_refused(dir.error())) << label << ": " << dir.error().text();
       EXPECT_EQ(sys::output_refusal("mkdir out", dir.error()).code, Code::PERMISSION_DENIED) << label;
-      // Each path names the plant itself, so the caller's step names it.
-      EXPECT_EQ(dir.error().text().find(c.why), 0u) << label << ": " << dir.error().text();
+      // A path that names the plant itself leaves it to the caller's step;
+      // one below it names the plant.
+      const std::string text = dir.error().text(), shown = sys::show(plant) + ": ";
+      const std::size_t at = text.find(c.why);
+      EXPECT_TRUE(at == 0 || (at == shown.size() && text.starts_with(shown))) << label << ": " << text;
       if (c.plant == Plant::Folder) {
         EXPECT_FALSE(fs::exists(plant / "made")) << label;
       }
@@ -307,6 +312,144 @@ TEST(Sys, OutputFoldersInSharedFoldersFollowTheFinalNameRule) {
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().text().find(sys::show(pub / "theirs") + ": a folder of uid 65534"), 0u)
       << through.error().text();
+}
+
+// Every level a path passes below a sticky folder others may write follows
+// the final-name rule, not only the last: another user's folder there, on
+// the way to an output file or folder at any depth, is refused naming it,
+// and nothing is made or written below it, even where the level holding the
+// output is the caller's own (it is reached through the other's folder,
+// whose owner can rename it). A level is judged by the folder it stands in:
+// another's folder inside the caller's own folder is not in a shared one.
+TEST(Sys, EveryOutputLevelInASharedFolderFollowsTheFinalNameRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting other users' folders needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* label;
+    mode_t pub_mode;
+    uid_t pub_owner;
+    const char* levels;  // below pub: each existing level's owner, "o" another, "c" the caller
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another user's folder at depth 1", 01777, 0, "o", true},
+      {"another user's folder at depth 1, the caller's below it", 01777, 0, "oc", true},
+      {"another user's folders at depth 1 and 2", 01777, 0, "oo", true},
+      {"another user's folder at depth 1 in a sticky folder its group may write", 01770, 0, "o", true},
+      {"the caller's folder at depth 1", 01777, 0, "cc", false},
+      {"the folder owner's folder at depth 1", 01777, kOther, "oo", false},
+      {"another user's folder at depth 1, no sticky bit", 0777, 0, "oc", false},
+      {"another user's folder at depth 2, in the caller's own folder", 01777, 0, "co", false},
+  };
+  enum class Output { File, Folder, MadeFolder };
+  for (const Case& c : cases)
+    for (const Output output : {Output::File, Output::Folder, Output::MadeFolder}) {
+      const char* kind = output == Output::File ? "file" : output == Output::Folder ? "folder" : "made folder";
+      const std::string label = fmt::format("{}, {}", c.label, kind);
+      mvtest::Scratch s;
+      const fs::path pub = s / "pub";
+      ASSERT_TRUE(make_folder(pub, c.pub_mode, c.pub_owner));
+      fs::path at = pub;
+      for (const char* level = c.levels; *level; ++level) {
+        at /= fmt::format("l{}", level - c.levels + 1);
+        ASSERT_TRUE(make_folder(at, 0777, *level == 'o' ? kOther : 0)) << label;
+      }
+      const fs::path out = at / "out";
+      if (output == Output::Folder) {
+        ASSERT_TRUE(make_folder(out, 0755, 0)) << label;
+      }
+      std::expected<void, IoError> done;
+      if (output == Output::File) {
+        done = sys::write_output(out, "new");
+      } else if (auto dir = sys::open_output_dir(out / "co", sys::Parents::Make); dir) {
+        EXPECT_EQ(::mkdirat(dir->get(), "made", 0777), 0) << label;
+      } else {
+        done = std::unexpected(std::move(dir).error());
+      }
+      EXPECT_EQ(!done, c.refused) << label << ": " << (done ? "" : done.error().text());
+      if (!c.refused) continue;
+      EXPECT_TRUE(sys::output_refused(done.error())) << label;
+      EXPECT_EQ(sys::output_refusal("write out", done.error()).code, Code::PERMISSION_DENIED) << label;
+      EXPECT_EQ(done.error().text().find(sys::show(pub / "l1") + ": a folder of uid 65534 in a sticky folder of uid " +
+                                         std::to_string(c.pub_owner) + " that others may write is not written into"),
+                0u)
+          << label << ": " << done.error().text();
+      // Nothing made or written at the output's place.
+      EXPECT_FALSE(fs::exists(out / "co")) << label;
+      if (output != Output::Folder) {
+        EXPECT_FALSE(fs::exists(out)) << label;
+      }
+    }
+}
+
+// No output lands in a store the caller has open: a file or folder in its
+// root or below, reached by name, through a link, through ".." or from a
+// working directory inside it, is refused naming the store, the store's
+// files unchanged and nothing made there; a neighbour whose name only
+// begins like the root's is written as ever.
+TEST(Sys, OutputsStayOutOfTheStoresACommandHasOpen) {
+  mvtest::Scratch s;
+  const fs::path root = s / "store";
+  fs::create_directories(root / "repos" / "acme");
+  put_file(root / "morvelin.sqlite", "catalog");
+  put_file(root / "repos" / "acme" / "tiny.json", "document");
+  fs::create_directory(s / "store2");
+  fs::create_directory_symlink(root / "repos", s / "into");
+  const sys::StoreRoots stores{root};
+  struct Case {
+    const char* label;
+    fs::path path;
+    bool folder;  // named as a folder to write into (made where missing)
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the catalog", root / "morvelin.sqlite", false, true},
+      {"a document below the root", root / "repos" / "acme" / "tiny.json", false, true},
+      {"a new file in the root", root / "rows.jsonl", false, true},
+      {"a file through a link into the store", s / "into" / "acme" / "tiny.json", false, true},
+      {"a file through ..", s / "store2" / ".." / "store" / "morvelin.sqlite", false, true},
+      {"the root as a folder", root, true, true},
+      {"a folder to make in the root", root / "co" / "deeper", true, true},
+      {"a folder to make through a link", s / "into" / "co", true, true},
+      {"a neighbour's file", s / "store2" / "rows.jsonl", false, false},
+      {"a neighbour's folder", s / "store2" / "co", true, false},
+  };
+  const auto tree = [&] {
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      entries.push_back(e.path().string() + (e.is_regular_file() ? "=" + slurp(e.path()) : ""));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const auto before = tree();
+  for (const Case& c : cases) {
+    std::expected<void, IoError> done;
+    if (!c.folder) {
+      done = sys::write_output(c.path, "new", stores);
+    } else if (auto dir = sys::open_output_dir(c.path, sys::Parents::Make, stores); !dir) {
+      done = std::unexpected(std::move(dir).error());
+    }
+    EXPECT_EQ(!done, c.refused) << c.label << ": " << (done ? "" : done.error().text());
+    if (!done) {
+      EXPECT_TRUE(sys::output_refused(done.error())) << c.label;
+      EXPECT_EQ(done.error().text(), "inside the store at " + sys::show(root) +
+                                         ", which this command has open (no output is written among a store's own "
+                                         "files)")
+          << c.label;
+    }
+    EXPECT_EQ(tree(), before) << c.label;
+  }
+  // From a working directory inside the store, a relative path.
+  const fs::path was = fs::current_path();
+  fs::current_path(root / "repos");
+  const auto relative = sys::write_output("../morvelin.sqlite", "new", stores);
+  const auto here = sys::open_output_dir(".", sys::Parents::Existing, stores);
+  fs::current_path(was);
+  EXPECT_FALSE(relative);
+  EXPECT_FALSE(here);
+  EXPECT_EQ(tree(), before);
+  // Without the store named, the same path is an ordinary output.
+  ASSERT_TRUE(sys::write_output(root / "rows.jsonl", "new"));
 }
 
 // Links met inside a link's text are judged as those of the path itself;
