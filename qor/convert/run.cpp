@@ -219,6 +219,8 @@ int cmd_run(const std::string& root, const std::string& target, const Flags& fla
   auto prepared_or = prepare_bound(flags, target);
   if (auto* st = std::get_if<int>(&prepared_or)) return *st;
   source::Prepared& prepared = std::get<source::Prepared>(prepared_or);
+  // No worker is started for a root that is no store.
+  if (auto store = morvelin_core::store::validate_store_root(root); !store) return bail(store.error());
   print_plan(prepared);
 
   const std::string session = flag(flags, "session").value_or(source::session_of(prepared));
@@ -259,6 +261,9 @@ int cmd_run_source(const std::string& root, const std::string& plan_path, const 
   // with a plan at all (a usage error), never quietly dropped.
   for (const std::string& v : flag_all(flags, "checkpoint-bytes")) forwarded.emplace_back("checkpoint-bytes", v);
 
+  // The order file goes into the store's tmp/: a root that is no store is
+  // refused before any folder is made in it.
+  if (auto store = morvelin_core::store::validate_store_root(root); !store) return bail(store.error());
   const std::filesystem::path dir = std::filesystem::path(root) / "tmp";
   if (auto made = morvelin_core::sys::make_dirs(dir); !made)
     return bail(err::refusef(Code::IO_FAILED, "create source-plan order directory: {}", os_error(made.error().os_code))

@@ -46,6 +46,8 @@ int cmd_gc_plan(const std::string& root, const Flags& flags) {
     std::fputs("--holds <holds.jsonl> and --out <plan.jsonl> are required\n", stderr);
     return 2;
   }
+  // Taking the lock makes its folder: a root that is no store is refused first.
+  if (auto store = mc::store::validate_store_root(root); !store) return bail(store.error());
   // Held until the word returns, so no writer changes the store between the
   // census and the written plan.
   auto lock = mc::catalog::WriterGuard::lock_rebuild(root);
@@ -85,6 +87,7 @@ int cmd_gc_headers(const std::string& root, const Flags& flags) {
     std::fputs("--out <requests.jsonl> is required\n", stderr);
     return 2;
   }
+  if (auto store = mc::store::validate_store_root(root); !store) return bail(store.error());
   auto census = mc::storage::Census::open_metadata(root);
   if (!census) return bail(census.error());
   auto requests = census->header_requests();

@@ -14,6 +14,7 @@
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/counts.hpp"
 #include "core/repository/census/census.hpp"
+#include "core/store/handle/store.hpp"
 
 namespace qor::repo {
 
@@ -56,6 +57,8 @@ int refuse_unusable_catalog(const std::string& root) {
 }  // namespace
 
 int cmd_rebuild(const std::string& root, const Flags& flags) {
+  // Taking the lock makes its folder: a root that is no store is refused first.
+  if (auto store = mc::store::validate_store_root(root); !store) return bail(store.error());
   auto lock = mc::catalog::WriterGuard::lock_rebuild(root);
   if (!lock) return bail(lock.error());
   if (!flag(flags, "sqlite") && !flag(flags, "rows"))

@@ -9,6 +9,7 @@ import sys
 import pytest
 
 from conftest import QOR, ok, run, startup_rss_kib
+from safetensors_files import carrier, write_json
 
 
 def test_version_names_the_running_executable():
@@ -203,3 +204,133 @@ def test_flags_are_held_to_the_command_list(one_object, tmp_path):
     assert r.stdout.startswith("range 3 bytes in ") and r.stdout.endswith(
         f"sha256:{hashlib.sha256(data.read_bytes()[2:5]).hexdigest()}\n")
 
+
+HEX = "ab" * 32
+# Every word that takes a store root, as the usage text lists it, with operands and flags that reach the
+# store: {root} is the root, {in} a folder of inputs each word would read.
+STORE_WORDS = [
+    ("reap <root>", ["reap", "{root}"]),
+    ("scrub <root>", ["scrub", "{root}"]),
+    ("store init|info|ensure [<root>]", ["store", "info", "{root}"]),
+    ("get <root> <sha256>", ["get", "{root}", HEX]),
+    ("put <root> <file>", ["put", "{root}", "{in}/doc.json"]),
+    ("fill <root> <list>", ["fill", "{root}", "{in}/doc.json"]),
+    ("contains <root> <sha256>", ["contains", "{root}", HEX]),
+    ("verify <root> <sha256>", ["verify", "{root}", HEX]),
+    ("bench-store <root>", ["bench-store", "{root}"]),
+    ("store prepare-readers [<root>]", ["store", "prepare-readers", "{root}"]),
+    ("store complete-vasktensors [<root>]", ["store", "complete-vasktensors", "{root}"]),
+    ("store admit-file <root> blob|manifest <sha256> <length> <file>",
+     ["store", "admit-file", "{root}", "blob", HEX, "2", "{in}/doc.json"]),
+    ("repo-cache admit <cache> <root> blob|manifest <sha256> <length>",
+     ["repo-cache", "admit", "{in}", "{root}", "blob", HEX, "2"]),
+    ("repo-cache backfill <cache> <root> blob|manifest <sha256> <length>",
+     ["repo-cache", "backfill", "{in}", "{root}", "blob", HEX, "2"]),
+    ("repo-cache resume <root> <sha256> <length>", ["repo-cache", "resume", "{root}", HEX, "2", "--plan", f"sha256:{HEX}"]),
+    ("repo-cache restore <root> <sha256> <length>", ["repo-cache", "restore", "{root}", HEX, "2"]),
+    ("checkpoint read <root> <header>", ["checkpoint", "read", "{root}", HEX]),
+    ("checkpoint info <root> <header>", ["checkpoint", "info", "{root}", HEX]),
+    ("checkpoint locate <root> <header> <component> <tensor> <role> <offset> <length>",
+     ["checkpoint", "locate", "{root}", HEX, "model", "a", "value", "0", "1"]),
+    ("read plan <root> <manifest>", ["read", "plan", "{root}", HEX]),
+    ("read stream <root> <manifest>", ["read", "stream", "{root}", HEX]),
+    ("read fill <root> <manifest>", ["read", "fill", "{root}", HEX]),
+    ("read verify-fill <root> <manifest>", ["read", "verify-fill", "{root}", HEX]),
+    ("read lease <root> <manifest>", ["read", "lease", "{root}", HEX]),
+    ("read prove <root> <manifest>", ["read", "prove", "{root}", HEX]),
+    ("read span <root> <manifest> <component> <tensor> <role> <offset> <length>",
+     ["read", "span", "{root}", HEX, "model", "a", "value", "0", "1"]),
+    ("render <root> <sha256>", ["render", "{root}", HEX]),
+    ("checkout <root> <manifest> <dest>", ["checkout", "{root}", HEX, "{in}/checkout"]),
+    ("materialize <root> <manifest> <entry> <dest>", ["materialize", "{root}", HEX, "model", "{in}/materialized"]),
+    ("read arms <root> <manifest>", ["read", "arms", "{root}", HEX]),
+    ("read tear|swap <root> <manifest>", ["read", "tear", "{root}", HEX]),
+    ("read tear|swap <root> <manifest>", ["read", "swap", "{root}", HEX]),
+    ("repo commit <root> <observed.json>|- <mutation.json>", ["repo", "commit", "{root}", "-", "{in}/doc.json"]),
+    ("repo get <root> <org> <name>", ["repo", "get", "{root}", "acme", "tiny", "--out", "{in}/repo.json"]),
+    ("repo list <root>", ["repo", "list", "{root}", "--rows", "{in}/rows.jsonl"]),
+    ("repo usage <root>", ["repo", "usage", "{root}", "--rows", "{in}/rows.jsonl"]),
+    ("local resolve <root> <name>", ["local", "resolve", "{root}", "tiny"]),
+    ("local remove <root> <name>", ["local", "remove", "{root}", "tiny", "--observed", f"sha256:{HEX}"]),
+    ("local replace <root> <name> <selection> <manifest> <length>",
+     ["local", "replace", "{root}", "tiny", HEX, HEX, "2", "--observed", "absent"]),
+    ("gc <root>", ["gc", "{root}"]),
+    ("gc plan <root>", ["gc", "plan", "{root}", "--holds", "{in}/empty", "--out", "{in}/plan.jsonl"]),
+    ("gc holds <root>", ["gc", "holds", "{root}", "--out", "{in}/holds.jsonl"]),
+    ("gc headers <root>", ["gc", "headers", "{root}", "--out", "{in}/requests.jsonl"]),
+    ("reclaim usage <root>", ["reclaim", "usage", "{root}", "--rows", "{in}/rows.jsonl"]),
+    ("reclaim plan <root>", ["reclaim", "plan", "{root}", "--need", "1"]),
+    ("reclaim run <root>", ["reclaim", "run", "{root}", "--plan", "{in}/reclaim.json"]),
+    ("store rebuild <root>", ["store", "rebuild", "{root}"]),
+    ("store rebuild <root>", ["store", "rebuild", "{root}", "--rows", "{in}/rows.jsonl"]),
+    ("manifest get <root> <manifest>", ["manifest", "get", "{root}", HEX, "--out", "{in}/manifest.json"]),
+    ("manifest show <root> <manifest>", ["manifest", "show", "{root}", HEX]),
+    ("manifest walk <root> <manifest>", ["manifest", "walk", "{root}", HEX]),
+    ("manifest admit <root> <file>", ["manifest", "admit", "{root}", "{in}/doc.json", "--expect", HEX]),
+    ("manifest verify <root> <manifest>", ["manifest", "verify", "{root}", HEX]),
+    ("fetch url <root> <url>|- <sha256> <length>", ["fetch", "url", "{root}", "-", HEX, "2"]),
+    ("fetch plan <root> <session> <manifest-file>", ["fetch", "plan", "{root}", "s", "{in}/doc.json"]),
+    ("fetch admit <root> <plan-file> <sha256>", ["fetch", "admit", "{root}", "{in}/doc.json", HEX]),
+    ("fetch bounded <root> <ref>", ["fetch", "bounded", "{root}", "acme/tiny", "--hub", "http://127.0.0.1:9",
+                                    "--max-download-bytes", "1", "--max-download-objects", "1"]),
+    ("fetch complete <root> <plan-file>", ["fetch", "complete", "{root}", "{in}/doc.json"]),
+    ("fetch plan-objects <root> <session>", ["fetch", "plan-objects", "{root}", "s"]),
+    ("fetch <root> <ref>", ["fetch", "{root}", "acme/tiny", "--hub", "http://127.0.0.1:9"]),
+    ("checkpoint page <root> <link-sha256> <length>", ["checkpoint", "page", "{root}", HEX, "2"]),
+    ("staging list <root>", ["staging", "list", "{root}"]),
+    ("staging clear <root>", ["staging", "clear", "{root}"]),
+    ("staging drop <root> <sha256>", ["staging", "drop", "{root}", HEX]),
+    ("staging fetch <root> <url>|- <sha256> <length>", ["staging", "fetch", "{root}", "-", HEX, "2"]),
+    ("push <root> <sha256>", ["push", "{root}", HEX]),
+    ("source pull <root> <source-uri>", ["source", "pull", "{root}", "hf://acme/tiny@" + "0" * 40]),
+    ("ensure <root> <ref>", ["ensure", "{root}", "acme/tiny", "--hub", "http://127.0.0.1:9"]),
+    ("pressure <root>", ["pressure", "{root}"]),
+    ("ingest install <root> <session> <org> <name> <version> <lane>",
+     ["ingest", "install", "{root}", "s", "acme", "tiny", "1.0", "main"]),
+    ("ingest reap <root>", ["ingest", "reap", "{root}"]),
+    ("ingest sessions <root>", ["ingest", "sessions", "{root}"]),
+    ("ingest restamp <root> <session>", ["ingest", "restamp", "{root}", "s"]),
+    ("ingest reingest <root> <header> <target>", ["ingest", "reingest", "{root}", HEX, "model=plain/1"]),
+    ("ingest run <root> <target>",
+     ["ingest", "run", "{root}", "model=plain/1", "--source", "model={in}/m.safetensors", "--source-profile",
+      "as-is/1", "--order", "{in}/order.json", "--rlimit-as-mb", str(1 << 26)]),
+    ("ingest run <root>", ["ingest", "run", "{root}", "--source-plan", "{in}/source-plan.json"]),
+    ("ingest-worker <root> <target>",
+     ["ingest-worker", "{root}", "model=plain/1", "--source", "model={in}/m.safetensors", "--source-profile",
+      "as-is/1", "--order", "{in}/order.json", "--session", "s"]),
+    ("checkpoint reproduce <root> <header-diagnostic> <entries>",
+     ["checkpoint", "reproduce", "{root}", "{in}/doc.json", "{in}/doc.json"]),
+]
+# `checkpoint write` makes the store it is given, as `store init` and `store ensure` do (whose line the
+# `store info` row stands for); `home` only names a root.
+MAKES_OR_NAMES = {"checkpoint write <root>", "home [<root>]"}
+
+
+@pytest.fixture(scope="module")
+def store_word_inputs(tmp_path_factory):
+    """The files the store words read: a carrier with its order and source plan, a reclaim plan, a document."""
+    d = tmp_path_factory.mktemp("inputs")
+    carrier(d / "m.safetensors", {"a": ("U8", [300])})
+    write_json(d / "order.json", [["model", "a"]])
+    ok("ingest", "source-plan", "--carrier", d / "m.safetensors", "--out", d / "source-plan.json")
+    (d / "reclaim.json").write_text('{"victims":[]}')
+    (d / "doc.json").write_text("{}")
+    (d / "empty").write_text("")
+    return d
+
+
+@pytest.mark.parametrize("root", ["typo/a/b", "."])
+def test_a_word_given_no_store_refuses_and_makes_nothing(tmp_path, store_word_inputs, root):
+    listed = run().stderr.split("\n")[3:-1]
+    takes_root = {line.removeprefix("  qor ") for line in listed if "<root>" in line}
+    assert {usage for usage, _ in STORE_WORDS} == takes_root - MAKES_OR_NAMES
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    # A missing root names it; the empty working folder is no store.
+    said = (f"stat Store root {root}: No such file or directory" if root != "." else
+            ". lacks a real repos/ namespace: not a Morvelin Store")
+    for _, args in STORE_WORDS:
+        argv = [a.format(root=root, **{"in": store_word_inputs}) for a in args]
+        r = subprocess.run([os.path.abspath(QOR), *argv], cwd=cwd, capture_output=True, text=True)
+        assert r.returncode == 1 and said in r.stdout + r.stderr, (argv, r.stdout, r.stderr)
+        assert os.listdir(cwd) == [], (argv, os.listdir(cwd))

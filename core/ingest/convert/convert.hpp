@@ -324,7 +324,11 @@ struct Candidate {
 
 // Plans every source under one converter; refuses a value-moving
 // converter, a platform without "plain/1", a target alias the platform
-// lacks, and a plan that stores nothing. The plan is not yet ordered.
+// lacks, a plan that stores nothing, and TOTAL_REFS_CAP "{component}/{key}#
+// {role}: whole-document reference total passes 65536" for a plan whose
+// header would hold more segment references than a header may (parts over
+// 256 B in 64 MiB segments, inherited parts with their own). The plan is
+// not yet ordered.
 err::Result<Plan> plan(const Converter& converter, std::span<const Source> sources, const Target& target,
                        std::span<const Encoding> platform, std::span<const Rekey> rekeys);
 

@@ -330,6 +330,43 @@ def test_a_session_name_outside_the_grammar_is_refused_before_anything_starts(tm
     assert not (tmp_path / "escape").exists()
 
 
+def tree(root):
+    return sorted(os.path.relpath(os.path.join(d, n), root) for d, dirs, files in os.walk(root) for n in dirs + files)
+
+
+# A part of at most 256 B is inline; a larger one holds a reference per 64 MiB segment it begins. The
+# tensors are sparse zeros: only headers are read before the border decides.
+SEGMENT = 64 << 20
+
+
+@pytest.mark.parametrize("sizes, over", [
+    ([257] * 65_536, None),
+    ([257] * 65_536 + [256] * 8, None),
+    ([257] * 65_535 + [SEGMENT], None),
+    ([257] * 65_537, "t65536"),
+    ([257] * 65_535 + [SEGMENT + 1], "t65535"),
+], ids=["at-cap", "at-cap-with-inline", "at-cap-with-a-segment", "one-over", "one-over-by-a-second-segment"])
+def test_a_model_over_the_reference_cap_is_refused_before_anything_is_written(tmp_path, sizes, over):
+    root = init(str(tmp_path / "store"))
+    args = model(str(tmp_path), {f"t{i:05}": n for i, n in enumerate(sizes)}, payload=False)
+    carrier_path = args[2].split("=", 1)[1]
+    plan = run("ingest", "plan", *args)
+    if over is None:
+        assert plan.returncode == 0, plan.stderr
+        assert f"declared     {sum(sizes)} B will be written\n" in plan.stdout
+        return
+    said = f"REFUSED TOTAL_REFS_CAP: model/{over}#value: whole-document reference total passes 65536\n"
+    assert (plan.returncode, plan.stderr) == (1, said)
+    r = run("ingest", "source-plan", "--carrier", carrier_path, "--out", tmp_path / "plan.json")
+    assert (r.returncode, r.stderr) == (1, said) and not (tmp_path / "plan.json").exists()
+    before = tree(root)
+    r = run("ingest", "run", root, *args, *AS)
+    assert (r.returncode, r.stderr) == (1, said)
+    assert "worker       pid" not in r.stdout
+    # No object, candidate, journal or temporary file.
+    assert tree(root) == before
+
+
 def blocked_on_config(fifo, proc):
     """Once the worker `proc` waits for its config on `fifo`: the write end, held open so that it keeps waiting.
     (A writer's non-blocking open succeeds only once a reader has the pipe open.)"""
