@@ -71,8 +71,10 @@ std::variant<morvelin_core::ids::ObjectRef, int> object_of(std::string_view labe
                                                           std::string_view length);
 // The URL word; "-" reads one line from standard input, trimmed.
 std::variant<std::string, int> url_of(std::string_view word);
-// Writes `bytes` to the first --out file when one is given; a failed write
-// prints "REFUSED IO_FAILED: write {path}: {error}" and gives status 1.
+// Writes the plan `bytes` to the first --out file when one is given; a failed
+// write prints "REFUSED IO_FAILED: write {path}: {error}" and gives status 1,
+// and so does a plan larger than `fetch admit` reads ("REFUSED SIZE_CAP:
+// write {path}: {n} bytes exceeds cap 67108864"), before a byte is written.
 int emit_bytes(std::string_view bytes, const Flags& flags);
 
 // The progress reporter of one single-object transfer ("fetch.progress"

@@ -36,8 +36,11 @@ morvelin_core::err::Result<std::string> read(const std::string& path, std::size_
 // directory, else IO_FAILED) under "mkdir {dir}" or "write {path}", and the
 // file may then hold a prefix of `bytes`.
 morvelin_core::err::Result<void> write(const std::string& path, std::string_view bytes);
-// JSON-lines rows, each followed by a line feed, written as `write` does.
-morvelin_core::err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows);
+// JSON-lines rows, each followed by a line feed, written as `write` does;
+// rows that a word reads back under `cap` are refused past it before a
+// byte is written (sys::fits_reader).
+morvelin_core::err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows,
+                                            std::uint64_t cap = UINT64_MAX);
 
 // The catalog projection rows of one repository document: the "repo" row
 // (the digest of exactly `bytes`), a "checkpoint" row per checkpoint, a

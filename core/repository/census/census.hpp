@@ -324,6 +324,9 @@ err::Result<std::vector<std::string>> repository_release_lines(const std::filesy
 // temporary, no rename, no sync.
 // Classified under "write {path}"; another user's link, FIFO or file in a
 // shared folder (see sys::open_output) is PERMISSION_DENIED and left alone.
-err::Result<void> write_json_lines(const std::filesystem::path& path, std::span<const std::string> lines);
+// Lines that a word reads back under `cap` are refused past it before a
+// byte is written (sys::fits_reader: SIZE_CAP "write {path}: ...").
+err::Result<void> write_json_lines(const std::filesystem::path& path, std::span<const std::string> lines,
+                                   std::uint64_t cap = UINT64_MAX);
 
 }  // namespace morvelin_core::storage
