@@ -132,6 +132,11 @@ int cmd_config_canonicalize(const std::string& path, const Flags& flags) {
   if (!bytes) return bail(bytes.error());
   auto canonical = morvelin_core::header::canonical_config("config", *bytes);
   if (!canonical) return bail(canonical.error());
+  // Canonical numbers may be longer than their source ("1e20" is 21 digits),
+  // and what is written must read back under the same cap.
+  if (auto fits = morvelin_core::sys::fits_reader(*out, canonical->size(), morvelin_core::header::kConfigTextCap);
+      !fits)
+    return bail(fits.error());
   if (auto written = morvelin_core::sys::write_output(*out, *canonical); !written)
     return bail(output_refusal(fmt::format("write {}", *out), written.error()));
   return 0;

@@ -12,6 +12,7 @@
 #include <array>
 #include <optional>
 
+#include "core/base/os/whole_file.hpp"
 #include "core/base/values/stats.hpp"
 #include "core/base/values/utf8.hpp"
 #include "core/checkpoint/durability.hpp"
@@ -653,6 +654,10 @@ std::variant<std::string, int> url_of(std::string_view word) {
 int emit_bytes(const store::Store& s, std::string_view bytes, const Flags& flags) {
   const std::optional<std::string> out = flag(flags, "out");
   if (!out) return 0;
+  // `fetch admit` and `fetch complete` read a plan under the manifest cap:
+  // a larger one is refused here, before a byte of it is written.
+  if (auto fits = morvelin_core::sys::fits_reader(*out, bytes.size(), plan::kManifestCap); !fits)
+    return bail(fits.error());
   // A plan that was not written is not a success: the orchestrator reading
   // that file would read nothing or a stale plan.
   if (auto written = morvelin_core::sys::write_output(*out, bytes, {s.root()}); !written)

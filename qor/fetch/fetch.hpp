@@ -72,10 +72,12 @@ std::variant<morvelin_core::ids::ObjectRef, int> object_of(std::string_view labe
                                                           std::string_view length);
 // The URL word; "-" reads one line from standard input, trimmed.
 std::variant<std::string, int> url_of(std::string_view word);
-// Writes `bytes` to the first --out file when one is given, never in or
-// below the root of the store `s`; a failed write prints
+// Writes the plan `bytes` to the first --out file when one is given, never in
+// or below the root of the store `s`; a failed write prints
 // "REFUSED IO_FAILED: write {path}: {error}" (PERMISSION_DENIED for a path
-// the output rules refuse) and gives status 1.
+// the output rules refuse) and gives status 1, and so does a plan larger than
+// `fetch admit` reads ("REFUSED SIZE_CAP: write {path}: {n} bytes exceeds cap
+// 67108864"), before a byte is written.
 int emit_bytes(const morvelin_core::store::Store& s, std::string_view bytes, const Flags& flags);
 
 // The progress reporter of one single-object transfer ("fetch.progress"

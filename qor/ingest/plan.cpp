@@ -120,6 +120,8 @@ int cmd_source_plan(const Flags& flags) {
   if (auto* st = std::get_if<int>(&value)) return *st;
   const std::string bytes = canon::write(std::get<canon::Value>(value));
   if (const std::optional<std::string> out = flag(flags, "out")) {
+    // `ingest plan --source-plan` reads it back under the order cap.
+    if (auto fits = morvelin_core::sys::fits_reader(*out, bytes.size(), kOrderCap); !fits) return bail(fits.error());
     if (auto written = morvelin_core::sys::write_output(*out, bytes); !written)
       return bail(output_refusal(fmt::format("write source plan {}", *out), written.error()));
     return 0;

@@ -20,6 +20,7 @@
 #include "core/header/header_cbor.hpp"
 #include "core/repository/census/census.hpp"
 #include "core/repository/census/tree.hpp"
+#include "core/repository/fetch/fetch.hpp"
 #include "core/store/handle/store.hpp"
 #include "qor/main.hpp"
 #include "qor/repository/repository.hpp"
@@ -113,7 +114,10 @@ int cmd_walk(Operands w, const Flags& flags) {
     std::vector<std::string> lines;
     for (const auto& [digest, length] : lengths)
       lines.push_back(fmt::format("{{\"length\":{},\"sha256\":\"{}\"}}", length, digest));
-    if (auto done = morvelin_core::storage::write_json_lines(*refs, lines, {read->opened.store.root()}); !done)
+    // Read back by `fetch plan --refs`, under its cap.
+    if (auto done = morvelin_core::storage::write_json_lines(*refs, lines, {read->opened.store.root()},
+                                                             morvelin_core::fetch::kManifestCap);
+        !done)
       return bail(done.error());
   }
   fmt::print("manifest {} reaches {} references / {} distinct blobs\n", read->opened.ref.id(), walk->reached.size(),
@@ -257,7 +261,8 @@ int cmd_inspect(Operands w, const Flags& flags) {
                                                             {"path", Value::str(path)},
                                                             {"sha256", Value::str(blob.sha256)}})));
   }
-  if (auto done = repo::write_rows(*refs, lines); !done) return bail(done.error());
+  // Read back by `fetch plan --refs`, under its cap.
+  if (auto done = repo::write_rows(*refs, lines, {}, morvelin_core::fetch::kManifestCap); !done) return bail(done.error());
   const auto header = flag(flags, "header");
   const auto inventory = flag(flags, "inventory");
   const auto closure = flag(flags, "closure");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/base/os/whole_file.hpp"
 #include "core/base/values/sha256.hpp"
 #include "core/format/ids.hpp"
 #include "core/format/keys.hpp"
@@ -15,6 +16,7 @@
 #include "core/repository/census/census.hpp"
 #include "core/repository/documents/commit.hpp"
 #include "core/repository/documents/mutation.hpp"
+#include "qor/store/reclaim.hpp"
 
 namespace qor::repo {
 
@@ -71,8 +73,12 @@ err::Result<void> write(const std::string& path, std::string_view bytes, const s
 }
 
 err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows,
-                             const sys::StoreRoots& stores) {
+                             const sys::StoreRoots& stores, std::uint64_t cap) {
+  std::uint64_t size = 0;
+  for (const auto& r : rows) size += r.size() + 1;
+  MV_TRY(sys::fits_reader(path, size, cap));
   std::string text;
+  text.reserve(size);
   for (const auto& r : rows) text.append(r).push_back('\n');
   return write(path, text, stores);
 }
@@ -246,7 +252,7 @@ int cmd_repo_list(Operands w, const Flags& flags) {
   auto run = [&]() -> err::Result<void> {
     const Store store = MV_TRY(Store::open(fs::path(w[0])));
     const auto lines = MV_TRY(storage::repository_release_lines(store.root()));
-    return write_rows(*rows, lines, {store.root()});
+    return write_rows(*rows, lines, {store.root()}, kRowsCap);
   };
   if (auto done = run(); !done) return bail(done.error());
   return 0;
@@ -259,7 +265,7 @@ int cmd_repo_usage(Operands w, const Flags& flags) {
     const Store store = MV_TRY(Store::open(fs::path(w[0])));
     const storage::Census census = MV_TRY(storage::Census::open(store.root()));
     storage::StoreUsage usage = MV_TRY(census.usage());
-    MV_TRY(write_rows(*rows, usage.json_lines(), {store.root()}));
+    MV_TRY(write_rows(*rows, usage.json_lines(), {store.root()}, kRowsCap));
     return usage;
   };
   auto usage = run();

@@ -38,9 +38,12 @@ morvelin_core::err::Result<std::string> read(const std::string& path, std::size_
 // stores a word has open (`stores`, see sys::open_output).
 morvelin_core::err::Result<void> write(const std::string& path, std::string_view bytes,
                                        const morvelin_core::sys::StoreRoots& stores = {});
-// JSON-lines rows, each followed by a line feed, written as `write` does.
+// JSON-lines rows, each followed by a line feed, written as `write` does;
+// rows that a word reads back under `cap` are refused past it before a
+// byte is written (sys::fits_reader).
 morvelin_core::err::Result<void> write_rows(const std::string& path, std::span<const std::string> rows,
-                                            const morvelin_core::sys::StoreRoots& stores = {});
+                                            const morvelin_core::sys::StoreRoots& stores = {},
+                                            std::uint64_t cap = UINT64_MAX);
 
 // The catalog projection rows of one repository document: the "repo" row
 // (the digest of exactly `bytes`), a "checkpoint" row per checkpoint, a

@@ -60,7 +60,9 @@ int cmd_gc_plan(const std::string& root, const Flags& flags) {
   if (!plan) return bail(plan.error());
   std::vector<std::string> lines;
   for (const auto& d : *plan) lines.push_back(d.line());
-  if (auto w = mc::storage::write_json_lines(*out, lines, {root}); !w) return bail(w.error());
+  // Key lines, as a holds file and an inventory hold them: what is written
+  // must be readable as one.
+  if (auto w = mc::storage::write_json_lines(*out, lines, {root}, mc::storage::kListCap); !w) return bail(w.error());
   fmt::print("{} unreferenced keys\n", plan->size());
   return 0;
 }
@@ -77,7 +79,7 @@ int cmd_gc_holds(const std::string& root, const Flags& flags) {
   if (!holds) return bail(holds.error());
   std::vector<std::string> lines;
   for (const auto& h : holds->keys) lines.push_back(h.line());
-  if (auto w = mc::storage::write_json_lines(*out, lines, {store->root()}); !w) return bail(w.error());
+  if (auto w = mc::storage::write_json_lines(*out, lines, {store->root()}, mc::storage::kListCap); !w) return bail(w.error());
   return 0;
 }
 
@@ -94,7 +96,7 @@ int cmd_gc_headers(const std::string& root, const Flags& flags) {
   if (!requests) return bail(requests.error());
   std::vector<std::string> lines;
   for (const auto& r : *requests) lines.push_back(r.line());
-  if (auto w = mc::storage::write_json_lines(*out, lines, {root}); !w) return bail(w.error());
+  if (auto w = mc::storage::write_json_lines(*out, lines, {root}, mc::storage::kListCap); !w) return bail(w.error());
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/os/sys.hpp"
+#include "core/base/os/whole_file.hpp"
 #include "core/base/values/decimal.hpp"
 #include "core/collect/gc.hpp"
 #include "core/collect/reclaim_run.hpp"
@@ -22,9 +23,6 @@ namespace mc = morvelin_core;
 using mc::repository::RepositoryName;
 
 namespace {
-
-// A repository-rows file holds a line of at most 16 KiB per repository.
-constexpr std::size_t kRowsCap = 67'108'864;
 
 // The names of a repository-rows file: each non-blank line an object with
 // "org" and "name" (other keys ignored).
@@ -68,7 +66,8 @@ int cmd_reclaim_usage(const std::string& root, const Flags& flags) {
   if (!holds) return bail(holds.error());
   auto usage = mc::reclaim::usage(*store, kept, candidates, holds->keys);
   if (!usage) return bail(usage.error());
-  if (auto w = mc::storage::write_json_lines(*rows, usage->json_lines(), {store->root()}); !w) return bail(w.error());
+  if (auto w = mc::storage::write_json_lines(*rows, usage->json_lines(), {store->root()}, kRowsCap); !w)
+    return bail(w.error());
   for (const auto& r : usage->roots)
     fmt::print("{}/{}  closure {} B  marginal {} B\n", r.org, r.name, r.bytes_closure, r.bytes_marginal);
   fmt::print("all {} candidate(s) together free {} B ({} B already unreferenced); holding {} B of a {} B budget, {} B "
@@ -110,6 +109,7 @@ int cmd_reclaim_plan(const std::string& root, const Flags& flags) {
   if (!plan) return bail(plan.error());
   const std::string json = plan->json();
   if (const auto out = flag(flags, "out")) {
+    if (auto fits = mc::sys::fits_reader(*out, json.size(), mc::reclaim::kPlanCap); !fits) return bail(fits.error());
     if (auto written = mc::sys::write_output(*out, json, {store->root()}); !written)
       return bail(output_refusal(fmt::format("write {}", *out), written.error()));
   }

@@ -10,11 +10,17 @@
 // `run` serialises through the recovery lock inside the core.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "qor/main.hpp"
 
 namespace qor::repo {
+
+// The cap of a repository-rows file as `reclaim usage --keep` and
+// `--candidates` read it (a line of at most 16 KiB per repository); the
+// words that write rows of repositories refuse to write more.
+inline constexpr std::size_t kRowsCap = 67'108'864;
 
 int cmd_reclaim_usage(const std::string& root, const Flags& flags);
 int cmd_reclaim_plan(const std::string& root, const Flags& flags);

@@ -476,21 +476,47 @@ bool pwrite_all(int fd, std::span<const std::byte> bytes, std::uint64_t offset) 
 namespace {
 
 template <class Bytes>
-bool read_to_end_into(int fd, Bytes& out, std::size_t limit) {
+bool read_to_end_into(int fd, Bytes& out, std::size_t limit) noexcept {
   // The first step is one page and each later one as large as what was
   // read so far, up to 64 KiB: most files read whole are small (/proc
   // entries, markers, documents), and zeroing 64 KiB for 37 bytes of boot
   // id cost a short command more than the read itself.
   constexpr std::size_t kFirst = 4096;
   constexpr std::size_t kStep = 64 * 1024;
-  for (std::size_t left = limit; left > 0;) {
-    const std::size_t old = out.size();
-    out.resize(old + std::min(std::clamp(old, kFirst, kStep), left));
-    ssize_t n = read_retrying(fd, std::as_writable_bytes(std::span(out).subspan(old)));
-    out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n < 0) return false;
-    if (n == 0) return true;
-    left -= static_cast<std::size_t>(n);
+  // The buffer doubles as it fills, as a string's own growth would, but
+  // never past what the limit lets in: left alone, a read of 1 GiB + 1 from
+  // an endless stream asked for 2 GiB. Where the doubling after this one
+  // would pass the limit it goes to the limit at once, so that the last
+  // growth copies at most half of it (1 GiB + 1 held never beside a full
+  // 1 GiB). A caller that knows the size reserves it first and nothing
+  // grows at all.
+  const std::size_t most = limit > out.max_size() - out.size() ? out.max_size() : out.size() + limit;
+  try {
+    for (std::size_t left = limit; left > 0;) {
+      const std::size_t old = out.size();
+      const std::size_t want = old + std::min(std::clamp(old, kFirst, kStep), left);
+      if (want > out.capacity()) {
+        // Into a fresh buffer: a string's own reserve would round a
+        // capacity under twice the old one up to twice it, past the limit.
+        Bytes grown;
+        const std::size_t doubled = 2 * out.capacity();
+        grown.reserve(std::max(want, doubled > most / 2 ? most : doubled));
+        grown.assign(out.begin(), out.end());
+        out.swap(grown);
+      }
+      out.resize(want);
+      ssize_t n = read_retrying(fd, std::as_writable_bytes(std::span(out).subspan(old)));
+      out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      if (n < 0) return false;
+      if (n == 0) return true;
+      left -= static_cast<std::size_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  } catch (const std::length_error&) {
+    errno = ENOMEM;
+    return false;
   }
   return true;
 }

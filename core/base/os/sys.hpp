@@ -100,7 +100,8 @@ ssize_t pread_full(int fd, std::span<std::byte> buf, std::uint64_t offset) noexc
 // Appends the rest of the file to `out`, but at most `limit` bytes, so an
 // input under a cap is never read whole without bound (read limit + 1 bytes
 // to tell a file at the cap from one above it); false with errno set on
-// failure (what was read before it stays appended). The limit has no
+// failure (what was read before it stays appended), ENOMEM when what was
+// read cannot be held. The buffer never grows past its size plus `limit`. The limit has no
 // default: every reader names one (SIZE_MAX only for a kernel file, which
 // the kernel bounds), and sys::read_capped (whole_file.hpp) refuses a file
 // past it.

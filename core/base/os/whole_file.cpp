@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -13,11 +17,12 @@ namespace morvelin_core::sys {
 
 err::Refusal Unread::refusal(std::string_view step) const {
   if (over_cap()) return err::over_cap(size, cap, step);
+  if (starved()) return err::Refusal{err::Code::CAPACITY_EXHAUSTED, fmt::format("{}: {}", step, error.text())};
   return err::Refusal{err::Code::IO_FAILED, fmt::format("{}: {}", step, error.text())};
 }
 
 err::Refusal Unread::classified(std::string_view step) const {
-  if (over_cap()) return err::over_cap(size, cap, step);
+  if (over_cap() || starved()) return refusal(step);
   return classify_io(step, error).error();
 }
 
@@ -32,7 +37,24 @@ std::expected<Bytes, Unread> read_capped(int fd, std::size_t cap) {
   // One byte past the cap tells a file at the cap from one above it, one
   // that grew since it was measured or a stream.
   const std::size_t limit = cap == SIZE_MAX ? cap : cap + 1;
-  if (!read_to_end(fd, out, limit)) return std::unexpected(Unread{err::IoError::last(), 0, cap});
+  std::size_t left = limit;
+  // A regular file is read into one buffer of its measured size and the
+  // byte that tells it grew; only a stream's buffer (or a file's that grew,
+  // or a kernel file that measures 0) grows as it is read.
+  if (regular) {
+    const std::size_t measured = static_cast<std::size_t>(st.st_size) + 1;
+    try {
+      out.resize(measured);
+    } catch (const std::exception&) {
+      return std::unexpected(Unread{err::IoError::os(ENOMEM), 0, cap});
+    }
+    const ssize_t n = read_full(fd, std::as_writable_bytes(std::span(out)));
+    if (n < 0) return std::unexpected(Unread{err::IoError::last(), 0, cap});
+    out.resize(static_cast<std::size_t>(n));
+    if (out.size() < measured) return out;
+    left -= measured;
+  }
+  if (!read_to_end(fd, out, left)) return std::unexpected(Unread{err::IoError::last(), 0, cap});
   if (out.size() <= cap) return out;
   return std::unexpected(Unread{err::IoError{}, out.size(), cap});
 }
@@ -54,6 +76,65 @@ err::Result<std::string> read_file(const std::filesystem::path& path, std::size_
   auto bytes = read_capped(path, cap);
   if (!bytes) return std::unexpected(bytes.error().refusal(fmt::format("read {}", show(path))));
   return std::move(*bytes);
+}
+
+err::Result<void> fits_reader(const std::filesystem::path& path, std::uint64_t size, std::uint64_t cap) {
+  if (size <= cap) return {};
+  return std::unexpected(err::over_cap(size, cap, fmt::format("write {}", show(path))));
+}
+
+err::Result<void> read_lines(const std::filesystem::path& path, std::size_t cap, std::size_t line_cap, int flags,
+                             const std::function<err::Result<void>(std::string_view)>& line) {
+  const std::string step = fmt::format("read {}", show(path));
+  const Fd fd = open(path, O_RDONLY | O_NOCTTY | flags);
+  if (!fd.valid()) return classify_io(step, err::IoError::last());
+  struct ::stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > cap)
+    return std::unexpected(err::over_cap(static_cast<std::uint64_t>(st.st_size), cap, step));
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::uint64_t limit = cap == SIZE_MAX ? cap : std::uint64_t{cap} + 1;
+  std::uint64_t total = 0;
+  std::uint64_t number = 0;
+  try {
+    const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+    // A line begun in an earlier chunk, kept to one byte past the line cap.
+    std::string pending;
+    const auto keep = [&](std::string_view part) {
+      pending.append(part.substr(0, std::min(part.size(), line_cap + 1 - pending.size())));
+    };
+    const auto hand = [&](std::string_view text) -> err::Result<void> {
+      ++number;
+      if (text.size() > line_cap)
+        return std::unexpected(err::over_cap(line_cap + 1, line_cap, fmt::format("{}, line {}", step, number)));
+      return line(text);
+    };
+    for (;;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - total));
+      const ssize_t n = read_retrying(fd.get(), std::as_writable_bytes(std::span(chunk.get(), want)));
+      if (n < 0) return classify_io(step, err::IoError::last());
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      if (total > cap) return std::unexpected(err::over_cap(total, cap, step));
+      std::string_view rest(chunk.get(), static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+        if (pending.empty()) {
+          MV_TRY(hand(rest.substr(0, nl)));
+          continue;
+        }
+        keep(rest.substr(0, nl));
+        MV_TRY(hand(pending));
+        pending.clear();
+      }
+      keep(rest);
+      if (pending.size() > line_cap) return hand(pending);
+    }
+    if (!pending.empty()) MV_TRY(hand(pending));
+  } catch (const std::bad_alloc&) {
+    return err::refusef(err::Code::CAPACITY_EXHAUSTED, "{}: out of memory after {} bytes", step, total);
+  } catch (const std::length_error&) {
+    return err::refusef(err::Code::CAPACITY_EXHAUSTED, "{}: out of memory after {} bytes", step, total);
+  }
+  return {};
 }
 
 }  // namespace morvelin_core::sys

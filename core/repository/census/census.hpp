@@ -326,8 +326,9 @@ err::Result<std::vector<std::string>> repository_release_lines(const std::filesy
 // Classified under "write {path}"; another user's link, FIFO or file in a
 // shared folder (see sys::open_output) is PERMISSION_DENIED and left alone,
 // and so is a path in or below one of `stores`, the roots of the stores the
-// caller has open.
+// caller has open. Lines that a word reads back under `cap` are refused past
+// it before a byte is written (sys::fits_reader: SIZE_CAP "write {path}: ...").
 err::Result<void> write_json_lines(const std::filesystem::path& path, std::span<const std::string> lines,
-                                   const sys::StoreRoots& stores = {});
+                                   const sys::StoreRoots& stores = {}, std::uint64_t cap = UINT64_MAX);
 
 }  // namespace morvelin_core::storage

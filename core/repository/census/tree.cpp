@@ -31,23 +31,22 @@ err::Result<std::string> read_whole(const fs::path& path, std::size_t cap, std::
   return std::move(*bytes);
 }
 
-// The non-empty lines of a JSON-lines file, each parsed by `parse` and
-// strictly increasing by key.
-template <class T, class Parse, class Key>
-err::Result<std::vector<T>> read_lines(const fs::path& file, Parse parse, Key key, std::string_view order) {
-  const std::string bytes = MV_TRY(read_whole(file, kListCap, fmt::format("read {}", show(file))));
-  std::vector<T> out;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) continue;
-    T item = MV_TRY(parse(line));
-    if (!out.empty() && !(key(out.back()) < key(item))) return err::refuse(Code::SORT_ORDER, order);
-    out.push_back(std::move(item));
-  }
-  return out;
+// Each non-empty line of a JSON-lines list parsed by `parse` and handed to
+// `keep` as it is read, strictly increasing by key. The list is read line
+// by line: a list near its cap is held only as the entries it parses to,
+// never as its bytes as well.
+template <class Parse, class Keep>
+err::Result<void> each_sorted(const fs::path& file, Parse parse, std::string_view order, Keep keep) {
+  std::string last;
+  bool any = false;
+  return sys::read_lines(file, kListCap, kLineCap, O_NONBLOCK, [&](std::string_view line) -> err::Result<void> {
+    if (line.empty()) return {};
+    auto item = MV_TRY(parse(line));
+    if (any && !(last < item.key)) return err::refuse(Code::SORT_ORDER, order);
+    any = true;
+    last = item.key;
+    return keep(std::move(item));
+  });
 }
 
 bool is_dir_following(const fs::path& p) {
@@ -83,21 +82,24 @@ err::Result<std::vector<fs::path>> read_dir(const fs::path& dir) {
 }
 
 err::Result<std::vector<HeldKey>> read_holds(const fs::path& file) {
-  return read_lines<HeldKey>(
-      file, [](std::string_view l) { return HeldKey::parse_line(l); }, [](const HeldKey& h) -> const std::string& { return h.key; },
-      "holds must be strictly sorted by key");
+  std::vector<HeldKey> out;
+  MV_TRY(each_sorted(file, HeldKey::parse_line, "holds must be strictly sorted by key",
+                     [&](HeldKey&& h) -> err::Result<void> {
+                       out.push_back(std::move(h));
+                       return {};
+                     }));
+  return out;
 }
 
 err::Result<Inventory> read_inventory(const fs::path& file) {
-  auto lines = MV_TRY(read_lines<InventoryEntry>(
-      file, [](std::string_view l) { return InventoryEntry::parse_line(l); },
-      [](const InventoryEntry& e) -> const std::string& { return e.key; }, "blob inventory must be strictly sorted by key"));
   Inventory out;
-  for (InventoryEntry& e : lines) {
-    std::string digest = e.digest;
-    if (!out.emplace(std::move(digest), std::move(e)).second)
-      return err::refuse(Code::CENSUS_INCOMPLETE, "duplicate blob inventory digest");
-  }
+  MV_TRY(each_sorted(file, InventoryEntry::parse_line, "blob inventory must be strictly sorted by key",
+                     [&](InventoryEntry&& e) -> err::Result<void> {
+                       std::string digest = e.digest;
+                       if (!out.emplace(std::move(digest), std::move(e)).second)
+                         return err::refuse(Code::CENSUS_INCOMPLETE, "duplicate blob inventory digest");
+                       return {};
+                     }));
   return out;
 }
 

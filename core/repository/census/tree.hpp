@@ -64,7 +64,10 @@ err::Result<std::vector<std::string>> sorted_names(sys::DirStream& dir);
 err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::path& dir);
 
 // The cap of a holds file and of a blob inventory, which hold a line of
-// about a hundred bytes per blob: some ten million blobs.
+// about a hundred bytes per blob: some ten million blobs. Both are read
+// line by line (sys::read_lines, whose refusals they share: SIZE_CAP past
+// this cap or for a line past kLineCap, CAPACITY_EXHAUSTED naming the file
+// when the entries cannot be held), so only the parsed entries are held.
 inline constexpr std::size_t kListCap = 1'073'741'824;
 
 // A holds file: HeldKey lines, blank lines skipped, keys strictly increasing

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/base/os/whole_file.hpp"
 #include "core/format/canon.hpp"
 #include "core/repository/census/census.hpp"
 #include "core/store/handle/paths.hpp"
@@ -106,10 +107,11 @@ err::Result<std::vector<std::string>> repository_release_lines(const fs::path& r
 }
 
 err::Result<void> write_json_lines(const fs::path& path, std::span<const std::string> lines,
-                                   const sys::StoreRoots& stores) {
+                                   const sys::StoreRoots& stores, std::uint64_t cap) {
   std::string buffer;
   std::size_t size = 0;
   for (const auto& l : lines) size += l.size() + 1;
+  MV_TRY(sys::fits_reader(path, size, cap));
   buffer.reserve(size);
   for (const auto& l : lines) buffer.append(l).push_back('\n');
   // Written in place: a link named as the output is written through, a
