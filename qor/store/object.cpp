@@ -275,7 +275,12 @@ int cmd_fill(const std::string& root, const std::string& list, const Flags& flag
     const auto fields = fields_of(line);
     if (fields.empty()) continue;
     if (fields.size() < 3) {
-      refuse_entry(err::quote(line),
+      // A line far longer than any entry is shown by its start: quoting
+      // all of it would take several times the list's size in memory.
+      constexpr std::size_t kShown = 256;
+      refuse_entry(line.size() <= kShown
+                       ? err::quote(line)
+                       : fmt::format("{}... ({} B)", err::quote(line.substr(0, kShown)), line.size()),
                    Refusal{Code::KEY_GRAMMAR, fmt::format("fill entry has {} fields; it needs a digest, a length and "
                                                           "the path of the file that holds the bytes",
                                                           fields.size())});

@@ -146,3 +146,17 @@ def test_a_file_past_its_cap_is_refused_by_its_size(inputs, tmp_path, word, kind
     else:
         assert (r.returncode, r.stderr) == (1, f"REFUSED SIZE_CAP: {detail}\n"), (r.stdout, r.stderr)
     assert not os.path.exists(out)
+
+
+def test_a_fill_list_of_one_endless_line_under_its_cap_is_refused_within_it(inputs, tmp_path):
+    """A fill list just under its cap that holds no entry but one line of zeros: refused as an entry
+    shown by its start, without the line's quoted form taking several times its size."""
+    cap = WORDS["fill, the list"][2]
+    path = tmp_path / "list"
+    with open(path, "wb") as f:
+        f.truncate(cap - 1000)
+    r = run("fill", inputs["root"], path, timeout=120, **held_to(cap))
+    assert r.returncode == 1, r.stderr
+    [line] = [l for l in r.stdout.splitlines() if l.startswith("REFUSE ")]
+    assert f"... ({cap - 1000} B) KEY_GRAMMAR" in line and len(line) < 2048, line[:300]
+    assert r.stdout.endswith("fill: put 0, skipped 0, refused 1\n"), r.stdout[-300:]
