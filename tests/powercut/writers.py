@@ -8,7 +8,7 @@ import os
 import re
 import subprocess
 
-from powercut import PYTHON, QOR, Step, Writer, fill, with_python
+from powercut import PYTHON, QOR, Step, Writer, blob_path, fill, qor, rows_without_files, sound, with_python
 
 
 def qor_ok(*args):
@@ -181,7 +181,6 @@ def rows_without_files_untrusted(store, src, base):
     """Once the power is back: the rows a cut left without their files vouch
     for nothing (a get of such a blob is refused, a put of its bytes writes
     the file again), and the next collection drops them. What did not hold."""
-    from powercut import blob_path, qor, rows_without_files, sound
     bad = []
     stale = rows_without_files(store)
     for digest in stale:
@@ -190,11 +189,12 @@ def rows_without_files_untrusted(store, src, base):
             bad.append(f"blob {digest} served from a row without its file: {r.stderr.decode().strip()}")
     with open(os.path.join(src, "many.list")) as f:
         sources = {line.split()[0]: line.split()[2] for line in f}
-    for digest in stale[:1]:
+    # A collected blob's bytes put again, over its row when a cut left one.
+    for digest in (stale or [d for d in sources if not os.path.exists(blob_path(store, d))])[:1]:
         r = qor("put", store, sources[digest])
         path = blob_path(store, digest)
         if r.returncode != 0 or not os.path.isfile(path) or not sound(path, digest):
-            bad.append(f"a put over the row of {digest} without its file wrote no file: {r.stderr.decode().strip()}")
+            bad.append(f"a put of collected blob {digest} wrote no file: {r.stderr.decode().strip()}")
     r = qor("gc", store)
     if r.returncode != 0:
         bad.append(f"gc after the cut: {r.stderr.decode().strip()}")
@@ -543,10 +543,8 @@ WRITERS = [
     # A collection on a filesystem full to its last block with the store's
     # reserve gone: the files go before their rows, and a cut between them
     # leaves rows without files, which nothing may trust.
-    Writer("gc-no-room", many_loose_no_reserve,
-           lambda store, src: [Step([["gc", store]]),
-                               Step([["put", store, source(src, "c", 3_000, 5)]], put_acks)],
-           volume=8 << 20, power_back=rows_without_files_untrusted),
+    Writer("gc-no-room", many_loose_no_reserve, lambda store, src: [Step([["gc", store]])], volume=8 << 20,
+           power_back=rows_without_files_untrusted),
     # Small puts from eight Python threads of one process, which share their
     # syncs; each put counts as acknowledged as soon as it returns.
     Writer("threaded-puts", init_store,
