@@ -627,7 +627,9 @@ int clear_index_in_place(int fd, off_t length) {
   static constexpr std::array<std::byte, 4096> kZeros{};
   for (off_t at = length; at < st.st_size;) {
     const auto part = static_cast<std::size_t>(std::min<off_t>(st.st_size - at, kZeros.size()));
-    if (!sys::pwrite_all(fd, std::span(kZeros).first(part), static_cast<std::uint64_t>(at))) return -1;
+    // A hole in the index that finds no room takes the truncation after all.
+    if (!sys::pwrite_all(fd, std::span(kZeros).first(part), static_cast<std::uint64_t>(at)))
+      return real_ftruncate(fd, length);
     at += static_cast<off_t>(part);
   }
   return 0;
