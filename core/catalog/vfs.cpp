@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -599,9 +600,49 @@ int x_sleep(sqlite3_vfs* vfs, int micros) {
   return unix_vfs->xSleep(unix_vfs, micros / 4);
 }
 
+// SQLite's unix layer truncates the index file it is the first to open
+// (to 3 bytes) so that nothing of an old index is trusted, then grows it
+// again. The truncation gives the index's blocks back to the filesystem,
+// and on a full one they may not come back: another user can take them, and
+// ext4 hands out the blocks a transaction freed only once its journal has
+// committed. The next connection could then not allocate its index, and
+// the catalog took no write at all, collection's included. The index is
+// therefore cleared in place instead, past the same 3 bytes: SQLite finds
+// the very bytes a truncation and its growth would have left, and the
+// blocks stay the index's.
+using Ftruncate = int (*)(int, off_t);
+Ftruncate real_ftruncate = nullptr;
+
+bool is_index(int fd) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  return n > 4 && static_cast<std::size_t>(n) < sizeof target && std::string_view(target, n).ends_with("-shm");
+}
+
+int clear_index_in_place(int fd, off_t length) {
+  struct ::stat st{};
+  if (length != 3 || ::fstat(fd, &st) != 0 || st.st_size <= length || !is_index(fd)) return real_ftruncate(fd, length);
+  static constexpr std::array<std::byte, 4096> kZeros{};
+  for (off_t at = length; at < st.st_size;) {
+    const auto part = static_cast<std::size_t>(std::min<off_t>(st.st_size - at, kZeros.size()));
+    // A hole in the index that finds no room takes the truncation after all.
+    if (!sys::pwrite_all(fd, std::span(kZeros).first(part), static_cast<std::uint64_t>(at)))
+      return real_ftruncate(fd, length);
+    at += static_cast<off_t>(part);
+  }
+  return 0;
+}
+
 sqlite3_vfs* make() {
   sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
   if (unix_vfs == nullptr) return nullptr;
+  if (unix_vfs->iVersion >= 3 && unix_vfs->xGetSystemCall != nullptr) {
+    real_ftruncate = reinterpret_cast<Ftruncate>(unix_vfs->xGetSystemCall(unix_vfs, "ftruncate"));
+    if (real_ftruncate != nullptr)
+      (void)unix_vfs->xSetSystemCall(unix_vfs, "ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(clear_index_in_place));
+  }
   static sqlite3_vfs layer = *unix_vfs;
   layer.szOsFile = static_cast<int>(kHeader) + unix_vfs->szOsFile;
   layer.zName = "morvelin-unix";

@@ -10,7 +10,9 @@
 // (fallocate) before SQLite may touch it, so a full disk is a SQLITE_FULL
 // from the map call, which refuses the statement as CAPACITY_EXHAUSTED; a
 // failed extension that SQLite reports as a shared-memory size error with
-// ENOSPC behind it is turned into SQLITE_FULL as well.
+// ENOSPC behind it is turned into SQLITE_FULL as well. The index that SQLite
+// resets when it is the first to open it is cleared in place rather than
+// truncated, so that its blocks stay its own on a full filesystem.
 //
 // The writers' own locks (the WAL write, checkpoint and recovery locks)
 // are taken on the owner-only file `writer_lock_path` as well as on the

@@ -275,19 +275,39 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
   // next grow again. Each batch's log is copied back once its files are
   // gone (the copy may need their room to grow the catalog file), so that
   // the next batch writes its log where the last one did.
+  //
+  // When not even one blob's row fits (no reserve was left to give up, and
+  // another user holds the rest of the filesystem), the files of every
+  // blob left go first, under the exclusive recovery lock, and their rows
+  // after them in the room that freed. Removing a file needs no room, so a
+  // collection always frees what it planned. A row that then still finds
+  // no room stays until a later collection drops it: nothing trusts a row
+  // without its file (a read opens the file first, a put links a new one
+  // and records it anew, a row vouches only for the file whose identity
+  // it names), and a collection keeps no row whose file is gone.
   auto remove_in_batches = [&]() -> err::Result<void> {
     MV_TRY(remove(manifests));
     std::size_t batch = blobs.size();
     bool first = true;
+    bool files_gone = false;  // the files of the blobs from `at` on went first
     for (std::size_t at = 0; at < blobs.size();) {
       const auto part = std::span(blobs).subspan(at, std::min(batch, blobs.size() - at));
       if (auto dropped = drop_rows(part); !dropped) {
-        if (dropped.error().code != Code::CAPACITY_EXHAUSTED || part.size() == 1) return dropped;
-        batch = part.size() / 2;
+        if (dropped.error().code != Code::CAPACITY_EXHAUSTED) return dropped;
+        if (part.size() > 1) {
+          batch = part.size() / 2;
+          continue;
+        }
+        if (files_gone) return {};
+        const auto rest = std::span(blobs).subspan(at);
+        MV_TRY(remove(rest));
+        files_gone = true;
+        fault.hit(kFilesBeforeRows);
+        batch = rest.size();
         continue;
       }
       if (std::exchange(first, false)) fault.hit(kRowsDropped);
-      MV_TRY(remove(part));
+      if (!files_gone) MV_TRY(remove(part));
       if (cat) cat->copy_back_log();
       at += part.size();
       batch = std::min(batch * 2, std::max<std::size_t>(blobs.size() - at, 1));
@@ -323,14 +343,19 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
 
   // A reader that verified a doomed blob between the prune above and its
   // removal wrote its row back; rows whose file is gone go now.
+  // On a filesystem that has no room for that even now (another user took
+  // what the files freed), the rows stay for the next collection: nothing
+  // trusts a row whose file is gone (see remove_in_batches).
   if (cat) {
-    MV_TRY(cat->prune_verifications([&](std::string_view sha256) {
+    auto pruned = cat->prune_verifications([&](std::string_view sha256) {
       struct ::stat st{};
       return ::lstat(store.object_path(sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }));
+    });
+    if (!pruned && pruned.error().code != Code::CAPACITY_EXHAUSTED) return std::unexpected(pruned.error());
     // A catalog from before the kept count of rows gets it here, from a
     // writer that holds the store alone, never from a report that reads.
-    MV_TRY(catalog::keep_count(cat->path()));
+    if (auto kept = catalog::keep_count(cat->path()); !kept && kept.error().code != Code::CAPACITY_EXHAUSTED)
+      return std::unexpected(kept.error());
   }
   // The room the collection may have taken from the reserve is set aside
   // again where there is room for it; where there is not, the owner's

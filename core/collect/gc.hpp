@@ -14,7 +14,8 @@
 // planned blob are deleted in one synced transaction first, and only then
 // are the files removed. A refusal there removes nothing; a run killed or
 // cut after it leaves blob files without rows, which no root holds and the
-// next run removes, but never a row whose file is gone. A catalog file
+// next run removes; only a filesystem without room for even one row's
+// deletion makes it leave rows whose files are gone (below). A catalog file
 // that is there but cannot be opened stops the collection before anything
 // is removed.
 //
@@ -24,8 +25,17 @@
 // and writes in that room. When even that cannot log every row at once,
 // the manifests (which have no rows) go first, then the blobs in batches,
 // each batch's rows deleted and synced before its files, a batch halved
-// while its rows do not fit (down to one blob: a refusal then stops the
-// collection, the work done so far synced). The reserve is made again at
+// while its rows do not fit. When not even one blob's row fits (the
+// reserve gone, given up by a collection killed before it made it again or
+// removed by hand, and the rest of the filesystem another user's), the
+// files of the blobs left go first, since removing a file needs no room,
+// and their rows after them in the room that freed; rows that still find
+// none stay until a later collection drops them. Such a row names a file
+// that is gone, and nothing trusts it: a read opens the file first, a put
+// of the same bytes links a new file and records it anew, a row vouches
+// only for the file whose device, inode, size and time it names, and every
+// collection ends by dropping the rows whose files are gone (where that
+// finds no room either, the collection still succeeds). The reserve is made again at
 // the end if there is room; if not, the owner's writes leave its room free
 // until a process of the owner's can make it, so that a collection that
 // freed little, or none, or was killed, never leaves the next one without
@@ -118,10 +128,14 @@ err::Result<Holds> session_holds(const store::Store& store);
 // nothing collected yet. Rows dropped: the rows of the blobs it is about to
 // remove are deleted and synced, and no file has gone yet (on a full
 // filesystem, the rows of the first batch, and no blob file has gone yet).
-// Files removed: every planned file is gone and synced, and the reserve is
-// not made again yet.
+// Files before rows: on a filesystem where not even one blob's row could be
+// deleted, the files of the blobs whose rows are left are gone (not yet
+// synced) and none of those rows is deleted yet; rows dropped then follows
+// once the first batch of them is. Files removed: every planned file is
+// gone and synced, and the reserve is not made again yet.
 inline constexpr std::string_view kStarted = "gc-started";
 inline constexpr std::string_view kRowsDropped = "gc-rows-dropped";
+inline constexpr std::string_view kFilesBeforeRows = "gc-files-before-rows";
 inline constexpr std::string_view kFilesRemoved = "gc-files-removed";
 
 // Validates and opens the store root, takes the recovery lock exclusively

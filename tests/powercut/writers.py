@@ -8,7 +8,7 @@ import os
 import re
 import subprocess
 
-from powercut import PYTHON, QOR, Step, Writer, fill, with_python
+from powercut import PYTHON, QOR, Step, Writer, blob_path, fill, qor, rows_without_files, sound, with_python
 
 
 def qor_ok(*args):
@@ -164,6 +164,41 @@ def full_again(store, src, base):
                 bad.append(f"{args[0]} on the filesystem the owner's puts filled after the cut: {r.stderr.strip()}")
     finally:
         os.unlink(filler)
+    return bad
+
+
+def many_loose_no_reserve(top, store, src):
+    """with_many_loose (1.3 MiB of loose blobs), the store's room reserve
+    removed by hand: on the filesystem filled to its last block, not even
+    one verification row can be deleted, so the collection removes the
+    files first."""
+    with_many_loose(top, store, src, repeat=16)
+    os.unlink(os.path.join(store, "morvelin.sqlite-reserve"))
+    return []
+
+
+def rows_without_files_untrusted(store, src, base):
+    """Once the power is back: the rows a cut left without their files vouch
+    for nothing (a get of such a blob is refused, a put of its bytes writes
+    the file again), and the next collection drops them. What did not hold."""
+    bad = []
+    stale = rows_without_files(store)
+    for digest in stale:
+        r = qor("get", store, digest, "--out", "-")
+        if r.returncode == 0 or not r.stderr.startswith(b"REFUSED "):
+            bad.append(f"blob {digest} served from a row without its file: {r.stderr.decode().strip()}")
+    with open(os.path.join(src, "many.list")) as f:
+        sources = {line.split()[0]: line.split()[2] for line in f}
+    # A collected blob's bytes put again, over its row when a cut left one.
+    for digest in (stale or [d for d in sources if not os.path.exists(blob_path(store, d))])[:1]:
+        r = qor("put", store, sources[digest])
+        path = blob_path(store, digest)
+        if r.returncode != 0 or not os.path.isfile(path) or not sound(path, digest):
+            bad.append(f"a put of collected blob {digest} wrote no file: {r.stderr.decode().strip()}")
+    r = qor("gc", store)
+    if r.returncode != 0:
+        bad.append(f"gc after the cut: {r.stderr.decode().strip()}")
+    bad += [f"verification row of blob {d} outlived its file past a collection" for d in rows_without_files(store)]
     return bad
 
 
@@ -505,6 +540,11 @@ WRITERS = [
     Writer("gc-then-full", lambda top, store, src: with_many_loose(top, store, src, repeat=16),
            lambda store, src: [Step([["gc", store]])], rows_follow_files=True, volume=8 << 20,
            power_back=full_again),
+    # A collection on a filesystem full to its last block with the store's
+    # reserve gone: the files go before their rows, and a cut between them
+    # leaves rows without files, which nothing may trust.
+    Writer("gc-no-room", many_loose_no_reserve, lambda store, src: [Step([["gc", store]])], volume=8 << 20,
+           power_back=rows_without_files_untrusted),
     # Small puts from eight Python threads of one process, which share their
     # syncs; each put counts as acknowledged as soon as it returns.
     Writer("threaded-puts", init_store,

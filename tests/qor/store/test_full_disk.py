@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import QOR, blob_files, canon, info_blobs, ok, parked, put_bytes, run, run_bytes, refused, sha
+from conftest import QOR, blob_files, blob_path, canon, info_blobs, ok, parked, put_bytes, run, run_bytes, refused, sha
 from safetensors_files import carrier, write_json
 
 
@@ -45,6 +45,9 @@ def fill_leaving(point, leave):
         except OSError:
             pass
     return filler
+
+
+NOBODY = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
 
 
 def no_signal(r):
@@ -283,25 +286,40 @@ def gc_killed_at(where):
     return sequence
 
 
+# Appends to the file on descriptor argv[1] until its filesystem has at most argv[2] bytes left,
+# none at all for 0 (the last writes a byte at a time).
+NOBODY_FILL = ("import os, sys\nfd, leave = int(sys.argv[1]), int(sys.argv[2])\nfor n in (1 << 20, 4096, 1):\n"
+               "    try:\n        while True:\n            st = os.fstatvfs(fd)\n"
+               "            free = st.f_bavail * st.f_frsize\n"
+               "            if leave and free <= leave: break\n"
+               "            os.write(fd, b'x' * (min(n, free - leave) if leave else n))\n"
+               "    except OSError: pass\n")
+
+
+def fill_as_another_user(point, leave=0):
+    """The filesystem at `point` filled by uid 65534 (a user the owner cannot stop) to its last block,
+    or until at most `leave` bytes are left: that user's file `others` grows, written by that user
+    through a descriptor (the mount's parent is closed to others)."""
+    filler = point / "others"
+    if not filler.exists():
+        filler.touch()
+        os.chown(filler, 65534, 65534)
+    fd = os.open(filler, os.O_WRONLY | os.O_APPEND)
+    try:
+        subprocess.run([*NOBODY, "/usr/bin/python3", "-c", NOBODY_FILL, str(fd), str(leave)], pass_fds=(fd,),
+                       check=True)
+    finally:
+        os.close(fd)
+    if not leave:
+        assert os.statvfs(point).f_bavail == 0
+    return filler
+
+
 def filled_by_another_user(root, point, tmp_path):
     # The rest of the filesystem taken by a user the owner cannot stop; a collection then frees
     # less than the reserve and the room it needs besides.
     loose(root, tmp_path, 3)
-    # The user's file, written by that user through a descriptor (the mount's parent is closed
-    # to others).
-    filler = point / "others"
-    filler.touch()
-    os.chown(filler, 65534, 65534)
-    fd = os.open(filler, os.O_WRONLY)
-    script = ("import os, sys\nfd = int(sys.argv[1])\nfor n in (1 << 20, 4096, 1):\n"
-              "    try:\n        while True: os.write(fd, b'x' * n)\n"
-              "    except OSError: pass\n")
-    try:
-        subprocess.run(["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
-                        "/usr/bin/python3", "-c", script, str(fd)], pass_fds=(fd,), check=True)
-    finally:
-        os.close(fd)
-    assert os.statvfs(point).f_bavail == 0
+    fill_as_another_user(point)
     assert collected(root).startswith("reclaimed 300000 B in 3 objects")
 
 
@@ -341,7 +359,6 @@ def test_collection_runs_after_any_sequence_of_events(volume, tmp_path, kind, se
 
 # ---- Reads on a full filesystem ---------------------------------------------------------------
 
-NOBODY = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
 # A sanitizer build maps terabytes of shadow memory: the ingest's worker is given a finite limit
 # large enough for it.
 AS = ("--rlimit-as-mb", str(1 << 26))
@@ -386,3 +403,95 @@ def test_a_full_filesystem_serves_reads_it_never_served_before(public_dir, volum
                                capture_output=True, text=True)
         assert lease.returncode == 0 and "released:   explicitly" in lease.stdout, lease.stderr
     assert os.statvfs(point).f_bavail == 0
+
+
+# ---- Collection on a filesystem another user filled to its last block ------------------------
+
+def reserve_given_up_by_a_killed_gc(root, point, tmp_path):
+    # Started short of room, the collection gives the reserve up and dies before it makes it again;
+    # another user then takes that room and the rest.
+    fill_as_another_user(point, 512 << 10)
+    p = parked(["gc", root], "gc-started", tmp_path / "ready")
+    p.kill()
+    p.wait()
+    assert not (root / "morvelin.sqlite-reserve").exists()
+    fill_as_another_user(point)
+
+
+def reserve_removed_by_hand(root, point, tmp_path):
+    (root / "morvelin.sqlite-reserve").unlink()
+    fill_as_another_user(point)
+
+
+def then_gc_killed_at(where, refilled=False):
+    """reserve_removed_by_hand, then a collection killed at `where` on the full filesystem; with
+    `refilled`, another user takes whatever room it freed."""
+    def sequence(root, point, tmp_path):
+        reserve_removed_by_hand(root, point, tmp_path)
+        p = parked(["gc", root], where, tmp_path / "ready")
+        p.kill()
+        p.wait()
+        if refilled:
+            fill_as_another_user(point)
+    return sequence
+
+
+FULL = {
+    "the reserve given up by a gc killed as it starts": reserve_given_up_by_a_killed_gc,
+    "the reserve removed by hand": reserve_removed_by_hand,
+    "a gc killed after removing files before their rows": then_gc_killed_at("gc-files-before-rows"),
+    "a gc killed after dropping rows": then_gc_killed_at("gc-rows-dropped"),
+    "a gc killed after removing files": then_gc_killed_at("gc-files-removed"),
+    "a gc killed after removing files before their rows, the room taken again":
+        then_gc_killed_at("gc-files-before-rows", refilled=True),
+}
+
+
+@pytest.mark.parametrize("sequence", FULL)
+@pytest.mark.parametrize("kind", ["tmpfs", "ext4"])
+def test_collection_frees_garbage_on_a_filesystem_another_user_filled(volume, written, tmp_path, kind, sequence):
+    """The store's reserve gone and the filesystem filled to its last block by another user, with
+    collections killed at each point on the way: `gc` still removes every object nothing retains
+    (a file goes without room, its row in the room that frees). No row left without its file is
+    trusted: reading the object is refused, putting its bytes again writes the file, and the next
+    collection that finds room drops the row. The retained checkpoint is served verified."""
+    if os.geteuid() != 0:
+        pytest.skip("filling as another user needs root")
+    point = volume(kind, 8)
+    root = point / "store"
+    src, manifest, length = written
+    shutil.copytree(src, root, symlinks=True)
+    mutation = tmp_path / "mutation.json"
+    mutation.write_text(canon({"action": "put_checkpoint", "manifest": {"length": length, "sha256": manifest},
+                               "repo": {"name": "m", "org": "acme"}}))
+    ok("repo", "commit", root, "-", mutation)
+    retained = blob_files(root)
+    # Three objects whose room, once freed, holds the reserve again and one of them put back.
+    garbage = [os.urandom(600_000) for _ in range(3)]
+    for i, data in enumerate(garbage):
+        (tmp_path / f"g{i}").write_bytes(data)
+        assert put(root, tmp_path / f"g{i}").returncode == 0
+
+    FULL[sequence](root, point, tmp_path)
+    collected(root)
+    assert blob_files(root) == retained
+    if sequence.endswith("the room taken again"):
+        # No room for the rows the killed collection left: they stay, trusted by nothing, until
+        # the other user's file goes.
+        assert info_blobs(root) > len(retained)
+        (point / "others").unlink()
+    for data in garbage:
+        r = no_signal(run("get", root, sha(data), "--out", "-"))
+        assert r.returncode == 1 and r.stderr.startswith("REFUSED "), r.stderr
+    ok("manifest", "verify", root, manifest)
+    for digest in retained:
+        streamed = no_signal(run_bytes("get", root, digest, "--out", "-"))
+        assert streamed.returncode == 0 and sha(streamed.stdout) == digest, streamed.stderr
+    # A collected object's bytes put again are written again, and served.
+    again = put(root, tmp_path / "g0")
+    assert again.returncode == 0 and again.stdout.startswith(f"admitted sha256:{sha(garbage[0])}"), again.stderr
+    assert open(blob_path(root, sha(garbage[0])), "rb").read() == garbage[0]
+    streamed = no_signal(run_bytes("get", root, sha(garbage[0]), "--out", "-"))
+    assert streamed.returncode == 0 and streamed.stdout == garbage[0], streamed.stderr
+    collected(root)
+    assert blob_files(root) == retained and info_blobs(root) == len(retained)
