@@ -7,6 +7,7 @@ import re
 import shutil
 import sqlite3
 import stat
+import time
 
 import pytest
 
@@ -203,7 +204,8 @@ def test_a_rebuild_over_a_broken_catalog_writes_what_it_names(budgeted, written,
         assert last == counted
         aside = re.fullmatch(rf"set aside {re.escape(str(db))} as ({re.escape(str(db))}\.broken-\d{{8}}T\d{{6}}Z)\n",
                              moved[0]).group(1)
-        assert moved[1:] == [f"set aside {db}{suffix} as {aside}{suffix}\n" for suffix in ("-wal", "-shm")][:len(moved) - 1]
+        beside = [f"set aside {db}{suffix} as {aside}{suffix}\n" for suffix in ("-wal", "-shm")]
+        assert moved[1:] == beside[:len(moved) - 1]
         assert standing(pathlib.Path(aside)) == broken
     assert not rows.exists()
     assert released(db) == kept_released
@@ -214,22 +216,28 @@ def test_a_rebuild_over_a_broken_catalog_writes_what_it_names(budgeted, written,
     assert ok("store", "rebuild", root).stdout == counted
 
 
-def test_a_set_aside_never_replaces_an_earlier_one(budgeted, tmp_path):
-    """Two broken catalogs set aside one after the other go to two names, each with its own log and
-    index beside it."""
+def test_a_set_aside_never_replaces_an_earlier_one(budgeted):
+    """Broken catalogs set aside one after another, beside earlier set-asides under every name the
+    next two minutes would stamp, each go to a name of their own with their log and index, and
+    nothing set aside before is replaced."""
     root, _ = budgeted
     db = pathlib.Path(root) / "morvelin.sqlite"
+    now = time.time()
+    earlier = {pathlib.Path(f"{db}.broken-{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(now + s))}")
+               for s in range(120)}
+    for path in earlier:
+        path.write_bytes(b"earlier")
     asides = []
     for n in (1, 2):
         for suffix in ("", "-wal", "-shm"):
             pathlib.Path(f"{db}{suffix}").write_bytes(b"broken %d%s" % (n, suffix.encode()))
-        r = ok("store", "rebuild", root, "--sqlite", db)
-        lines = r.stdout.splitlines()
+        lines = ok("store", "rebuild", root, "--sqlite", db).stdout.splitlines()
         names = [re.fullmatch(rf"set aside {re.escape(str(db))}(|-wal|-shm) as (\S+)\1", line).group(2)
                  for line in lines[:3]]
         assert len(set(names)) == 1, lines
         asides.append(names[0])
     assert asides[0] != asides[1]
+    assert all(path.read_bytes() == b"earlier" for path in earlier)
     # The index is SQLite's shared memory, written again by whoever opens the log.
     for n, aside in enumerate(asides, 1):
         for suffix in ("", "-wal"):
