@@ -44,8 +44,9 @@
 //                                   drop a plan's roots (demoting their objects to the cache) and collect
 //   qor store rebuild <root> [--rows <jsonl>] [--sqlite <root>/morvelin.sqlite]
 //                                   recompute the catalog's released manifests from the repository documents
-//                                   (--sqlite writes them into the catalog, in place of a file that is no
-//                                   database at all; --rows writes them to a file whatever the catalog is;
+//                                   (--sqlite writes them into the catalog, after setting aside whatever
+//                                   stands at its name that no command takes, as the name it prints;
+//                                   --rows writes them to a file whatever the catalog is;
 //                                   with neither, only count them, and refuse a catalog that the other
 //                                   commands refuse)
 //   qor bench-store <root> [--size <bytes>] [--small <count>]

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "core/base/os/descriptors.hpp"
 #include "core/base/os/record_lock.hpp"
@@ -476,15 +478,39 @@ err::Result<void> verify_schema(Connection& conn) {
   return {};
 }
 
+namespace {
+
+// What a stat mode names, for a refusal of something that is no file.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISLNK(mode)) return "link to nothing";
+  return "special file";
+}
+
+}  // namespace
+
 err::Result<Connection> validated(const std::filesystem::path& catalog, Need need) {
   struct stat st{};
-  if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (::lstat(catalog.c_str(), &st) != 0)
     return err::refusef(err::Code::DURABILITY_UNPROVEN,
                         "{} is absent; store is recovery-only until `qor store rebuild`",
                         sys::show(catalog));
+  // Something else at the catalog's name is no absent catalog: SQLite
+  // would block on a FIFO and fail on a directory, and the rebuild must
+  // move it before a catalog can be written there. A link is followed, as
+  // SQLite follows it.
+  if (S_ISLNK(st.st_mode) && ::stat(catalog.c_str(), &st) != 0) st.st_mode = S_IFLNK;
+  if (!S_ISREG(st.st_mode))
+    return err::refusef(err::Code::UNKNOWN_FORMAT, "{} is a {}, not a catalog file", sys::show(catalog),
+                        kind_of(st.st_mode));
   // An empty file is a catalog at version 0, and is refused as one before
-  // SQLite opens it: setting the journal would write a header into it.
-  if (st.st_size == 0) return predates(0);
+  // SQLite opens it: setting the journal would write a header into it. So
+  // is a file of one byte, which SQLite's unix layer reads as empty.
+  if (st.st_size <= 1) return predates(0);
   auto conn = MV_TRY(connect(catalog, need));
   {
     // One read snapshot for the version and the whole column census: on
@@ -552,29 +578,103 @@ err::Result<Catalog> Catalog::initialize(const std::filesystem::path& root) {
   return cat;
 }
 
-err::Result<bool> Catalog::remove_if_not_database(const std::filesystem::path& root) {
-  const std::filesystem::path catalog = root / kCatalogFile;
-  struct stat st{};
-  if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  // Immutable: the probe takes no lock and reads no log or index, so it
-  // writes nothing beside the file and cannot drop a lock that another
-  // connection of this process holds on it.
+namespace {
+
+// Whether SQLite finds the bytes of `catalog` (a regular file) damaged: no
+// database header, or pages its own check refuses. Immutable: the probe
+// takes no lock and reads no log or index, so it writes nothing beside the
+// file and cannot drop a lock that another connection of this process
+// holds on it; it is asked only once a connection that read the log as
+// well has failed. Any other failure (the file unreadable, memory) is
+// no judgement: false.
+bool damaged(const std::filesystem::path& catalog) {
   const std::string uri = catalog_uri(catalog, "mode=ro&immutable=1");
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs::name());
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
-  sqlite3_close_v2(db);
-  if ((rc & 0xff) != SQLITE_NOTADB) return false;
-  // The main file goes last: a journal or log left beside a new catalog
-  // would be played into it, and a crash in between leaves the file that
-  // the next call removes.
-  for (auto suffix = kCompanions.rbegin(); suffix != kCompanions.rend(); ++suffix) {
-    const std::string file = catalog.native() + std::string(*suffix);
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-      return sys::classify_io(fmt::format("remove {}", sys::show(file)), err::IoError::last());
+  bool bad_rows = false;
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(stmt, 0);
+        bad_rows = bad_rows || text == nullptr || std::string_view(reinterpret_cast<const char*>(text)) != "ok";
+      }
+    }
+    sqlite3_finalize(stmt);
   }
+  sqlite3_close_v2(db);
+  return bad_rows || (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT;
+}
+
+// "<catalog>.broken-<UTC stamp>" with ".2", ".3", ... from the second name
+// on, the first of which no file takes with any of the catalog suffixes.
+err::Result<std::filesystem::path> aside_name(const std::filesystem::path& catalog) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  const std::string stamp = fmt::format("{}.broken-{:04}{:02}{:02}T{:02}{:02}{:02}Z", catalog.native(),
+                                        utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                        utc.tm_sec);
+  for (unsigned n = 1; n <= 1000; ++n) {
+    const std::string name = n == 1 ? stamp : fmt::format("{}.{}", stamp, n);
+    const bool taken = std::ranges::any_of(kCompanions, [&](std::string_view suffix) {
+      struct stat st{};
+      return ::lstat((name + std::string(suffix)).c_str(), &st) == 0 || errno != ENOENT;
+    });
+    if (!taken) return std::filesystem::path(name);
+  }
+  return err::refusef(err::Code::IO_FAILED, "set aside {}: every name {}[.N] is taken", sys::show(catalog),
+                      sys::show(stamp));
+}
+
+// Renames `from` to `to` unless something is at `to` already.
+err::Result<void> rename_unless_taken(const std::string& from, const std::string& to) {
+  const auto failed = [&] {
+    return sys::classify_io(fmt::format("set aside {} as {}", sys::show(from), sys::show(to)), err::IoError::last());
+  };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return failed();
+  // A filesystem that cannot promise not to replace: the name is looked at
+  // first, and the recovery lock keeps other rebuilds away.
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) errno = EEXIST;
+  else if (errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0) return {};
+  return failed();
+}
+
+}  // namespace
+
+err::Result<std::optional<Catalog::SetAside>> Catalog::set_aside_unusable(const std::filesystem::path& root) {
+  const std::filesystem::path catalog = root / kCatalogFile;
+  struct stat st{};
+  if (::lstat(catalog.c_str(), &st) == 0) {
+    auto usable = validated(catalog, Need::Reading);
+    if (usable) return std::nullopt;
+    // UNKNOWN_FORMAT is what the catalog is; SQLite's damaged files are
+    // IO_FAILED like a failing disk, and only its own check tells them
+    // apart. Everything else is the machine's, and a rebuild cannot mend it.
+    const bool unusable = usable.error().code == err::Code::UNKNOWN_FORMAT ||
+                          (usable.error().code == err::Code::IO_FAILED && damaged(catalog));
+    if (!unusable) return std::unexpected(std::move(usable).error());
+  } else if (errno != ENOENT) {
+    return sys::classify_io(fmt::format("stat {}", sys::show(catalog)), err::IoError::last());
+  }
+  // Listed after the judgement: the connection that judged may have made
+  // a log and an index beside a damaged catalog.
+  SetAside out;
+  for (std::string_view suffix : kCompanions) {
+    if (::lstat((catalog.native() + std::string(suffix)).c_str(), &st) == 0) out.suffixes.push_back(suffix);
+    else if (errno != ENOENT)
+      return sys::classify_io(fmt::format("stat {}{}", sys::show(catalog), suffix), err::IoError::last());
+  }
+  if (out.suffixes.empty()) return std::nullopt;
+  out.aside = MV_TRY(aside_name(catalog));
+  for (auto suffix = out.suffixes.rbegin(); suffix != out.suffixes.rend(); ++suffix)
+    MV_TRY(rename_unless_taken(catalog.native() + std::string(*suffix), out.aside.native() + std::string(*suffix)));
   MV_TRY(sys::fsync_dir(root));
-  return true;
+  return out;
 }
 
 void Catalog::copy_back_log() const noexcept {

@@ -240,9 +240,12 @@ err::Result<Connection> connect(const std::filesystem::path& catalog, Need need 
 err::Result<void> configure(Connection& conn, disk::FsClass fs_class);
 
 // A connection to an existing catalog of version 2 or above with every
-// required column. Never creates anything: DURABILITY_UNPROVEN when the file
-// is absent, UNKNOWN_FORMAT for an old version or a missing column; an
-// empty file is refused as version 0 without being opened (or changed).
+// required column. Never creates anything: DURABILITY_UNPROVEN when nothing
+// is at its name, UNKNOWN_FORMAT "{path} is a {kind}, not a catalog file" for
+// a directory, FIFO, socket, device or a link to none of these files (never
+// opened), UNKNOWN_FORMAT for an old version or a missing column; an empty
+// file (or one of a single byte, which SQLite reads as empty) is refused as
+// version 0 without being opened (or changed).
 err::Result<Connection> validated(const std::filesystem::path& catalog, Need need = Need::Writing);
 
 // UNKNOWN_FORMAT naming the first required table column that is missing.
@@ -296,15 +299,30 @@ class Catalog {
   // an existing catalog of version 2 or above. Two processes doing this at
   // once are serialised by the write lock.
   static err::Result<Catalog> initialize(const std::filesystem::path& root);
-  // Removes `root`'s catalog file when SQLite takes it for no database at
-  // all (bytes without a database header, as a damaged disk or a stray copy
-  // leaves), its journal, log and index first, so that `initialize` then
-  // writes a catalog in its place as it does where none is; a crash in
-  // between leaves either that file or none. An absent or empty file and a
-  // database of any version or state are left as they are. For the
-  // rebuild, which holds the recovery lock and writes every row it can from
-  // the repository files. Whether a file was removed.
-  static err::Result<bool> remove_if_not_database(const std::filesystem::path& root);
+  // What `set_aside_unusable` moved: the name the catalog's files went to
+  // and, of "", "-wal", "-shm" and "-journal", the suffixes of the files
+  // that stood there (each went to `aside` followed by the same suffix).
+  struct SetAside {
+    std::filesystem::path aside;
+    std::vector<std::string_view> suffixes;
+  };
+  // Moves whatever stands at `root`'s catalog name that `validated` refuses
+  // for what it is (a directory, FIFO or other non-file, an empty file, a
+  // file without a database header, a damaged database, an old version, a
+  // missing column), with its journal, log and index, to
+  // "morvelin.sqlite.broken-<UTC stamp>" and those names followed by their
+  // suffixes, so that `initialize` then writes a catalog in its place as it
+  // does where none is, and the old bytes stay for whoever would read them.
+  // A log or index left without its catalog is moved the same way (SQLite
+  // would play a stray log into a new catalog). A name taken by an earlier
+  // set-aside is never replaced: the stamp gets ".2", ".3", ... The catalog
+  // file moves last, so a crash in between leaves it without its log, for
+  // the next call to move. A catalog `validated` takes, and one it refuses
+  // for the machine's sake (a busy, denied or full catalog, an I/O error),
+  // stay where they are, the latter refused as `validated` refused it. For
+  // the rebuild, which holds the recovery lock and writes every row it can
+  // from the repository files. None when nothing was moved.
+  static err::Result<std::optional<SetAside>> set_aside_unusable(const std::filesystem::path& root);
   // A handle on `root`'s catalog path without touching the file.
   static Catalog at(const std::filesystem::path& root) { return Catalog(root / kCatalogFile); }
 

@@ -327,7 +327,10 @@ int cmd_worker(const std::string& root, const std::string& target, const Flags& 
   const ids::ObjectRef receipt_ref = minted->receipt.object_ref();
 
   transaction::IngestSession record = opened_root.record;
-  record.candidates = {outcome.header_ref, outcome.manifest_ref, subject.object_ref(), stamp_ref, receipt_ref};
+  // The record names the recipe too: the receipt's evidence arm needs it
+  // resident, and once this writer is gone (a catalog rebuild loses the
+  // operation's holds) only what the record names keeps it from collection.
+  record.candidates = {outcome.header_ref, outcome.manifest_ref, subject.object_ref(), stamp_ref, receipt_ref, recipe};
   if (auto written = transaction::write_session(st.root(), record); !written) return refused(written.error());
 
   const std::filesystem::path dir = transaction::candidate_dir(st.root(), session);

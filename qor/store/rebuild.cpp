@@ -82,10 +82,16 @@ int cmd_rebuild(const std::string& root, const Flags& flags) {
           fmt::format("--sqlite {} is not the catalog of {}; the rebuild holds only that store's recovery lock, so "
                       "another catalog's writers could commit while its table is replaced",
                       mc::err::quote(*sqlite), mc::sys::show(root))});
-    // A file SQLite does not take for a database at all cannot be opened
-    // to be written, and holds nothing a connection could read: it goes,
+    // What no word takes cannot be opened to be written, yet its bytes may
+    // still be read by hand: it is moved aside under a name printed here,
     // and the catalog is written in its place as for an absent one.
-    if (auto cleared = mc::catalog::Catalog::remove_if_not_database(*dir); !cleared) return bail(cleared.error());
+    auto aside = mc::catalog::Catalog::set_aside_unusable(*dir);
+    if (!aside) return bail(aside.error());
+    if (*aside) {
+      const fs::path catalog = *dir / mc::catalog::kCatalogFile;
+      for (std::string_view suffix : (*aside)->suffixes)
+        fmt::print("set aside {}{} as {}{}\n", mc::sys::show(catalog), suffix, mc::sys::show((*aside)->aside), suffix);
+    }
     auto catalog = mc::catalog::Catalog::initialize(*dir);
     if (!catalog) return bail(catalog.error());
     std::vector<mc::catalog::Catalog::Released> released;

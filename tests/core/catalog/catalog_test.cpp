@@ -246,9 +246,13 @@ TEST(CatalogSchema, MissingCatalogIsNeverCreated) {
   EXPECT_EQ(r.error().detail,
             (root / "morvelin.sqlite").string() + " is absent; store is recovery-only until `qor store rebuild`");
   EXPECT_FALSE(std::filesystem::exists(root / "morvelin.sqlite"));
-  // A directory in the catalog's place is no catalog either.
+  // A directory in the catalog's place is no catalog either, and no absent one: the rebuild must
+  // move it before it can write one.
   std::filesystem::create_directory(root / "morvelin.sqlite");
-  EXPECT_EQ(Catalog::open(root.path()).error().code, Code::DURABILITY_UNPROVEN);
+  const auto dir = Catalog::open(root.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code, Code::UNKNOWN_FORMAT);
+  EXPECT_EQ(dir.error().detail, (root / "morvelin.sqlite").string() + " is a directory, not a catalog file");
 }
 
 TEST(CatalogSchema, ConcurrentInitializeFromManyProcesses) {

@@ -215,6 +215,28 @@ def test_a_killed_worker_resumes_to_the_same_header(tmp_path):
         json.loads((docs / name).read_text())
 
 
+def stored_objects(root):
+    """Every object file of a store, by its path below the root."""
+    return sorted(str(p.relative_to(root)) for top in ("blobs", "manifests") for p in Path(root, top).rglob("*")
+                  if p.is_file())
+
+
+def test_a_candidate_keeps_what_it_needs_through_a_catalog_rebuild(tmp_path):
+    """A catalog that is set aside and written again from the repository files has lost the holds of
+    the candidate's operation: what its record names still keeps every object it needs from
+    collection, and the candidate still installs."""
+    root = init(str(tmp_path / "store"))
+    r = ok("ingest", "run", root, *model(str(tmp_path), {"a": 7000}), *AS)
+    session = re.search(r"^session      (\S+)$", r.stdout, re.M).group(1)
+    objects = stored_objects(root)
+    db = Path(root, "morvelin.sqlite")
+    db.write_bytes(b"X" + db.read_bytes()[1:])
+    ok("store", "rebuild", root, "--sqlite", db)
+    assert ok("gc", root).stdout.startswith("reclaimed 0 B in 0 objects, ")
+    assert stored_objects(root) == objects
+    ok("ingest", "install", root, session, "acme", "model", "v1", "main")
+
+
 def closed_plan(pair):
     """The closed source plan of the pair's carriers, banked under a registry of its own: its path."""
     d = pair["dir"]

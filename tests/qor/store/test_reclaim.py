@@ -6,6 +6,8 @@ import pathlib
 import re
 import shutil
 import sqlite3
+import stat
+import time
 
 import pytest
 
@@ -127,52 +129,121 @@ def test_rebuild_replaces_only_its_own_stores_table(budgeted, written, tmp_path)
     assert rows.exists()
 
 
-# Catalogs that no word takes, made at the catalog's path once its own files are gone, with the
-# refusal of each.
+# Catalogs that no word takes, made at the catalog's path from the healthy catalog's bytes once its
+# own files are gone, with the refusal of each.
 BROKEN_CATALOGS = {
-    "zero bytes": (lambda db: db.write_bytes(b""), "UNKNOWN_FORMAT"),
-    "missing": (lambda db: None, "DURABILITY_UNPROVEN"),
-    "random bytes": (lambda db: db.write_bytes(os.urandom(4096)), "IO_FAILED"),
+    "zero bytes": (lambda db, healthy: db.write_bytes(b""), "UNKNOWN_FORMAT"),
+    "one byte": (lambda db, healthy: db.write_bytes(b"S"), "UNKNOWN_FORMAT"),
+    "missing": (lambda db, healthy: None, "DURABILITY_UNPROVEN"),
+    "random bytes": (lambda db, healthy: db.write_bytes(os.urandom(4096)), "IO_FAILED"),
+    "cut to 100 bytes": (lambda db, healthy: db.write_bytes(healthy[:100]), "IO_FAILED"),
+    "cut to 5000 bytes": (lambda db, healthy: db.write_bytes(healthy[:5000]), "IO_FAILED"),
+    "mangled header": (lambda db, healthy: db.write_bytes(b"X" + healthy[1:]), "IO_FAILED"),
+    "fifo": (lambda db, healthy: os.mkfifo(db), "UNKNOWN_FORMAT"),
+    "folder": (lambda db, healthy: (db.mkdir(), (db / "inside").write_bytes(healthy)), "UNKNOWN_FORMAT"),
 }
+
+
+def standing(path):
+    """What stands at `path`, read without opening a FIFO: None, its bytes, or its kind and contents."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return None
+    if stat.S_ISFIFO(mode):
+        return "fifo"
+    if stat.S_ISDIR(mode):
+        return "folder", {name: (path / name).read_bytes() for name in os.listdir(path)}
+    return path.read_bytes()
 
 
 @pytest.mark.parametrize("catalog", BROKEN_CATALOGS)
 @pytest.mark.parametrize("flags", [("--rows",), ("--sqlite",), ()], ids=["rows", "sqlite", "plain"])
-def test_a_rebuild_over_a_broken_catalog_writes_what_it_names(budgeted, tmp_path, catalog, flags):
+def test_a_rebuild_over_a_broken_catalog_writes_what_it_names(budgeted, written, tmp_path, catalog, flags):
     """The rows come from the repository files, so --rows writes them whatever the catalog is, and
-    leaves it as it was; --sqlite writes a catalog every word takes, in place of a file that is no
-    database too; a rebuild that writes neither refuses with the catalog's refusal, and the
-    command it names writes the catalog."""
-    root, _ = budgeted
+    leaves it as it was; --sqlite sets aside whatever stands at the catalog's name under a name it
+    prints, bytes and all, and writes a catalog every word takes in its place; a rebuild that writes
+    neither refuses with the catalog's refusal, and the command it names writes the catalog."""
+    root, digest = budgeted
+    length = written[2]
     db = pathlib.Path(root) / "morvelin.sqlite"
+    alias = json.loads(ok("local", "replace", root, "mine", "sha256:" + "cd" * 32, "sha256:" + digest,
+                          f"+{length}", "--observed", "absent").stdout)
     healthy_rows = tmp_path / "healthy.jsonl"
     counted = ok("store", "rebuild", root, "--rows", healthy_rows).stdout
+    kept_released = released(db)
+    conn = sqlite3.connect(db)
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    conn.close()
+    healthy = db.read_bytes()
     for suffix in ("", "-wal", "-shm"):
         pathlib.Path(f"{db}{suffix}").unlink(missing_ok=True)
     make, code = BROKEN_CATALOGS[catalog]
-    make(db)
-    broken = db.read_bytes() if db.exists() else None
+    make(db, healthy)
+    broken = standing(db)
     rows = tmp_path / "rows.jsonl"
     args = {"--rows": ("--rows", rows), "--sqlite": ("--sqlite", db)}
     r = run("store", "rebuild", root, *(a for f in flags for a in args[f]))
     if flags == ("--rows",):
         assert (r.returncode, r.stdout, r.stderr) == (0, counted, "")
         assert rows.read_text() == healthy_rows.read_text()
-        assert (db.read_bytes() if db.exists() else None) == broken
+        assert standing(db) == broken
         return
     if not flags:
         assert refused(r, code) and r.stdout == "", r.stderr
         hint = f"; without --sqlite this rebuild only counts: `qor store rebuild {root} --sqlite {db}` writes the catalog\n"
         assert r.stderr.endswith(hint), r.stderr
-        assert (db.read_bytes() if db.exists() else None) == broken
+        assert standing(db) == broken
         r = run("store", "rebuild", root, "--sqlite", db)  # the command the hint names
-    assert (r.returncode, r.stdout, r.stderr) == (0, counted, "")
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    if broken is None:
+        assert r.stdout == counted
+    else:
+        # The catalog's line first, then those of the log and index that stood beside it.
+        *moved, last = r.stdout.splitlines(keepends=True)
+        assert last == counted
+        aside = re.fullmatch(rf"set aside {re.escape(str(db))} as ({re.escape(str(db))}\.broken-\d{{8}}T\d{{6}}Z)\n",
+                             moved[0]).group(1)
+        beside = [f"set aside {db}{suffix} as {aside}{suffix}\n" for suffix in ("-wal", "-shm")]
+        assert moved[1:] == beside[:len(moved) - 1]
+        assert standing(pathlib.Path(aside)) == broken
     assert not rows.exists()
-    assert released(db) == []
+    assert released(db) == kept_released
+    assert json.loads(ok("local", "resolve", root, "mine").stdout) == alias
     ok("store", "info", root)
     put_bytes(root, tmp_path, b"after the rebuild", "after")
     ok("scrub", root, "--rate", "1")
     assert ok("store", "rebuild", root).stdout == counted
+
+
+def test_a_set_aside_never_replaces_an_earlier_one(budgeted):
+    """Broken catalogs set aside one after another, beside earlier set-asides under every name the
+    next two minutes would stamp, each go to a name of their own with their log and index, and
+    nothing set aside before is replaced."""
+    root, _ = budgeted
+    db = pathlib.Path(root) / "morvelin.sqlite"
+    now = time.time()
+    earlier = {pathlib.Path(f"{db}.broken-{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(now + s))}")
+               for s in range(120)}
+    for path in earlier:
+        path.write_bytes(b"earlier")
+    asides = []
+    for n in (1, 2):
+        for suffix in ("", "-wal", "-shm"):
+            pathlib.Path(f"{db}{suffix}").write_bytes(b"broken %d%s" % (n, suffix.encode()))
+        lines = ok("store", "rebuild", root, "--sqlite", db).stdout.splitlines()
+        names = [re.fullmatch(rf"set aside {re.escape(str(db))}(|-wal|-shm) as (\S+)\1", line).group(2)
+                 for line in lines[:3]]
+        assert len(set(names)) == 1, lines
+        asides.append(names[0])
+    assert asides[0] != asides[1]
+    assert all(path.read_bytes() == b"earlier" for path in earlier)
+    # The index is SQLite's shared memory, written again by whoever opens the log.
+    for n, aside in enumerate(asides, 1):
+        for suffix in ("", "-wal"):
+            assert pathlib.Path(f"{aside}{suffix}").read_bytes() == b"broken %d%s" % (n, suffix.encode())
+        assert pathlib.Path(f"{aside}-shm").is_file()
+    ok("store", "info", root)
 
 
 # Each word that counts a store from its census, with its inputs.

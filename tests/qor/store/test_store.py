@@ -167,7 +167,10 @@ def test_an_empty_catalog_is_refused_as_version_0_and_left_as_it_is(store, tmp_p
     assert r.stderr.endswith(f"; without --sqlite this rebuild only counts: `qor store rebuild {store} --sqlite "
                              f"{db}` writes the catalog\n"), r.stderr
     r = run("store", "rebuild", store, "--sqlite", db)
-    assert (r.returncode, r.stdout) == (0, "rebuilt 0 repos, 0 releases, 0 checkpoint objects\n"), r.stderr
+    assert r.returncode == 0, r.stderr
+    aside = re.fullmatch(rf"set aside {re.escape(db)} as (\S+)\nrebuilt 0 repos, 0 releases, 0 checkpoint objects\n",
+                         r.stdout).group(1)
+    assert os.path.getsize(aside) == 0
     assert report(store)[1] == "blobs:      0"
     src = tmp_path / "src"
     src.write_bytes(b"after the rebuild")
