@@ -216,7 +216,10 @@ err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step) 
       if (sys::Fd other = sys::open(path, O_PATH | O_NOFOLLOW); other.valid()) return judged(std::move(other));
     }
     if (e.os_code != ENOENT || tries > 0) return sys::classify_io(step, e);
-    if (auto made = sys::make_dirs(path.parent_path()); !made) return sys::classify_io(step, made.error());
+    // `tmp` is made when missing, never the root: a lock is no reason to
+    // make a store.
+    if (::mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST)
+      return sys::classify_io(step, IoError::last());
     sys::Fd tmp = sys::open(path.parent_path(), kDir);
     if (!tmp.valid()) return sys::classify_io(step, IoError::last());
     // Made whole under a name of its own, and only then given its name: no

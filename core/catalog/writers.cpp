@@ -209,14 +209,6 @@ RecordHolder exclusive_record_holder(int fd) {
   return unseen ? RecordHolder::Unseen : RecordHolder::Others;
 }
 
-// Whether `fd` is still the file at `path`: a lock taken on a file that
-// was replaced meanwhile keeps nobody out.
-bool still_named(int fd, const std::filesystem::path& path) {
-  struct stat held{};
-  struct stat named{};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sys::same_file(held, named);
-}
-
 // Puts a new empty lock file of mode `want` in place of the one at `path`,
 // open here as `fd` and described by `st`, unless a process acting for the
 // owner still has that one open (this one through another descriptor
@@ -268,6 +260,18 @@ void add_holders(const std::filesystem::path& path, std::vector<std::uint32_t>& 
     if (std::find(exclusive.begin(), exclusive.end(), pid) != exclusive.end()) who += exclusive_note;
     out.push_back(std::move(who));
   }
+}
+
+// Who keeps the recovery lock when nothing names anybody: this very process
+// through another descriptor, or one the kernel's table does not show.
+std::string unnamed_holder(const std::filesystem::path& path) {
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return "another process (recovery lock shared)";
+  const bool exclusive = sys::ofd_conflict(fd.get(), F_RDLCK, 0, 0) == F_WRLCK ||
+                         (sys::flock_retrying(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK);
+  if (!exclusive) return "another process (recovery lock shared)";
+  return "another process, holding the recovery lock exclusively";
 }
 
 }  // namespace
@@ -374,7 +378,7 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
       return busy_refusal(root);
     }
     // A file replaced meanwhile is locked again under its name.
-  } while (!still_named(fd.get(), dir / kRecoveryLock));
+  } while (!store_lock::still_named(fd.get(), dir / kRecoveryLock));
 
   // With the lock held exclusively no registration is in flight, so every
   // marker whose lock is free belongs to a writer that died.
@@ -522,14 +526,14 @@ err::Result<sys::Fd> share_recovery_lock_at(const std::filesystem::path& path, b
         if (std::chrono::steady_clock::now() - start >= bound) {
           // The time is up: the refusal, unless the locks came free.
           MV_TRY(share_until(fd.get(), path, start, bound, false));
-          if (still_named(fd.get(), path)) return fd;
+          if (store_lock::still_named(fd.get(), path)) return fd;
         }
         fd.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(10 + meta::now_nanos_unique() % 90));
       }
       continue;
     }
-    if (still_named(fd.get(), path)) return fd;
+    if (store_lock::still_named(fd.get(), path)) return fd;
     start = std::chrono::steady_clock::now();
   }
 }
@@ -575,7 +579,7 @@ err::Result<std::string> live_holders(const std::filesystem::path& root) {
   // marker, or one holding a descriptor another handed on.
   add_holders(store_lock::lock_dir(root) / kWritersLock, named, "", labels);
   add_holders(root / "tmp" / "writers" / kRecoveryLock, named, ", holding the recovery lock exclusively", labels);
-  if (labels.empty()) return std::string("another process (recovery lock shared)");
+  if (labels.empty()) return unnamed_holder(root / "tmp" / "writers" / kRecoveryLock);
   std::string out;
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i != 0) out += ", ";
