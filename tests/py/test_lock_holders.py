@@ -31,6 +31,9 @@ BOUND = 2  # MORVELIN_LOCK_WAIT of every owner's command
 # wait; a command that waited for the bound and more would pass it.
 SLACK = 4
 
+# Holds the exclusive flock of argv[1], through a descriptor of its own ("direct"), or through one
+# its locker handed to a child before it ended ("handed", which the kernel's lock table names by a
+# pid that is gone). Prints "denied", or "held <locker pid> <holder pid>".
 HOLD = textwrap.dedent("""
     import fcntl, os, sys
     try:
@@ -39,7 +42,10 @@ HOLD = textwrap.dedent("""
         print("denied", flush=True)
         sys.exit(0)
     fcntl.flock(fd, fcntl.LOCK_EX)
-    print("held", flush=True)
+    locker = os.getpid()
+    if sys.argv[2] == "handed" and os.fork():
+        os._exit(0)
+    print("held", locker, os.getpid(), flush=True)
     sys.stdin.read()
 """)
 
@@ -50,11 +56,12 @@ class Holder:
 
     def __init__(self, path, by):
         prefix = NOBODY if by == "nobody" else []
-        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", HOLD, str(path)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env={"PATH": os.environ["PATH"]})
-        line = self.proc.stdout.readline()
-        assert line in ("held\n", "denied\n"), line
-        self.denied = line == "denied\n"
+        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", HOLD, str(path), "direct"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env={"PATH": os.environ["PATH"]})
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] in ("held", "denied"), line
+        self.denied = line[0] == "denied"
         self.pid = self.proc.pid
         if by == "stopped":
             os.kill(self.pid, signal.SIGSTOP)
@@ -344,23 +351,6 @@ OWNER = 1234  # the owner who is not root
 AS_OWNER = ["setpriv", "--reuid", str(OWNER), "--regid", str(OWNER), "--clear-groups"]
 PASS_WITHIN = 10  # seconds: far below the lock wait bound of these rows (30 s), yet generous to a loaded machine
 
-# Held as nobody: through a descriptor of its own ("direct"), or through one its locker handed to
-# a child before it ended ("handed", which the kernel's lock table names by a pid that is gone).
-REACH = textwrap.dedent("""
-    import fcntl, os, sys
-    try:
-        fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
-    except PermissionError:
-        print("denied", flush=True)
-        sys.exit(0)
-    fcntl.flock(fd, fcntl.LOCK_EX)
-    locker = os.getpid()
-    if sys.argv[2] == "handed" and os.fork():
-        os._exit(0)
-    print("held", locker, os.getpid(), flush=True)
-    sys.stdin.read()
-""")
-
 # Every folder and file of the fixture store that another user can open (checked against the store
 # itself below), relative to the root; names in braces are the fixture's.
 TARGETS = [
@@ -495,7 +485,7 @@ class Reach:
     names) and the holding process's."""
 
     def __init__(self, path, way):
-        self.proc = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", REACH, path, way], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", HOLD, path, way], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env={"PATH": os.environ["PATH"]})
         line = self.proc.stdout.readline().split()
         assert line and line[0] in ("held", "denied"), line

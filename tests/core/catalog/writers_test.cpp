@@ -268,9 +268,9 @@ bool becomes_roots(pid_t pid) {
 
 // What a reader who may only read recovery.lock (another user on a store
 // prepared for readers) can do with it: hold it shared, which keeps
-// maintenance out at once, but never exclusively; an exclusive flock of
-// another user's process is passed by, while the owner's (an older
-// program's maintenance) is waited for.
+// maintenance out at once, but never exclusively; and no exclusive flock
+// there, another user's or the owner's (an older program's maintenance),
+// reaches a writer, which never takes that lock.
 TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
   mvtest::Scratch root;
   ASSERT_TRUE(writer_markers(root.path()));
@@ -315,15 +315,14 @@ TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
     uid_t uid;
     int mode;
     bool setuid_root;
-    bool waited_for;
   };
   for (const Case& c : {
-           Case{"another user", 65534, O_RDONLY, false, false},
-           Case{"another user, then a set-user-id-root program", 65534, O_RDONLY, true, false},
+           Case{"another user", 65534, O_RDONLY, false},
+           Case{"another user, then a set-user-id-root program", 65534, O_RDONLY, true},
            // An older program's maintenance, which locks the readers' lock
            // alone: a writer never takes that lock, so nothing there makes
-           // it wait.
-           Case{"the owner's maintenance", 0, O_RDWR, false, false},
+           // it wait; the holder is named to whoever it keeps out.
+           Case{"the owner's maintenance", 0, O_RDWR, false},
        }) {
     SCOPED_TRACE(c.holder);
     auto holder = flocking(lock, c.uid, c.mode, c.setuid_root ? sleeper : fs::path());
@@ -332,20 +331,12 @@ TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
       ASSERT_TRUE(becomes_roots(holder.pid()));
     }
     auto w = WriterGuard::acquire(root.path());
-    if (!c.waited_for) {
-      EXPECT_TRUE(w) << w.error().text();
-      if (c.uid == 0) {
-        EXPECT_EQ(live_holders(root.path()).value(),
-                  fmt::format("writer pid {}, pid {} (morvelin_tests) of uid 0, holding the recovery lock exclusively",
-                              ::getpid(), holder.pid()));
-      }
-      continue;
+    EXPECT_TRUE(w) << w.error().text();
+    if (c.uid == 0) {
+      EXPECT_EQ(live_holders(root.path()).value(),
+                fmt::format("writer pid {}, pid {} (morvelin_tests) of uid 0, holding the recovery lock exclusively",
+                            ::getpid(), holder.pid()));
     }
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().code, Code::STORE_BUSY);
-    EXPECT_NE(w.error().detail.find(fmt::format("pid {}", holder.pid())), std::string::npos) << w.error().detail;
-    EXPECT_EQ(live_holders(root.path()).value(),
-              fmt::format("pid {} (morvelin_tests), holding the recovery lock exclusively", holder.pid()));
   }
   ::unsetenv("MORVELIN_LOCK_WAIT");
 }
