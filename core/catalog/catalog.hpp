@@ -469,23 +469,25 @@ err::Result<store::VRecord> vrecord(const VerificationRow& row);
 
 // ---- Writer registration and the rebuild lock ---------------------------
 
-// The exclusive recovery lock taken by rebuild, collection and reclaim:
-// while it lives no writer registers and no hold is taken. Released by
-// dropping it (or by the death of its process).
+// The exclusive locks taken by rebuild, collection and reclaim: the
+// writers' lock (while it lives no writer registers) and the readers'
+// recovery lock (no hold is taken). Released by dropping it (or by the
+// death of its process).
 class RebuildLock {
  public:
-  explicit RebuildLock(sys::Fd fd) noexcept : fd_(std::move(fd)) {}
+  RebuildLock(sys::Fd writers, sys::Fd fd) noexcept : writers_(std::move(writers)), fd_(std::move(fd)) {}
   RebuildLock(RebuildLock&&) noexcept = default;
   RebuildLock& operator=(RebuildLock&&) noexcept = default;
   RebuildLock(const RebuildLock&) = delete;
   RebuildLock& operator=(const RebuildLock&) = delete;
 
  private:
-  sys::Fd fd_;  // `tmp/writers/recovery.lock`, holding it exclusively (writers.hpp: lock kinds)
+  sys::Fd writers_;  // `tmp/locks/writers.lock`, held exclusively (writers.hpp: lock kinds)
+  sys::Fd fd_;       // `tmp/writers/recovery.lock`, held exclusively (writers.hpp: lock kinds)
 };
 
-// A writer's registration: `tmp/writers/recovery.lock` held shared and an
-// exclusively locked marker `tmp/writers/<pid>-<stamp>.writer` of its own,
+// A writer's registration: the writers' lock `tmp/locks/writers.lock` held
+// shared and an exclusively locked marker `tmp/writers/<pid>-<stamp>.writer` of its own,
 // so that other processes can tell this live writer from a dead one (the
 // kernel drops both flocks when the process dies). Owned by the code that
 // acquired it, never copied; dropping it removes the marker first and then
@@ -493,14 +495,18 @@ class RebuildLock {
 // the marker of a registration that ended normally.
 class WriterGuard {
  public:
-  // Registers a writer on `root`, waiting as long as a rebuild lock is
-  // held. STORE_ROOT_ABSENT, STORE_ERA (root not a real directory) or a
+  // Registers a writer on `root`, waiting while a rebuild lock is held as
+  // catalog::store_lock::share_file does: STORE_BUSY "register writer:
+  // {path} is held by {holders}, stopped" at once when its holders are
+  // stopped, "...; gave up after {n} s" at the lock wait bound.
+  // STORE_ROOT_ABSENT, STORE_ERA (root not a real directory) or a
   // classified failure of one of its steps.
   static err::Result<WriterGuard> acquire(const std::filesystem::path& root);
-  // Takes the recovery lock exclusively without waiting, then reaps the
-  // markers of dead writers (their number is added to `*reaped` when
-  // given). STORE_BUSY "the store is held by {}" naming the live holders
-  // while any writer, hold or other process keeps it.
+  // Takes the writers' lock and then the readers' recovery lock
+  // exclusively, neither waiting, then reaps the markers of dead writers
+  // (their number is added to `*reaped` when given). STORE_BUSY "the store
+  // is held by {}" naming the live holders (live_holders) while any
+  // writer, hold or other process keeps either.
   static err::Result<RebuildLock> lock_rebuild(const std::filesystem::path& root, std::uint64_t* reaped = nullptr);
 
   WriterGuard(WriterGuard&&) noexcept = default;
@@ -518,7 +524,7 @@ class WriterGuard {
 
   std::filesystem::path marker_;
   sys::Fd marker_fd_;    // exclusive flock on the marker
-  sys::Fd recovery_fd_;  // recovery.lock, held shared (writers.hpp: lock kinds)
+  sys::Fd recovery_fd_;  // the writers' lock, held shared (writers.hpp: lock kinds)
 };
 
 // Takes the shared recovery lock on `fd` (the open `recovery.lock` at
@@ -536,12 +542,16 @@ err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path)
 // missing parents; returns that directory.
 err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& root);
 
-// Who keeps the recovery lock busy: "writer pid {}" and "{kind} lease pid
-// {}" labels of the live markers in `tmp/writers` and `tmp/leases`, sorted
-// and joined with ", "; when no live marker names anyone, "another process
-// (recovery lock shared)", or, while someone holds the lock exclusively,
-// its holders ("pid {pid} ({command})", "another process" when none can be
-// seen) followed by ", holding the recovery lock exclusively".
+// Who keeps the store from maintenance: "writer pid {}" labels of the live
+// writer markers in `tmp/writers` and "{kind} lease pid {pid} ({command})
+// of uid {uid}" of the live lease markers in `tmp/leases` (a marker is
+// alive while a process of its maker's user or root holds it, whoever that
+// user is), sorted; then every other holder of the writers' or the
+// recovery lock that the kernel's lock table names, as
+// catalog::store_lock::names does ("pid {pid} ({command}) of uid {uid}"),
+// with ", holding the recovery lock exclusively" for an exclusive holder
+// of the latter; all joined with ", ". "another process (recovery lock
+// shared)" when nothing names anyone.
 err::Result<std::string> live_holders(const std::filesystem::path& root);
 
 // True when some process holds the lock of the marker at `marker`; false

@@ -31,23 +31,17 @@ bool listed(std::uint32_t pid) {
   return pid != 0 && ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0;
 }
 
-std::unexpected<err::Refusal> busy_stopped(std::string_view step, const fs::path& path, const Holders& h) {
-  return std::unexpected(stopped_holders(fmt::format("{}: {}", step, sys::show(path)), h.owners));
-}
-
-std::unexpected<err::Refusal> busy_bound(std::string_view step, const fs::path& path, const Holders& h,
-                                         std::chrono::milliseconds bound) {
-  return std::unexpected(gave_up(fmt::format("{}: {}", step, sys::show(path)), everyone(h), bound));
-}
-
-// exclusive, within `bound` from `start`.
-err::Result<Taken> wait_exclusive(int fd, const fs::path& path, std::string_view step, uid_t owner,
-                                  Clock::time_point start, std::chrono::milliseconds bound) {
+// Takes the flock `op` (LOCK_EX or LOCK_SH) on `fd`, the lock file `path`,
+// waiting as the header says.
+err::Result<void> wait_lock(int fd, const fs::path& path, std::string_view step, int op) {
+  const auto bound = MV_TRY(lock_wait_bound());
+  const auto start = Clock::now();
+  const std::string what = fmt::format("{}: {}", step, sys::show(path));
   lock::Backoff backoff;
-  auto next_look = Clock::now();
+  auto next_look = start;
   int empty_looks = 0;
   for (;;) {
-    if (sys::flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return Taken::Held;
+    if (sys::flock_retrying(fd, op | LOCK_NB) == 0) return {};
     if (errno != EWOULDBLOCK) return sys::classify_io(step, IoError::last());
     const auto now = Clock::now();
     const bool over = now - start >= bound;
@@ -56,53 +50,36 @@ err::Result<Taken> wait_exclusive(int fd, const fs::path& path, std::string_view
       struct ::stat st{};
       if (::fstat(fd, &st) != 0) return sys::classify_io(step, IoError::last());
       const lock::Key key = lock::key_of(st);
-      const Holders h = flock_holders(key, owner);
-      if (h.foreign()) return Taken::PassedBy;
+      // A shared lock waits for exclusive holders only.
+      const auto holders = [&] { return op == LOCK_EX ? lock::flock_holders_now(key) : lock::flock_writers_now(key); };
+      std::vector<std::uint32_t> pids;
+      bool self = false;
+      for (const std::uint32_t pid : holders()) {
+        if (pid == static_cast<std::uint32_t>(::getpid())) self = true;
+        else add_once(pids, pid);
+      }
       // A second reading proves that the stopped processes are still the
       // only holders: one that was resumed, or a new holder, keeps the
-      // wait going.
-      if (all_stopped(h)) {
-        const Holders again = flock_holders(key, owner);
-        if (all_stopped(again) && again.owners == h.owners) return busy_stopped(step, path, again);
+      // wait going. A holder out of sight is never taken for stopped.
+      const auto stopped_all = [](const std::vector<std::uint32_t>& p) {
+        return !p.empty() && std::all_of(p.begin(), p.end(), [](std::uint32_t pid) { return lock::stopped(pid); });
+      };
+      if (stopped_all(pids)) {
+        std::vector<std::uint32_t> again;
+        for (const std::uint32_t pid : holders())
+          if (pid != static_cast<std::uint32_t>(::getpid())) add_once(again, pid);
+        if (again == pids && stopped_all(again)) return std::unexpected(stopped_holders(what, again));
       }
       if (over) {
         // No holder at all: the lock may have come free after the try that
         // failed; only a second such look ends the wait. This process's own
         // holder is a step of the same work and is waited out.
-        if (h.any() || (!h.self && ++empty_looks >= 2)) return busy_bound(step, path, h, bound);
-        if (h.self) empty_looks = 0;
+        if (!pids.empty() || (!self && ++empty_looks >= 2)) return std::unexpected(gave_up(what, pids, bound));
+        if (self) empty_looks = 0;
       }
     }
     backoff.pause();
   }
-}
-
-// Waits until no process acting for the owner holds a flock on any of
-// `replaced`, the files this process took the name from: one that locked
-// an old file just before its name went may think it holds the lock.
-err::Result<void> wait_released(std::span<const lock::Key> replaced, const fs::path& path, std::string_view step,
-                                uid_t owner, Clock::time_point start, std::chrono::milliseconds bound) {
-  lock::Backoff backoff;
-  for (const lock::Key& key : replaced) {
-    for (;;) {
-      const Holders h = flock_holders(key, owner);
-      if (h.owners.empty() && !h.unseen) break;
-      if (all_stopped(h)) return busy_stopped(step, path, h);
-      if (Clock::now() - start >= bound) return busy_bound(step, path, h, bound);
-      backoff.pause();
-    }
-  }
-  return {};
-}
-
-// Removes the name of the lock file `fd` holds, where it still leads
-// there, and remembers the file: only others hold it, and a new file takes
-// its place at the next opening.
-void give_up_name(int fd, const fs::path& path, std::vector<lock::Key>& replaced) {
-  struct ::stat held{};
-  if (::fstat(fd, &held) != 0) return;
-  if (still_named(fd, path)) (void)::unlink(path.c_str());
-  replaced.push_back(lock::key_of(held));
 }
 
 }  // namespace
@@ -184,7 +161,10 @@ std::string names(std::span<const std::uint32_t> pids) {
     if (!out.empty()) out += ", ";
     out += lock::process_names(std::span(&pid, 1));
     struct ::stat st{};
-    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0) out += fmt::format(" of uid {}", st.st_uid);
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0)
+      out += fmt::format(" of uid {}", st.st_uid);
+    else
+      out += ", which has ended (another process holds the lock through a descriptor it handed on)";
   }
   return out.empty() ? lock::process_names({}) : out;
 }
@@ -196,11 +176,6 @@ std::string held_by(const fs::path& path, uid_t owner) {
   const std::vector<std::uint32_t> all = everyone(flock_holders(lock::key_of(st), owner));
   if (all.empty()) return {};
   return ": held by " + names(all);
-}
-
-err::Result<Taken> exclusive(int fd, const fs::path& path, std::string_view step, uid_t owner) {
-  const auto bound = MV_TRY(lock_wait_bound());
-  return wait_exclusive(fd, path, step, owner, Clock::now(), bound);
 }
 
 std::expected<Probe, IoError> probe(int fd, uid_t owner) {
@@ -218,64 +193,102 @@ std::expected<Probe, IoError> probe(int fd, uid_t owner) {
 
 std::expected<Probe, IoError> probe_in(const fs::path& root, int fd) { return probe(fd, owner_of(root).uid); }
 
-err::Result<sys::Fd> open_file(const fs::path& path, std::string_view step, Owner owner) {
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  sys::Fd fd = sys::open(path, O_RDWR | O_CREAT | kFlags, 0600);
-  // A lock needs no write access: a file left by another process of the
-  // owner's side (root, before it gave its files away) may be readable only.
-  if (!fd.valid() && errno == EACCES) fd = sys::open(path, O_RDONLY | kFlags);
-  if (!fd.valid()) return sys::classify_io(step, IoError::last());
+fs::path lock_dir(const fs::path& root) { return root / "tmp" / "locks"; }
+
+err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step) {
+  const Owner owner = owner_of(root);
+  const fs::path path = lock_dir(root);
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const auto judged = [&](sys::Fd fd) -> err::Result<sys::Fd> {
+    struct ::stat st{};
+    if (::fstat(fd.get(), &st) != 0) return sys::classify_io(step, IoError::last());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != owner.uid || (st.st_mode & 07777) != 0700)
+      return err::refusef(err::Code::PERMISSION_DENIED,
+                          "{}: {} is not the store's private lock folder (a folder of uid {}, mode 0700, only)", step,
+                          sys::show(path), owner.uid);
+    return fd;
+  };
+  for (int tries = 0;; ++tries) {
+    if (sys::Fd fd = sys::open(path, kDir); fd.valid()) return judged(std::move(fd));
+    const IoError e = IoError::last();
+    // A link, a file or anything else at the name: judged, never followed.
+    if (e.os_code == ELOOP || e.os_code == ENOTDIR) {
+      if (sys::Fd other = sys::open(path, O_PATH | O_NOFOLLOW); other.valid()) return judged(std::move(other));
+    }
+    if (e.os_code != ENOENT || tries > 0) return sys::classify_io(step, e);
+    // `tmp` is made when missing, never the root: a lock is no reason to
+    // make a store.
+    if (::mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST)
+      return sys::classify_io(step, IoError::last());
+    sys::Fd tmp = sys::open(path.parent_path(), kDir);
+    if (!tmp.valid()) return sys::classify_io(step, IoError::last());
+    // Made whole under a name of its own, and only then given its name: no
+    // other user ever finds it open to them, not even for a moment.
+    const std::string temp = fmt::format("locks.{}.{}.new", ::getpid(), sys::now_nanos_unique());
+    if (::mkdirat(tmp.get(), temp.c_str(), 0700) != 0) return sys::classify_io(step, IoError::last());
+    const auto undo = [&](const IoError& failed) {
+      (void)::unlinkat(tmp.get(), temp.c_str(), AT_REMOVEDIR);
+      return sys::classify_io(step, failed);
+    };
+    sys::Fd made = sys::open_at(tmp.get(), temp.c_str(), kDir);
+    if (!made.valid()) return undo(IoError::last());
+    if (::fchmod(made.get(), 0700) != 0) return undo(IoError::last());
+    struct ::stat st{};
+    if (::fstat(made.get(), &st) != 0) return undo(IoError::last());
+    if ((st.st_uid != owner.uid || st.st_gid != owner.gid) && ::fchown(made.get(), owner.uid, owner.gid) != 0)
+      return undo(IoError::last());
+    if (::renameat2(tmp.get(), temp.c_str(), tmp.get(), "locks", RENAME_NOREPLACE) != 0) {
+      const IoError lost = IoError::last();
+      (void)::unlinkat(tmp.get(), temp.c_str(), AT_REMOVEDIR);
+      if (lost.os_code != EEXIST) return sys::classify_io(step, lost);
+      continue;  // another process made it first: that one is judged
+    }
+    return made;
+  }
+}
+
+err::Result<std::optional<sys::Fd>> open_file(const fs::path& root, std::string_view name, std::string_view step,
+                                              bool create) {
+  const sys::Fd dir = MV_TRY(open_lock_dir(root, step));
+  const fs::path path = lock_dir(root) / name;
+  const std::string entry(name);
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  sys::Fd fd = sys::open_at(dir.get(), entry.c_str(), kFlags | (create ? O_CREAT : 0), 0600);
+  if (!fd.valid()) {
+    const IoError e = IoError::last();
+    if (!create && e.os_code == ENOENT) return std::optional<sys::Fd>{};
+    return sys::classify_io(step, e);
+  }
   struct ::stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io(step, IoError::last());
   if (!S_ISREG(st.st_mode))
     return sys::classify_io(step, IoError::other(fmt::format("{} is not a regular file", sys::show(path))));
-  const uid_t self = ::geteuid();
   // Root making a lock file in another user's store gives it to that user,
   // whose own processes must be able to open it.
-  if (self == 0 && st.st_uid == 0 && owner.uid != 0 && ::fchown(fd.get(), owner.uid, owner.gid) != 0)
+  const Owner owner = owner_of(root);
+  if (st.st_uid != owner.uid && ::geteuid() == 0 && ::fchown(fd.get(), owner.uid, owner.gid) != 0)
     return sys::classify_io(step, IoError::last());
-  // Open to others it is within their reach: anyone who may open it can
-  // hold it. Narrowed here; a descriptor opened before keeps its reach,
-  // which the waits pass by (only others hold it) by replacing the file.
-  if ((st.st_mode & 077) != 0 && (st.st_uid == self || self == 0) && ::fchmod(fd.get(), 0600) != 0)
-    return sys::classify_io(step, IoError::last());
+  return std::optional<sys::Fd>(std::move(fd));
+}
+
+err::Result<sys::Fd> lock_file(const fs::path& root, std::string_view name, std::string_view step) {
+  sys::Fd fd = std::move(*MV_TRY(open_file(root, name, step)));
+  MV_TRY(wait_lock(fd.get(), lock_dir(root) / name, step, LOCK_EX));
   return fd;
 }
 
-err::Result<sys::Fd> lock_file(const fs::path& path, std::string_view step, Owner owner) {
-  const auto bound = MV_TRY(lock_wait_bound());
-  const auto start = Clock::now();
-  std::vector<lock::Key> replaced;
-  for (;;) {
-    sys::Fd fd = MV_TRY(open_file(path, step, owner));
-    if (MV_TRY(wait_exclusive(fd.get(), path, step, owner.uid, start, bound)) == Taken::PassedBy) {
-      give_up_name(fd.get(), path, replaced);
-      continue;
-    }
-    if (!still_named(fd.get(), path)) continue;
-    MV_TRY(wait_released(replaced, path, step, owner.uid, start, bound));
-    return fd;
-  }
+err::Result<sys::Fd> share_file(const fs::path& root, std::string_view name, std::string_view step) {
+  sys::Fd fd = std::move(*MV_TRY(open_file(root, name, step)));
+  MV_TRY(wait_lock(fd.get(), lock_dir(root) / name, step, LOCK_SH));
+  return fd;
 }
 
-err::Result<std::optional<sys::Fd>> try_lock_file(const fs::path& path, std::string_view step, Owner owner) {
-  std::vector<lock::Key> replaced;
-  for (;;) {
-    sys::Fd fd = MV_TRY(open_file(path, step, owner));
-    auto judged = probe(fd.get(), owner.uid);
-    if (!judged) return sys::classify_io(step, judged.error());
-    if (*judged == Probe::Live) return std::optional<sys::Fd>{};
-    if (*judged == Probe::Foreign) {
-      give_up_name(fd.get(), path, replaced);
-      continue;
-    }
-    if (!still_named(fd.get(), path)) continue;
-    for (const lock::Key& key : replaced) {
-      const Holders h = flock_holders(key, owner.uid);
-      if (!h.owners.empty() || h.unseen) return std::optional<sys::Fd>{};
-    }
-    return std::optional<sys::Fd>(std::move(fd));
-  }
+err::Result<std::optional<sys::Fd>> try_lock_file(const fs::path& root, std::string_view name,
+                                                  std::string_view step) {
+  sys::Fd fd = std::move(*MV_TRY(open_file(root, name, step)));
+  if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<sys::Fd>(std::move(fd));
+  if (errno != EWOULDBLOCK) return sys::classify_io(step, IoError::last());
+  return std::optional<sys::Fd>{};
 }
 
 }  // namespace morvelin_core::catalog::store_lock

@@ -1,38 +1,31 @@
-// The store's own locks: waits that always end, and lock files nobody but
-// the store's owner can hold.
+// The store's own locks: waits that always end, on lock files nobody but
+// the store's owner can open.
 //
 // A flock needs only a descriptor, and a read-only one will do, so any
 // file or folder another local user may open is within their reach: a
 // store made under umask 022 is open for reading to everybody, its root,
-// its namespaces and their fan-out folders included. A lock the owner's
-// writers take must therefore either live where only the owner can open it
-// (a lock file of mode 0600: `lock_file`, `try_lock_file`), or pass by a
-// holder that does not act for the owner (`exclusive` says so, and a
-// folder's lock is then gone past). Acting for the owner means running
-// with the owner's user ids or root's, all of them (real, effective and
-// saved): a process another user started keeps that user's real id even
-// inside a set-user-id program.
+// its namespaces and their fan-out folders included, and a descriptor
+// handed to a child hides its holder from the kernel's lock table. So no
+// writer locks a folder, and every lock the owner's writers wait for is a
+// file of the store's private lock folder `tmp/locks` (`lock_dir`): a
+// folder of the owner's, mode 0700, made so before it ever has a name
+// (another user never had a moment to open it). No earlier program made
+// it, so no descriptor kept from an earlier time reaches a file in it, and
+// its files are never replaced: one name is one file for good, and two
+// processes never both hold its lock.
 //
-// Every wait on another process ends: at once when every holder acting for
-// the owner is stopped (SIGSTOP or a tracer), which releases nothing until
-// resumed; otherwise within the lock wait bound (MORVELIN_LOCK_WAIT,
-// `lock_wait_bound`); both refused STORE_BUSY naming the holders found as
-// "pid N (command) of uid U". Holders are read from the kernel's lock
-// table, where a flock is named by the process that took it; one no
-// process in sight is named for (its taker ended after passing the
-// descriptor on, or lives in another process-id namespace) counts as the
-// owner's, unless this process sees every process (root in the initial
-// namespace) and none acting for the owner has the file open.
+// Every wait on another process ends: at once when every holder is stopped
+// (SIGSTOP or a tracer), which releases nothing until resumed; otherwise
+// within the lock wait bound (MORVELIN_LOCK_WAIT, `lock_wait_bound`); both
+// refused STORE_BUSY naming the holders found as "pid N (command) of uid
+// U". Holders are read from the kernel's lock table, where a flock is named
+// by the process that took it; one no process in sight is named for (its
+// taker ended after passing the descriptor on) is never taken for stopped.
 //
-// A lock file that only others hold (a descriptor kept from when an
-// earlier program left it open to all) is replaced: its name is removed
-// and a new file made, which no old descriptor reaches. Every taker checks
-// after locking that the name still leads to its file, and the replacer
-// waits until no process acting for the owner holds the old one, so two
-// holders never both think they hold the lock.
-//
-// Readers' own locks (lease markers, the catalog's read marks) are not
-// taken here. Stateless; every call may run on any thread.
+// The locks readers share by design (recovery.lock, lease markers, the
+// catalog's read marks) are not taken here; the judgement of their holders
+// (`flock_holders`, `probe`) is. Stateless; every call may run on any
+// thread.
 #pragma once
 
 #include <sys/types.h>
@@ -103,8 +96,10 @@ err::Refusal gave_up(std::string_view what, std::span<const std::uint32_t> pids,
                      std::string_view after = {});
 
 // "pid N (command) of uid U" for each of `pids`, joined by ", ", the user
-// being the owner of /proc/N (the process's effective user); "another
-// process" for none.
+// being the owner of /proc/N (the process's effective user); "pid N, which
+// has ended (another process holds the lock through a descriptor it handed
+// on)" for a pid the kernel's lock table names that no longer runs;
+// "another process" for none.
 std::string names(std::span<const std::uint32_t> pids);
 
 // ": held by {names}" for the processes other than this one that hold a
@@ -112,24 +107,6 @@ std::string names(std::span<const std::uint32_t> pids);
 // waiting), those acting for `owner` first; empty when none can be seen:
 // what a refusal for a live holder adds to its message.
 std::string held_by(const std::filesystem::path& path, uid_t owner);
-
-// How a wait for a lock ended, when it did not end in a refusal.
-enum class Taken {
-  Held,      // the lock is this descriptor's
-  PassedBy,  // only processes that do not act for the owner hold it
-};
-
-// Takes the exclusive flock on `fd`, which holds the file or folder `path`
-// of a store whose owner is `owner`, waiting as the header says; a lock
-// that only this process holds (through another descriptor, for another
-// thread's step of the same work) is waited out whatever the bound, as the
-// catalog's own connections are. Refusals:
-// STORE_BUSY "{step}: {path} is held by {holders}, stopped" at once when
-// every holder acting for the owner is stopped; STORE_BUSY "{step}: {path}
-// is held by {holders}; gave up after {n} s" at the bound; a failed flock
-// classified under `step`; the bound's own refusal (NUMBER_RANGE) before
-// anything waits.
-err::Result<Taken> exclusive(int fd, const std::filesystem::path& path, std::string_view step, uid_t owner);
 
 // A try of the exclusive flock on `fd` that never waits: the judgement of
 // a liveness lock (a marker, a temporary, a flight), whose holder shows
@@ -144,22 +121,39 @@ std::expected<Probe, err::IoError> probe(int fd, uid_t owner);
 // folder below it may have been made by root).
 std::expected<Probe, err::IoError> probe_in(const std::filesystem::path& root, int fd);
 
-// Opens the lock file `path` (never through a link, never waiting on a
-// special file), creating it with mode 0600 and giving it to `owner` where
-// this process is another user (root); a file of the owner's left open to
-// others is narrowed to 0600. Refusals classified under `step`; anything
-// but a regular file is refused IO_FAILED "{step}: {path} is not a regular
-// file".
-err::Result<sys::Fd> open_file(const std::filesystem::path& path, std::string_view step, Owner owner);
+// The store's private lock folder, `tmp/locks` under `root`.
+std::filesystem::path lock_dir(const std::filesystem::path& root);
 
-// Opens the lock file `path` (open_file) and takes its exclusive lock
-// (exclusive): again on the file that took its place when it was replaced
-// meanwhile, and on a new one when only others hold it. The refusals of
-// those two.
-err::Result<sys::Fd> lock_file(const std::filesystem::path& path, std::string_view step, Owner owner);
-// The same without waiting for a holder acting for the owner: none while
-// one holds it.
-err::Result<std::optional<sys::Fd>> try_lock_file(const std::filesystem::path& path, std::string_view step,
-                                                  Owner owner);
+// Opens the private lock folder of the store at `root`, making it when
+// absent: under a temporary name in `tmp`, mode 0700, given to the owner
+// where this process is another user (root), then renamed into place
+// without replacing anything. A `tmp/locks` that is anything but a folder
+// of the owner's with mode 0700 is never used: PERMISSION_DENIED "{step}:
+// {path} is not the store's private lock folder (a folder of uid {owner},
+// mode 0700, only)". Other failures classified under `step`.
+err::Result<sys::Fd> open_lock_dir(const std::filesystem::path& root, std::string_view step);
+
+// Opens the lock file `name` (one path segment) of the store at `root`'s
+// private lock folder, creating it with mode 0600 (given to the owner where
+// root makes it) unless `create` is false (then none when it is absent).
+// Anything but a regular file is refused IO_FAILED "{step}: {path} is not
+// a regular file"; the folder's refusals as open_lock_dir's.
+err::Result<std::optional<sys::Fd>> open_file(const std::filesystem::path& root, std::string_view name,
+                                              std::string_view step, bool create = true);
+
+// Opens the lock file `name` (open_file) and takes its exclusive flock,
+// waiting as the header says; a lock that only this process holds (through
+// another descriptor, for another thread's step of the same work) is
+// waited out whatever the bound. Refusals: STORE_BUSY "{step}: {path} is
+// held by {holders}, stopped" at once when every holder is stopped;
+// STORE_BUSY "{step}: {path} is held by {holders}; gave up after {n} s" at
+// the bound; the bound's own (NUMBER_RANGE) before anything waits; a failed
+// flock classified under `step`.
+err::Result<sys::Fd> lock_file(const std::filesystem::path& root, std::string_view name, std::string_view step);
+// The same with the shared flock, which waits only for exclusive holders.
+err::Result<sys::Fd> share_file(const std::filesystem::path& root, std::string_view name, std::string_view step);
+// The exclusive flock without waiting: none while another holder has it.
+err::Result<std::optional<sys::Fd>> try_lock_file(const std::filesystem::path& root, std::string_view name,
+                                                  std::string_view step);
 
 }  // namespace morvelin_core::catalog::store_lock

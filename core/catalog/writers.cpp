@@ -34,6 +34,8 @@ namespace store_lock = catalog::store_lock;
 namespace {
 
 constexpr const char* kRecoveryLock = "recovery.lock";
+// The writers' lock, in the store's private lock folder.
+constexpr const char* kWritersLock = "writers.lock";
 
 err::Result<sys::Fd> open_recovery(const std::filesystem::path& dir) {
   return open_recovery_lock(dir / kRecoveryLock);
@@ -74,16 +76,28 @@ bool has_extension(std::string_view name, std::string_view ext) {
   return std::filesystem::path(name).extension().native() == std::string(".").append(ext);
 }
 
-// The label of one live marker, from its file name.
-std::string label_of(std::string_view name, bool lease) {
+// The label of one live marker, from its file name, and the process it
+// names (0 for none): a lease's with the process's command and user.
+std::string label_of(std::string_view name, bool lease, std::uint32_t& pid) {
   std::string stem = std::filesystem::path(name).stem().native();
   if (!utf8::valid(stem)) stem.clear();
   std::string_view id = stem;
   if (auto dash = id.rfind('-'); dash != std::string_view::npos) id = id.substr(0, dash);
-  if (!lease) return fmt::format("writer pid {}", id);
+  const auto number = [&](std::string_view digits) {
+    pid = 0;
+    (void)std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  };
+  if (!lease) {
+    number(id);
+    return fmt::format("writer pid {}", id);
+  }
   auto dash = id.rfind('-');
   if (dash == std::string_view::npos) return std::string(id);
-  return fmt::format("{} lease pid {}", id.substr(0, dash), id.substr(dash + 1));
+  number(id.substr(dash + 1));
+  struct stat proc{};
+  if (pid == 0 || ::stat(fmt::format("/proc/{}", pid).c_str(), &proc) != 0)
+    return fmt::format("{} lease pid {}", id.substr(0, dash), id.substr(dash + 1));
+  return fmt::format("{} lease {}", id.substr(0, dash), store_lock::names(std::span(&pid, 1)));
 }
 
 std::unexpected<err::Refusal> busy_refusal(const std::filesystem::path& root) {
@@ -195,14 +209,6 @@ RecordHolder exclusive_record_holder(int fd) {
   return unseen ? RecordHolder::Unseen : RecordHolder::Others;
 }
 
-// Whether `fd` is still the file at `path`: a lock taken on a file that
-// was replaced meanwhile keeps nobody out.
-bool still_named(int fd, const std::filesystem::path& path) {
-  struct stat held{};
-  struct stat named{};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sys::same_file(held, named);
-}
-
 // Puts a new empty lock file of mode `want` in place of the one at `path`,
 // open here as `fd` and described by `st`, unless a process acting for the
 // owner still has that one open (this one through another descriptor
@@ -235,19 +241,37 @@ std::optional<sys::Fd> replace_lock_file(const std::filesystem::path& path, int 
   return fresh;
 }
 
-// Who keeps the recovery lock when no marker names anybody: a process
-// between its steps or one that keeps no marker, holding it shared; or an
-// exclusive holder (maintenance, or anyone who could open the file), named
-// from the kernel's lock table where it can be seen.
+// The holders of the lock file at `path` that the kernel's lock table
+// names, other than this process and those in `named`, added to `out` as
+// catalog::store_lock::names does; with `exclusive_note` after each
+// exclusive holder.
+void add_holders(const std::filesystem::path& path, std::vector<std::uint32_t>& named, std::string_view exclusive_note,
+                 std::vector<std::string>& out) {
+  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
+  const lock::Key key = lock::key_of(st);
+  const auto exclusive = lock::flock_writers_now(key);
+  for (const std::uint32_t pid : lock::flock_holders_now(key)) {
+    if (pid == static_cast<std::uint32_t>(::getpid()) || std::find(named.begin(), named.end(), pid) != named.end())
+      continue;
+    named.push_back(pid);
+    std::string who = store_lock::names(std::span(&pid, 1));
+    if (std::find(exclusive.begin(), exclusive.end(), pid) != exclusive.end()) who += exclusive_note;
+    out.push_back(std::move(who));
+  }
+}
+
+// Who keeps the recovery lock when nothing names anybody: this very process
+// through another descriptor, or one the kernel's table does not show.
 std::string unnamed_holder(const std::filesystem::path& path) {
   sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct stat st{};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return "another process (recovery lock shared)";
-  const auto pids = lock::flock_writers_now(lock::key_of(st));
-  const bool exclusive = !pids.empty() || sys::ofd_conflict(fd.get(), F_RDLCK, 0, 0) == F_WRLCK ||
+  const bool exclusive = sys::ofd_conflict(fd.get(), F_RDLCK, 0, 0) == F_WRLCK ||
                          (sys::flock_retrying(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK);
   if (!exclusive) return "another process (recovery lock shared)";
-  return lock::process_names(pids) + ", holding the recovery lock exclusively";
+  return "another process, holding the recovery lock exclusively";
 }
 
 }  // namespace
@@ -309,8 +333,11 @@ err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& r
 
 err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root) {
   auto dir = MV_TRY(writer_markers(root));
-  // Waits here, and only here, while maintenance holds the lock exclusively.
-  auto recovery = MV_TRY(share_recovery_lock_at(dir / kRecoveryLock));
+  // Waits here, and only here, while maintenance holds the lock
+  // exclusively: a file no other user can open, so only the owner's (or
+  // root's) maintenance ever keeps a writer waiting. The readers' recovery
+  // lock, which any reader may hold, is never a writer's.
+  auto recovery = MV_TRY(store_lock::share_file(root, kWritersLock, "register writer"));
 
   auto marker = dir / fmt::format("{}-{}.writer", ::getpid(), meta::now_nanos_unique());
   // Owner-only: a marker another user could open, they could keep locked,
@@ -336,6 +363,10 @@ WriterGuard::~WriterGuard() {
 
 err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& root, std::uint64_t* reaped) {
   auto dir = MV_TRY(writer_markers(root));
+  // The writers' lock first: no writer registers from here on. Then the
+  // readers' lock, which a reader of any user may hold; neither waits.
+  std::optional<sys::Fd> writers = MV_TRY(store_lock::try_lock_file(root, kWritersLock, "lock writers"));
+  if (!writers) return busy_refusal(root);
   sys::Fd fd;
   do {
     fd = MV_TRY(open_recovery(dir));
@@ -347,7 +378,7 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
       return busy_refusal(root);
     }
     // A file replaced meanwhile is locked again under its name.
-  } while (!still_named(fd.get(), dir / kRecoveryLock));
+  } while (!store_lock::still_named(fd.get(), dir / kRecoveryLock));
 
   // With the lock held exclusively no registration is in flight, so every
   // marker whose lock is free belongs to a writer that died.
@@ -377,7 +408,7 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
       return sys::classify_io("reap dead writer marker", err::IoError::last());
     if (reaped != nullptr) ++*reaped;
   }
-  return RebuildLock(std::move(fd));
+  return RebuildLock(std::move(*writers), std::move(fd));
 }
 
 err::Result<std::chrono::milliseconds> lock_wait_bound() {
@@ -431,6 +462,15 @@ err::Result<Shared> share_until(int fd, const std::filesystem::path& path, std::
         passed = holder != RecordHolder::Owners;
         foreign = holder == RecordHolder::Others;
         look = now + std::chrono::seconds(1);
+        // Maintenance that is stopped releases nothing until resumed.
+        struct stat st{};
+        if (holder == RecordHolder::Owners && ::fstat(fd, &st) == 0) {
+          const auto pids = lock::flock_writers_now(lock::key_of(st));
+          if (!pids.empty() && std::all_of(pids.begin(), pids.end(), [&](std::uint32_t pid) {
+                return lock::stopped(pid) && owners_side(pid, st.st_uid);
+              }))
+            return std::unexpected(store_lock::stopped_holders(sys::show(path), pids));
+        }
       }
     }
     if (shared || passed) {
@@ -486,20 +526,21 @@ err::Result<sys::Fd> share_recovery_lock_at(const std::filesystem::path& path, b
         if (std::chrono::steady_clock::now() - start >= bound) {
           // The time is up: the refusal, unless the locks came free.
           MV_TRY(share_until(fd.get(), path, start, bound, false));
-          if (still_named(fd.get(), path)) return fd;
+          if (store_lock::still_named(fd.get(), path)) return fd;
         }
         fd.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(10 + meta::now_nanos_unique() % 90));
       }
       continue;
     }
-    if (still_named(fd.get(), path)) return fd;
+    if (store_lock::still_named(fd.get(), path)) return fd;
     start = std::chrono::steady_clock::now();
   }
 }
 
 err::Result<std::string> live_holders(const std::filesystem::path& root) {
   std::vector<std::string> labels;
+  std::vector<std::uint32_t> named;  // the processes the labels name
   const uid_t owner = store_lock::owner_of(root).uid;
   struct Kind {
     const char* sub;
@@ -521,14 +562,24 @@ err::Result<std::string> live_holders(const std::filesystem::path& root) {
       if (!marker) continue;
       // Granted means dead: closing the descriptor releases it again, and
       // nothing is removed here. So does a lock only another user holds.
-      const auto judged = store_lock::probe(marker->get(), owner);
+      // A writer's marker is the owner's; a lease's is its maker's, alive
+      // while a process of that user (or root) holds it.
+      struct stat own{};
+      const uid_t maker = k.lease && ::fstat(marker->get(), &own) == 0 ? own.st_uid : owner;
+      const auto judged = store_lock::probe(marker->get(), maker);
       if (judged && *judged != store_lock::Probe::Live) continue;
-      labels.push_back(label_of(name, k.lease));
+      std::uint32_t pid = 0;
+      labels.push_back(label_of(name, k.lease, pid));
+      if (pid != 0) named.push_back(pid);
     }
   }
-  if (labels.empty()) return unnamed_holder(root / "tmp" / "writers" / kRecoveryLock);
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  // Holders no marker names: a process between its steps, one that keeps no
+  // marker, or one holding a descriptor another handed on.
+  add_holders(store_lock::lock_dir(root) / kWritersLock, named, "", labels);
+  add_holders(root / "tmp" / "writers" / kRecoveryLock, named, ", holding the recovery lock exclusively", labels);
+  if (labels.empty()) return unnamed_holder(root / "tmp" / "writers" / kRecoveryLock);
   std::string out;
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i != 0) out += ", ";

@@ -1,18 +1,27 @@
 // Who may lock what on a store: the recovery lock's file, its lock kinds,
 // and whether a store was opened to other users.
 //
-// Lock kinds on `tmp/writers/recovery.lock`. Writer registrations and holds
-// take a shared open-file-description record lock, maintenance (rebuild,
-// collection, reclaim) an exclusive one. Only an exclusive lock can keep a
-// writer out, and it needs the file open for writing, which only the
-// store's owner can do: the file is 0600, or 0644 on a store prepared for
-// readers, whose holds open it read-only. So no lock another user can take
-// makes a writer wait; another user's shared lock keeps maintenance out,
-// which never waits and refuses STORE_BUSY at once.
+// Two locks keep maintenance (rebuild, collection, reclaim) apart from the
+// rest. Writers register with a shared flock on `tmp/locks/writers.lock`,
+// a file of the store's private lock folder that no other user can open
+// (store_lock.hpp), and maintenance takes it exclusively: so only the
+// owner's (or root's) maintenance ever keeps a writer waiting, and that
+// wait ends as every store lock's does, at once when the holder is
+// stopped. Readers' holds, of any user, share `tmp/writers/recovery.lock`
+// instead, which maintenance takes exclusively as well; a writer never
+// touches it, so nothing another user holds there reaches a writer.
+// Another user's hold keeps maintenance out by design: it never waits,
+// and refuses STORE_BUSY at once naming the holders (live_holders).
+//
+// On recovery.lock holds take a shared open-file-description record lock,
+// maintenance an exclusive one. Only an exclusive lock can keep a hold
+// out, and it needs the file open for writing, which only the store's
+// owner can do: the file is 0600, or 0644 on a store prepared for readers,
+// whose holds open it read-only.
 //
 // Older programs lock the same file with flock, so each side also takes the
 // flock of its kind after the record lock: maintenance without waiting, a
-// writer waiting only for an exclusive flock that provably the store's
+// hold waiting only for an exclusive flock that provably the store's
 // owner or root took (an older program's maintenance). A flock needs only
 // a descriptor, so anyone who may open the file could hold it, and the
 // holder's process owner proves nothing (it may since have executed a
@@ -24,10 +33,11 @@
 // for the owner holds (a plain POSIX one, which no program of this store
 // takes), or one whose holder no process this one may look at shows (held
 // through a descriptor sent over a unix socket and closed, say), while the
-// writer holds the shared flock: one of the two kinds is always held. Both
+// hold has the shared flock: one of the two kinds is always held. Both
 // kinds held so are passed by, and the file replaced, only when no holder
 // can act for the owner, which for a holder no process shows only root in
-// the initial process-id namespace can tell: it would see any other.
+// the initial process-id namespace can tell: it would see any other. A
+// hold waiting for maintenance that is stopped is refused at once.
 //
 // Stateless; every call may run on any thread.
 #pragma once

@@ -126,11 +126,9 @@ std::vector<std::string> names_in(const fs::path& d) {
   return names ? std::move(*names) : std::vector<std::string>{};
 }
 
-// The lock file at `path` of the store at `root`, created empty and
-// owner-only when absent, never through a link. "ensure open lock".
-err::Result<sys::Fd> open_lock(const fs::path& root, const fs::path& path) {
-  return catalog::store_lock::open_file(path, "ensure open lock", catalog::store_lock::owner_of(root));
-}
+// The name of the flight `hex`'s lock file in the store's private lock
+// folder (catalog::store_lock::lock_dir).
+std::string lock_name(std::string_view hex) { return fmt::format("ensure-{}.lock", hex); }
 
 }  // namespace
 
@@ -167,9 +165,8 @@ err::Result<fs::path> dir(const store::Store& store) {
 }
 
 err::Result<sys::Fd> gate(const store::Store& store) {
-  const fs::path d = MV_TRY(dir(store));
-  return catalog::store_lock::lock_file(d / "admission.lock", "ensure admission lock",
-                                        catalog::store_lock::owner_of(store.root()));
+  MV_TRY(dir(store));
+  return catalog::store_lock::lock_file(store.root(), "ensure-admission.lock", "ensure admission lock");
 }
 
 Flight::Flight(fs::path record_path, std::string hex, sys::Fd lock, bool joined)
@@ -192,7 +189,7 @@ err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex
   namespace store_lock = catalog::store_lock;
   const std::string manifest = MV_TRY(ids::hex64("flight", hex));
   const fs::path d = MV_TRY(dir(store));
-  const fs::path lock_path = d / (manifest + ".lock");
+  const fs::path lock_path = store_lock::lock_dir(store.root()) / lock_name(manifest);
   const uid_t owner = store_lock::owner_of(store.root()).uid;
   const auto bound = MV_TRY(catalog::lock_wait_bound());
   fs::path record_path = d / (manifest + ".json");
@@ -202,19 +199,10 @@ err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex
   std::optional<Record> seen;
   auto moved = std::chrono::steady_clock::now();
   for (;;) {
-    sys::Fd fd = MV_TRY(open_lock(store.root(), lock_path));
-    const auto judged = store_lock::probe(fd.get(), owner);
-    if (!judged) return failed("lock", judged.error());
-    if (*judged == store_lock::Probe::Foreign) {
-      // Another user's lock on a file they could once open leads no
-      // flight: a new file takes the name, which their descriptor does not reach.
-      if (store_lock::still_named(fd.get(), lock_path)) (void)::unlink(lock_path.c_str());
-      continue;
-    }
-    if (*judged == store_lock::Probe::Taken) {
-      if (!store_lock::still_named(fd.get(), lock_path)) continue;
+    std::optional<sys::Fd> fd = MV_TRY(store_lock::try_lock_file(store.root(), lock_name(manifest), "ensure lock"));
+    if (fd) {
       remove_temporaries(d, manifest, names_in(d));
-      return Flight(std::move(record_path), manifest, std::move(fd), joined);
+      return Flight(std::move(record_path), manifest, std::move(*fd), joined);
     }
     joined = true;
     std::optional<Record> record = Record::read(record_path);
@@ -226,7 +214,7 @@ err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex
       moved = now;
     }
     struct ::stat st{};
-    if (::fstat(fd.get(), &st) == 0) {
+    if (::stat(lock_path.c_str(), &st) == 0) {
       const store_lock::Holders h = store_lock::flock_holders(catalog::lock::key_of(st), owner);
       const std::string what = fmt::format("ensure lock: {}", sys::show(lock_path));
       if (store_lock::all_stopped(h)) return std::unexpected(store_lock::stopped_holders(what, h.owners));
@@ -248,28 +236,28 @@ err::Result<void> Flight::record(const Record& record) const {
 
 err::Result<std::vector<Live>> live(const store::Store& store, std::string_view except) {
   const fs::path d = MV_TRY(dir(store));
-  const uid_t owner = catalog::store_lock::owner_of(store.root()).uid;
-  auto stream = sys::DirStream::open(d, sys::Links::NoFollow);
+  namespace store_lock = catalog::store_lock;
+  const fs::path locks = store_lock::lock_dir(store.root());
+  if (!is_dir_nofollow(locks)) return std::vector<Live>{};
+  auto stream = sys::DirStream::open(locks, sys::Links::NoFollow);
   if (!stream) return failed("list", stream.error());
   auto names = stream->names();
   if (!names) return failed("list", names.error());
+  const std::vector<std::string> here = names_in(d);
   std::vector<Live> out;
   for (const std::string& name : *names) {
-    if (name.size() < 5 || !name.ends_with(".lock")) continue;
-    const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
-    if (stem == except || !ids::hex64("flight", stem)) continue;  // "admission.lock" among them
-    const sys::Fd fd = MV_TRY(open_lock(store.root(), d / name));
-    // Closing `fd` at the end of the turn releases the lock when this call
-    // just took it. While it is held, a dead leader's temporaries can go:
-    // a manifest never ensured again would otherwise keep them for good.
-    const auto judged = catalog::store_lock::probe(fd.get(), owner);
-    if (!judged) return failed("lock", judged.error());
-    if (*judged == catalog::store_lock::Probe::Taken) {  // over, or its leader died
-      remove_temporaries(d, stem, *names);
+    if (!name.starts_with("ensure-") || !name.ends_with(".lock")) continue;
+    const std::string_view stem = std::string_view(name).substr(7, name.size() - 12);
+    if (stem == except || !ids::hex64("flight", stem)) continue;  // "ensure-admission.lock" among them
+    // Closing the descriptor at the end of the turn releases the lock when
+    // this call just took it. While it is held, a dead leader's
+    // temporaries can go: a manifest never ensured again would otherwise
+    // keep them for good.
+    const std::optional<sys::Fd> fd = MV_TRY(store_lock::try_lock_file(store.root(), name, "ensure lock"));
+    if (fd) {  // over, or its leader died
+      remove_temporaries(d, stem, here);
       continue;
     }
-    // Held only by another user: nobody's flight.
-    if (*judged == catalog::store_lock::Probe::Foreign) continue;
     out.push_back(Live{std::string(stem), Record::read(d / (std::string(stem) + ".json"))});
   }
   return out;

@@ -2,10 +2,11 @@
 // manifest, on which of them transfers the model (leads the flight) and
 // which wait for it, and how each sees what the others still need.
 //
-// A flight is the lock file "tmp/ensure/<hex>.lock" held exclusively by the
-// leading process, plus two files beside it that the leader keeps up to
-// date: the flight record "<hex>.json" (its progress) and the held-objects
-// list "<hex>.objects" (every object of the closure, so that collection
+// A flight is the lock file "ensure-<hex>.lock" of the store's private lock
+// folder `tmp/locks` (catalog::store_lock: no other user can open it) held
+// exclusively by the leading process, plus two files in "tmp/ensure" that
+// the leader keeps up to date: the flight record "<hex>.json" (its
+// progress) and the held-objects list "<hex>.objects" (every object of the closure, so that collection
 // keeps them while they land). The kernel drops the lock when the leader's
 // process ends for any reason; that is how waiting processes learn that the
 // leader finished or died, and why files left by a dead leader count for
@@ -13,7 +14,7 @@
 // and list stay until the next leader replaces them; its temporaries go
 // with whoever next takes the lock (a new leader, or `live` trying it).
 //
-// The same directory holds "admission.lock", which serialises disk
+// The lock folder holds "ensure-admission.lock" too, which serialises disk
 // admission and pressure relief of all processes on the store. A flight
 // lock is always taken before the admission lock, never the reverse, and
 // `live` only ever tries flight locks without waiting, so no process waits
@@ -79,8 +80,8 @@ struct Record {
 // "tmp/ensure" under the store root, made (with missing parents) in the
 // mode of the store's "tmp" when absent. "ensure mkdir", classified.
 err::Result<std::filesystem::path> dir(const store::Store& store);
-// "admission.lock", locked exclusively, waiting as
-// catalog::store_lock::lock_file does (STORE_BUSY at once for stopped
+// "ensure-admission.lock" of the store's private lock folder, locked
+// exclusively, waiting as catalog::store_lock::lock_file does (STORE_BUSY at once for stopped
 // holders, at the lock wait bound for others); closing the descriptor
 // releases it. "ensure admission lock", classified.
 err::Result<sys::Fd> gate(const store::Store& store);
@@ -95,7 +96,8 @@ class Flight {
   // Leads the flight of the manifest `hex` (64 lowercase hex digits):
   // takes its lock at once, or reports `waiting` and sleeps `interval`
   // between tries until the lock comes free (then `joined` is true).
-  // A lock only another user holds leads no flight: its file is replaced.
+  // The lock is "ensure-<hex>.lock" of the store's private lock folder,
+  // which no other user can open.
   // Once it leads, the temporaries a dead leader left are removed.
   // TRANSFER_FAILED "the pull was cancelled by its caller" when
   // `cancelled` (may be empty) says so while waiting; STORE_BUSY "ensure
@@ -131,7 +133,7 @@ class Flight {
   std::filesystem::path record_path_;   // "<hex>.json"
   std::filesystem::path objects_path_;  // "<hex>.objects"
   std::string hex_;
-  sys::Fd lock_;  // "<hex>.lock", exclusively locked; empty once moved from
+  sys::Fd lock_;  // "tmp/locks/ensure-<hex>.lock", exclusively locked; empty once moved from
   bool joined_ = false;
 };
 

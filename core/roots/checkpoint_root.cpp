@@ -98,10 +98,9 @@ err::Result<void> write(const store::Store& store, const CheckpointRoot& root) {
 }
 
 err::Result<sys::Fd> lock(const fs::path& store_root, std::string_view owner) {
-  fs::path file = MV_TRY(path(store_root, owner));
+  const fs::path file = MV_TRY(path(store_root, owner));
   MV_TRY(root_file::make_dir(file.parent_path(), kPrefix));
-  file.replace_extension("lock");
-  return root_file::lock(store_root, file, kPrefix);
+  return root_file::lock(store_root, fmt::format("checkpoint-{}.lock", file.stem().native()), kPrefix);
 }
 
 err::Result<void> verify(const store::Store& store, const ObjectRef& manifest) {

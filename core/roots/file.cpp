@@ -70,14 +70,13 @@ err::Result<void> make_dir(const fs::path& dir, std::string_view prefix) {
   return {};
 }
 
-err::Result<sys::Fd> lock(const fs::path& store_root, const fs::path& path, std::string_view prefix) {
-  return catalog::store_lock::lock_file(path, fmt::format("{}lock", prefix), catalog::store_lock::owner_of(store_root));
+err::Result<sys::Fd> lock(const fs::path& store_root, std::string_view name, std::string_view prefix) {
+  return catalog::store_lock::lock_file(store_root, name, fmt::format("{}lock", prefix));
 }
 
-err::Result<std::optional<sys::Fd>> try_lock(const fs::path& store_root, const fs::path& path,
+err::Result<std::optional<sys::Fd>> try_lock(const fs::path& store_root, std::string_view name,
                                              std::string_view prefix) {
-  return catalog::store_lock::try_lock_file(path, fmt::format("{}lock", prefix),
-                                            catalog::store_lock::owner_of(store_root));
+  return catalog::store_lock::try_lock_file(store_root, name, fmt::format("{}lock", prefix));
 }
 
 err::Result<std::optional<std::vector<std::string>>> names(const fs::path& dir, std::string_view prefix) {

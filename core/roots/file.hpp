@@ -3,9 +3,9 @@
 // through a descriptor opened without following a link at its own name,
 // written through a temporary beside it that is synced and renamed over it
 // (so a reader sees the earlier document or the new one, never a mixture),
-// and guarded by an advisory lock file that is likewise never reached
-// through a link: a planted link must never make this code create,
-// truncate or lock a file somewhere else.
+// and guarded by a lock file in the store's private lock folder, out of
+// every other user's reach. A planted link must never make this code
+// create, truncate or lock a file somewhere else.
 //
 // Every failed system call becomes IO_FAILED "{prefix}{os text}", the
 // prefix naming the kind ("source artifact: ", "checkpoint root: ",
@@ -53,18 +53,17 @@ err::Result<void> write(const std::filesystem::path& store_root, const std::file
 // Makes `dir` and its missing parents.
 err::Result<void> make_dir(const std::filesystem::path& dir, std::string_view prefix);
 
-// Opens the lock file at `path` of the store at `store_root` (creating it
-// owner-only, mode 0600), never through a link, and locks it exclusively,
-// waiting as catalog::store_lock::lock_file does: STORE_BUSY at once for
-// holders that are stopped and at the lock wait bound for others, a lock
-// only another user holds passed by with a new file. The lock lives as
-// long as the descriptor. Refusals under "{prefix}lock".
-err::Result<sys::Fd> lock(const std::filesystem::path& store_root, const std::filesystem::path& path,
-                          std::string_view prefix);
-// The same without waiting: none when a process acting for the store's
-// owner holds the lock, in this process or another.
-err::Result<std::optional<sys::Fd>> try_lock(const std::filesystem::path& store_root,
-                                             const std::filesystem::path& path, std::string_view prefix);
+// Opens the lock file `name` of the store at `store_root`'s private lock
+// folder (catalog::store_lock::lock_dir: no other user can open it) and
+// locks it exclusively, waiting as catalog::store_lock::lock_file does:
+// STORE_BUSY at once for holders that are stopped and at the lock wait
+// bound for others. The lock lives as long as the descriptor. Refusals
+// under "{prefix}lock".
+err::Result<sys::Fd> lock(const std::filesystem::path& store_root, std::string_view name, std::string_view prefix);
+// The same without waiting: none while another holder has the lock, in
+// this process or another.
+err::Result<std::optional<sys::Fd>> try_lock(const std::filesystem::path& store_root, std::string_view name,
+                                             std::string_view prefix);
 
 // The names in `dir`, in directory order; none when it does not exist.
 err::Result<std::optional<std::vector<std::string>>> names(const std::filesystem::path& dir,

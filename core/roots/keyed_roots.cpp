@@ -95,10 +95,10 @@ err::Result<KeyedRoot> put(const store::Store& store, std::string_view space, st
 
   const fs::path dir = file.parent_path();
   MV_TRY(root_file::make_dir(dir, kPrefix));
-  // One put per space at a time, through a file only the owner can open:
-  // the space's folder may be read, and so flock'ed, by anyone. The file
-  // has no key's name, so listings pass it by.
-  const sys::Fd space_lock = MV_TRY(root_file::lock(store.root(), dir / "lock", kPrefix));
+  // One put per space at a time, through a file of the store's private
+  // lock folder: the space's folder may be read, and so flock'ed, by anyone.
+  const sys::Fd space_lock =
+      MV_TRY(root_file::lock(store.root(), fmt::format("keyed-{}.lock", dir.filename().native()), kPrefix));
 
   if (std::optional<KeyedRoot> present = MV_TRY(get(store, space, key))) {
     if (present->manifest == ref) return std::move(*present);

@@ -77,11 +77,12 @@ std::vector<ObjectRef> missing_from(const std::vector<ObjectRef>& listed, std::s
 
 // The owner lock without waiting; STORE_BUSY with `busy` when held.
 err::Result<sys::Fd> owner_lock(const fs::path& root, std::string_view owner, std::string_view busy) {
-  const fs::path file = MV_TRY(owner_file(root, owner, ".lock"));
-  std::optional<sys::Fd> fd = MV_TRY(root_file::try_lock(root, file, kPrefix));
+  const std::string name = fmt::format("tree-{}.lock", MV_TRY(owner_file(root, owner, "")).filename().native());
+  std::optional<sys::Fd> fd = MV_TRY(root_file::try_lock(root, name, kPrefix));
   if (!fd)
     return err::refusef(Code::STORE_BUSY, "{}{}", busy,
-                        catalog::store_lock::held_by(file, catalog::store_lock::owner_of(root).uid));
+                        catalog::store_lock::held_by(catalog::store_lock::lock_dir(root) / name,
+                                                     catalog::store_lock::owner_of(root).uid));
   return std::move(*fd);
 }
 
@@ -157,7 +158,7 @@ err::Result<void> write(const fs::path& store_root, const TreeRoot& root) {
 
 err::Result<sys::Fd> lock(const fs::path& store_root) {
   MV_TRY(root_file::make_dir(trees_dir(store_root), kPrefix));
-  return root_file::lock(store_root, trees_dir(store_root) / "lock", kPrefix);
+  return root_file::lock(store_root, "trees.lock", kPrefix);
 }
 
 // ---- The writer ----

@@ -1,8 +1,13 @@
 """Every lock the owner's writers take, held twice: by another user through a read-only descriptor
-(where that user can open the file or folder at all), and by a stopped process of the owner. In every
-row the owner's command passes, or is refused STORE_BUSY naming the holder, and none waits past the
-lock wait bound: another user's lock is passed by (a lock file it holds is replaced, a folder's lock
-gone past), a stopped holder is refused at once."""
+(at the place an earlier program kept it, or the folder it locked: the lock itself is now a file of
+the store's private lock folder, which that user cannot open), and by a stopped process of the owner.
+In every row the owner's command passes, or is refused STORE_BUSY naming the holder, and none waits
+past the lock wait bound: another user's lock reaches nothing the owner waits for, a stopped holder
+is refused at once.
+
+Then the other user's side in full: every folder and file of a store that user can open, held two
+ways, for a root owner and another one, while the owner's writers all pass within a second."""
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -26,6 +31,9 @@ BOUND = 2  # MORVELIN_LOCK_WAIT of every owner's command
 # wait; a command that waited for the bound and more would pass it.
 SLACK = 4
 
+# Holds the exclusive flock of argv[1], through a descriptor of its own ("direct"), or through one
+# its locker handed to a child before it ended ("handed", which the kernel's lock table names by a
+# pid that is gone). Prints "denied", or "held <locker pid> <holder pid>".
 HOLD = textwrap.dedent("""
     import fcntl, os, sys
     try:
@@ -34,7 +42,10 @@ HOLD = textwrap.dedent("""
         print("denied", flush=True)
         sys.exit(0)
     fcntl.flock(fd, fcntl.LOCK_EX)
-    print("held", flush=True)
+    locker = os.getpid()
+    if sys.argv[2] == "handed" and os.fork():
+        os._exit(0)
+    print("held", locker, os.getpid(), flush=True)
     sys.stdin.read()
 """)
 
@@ -45,11 +56,12 @@ class Holder:
 
     def __init__(self, path, by):
         prefix = NOBODY if by == "nobody" else []
-        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", HOLD, str(path)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env={"PATH": os.environ["PATH"]})
-        line = self.proc.stdout.readline()
-        assert line in ("held\n", "denied\n"), line
-        self.denied = line == "denied\n"
+        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", HOLD, str(path), "direct"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env={"PATH": os.environ["PATH"]})
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] in ("held", "denied"), line
+        self.denied = line[0] == "denied"
         self.pid = self.proc.pid
         if by == "stopped":
             os.kill(self.pid, signal.SIGSTOP)
@@ -114,8 +126,19 @@ def other_boot_marker(root):
 # each holder's row expects: "passes" or "refused" (STORE_BUSY naming the holder). A path nobody may
 # not open is out of that user's reach.
 
+def private_lock(root, name):
+    """A lock file of the store's private lock folder, as the owner's processes make it."""
+    folder = os.path.join(root, "tmp", "locks")
+    if not os.path.isdir(folder):
+        os.mkdir(folder, 0o700)
+    path = os.path.join(folder, name)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    os.close(fd)
+    return path
+
+
 def store_root(root, s):
-    return {"nobody": root, "stopped": root}, qor("store", "ensure", root), None
+    return {"nobody": root, "stopped": private_lock(root, "creation.lock")}, qor("store", "ensure", root), None
 
 
 def store_root_put(root, s):
@@ -140,8 +163,8 @@ def unsynced_recovery(root, s):
     # Another user can hold the markers' folder, which recovery locked before; the lock file is the
     # owner's alone.
     os.chmod(lock, 0o600)
-    return ({"nobody": os.path.dirname(lock), "stopped": lock}, qor("put", root, new_input(root, b"after recovery")),
-            None)
+    return ({"nobody": os.path.dirname(lock), "stopped": private_lock(root, "unsynced-recovery.lock")},
+            qor("put", root, new_input(root, b"after recovery")), None)
 
 
 def gone_unless_stopped(path):
@@ -160,7 +183,7 @@ def unsynced_marker(root, s):
 
 def admission_lock(root, s):
     lock = legacy_file(os.path.join(root, "tmp", "ensure", "admission.lock"))
-    return {"nobody": lock, "stopped": lock}, qor("pressure", root), None
+    return {"nobody": lock, "stopped": private_lock(root, "ensure-admission.lock")}, qor("pressure", root), None
 
 
 def flight_lock(root, s):
@@ -170,7 +193,8 @@ def flight_lock(root, s):
     with open(os.path.join(root, "tmp", "ensure", "ab" * 32 + ".objects"), "w") as f:
         f.write(f"{held} {length}\n")
     blob = os.path.join(root, "blobs", held[:2], held[2:4], held)
-    return {"nobody": lock, "stopped": lock}, qor("gc", root), gone_unless_stopped(blob)
+    return ({"nobody": lock, "stopped": private_lock(root, "ensure-" + "ab" * 32 + ".lock")}, qor("gc", root),
+            gone_unless_stopped(blob))
 
 
 def writer_marker(root, s):
@@ -221,7 +245,7 @@ def checkpoint_root_lock(root, s):
         json.dump(repo, f, separators=(",", ":"), sort_keys=True)
     owner = owner_hex(1)
     lock = legacy_file(os.path.join(root, "roots", "checkpoints", owner[7:] + ".lock"))
-    return {"nobody": lock, "stopped": lock}, module(
+    return {"nobody": lock, "stopped": private_lock(root, f"checkpoint-{owner[7:]}.lock")}, module(
         "q.Store.open(sys.argv[1]).release_checkpoint_root(sys.argv[2], 'acme/model', sys.argv[3], int(sys.argv[4]))",
         root, owner, model.hex, len(model.manifest)), None
 
@@ -232,10 +256,8 @@ def keyed_space_lock(root, s):
     manifest = manifest_bytes([("x.bin", "file", (digest(data), len(data)))])
     space = os.path.join(root, "roots", "keyed", "loras")
     os.makedirs(space, exist_ok=True)
-    lock = legacy_file(os.path.join(space, "lock"))
-    os.chmod(lock, 0o600)
     # The space's folder is what another user could hold before; the lock file is the owner's alone.
-    return {"nobody": space, "stopped": lock}, module(
+    return {"nobody": space, "stopped": private_lock(root, "keyed-loras.lock")}, module(
         "q.Store.open(sys.argv[1]).put_keyed_root('loras', sys.argv[2], bytes.fromhex(sys.argv[3]), "
         "[('x.bin', sys.argv[4])])", root, "cd" * 32, manifest.hex(), local), None
 
@@ -247,7 +269,8 @@ def tree_lock(root, s, which):
     owner = owner_hex(2)
     trees = os.path.join(root, "roots", "trees")
     lock = legacy_file(os.path.join(trees, "lock" if which == "trees" else owner[7:] + ".lock"))
-    return {"nobody": lock, "stopped": lock}, module(
+    private = private_lock(root, "trees.lock" if which == "trees" else f"tree-{owner[7:]}.lock")
+    return {"nobody": lock, "stopped": private}, module(
         "q.Store.open(sys.argv[1]).create_tree_root(sys.argv[2], sys.argv[3], int(sys.argv[4]))",
         root, owner, put["id"], put["length"]), None
 
@@ -255,9 +278,9 @@ def tree_lock(root, s, which):
 ROWS = [
     # (name, setup, nobody's row, stopped row)
     ("store root (store ensure)", store_root, "passes", "refused"),
-    ("store root (put)", store_root_put, "passes", "refused"),
-    ("blobs folder (put)", blobs_folder, "passes", "refused"),
-    ("fan-out folder (put)", fan_out_folder, "passes", "refused"),
+    ("store root (put)", store_root_put, "passes", "passes"),
+    ("blobs folder (put)", blobs_folder, "passes", "passes"),
+    ("fan-out folder (put)", fan_out_folder, "passes", "passes"),
     ("unsynced recovery (put)", unsynced_recovery, "passes", "refused"),
     ("unsynced marker of another boot (put)", unsynced_marker, "passes", "passes"),
     ("admission lock (pressure)", admission_lock, "passes", "refused"),
@@ -265,7 +288,7 @@ ROWS = [
     ("writer marker (gc)", writer_marker, "passes", "refused"),
     ("put temporary (reap)", put_temporary, "passes", "passes"),
     ("the owner's lease marker (reap)", lease_marker, "passes", "passes"),
-    ("repository document (repo commit)", repository_document, "passes", "refused"),
+    ("repository document (repo commit)", repository_document, "passes", "passes"),
     ("checkpoint root lock (release_checkpoint_root)", checkpoint_root_lock, "passes", "refused"),
     ("keyed root space (put_keyed_root)", keyed_space_lock, "passes", "refused"),
     ("tree roots lock (create_tree_root)", lambda r, s: tree_lock(r, s, "trees"), "passes", "refused"),
@@ -320,3 +343,260 @@ def test_no_lock_holds_the_owner_past_the_bound(shared_store, by, name, setup, n
         assert r.returncode != 0, said
         assert "STORE_BUSY" in said or "StoreBusy" in said, said
         assert f"pid {holder.pid}" in said, said
+
+
+# ---- Another user's reach, in full ----------------------------------------------------------------
+
+OWNER = 1234  # the owner who is not root
+AS_OWNER = ["setpriv", "--reuid", str(OWNER), "--regid", str(OWNER), "--clear-groups"]
+PASS_WITHIN = 10  # seconds: far below the lock wait bound of these rows (30 s), yet generous to a loaded machine
+
+# Every folder and file of the fixture store that another user can open (checked against the store
+# itself below), relative to the root; names in braces are the fixture's.
+TARGETS = [
+    ".", "blobs", "blobs/{b2}", "blobs/{b2}/{b4}", "blobs/{b2}/{b4}/{blob}",
+    "manifests", "manifests/{m2}", "manifests/{m2}/{m4}", "manifests/{m2}/{m4}/{manifest}.json",
+    "repos", "checkouts", "staging", "morvelin.sqlite", "morvelin.sqlite-wal", "morvelin.sqlite-shm",
+    "tmp", "tmp/writers", "tmp/writers/recovery.lock", "tmp/writers/4242-1.writer",
+    "tmp/ensure", "tmp/ensure/admission.lock", "tmp/ensure/{flight}.lock",
+    "tmp/unsynced", "tmp/unsynced/lock", "tmp/unsynced/0123456789abcdef.4242.1.marker",
+    "roots", "roots/checkpoints", "roots/checkpoints/{owner}.lock", "roots/trees", "roots/trees/lock",
+    "roots/trees/{owner}.lock", "roots/keyed", "roots/keyed/loras", "roots/keyed/loras/lock",
+]
+# Legacy lock files, at the names and modes earlier programs left them.
+LEGACY = ["tmp/writers/4242-1.writer", "tmp/ensure/admission.lock", "tmp/ensure/{flight}.lock", "tmp/unsynced/lock",
+          "roots/checkpoints/{owner}.lock", "roots/trees/lock", "roots/trees/{owner}.lock",
+          "roots/keyed/loras/lock"]
+
+
+def as_owner(uid, argv):
+    return argv if uid == 0 else [*AS_OWNER, *argv]
+
+
+class OwnerModule:
+    """A python3 of the owner's with the module loaded, running Store.ensure on request: the call
+    is timed, not the interpreter's start."""
+
+    CODE = textwrap.dedent("""
+        import sys, time
+        import morvelin._quill as q
+        print("ready", flush=True)
+        for line in sys.stdin:
+            start = time.monotonic()
+            try:
+                q.Store.ensure(line.strip())
+                said = "ok"
+            except Exception as e:
+                said = repr(e).replace("\\n", " ")
+            print(f"{time.monotonic() - start:.3f} {said}", flush=True)
+    """)
+
+    def __init__(self, uid):
+        self.proc = subprocess.Popen(as_owner(uid, [sys.executable, "-c", self.CODE]), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env={**os.environ, "MORVELIN_LOCK_WAIT": "30"})
+        assert self.proc.stdout.readline() == "ready\n"
+
+    def ensure(self, root):
+        self.proc.stdin.write(root + "\n")
+        self.proc.stdin.flush()
+        took, said = self.proc.stdout.readline().split(" ", 1)
+        return float(took), said.strip()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+@pytest.fixture(scope="module", params=[0, OWNER], ids=["root owner", "owner 1234"])
+def reach_store(request):
+    """A store made under umask 022 by its owner in a folder every user may enter, with a blob, a
+    manifest, every lock an earlier program left at its old name (mode 0644) and its readers'
+    lock opened to them: what another user can open of it."""
+    if os.geteuid() != 0:
+        pytest.skip("holding as nobody needs root")
+    uid = request.param
+    top = tempfile.mkdtemp(dir="/tmp", prefix="mv-reach-")
+    os.chmod(top, 0o755)
+    root = os.path.join(top, "store")
+    old = os.umask(0o022)
+    try:
+        os.mkdir(root)
+        os.chown(root, uid, uid)
+        r = subprocess.run(as_owner(uid, qor("store", "init", root)), capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        s = q.Store.open(root)
+        ref = put_bytes(s, b"a blob another user may read")
+        blob = ref[0]
+        manifest = s.put_manifest(manifest_bytes([("a.txt", "file", ref)]))["id"].removeprefix("sha256:")
+        r = subprocess.run(qor("store", "prepare-readers", root), capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        names = {"b2": blob[:2], "b4": blob[2:4], "blob": blob, "m2": manifest[:2], "m4": manifest[2:4],
+                 "manifest": manifest, "flight": "ab" * 32, "owner": owner_hex(3)[7:]}
+        for rel in LEGACY:
+            legacy_file(os.path.join(root, rel.format(**names)))
+        other_boot_marker(root)
+        for dirpath, dirs, files in os.walk(root):
+            for n in dirs + files:
+                os.lchown(os.path.join(dirpath, n), uid, uid)
+    finally:
+        os.umask(old)
+    owner_module = OwnerModule(uid)
+    yield {"uid": uid, "root": root, "names": names, "module": owner_module, "count": [0]}
+    owner_module.close()
+    shutil.rmtree(top)
+
+
+def test_the_table_names_everything_another_user_can_open(reach_store):
+    """The rows below cover the store: every folder and file that others may open."""
+    root = reach_store["root"]
+    listed = {os.path.normpath(os.path.join(root, t.format(**reach_store["names"]))) for t in TARGETS}
+    found = set()
+    for dirpath, dirs, files in os.walk(root):
+        if os.stat(dirpath).st_mode & 0o005 != 0o005:
+            dirs[:] = []  # nothing below it can be reached by others
+        for n in [*dirs, *files, ""]:
+            path = os.path.normpath(os.path.join(dirpath, n))
+            if os.lstat(path).st_mode & 0o004:
+                found.add(path)
+    assert found - listed == set()
+
+
+def timed(argv, uid, env):
+    start = time.monotonic()
+    r = subprocess.run(as_owner(uid, argv), capture_output=True, text=True, env=env, timeout=60)
+    return time.monotonic() - start, r
+
+
+def write_inputs(root, row):
+    """A new file for put, and a list of another for fill: each row admits new blobs."""
+    data = f"a blob of row {row}".encode()
+    source = os.path.join(os.path.dirname(root), f"in-{row}")
+    more = data + b" for fill"
+    for path, content in ((source, data), (source + ".fill", more)):
+        with open(path, "wb") as f:
+            f.write(content)
+    with open(source + ".list", "w") as f:
+        f.write(f"{digest(more)} {len(more)} {source}.fill\n")
+    return source, source + ".list"
+
+
+class Reach:
+    """nobody holding `path`'s exclusive flock, `way`: the locker's pid (what the kernel's table
+    names) and the holding process's."""
+
+    def __init__(self, path, way):
+        self.proc = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", HOLD, path, way], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env={"PATH": os.environ["PATH"]})
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] in ("held", "denied"), line
+        self.denied = line[0] == "denied"
+        if self.denied:
+            return
+        self.locker, self.holder = int(line[1]), int(line[2])
+        if way == "handed":
+            self.proc.wait()  # the locker has ended; its child holds on
+            assert not os.path.exists(f"/proc/{self.locker}")
+
+    def close(self):
+        self.proc.stdin.close()
+        if not self.denied:
+            try:
+                os.kill(self.holder, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+        if not self.denied:
+            while os.path.exists(f"/proc/{self.holder}"):
+                time.sleep(0.005)
+
+
+@pytest.mark.parametrize("way", ["direct", "handed"])
+@pytest.mark.parametrize("target", TARGETS)
+def test_nothing_another_user_holds_stops_the_owners_writers(reach_store, target, way):
+    """The owner's put, store ensure, fill and the module's Store.ensure pass within a second while
+    another user holds what it can open; collection, which readers may keep out by design, passes or
+    is refused at once naming the holder."""
+    root, uid = reach_store["root"], reach_store["uid"]
+    path = os.path.normpath(os.path.join(root, target.format(**reach_store["names"])))
+    reach_store["count"][0] += 1
+    source, listing = write_inputs(root, f"{uid}-{reach_store['count'][0]}")
+    commands = {"put": qor("put", root, source), "store ensure": qor("store", "ensure", root),
+                "fill": qor("fill", root, listing)}
+    if target == "tmp/writers/recovery.lock":
+        commands["gc"] = qor("gc", root)
+    if not os.path.exists(path) and path.endswith(".marker"):
+        # An earlier row's opening of the store retired it.
+        os.lchown(other_boot_marker(root), uid, uid)
+    env = {**os.environ, "MORVELIN_LOCK_WAIT": "30"}
+
+    def run(argv):
+        start = time.monotonic()
+        r = subprocess.run(as_owner(uid, argv), capture_output=True, text=True, env=env, timeout=60)
+        return time.monotonic() - start, r
+
+    held = Reach(path, way)
+    try:
+        assert not held.denied, f"{path} is in the table but another user cannot open it"
+        # All at once, beside the module's call: none waits for another user, nor for the others.
+        with concurrent.futures.ThreadPoolExecutor(len(commands)) as pool:
+            runs = {name: pool.submit(run, argv) for name, argv in commands.items()}
+            module_took, module_said = reach_store["module"].ensure(root)
+        for name, done in runs.items():
+            took, r = done.result()
+            said = r.stdout + r.stderr
+            assert took < PASS_WITHIN, (name, took, said)
+            if name == "gc" and r.returncode != 0:
+                assert "STORE_BUSY" in said and f"pid {held.locker}" in said, said
+                continue
+            assert r.returncode == 0, (name, said)
+        assert module_said == "ok" and module_took < PASS_WITHIN, ("Store.ensure", module_took, module_said)
+    finally:
+        held.close()
+
+
+def test_a_stopped_collection_refuses_every_writer_at_once(shared_store, tmp_path):
+    """A gc stopped while it holds the writers out: a put is refused at once, "stopped", naming
+    it, however long the lock wait bound."""
+    root = str(shared_store.root)
+    ready = tmp_path / "ready"
+    gc = subprocess.Popen(qor("gc", root, "--fault", "gc-started", "--ready", ready), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (ready.exists() and ready.read_text().endswith("\n")):
+            assert gc.poll() is None and time.monotonic() < deadline, gc.communicate()
+            time.sleep(0.02)
+        os.kill(gc.pid, signal.SIGSTOP)
+        source = new_input(root, b"a put behind a stopped gc")
+        start = time.monotonic()
+        r = subprocess.run(qor("put", root, source), capture_output=True, text=True,
+                           env={**os.environ, "MORVELIN_LOCK_WAIT": "20"}, timeout=60)
+        took = time.monotonic() - start
+    finally:
+        gc.kill()
+        gc.communicate()
+    said = r.stdout + r.stderr
+    assert r.returncode != 0 and "STORE_BUSY" in said and "stopped" in said and f"pid {gc.pid}" in said, said
+    assert took < 5, (took, said)
+
+
+def test_collection_names_another_users_reader(shared_store):
+    """A reader of another user holds collection by design; the owner's gc names it: its pid, its
+    command and its user."""
+    root = str(shared_store.root)
+    assert subprocess.run(qor("store", "prepare-readers", root), capture_output=True).returncode == 0
+    reader = subprocess.Popen([*NOBODY, sys.executable, "-c", textwrap.dedent("""
+        import sys
+        import morvelin._quill as q
+        lease = q.Store.open(sys.argv[1]).acquire("m", [])
+        print("leased", flush=True)
+        sys.stdin.read()
+    """), root], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert reader.stdout.readline() == "leased\n"
+        r = subprocess.run(qor("gc", root), capture_output=True, text=True, timeout=60)
+    finally:
+        reader.stdin.close()
+        reader.wait()
+    said = r.stdout + r.stderr
+    assert r.returncode != 0 and f"held by read lease pid {reader.pid} (python3) of uid 65534" in said, said

@@ -83,14 +83,11 @@ fs::path temp_beside(const fs::path& doc) {
   return doc.parent_path() / fmt::format(".{}.{}.{}", doc.filename().string(), ::getpid(), now_nanos_unique());
 }
 
-// Where the previous document keeps its second name until COMMIT: in the
-// store's `tmp`, so that a process dying meanwhile leaves no stray file in
-// the trees a census walks, and the store's reaper removes it once its
-// lock is free.
-fs::path keep_path(const Store& store) {
-  return store.root() / "tmp" /
-         fmt::format("{}{}-{}", steps::kRepositoryKeepPrefix, ::getpid(), now_nanos_unique());
-}
+// The name under which the previous document keeps a second name until
+// COMMIT: in the store's `tmp`, so that a process dying meanwhile leaves no
+// stray file in the trees a census walks, and the store's reaper removes it
+// once the lock of the same name (steps::keep_lock_name) is free.
+std::string keep_name() { return fmt::format("{}{}-{}", steps::kRepositoryKeepPrefix, ::getpid(), now_nanos_unique()); }
 
 // Whether `name` has the form of a temporary beside a document.
 bool is_document_temp(std::string_view name) {
@@ -120,7 +117,12 @@ class Commit final : public catalog::RepositoryCommitBody {
         cached_(cached) {}
   Commit(const Commit&) = delete;
   Commit& operator=(const Commit&) = delete;
-  ~Commit() override { drop_files(); }
+  ~Commit() override {
+    drop_files();
+    // The keep's lock goes with its keep: one left behind is the reaper's.
+    if (current_lock_.valid() && !backup_)
+      (void)::unlink((catalog::store_lock::lock_dir(store_.root()) / steps::keep_lock_name(keep_)).c_str());
+  }
 
   std::optional<Repository> take_state() && { return std::move(state_); }
 
@@ -156,7 +158,7 @@ class Commit final : public catalog::RepositoryCommitBody {
       // The previous document keeps a second name until COMMIT, so that a
       // failure after the replacement can put it back.
       if (current_) {
-        const fs::path keep = keep_path(store_);
+        const fs::path keep = store_.root() / "tmp" / keep_;
         if (::link(path_.c_str(), keep.c_str()) != 0) return classify_io("keep previous repository", IoError::last());
         backup_ = keep;
       }
@@ -177,7 +179,7 @@ class Commit final : public catalog::RepositoryCommitBody {
       } else {
         // Deleting by a rename keeps the document under a second name
         // until COMMIT, from where a failure puts it back.
-        const fs::path keep = keep_path(store_);
+        const fs::path keep = store_.root() / "tmp" / keep_;
         if (::rename(path_.c_str(), keep.c_str()) != 0) return classify_io("delete repository", IoError::last());
         backup_ = keep;
       }
@@ -218,26 +220,14 @@ class Commit final : public catalog::RepositoryCommitBody {
     return cache_roots::matches(store_, name_.org(), name_.name(), as_bytes(*current_));
   }
 
+  // Takes the lock of the previous document's second name before that name
+  // exists, a file of the store's private lock folder that no other user
+  // can open: the reaper takes a keep whose lock is free for a dead
+  // commit's.
   err::Result<void> lock_current() {
-    Fd fd = sys::open(path_, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd.valid()) return classify_io("lock previous repository", IoError::last());
-    namespace store_lock = catalog::store_lock;
-    // The document is the owner's alone (0600), so another user holds its
-    // lock only through a descriptor kept from when it was open to them.
-    // Such a lock is not passed by: the store's reaper, finding the kept
-    // name locked by nobody acting for the owner, would take it as a dead
-    // commit's and remove the only way back.
-    const uid_t owner = store_lock::owner_of(store_.root()).uid;
-    if (MV_TRY(store_lock::exclusive(fd.get(), path_, "lock previous repository", owner)) ==
-        store_lock::Taken::PassedBy) {
-      struct ::stat st{};
-      std::vector<std::uint32_t> holders;
-      if (::fstat(fd.get(), &st) == 0) holders = store_lock::flock_holders(catalog::lock::key_of(st), owner).others;
-      return err::refusef(Code::STORE_BUSY,
-                          "lock previous repository: {} is held by {}, who does not act for the store's owner",
-                          sys::show(path_), store_lock::names(holders));
-    }
-    current_lock_ = std::move(fd);
+    keep_ = keep_name();
+    current_lock_ =
+        MV_TRY(catalog::store_lock::lock_file(store_.root(), steps::keep_lock_name(keep_), "lock previous repository"));
     return {};
   }
 
@@ -263,6 +253,10 @@ class Commit final : public catalog::RepositoryCommitBody {
       if (is_document_temp(p.filename().native())) ::unlink(p.c_str());
     for (const fs::path& p : MV_TRY(read_dir(store_.root() / "tmp")))
       if (p.filename().native().starts_with(steps::kRepositoryKeepPrefix)) ::unlink(p.c_str());
+    const fs::path locks = catalog::store_lock::lock_dir(store_.root());
+    if (struct ::stat st{}; ::lstat(locks.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      for (const fs::path& p : MV_TRY(read_dir(locks)))
+        if (p.filename().native().starts_with(steps::kRepositoryKeepPrefix)) ::unlink(p.c_str());
     return {};
   }
 
@@ -290,8 +284,10 @@ class Commit final : public catalog::RepositoryCommitBody {
   bool recorded_ = false;               // a provenance record was written
   std::optional<fs::path> temp_;        // the new document, not yet in place
   std::optional<fs::path> backup_;      // the previous document's second name
-  // The previous document's lock, held while `backup_` may name it (the
-  // destructor's `drop_files` runs before it closes).
+  // The lock of the previous document's second name `keep_`, held while
+  // `backup_` may name it (the destructor's `drop_files` runs before it
+  // closes).
+  std::string keep_;
   Fd current_lock_;
 };
 

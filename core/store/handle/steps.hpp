@@ -40,10 +40,12 @@ err::Result<Temp> create_temp(const fs::path& dir, std::string_view prefix);
 
 // The name prefix in `tmp` of a repository document's previous version,
 // kept under a second name until its commit ends. Its writer holds the
-// document's lock from before the name exists until after it is gone, so
-// the store's reaper, which removes the temporaries whose lock it can take,
-// removes one only when its commit died.
+// lock `keep_lock_name` of the store's private lock folder from before the
+// name exists until after it is gone, so the store's reaper, which removes
+// the temporaries whose lock it can take, removes one only when its commit
+// died.
 inline constexpr std::string_view kRepositoryKeepPrefix = "repo-keep-";
+inline std::string keep_lock_name(std::string_view keep) { return std::string(keep) + ".lock"; }
 
 // `catalog::Catalog::open` of the store root, remembered per process by the
 // identity of the catalog file it validated (device, inode and birth time),

@@ -48,14 +48,30 @@ std::unexpected<err::Refusal> not_real_store_dir(const fs::path& root) {
   return err::refusef(Code::STORE_ERA, "{} is not a real Store directory", sys::show(root));
 }
 
-// True when the directory `root` lists any entry besides "." and "..".
-err::Result<bool> has_entry(const fs::path& root) {
-  const std::string step = fmt::format("read Store root {}", sys::show(root));
-  auto d = sys::DirStream::open(root);
+// The entries of the directory `dir` besides "." and "..", at most two.
+err::Result<std::vector<std::string>> first_entries(const fs::path& dir) {
+  const std::string step = fmt::format("read Store root {}", sys::show(dir));
+  auto d = sys::DirStream::open(dir, sys::Links::NoFollow);
   if (!d) return sys::classify_io(step, d.error());
-  auto ent = d->next();
-  if (!ent) return sys::classify_io(step, ent.error());
-  return ent->has_value();
+  std::vector<std::string> out;
+  while (out.size() < 2) {
+    auto ent = d->next();
+    if (!ent) return sys::classify_io(step, ent.error());
+    if (!*ent) break;
+    out.emplace_back(**ent);
+  }
+  return out;
+}
+
+// True when the directory `root` lists any entry besides "." and "..",
+// other than what creation makes first: `tmp` holding nothing but the
+// private lock folder, whose creation lock orders the creators.
+err::Result<bool> has_entry(const fs::path& root) {
+  const std::vector<std::string> top = MV_TRY(first_entries(root));
+  if (top.empty()) return false;
+  if (top.size() > 1 || top.front() != "tmp" || !MV_TRY(is_real_dir(root / "tmp"))) return true;
+  const std::vector<std::string> tmp = MV_TRY(first_entries(root / "tmp"));
+  return !(tmp.empty() || (tmp.size() == 1 && tmp.front() == "locks"));
 }
 
 // Reads at most `cap` bytes of a regular file at `path`, never through a
@@ -266,20 +282,10 @@ err::Result<void> validate_store_root(const fs::path& root) {
 }
 
 err::Result<sys::Fd> creation_lock(const fs::path& root) {
-  sys::Fd fd = sys::open(root, O_RDONLY | O_NOFOLLOW | O_DIRECTORY);
-  if (!fd.valid()) {
-    IoError e = IoError::last();
-    return sys::classify_io(fmt::format("open Store root {}", sys::show(root)), e);
-  }
-  // The root is open to every user who may read it, and any of them can
-  // hold its flock: only a holder acting for the store's owner is waited
-  // for. Creation is then unguarded against the owner's other processes
-  // while a stranger holds the root, which costs at worst a refused
-  // creation; waiting would cost the store.
-  struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), IoError::last());
-  MV_TRY(catalog::store_lock::exclusive(fd.get(), root, fmt::format("lock Store root {}", sys::show(root)), st.st_uid));
-  return fd;
+  // A file of the store's private lock folder, never the root itself: the
+  // root is open to every user who may read it, and any of them could hold
+  // its flock.
+  return catalog::store_lock::lock_file(root, "creation.lock", fmt::format("lock Store root {}", sys::show(root)));
 }
 
 // ---- Obtaining a handle ------------------------------------------------------
@@ -350,9 +356,19 @@ err::Result<Store> Store::init_locked(const fs::path& root) {
 
 err::Result<Store> Store::init(const fs::path& root) {
   auto state = root_state(root);
-  if (!state || *state != RootState::RealDir) return init_locked(root);
+  if (!state || *state == RootState::Other) return init_locked(root);
+  // A folder with anything in it is refused before anything is made there.
+  if (*state == RootState::RealDir && MV_TRY(has_entry(root))) return init_locked(root);
+  std::vector<fs::path> made_levels;
+  if (*state == RootState::Absent) {
+    made_levels = sys::missing_dirs(root);
+    if (auto made = sys::make_dirs(root); !made)
+      return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
+  }
   sys::Fd lock = MV_TRY(creation_lock(root));
-  return init_locked(root);
+  Store s = MV_TRY(init_locked(root));
+  MV_TRY(sync_made_levels(s, made_levels));
+  return s;
 }
 
 err::Result<Store> Store::ensure(const fs::path& root) {
@@ -365,6 +381,10 @@ err::Result<Store> Store::ensure(const fs::path& root) {
     if (auto made = sys::make_dirs(root); !made)
       return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
   }
+  // Nothing is made in a folder that holds something else than a store
+  // (its private lock folder would be left there).
+  if (struct ::stat st{}; ::lstat(catalog::store_lock::lock_dir(root).c_str(), &st) != 0 && MV_TRY(has_entry(root)))
+    MV_TRY(validate_store_root(root));
   sys::Fd lock = MV_TRY(creation_lock(root));
   if (!MV_TRY(has_entry(root))) {
     Store s = MV_TRY(init_locked(root));
@@ -454,11 +474,7 @@ err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sy
   fs::path path = root_;
   for (const std::string& name : rel) {
     // A level this process has already made durable (without syncs: any
-    // real level of the owner's) is entered without its parent's lock. The
-    // lock orders a level's making against writers that would trust it
-    // before it is durable, and such a level is past that; concurrent puts
-    // all passing through the root's and blobs/'s locks waited on each
-    // other there for most of their time.
+    // real level of the owner's) is entered as it is.
     {
       sys::Fd child =
           sys::open_at(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_NOCTTY);
@@ -470,11 +486,10 @@ err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sy
         continue;
       }
     }
-    // Any user who may read the folder can hold its flock; a stranger's is
-    // passed by, which leaves the level's making unordered against the
-    // owner's other writers only while the stranger holds it (and each of
-    // them checks and syncs what it finds).
-    MV_TRY(catalog::store_lock::exclusive(parent.get(), path, "lock Store directory admission", root_st.st_uid));
+    // No lock orders the makers of a level: any user who may read a folder
+    // could hold its flock. A level is made by whoever comes first (EEXIST
+    // is no failure), and every writer that finds a level it did not make
+    // durable itself syncs the level and its entry before it trusts it.
     const fs::path parent_path = path;
     path /= name;
     bool created = true;
@@ -495,9 +510,8 @@ err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sy
       // The new level is only reachable after a crash once both it and the
       // entry naming it in its parent are on disk.
       if (sync && keep != nullptr && last) {
-        // The caller syncs this level with its entry later; until then no
-        // other writer may find it and trust it as durable, so the parent
-        // stays locked.
+        // The caller syncs this level with its entry later; any other
+        // writer that finds it meanwhile syncs it for itself.
         *keep = std::move(parent);
         return {};
       }
@@ -517,8 +531,6 @@ err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sy
         return sys::classify_io("sync public directory parent", IoError::last());
       MV_TRY(note_durable(child.get(), path));
     }
-    if (sys::flock_retrying(parent.get(), LOCK_UN) != 0)
-      return sys::classify_io("unlock Store directory admission", IoError::last());
     parent = std::move(child);
   }
   return {};

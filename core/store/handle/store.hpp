@@ -326,8 +326,9 @@ double scrub_position(std::uint64_t pass, std::string_view id);
 class Store {
  public:
   // A new store: the root and its missing parents are created when absent;
-  // an existing root must be an empty real directory. Serialised against
-  // other creators by the creation lock when the root already exists.
+  // an existing root must be an empty real directory (nothing is made in
+  // one that is not). Serialised against other creators by the creation
+  // lock.
   static err::Result<Store> init(const fs::path& root);
   // An existing store, or a new one when the root is absent or empty; under
   // the creation lock.
@@ -380,16 +381,17 @@ class Store {
   // ---- Directories ----
   // Makes `dir` (under `blobs`, `manifests`, `repos` or `tmp/cache-roots`)
   // and every missing level above it owned by the root's owner and group,
-  // mode 0755, synced by the sync rule; one parent flock at a time, parent
-  // before child. STORE_ERA for a directory outside those namespaces or an
+  // mode 0755, synced by the sync rule, parent before child; no level is
+  // locked (another user could hold a folder's lock): a level this process
+  // did not make durable itself is synced with its entry before it is
+  // trusted. STORE_ERA for a directory outside those namespaces or an
   // existing level of another owner.
   err::Result<void> prepare_owned_directory(const fs::path& dir) const;
   // The same, except that when `keep` is given, the sync rule says Sync and
   // the last level is created by this call, that level and its parent's
-  // entry are left unsynced and the parent's locked descriptor is moved to
-  // `keep`: every other writer's prepare_owned_directory (in any process)
-  // then waits at that parent until the caller has made the level durable
-  // by other means and closed `keep`.
+  // entry are left unsynced and the parent's descriptor is moved to `keep`:
+  // the caller makes the level durable by other means, and any other
+  // writer that finds it meanwhile syncs it for itself.
   err::Result<void> prepare_owned_directory_keeping(const fs::path& dir, sys::Fd* keep) const;
   // Opens the store to processes running as other users: directory modes
   // 0755 (`tmp/leases` 01733) and a 0666 recovery lock, all synced; the
@@ -467,7 +469,7 @@ class Store {
   // The same for a caller that registered itself as a writer already (the
   // guard is the proof): one registration serves the whole put.
   // With `group`, and another put of the group running beside this one,
-  // the new fan-out level (kept locked meanwhile) and the directory entry
+  // the new fan-out level (its parent kept open meanwhile) and the directory entry
   // are made durable by the group's shared sync instead of their own.
   err::Result<Put> admit_guarded(Verified verified, const Fault& fault, std::optional<std::string_view> hold,
                                  const catalog::WriterGuard& guard, const SyncGroup* group = nullptr) const;
@@ -667,10 +669,11 @@ err::Result<Store> open_validated(const fs::path& root);
 // STORE_ERA unless the root, `repos`, `manifests` and `blobs` are real
 // directories (symbolic links do not count).
 err::Result<void> validate_store_root(const fs::path& root);
-// The root opened no-follow and flock'ed exclusively, waiting as
-// catalog::store_lock::exclusive does (a holder that does not act for the
-// store's owner is passed by, the descriptor then left unlocked); the lock
-// lives as long as the descriptor.
+// The creation lock of the store at `root`: `creation.lock` of its private
+// lock folder (made when absent, catalog::store_lock::open_lock_dir),
+// taken exclusively as catalog::store_lock::lock_file does; the lock
+// lives as long as the descriptor. A root holding nothing but `tmp/locks`
+// counts as empty to the creators it orders.
 err::Result<sys::Fd> creation_lock(const fs::path& root);
 // The "disk-budget" file's number; none for anything unusable.
 std::optional<std::uint64_t> read_disk_budget(const fs::path& root);

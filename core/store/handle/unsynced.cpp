@@ -56,10 +56,6 @@ void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) noexce
 
 fs::path marker_dir(const fs::path& root) { return root / "tmp" / "unsynced"; }
 
-// The recovery's lock file among the markers (no marker: it has no
-// ".marker" name).
-constexpr const char* kLockFile = "lock";
-
 std::int64_t mtime_nanos(const struct stat& st) noexcept {
   std::int64_t s;
   std::int64_t out;
@@ -788,10 +784,11 @@ err::Result<std::optional<Recovered>> recover_at(const store::Store& store, std:
 
   auto guard = MV_TRY(catalog::WriterGuard::acquire(root));
   // One recovery per store at a time; the next opener waits here and then
-  // finds the markers retired. The lock is a file only the owner can open:
-  // the markers' folder itself may be read, and so flock'ed, by anyone.
-  const sys::Fd recovery_lock = MV_TRY(catalog::store_lock::lock_file(
-      marker_dir(root) / kLockFile, "lock the unsynced-admission markers", catalog::store_lock::owner_of(root)));
+  // finds the markers retired. The lock is a file of the store's private
+  // lock folder: the markers' folder itself may be read, and so flock'ed,
+  // by anyone.
+  const sys::Fd recovery_lock =
+      MV_TRY(catalog::store_lock::lock_file(root, "unsynced-recovery.lock", "lock the unsynced-admission markers"));
 
   auto markers = MV_TRY(found(root));
   std::vector<Found> earlier;

@@ -240,6 +240,28 @@ enum class TempFate : std::uint8_t { Gone, Kept, Removed };
 err::Result<TempFate> reap_temp(const fs::path& root, const fs::path& p) {
   struct ::stat st;
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return TempFate::Gone;
+  // A kept repository document is alive while the lock of its name in the
+  // private lock folder is held; one without that lock is an earlier
+  // program's, judged by its own lock below.
+  const std::string name = p.filename().native();
+  if (name.starts_with(steps::kRepositoryKeepPrefix)) {
+    const std::string lock = steps::keep_lock_name(name);
+    const std::string step = fmt::format("lock temp {}", sys::show(p));
+    if (std::optional<sys::Fd> fd = MV_TRY(catalog::store_lock::open_file(root, lock, step, false))) {
+      if (sys::flock_retrying(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return TempFate::Kept;
+        return sys::classify_io(step, IoError::last());
+      }
+      TempFate fate = TempFate::Removed;
+      if (::unlink(p.c_str()) != 0) {
+        IoError e = IoError::last();
+        if (e.os_code != ENOENT) return sys::classify_io(fmt::format("reap temp {}", sys::show(p)), e);
+        fate = TempFate::Gone;
+      }
+      (void)::unlink((catalog::store_lock::lock_dir(root) / lock).c_str());
+      return fate;
+    }
+  }
   sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd.valid()) {
     IoError e = IoError::last();

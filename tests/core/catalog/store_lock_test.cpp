@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
@@ -54,66 +56,41 @@ std::unique_ptr<mvtest::Child> holding(const std::filesystem::path& path, By by)
   return child;
 }
 
-lock::Key key_at(const std::filesystem::path& path) {
-  struct ::stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-  return lock::key_of(st);
-}
-
-// Every wait for a folder's or a file's lock ends: another user's lock is
-// passed by at once, a stopped holder of the owner's side refused at once,
-// a running one at the bound, each named with pid, command and user.
-TEST(StoreLock, AWaitPassesStrangersByAndEndsForStoppedOrSlowHolders) {
-  if (::geteuid() != 0) GTEST_SKIP() << "holding as another user needs root";
+// Every wait for a lock file ends: a stopped holder is refused at once, a
+// running one at the bound, each named with pid, command and user.
+TEST(StoreLock, AWaitEndsForStoppedOrSlowHolders) {
   struct Case {
     const char* name;
-    bool folder;
     By by;
+    int op;
   };
   const Case cases[] = {
-      {"another user's lock on a folder", true, By::Nobody},
-      {"another user's lock on a file", false, By::Nobody},
-      {"a stopped holder of a folder", true, By::Stopped},
-      {"a stopped holder of a file", false, By::Stopped},
-      {"a running holder of a file", false, By::Running},
+      {"a stopped holder, taken exclusively", By::Stopped, LOCK_EX},
+      {"a stopped holder, taken shared", By::Stopped, LOCK_SH},
+      {"a running holder", By::Running, LOCK_EX},
   };
   const LockWait wait("1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mvtest::Scratch scratch;
-    const auto path = scratch / "held";
-    if (c.folder) {
-      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-    } else {
-      ASSERT_GE(sys::open(path, O_RDWR | O_CREAT, 0644).get(), 0);
-    }
+    const auto path = lock_dir(scratch.path()) / "held.lock";
+    ASSERT_TRUE(open_file(scratch.path(), "held.lock", "make it"));
     auto holder = holding(path, c.by);
     ASSERT_TRUE(holder);
-    const sys::Fd fd = sys::open(path, O_RDONLY);
     const auto t0 = Clock::now();
-    const auto taken = exclusive(fd.get(), path, "lock it", ::geteuid());
+    const auto taken = c.op == LOCK_EX ? lock_file(scratch.path(), "held.lock", "lock it")
+                                       : share_file(scratch.path(), "held.lock", "lock it");
     const auto took = Clock::now() - t0;
-    const std::string who = fmt::format("pid {} (morvelin_tests) of uid {}", holder->pid(), c.by == By::Nobody ? 65534 : 0);
-    switch (c.by) {
-      case By::Nobody:
-        ASSERT_TRUE(taken) << taken.error().text();
-        EXPECT_EQ(*taken, Taken::PassedBy);
-        EXPECT_LT(took, 1s);
-        EXPECT_EQ(flock_holders(key_at(path), ::geteuid()).others, std::vector<std::uint32_t>{static_cast<std::uint32_t>(holder->pid())});
-        break;
-      case By::Stopped:
-        ASSERT_FALSE(taken);
-        EXPECT_EQ(taken.error().code, err::Code::STORE_BUSY);
-        EXPECT_EQ(taken.error().detail, fmt::format("lock it: {} is held by {}, stopped", path.string(), who));
-        EXPECT_LT(took, 1s);
-        break;
-      case By::Running:
-        ASSERT_FALSE(taken);
-        EXPECT_EQ(taken.error().code, err::Code::STORE_BUSY);
-        EXPECT_EQ(taken.error().detail, fmt::format("lock it: {} is held by {}; gave up after 1 s", path.string(), who));
-        EXPECT_GE(took, 1s);
-        EXPECT_LT(took, 2s);
-        break;
+    const std::string who = fmt::format("pid {} (morvelin_tests) of uid {}", holder->pid(), ::geteuid());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code, err::Code::STORE_BUSY);
+    if (c.by == By::Stopped) {
+      EXPECT_EQ(taken.error().detail, fmt::format("lock it: {} is held by {}, stopped", path.string(), who));
+      EXPECT_LT(took, 1s);
+    } else {
+      EXPECT_EQ(taken.error().detail, fmt::format("lock it: {} is held by {}; gave up after 1 s", path.string(), who));
+      EXPECT_GE(took, 1s);
+      EXPECT_LT(took, 2s);
     }
   }
 }
@@ -122,19 +99,14 @@ TEST(StoreLock, AWaitPassesStrangersByAndEndsForStoppedOrSlowHolders) {
 // is a step of the same work, and a bound of 0 must not refuse it.
 TEST(StoreLock, ALockOfThisProcessIsWaitedOutWhateverTheBound) {
   mvtest::Scratch scratch;
-  const auto path = scratch / "held";
-  const sys::Fd mine = sys::open(path, O_RDWR | O_CREAT, 0600);
+  const sys::Fd mine = std::move(*open_file(scratch.path(), "held.lock", "make it").value());
   ASSERT_EQ(::flock(mine.get(), LOCK_EX), 0);
   const LockWait wait("0");
-  auto waiting = std::async(std::launch::async, [&] {
-    const sys::Fd fd = sys::open(path, O_RDONLY);
-    return exclusive(fd.get(), path, "lock it", ::geteuid());
-  });
+  auto waiting = std::async(std::launch::async, [&] { return lock_file(scratch.path(), "held.lock", "lock it"); });
   EXPECT_EQ(waiting.wait_for(1200ms), std::future_status::timeout) << "the waiter gave up on its own process";
   ASSERT_EQ(::flock(mine.get(), LOCK_UN), 0);
   const auto taken = waiting.get();
   ASSERT_TRUE(taken) << taken.error().text();
-  EXPECT_EQ(*taken, Taken::Held);
 }
 
 // A liveness probe counts only holders that act for the owner.
@@ -168,69 +140,113 @@ TEST(StoreLock, AProbeTakesAnotherUsersLockForNobodysWork) {
   }
 }
 
-// A lock file left open to others is narrowed, and one only they hold is
-// replaced by a new owner-only file that their descriptor does not reach;
-// a file the owner's side holds is never replaced.
-TEST(StoreLock, ALockFileOnlyAnotherUserHoldsIsReplacedAndTheNewOneIsTheOwnersAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "holding as another user needs root";
-  const LockWait wait("1");
-  for (const bool waiting : {true, false}) {
-    SCOPED_TRACE(waiting ? "lock_file" : "try_lock_file");
-    mvtest::Scratch scratch;
-    const auto path = scratch / "admission.lock";
-    ASSERT_GE(sys::open(path, O_RDWR | O_CREAT, 0644).get(), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    const lock::Key old = key_at(path);
-    auto stranger = holding(path, By::Nobody);
-    ASSERT_TRUE(stranger);
-    const Owner owner{::geteuid(), ::getegid()};
-    std::optional<sys::Fd> fd;
-    if (waiting) {
-      auto got = lock_file(path, "lock it", owner);
-      ASSERT_TRUE(got) << got.error().text();
-      fd = std::move(*got);
-    } else {
-      auto got = try_lock_file(path, "lock it", owner);
-      ASSERT_TRUE(got) << got.error().text();
-      ASSERT_TRUE(*got);
-      fd = std::move(**got);
-    }
-    struct ::stat held{}, named{};
-    ASSERT_EQ(::fstat(fd->get(), &held), 0);
-    ASSERT_EQ(::lstat(path.c_str(), &named), 0);
-    EXPECT_TRUE(sys::same_file(held, named)) << "the lock is on the file the name leads to";
-    EXPECT_FALSE(lock::key_of(held) == old) << "a new file took the name";
-    EXPECT_EQ(held.st_mode & 0777, 0600u);
-
-    // The lock is on the file the name leads to: another description of it is kept out.
-    const sys::Fd again = sys::open(path, O_RDONLY);
-    EXPECT_NE(::flock(again.get(), LOCK_EX | LOCK_NB), 0);
-    if (!waiting) {
-      auto second = try_lock_file(path, "lock it", owner);
-      ASSERT_TRUE(second);
-      EXPECT_FALSE(*second) << "a holder of the owner's side is never replaced";
-    }
-  }
-}
-
-// Root making a lock file in another user's store gives it to that user,
-// whose processes must be able to open it, and keeps it from everyone else.
-TEST(StoreLock, ANewLockFileBelongsToTheStoresOwnerAndIsOwnerOnly) {
+// Root making the private lock folder and a lock file in another user's
+// store gives both to that user, whose processes must be able to open
+// them, and keeps them from everyone else; a `tmp/locks` that is anything
+// else is refused, never used.
+TEST(StoreLock, ThePrivateLockFolderIsTheOwnersAloneOrRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
   mvtest::Scratch scratch;
-  const auto path = scratch / "lock";
-  auto fd = open_file(path, "open it", Owner{65534, 65534});
+  ASSERT_EQ(::chown(scratch.path().c_str(), 65534, 65534), 0);
+  auto fd = open_file(scratch.path(), "lock", "open it");
   ASSERT_TRUE(fd) << fd.error().text();
   struct ::stat st{};
-  ASSERT_EQ(::fstat(fd->get(), &st), 0);
+  ASSERT_EQ(::fstat((*fd)->get(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(lock_dir(scratch.path()).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   // Anything but a regular file is refused, never waited on.
-  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0666), 0);
-  auto fifo = open_file(scratch / "fifo", "open it", Owner{::geteuid(), ::getegid()});
+  ASSERT_EQ(::mkfifo((lock_dir(scratch.path()) / "fifo").c_str(), 0666), 0);
+  auto fifo = open_file(scratch.path(), "fifo", "open it");
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().detail, fmt::format("open it: {} is not a regular file", (scratch / "fifo").string()));
+  EXPECT_EQ(fifo.error().detail,
+            fmt::format("open it: {} is not a regular file", (lock_dir(scratch.path()) / "fifo").string()));
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"open to others", [](const std::filesystem::path& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+      {"another user's", [](const std::filesystem::path& p) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+      {"a link to a private folder", [](const std::filesystem::path& p) {
+         ASSERT_EQ(::mkdir((p.string() + "-real").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((p.string() + "-real").c_str(), p.c_str()), 0);
+       }},
+      {"a file", [](const std::filesystem::path& p) { ASSERT_GE(sys::open(p, O_RDWR | O_CREAT, 0600).get(), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mvtest::Scratch store;
+    std::filesystem::create_directories(store / "tmp");
+    c.plant(lock_dir(store.path()));
+    auto refused = lock_file(store.path(), "x.lock", "lock it");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, err::Code::PERMISSION_DENIED);
+    EXPECT_EQ(refused.error().detail,
+              fmt::format("lock it: {} is not the store's private lock folder (a folder of uid {}, mode 0700, only)",
+                          lock_dir(store.path()).string(), ::geteuid()));
+  }
+}
+
+// Two processes never both hold one lock: many takers at once, each making
+// a file while it thinks it holds the lock, with another user holding the
+// file an earlier program kept at the lock's old name.
+TEST(StoreLock, ALockNeverHasTwoHolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding as another user needs root";
+  mvtest::Scratch scratch;
+  const auto legacy = scratch / "tmp" / "ensure" / "admission.lock";
+  std::filesystem::create_directories(legacy.parent_path());
+  ASSERT_GE(sys::open(legacy, O_RDWR | O_CREAT, 0644).get(), 0);
+  ASSERT_EQ(::chmod(legacy.c_str(), 0644), 0);
+  auto stranger = holding(legacy, By::Nobody);
+  ASSERT_TRUE(stranger);
+  const auto inside = scratch / "inside";
+  constexpr int kTakers = 12;
+  constexpr int kRounds = 2500;
+  int pipes[2];
+  ASSERT_EQ(::pipe(pipes), 0);
+  std::vector<pid_t> takers;
+  for (int t = 0; t < kTakers; ++t) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int overlaps = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        auto fd = lock_file(scratch.path(), "admission.lock", "lock it");
+        if (!fd) ::_exit(100);
+        const int made = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (made < 0) {
+          ++overlaps;
+        } else {
+          ::close(made);
+          ::unlink(inside.c_str());
+        }
+      }
+      (void)!::write(pipes[1], &overlaps, sizeof overlaps);
+      ::_exit(0);
+    }
+    takers.push_back(pid);
+  }
+  int overlaps = 0;
+  for (const pid_t pid : takers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int one = 0;
+    ASSERT_EQ(::read(pipes[0], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    overlaps += one;
+  }
+  ::close(pipes[0]);
+  ::close(pipes[1]);
+  EXPECT_EQ(overlaps, 0) << "in " << kTakers * kRounds << " takes";
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(WriterGuard, RegistrationLivesUntilDroppedAndLeavesNothing) {
     EXPECT_EQ(name.rfind(std::to_string(::getpid()) + "-", 0), 0u) << name;
     EXPECT_TRUE(name.ends_with(".writer")) << name;
     EXPECT_EQ(marker_is_live(a->marker()), true);
-    EXPECT_EQ(names_in(dir).size(), 3u);
+    EXPECT_EQ(names_in(dir).size(), 2u) << "two markers; a writer never makes the readers' lock";
 
     // A registration of this very process keeps maintenance out too.
     auto rebuild = WriterGuard::lock_rebuild(root.path());
@@ -67,7 +67,7 @@ TEST(WriterGuard, RegistrationLivesUntilDroppedAndLeavesNothing) {
     auto moved = std::move(*a);
     EXPECT_EQ(marker_is_live(moved.marker()), true);
   }
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"recovery.lock"});
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{});
   EXPECT_TRUE(WriterGuard::lock_rebuild(root.path()));
 }
 
@@ -108,7 +108,7 @@ TEST(WriterGuard, LiveWriterInAnotherProcessThenKilled) {
   // its lock is gone, and the next rebuild lock reaps it.
   writer.kill();
   auto markers = names_in(root / "tmp/writers");
-  ASSERT_EQ(markers.size(), 2u);
+  ASSERT_EQ(markers.size(), 1u);
   auto dead = root / "tmp/writers" / markers[0];
   EXPECT_EQ(marker_is_live(dead), false);
   {
@@ -229,10 +229,11 @@ TEST(WriterGuard, PlantedRecoveryLockLinkIsRefused) {
   fs::create_directories(root / "tmp/writers");
   auto target = elsewhere / "not-created";
   fs::create_symlink(target, root / "tmp/writers/recovery.lock");
-  for (auto r : {WriterGuard::acquire(root.path()).error(), WriterGuard::lock_rebuild(root.path()).error()}) {
-    EXPECT_EQ(r.code, Code::IO_FAILED);
-    EXPECT_EQ(r.detail.rfind("open recovery lock: ", 0), 0u) << r.detail;
-  }
+  // A writer never opens the readers' lock; maintenance refuses the link.
+  EXPECT_TRUE(WriterGuard::acquire(root.path()));
+  const auto r = WriterGuard::lock_rebuild(root.path()).error();
+  EXPECT_EQ(r.code, Code::IO_FAILED);
+  EXPECT_EQ(r.detail.rfind("open recovery lock: ", 0), 0u) << r.detail;
   EXPECT_FALSE(fs::exists(target)) << "no file is created through the link";
 }
 
@@ -267,9 +268,9 @@ bool becomes_roots(pid_t pid) {
 
 // What a reader who may only read recovery.lock (another user on a store
 // prepared for readers) can do with it: hold it shared, which keeps
-// maintenance out at once, but never exclusively; an exclusive flock of
-// another user's process is passed by, while the owner's (an older
-// program's maintenance) is waited for.
+// maintenance out at once, but never exclusively; and no exclusive flock
+// there, another user's or the owner's (an older program's maintenance),
+// reaches a writer, which never takes that lock.
 TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
   mvtest::Scratch root;
   ASSERT_TRUE(writer_markers(root.path()));
@@ -277,7 +278,7 @@ TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
   ASSERT_EQ(::chmod((root / "tmp/leases").c_str(), 01733), 0);
   ASSERT_TRUE(prepared_for_readers(root.path()));
   const fs::path lock = root / "tmp/writers/recovery.lock";
-  ASSERT_TRUE(WriterGuard::acquire(root.path()));
+  ASSERT_TRUE(open_recovery_lock(lock));
   struct stat st{};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "opened by its owner on a prepared store";
@@ -314,12 +315,14 @@ TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
     uid_t uid;
     int mode;
     bool setuid_root;
-    bool waited_for;
   };
   for (const Case& c : {
-           Case{"another user", 65534, O_RDONLY, false, false},
-           Case{"another user, then a set-user-id-root program", 65534, O_RDONLY, true, false},
-           Case{"the owner's maintenance", 0, O_RDWR, false, true},
+           Case{"another user", 65534, O_RDONLY, false},
+           Case{"another user, then a set-user-id-root program", 65534, O_RDONLY, true},
+           // An older program's maintenance, which locks the readers' lock
+           // alone: a writer never takes that lock, so nothing there makes
+           // it wait; the holder is named to whoever it keeps out.
+           Case{"the owner's maintenance", 0, O_RDWR, false},
        }) {
     SCOPED_TRACE(c.holder);
     auto holder = flocking(lock, c.uid, c.mode, c.setuid_root ? sleeper : fs::path());
@@ -328,15 +331,12 @@ TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
       ASSERT_TRUE(becomes_roots(holder.pid()));
     }
     auto w = WriterGuard::acquire(root.path());
-    if (!c.waited_for) {
-      EXPECT_TRUE(w) << w.error().text();
-      continue;
+    EXPECT_TRUE(w) << w.error().text();
+    if (c.uid == 0) {
+      EXPECT_EQ(live_holders(root.path()).value(),
+                fmt::format("writer pid {}, pid {} (morvelin_tests) of uid 0, holding the recovery lock exclusively",
+                            ::getpid(), holder.pid()));
     }
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().code, Code::STORE_BUSY);
-    EXPECT_NE(w.error().detail.find(fmt::format("pid {}", holder.pid())), std::string::npos) << w.error().detail;
-    EXPECT_EQ(live_holders(root.path()).value(),
-              fmt::format("pid {} (morvelin_tests), holding the recovery lock exclusively", holder.pid()));
   }
   ::unsetenv("MORVELIN_LOCK_WAIT");
 }

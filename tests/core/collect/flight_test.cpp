@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/catalog/store_lock.hpp"
 #include "core/collect/admission.hpp"
 #include "core/collect/gc.hpp"
 #include "core/roots/source_artifact.hpp"
@@ -154,11 +155,14 @@ TEST(Flight, LinksPlantedAtItsNamesAreNeverFollowed) {
   ASSERT_TRUE(flight::dir(*f.store));
   const fs::path victim = f.scratch / "victim";
   mvtest::write_file(victim, "precious");
-  ASSERT_EQ(::symlink(victim.c_str(), (d / (kHex + ".lock")).c_str()), 0);
+  const fs::path lock = f.root() / "tmp/locks" / ("ensure-" + kHex + ".lock");
+  fs::create_directories(lock.parent_path());
+  ::chmod(lock.parent_path().c_str(), 0700);
+  ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0);
   auto refused = lead(*f.store);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().detail.starts_with("ensure open lock: ")) << refused.error().text();
-  ::unlink((d / (kHex + ".lock")).c_str());
+  EXPECT_TRUE(refused.error().detail.starts_with("ensure lock: ")) << refused.error().text();
+  ::unlink(lock.c_str());
 
   auto fl = lead(*f.store);
   ASSERT_TRUE(fl);
@@ -174,7 +178,7 @@ TEST(Flight, LinksPlantedAtItsNamesAreNeverFollowed) {
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the rename replaced the link itself";
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename());
-  EXPECT_EQ(left.size(), 3u) << "lock, record and list; no temporary left";
+  EXPECT_EQ(left.size(), 2u) << "record and list; no temporary left";
 }
 
 // A leader killed between creating a temporary and renaming it leaves the
@@ -205,7 +209,7 @@ TEST(Flight, ADeadLeadersTemporariesGoWithTheNextLockTaker) {
       {kHex + ".objects", false, false},
       {kHex + ".9.tmp", false, true},  // a link: the link goes, not its target
   };
-  ASSERT_TRUE(sys::open(d / (dead + ".lock"), O_WRONLY | O_CREAT, 0644).valid());
+  ASSERT_TRUE(sys::open(f.root() / "tmp/locks" / ("ensure-" + dead + ".lock"), O_WRONLY | O_CREAT, 0600).valid());
   for (const Case& c : cases) {
     if (c.name.ends_with(".9.tmp"))
       ASSERT_EQ(::symlink(victim.c_str(), (d / c.name).c_str()), 0);
@@ -246,12 +250,13 @@ struct Disk {
 
 // A waiting leader follows a leader that makes progress, but not one that
 // is stopped, one that shows no progress for the lock wait bound, or
-// another user's lock on the flight's file, which leads no flight.
+// another user's lock on the file an earlier program kept the flight's
+// lock in, which leads no flight.
 TEST(Flight, AWaitEndsForAStoppedOrStalledLeaderAndPassesAnotherUsersLockBy) {
   if (::geteuid() != 0) GTEST_SKIP() << "holding as another user needs root";
   mvtest::FreshStore f;
   ASSERT_TRUE(flight::dir(*f.store));
-  const fs::path lock = f.root() / "tmp/ensure" / (kHex + ".lock");
+  ASSERT_TRUE(catalog::store_lock::open_file(f.root(), "ensure-" + kHex + ".lock", "make it"));
   ::setenv("MORVELIN_LOCK_WAIT", "1", 1);
   struct Case {
     const char* name;
@@ -260,6 +265,8 @@ TEST(Flight, AWaitEndsForAStoppedOrStalledLeaderAndPassesAnotherUsersLockBy) {
   };
   for (const Case& c : {Case{"stopped", 0, true}, Case{"stalled", 0, false}, Case{"another user", 65534, false}}) {
     SCOPED_TRACE(c.name);
+    const fs::path lock =
+        c.uid == 0 ? f.root() / "tmp/locks" / ("ensure-" + kHex + ".lock") : f.root() / "tmp/ensure" / (kHex + ".lock");
     {
       const sys::Fd made = sys::open(lock, O_RDWR | O_CREAT, 0644);
       ASSERT_TRUE(made.valid());

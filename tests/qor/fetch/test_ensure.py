@@ -84,7 +84,9 @@ def test_ensure_reports_its_phases_and_a_second_run_fetches_nothing(store, hub, 
                                                                              False)
     assert result["bytes_fetched"] == total and result["attempts"] == 1
     assert sorted(gets(hub, name)) == sorted(files)
-    assert sorted(os.listdir(os.path.join(store, "tmp", "ensure"))) == [manifest["sha256"] + ".lock", "admission.lock"]
+    assert os.listdir(os.path.join(store, "tmp", "ensure")) == []
+    assert {"ensure-" + manifest["sha256"] + ".lock", "ensure-admission.lock"} <= set(
+        os.listdir(os.path.join(store, "tmp", "locks")))
 
     again = subprocess.run(ensure_cmd(store, url), capture_output=True, text=True)
     progress, result = result_of(again.stdout)

@@ -10,6 +10,7 @@ import stat
 import struct
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -292,6 +293,8 @@ def test_a_lock_file_once_open_to_all_is_closed_by_the_owners_next_writer(shared
     lock = os.path.join(shared_root, "tmp", "writers", "recovery.lock")
     os.chmod(lock, 0o666)  # as stores prepared by earlier programs have it
     stored(shared_root, os.urandom(101))
+    assert stat.S_IMODE(os.stat(lock).st_mode) == 0o666, "a writer never touches the readers' lock"
+    assert run("gc", shared_root).returncode == 0
     assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644
 
 
@@ -333,11 +336,10 @@ def hold_as_nobody_since_open_to_all(lock, how):
 @pytest.mark.parametrize("how", list(FOREIGN_HOLDERS))
 def test_locks_another_user_took_while_the_lock_file_was_open_to_all_never_stop_the_owners_put(
         shared_root, tmp_path, how, narrowed):
-    """Left open to all, the owner's next put replaces the file, so no old descriptor reaches the new
-    lock. Narrowed since (by an earlier build, which chmodded it), a flock or a record lock of a
-    process that does not act for the owner is passed by, whatever its descriptor allows; both kinds
-    held so are not passed (nothing would keep maintenance out), and the file is replaced then. A lock
-    that no process shows as its holder is another user's here: root sees every process's descriptors."""
+    """A put never touches the readers' lock, so nothing held there stops it. Left open to all, the
+    owner's next collection replaces the file, so no old descriptor reaches the new lock, and passes.
+    Narrowed since (by an earlier build, which chmodded it), the other user's locks keep collection
+    out, which is refused at once."""
     replaced = not narrowed or how.startswith("both")
     stored(shared_root, os.urandom(100))
     assert run("store", "prepare-readers", shared_root).returncode == 0
@@ -352,12 +354,16 @@ def test_locks_another_user_took_while_the_lock_file_was_open_to_all_never_stop_
         other.write_bytes(os.urandom(300))
         r = run("put", shared_root, other, env={**os.environ, "MORVELIN_LOCK_WAIT": "0"}, timeout=120)
         assert r.returncode == 0, r.stderr
-        assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644
-        assert (os.stat(lock).st_ino != before) == replaced
-        if replaced:
+        assert os.stat(lock).st_ino == before
+        start = time.monotonic()
+        gc = run("gc", shared_root, env={**os.environ, "MORVELIN_LOCK_WAIT": "30"}, timeout=120)
+        assert time.monotonic() - start < 10, gc.stderr
+        if not narrowed:
             # The new file is nobody else's: maintenance takes it as before.
-            gc = run("gc", shared_root, timeout=120)
             assert gc.returncode == 0, gc.stderr
+            assert stat.S_IMODE(os.stat(lock).st_mode) == 0o644 and os.stat(lock).st_ino != before
+        else:
+            assert gc.returncode == 0 or "STORE_BUSY" in gc.stderr, gc.stderr
     finally:
         child.stdin.close()
         child.wait()
@@ -390,7 +396,7 @@ def catalog_files(root):
 
 def test_an_unshared_store_keeps_its_catalog_and_locks_to_its_owner(shared_root):
     digest = stored(shared_root, os.urandom(500))
-    lock = os.path.join(shared_root, "tmp", "writers", "recovery.lock")
+    lock = os.path.join(shared_root, "tmp", "locks", "writers.lock")
     files = catalog_files(shared_root)
     assert len(files) == 4, files
     for path in [lock, *files]:
@@ -454,14 +460,13 @@ def test_files_another_user_planted_among_the_leases_never_stop_the_owners_reapi
         shutil.rmtree(top)
 
 
-@pytest.mark.parametrize("holder, passes", [("nobody", True), ("root", False)])
+@pytest.mark.parametrize("holder, passes", [("nobody", True), ("root", True)])
 def test_an_owner_who_is_not_root_passes_a_record_lock_out_of_its_sight_but_never_replaces_the_file(
         shared_root, holder, passes):
     """An owner who is not root cannot look at root's descriptors, so a record lock on recovery.lock
-    that no process it may look at shows might be root's maintenance of its store. It passes such a
-    lock by while it holds the shared flock (nobody's, through a descriptor sent over a socket and
-    closed), but it never replaces the file for it: root's maintenance, which holds the exclusive
-    flock as well, is waited for."""
+    that no process it may look at shows might be root's maintenance of its store. A put never takes
+    the readers' lock: it passes whoever holds it (nobody's, through a descriptor sent over a socket
+    and closed, or root's, which also holds the exclusive flock), and never replaces the file."""
     top = os.path.dirname(shared_root)
     os.chown(top, OWNER_UID, OWNER_UID)
     root = os.path.join(top, "owners")

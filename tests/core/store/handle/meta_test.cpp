@@ -107,7 +107,7 @@ TEST(Meta, HoldIdsMarkersAndLocks) {
   // The shared recovery lock keeps maintenance out, naming the holders.
   auto busy = catalog::WriterGuard::lock_rebuild(f.store->root());
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().text(), fmt::format("STORE_BUSY: the store is held by read lease pid {}", ::getpid()));
+  EXPECT_EQ(busy.error().text(), fmt::format("STORE_BUSY: the store is held by read lease pid {} (morvelin_tests) of uid {}", ::getpid(), ::geteuid()));
 
   ASSERT_TRUE(std::move(*a).release());
   ASSERT_TRUE(std::move(*b).release());
@@ -185,7 +185,8 @@ TEST(Meta, AHoldInAChildIsLiveUntilTheChildIsKilled) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.meta->reap_holds().value().empty());
   EXPECT_EQ(f.lease_names(), names);
   EXPECT_EQ(catalog::WriterGuard::lock_rebuild(f.store->root()).error().detail,
-            fmt::format("the store is held by derived-writer lease pid {}", holder.pid()));
+            fmt::format("the store is held by derived-writer lease pid {} (morvelin_tests) of uid {}", holder.pid(),
+                        ::geteuid()));
   holder.kill();
   EXPECT_EQ(f.meta->reap_holds().value(), std::vector<std::string>{names[0].substr(0, names[0].size() - 6)});
   EXPECT_TRUE(f.lease_names().empty());
