@@ -355,10 +355,10 @@ TEST(Checkout, AFailedCheckoutLeavesNoPartialTree) {
   }
 }
 
-// The folders a failed checkout made go too where the folder it made them
-// in is another user's, in a shared folder: one its destination may not be,
-// but one it may pass.
-TEST(Checkout, AFailedCheckoutTakesAwayWhatItMadeInAnotherUsersFolder) {
+// Another user's folder in a shared folder is one a checkout may neither
+// end in nor pass through: its owner could move what is made below it.
+// Refused before anything is made there, whatever the checkout would do.
+TEST(Checkout, AnotherUsersFolderInASharedFolderIsNeverWrittenBelow) {
   if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
   ProjectFixture f;
   const ObjectRef a = f.put("payload");
@@ -368,9 +368,16 @@ TEST(Checkout, AFailedCheckoutTakesAwayWhatItMadeInAnotherUsersFolder) {
   ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
-  expect_refusal(checkout(*f.store, f.files({{"0.txt", a}, {"z", absent}}), theirs / "new" / "out", true),
-                 Code::OBJECT_ABSENT, fmt::format("\"z\": sha256:{} is absent", absent.sha256));
-  EXPECT_EQ(tree(theirs), std::vector<std::string>{});
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a checkout that would fail" : "a checkout that would pass");
+    auto r = checkout(*f.store, fails ? f.files({{"0.txt", a}, {"z", absent}}) : f.files({{"0.txt", a}}),
+                      theirs / "new" / "out", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Code::PERMISSION_DENIED) << r.error().detail;
+    EXPECT_TRUE(r.error().detail.find("a folder of uid 65534 in a sticky folder") != std::string::npos)
+        << r.error().detail;
+    EXPECT_EQ(tree(theirs), std::vector<std::string>{});
+  }
 }
 
 // A name longer than the file system takes is refused naming the entry, in
