@@ -406,7 +406,7 @@ TEST(Release, EmptiesTheRootDropsTheMarkerAndDiscardsDownloads) {
   EXPECT_TRUE(root.objects.empty());
   EXPECT_FALSE(fs::exists(f.root() / "roots/trees" / (mvtest::hex_of(owner) + ".delivered")));
   EXPECT_FALSE(fs::exists(downloads));
-  EXPECT_TRUE(fs::exists(f.root() / "roots/trees" / (mvtest::hex_of(owner) + ".lock")));
+  EXPECT_TRUE(fs::exists(f.root() / "tmp/locks" / ("tree-" + mvtest::hex_of(owner) + ".lock")));
   const auto files = mvtest::tree_files(f.root());
   ASSERT_TRUE(sa::release(f.store(), owner));
   EXPECT_EQ(mvtest::tree_files(f.root()), files);
@@ -465,6 +465,7 @@ TEST(Links, NoRootLockOrMarkerIsReachedThroughALink) {
   const std::string owner = owner_id(80);
   f.import(t, owner);
   const fs::path trees = f.root() / "roots/trees";
+  const fs::path locks = f.root() / "tmp/locks";
   const fs::path outside = f.fresh.scratch / "outside";
   const std::string hex = mvtest::hex_of(owner);
   struct Case {
@@ -474,8 +475,8 @@ TEST(Links, NoRootLockOrMarkerIsReachedThroughALink) {
   };
   const std::string other = owner_id(81);
   const std::vector<Case> cases = {
-      {"tree lock", trees / "lock", [&] { return sa::deliver(f.store(), owner); }},
-      {"owner lock", trees / (mvtest::hex_of(other) + ".lock"),
+      {"tree lock", locks / "trees.lock", [&] { return sa::deliver(f.store(), owner); }},
+      {"owner lock", locks / ("tree-" + mvtest::hex_of(other) + ".lock"),
        [&]() -> morvelin_core::err::Result<void> { MV_TRY(sa::Writer::open(f.store(), other, t.manifest_ref())); return {}; }},
       {"delivery marker", trees / (hex + ".delivered"), [&] { return sa::deliver(f.store(), owner); }},
   };
