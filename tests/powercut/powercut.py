@@ -246,7 +246,13 @@ def rebuild(top, model, garbage, rng):
     hold = top + ".hold"
     os.mkdir(hold)
     seen = {}  # inode -> (mtime_ns, mode) of the files that still exist
+    # A folder's mode is set when it is made (the records carry none): the
+    # folders that still exist keep theirs.
+    folder_modes = {}  # inode -> mode of the folders that still exist
     for dirpath, dirnames, filenames in os.walk(top):
+        for dn in dirnames:
+            st = os.lstat(os.path.join(dirpath, dn))
+            folder_modes[st.st_ino] = st.st_mode & 0o7777
         for fn in filenames:
             p = os.path.join(dirpath, fn)
             st = os.lstat(p)
@@ -270,7 +276,7 @@ def rebuild(top, model, garbage, rng):
             if child.is_dir:
                 os.mkdir(p, 0o700)
                 build(p, child, depth + 1)
-                os.chmod(p, child.mode)
+                os.chmod(p, folder_modes.get(child.ino, child.mode))
                 continue
             content = model.after_cut(child, garbage, rng)
             if id(child) in placed:
