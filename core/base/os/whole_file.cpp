@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <new>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -129,9 +127,9 @@ err::Result<void> read_lines(const std::filesystem::path& path, std::size_t cap,
       if (pending.size() > line_cap) return hand(pending);
     }
     if (!pending.empty()) MV_TRY(hand(pending));
-  } catch (const std::bad_alloc&) {
-    return err::refusef(err::Code::CAPACITY_EXHAUSTED, "{}: out of memory after {} bytes", step, total);
-  } catch (const std::length_error&) {
+  } catch (const std::exception&) {
+    // A failed allocation (bad_alloc, or length_error past a string's
+    // largest size), the caller's included.
     return err::refusef(err::Code::CAPACITY_EXHAUSTED, "{}: out of memory after {} bytes", step, total);
   }
   return {};

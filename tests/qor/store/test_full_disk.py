@@ -178,18 +178,24 @@ def reclaim_everything(root, tmp_path):
 COLLECTORS = {"gc": lambda root, tmp_path: no_signal(run("gc", root)), "reclaim": reclaim_everything}
 
 
+def committed_copy(written, root, tmp_path):
+    """A copy at `root` of the store `written` made, its checkpoint committed as acme/m so that it is
+    retained."""
+    src, digest, length = written
+    shutil.copytree(src, root, symlinks=True)
+    mutation = tmp_path / "mutation.json"
+    mutation.write_text(canon({"action": "put_checkpoint", "manifest": {"length": length, "sha256": digest},
+                               "repo": {"name": "m", "org": "acme"}}))
+    ok("repo", "commit", root, "-", mutation)
+
+
 @pytest.mark.parametrize("kind,collector", [("ext4", "gc"), ("tmpfs", "gc"), ("tmpfs", "reclaim")])
 def test_a_store_its_puts_filled_to_the_last_block_is_collected_and_takes_puts_again(volume, tmp_path, written,
                                                                                      kind, collector):
     point = volume(kind, 8)
     root = point / "store"
     if collector == "reclaim":
-        src, digest, length = written
-        shutil.copytree(src, root, symlinks=True)
-        mutation = tmp_path / "mutation.json"
-        mutation.write_text(canon({"action": "put_checkpoint", "manifest": {"length": length, "sha256": digest},
-                                   "repo": {"name": "m", "org": "acme"}}))
-        ok("repo", "commit", root, "-", mutation)
+        committed_copy(written, root, tmp_path)
         ok("store", "ensure", root, "--disk-budget", str(1 << 40))
     else:
         ok("store", "init", root)
@@ -459,12 +465,7 @@ def test_collection_frees_garbage_on_a_filesystem_another_user_filled(volume, wr
         pytest.skip("filling as another user needs root")
     point = volume(kind, 8)
     root = point / "store"
-    src, manifest, length = written
-    shutil.copytree(src, root, symlinks=True)
-    mutation = tmp_path / "mutation.json"
-    mutation.write_text(canon({"action": "put_checkpoint", "manifest": {"length": length, "sha256": manifest},
-                               "repo": {"name": "m", "org": "acme"}}))
-    ok("repo", "commit", root, "-", mutation)
+    committed_copy(written, root, tmp_path)
     retained = blob_files(root)
     # Three objects whose room, once freed, holds the reserve again and one of them put back.
     garbage = [os.urandom(600_000) for _ in range(3)]
@@ -483,7 +484,7 @@ def test_collection_frees_garbage_on_a_filesystem_another_user_filled(volume, wr
     for data in garbage:
         r = no_signal(run("get", root, sha(data), "--out", "-"))
         assert r.returncode == 1 and r.stderr.startswith("REFUSED "), r.stderr
-    ok("manifest", "verify", root, manifest)
+    ok("manifest", "verify", root, written[1])
     for digest in retained:
         streamed = no_signal(run_bytes("get", root, digest, "--out", "-"))
         assert streamed.returncode == 0 and sha(streamed.stdout) == digest, streamed.stderr
