@@ -470,12 +470,14 @@ err::Result<store::VRecord> vrecord(const VerificationRow& row);
 // ---- Writer registration and the rebuild lock ---------------------------
 
 // The exclusive locks taken by rebuild, collection and reclaim: the
-// writers' lock (while it lives no writer registers) and the readers'
-// recovery lock (no hold is taken). Released by dropping it (or by the
-// death of its process).
+// writers' lock (while it lives no writer registers), the owner's readers'
+// lock and, on a store prepared for readers, the readers' recovery lock
+// (no hold is taken). Released by dropping it (or by the death of its
+// process).
 class RebuildLock {
  public:
-  RebuildLock(sys::Fd writers, sys::Fd fd) noexcept : writers_(std::move(writers)), fd_(std::move(fd)) {}
+  RebuildLock(sys::Fd writers, sys::Fd readers, sys::Fd fd) noexcept
+      : writers_(std::move(writers)), readers_(std::move(readers)), fd_(std::move(fd)) {}
   RebuildLock(RebuildLock&&) noexcept = default;
   RebuildLock& operator=(RebuildLock&&) noexcept = default;
   RebuildLock(const RebuildLock&) = delete;
@@ -483,7 +485,8 @@ class RebuildLock {
 
  private:
   sys::Fd writers_;  // `tmp/locks/writers.lock`, held exclusively (writers.hpp: lock kinds)
-  sys::Fd fd_;       // `tmp/writers/recovery.lock`, held exclusively (writers.hpp: lock kinds)
+  sys::Fd readers_;  // `tmp/locks/readers.lock`, held exclusively
+  sys::Fd fd_;       // `tmp/writers/recovery.lock`, held exclusively; none on a store not prepared for readers
 };
 
 // A writer's registration: the writers' lock `tmp/locks/writers.lock` held
@@ -502,11 +505,14 @@ class WriterGuard {
   // STORE_ROOT_ABSENT, STORE_ERA (root not a real directory) or a
   // classified failure of one of its steps.
   static err::Result<WriterGuard> acquire(const std::filesystem::path& root);
-  // Takes the writers' lock and then the readers' recovery lock
-  // exclusively, neither waiting, then reaps the markers of dead writers
-  // (their number is added to `*reaped` when given). STORE_BUSY "the store
-  // is held by {}" naming the live holders (live_holders) while any
-  // writer, hold or other process keeps either.
+  // Takes the writers' lock, the owner's readers' lock and, on a store
+  // prepared for readers, the readers' recovery lock exclusively, none
+  // waiting, then reaps the markers of dead writers (their number is added
+  // to `*reaped` when given); a marker an earlier program left readable by
+  // others, held by no process seen to act for the owner, is left and
+  // keeps nothing out. STORE_BUSY "the store is held by {}" naming the
+  // live holders (live_holders) while any writer, hold or other process
+  // keeps one of them.
   static err::Result<RebuildLock> lock_rebuild(const std::filesystem::path& root, std::uint64_t* reaped = nullptr);
 
   WriterGuard(WriterGuard&&) noexcept = default;
@@ -546,12 +552,14 @@ err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& r
 // writer markers in `tmp/writers` and "{kind} lease pid {pid} ({command})
 // of uid {uid}" of the live lease markers in `tmp/leases` (a marker is
 // alive while a process of its maker's user or root holds it, whoever that
-// user is), sorted; then every other holder of the writers' or the
-// recovery lock that the kernel's lock table names, as
-// catalog::store_lock::names does ("pid {pid} ({command}) of uid {uid}"),
-// with ", holding the recovery lock exclusively" for an exclusive holder
-// of the latter; all joined with ", ". "another process (recovery lock
-// shared)" when nothing names anyone.
+// user is), sorted; then every other holder of the writers' or the owner's
+// readers' lock and, on a store prepared for readers, of the recovery lock
+// that the kernel's lock table names, as catalog::store_lock::names does
+// ("pid {pid} ({command}) of uid {uid}"), with ", holding the recovery
+// lock exclusively" for an exclusive holder of the latter; all joined with
+// ", ". When nothing names anyone: "another process (recovery lock
+// shared)" or "another process, holding the recovery lock exclusively" on
+// a prepared store, "another process" on any other.
 err::Result<std::string> live_holders(const std::filesystem::path& root);
 
 // True when some process holds the lock of the marker at `marker`; false

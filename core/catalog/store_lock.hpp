@@ -22,10 +22,10 @@
 // by the process that took it; one no process in sight is named for (its
 // taker ended after passing the descriptor on) is never taken for stopped.
 //
-// The locks readers share by design (recovery.lock, lease markers, the
-// catalog's read marks) are not taken here; the judgement of their holders
-// (`flock_holders`, `probe`) is. Stateless; every call may run on any
-// thread.
+// The locks readers of other users share by design (recovery.lock, lease
+// markers, the catalog's read marks) are not taken here; the judgement of
+// their holders (`flock_holders`, `probe`) is. Stateless; every call may
+// run on any thread.
 #pragma once
 
 #include <sys/types.h>

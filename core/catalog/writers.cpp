@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -36,6 +37,10 @@ namespace {
 constexpr const char* kRecoveryLock = "recovery.lock";
 // The writers' lock, in the store's private lock folder.
 constexpr const char* kWritersLock = "writers.lock";
+// The lock of the readers who act for the owner, in the same folder.
+constexpr const char* kReadersLock = "readers.lock";
+// One preparation for readers at a time, in the same folder.
+constexpr const char* kPreparationLock = "readers-preparation.lock";
 
 err::Result<sys::Fd> open_recovery(const std::filesystem::path& dir) {
   return open_recovery_lock(dir / kRecoveryLock);
@@ -209,6 +214,31 @@ RecordHolder exclusive_record_holder(int fd) {
   return unseen ? RecordHolder::Unseen : RecordHolder::Others;
 }
 
+// Puts a new empty file of mode `want`, belonging to `owner`, in place of
+// whatever file is at `path`: made whole under a name of its own beside it,
+// then renamed over the old name, so that no descriptor of the old file
+// reaches the new one. Its descriptor, read-write; the failure as an
+// IoError.
+std::expected<sys::Fd, err::IoError> put_new_lock_file(const std::filesystem::path& path, mode_t want,
+                                                       const store_lock::Owner& owner) {
+  const auto fresh_path =
+      path.parent_path() / fmt::format("{}.{}-{}.new", path.filename().native(), ::getpid(), meta::now_nanos_unique());
+  sys::Fd fresh = sys::open(fresh_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, want);
+  if (!fresh.valid()) return std::unexpected(err::IoError::last());
+  struct stat st{};
+  // Root making it for another user's store gives it to that user, whose
+  // maintenance must open it for writing.
+  if (::fchmod(fresh.get(), want) != 0 || ::fstat(fresh.get(), &st) != 0 ||
+      ((st.st_uid != owner.uid || st.st_gid != owner.gid) && ::geteuid() == 0 &&
+       ::fchown(fresh.get(), owner.uid, owner.gid) != 0) ||
+      ::rename(fresh_path.c_str(), path.c_str()) != 0) {
+    const err::IoError failed = err::IoError::last();
+    (void)::unlink(fresh_path.c_str());
+    return std::unexpected(failed);
+  }
+  return fresh;
+}
+
 // Puts a new empty lock file of mode `want` in place of the one at `path`,
 // open here as `fd` and described by `st`, unless a process acting for the
 // owner still has that one open (this one through another descriptor
@@ -230,15 +260,9 @@ std::optional<sys::Fd> replace_lock_file(const std::filesystem::path& path, int 
   if (mine > 1) return keep();
   for (std::uint32_t pid : lock::openers(key))
     if (owners_side(pid, st.st_uid)) return keep();
-  const auto fresh_path =
-      path.parent_path() / fmt::format("{}.{}-{}.new", path.filename().native(), ::getpid(), meta::now_nanos_unique());
-  sys::Fd fresh = sys::open(fresh_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, want);
-  if (!fresh.valid()) return keep();
-  if (::fchmod(fresh.get(), want) != 0 || ::rename(fresh_path.c_str(), path.c_str()) != 0) {
-    (void)::unlink(fresh_path.c_str());
-    return keep();
-  }
-  return fresh;
+  auto fresh = put_new_lock_file(path, want, store_lock::Owner{st.st_uid, st.st_gid});
+  if (!fresh) return keep();
+  return std::move(*fresh);
 }
 
 // The holders of the lock file at `path` that the kernel's lock table
@@ -316,6 +340,33 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
   return fd;
 }
 
+err::Result<std::optional<sys::Fd>> share_readers_lock(const std::filesystem::path& root) {
+  const uid_t me = ::geteuid();
+  if (me != 0 && me != store_lock::owner_of(root).uid) return std::optional<sys::Fd>{};
+  return std::optional<sys::Fd>(MV_TRY(store_lock::share_file(root, kReadersLock, "share readers lock")));
+}
+
+err::Result<ReadersPreparation> lock_readers_preparation(const std::filesystem::path& root) {
+  ReadersPreparation held;
+  held.one = MV_TRY(store_lock::lock_file(root, kPreparationLock, "lock readers preparation"));
+  held.writers = MV_TRY(store_lock::share_file(root, kWritersLock, "lock readers preparation"));
+  return held;
+}
+
+err::Result<sys::Fd> recovery_lock_for_readers(const std::filesystem::path& root) {
+  const auto path = root / "tmp" / "writers" / kRecoveryLock;
+  if (prepared_for_readers(root)) return open_recovery_lock(path);
+  // Not prepared yet: readers of other users share this file from now on,
+  // and a descriptor of the old one (opened while an earlier program left
+  // it readable, kept by another user, handed to a child) must reach none
+  // of it. No maintenance runs meanwhile (the preparation shares the
+  // writers' lock) and no other user could take a hold before, so nothing
+  // held on the old file is lost.
+  auto fresh = put_new_lock_file(path, 0644, store_lock::owner_of(root));
+  if (!fresh) return sys::classify_io("open recovery lock", fresh.error());
+  return std::move(*fresh);
+}
+
 err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& root) {
   struct stat st{};
   if (::lstat(root.c_str(), &st) != 0) {
@@ -364,21 +415,29 @@ WriterGuard::~WriterGuard() {
 err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& root, std::uint64_t* reaped) {
   auto dir = MV_TRY(writer_markers(root));
   // The writers' lock first: no writer registers from here on. Then the
-  // readers' lock, which a reader of any user may hold; neither waits.
+  // owner's readers' lock, and on a store prepared for readers the lock a
+  // reader of any user may hold; none waits.
   std::optional<sys::Fd> writers = MV_TRY(store_lock::try_lock_file(root, kWritersLock, "lock writers"));
   if (!writers) return busy_refusal(root);
+  std::optional<sys::Fd> readers = MV_TRY(store_lock::try_lock_file(root, kReadersLock, "lock readers"));
+  if (!readers) return busy_refusal(root);
   sys::Fd fd;
-  do {
+  // Whether the store is prepared cannot change while the writers' lock is
+  // held: a preparation shares it. Unprepared, no other user has a reader
+  // here, and the readers' recovery lock is not looked at: a descriptor of
+  // it another user kept from an earlier program keeps nothing out.
+  while (prepared_for_readers(root)) {
     fd = MV_TRY(open_recovery(dir));
-    // The record lock keeps this program's writers and holds out, the flock
-    // older programs' ones.
+    // The record lock keeps this program's holds out, the flock older
+    // programs' ones.
     if (sys::ofd_lock(fd.get(), F_WRLCK, 0, 0) != 0 || sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       // Released first, so that the description sees the others' locks only.
       fd.reset();
       return busy_refusal(root);
     }
     // A file replaced meanwhile is locked again under its name.
-  } while (!store_lock::still_named(fd.get(), dir / kRecoveryLock));
+    if (store_lock::still_named(fd.get(), dir / kRecoveryLock)) break;
+  }
 
   // With the lock held exclusively no registration is in flight, so every
   // marker whose lock is free belongs to a writer that died.
@@ -401,14 +460,21 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
     if (*judged == store_lock::Probe::Live) {
       // A live writer whose shared lock is gone (it lost it, or is between
       // steps): the store is still in use. A marker only another user
-      // holds (one they could open) is no writer's.
-      return busy_refusal(root);
+      // holds (one they could open) is no writer's. Nor is one an earlier
+      // program left open to others whose holder is out of sight: that may
+      // be another user's descriptor handed on, which nothing of the
+      // owner's could end; it stays, unreaped, and keeps nothing out.
+      struct stat st{};
+      if (::fstat(marker->get(), &st) != 0) return sys::classify_io("lock writer marker", err::IoError::last());
+      if ((st.st_mode & 077) == 0 || !store_lock::flock_holders(lock::key_of(st), owner).owners.empty())
+        return busy_refusal(root);
+      continue;
     }
     if (::unlinkat(d->fd(), name.c_str(), 0) != 0)
       return sys::classify_io("reap dead writer marker", err::IoError::last());
     if (reaped != nullptr) ++*reaped;
   }
-  return RebuildLock(std::move(*writers), std::move(fd));
+  return RebuildLock(std::move(*writers), std::move(*readers), std::move(fd));
 }
 
 err::Result<std::chrono::milliseconds> lock_wait_bound() {
@@ -578,8 +644,14 @@ err::Result<std::string> live_holders(const std::filesystem::path& root) {
   // Holders no marker names: a process between its steps, one that keeps no
   // marker, or one holding a descriptor another handed on.
   add_holders(store_lock::lock_dir(root) / kWritersLock, named, "", labels);
-  add_holders(root / "tmp" / "writers" / kRecoveryLock, named, ", holding the recovery lock exclusively", labels);
-  if (labels.empty()) return unnamed_holder(root / "tmp" / "writers" / kRecoveryLock);
+  add_holders(store_lock::lock_dir(root) / kReadersLock, named, "", labels);
+  // Maintenance looks at the readers' recovery lock only on a store
+  // prepared for readers, and names its holders only there.
+  const bool prepared = prepared_for_readers(root);
+  if (prepared)
+    add_holders(root / "tmp" / "writers" / kRecoveryLock, named, ", holding the recovery lock exclusively", labels);
+  if (labels.empty())
+    return prepared ? unnamed_holder(root / "tmp" / "writers" / kRecoveryLock) : std::string("another process");
   std::string out;
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i != 0) out += ", ";

@@ -1,17 +1,27 @@
 // Who may lock what on a store: the recovery lock's file, its lock kinds,
 // and whether a store was opened to other users.
 //
-// Two locks keep maintenance (rebuild, collection, reclaim) apart from the
-// rest. Writers register with a shared flock on `tmp/locks/writers.lock`,
+// Three locks keep maintenance (rebuild, collection, reclaim) apart from
+// the rest. Writers register with a shared flock on `tmp/locks/writers.lock`,
 // a file of the store's private lock folder that no other user can open
 // (store_lock.hpp), and maintenance takes it exclusively: so only the
 // owner's (or root's) maintenance ever keeps a writer waiting, and that
 // wait ends as every store lock's does, at once when the holder is
-// stopped. Readers' holds, of any user, share `tmp/writers/recovery.lock`
-// instead, which maintenance takes exclusively as well; a writer never
-// touches it, so nothing another user holds there reaches a writer.
-// Another user's hold keeps maintenance out by design: it never waits,
-// and refuses STORE_BUSY at once naming the holders (live_holders).
+// stopped. The holds of readers acting for the owner share
+// `tmp/locks/readers.lock`, of the same folder, which maintenance takes
+// exclusively as well. Readers' holds of any user share
+// `tmp/writers/recovery.lock`, which maintenance takes exclusively only on
+// a store prepared for readers, the one kind where another user can take a
+// hold; a writer never touches it, so nothing another user holds there
+// reaches a writer. Whether a store is prepared is settled under the
+// writers' lock: a preparation shares it, maintenance holds it.
+// Unprepared, maintenance looks at no file another user could open, so no
+// descriptor another user kept from an earlier program (the file was once
+// readable by all, and narrowing its mode reaches no open descriptor)
+// keeps it out; a preparation puts a new recovery.lock in place before any
+// other user may take a hold. Another user's hold on a prepared store
+// keeps maintenance out by design: it never waits, and refuses STORE_BUSY
+// at once naming the holders (live_holders).
 //
 // On recovery.lock holds take a shared open-file-description record lock,
 // maintenance an exclusive one. Only an exclusive lock can keep a hold
@@ -44,6 +54,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "core/base/os/sys.hpp"
 #include "core/base/values/err.hpp"
@@ -80,5 +91,34 @@ err::Result<std::chrono::milliseconds> lock_wait_bound();
 // Whether `Store::prepare_readers` opened the store at `root` to other
 // users: its `tmp/leases` is a sticky directory that everybody may write.
 bool prepared_for_readers(const std::filesystem::path& root);
+
+// The owner's readers' lock of the store at `root`, `tmp/locks/readers.lock`
+// (store_lock.hpp: a file no other user can open), held shared, waiting
+// as store_lock::share_file does (step "share readers lock"), where this
+// process acts for the store's owner (its effective user is the owner or
+// root); none for another user, whose hold shares the recovery lock alone.
+err::Result<std::optional<sys::Fd>> share_readers_lock(const std::filesystem::path& root);
+
+// What `Store::prepare_readers` holds while it opens the store at `root` to
+// readers of other users: `tmp/locks/readers-preparation.lock`
+// exclusively (one preparation at a time) and the writers' lock shared (no
+// maintenance meanwhile: whether the store is prepared stays the same
+// through every maintenance run), each waiting as store_lock's locks do,
+// under the step "lock readers preparation".
+struct ReadersPreparation {
+  sys::Fd one;
+  sys::Fd writers;
+};
+err::Result<ReadersPreparation> lock_readers_preparation(const std::filesystem::path& root);
+
+// The recovery lock of the store at `root` as a preparation for readers
+// leaves it, to be called under lock_readers_preparation before
+// `tmp/leases` is opened to others: on a store not prepared yet, a new
+// empty file of mode 0644, the owner's, in place of whatever file was
+// there, so that no descriptor of the old one (another user's, kept from
+// an earlier program) reaches the lock readers share from now on; on a
+// prepared store, the file open_recovery_lock opens. Refusals classified
+// under "open recovery lock".
+err::Result<sys::Fd> recovery_lock_for_readers(const std::filesystem::path& root);
 
 }  // namespace morvelin_core::catalog

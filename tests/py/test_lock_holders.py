@@ -31,9 +31,10 @@ BOUND = 2  # MORVELIN_LOCK_WAIT of every owner's command
 # wait; a command that waited for the bound and more would pass it.
 SLACK = 4
 
-# Holds the exclusive flock of argv[1], through a descriptor of its own ("direct"), or through one
-# its locker handed to a child before it ended ("handed", which the kernel's lock table names by a
-# pid that is gone). Prints "denied", or "held <locker pid> <holder pid>".
+# Holds the exclusive flock of argv[1] (the shared one when argv[3] is "shared"), through a descriptor
+# of its own ("direct"), or through one its locker handed to a child before it ended ("handed", which
+# the kernel's lock table names by a pid that is gone). Prints "denied", or "held <locker pid>
+# <holder pid>".
 HOLD = textwrap.dedent("""
     import fcntl, os, sys
     try:
@@ -41,7 +42,7 @@ HOLD = textwrap.dedent("""
     except PermissionError:
         print("denied", flush=True)
         sys.exit(0)
-    fcntl.flock(fd, fcntl.LOCK_EX)
+    fcntl.flock(fd, fcntl.LOCK_SH if sys.argv[3:] == ["shared"] else fcntl.LOCK_EX)
     locker = os.getpid()
     if sys.argv[2] == "handed" and os.fork():
         os._exit(0)
@@ -275,6 +276,34 @@ def tree_lock(root, s, which):
         root, owner, put["id"], put["length"]), None
 
 
+def reclaim_plan(root, uid=0):
+    """A disk budget for `root` (given by its owner `uid`) and a reclaim plan naming one repository:
+    what `reclaim run` needs to reach its locks."""
+    r = subprocess.run(as_owner(uid, qor("store", "ensure", root, "--disk-budget", 1 << 40)), capture_output=True,
+                       text=True)
+    assert r.returncode == 0, r.stderr
+    plan = os.path.join(os.path.dirname(root), "plan.json")
+    with open(plan, "w") as f:
+        json.dump({"victims": [{"name": "m", "org": "acme"}]}, f, separators=(",", ":"), sort_keys=True)
+    return plan
+
+
+# The words that collect, reclaim or rebuild: each takes the readers' locks exclusively, never waiting.
+MAINTENANCE = {
+    "gc": lambda root, uid=0: qor("gc", root),
+    "reclaim run": lambda root, uid=0: qor("reclaim", "run", root, "--plan", reclaim_plan(root, uid),
+                                           "--assume-upstream"),
+    "store rebuild": lambda root, uid=0: qor("store", "rebuild", root),
+}
+
+
+def readers_lock(root, s, word):
+    # On a store not prepared for readers, the readers' lock an earlier program left readable is no
+    # lock of maintenance's; the owner's readers meet it on a file of the private lock folder.
+    lock = legacy_file(os.path.join(root, "tmp", "writers", "recovery.lock"))
+    return {"nobody": lock, "stopped": private_lock(root, "readers.lock")}, MAINTENANCE[word](root), None
+
+
 ROWS = [
     # (name, setup, nobody's row, stopped row)
     ("store root (store ensure)", store_root, "passes", "refused"),
@@ -293,6 +322,8 @@ ROWS = [
     ("keyed root space (put_keyed_root)", keyed_space_lock, "passes", "refused"),
     ("tree roots lock (create_tree_root)", lambda r, s: tree_lock(r, s, "trees"), "passes", "refused"),
     ("tree owner lock (create_tree_root)", lambda r, s: tree_lock(r, s, "owner"), "passes", "refused"),
+    *[(f"readers' lock ({word})", lambda r, s, word=word: readers_lock(r, s, word), "passes", "refused")
+      for word in MAINTENANCE],
 ]
 
 
@@ -407,23 +438,31 @@ class OwnerModule:
         self.proc.wait()
 
 
+def owners_store(uid, prefix):
+    """A store made by its owner `uid` under umask 022 (left in force) in a new folder every user may
+    enter: the folder and the store's root."""
+    if os.geteuid() != 0:
+        pytest.skip("holding as nobody needs root")
+    top = tempfile.mkdtemp(dir="/tmp", prefix=prefix)
+    os.chmod(top, 0o755)
+    root = os.path.join(top, "store")
+    os.umask(0o022)
+    os.mkdir(root)
+    os.chown(root, uid, uid)
+    r = subprocess.run(as_owner(uid, qor("store", "init", root)), capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return top, root
+
+
 @pytest.fixture(scope="module", params=[0, OWNER], ids=["root owner", "owner 1234"])
 def reach_store(request):
     """A store made under umask 022 by its owner in a folder every user may enter, with a blob, a
     manifest, every lock an earlier program left at its old name (mode 0644) and its readers'
     lock opened to them: what another user can open of it."""
-    if os.geteuid() != 0:
-        pytest.skip("holding as nobody needs root")
     uid = request.param
-    top = tempfile.mkdtemp(dir="/tmp", prefix="mv-reach-")
-    os.chmod(top, 0o755)
-    root = os.path.join(top, "store")
     old = os.umask(0o022)
     try:
-        os.mkdir(root)
-        os.chown(root, uid, uid)
-        r = subprocess.run(as_owner(uid, qor("store", "init", root)), capture_output=True, text=True)
-        assert r.returncode == 0, r.stderr
+        top, root = owners_store(uid, "mv-reach-")
         s = q.Store.open(root)
         ref = put_bytes(s, b"a blob another user may read")
         blob = ref[0]
@@ -481,11 +520,11 @@ def write_inputs(root, row):
 
 
 class Reach:
-    """nobody holding `path`'s exclusive flock, `way`: the locker's pid (what the kernel's table
-    names) and the holding process's."""
+    """nobody holding `path`'s exclusive flock (or its shared one: `kind`), `way`: the locker's pid
+    (what the kernel's table names) and the holding process's."""
 
-    def __init__(self, path, way):
-        self.proc = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", HOLD, path, way], stdin=subprocess.PIPE,
+    def __init__(self, path, way, kind="exclusive"):
+        self.proc = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", HOLD, path, way, kind], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env={"PATH": os.environ["PATH"]})
         line = self.proc.stdout.readline().split()
         assert line and line[0] in ("held", "denied"), line
@@ -600,3 +639,75 @@ def test_collection_names_another_users_reader(shared_store):
         reader.wait()
     said = r.stdout + r.stderr
     assert r.returncode != 0 and f"held by read lease pid {reader.pid} (python3) of uid 65534" in said, said
+
+
+# ---- What another user opened under an earlier program ---------------------------------------------
+
+@pytest.fixture(params=[0, OWNER], ids=["root owner", "owner 1234"])
+def unprepared_store(request):
+    """A store not prepared for readers, made under umask 022 by its owner in a folder every user may
+    enter, whose readers' recovery.lock and a writer's marker an earlier program left readable by all
+    (0644): files another user could open then, and may still hold."""
+    uid = request.param
+    old = os.umask(0o022)
+    try:
+        top, root = owners_store(uid, "mv-legacy-")
+        legacy = [legacy_file(os.path.join(root, "tmp", "writers", name))
+                  for name in ("recovery.lock", "4242-1.writer")]
+        for path in legacy:
+            os.lchown(path, uid, uid)
+    finally:
+        os.umask(old)
+    yield {"uid": uid, "root": root, "legacy": legacy}
+    shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("way", ["direct", "handed"])
+@pytest.mark.parametrize("kind", ["shared", "exclusive"])
+def test_nothing_another_user_opened_keeps_maintenance_off_an_unprepared_store(unprepared_store, kind, way):
+    """nobody holds the recovery.lock it opened while an earlier program left it readable, and that
+    program's writer marker: gc, reclaim run and store rebuild pass all the same, while the owner's own
+    reader holds collection off. Once prepared for readers, the file readers share is one that the old
+    descriptor never reaches, and a reader that opens it from then on is named and obeyed."""
+    root, uid = unprepared_store["root"], unprepared_store["uid"]
+    lock, marker = unprepared_store["legacy"]
+    env = {**os.environ, "MORVELIN_LOCK_WAIT": "30"}
+
+    def maintenance(argv):
+        took, r = timed(argv, uid, env)
+        return took, r.returncode, r.stdout + r.stderr
+
+    held = [Reach(lock, way, kind), Reach(marker, way)]
+    reader = lease = None
+    try:
+        assert not any(h.denied for h in held)
+        for word, argv in MAINTENANCE.items():
+            took, code, said = maintenance(argv(root, uid))
+            assert code == 0 and took < PASS_WITHIN, (word, took, said)
+        # The owner's reader holds collection off, named.
+        lease = subprocess.Popen(as_owner(uid, module("""
+            lease = q.Store.open(sys.argv[1]).acquire("m", [])
+            print("leased", flush=True)
+            sys.stdin.read()
+        """, root)), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert lease.stdout.readline() == "leased\n"
+        took, code, said = maintenance(qor("gc", root))
+        assert code != 0 and "STORE_BUSY" in said and f"read lease pid {lease.pid} " in said, said
+        lease.stdin.close()
+        lease.wait()
+
+        r = subprocess.run(as_owner(uid, qor("store", "prepare-readers", root)), capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        took, code, said = maintenance(qor("gc", root))
+        assert code == 0 and took < PASS_WITHIN, (took, said)
+        reader = Reach(lock, way, "shared")
+        assert not reader.denied
+        took, code, said = maintenance(qor("gc", root))
+        assert code != 0 and "STORE_BUSY" in said and f"pid {reader.locker}" in said and took < PASS_WITHIN, said
+    finally:
+        if lease and lease.poll() is None:
+            lease.kill()
+            lease.wait()
+        for h in [*held, reader]:
+            if h:
+                h.close()

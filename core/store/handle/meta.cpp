@@ -50,11 +50,13 @@ err::Result<void> make_dirs(const fs::path& dir, std::string_view phrase) {
 
 // ---- Hold ------------------------------------------------------------------
 
-Hold::Hold(std::string id, std::string kind, fs::path marker, sys::Fd marker_fd, sys::Fd recovery_fd) noexcept
+Hold::Hold(std::string id, std::string kind, fs::path marker, sys::Fd marker_fd, sys::Fd readers_fd,
+           sys::Fd recovery_fd) noexcept
     : id_(std::move(id)),
       kind_(std::move(kind)),
       marker_(std::move(marker)),
       marker_fd_(std::move(marker_fd)),
+      readers_fd_(std::move(readers_fd)),
       recovery_fd_(std::move(recovery_fd)) {}
 
 Hold::Hold(Hold&& o) noexcept
@@ -62,6 +64,7 @@ Hold::Hold(Hold&& o) noexcept
       kind_(std::move(o.kind_)),
       marker_(std::move(o.marker_)),
       marker_fd_(std::move(o.marker_fd_)),
+      readers_fd_(std::move(o.readers_fd_)),
       recovery_fd_(std::move(o.recovery_fd_)),
       released_(o.released_),
       ended_(o.ended_) {
@@ -87,6 +90,7 @@ void Hold::end() noexcept {
     (void)sys::write_all(STDERR_FILENO, std::string_view(buf, n));
   }
   marker_fd_.reset();
+  readers_fd_.reset();
   recovery_fd_.reset();
 }
 
@@ -219,17 +223,25 @@ err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
   // A hold that fails from here on takes its marker with it: nobody else
   // can own it.
 
-  // Owner-only when made here; another user's hold on a store prepared for
-  // readers opens it read-only, which is all a shared lock needs.
-  // Waits, with the marker already locked, while a rebuild or collection
-  // holds the lock exclusively; their reaper leaves a locked marker alone.
+  // Both wait, with the marker already locked, while a rebuild or
+  // collection holds the lock exclusively; their reaper leaves a locked
+  // marker alone. A hold of the owner's (or root's) shares the owner's
+  // readers' lock, which maintenance always takes; another user's hold, on
+  // a store prepared for readers, the recovery lock alone, opened
+  // read-only, which is all a shared lock needs.
+  auto readers = catalog::share_readers_lock(catalog_.parent_path());
+  if (!readers) {
+    (void)::unlink(marker.c_str());
+    return std::unexpected(std::move(readers).error());
+  }
   auto recovery = catalog::share_recovery_lock_at(recovery_, true);
   if (!recovery) {
     (void)::unlink(marker.c_str());
     return std::unexpected(std::move(recovery).error());
   }
 
-  return Hold(std::move(id), std::string(kind), std::move(marker), std::move(published->fd), std::move(*recovery));
+  return Hold(std::move(id), std::string(kind), std::move(marker), std::move(published->fd),
+              std::move(*readers).value_or(sys::Fd()), std::move(*recovery));
 }
 
 namespace {

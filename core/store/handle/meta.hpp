@@ -2,10 +2,14 @@
 // derived output, outside a catalog operation keeps collection away.
 //
 // A hold is an empty marker `tmp/leases/<kind>-<pid>-<stamp>.lease` that its
-// owner keeps exclusively flock'ed, plus a shared flock on the store's
-// recovery lock `tmp/writers/recovery.lock` for the hold's whole life.
-// Rebuild and collection need the recovery lock exclusively, so they cannot
-// run while any hold lives; the marker's lock tells every other process
+// owner keeps exclusively flock'ed, plus shared locks for the hold's whole
+// life: on the owner's readers' lock `tmp/locks/readers.lock` when it acts
+// for the store's owner, and on the store's recovery lock
+// `tmp/writers/recovery.lock` (all that another user's hold can open).
+// Rebuild and collection need the readers' lock exclusively, and the
+// recovery lock too on a store prepared for readers (the only store where
+// another user can take a hold), so they cannot run while any hold lives;
+// the marker's lock tells every other process
 // that its owner is alive (the kernel drops it when the owner dies). A
 // marker appears in `tmp/leases` already locked, so the reaper, which
 // removes every marker whose lock it can take, never takes a hold being
@@ -45,7 +49,7 @@ class Hold {
   Hold& operator=(const Hold&) = delete;
   // Unless released: writes "DEGRADED lease-dropped-unreleased hold={id}
   // kind={kind} — row retained until owner-death reap" and a line feed to
-  // standard error (write(2), never throws), then closes both descriptors.
+  // standard error (write(2), never throws), then closes its descriptors.
   // The marker stays for the reaper.
   ~Hold();
 
@@ -59,7 +63,7 @@ class Hold {
   // otherwise (someone removed it).
   err::Result<void> still_registered() const;
 
-  // Removes the marker and ends the hold (both locks released). The marker
+  // Removes the marker and ends the hold (every lock released). The marker
   // already gone (or replaced by another file): LEASE_REVOKED "lease {id:?}
   // is absent"; another removal failure: IO_FAILED "remove lease marker:
   // {error}". A failed release drops the hold unreleased, DEGRADED line
@@ -68,16 +72,17 @@ class Hold {
 
  private:
   friend class Meta;
-  Hold(std::string id, std::string kind, std::filesystem::path marker, sys::Fd marker_fd,
+  Hold(std::string id, std::string kind, std::filesystem::path marker, sys::Fd marker_fd, sys::Fd readers_fd,
        sys::Fd recovery_fd) noexcept;
-  // Closes both descriptors; prints the DEGRADED line unless released.
+  // Closes the descriptors; prints the DEGRADED line unless released.
   void end() noexcept;
 
   std::string id_;
   std::string kind_;
   std::filesystem::path marker_;
   sys::Fd marker_fd_;    // exclusive flock on the marker; closed once released
-  sys::Fd recovery_fd_;  // shared flock on the recovery lock
+  sys::Fd readers_fd_;   // shared flock on the owner's readers' lock; none for another user's hold
+  sys::Fd recovery_fd_;  // shared locks on the recovery lock
   bool released_ = false;
   bool ended_ = false;     // descriptors closed (released or dropped)
 };
@@ -113,10 +118,12 @@ class Meta {
   // under the label "lease kind") that also forms one file-name segment (no
   // "/", not "." or "..": KEY_GRAMMAR "lease kind: {kind:?} is not a single
   // path segment"). Its marker is published locked ("create lease marker",
-  // "lock lease marker"), then the recovery lock is opened ("open recovery
-  // lock") and shared, waiting while a rebuild or collection holds it, at
-  // most the lock wait of catalog::share_recovery_lock (STORE_BUSY naming
-  // the holder); the other failures are IO_FAILED with the system's text.
+  // "lock lease marker"), then the owner's readers' lock is shared where
+  // this process acts for the owner (catalog::share_readers_lock) and the
+  // recovery lock is opened ("open recovery lock") and shared, each waiting
+  // while a rebuild or collection holds it, at most the lock wait of
+  // catalog::share_recovery_lock (STORE_BUSY naming the holder); the other
+  // failures are IO_FAILED with the system's text.
   // None leaves a marker behind.
   err::Result<Hold> acquire_hold(std::string_view kind) const;
 

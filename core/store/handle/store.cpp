@@ -543,20 +543,7 @@ err::Result<void> Store::prepare_readers() const {
     fs::path path;
     mode_t mode;
   };
-  const std::array<Dir, 9> dirs = {{
-      {root_, 0755},
-      {root_ / "repos", 0755},
-      {root_ / "manifests", 0755},
-      {root_ / "blobs", 0755},
-      {root_ / "checkouts", 0755},
-      {root_ / "staging", 0755},
-      {root_ / "tmp", 0755},
-      // Sticky and writable by all: anyone may create a lease marker, only
-      // its owner may remove it, and only the store owner may list them.
-      {root_ / "tmp" / "leases", 01733},
-      {root_ / "tmp" / "writers", 0755},
-  }};
-  for (const Dir& d : dirs) {
+  const auto make = [](const Dir& d) -> err::Result<void> {
     if (::mkdir(d.path.c_str(), 0777) != 0) {
       IoError e = IoError::last();
       if (e.os_code != EEXIST) return sys::classify_io(fmt::format("mkdir {}", sys::show(d.path)), e);
@@ -570,20 +557,38 @@ err::Result<void> Store::prepare_readers() const {
       IoError e = IoError::last();
       return sys::classify_io(fmt::format("sync directory {}", sys::show(d.path)), e);
     }
-  }
+    return {};
+  };
+  const std::array<Dir, 8> dirs = {{
+      {root_, 0755},
+      {root_ / "repos", 0755},
+      {root_ / "manifests", 0755},
+      {root_ / "blobs", 0755},
+      {root_ / "checkouts", 0755},
+      {root_ / "staging", 0755},
+      {root_ / "tmp", 0755},
+      {root_ / "tmp" / "writers", 0755},
+  }};
+  for (const Dir& d : dirs) MV_TRY(make(d));
+  // One preparation at a time, and no maintenance meanwhile: whether the
+  // store was prepared is settled here and stays so for any maintenance
+  // that starts later.
+  const catalog::ReadersPreparation held = MV_TRY(catalog::lock_readers_preparation(root_));
   const fs::path lock_path = root_ / "tmp" / "writers" / "recovery.lock";
-  // Readable, so that readers' holds can take it shared; writable by the
-  // owner alone, as only a writable descriptor can take it exclusively and
-  // keep writers out. Opened as every writer opens it: a file an earlier
-  // program left open to all is replaced by a new one rather than narrowed,
-  // as a descriptor another user opened for writing then would keep its
-  // right to hold the narrowed file exclusively.
   if (struct ::stat st; ::lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(lock_path));
-  sys::Fd lock = MV_TRY(catalog::open_recovery_lock(lock_path));
+  // Readable, so that readers' holds can take it shared; writable by the
+  // owner alone, as only a writable descriptor can take it exclusively. A
+  // store opened to readers for the first time gets a new file, which no
+  // descriptor opened before reaches (catalog::recovery_lock_for_readers),
+  // before any other user may take a hold.
+  sys::Fd lock = MV_TRY(catalog::recovery_lock_for_readers(root_));
   if (sys::sync_file(lock.get(), lock_path) != 0) return sys::classify_io("sync recovery lock", IoError::last());
   lock.reset();
   MV_TRY(sys::fsync_dir(root_ / "tmp" / "writers"));
+  // Sticky and writable by all: anyone may create a lease marker, only its
+  // owner may remove it, and only the store owner may list them.
+  MV_TRY(make(Dir{root_ / "tmp" / "leases", 01733}));
   return share_catalog();
 }
 

@@ -394,8 +394,10 @@ class Store {
   // writer that finds it meanwhile syncs it for itself.
   err::Result<void> prepare_owned_directory_keeping(const fs::path& dir, sys::Fd* keep) const;
   // Opens the store to processes running as other users: directory modes
-  // 0755 (`tmp/leases` 01733) and a 0666 recovery lock, all synced; the
-  // catalog with its kept WAL and index made readable by all.
+  // 0755 (`tmp/leases` 01733, opened last) and a 0644 recovery lock, a new
+  // file when the store was not prepared before (no descriptor of an older
+  // one reaches it), all synced, under catalog::lock_readers_preparation;
+  // the catalog with its kept WAL and index made readable by all.
   err::Result<void> prepare_readers() const;
 
   // ---- Verified opens and reads ----

@@ -114,10 +114,10 @@ TEST(WriterGuard, LiveWriterInAnotherProcessThenKilled) {
   {
     auto rebuild = WriterGuard::lock_rebuild(root.path());
     ASSERT_TRUE(rebuild) << rebuild.error().text();
-    EXPECT_EQ(names_in(root / "tmp/writers"), std::vector<std::string>{"recovery.lock"});
+    // Not prepared for readers: maintenance never makes the readers' recovery lock.
+    EXPECT_EQ(names_in(root / "tmp/writers"), std::vector<std::string>{});
     // While it is held, no one else gets it.
-    EXPECT_EQ(WriterGuard::lock_rebuild(root.path()).error().detail,
-              "the store is held by another process, holding the recovery lock exclusively");
+    EXPECT_EQ(WriterGuard::lock_rebuild(root.path()).error().detail, "the store is held by another process");
   }
   EXPECT_TRUE(WriterGuard::lock_rebuild(root.path()));
 }
@@ -157,7 +157,7 @@ TEST(WriterGuard, HolderDescriptionListsLiveMarkersSorted) {
   auto leases = root / "tmp/leases";
   fs::create_directories(writers);
   fs::create_directories(leases);
-  EXPECT_EQ(live_holders(root.path()).value(), "another process (recovery lock shared)");
+  EXPECT_EQ(live_holders(root.path()).value(), "another process");
 
   LockedFile w(writers / "7-1700000000000000001.writer");
   LockedFile w_again(writers / "7-1700000000000000002.writer");  // one process, one label
@@ -220,7 +220,7 @@ TEST(WriterGuard, PlantedEntriesNeverRedirectMaintenance) {
   LockedFile held(victim);
   { auto release = std::move(*rebuild); }
   EXPECT_TRUE(WriterGuard::lock_rebuild(root.path()));
-  EXPECT_EQ(live_holders(root.path()).value(), "another process (recovery lock shared)");
+  EXPECT_EQ(live_holders(root.path()).value(), "another process");
 }
 
 TEST(WriterGuard, PlantedRecoveryLockLinkIsRefused) {
@@ -229,8 +229,12 @@ TEST(WriterGuard, PlantedRecoveryLockLinkIsRefused) {
   fs::create_directories(root / "tmp/writers");
   auto target = elsewhere / "not-created";
   fs::create_symlink(target, root / "tmp/writers/recovery.lock");
-  // A writer never opens the readers' lock; maintenance refuses the link.
+  // A writer never opens the readers' lock, nor does maintenance on a store
+  // not prepared for readers; on a prepared one, maintenance refuses the link.
   EXPECT_TRUE(WriterGuard::acquire(root.path()));
+  EXPECT_TRUE(WriterGuard::lock_rebuild(root.path()));
+  fs::create_directories(root / "tmp/leases");
+  ASSERT_EQ(::chmod((root / "tmp/leases").c_str(), 01733), 0);
   const auto r = WriterGuard::lock_rebuild(root.path()).error();
   EXPECT_EQ(r.code, Code::IO_FAILED);
   EXPECT_EQ(r.detail.rfind("open recovery lock: ", 0), 0u) << r.detail;

@@ -65,7 +65,8 @@ def test_a_live_holder_refuses_gc_and_gc_plan(store, tmp_path):
     put_bytes(store, tmp_path, b"x" * 10)
     holds = tmp_path / "holds.jsonl"
     holds.write_text("")
-    lock = os.open(os.path.join(store, "tmp", "writers", "recovery.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC)
+    # The owner's readers' lock: on a store not prepared for readers, the one their holds keep.
+    lock = os.open(os.path.join(store, "tmp", "locks", "readers.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
     try:
         fcntl.flock(lock, fcntl.LOCK_SH)
         assert refused(run("gc", store), "STORE_BUSY")
