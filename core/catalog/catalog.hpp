@@ -502,8 +502,9 @@ class WriterGuard {
   // catalog::store_lock::share_file does: STORE_BUSY "register writer:
   // {path} is held by {holders}, stopped" at once when its holders are
   // stopped, "...; gave up after {n} s" at the lock wait bound.
-  // STORE_ROOT_ABSENT, STORE_ERA (root not a real directory) or a
-  // classified failure of one of its steps.
+  // STORE_ROOT_ABSENT, STORE_ERA (root not a real directory), the
+  // PERMISSION_DENIED of store_lock::writable_root before anything is made
+  // or waited for, or a classified failure of one of its steps.
   static err::Result<WriterGuard> acquire(const std::filesystem::path& root);
   // Takes the writers' lock, the owner's readers' lock and, on a store
   // prepared for readers, the readers' recovery lock exclusively, none
@@ -544,8 +545,9 @@ class WriterGuard {
 // recovery lock".
 err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path);
 
-// Checks that `root` is a real directory and creates `tmp/writers` with its
-// missing parents; returns that directory.
+// Checks that `root` is a real directory a writer may write into
+// (store_lock::writable_root) and creates `tmp/writers` with its missing
+// parents; returns that directory.
 err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& root);
 
 // Who keeps the store from maintenance: "writer pid {}" labels of the live

@@ -195,7 +195,18 @@ std::expected<Probe, IoError> probe_in(const fs::path& root, int fd) { return pr
 
 fs::path lock_dir(const fs::path& root) { return root / "tmp" / "locks"; }
 
+err::Result<void> writable_root(const fs::path& root, sys::Parents parents) {
+  auto walked = sys::open_output_dir(root, parents);
+  if (walked) return {};
+  if (sys::output_refused(walked.error()))
+    return std::unexpected(sys::output_refusal(fmt::format("write Store at {}", sys::show(root)), walked.error()));
+  if (parents == sys::Parents::Make)
+    return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), walked.error());
+  return {};
+}
+
 err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step) {
+  MV_TRY(writable_root(root));
   const Owner owner = owner_of(root);
   const fs::path path = lock_dir(root);
   constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;

@@ -121,11 +121,31 @@ std::expected<Probe, err::IoError> probe(int fd, uid_t owner);
 // folder below it may have been made by root).
 std::expected<Probe, err::IoError> probe_in(const std::filesystem::path& root, int fd);
 
+// Refuses a store root that a writer must not write into: the root, or a
+// folder on its way, that another user could have prepared in a sticky
+// folder its group or others may write. Such a folder is theirs to read,
+// to hold locks in and to rename within, whatever it holds, so a store
+// made or written there is theirs to keep the caller waiting on. Judged
+// as sys::open_output_dir judges a folder to write into (a folder or link
+// there that is neither the caller's nor that folder owner's), refused
+// PERMISSION_DENIED "write Store at {root}: {entry}: a folder of uid {uid}
+// in a sticky folder of uid {uid} that others may write is not written
+// into (...)" before anything is made. With `parents` Make the missing
+// levels of the root are made by that same walk, a level someone else
+// made meanwhile judged as any is, and its other failures are classified
+// under "create Store root {root}"; with Existing nothing is made, and a
+// failure other than that refusal is left to the steps that follow. Every
+// writer's way into a store calls it: a writer's registration and the
+// rebuild lock (writer_markers), every lock of the owner's (open_lock_dir),
+// and the words that make or change a store without either. Readers never
+// do: reading another user's store is what sharing it is.
+err::Result<void> writable_root(const std::filesystem::path& root, sys::Parents parents = sys::Parents::Existing);
+
 // The store's private lock folder, `tmp/locks` under `root`.
 std::filesystem::path lock_dir(const std::filesystem::path& root);
 
-// Opens the private lock folder of the store at `root`, making it when
-// absent: under a temporary name in `tmp`, mode 0700, given to the owner
+// Opens the private lock folder of the store at `root` (a root
+// writable_root refuses is refused first), making it when absent: under a temporary name in `tmp`, mode 0700, given to the owner
 // where this process is another user (root), then renamed into place
 // without replacing anything. A `tmp/locks` that is anything but a folder
 // of the owner's with mode 0700 is never used: PERMISSION_DENIED "{step}:

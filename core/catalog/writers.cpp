@@ -377,6 +377,7 @@ err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& r
     return sys::classify_io("stat root " + sys::show(root), e);
   }
   if (!S_ISDIR(st.st_mode)) return err::refusef(err::Code::STORE_ERA, "{} is not a real Store directory", sys::show(root));
+  MV_TRY(store_lock::writable_root(root));
   auto dir = root / "tmp" / "writers";
   if (auto made = sys::make_dirs(dir); !made) return sys::classify_io("mkdir writer markers", made.error());
   return dir;

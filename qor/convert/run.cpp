@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/os/sys.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/format/canon.hpp"
 #include "core/ingest/source/plan.hpp"
 #include "core/roots/ingest_session.hpp"
@@ -219,8 +220,12 @@ int cmd_run(const std::string& root, const std::string& target, const Flags& fla
   auto prepared_or = prepare_bound(flags, target);
   if (auto* st = std::get_if<int>(&prepared_or)) return *st;
   source::Prepared& prepared = std::get<source::Prepared>(prepared_or);
-  // No worker is started for a root that is no store.
+  // No worker is started for a root that is no store, nor for one this
+  // user may not write: the worker, in a namespace of its own, would meet
+  // it only after it started.
   if (auto store = morvelin_core::store::validate_store_root(root); !store) return bail(store.error());
+  if (auto writable = morvelin_core::catalog::store_lock::writable_root(root); !writable)
+    return bail(writable.error());
   print_plan(prepared);
 
   const std::string session = flag(flags, "session").value_or(source::session_of(prepared));

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/base/os/sys.hpp"
+#include "core/catalog/store_lock.hpp"
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/format/keys.hpp"
 #include "core/repository/census/census.hpp"
@@ -19,6 +20,9 @@ err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view se
   // The directory is made from the name: "..", or a name with a "/", would
   // make it outside `tmp/ingest`.
   MV_TRY(check_name(session));
+  // The candidate is made before the operation registers its writer, so
+  // the root is judged here first.
+  MV_TRY(catalog::store_lock::writable_root(store.root()));
   const fs::path dir = candidate_dir(store.root(), session);
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

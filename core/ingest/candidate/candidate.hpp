@@ -40,7 +40,8 @@ struct OpenedRoot {
 // opened for a different tenant"; IO_FAILED "mkdir ingest candidate: {os}";
 // the session, catalog and writer refusals (STORE_BUSY while another live
 // process owns the operation). The session name's grammar refusals come
-// first, before any path is formed from it.
+// first, before any path is formed from it; then the PERMISSION_DENIED of
+// catalog::store_lock::writable_root, before anything is made.
 err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view session, std::string_view tenant);
 
 // Takes over the operation of a finished candidate and holds its manifest

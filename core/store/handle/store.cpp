@@ -357,14 +357,14 @@ err::Result<Store> Store::init_locked(const fs::path& root) {
 err::Result<Store> Store::init(const fs::path& root) {
   auto state = root_state(root);
   if (!state || *state == RootState::Other) return init_locked(root);
+  std::vector<fs::path> made_levels;
+  if (*state == RootState::Absent) made_levels = sys::missing_dirs(root);
+  // A root another user could have prepared is refused before anything is
+  // made in it or on its way; its missing levels are made by the same walk.
+  MV_TRY(catalog::store_lock::writable_root(root, *state == RootState::Absent ? sys::Parents::Make
+                                                                                : sys::Parents::Existing));
   // A folder with anything in it is refused before anything is made there.
   if (*state == RootState::RealDir && MV_TRY(has_entry(root))) return init_locked(root);
-  std::vector<fs::path> made_levels;
-  if (*state == RootState::Absent) {
-    made_levels = sys::missing_dirs(root);
-    if (auto made = sys::make_dirs(root); !made)
-      return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
-  }
   sys::Fd lock = MV_TRY(creation_lock(root));
   Store s = MV_TRY(init_locked(root));
   MV_TRY(sync_made_levels(s, made_levels));
@@ -376,11 +376,9 @@ err::Result<Store> Store::ensure(const fs::path& root) {
   if (!state) return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), state.error());
   if (*state == RootState::Other) return not_real_store_dir(root);
   std::vector<fs::path> made_levels;
-  if (*state == RootState::Absent) {
-    made_levels = sys::missing_dirs(root);
-    if (auto made = sys::make_dirs(root); !made)
-      return sys::classify_io(fmt::format("create Store root {}", sys::show(root)), made.error());
-  }
+  if (*state == RootState::Absent) made_levels = sys::missing_dirs(root);
+  MV_TRY(catalog::store_lock::writable_root(root, *state == RootState::Absent ? sys::Parents::Make
+                                                                                : sys::Parents::Existing));
   // Nothing is made in a folder that holds something else than a store
   // (its private lock folder would be left there).
   if (struct ::stat st{}; ::lstat(catalog::store_lock::lock_dir(root).c_str(), &st) != 0 && MV_TRY(has_entry(root)))
@@ -539,6 +537,9 @@ err::Result<void> Store::prepare_owned_directory_keeping(const fs::path& dir, sy
 // ---- Preparing a store for other users -------------------------------------------
 
 err::Result<void> Store::prepare_readers() const {
+  // It changes the modes of the store's own folders and makes its readers'
+  // lock, registered as no writer is: judged here.
+  MV_TRY(catalog::store_lock::writable_root(root_));
   struct Dir {
     fs::path path;
     mode_t mode;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <span>
 
+#include "core/catalog/store_lock.hpp"
 #include "core/store/root/root_file.hpp"
 #include "core/store/handle/store.hpp"
 #include "core/store/handle/steps.hpp"
@@ -28,6 +29,8 @@ constexpr FileSteps kCache{"repo-cache", "open repo cache binding temp", "write 
 }  // namespace
 
 err::Result<void> install_root_file(const fs::path& root, const FileSteps& steps_of, std::string_view content) {
+  // A write of the store registered as no writer is: judged here.
+  MV_TRY(catalog::store_lock::writable_root(root));
   const fs::path temp =
       root / "tmp" / fmt::format("{}.{}.{}", steps_of.name, ::getpid(), sys::now_nanos_unique());
   sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
@@ -54,6 +57,7 @@ err::Result<void> install_root_file(const fs::path& root, const FileSteps& steps
 }
 
 err::Result<void> clear_root_file(const fs::path& root, const FileSteps& steps_of) {
+  MV_TRY(catalog::store_lock::writable_root(root));
   const fs::path target = root / steps_of.name;
   if (::unlink(target.c_str()) != 0) {
     IoError e = IoError::last();

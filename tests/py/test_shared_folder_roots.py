@@ -1,0 +1,261 @@
+"""Store roots in shared folders: no word that makes or writes a store takes a root, or a folder on
+its way, that another user could have prepared in a sticky folder others may write; their readers
+still read it."""
+import hashlib
+import io
+import json
+import os
+import pathlib
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import morvelin._quill as q
+
+QOR = os.environ.get("MV_QOR", "build/check/qor")
+SERVER = os.path.join(os.path.dirname(__file__), "..", "core", "transport", "scenario_server.py")
+sys.path.insert(0, os.path.dirname(SERVER))
+from scenario_server import pattern  # noqa: E402
+
+NOBODY = 65534
+LOCAL = ["--allow-hosts", "127.0.0.1", "--allow-local"]
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def qor(*args, **kw):
+    return subprocess.run([QOR, *map(str, args)], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "MORVELIN_LOCK_WAIT": "5"}, **kw)
+
+
+def ok(*args):
+    r = qor(*args)
+    assert r.returncode == 0, (args, r.stdout, r.stderr)
+    return r
+
+
+@pytest.fixture(scope="module")
+def peer():
+    proc = subprocess.Popen(["/usr/bin/python3", SERVER], stdout=subprocess.PIPE, text=True)
+    yield f"http://127.0.0.1:{int(proc.stdout.readline())}"
+    proc.kill()
+    proc.wait()
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory, peer):
+    """A store holding a blob and a manifest of it, and the files each word reads: (template store,
+    {word: (kind, how)}), `kind` "make" for a word that makes the store at the root it is given, "write"
+    for one that writes an existing store; `how(root, n)` runs the word, its n-th time, and returns
+    the refusal's detail, or None when it succeeded."""
+    if os.geteuid() != 0:
+        pytest.skip("planting another user's folders needs root")
+    top = tmp_path_factory.mktemp("roots")
+    template = top / "template"
+    ok("store", "init", template)
+    readme = top / "readme.md"
+    readme.write_bytes(b"# model\n")
+    ok("put", template, readme)
+
+    def manifest(name):
+        rows = top / f"{name}.jsonl"
+        rows.write_text(json.dumps({"blob": {"length": 8, "sha256": sha(b"# model\n")}, "path": name},
+                                   separators=(",", ":"), sort_keys=True) + "\n")
+        out = top / f"{name}.json"
+        ok("manifest", "build", rows, "--out", out)
+        return out, sha(out.read_bytes())
+
+    stored, stored_id = manifest("readme.md")
+    ok("manifest", "admit", template, stored, "--expect", stored_id)
+    other, other_id = manifest("other.md")
+    mutation = top / "mutation.json"
+    mutation.write_text(json.dumps({"action": "put_checkpoint",
+                                    "manifest": {"length": stored.stat().st_size, "sha256": stored_id},
+                                    "repo": {"name": "m", "org": "acme"}}, separators=(",", ":"), sort_keys=True))
+    # A safetensors carrier of one U8 tensor, and the order of its tensors.
+    carrier = top / "m.safetensors"
+    header = json.dumps({"a": {"dtype": "U8", "shape": [300], "data_offsets": [0, 300]}}).encode()
+    header += b" " * (-len(header) % 8)
+    carrier.write_bytes(struct.pack("<Q", len(header)) + header + bytes(range(256)) + bytes(44))
+    order = top / "order.json"
+    order.write_text('[["model", "a"]]')
+
+    def new_file(n, tag):
+        data = f"{tag} {n}".encode()
+        path = top / f"{tag}-{n}"
+        path.write_bytes(data)
+        return path, data
+
+    def fill(root, n):
+        path, data = new_file(n, "fill")
+        listing = top / f"fill-{n}.list"
+        listing.write_text(f"{sha(data)} {len(data)} {path}\n")
+        return ("fill", root, listing)
+
+    def fetch(root, n):
+        data = pattern(4096 + n)
+        return ("fetch", "url", root, f"{peer}/plain/obj/{len(data)}", sha(data), len(data), *LOCAL)
+
+    def module(call):
+        def how(root, n):
+            try:
+                call(str(root), n)
+            except q.Refusal as e:
+                assert e.code == "PERMISSION_DENIED", e
+                return e.detail
+            return None
+        return how
+
+    def module_put(root, n):
+        data = f"module {n}".encode()
+        q.Store.open(root).put_reader(io.BytesIO(data), sha(data), len(data))
+
+    def word(argv):
+        def how(root, n):
+            r = qor(*argv(root, n))
+            if r.returncode == 0:
+                return None
+            # A refusal line on standard error (fetch's naming the object first), or fill's line for
+            # the object it refused.
+            said = re.findall(r"^(?:REFUSED|REFUSE sha256:[0-9a-f]{64}) PERMISSION_DENIED: "
+                              r"(?:sha256:[0-9a-f]{64}: )?(.*)$",
+                              r.stdout + r.stderr, re.M)
+            assert r.returncode == 1 and len(said) == 1, (r.stdout, r.stderr)
+            return said[0]
+        return how
+
+    words = {
+        "store init": ("make", word(lambda root, n: ("store", "init", root))),
+        "store ensure": ("make", word(lambda root, n: ("store", "ensure", root))),
+        "checkpoint write": ("make", word(lambda root, n: ("checkpoint", "write", root, "--blocks", "1", "--scale",
+                                                           "16"))),
+        "Store.init": ("make", module(lambda root, n: q.Store.init(root))),
+        "Store.ensure": ("make", module(lambda root, n: q.Store.ensure(root))),
+        "put": ("write", word(lambda root, n: ("put", root, new_file(n, "put")[0]))),
+        "fill": ("write", word(fill)),
+        "manifest admit": ("write", word(lambda root, n: ("manifest", "admit", root, other, "--expect", other_id))),
+        "repo commit": ("write", word(lambda root, n: ("repo", "commit", root, "-", mutation))),
+        "ingest run": ("write", word(lambda root, n: ("ingest", "run", root, "model=plain/1", "--source",
+                                                                    f"model={carrier}", "--source-profile", "as-is/1",
+                                                                    "--order", order, "--rlimit-as-mb", str(1 << 26)))),
+        "fetch url": ("write", word(fetch)),
+        "gc": ("write", word(lambda root, n: ("gc", root))),
+        "reap": ("write", word(lambda root, n: ("reap", root))),
+        "store rebuild": ("write", word(lambda root, n: ("store", "rebuild", root))),
+        "store prepare-readers": ("write", word(lambda root, n: ("store", "prepare-readers", root))),
+        "store ensure (a store)": ("write", word(lambda root, n: ("store", "ensure", root))),
+        "store info --disk-budget": ("write", word(lambda root, n: ("store", "info", root, "--disk-budget",
+                                                                     "100000000"))),
+        "Store.put_reader": ("write", module(module_put)),
+        "Store.ensure (a store)": ("write", module(lambda root, n: q.Store.ensure(root))),
+    }
+    return template, words
+
+
+@pytest.fixture
+def public():
+    """A folder every user may enter (pytest's own is private: the owner of a store below it could
+    not reach it), removed after the test."""
+    top = tempfile.mkdtemp(dir="/tmp", prefix="mv-roots-")
+    os.chmod(top, 0o755)
+    yield pathlib.Path(top)
+    shutil.rmtree(top, ignore_errors=True)
+
+
+def chown_tree(top, uid):
+    os.lchown(top, uid, uid)
+    for at, dirs, files in os.walk(top):
+        for name in dirs + files:
+            os.lchown(os.path.join(at, name), uid, uid)
+
+
+def tree(top):
+    """Every entry below `top` with its owner and mode, a file's bytes by digest (the catalog's
+    shared-memory index by its presence: any reader of the catalog may touch it)."""
+    seen = {}
+    for at, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(at, name)
+            st = os.lstat(path)
+            what = (st.st_uid, st.st_gid, oct(st.st_mode))
+            if os.path.islink(path):
+                what += (os.readlink(path),)
+            elif os.path.isfile(path) and not name.endswith("-shm"):
+                what += (hashlib.sha256(open(path, "rb").read()).hexdigest(),)
+            seen[os.path.relpath(path, top)] = what
+    return seen
+
+
+def place(template, pub, kind, depth, owner):
+    """The root `pub/x` (depth 0), `pub/x/store` (1) or `pub/x/a/store` (2), the folders from `pub/x`
+    down `owner`'s: a copy of the template store for a word that writes one; for a word that makes
+    one, an empty folder at depth 0 and the folders above the missing root otherwise."""
+    root = pub.joinpath(*[["x"], ["x", "store"], ["x", "a", "store"]][depth])
+    if kind == "write":
+        shutil.copytree(template, root, symlinks=True)
+    else:
+        (root if depth == 0 else root.parent).mkdir(parents=True)
+    chown_tree(pub / "x", owner)
+    return root
+
+
+@pytest.mark.parametrize("depth", [0, 1, 2])
+def test_no_word_makes_or_writes_a_store_in_another_users_folder_in_a_shared_folder(inputs, public, depth):
+    """`pub` is sticky and world-writable, `pub/x` uid 65534's. Every word that makes or writes a
+    store refuses the root `pub/x`, `pub/x/store` and `pub/x/a/store`: PERMISSION_DENIED naming the
+    root and `pub/x`'s owner, with nothing made or written below `pub`."""
+    template, words = inputs
+    for n, (name, (kind, how)) in enumerate(words.items()):
+        pub = public / f"pub{n}"
+        pub.mkdir()
+        os.chmod(pub, 0o1777)
+        root = place(template, pub, kind, depth, NOBODY)
+        before = tree(pub)
+        said = how(root, n)
+        where = "" if depth == 0 else f"{pub / 'x'}: "
+        assert said == (f"write Store at {root}: {where}a folder of uid 65534 in a sticky folder of uid 0 that others "
+                        "may write is not written into (only the caller's and the folder owner's are)"), (name, said)
+        assert tree(pub) == before, name
+
+
+@pytest.mark.parametrize("whose", ["the caller's", "the shared folder owner's"])
+def test_a_root_of_the_caller_or_of_the_shared_folder_owner_is_written(inputs, public, whose):
+    """The same words succeed with the caller's store at `pub/x/store` where `pub/x` is the caller's
+    own, or belongs to the owner of `pub` (here uid 65534's 1777 folder): nobody else could have
+    prepared it."""
+    template, words = inputs
+    owner = 0 if whose == "the caller's" else NOBODY
+    for n, (name, (kind, how)) in enumerate(words.items()):
+        pub = public / f"pub{n}"
+        pub.mkdir()
+        os.chown(pub, owner, owner)
+        os.chmod(pub, 0o1777)
+        root = place(template, pub, kind, 1, owner)
+        if kind == "write":
+            chown_tree(root, 0)  # the caller's own store in that folder
+        assert how(root, n) is None, name
+
+
+def test_another_users_store_in_a_shared_folder_is_still_read(inputs, public):
+    """Reading is what sharing is: uid 65534's store at `pub/x/store`, refused to root's writers
+    above, is read by root's get, contains, verify, store info and manifest show, and by the
+    module."""
+    template, _ = inputs
+    pub = public / "pub"
+    pub.mkdir()
+    os.chmod(pub, 0o1777)
+    root = place(template, pub, "write", 1, NOBODY)
+    blob = sha(b"# model\n")
+    manifest = next(name.removesuffix(".json") for _, _, files in os.walk(root / "manifests") for name in files)
+    for argv in (("get", root, blob), ("contains", root, blob), ("verify", root, blob), ("store", "info", root),
+                 ("manifest", "show", root, manifest)):
+        ok(*argv)
+    s = q.Store.open(str(root))
+    assert s.contains(blob)
