@@ -52,6 +52,7 @@ struct File {
   int shared_fd;            // the index descriptor those shared locks lie on; -1 while there are none
   unsigned marks_taken;     // read marks this connection set without SQLite's exclusive lock (see take_free_mark)
   volatile void* index0;    // the index's first region as SQLite mapped it writable; null before
+  bool index_read_only;     // SQLite maps the index read-only for this connection (it may not write the file)
 };
 
 constexpr std::size_t kHeader = (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
@@ -477,6 +478,17 @@ Verdict judge_write(File* w) {
 
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   File* w = of(f);
+  // A connection that maps the index read-only takes the write lock shared
+  // for one thing only: when it read a header that did not hold together,
+  // to learn whether a writer is at work, and if none is, it gives up at
+  // once ("attempt to write a readonly database"), as only a writer could
+  // rebuild the index. But the header it read may have been torn by a
+  // writer that finished just before this lock, and this layer's writers
+  // hold the index's byte only shared where a reader holds it (share_index),
+  // so that the lock being free proves nothing. The answer is busy instead:
+  // SQLite reads the header again, and waits for it within its bound of
+  // tries (SQLITE_PROTOCOL past it) while no writer has rebuilt it.
+  if (w->index_read_only && offset == 0 && n == 1 && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED)) return SQLITE_BUSY;
   const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
   if (exclusive && n == 1 && offset >= kFirstMark && offset <= kLastMark && w->writer_fd >= 0 && w->db_path != nullptr)
     return mark_lock(f, offset, flags);
@@ -519,6 +531,7 @@ int x_shm_unmap(sqlite3_file* f, int delete_flag) {
   File* w = of(f);
   close_index(w);
   w->index0 = nullptr;
+  w->index_read_only = false;
   return w->real->pMethods->xShmUnmap(w->real, delete_flag);
 }
 int x_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** pp) { return real_methods(f)->xFetch(of(f)->real, off, n, pp); }
@@ -542,11 +555,47 @@ int allocate(File* w, sqlite3_int64 offset, sqlite3_int64 length) {
   }
 }
 
+// Whether the first region of an index, as mapped (null for a file too
+// short to hold it), has a header that recovery ever wrote: SQLite resets
+// the index it is the first to open to zeros past its first 3 bytes (or
+// cuts it to them), and recovery, under the write lock, writes the header's
+// second copy and then its first, each marked initialised. Both unmarked
+// means nobody has rebuilt the index since it was reset.
+bool ever_built(const volatile void* region0) {
+  if (region0 == nullptr) return false;
+  const auto* bytes = static_cast<const volatile unsigned char*>(region0);
+  constexpr std::size_t kIsInit = 12;  // the header's "initialised" byte
+  return bytes[kIsInit] != 0 || bytes[kHeaderSize + kIsInit] != 0;
+}
+
 int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** pp) {
   File* w = of(f);
   const int rc = w->real->pMethods->xShmMap(w->real, region, size, extend, pp);
   const int os_error = errno;
   if (rc == SQLITE_IOERR_SHMSIZE && (os_error == ENOSPC || os_error == EDQUOT)) return SQLITE_FULL;
+  // A connection that may only read the index (another user's, or one
+  // opened to leave it alone) found it reset and not yet rebuilt: the
+  // owner's process that reset it holds it open and is about to rebuild
+  // it, or failed to. SQLite's own layer answers such a connection "cannot
+  // initialise" only when no process holds the index open, and otherwise
+  // trusts the header, which then refuses the read ("attempt to write a
+  // readonly database"). The answer here is "cannot initialise" as well:
+  // SQLite then reads the log itself into private memory, under the first
+  // read mark held shared, and maps the index again before it relies on
+  // that copy, going back to the shared index as soon as its header is
+  // built (SQLite asks this again at every transaction). That copy is
+  // sound while the shared index is unbuilt: no transaction is written or
+  // copied back before recovery has built it, recovery counts nothing as
+  // copied back, and copying back, which a log must have been before it is
+  // started over, waits for that read mark's exclusive lock.
+  if ((rc & 0xff) == SQLITE_READONLY && w->db_path != nullptr) {
+    w->index_read_only = true;
+    if (rc == SQLITE_READONLY && region == 0 && !ever_built(*pp)) {
+      *pp = nullptr;
+      return SQLITE_READONLY_CANTINIT;
+    }
+    return rc;
+  }
   // Only a writable mapping (SQLITE_OK) can be stored into; a read-only one
   // answers SQLITE_READONLY and an absent region a null pointer.
   if (rc != SQLITE_OK || *pp == nullptr || w->db_path == nullptr) return rc;
@@ -577,6 +626,7 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
   w->shared_fd = -1;
   w->marks_taken = 0;
   w->index0 = nullptr;
+  w->index_read_only = false;
   const int rc = unix_vfs->xOpen(unix_vfs, name, w->real, flags, out_flags);
   if (rc == SQLITE_OK && w->db_path != nullptr && (flags & SQLITE_OPEN_READWRITE) != 0) {
     // Owner-only whatever the catalog's mode: nobody but a writer needs it.

@@ -43,6 +43,14 @@
 // one; and SQLite's pauses between tries on the index are a quarter of its
 // own (x_sleep).
 //
+// A connection that may only read the index (another user's reader, or one
+// opened to leave the index alone) is never refused for the owner's process
+// that reset the index and has not rebuilt it yet: it reads the log into
+// private memory itself, as SQLite does where nobody holds the index open;
+// and a header it read torn is read again, within SQLite's bound of tries,
+// rather than taken for one that nobody will rebuild (see x_shm_map and
+// x_shm_lock).
+//
 // Everything else is forwarded unchanged. The layer is registered once per
 // process on first use and never made SQLite's default; it keeps no state
 // beyond each open file's own descriptor of its index.

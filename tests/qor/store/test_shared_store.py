@@ -287,6 +287,86 @@ def test_an_exclusive_hold_on_the_read_marks_is_a_busy_store_with_its_holder_nam
     stored(shared_root, os.urandom(201))
 
 
+DMS = 128  # the index byte that every process holding the index open holds shared, and its resetter exclusively
+CATALOG_SHARED = (510, 0x40000002)  # SQLite's shared lock on a database file: (length, start)
+
+
+def log_only_row(root):
+    """A put whose rows stay in the catalog log: an idle reader's shared lock on the catalog (held by this
+    process until the descriptor it returns is closed) keeps the put from copying the log back as it
+    ends. (the descriptor, the object's bytes, its digest)."""
+    db = os.open(os.path.join(root, "morvelin.sqlite"), os.O_RDONLY)
+    fcntl.lockf(db, fcntl.LOCK_SH | fcntl.LOCK_NB, *CATALOG_SHARED)
+    data = os.urandom(3000)
+    return db, data, stored(root, data)
+
+
+def reads_as_nobody_serve(root, data, digest):
+    info = as_nobody("store", "info", root)
+    assert info.returncode == 0 and b"blobs:      1\n" in info.stdout, info.stderr
+    got = as_nobody("get", root, digest, "--out", "-")
+    assert got.returncode == 0 and got.stdout == data, got.stderr
+
+
+# How the owner's process that opened the catalog first resets its index: cleared in place past its
+# first 3 bytes, or cut to them (where clearing found no room).
+INDEX_RESETS = {
+    "cleared in place": lambda fd: os.pwrite(fd, bytes(os.fstat(fd).st_size - 3), 3),
+    "cut to 3 bytes": lambda fd: os.ftruncate(fd, 3),
+}
+
+
+@pytest.mark.parametrize("reset", INDEX_RESETS)
+def test_another_users_reads_go_on_while_the_owner_rebuilds_the_index(shared_root, reset):
+    """The owner's process reset the index as the first to open it and has not rebuilt it yet (here it
+    never does: this process holds the reset's exclusive lock, then the shared one every process holds
+    it open with). Another user's reads serve what only the log holds, where they were refused
+    "attempt to write a readonly database"; the owner's next process rebuilds the index."""
+    assert run("store", "prepare-readers", shared_root).returncode == 0
+    db, data, digest = log_only_row(shared_root)
+    shm = os.open(os.path.join(shared_root, "morvelin.sqlite-shm"), os.O_RDWR)
+    try:
+        fcntl.lockf(shm, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, DMS)
+        INDEX_RESETS[reset](shm)
+        fcntl.lockf(shm, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, DMS)
+        reads_as_nobody_serve(shared_root, data, digest)
+    finally:
+        os.close(shm)
+        os.close(db)
+    assert run("get", shared_root, digest).returncode == 0
+    reads_as_nobody_serve(shared_root, data, digest)
+
+
+def test_another_users_read_of_a_header_a_writer_is_rewriting_waits_for_it(shared_root):
+    """A writer of this program that holds the write lock only shared (beside a reader's shared lock on
+    it) is rewriting the index's header, one copy of which differs from the other: another user's
+    read, which used to take the free lock for a sign that nobody would rebuild the index and gave up
+    at once, reads the header again until it holds together."""
+    assert run("store", "prepare-readers", shared_root).returncode == 0
+    db, data, digest = log_only_row(shared_root)
+    shm = os.open(os.path.join(shared_root, "morvelin.sqlite-shm"), os.O_RDWR)
+    try:
+        fcntl.lockf(shm, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, DMS)
+        fcntl.lockf(shm, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 120)
+        header = os.pread(shm, 48, 0)
+        os.pwrite(shm, bytes([header[0] ^ 1]), 0)
+        reader = subprocess.Popen([*NOBODY, os.path.abspath(QOR), "store", "info", shared_root],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Rewritten a second after the reader has mapped the index, well within SQLite's tries.
+        for _ in range(3000):
+            with open(f"/proc/{reader.pid}/maps") as maps:
+                if reader.poll() is not None or "morvelin.sqlite-shm" in maps.read():
+                    break
+            time.sleep(0.01)
+        time.sleep(1)
+        os.pwrite(shm, header[:1], 0)
+        out, err = reader.communicate(timeout=300)
+        assert reader.returncode == 0 and b"blobs:      1\n" in out, err
+    finally:
+        os.close(shm)
+        os.close(db)
+
+
 def test_a_lock_file_once_open_to_all_is_closed_by_the_owners_next_writer(shared_root, tmp_path):
     stored(shared_root, os.urandom(100))
     assert run("store", "prepare-readers", shared_root).returncode == 0
