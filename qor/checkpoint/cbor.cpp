@@ -32,11 +32,11 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 // The file's bytes, a header or its diagnostic document, or the line
 // already printed: "{path}: {error}", or the SIZE_CAP refusal of a file
-// longer than either can be.
+// longer than either can be (CAPACITY_EXHAUSTED when it cannot be held).
 std::optional<std::vector<std::uint8_t>> read_or_report(const std::string& path) {
   auto bytes = morvelin_core::sys::read_capped<std::vector<std::uint8_t>>(
       path, std::max(morvelin_core::cbor::kHeaderCap, kDiagnosticCap));
-  if (!bytes && bytes.error().over_cap()) {
+  if (!bytes && bytes.error().too_large()) {
     bail(bytes.error().refusal(fmt::format("read {}", path)));
     return std::nullopt;
   }

@@ -173,7 +173,8 @@ int cmd_capability(const std::string& encoding, const std::string& device, const
     // Read under the document's own cap: a larger file is refused without
     // ever being held whole.
     const auto bytes = mc::sys::read_capped(*path, mc::capability::kObservedByteCap);
-    if (!bytes && bytes.error().over_cap()) return bail(bytes.error().refusal(fmt::format("read {}", *path)));
+    if (!bytes && bytes.error().too_large())
+      return bail(bytes.error().refusal(fmt::format("read {}", *path)));
     if (!bytes) {
       fmt::print(stderr, "{}: {}\n", *path, bytes.error().error.text());
       return 2;

@@ -149,7 +149,8 @@ int cmd_mine(const std::string& input, const std::string& name, const Flags& fla
   if (auto ok = fixture_name(name); !ok) return bail(ok.error());
 
   const auto bytes = mc::sys::read_capped(input, kMineInputCap);
-  if (!bytes && bytes.error().over_cap()) return bail(bytes.error().refusal(fmt::format("read {}", input)));
+  if (!bytes && bytes.error().too_large())
+    return bail(bytes.error().refusal(fmt::format("read {}", input)));
   if (!bytes) {
     fmt::print(stderr, "{}: {}\n", input, bytes.error().error.text());
     return 1;

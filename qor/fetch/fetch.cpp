@@ -168,9 +168,7 @@ std::variant<std::vector<ids::ObjectRef>, int> refs_of(const Flags& flags) {
   const std::optional<std::string> refs_path = flag(flags, "refs");
   if (!refs_path) return usage_line("--refs <jsonl> is required\n");
   // A list of a manifest's objects is no larger than a manifest.
-  auto refs_bytes = rd(*refs_path, plan::kManifestCap);
-  if (auto* st = std::get_if<int>(&refs_bytes)) return *st;
-  auto refs = plan::parse_refs_jsonl(std::get<std::string>(refs_bytes));
+  auto refs = plan::read_refs_jsonl(*refs_path);
   if (!refs) return bail(refs.error());
   return std::move(*refs);
 }

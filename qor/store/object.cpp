@@ -253,7 +253,8 @@ int cmd_fill(const std::string& root, const std::string& list, const Flags& flag
   auto store = Store::open(root);
   if (!store) return bail(store.error());
   auto bytes = morvelin_core::sys::read_capped(list, kFillListCap);
-  if (!bytes && bytes.error().over_cap()) return bail(bytes.error().refusal(fmt::format("read {}", list)));
+  if (!bytes && bytes.error().too_large())
+    return bail(bytes.error().refusal(fmt::format("read {}", list)));
   if (!bytes) {
     fmt::print(stderr, "{}: {}\n", list, bytes.error().error.text());
     return 1;

@@ -14,6 +14,7 @@
 #include "core/collect/gc.hpp"
 #include "core/collect/reclaim_run.hpp"
 #include "core/format/canon.hpp"
+#include "core/format/keys.hpp"
 #include "core/repository/census/reclaim.hpp"
 #include "core/repository/census/tree.hpp"
 
@@ -24,23 +25,22 @@ using mc::repository::RepositoryName;
 
 namespace {
 
-// The names of a repository-rows file: each non-blank line an object with
-// "org" and "name" (other keys ignored).
+// The names of a repository-rows file, read line by line
+// (sys::read_lines): each non-blank line an object with "org" and "name"
+// (other keys ignored).
 mc::err::Result<std::vector<RepositoryName>> read_names(const std::string& path) {
-  const std::string bytes = MV_TRY(mc::sys::read_file(path, kRowsCap));
   std::vector<RepositoryName> out;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.empty()) continue;
-    const mc::canon::Value value = MV_TRY(mc::canon::parse_canonical(line, 16'384));
-    mc::canon::Fields f = MV_TRY(mc::canon::Fields::open("RepositoryRow", value));
-    const std::string_view org = MV_TRY(f.req_str("org"));
-    const std::string_view name = MV_TRY(f.req_str("name"));
-    out.push_back(MV_TRY(RepositoryName::make(org, name)));
-  }
+  MV_TRY(mc::sys::read_lines(path, kRowsCap, mc::storage::kLineCap, 0,
+                             [&](std::string_view line) -> mc::err::Result<void> {
+                               if (line.empty()) return {};
+                               const mc::canon::Value value =
+                                   MV_TRY(mc::canon::parse_canonical(line, mc::storage::kLineCap));
+                               mc::canon::Fields f = MV_TRY(mc::canon::Fields::open("RepositoryRow", value));
+                               const std::string_view org = MV_TRY(f.req_str("org"));
+                               const std::string_view name = MV_TRY(f.req_str("name"));
+                               out.push_back(MV_TRY(RepositoryName::make(org, name)));
+                               return {};
+                             }));
   return out;
 }
 

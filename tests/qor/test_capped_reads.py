@@ -64,10 +64,11 @@ SPARSE = {
 }
 # Lists read line by line: a file of zeros is refused at its first line, one byte past the line cap,
 # whatever its size.
-LINES = {"gc plan --holds", "manifest inspect --inventory", "repo apply --inventory"}
+LINES = {"gc plan --holds", "manifest inspect --inventory", "repo apply --inventory", "fetch plan-objects --refs",
+         "reclaim usage --keep"}
 LINE_CAP = 16384
-# A sparse list just under its cap: read whole, it was held twice over.
-UNDER = 1_073_741_000
+# A sparse list just under its cap (by this much): read whole, it was held twice over.
+UNDER = 824
 
 
 def sanitized():
@@ -126,7 +127,7 @@ def test_a_file_past_its_cap_is_refused_by_its_size(inputs, tmp_path, word, kind
         held = held_to(cap)
     else:
         path = tmp_path / "big"
-        size = 4 * cap if kind == "sparse" else UNDER
+        size = 4 * cap if kind == "sparse" else cap - UNDER
         with open(path, "wb") as f:
             f.truncate(size)  # sparse: the cap, not the disk, is what is tested
         # Past the cap nothing of it is read: no allocation near its size is ever made.

@@ -8,8 +8,15 @@
 // about the file's size, a regular file's measured once before it is read
 // and a stream's never grown past the cap + 1, and a list read line by line
 // holds no more than one line of its bytes. An allocation that fails is a
-// refusal, CAPACITY_EXHAUSTED naming the file, never an abort. The
-// functions are stateless and safe on any thread.
+// refusal, CAPACITY_EXHAUSTED naming the file, never an abort.
+//
+// A FIFO or a pipe (a process substitution, /dev/stdin) is read as `cat`
+// reads it: the open waits for its writer, and the reading for its bytes
+// until the writer closes it, within the cap; neither "no writer yet" nor
+// "no bytes yet" is ever taken for the end of the file. Only a reader
+// that must never wait on what stands in a store's own tree adds
+// O_NONBLOCK to `flags`, and then a FIFO there reads as empty or is
+// refused. The functions are stateless and safe on any thread.
 #pragma once
 
 #include <cerrno>
@@ -39,6 +46,9 @@ struct Unread {
   bool over_cap() const noexcept { return size != 0; }
   // What was read could not be held in memory (ENOMEM).
   bool starved() const noexcept { return size == 0 && error.os_code == ENOMEM; }
+  // Over the cap or starved: the file could not be held, whatever a word
+  // says of a file it cannot open or read, and `refusal` is its one form.
+  bool too_large() const noexcept { return over_cap() || starved(); }
   // SIZE_CAP "{step}: {size} bytes exceeds cap {cap}" over the cap,
   // CAPACITY_EXHAUSTED "{step}: {error}" when starved, else IO_FAILED
   // "{step}: {error}".

@@ -278,7 +278,7 @@ err::Result<std::vector<ids::ObjectRef>> journaled(const store::Store& store) {
     auto fd = MV_TRY(doc_files::open_regular(kLabel, dir / name));
     if (!fd) continue;
     auto content = sys::read_capped(fd->get(), kPartsJournalCap);
-    if (!content && !content.error().over_cap()) return io(content.error().error);
+    if (!content && !content.error().too_large()) return io(content.error().error);
     if (!content) return std::unexpected(content.error().refusal(fmt::format("{}: read {}", kLabel, sys::show(dir / name))));
     std::string_view rest = *content;
     while (!rest.empty()) {

@@ -137,7 +137,7 @@ err::Result<Census> Census::open(const fs::path& root, NonFiles non_files) {
   c.manifests = MV_TRY(read_manifests(root));
   struct ::stat st;
   const fs::path listed = root / "blobs.jsonl";
-  if (::stat(listed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) c.blobs = MV_TRY(read_inventory(listed));
+  if (::stat(listed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) c.blobs = MV_TRY(read_inventory(listed, O_NONBLOCK));
   else c.blobs = MV_TRY(walk_blobs(root, non_files, c.foreign));
   c.root = root;
   c.custody = MV_TRY(ingest::custody::live(root));

@@ -34,12 +34,13 @@ err::Result<std::string> read_whole(const fs::path& path, std::size_t cap, std::
 // Each non-empty line of a JSON-lines list parsed by `parse` and handed to
 // `keep` as it is read, strictly increasing by key. The list is read line
 // by line: a list near its cap is held only as the entries it parses to,
-// never as its bytes as well.
+// never as its bytes as well. `flags` are added to the open (see
+// read_inventory).
 template <class Parse, class Keep>
-err::Result<void> each_sorted(const fs::path& file, Parse parse, std::string_view order, Keep keep) {
+err::Result<void> each_sorted(const fs::path& file, int flags, Parse parse, std::string_view order, Keep keep) {
   std::string last;
   bool any = false;
-  return sys::read_lines(file, kListCap, kLineCap, O_NONBLOCK, [&](std::string_view line) -> err::Result<void> {
+  return sys::read_lines(file, kListCap, kLineCap, flags, [&](std::string_view line) -> err::Result<void> {
     if (line.empty()) return {};
     auto item = MV_TRY(parse(line));
     if (any && !(last < item.key)) return err::refuse(Code::SORT_ORDER, order);
@@ -83,7 +84,7 @@ err::Result<std::vector<fs::path>> read_dir(const fs::path& dir) {
 
 err::Result<std::vector<HeldKey>> read_holds(const fs::path& file) {
   std::vector<HeldKey> out;
-  MV_TRY(each_sorted(file, HeldKey::parse_line, "holds must be strictly sorted by key",
+  MV_TRY(each_sorted(file, 0, HeldKey::parse_line, "holds must be strictly sorted by key",
                      [&](HeldKey&& h) -> err::Result<void> {
                        out.push_back(std::move(h));
                        return {};
@@ -91,9 +92,9 @@ err::Result<std::vector<HeldKey>> read_holds(const fs::path& file) {
   return out;
 }
 
-err::Result<Inventory> read_inventory(const fs::path& file) {
+err::Result<Inventory> read_inventory(const fs::path& file, int flags) {
   Inventory out;
-  MV_TRY(each_sorted(file, InventoryEntry::parse_line, "blob inventory must be strictly sorted by key",
+  MV_TRY(each_sorted(file, flags, InventoryEntry::parse_line, "blob inventory must be strictly sorted by key",
                      [&](InventoryEntry&& e) -> err::Result<void> {
                        std::string digest = e.digest;
                        if (!out.emplace(std::move(digest), std::move(e)).second)

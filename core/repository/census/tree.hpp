@@ -71,12 +71,16 @@ err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::
 inline constexpr std::size_t kListCap = 1'073'741'824;
 
 // A holds file: HeldKey lines, blank lines skipped, keys strictly increasing
-// (SORT_ORDER "holds must be strictly sorted by key").
+// (SORT_ORDER "holds must be strictly sorted by key"). A file a user names:
+// a FIFO or pipe is read as `cat` reads it, to its writer's end.
 err::Result<std::vector<HeldKey>> read_holds(const std::filesystem::path& file);
 // A blob inventory: InventoryEntry lines, keys strictly increasing
 // (SORT_ORDER "blob inventory must be strictly sorted by key"; CENSUS_INCOMPLETE
-// "duplicate blob inventory digest").
-err::Result<Inventory> read_inventory(const std::filesystem::path& file);
+// "duplicate blob inventory digest"). `flags` are added to the open: none
+// for a file a user names, read as `read_holds` reads it; O_NONBLOCK for a
+// store's own inventory, so that a FIFO in its place reads as empty rather
+// than holding collection up.
+err::Result<Inventory> read_inventory(const std::filesystem::path& file, int flags = 0);
 
 // Every manifest three levels under root/manifests, each at the fan-out path
 // of its own digest (CENSUS_INCOMPLETE "manifest census contains a non-json

@@ -350,7 +350,8 @@ err::Result<std::optional<Repository>> apply_repository_locked(const Store& stor
 err::Result<std::optional<std::string>> read_document(const fs::path& path, std::string_view step) {
   auto bytes = sys::read_capped(path, repository::kDocumentCap, O_NONBLOCK);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().over_cap()) return std::unexpected(bytes.error().refusal(fmt::format("read {}", sys::show(path))));
+  if (bytes.error().too_large())
+    return std::unexpected(bytes.error().refusal(fmt::format("read {}", sys::show(path))));
   if (bytes.error().error.os_code == ENOENT) return std::optional<std::string>();
   return classify_io(step, bytes.error().error);
 }
@@ -360,7 +361,7 @@ err::Result<std::string> read_repository(const Store& store, const RepositoryNam
   auto bytes = sys::read_capped(path, repository::kDocumentCap, O_NONBLOCK);
   if (bytes) return std::move(*bytes);
   const std::string step = fmt::format("read {}", sys::show(path));
-  if (bytes.error().over_cap()) return std::unexpected(bytes.error().refusal(step));
+  if (bytes.error().too_large()) return std::unexpected(bytes.error().refusal(step));
   struct ::stat st{};
   const bool absent = ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
   return err::refusef(absent ? Code::REPOSITORY_ABSENT : Code::IO_FAILED, "{}: {}", step, bytes.error().error.text());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/os/sys.hpp"
+#include "core/base/os/whole_file.hpp"
 #include "core/base/values/sha256.hpp"
 #include "core/base/values/stats.hpp"
 #include "core/format/keys.hpp"
@@ -94,21 +95,41 @@ err::Result<std::vector<ObjectRef>> sorted_refs(std::string_view label, std::vec
   return list;
 }
 
+namespace {
+
+// One line of a refs list added to `out`; a blank line adds nothing.
+err::Result<void> add_ref_line(std::vector<ObjectRef>& out, std::string_view line) {
+  if (line.empty()) return {};
+  const canon::Value value = MV_TRY(canon::parse_canonical(line, storage::kLineCap));
+  canon::Fields f = MV_TRY(canon::Fields::open("FetchRef", value));
+  const std::uint64_t length = MV_TRY(f.req_uint("length"));
+  const std::string_view digest = MV_TRY(f.req_str("sha256"));
+  out.push_back({MV_TRY(ids::hex64("FetchRef.sha256", digest)), length});
+  return {};
+}
+
+err::Result<std::vector<ObjectRef>> sorted_refs_list(std::vector<ObjectRef> out) {
+  if (out.empty()) return err::refuse(Code::MISSING_FIELD, "fetch refs are empty");
+  return sorted_refs("fetch refs", std::move(out));
+}
+
+}  // namespace
+
 err::Result<std::vector<ObjectRef>> parse_refs_jsonl(std::string_view bytes) {
   std::vector<ObjectRef> out;
   while (!bytes.empty()) {
     const std::size_t nl = bytes.find('\n');
-    const std::string_view line = bytes.substr(0, nl);
+    MV_TRY(add_ref_line(out, bytes.substr(0, nl)));
     bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
-    if (line.empty()) continue;
-    const canon::Value value = MV_TRY(canon::parse_canonical(line, 16'384));
-    canon::Fields f = MV_TRY(canon::Fields::open("FetchRef", value));
-    const std::uint64_t length = MV_TRY(f.req_uint("length"));
-    const std::string_view digest = MV_TRY(f.req_str("sha256"));
-    out.push_back({MV_TRY(ids::hex64("FetchRef.sha256", digest)), length});
   }
-  if (out.empty()) return err::refuse(Code::MISSING_FIELD, "fetch refs are empty");
-  return sorted_refs("fetch refs", std::move(out));
+  return sorted_refs_list(std::move(out));
+}
+
+err::Result<std::vector<ObjectRef>> read_refs_jsonl(const std::filesystem::path& path) {
+  std::vector<ObjectRef> out;
+  MV_TRY(sys::read_lines(path, kManifestCap, storage::kLineCap, 0,
+                         [&](std::string_view line) { return add_ref_line(out, line); }));
+  return sorted_refs_list(std::move(out));
 }
 
 err::Result<Presence> presence(const store::Store& store, const ObjectRef& object) {

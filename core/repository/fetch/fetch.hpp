@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -132,6 +133,11 @@ err::Result<std::vector<ObjectRef>> sorted_refs(std::string_view label, std::vec
 // One {"length","sha256"} per line (other keys ignored, blank lines
 // skipped), sorted; MISSING_FIELD "fetch refs are empty".
 err::Result<std::vector<ObjectRef>> parse_refs_jsonl(std::string_view bytes);
+// The same list read from the file at `path` line by line under the
+// manifest cap (sys::read_lines: a line past storage::kLineCap is SIZE_CAP
+// "read {path}, line {k}: ...", an allocation that fails CAPACITY_EXHAUSTED
+// "read {path}: ..."); a FIFO or pipe is read to its writer's end.
+err::Result<std::vector<ObjectRef>> read_refs_jsonl(const std::filesystem::path& path);
 // SIZE_CAP "manifest length {} is outside 1..=67108864".
 err::Result<void> validate_manifest_ref(const ObjectRef& object);
 

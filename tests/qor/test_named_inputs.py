@@ -1,0 +1,185 @@
+"""A list or document a word reads from a file the user names is read one way, whatever the file is
+and however its reading ends. A FIFO or a pipe (a process substitution, /dev/fd/N) is read as `cat`
+reads it: the word waits for the writer and reads until the writer closes it, and gives what it
+gives for a regular file of the same bytes. A line over its cap is refused naming the file and the
+line; an allocation that fails is refused CAPACITY_EXHAUSTED naming the file."""
+import os
+import resource
+import subprocess
+
+import pytest
+
+from conftest import QOR, canon, ok, put_bytes, run, stage_checkpoint, write_inventory
+from test_capped_reads import SANITIZED, WORDS as CAPPED_WORDS, inputs  # noqa: F401 (a fixture)
+
+MiB = 1 << 20
+LINE_CAP = 16384
+# How long a writer waits before it opens the FIFO or writes to the pipe: the word must wait for it.
+WRITER_DELAY = 1
+
+
+@pytest.fixture(scope="module")
+def named(inputs, tmp_path_factory):
+    """The store of `inputs`, its checkpoint committed as acme/m, one blob nothing references, and
+    the contents of each input file, by name."""
+    base = tmp_path_factory.mktemp("named")
+    root, manifest, header = inputs["root"], inputs["manifest"], inputs["header"]
+    ok("repo", "commit", root, "-", inputs["mutation"])
+    ok("store", "ensure", root, "--disk-budget", 1 << 40)
+    loose = put_bytes(root, base, b"nothing references this blob\n", "loose")
+    _, _, _, closure = stage_checkpoint(root, manifest_digest(root), base)
+    inventory_file = write_inventory(base / "inventory.jsonl", closure)
+    refs = "".join(canon({"length": o["length"], "sha256": o["sha256"]}) + "\n" for o in closure)
+    plan = base / "plan.json"
+    refs_file = base / "refs.jsonl"
+    refs_file.write_text(refs)
+    ok("fetch", "plan-objects", root, "s", "--refs", refs_file, "--out", plan)
+    current = base / "current.json"
+    ok("repo", "get", root, "acme", "m", "--out", current)
+    key = f"blobs/{loose[:2]}/{loose[2:4]}/{loose}"
+    loose_file = base / "loose"
+    text = {
+        "holds": canon({"key": key, "kind": "blob", "length": loose_file.stat().st_size}) + "\n",
+        "inventory": inventory_file.read_text(),
+        "refs": refs,
+        "names": canon({"name": "m", "org": "acme"}) + "\n",
+        "plan": plan.read_text(),
+        "fill": f"{loose} {loose_file.stat().st_size} {loose_file}\n",
+        "header": header.read_bytes(),
+        "config": '{"b": [1, 2.50], "a": "x"}\n',
+        "repository": current.read_text(),
+        "mutation": inputs["mutation"].read_text(),
+        "rows": canon({"blob": {"length": loose_file.stat().st_size, "sha256": loose}, "path": "w.bin"}) + "\n",
+        "manifest": manifest.read_bytes(),
+    }
+    return {**inputs, "current": current, "refs_file": refs_file, "inventory_file": inventory_file, "manifest_digest": manifest_digest(root),
+            "text": text}
+
+
+def manifest_digest(root):
+    [digest] = [p.stem for p in (root / "manifests").glob("*/*/*.json")]
+    return digest
+
+
+# What `repo apply` of a mutation that puts a checkpoint reads beside the documents.
+STAGED = ["--manifest", "{manifest}", "--header", "{header}", "--inventory", "{inventory_file}"]
+# (words, the contents of {file} by name in `named`). {out} and {rows} are files the word writes,
+# compared with the regular file's run as its output is.
+READERS = {
+    "gc plan --holds": (["gc", "plan", "{root}", "--holds", "{file}", "--out", "{out}"], "holds"),
+    "manifest inspect --inventory": (["manifest", "inspect", "{manifest}", "--refs", "{rows}", "--header", "{header}",
+                                      "--inventory", "{file}", "--closure", "{out}"], "inventory"),
+    "repo apply --inventory": (["repo", "apply", "-", "{mutation}", "--out", "{out}", "--rows", "{rows}",
+                                "--manifest", "{manifest}", "--header", "{header}", "--inventory", "{file}"],
+                               "inventory"),
+    "fetch plan --refs": (["fetch", "plan", "{root}", "s", "{manifest}", "--refs", "{file}", "--out", "{out}"],
+                          "refs"),
+    "fetch plan, the manifest": (["fetch", "plan", "{root}", "s", "{file}", "--refs", "{refs_file}", "--out", "{out}"],
+                                 "manifest"),
+    "fetch plan-objects --refs": (["fetch", "plan-objects", "{root}", "s", "--refs", "{file}", "--out", "{out}"],
+                                  "refs"),
+    "fetch complete": (["fetch", "complete", "{root}", "{file}"], "plan"),
+    "reclaim usage --keep": (["reclaim", "usage", "{root}", "--rows", "{out}", "--keep", "{file}"], "names"),
+    "reclaim usage --candidates": (["reclaim", "usage", "{root}", "--rows", "{out}", "--candidates", "{file}"],
+                                   "names"),
+    "fill, the list": (["fill", "{root}", "{file}"], "fill"),
+    "cbor check": (["cbor", "check", "{file}"], "header"),
+    "config canonicalize": (["config", "canonicalize", "{file}", "--out", "{out}"], "config"),
+    "repo inspect": (["repo", "inspect", "{file}", "--rows", "{out}"], "repository"),
+    "repo apply, the current document": (["repo", "apply", "{file}", "{mutation}", "--out", "{out}", "--rows",
+                                          "{rows}", *STAGED], "repository"),
+    "repo apply, the mutation": (["repo", "apply", "{current}", "{file}", "--out", "{out}", "--rows", "{rows}",
+                                  *STAGED], "mutation"),
+    "manifest build": (["manifest", "build", "{file}", "--out", "{out}"], "rows"),
+    "manifest inspect": (["manifest", "inspect", "{file}", "--refs", "{out}"], "manifest"),
+    "manifest admit": (["manifest", "admit", "{root}", "{file}", "--expect", "{manifest_digest}"], "manifest"),
+    "id": (["id", "{file}"], "manifest"),
+}
+
+
+def reading(named, tmp_path, word, how):
+    """Runs `word` with {file} given `how` (a regular file, a FIFO whose writer comes after
+    WRITER_DELAY, or the read end of a pipe the writer fills after it, as /dev/fd/N); what it gave:
+    status, standard output and error (the file's name as {file}), and every file it wrote."""
+    words, name = READERS[word]
+    data = named["text"][name]
+    data = data.encode() if isinstance(data, str) else data
+    source = tmp_path / "source"
+    source.write_bytes(data)
+    out, rows = tmp_path / "out", tmp_path / "rows"
+    writer, kw = None, {}
+    if how == "regular file":
+        path = source
+    elif how == "FIFO":
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+        writer = subprocess.Popen(["sh", "-c", f'sleep {WRITER_DELAY}; cat "$0" > "$1"', source, path])
+    else:
+        writer = subprocess.Popen(["sh", "-c", f'sleep {WRITER_DELAY}; cat "$0"', source], stdout=subprocess.PIPE)
+        fd = writer.stdout.fileno()
+        path, kw = f"/dev/fd/{fd}", {"pass_fds": (fd,)}
+    fields = {k: v for k, v in named.items() if k != "text"}
+    args = [w.format(file=path, out=out, rows=rows, **fields) for w in words]
+    try:
+        r = run(*args, timeout=60, **kw)
+    finally:
+        if writer:
+            if writer.stdout:
+                writer.stdout.close()
+            try:
+                writer.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                writer.kill()
+                writer.wait()
+    wrote = {p.name: p.read_bytes() for p in (out, rows) if p.exists()}
+    for p in (out, rows):
+        if p.exists():
+            p.unlink()
+    return r.returncode, r.stdout.replace(str(path), "{file}"), r.stderr.replace(str(path), "{file}"), wrote
+
+
+@pytest.mark.parametrize("how", ["FIFO", "pipe"])
+@pytest.mark.parametrize("word", READERS)
+def test_a_fifo_or_pipe_is_read_as_its_regular_file(named, tmp_path, word, how):
+    want = reading(named, tmp_path, word, "regular file")
+    assert want[0] == 0, want
+    assert reading(named, tmp_path, word, how) == want
+
+
+# Lists read line by line under the 16 KiB line cap: (words, as READERS spells them).
+LISTS = ["gc plan --holds", "manifest inspect --inventory", "repo apply --inventory", "fetch plan --refs",
+         "fetch plan-objects --refs", "reclaim usage --keep", "reclaim usage --candidates"]
+
+
+@pytest.mark.parametrize("word", LISTS)
+def test_a_line_past_its_cap_is_refused_naming_the_file_and_the_line(named, tmp_path, word):
+    words, _ = READERS[word]
+    path = tmp_path / "long.jsonl"
+    path.write_text("\n" + "x" * 20024 + "\n")
+    out, rows = tmp_path / "out", tmp_path / "rows"
+    fields = {k: v for k, v in named.items() if k != "text"}
+    r = run(*[w.format(file=path, out=out, rows=rows, **fields) for w in words])
+    assert (r.returncode, r.stderr) == (
+        1, f"REFUSED SIZE_CAP: read {path}, line 2: {LINE_CAP + 1} bytes exceeds cap {LINE_CAP}\n"), r.stdout
+    assert not out.exists()
+
+
+# Words that read /dev/zero whole into a buffer that grows (lists are refused at their first line
+# instead): those whose cap leaves room to start under an address-space limit of 1.25 times it,
+# which the buffer of a stream, growing to one byte past the cap, never fits.
+STARVED = [w for w, (_, step, cap) in CAPPED_WORDS.items()
+           if cap >= 64 * MiB and step == "read {file}" and w not in LISTS and w != "fetch plan, the manifest"
+           and w not in ("gc plan --holds", "manifest inspect --inventory", "repo apply --inventory")]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator ends the process on any allocation that fails")
+@pytest.mark.parametrize("word", STARVED)
+def test_an_allocation_that_fails_is_refused_naming_the_file(inputs, tmp_path, word):  # noqa: F811
+    words, _, cap = CAPPED_WORDS[word]
+    limit = cap + cap // 4
+    out = tmp_path / "out"
+    args = [w.format(file="/dev/zero", out=out, refs=tmp_path / "refs", **inputs) for w in words]
+    r = run(*args, timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED CAPACITY_EXHAUSTED: read /dev/zero: "), r.stderr
+    assert r.stderr.count("\n") == 1, r.stderr
+    assert not out.exists()
