@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -205,25 +207,48 @@ Result<std::shared_ptr<const layout::Layout>> Plane::layout(WsId id) const {
   return MVP_TRY(inner_->core.get(id))->layout;
 }
 
+namespace {
+
+// How long closing a weight set waits for the fills the plane still runs for
+// it before it refuses: they end on their own, but a reader stuck on its
+// disk or a hung device must not hold the caller for ever.
+constexpr auto kCloseFillWait = std::chrono::seconds(30);
+
+}  // namespace
+
 Result<void> Plane::close_ws(WsId id) const {
   Inner& in = *inner_;
-  std::lock_guard l(in.mu);
-  for (const auto& [cid, c] : in.core.cursors)
-    if (c.ws == id) return fail(Error{Error::LeaseViolation{"close", 1, 0, "an open cursor"}});
-  Ws* w = MVP_TRY(in.core.get(id));
-  for (const auto& slot : w->devs) {
-    if (!slot) continue;
-    std::uint64_t live = slot->views;
-    for (const DReg& r : slot->dregs) live += r.leases + r.holds;
-    if (live > 0) return fail(Error{Error::LeaseViolation{"close", live, 0, fmt::format("weight set {}", w->name)}});
+  std::unique_lock l(in.mu);
+  // Fills (pinned fills, device copies and the device copies reading the
+  // pinned tier) are the plane's own work, and a caller cannot always wait
+  // for them: a ticket reports its first evicted or failed region at once
+  // while the request's other fills run on. So close waits them out, looking
+  // at the books afresh after every completion; what the caller still holds
+  // (cursors, leases, holds, views) refuses at once.
+  const auto deadline = std::chrono::steady_clock::now() + kCloseFillWait;
+  Ws* w = nullptr;
+  for (;;) {
+    for (const auto& [cid, c] : in.core.cursors)
+      if (c.ws == id) return fail(Error{Error::LeaseViolation{"close", 1, 0, "an open cursor"}});
+    w = MVP_TRY(in.core.get(id));
+    for (const auto& slot : w->devs) {
+      if (!slot) continue;
+      std::uint64_t live = slot->views;
+      for (const DReg& r : slot->dregs) live += r.leases + r.holds;
+      if (live > 0) return fail(Error{Error::LeaseViolation{"close", live, 0, fmt::format("weight set {}", w->name)}});
+    }
+    const bool pinned_busy = std::ranges::any_of(
+        w->hregs, [](const HReg& h) { return h.readers > 0 || h.state == HState::Filling; });
+    const bool queued = std::ranges::any_of(w->devs, [](const std::optional<DevWs>& slot) {
+      return slot && std::ranges::any_of(slot->dregs, [](const DReg& r) { return r.state == DState::Filling; });
+    });
+    if (!pinned_busy && !queued) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (pinned_busy) return fail(Error{Error::LeaseViolation{"close", 1, 0, "pinned tier in use"}});
+      return fail(Error{Error::LeaseViolation{"close", 0, 1, "a queued fill"}});
+    }
+    in.cv.wait_until(l, deadline);
   }
-  for (const HReg& h : w->hregs)
-    if (h.readers > 0 || h.state == HState::Filling)
-      return fail(Error{Error::LeaseViolation{"close", 1, 0, "pinned tier in use"}});
-  for (const auto& slot : w->devs)
-    if (slot)
-      for (const DReg& r : slot->dregs)
-        if (r.state == DState::Filling) return fail(Error{Error::LeaseViolation{"close", 0, 1, "a queued fill"}});
   for (std::size_t d = 0; d < in.devices.size(); ++d) {
     if (!w->devs[d]) continue;
     auto guard = MVP_TRY(in.enter(d));

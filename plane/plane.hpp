@@ -590,6 +590,9 @@ class Plane {
                            const morvelin_core::read::ReadPlan& plan,
                            std::span<const std::vector<std::string>> regions, std::optional<int> host_fd = {}) const;
   Result<std::shared_ptr<const layout::Layout>> layout(WsId id) const;
+  // Refuses (LeaseViolation "close") while cursors, leases, holds or views
+  // of the weight set live; waits out its fills still under way, for at most
+  // 30 seconds, before it refuses them.
   Result<void> close_ws(WsId id) const;
   Result<void> close() const;
   std::vector<std::pair<std::int32_t, std::string>> devices() const;

@@ -87,6 +87,7 @@ struct Knobs {
   Result init_result = 0;
   std::uint64_t oom_after = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t copy_delay_us = 0;
+  std::uint64_t register_delay_us = 0;  // page-locking a host range takes its time too
   int devices = 1;
   int vmm = 1;
   int posix_fd = 1;
@@ -279,11 +280,12 @@ void submit(Stream s, std::function<void()> task) {
   s->push(std::move(task));
 }
 
-void copy_delay() {
+// Sleeps for the microseconds a delay knob holds (without the lock).
+void delay(std::uint64_t Knobs::*knob) {
   std::uint64_t us;
   {
     std::lock_guard l(mu);
-    us = knobs.copy_delay_us;
+    us = knobs.*knob;
   }
   if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
@@ -419,7 +421,8 @@ void fake_cuda_fail(const char* entry, unsigned long long nth, unsigned long lon
 }
 
 // Knobs: "init_result", "oom_after" (bytes of live chunks; negative: no
-// limit), "copy_delay_us", "devices", "vmm", "posix_fd", "granularity".
+// limit), "copy_delay_us", "register_delay_us", "devices", "vmm", "posix_fd",
+// "granularity".
 void fake_cuda_set(const char* knob, long long value) {
   std::lock_guard l(mu);
   const std::string_view k(knob);
@@ -427,6 +430,7 @@ void fake_cuda_set(const char* knob, long long value) {
   if (k == "init_result") knobs.init_result = static_cast<Result>(value);
   if (k == "oom_after") knobs.oom_after = value < 0 ? std::numeric_limits<std::uint64_t>::max() : u;
   if (k == "copy_delay_us") knobs.copy_delay_us = u;
+  if (k == "register_delay_us") knobs.register_delay_us = u;
   if (k == "devices") knobs.devices = static_cast<int>(value);
   if (k == "vmm") knobs.vmm = static_cast<int>(value);
   if (k == "posix_fd") knobs.posix_fd = static_cast<int>(value);
@@ -723,7 +727,7 @@ Result cuMemcpyHtoDAsync_v2(DevicePtr dst, const void* src, std::size_t n, Strea
   if (Result r = need_context()) return r;
   if (Result r = usable_stream(s)) return r;
   submit(s, [dst, src, n] {
-    copy_delay();
+    delay(&Knobs::copy_delay_us);
     move_bytes(End{dst, true}, End{reinterpret_cast<std::uintptr_t>(src), false}, n);
   });
   return kSuccess;
@@ -734,7 +738,7 @@ Result cuMemcpyDtoHAsync_v2(void* dst, DevicePtr src, std::size_t n, Stream s) {
   if (Result r = need_context()) return r;
   if (Result r = usable_stream(s)) return r;
   submit(s, [dst, src, n] {
-    copy_delay();
+    delay(&Knobs::copy_delay_us);
     move_bytes(End{reinterpret_cast<std::uintptr_t>(dst), false}, End{src, true}, n);
   });
   return kSuccess;
@@ -760,6 +764,7 @@ Result cuMemHostRegister_v2(void* p, std::size_t n, unsigned /*flags*/) {
   if (Result r = enter(e_mem_host_register)) return r;
   if (Result r = need_context()) return r;
   if (n == 0) return kInvalidValue;
+  delay(&Knobs::register_delay_us);
   std::lock_guard l(mu);
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   auto it = registered.upper_bound(a + n - 1);

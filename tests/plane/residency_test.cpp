@@ -530,5 +530,41 @@ TEST(Residency, ThreadsAcquireAndReleaseWhileBudgetsShrinkAndGrow) {
   }
 }
 
+// A ticket reports the first evicted region of its request at once while
+// the request's other fills run on, so the caller has nothing left to wait
+// on when it closes: the close waits those fills out instead of refusing.
+// The stand-in's delay knob keeps region 1's fill under way meanwhile.
+TEST(Residency, CloseWaitsOutTheFillsOfATicketThatReportedAnEviction) {
+  struct Case {
+    std::optional<std::int32_t> tier;
+    const char* slow;  // the knob that holds region 1's fill up
+    std::int64_t us;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {std::nullopt, "register_delay_us", 300'000, "invalid: region 0 left the pinned tier"},
+      {0, "copy_delay_us", 20'000, "invalid: region 0 was evicted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slow);
+    DeviceRig rig;
+    Plane& p = *rig.plane;
+    const WsId w = rig.budgeted();
+    ASSERT_TRUE(p.set_pinned_budget(8 * kMiB));
+    auto first = p.want(w, c.tier, std::vector<std::uint32_t>{0}, 0, false);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first->wait());
+    rig.fake.set(c.slow, c.us);
+    auto both = p.want(w, c.tier, std::vector<std::uint32_t>{0, 1}, 0, false);
+    ASSERT_TRUE(both) << both.error().display();
+    ASSERT_TRUE(p.drop_regions(w, c.tier, std::vector<std::uint32_t>{0}));
+    auto waited = both->wait();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().display(), c.reported);
+    auto closed = p.close();
+    EXPECT_TRUE(closed) << closed.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace morvelin_plane::plane
