@@ -6,7 +6,8 @@
 # The list's shape: a title line ("qor — ..."), a "usage:" line, command
 # entries (a line starting "qor " at most two spaces in, its description
 # after a gap of two or more spaces or on lines below, and operand lines
-# below it that start with "[", "-", "<" or "|"), and paragraphs of prose
+# below it, ahead of the description, that start with "[", "-", "<" or
+# "|"), and paragraphs of prose
 # after the last entry.
 function(qor_man text out)
   # roff's own characters first: a backslash is written \e, a hyphen \- so
@@ -61,7 +62,9 @@ function(qor_man text out)
     endif()
     if(NOT entry_syn STREQUAL "" AND line MATCHES "^ ")
       string(STRIP "${line}" piece)
-      if(piece MATCHES "^(@lb@|\\\\\\-|<|\\|)")
+      # Operand lines come before the description; once it has begun, a
+      # line is its own even when it opens with a flag ("--rows writes ...").
+      if(entry_desc STREQUAL "" AND piece MATCHES "^(@lb@|\\\\\\-|<|\\|)")
         string(APPEND entry_syn "\n    ${piece}")
       elseif(entry_desc STREQUAL "")
         set(entry_desc "${piece}")

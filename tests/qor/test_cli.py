@@ -80,6 +80,34 @@ def test_the_manual_names_every_variable_qor_reads():
     assert all(text.strip() for _, text in entries)
 
 
+def entries(lines, start):
+    """The command entries among `lines` as their words: each line where `start` matches, with the
+    more indented lines below it up to a blank or unindented line."""
+    out, current = [], None
+    for line in lines:
+        if re.match(start, line):
+            current = line.split()
+            out.append(current)
+        elif current is not None and line.startswith(" ") and line.strip():
+            current.extend(line.split())
+        else:
+            current = None
+    return [" ".join(words) for words in out]
+
+
+def test_the_manual_says_every_entry_of_the_command_list_word_for_word():
+    doc = pathlib.Path(QOR).parent / "doc"
+    listed = (doc / "qor.txt").read_text(encoding="utf-8").replace("\u2026", "...").split("\n")
+    listed = entries(listed[listed.index(next(x for x in listed if x.startswith("usage: "))) + 1:], r" {0,2}qor ")
+    # One line per paragraph (no line breaks, so no hyphenation), no fonts.
+    page = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=2000n", doc / "qor.1"], capture_output=True,
+                          text=True, check=True).stdout
+    section = page.split("\nCOMMANDS\n", 1)[1].split("\nFILES\n", 1)[0]
+    shown = entries(section.split("\n"), r" {7}qor ")
+    assert len(listed) > 100
+    assert [x for x in shown if x not in listed] == [] and shown == listed
+
+
 def test_home_resolution_order(tmp_path):
     env = {"PATH": os.environ.get("PATH", ""), "HOME": str(tmp_path)}
     assert run("home", env=env).stdout == f"{tmp_path}/.morvelin\n"

@@ -1,8 +1,15 @@
 """The dispatcher's --ca-file step: the bundle is read and its roots added
 before any word is looked at."""
+import pathlib
 import subprocess
+import sys
 
-from conftest import run
+import pytest
+
+from conftest import refused, run, sha
+
+sys.path.insert(0, str(pathlib.Path(__file__).parents[1] / "core" / "transport"))
+from scenario_server import pattern  # noqa: E402
 
 
 def make_ca(tmp_path):
@@ -19,9 +26,23 @@ def test_a_missing_bundle_refuses_even_before_a_usage_error(tmp_path):
     assert r.stderr == f"REFUSED IO_FAILED: read {missing}: No such file or directory (os error 2)\n"
 
 
-def test_an_unusable_bundle_names_its_file(tmp_path):
+def issued_leaf(tmp_path):
+    """A server certificate that a CA issued (CA:FALSE, not self-signed): it anchors no chain alone."""
+    ca = make_ca(tmp_path)
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-subj", "/CN=qor-test-leaf", "-keyout", tmp_path / "leaf.key", "-out", tmp_path / "leaf.csr"],
+                   check=True, capture_output=True)
+    (tmp_path / "leaf.cnf").write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", tmp_path / "leaf.csr", "-CA", ca, "-CAkey", tmp_path / "ca.key",
+                    "-CAcreateserial", "-days", "2", "-extfile", tmp_path / "leaf.cnf", "-out", tmp_path / "leaf.pem"],
+                   check=True, capture_output=True)
+    return (tmp_path / "leaf.pem").read_text()
+
+
+@pytest.mark.parametrize("content", [lambda _: "hello\n", issued_leaf], ids=["not-pem", "issued-leaf"])
+def test_an_unusable_bundle_names_its_file(tmp_path, content):
     bad = tmp_path / "bad.pem"
-    bad.write_text("hello\n")
+    bad.write_text(content(tmp_path))
     r = run("version", "--ca-file", bad)
     assert (r.returncode, r.stderr) == (1, f"REFUSED UNKNOWN_FORMAT: holds no usable CA certificate ({bad})\n")
 
@@ -37,3 +58,41 @@ def test_ensure_reads_its_own_bundle(tmp_path):
     # reported by it; ensure is not a word of this build and gets the usage text.
     r = run("ensure", "a", "b", "--ca-file", tmp_path / "nope.pem")
     assert r.returncode == 2
+
+
+SERVER = pathlib.Path(__file__).parents[1] / "core" / "transport" / "scenario_server.py"
+SAN = "subjectAltName=IP:127.0.0.1\n"
+
+
+def self_signed(d, extensions):
+    """A self-signed server certificate for 127.0.0.1 with exactly `extensions`: (certificate, key)."""
+    (d / "ext.cnf").write_text(extensions)
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-subj", "/CN=qor-test-server", "-keyout", d / "server.key", "-out", d / "server.csr"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", d / "server.csr", "-signkey", d / "server.key", "-days", "2",
+                    "-extfile", d / "ext.cnf", "-out", d / "server.pem"], check=True, capture_output=True)
+    return d / "server.pem", d / "server.key"
+
+
+# A server's own self-signed certificate is its trust anchor whatever its basic
+# constraints say, as `curl --cacert` and `openssl verify -CAfile` take it.
+@pytest.mark.parametrize("extensions", [SAN + "basicConstraints=critical,CA:TRUE\n", SAN,
+                                        SAN + "basicConstraints=CA:FALSE\n"],
+                         ids=["ca", "no-constraints", "not-ca"])
+def test_a_self_signed_server_is_trusted_through_its_own_certificate(store, tmp_path, extensions):
+    cert, key = self_signed(tmp_path, extensions)
+    proc = subprocess.Popen(["/usr/bin/python3", SERVER, "--tls", cert, key], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        data = pattern(1000)
+        args = ["fetch", "url", store, f"https://127.0.0.1:{port}/plain/obj/{len(data)}", sha(data), len(data),
+                "--allow-hosts", "127.0.0.1", "--allow-local"]
+        r = run(*args)
+        assert refused(r, "TLS_UNTRUSTED") and "127.0.0.1: TLS refused: " in r.stderr, r.stderr
+        r = run(*args, "--ca-file", cert)
+        assert (r.returncode, r.stdout) == (0, f"admitted     sha256:{sha(data)}\ntransferred  {len(data)} B\n"), \
+            r.stderr
+    finally:
+        proc.kill()
+        proc.wait()

@@ -236,6 +236,22 @@ struct TestCa {
            " -subj /CN=localhost -addext '" + san + "' -keyout self.key -out self.pem 2>/dev/null");
     if (!ok) std::abort();
   }
+
+  // One more self-signed server certificate for the same names, `name`.pem
+  // with its key `name`.key, whose extensions are the names and exactly
+  // the lines of `extensions` (none: no basic constraints at all).
+  std::filesystem::path self_signed(const std::string& name, const std::string& extensions) const {
+    std::ofstream(dir / (name + ".cnf")) << "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n" << extensions;
+    std::string q(1, '\'');
+    q.append(dir.string()).push_back('\'');
+    const bool ok =
+        sh("cd " + q + " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
+           name + " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null") &&
+        sh("cd " + q + " && openssl x509 -req -in " + name + ".csr -signkey " + name + ".key -days 2 -extfile " +
+           name + ".cnf -out " + name + ".pem 2>/dev/null");
+    if (!ok) std::abort();
+    return dir / (name + ".pem");
+  }
 };
 
 #ifdef MV_SOURCE_DIR

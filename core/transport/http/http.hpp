@@ -80,7 +80,9 @@ std::span<const std::span<const std::uint8_t>> web_roots();
 // (ones already present included). Refusals, which add nothing:
 // UNKNOWN_FORMAT "not a PEM certificate bundle: {}" for a malformed block,
 // UNKNOWN_FORMAT "holds no usable CA certificate" for a bundle without a
-// certificate or with one that cannot be a CA. Safe from any thread.
+// certificate or with one that can anchor no chain: neither a CA
+// certificate nor self-signed (a server's own self-signed certificate is
+// taken whatever its basic constraints say). Safe from any thread.
 err::Result<std::size_t> trust_roots(std::span<const std::uint8_t> pem);
 // The cap of a PEM bundle read from a file: a whole system bundle holds
 // well under 1 MiB.

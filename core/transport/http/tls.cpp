@@ -49,6 +49,13 @@ const std::vector<X509*>& decoded_web_roots() {
   return *roots;
 }
 
+// Whether a certificate can anchor a chain: a CA certificate, or a
+// self-signed one whatever its constraints say, which anchors the chain
+// made of itself alone (a server's own certificate named as trusted, as
+// `openssl verify -CAfile` and curl's --cacert take it). Self-signed is
+// the verifier's own test, so nothing is kept that it would not use.
+bool anchors(X509* x) { return lib().X509_check_ca(x) != 0 || lib().X509_self_signed(x, 0) == 1; }
+
 std::vector<std::vector<std::uint8_t>> extra_snapshot() {
   ExtraRoots& roots = extra_roots();
   std::lock_guard lock(roots.mutex);
@@ -175,7 +182,7 @@ err::Result<std::size_t> trust_roots(std::span<const std::uint8_t> pem) {
   std::vector<std::vector<std::uint8_t>> der;
   for (const X509Ptr& x : certs) {
     const int len = lib().i2d_X509(x.get(), nullptr);
-    if (!scratch || lib().X509_check_ca(x.get()) == 0 || len <= 0 || lib().X509_STORE_add_cert(scratch.get(), x.get()) != 1) {
+    if (!scratch || !anchors(x.get()) || len <= 0 || lib().X509_STORE_add_cert(scratch.get(), x.get()) != 1) {
       lib().ERR_clear_error();
       return err::refuse(err::Code::UNKNOWN_FORMAT, "holds no usable CA certificate");
     }
@@ -210,7 +217,7 @@ err::Result<TlsConfigHandle> tls_config(std::span<const std::vector<std::uint8_t
   for (const auto& d : extra) {
     const unsigned char* p = d.data();
     X509Ptr x(lib().d2i_X509(nullptr, &p, static_cast<long>(d.size())));
-    if (x && lib().X509_check_ca(x.get()) != 0) lib().X509_STORE_add_cert(store, x.get());
+    if (x && anchors(x.get())) lib().X509_STORE_add_cert(store, x.get());
   }
   lib().ERR_clear_error();
   return TlsConfigHandle(config);

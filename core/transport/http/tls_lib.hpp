@@ -29,7 +29,7 @@ namespace morvelin_core::transport::tls_lib {
   X(SSL_get_verify_result) X(SSL_get_wbio) X(SSL_new) X(SSL_peek) X(SSL_read) X(SSL_set1_host) X(SSL_set_bio)        \
   X(SSL_set_connect_state) X(SSL_write) X(TLS_client_method) X(X509_STORE_add_cert) X(X509_STORE_free)              \
   X(X509_STORE_new) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_check_ca) X(X509_free) X(X509_verify_cert_error_string) \
-  X(d2i_X509) X(i2d_X509)
+  X(X509_self_signed) X(d2i_X509) X(i2d_X509)
 
 struct Api {
 #define MV_TLS_LIB_MEMBER(name) decltype(&::name) name = nullptr;

@@ -48,11 +48,20 @@ TEST(Tls, TheCompiledRootsAreTheBundleOfTheBuild) {
 TEST(Tls, SelfSignedAndPrivateServersAreUntrustedUntilTheirRootIsAdded) {
   mvtest::Scratch dir;
   mvtest::TestCa ca(dir.path());
-  for (const bool self : {true, false}) {
-    const auto cert = self ? ca.self_cert() : ca.server_cert();
-    const auto key = self ? ca.self_key() : ca.server_key();
+  // A self-signed server's own certificate anchors it whatever its basic
+  // constraints say; a private CA's server is trusted through the CA.
+  const struct {
+    std::filesystem::path cert, key, anchor;
+  } servers[] = {
+      {ca.self_cert(), ca.self_key(), ca.self_cert()},
+      {ca.self_signed("bare", ""), dir.path() / "bare.key", dir.path() / "bare.pem"},
+      {ca.self_signed("not-ca", "basicConstraints=CA:FALSE\n"), dir.path() / "not-ca.key", dir.path() / "not-ca.pem"},
+      {ca.server_cert(), ca.server_key(), ca.ca_cert()},
+  };
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.cert.filename().string());
     mvtest::ChildServer server({"/usr/bin/python3", (mvtest::transport_scripts() / "scenario_server.py").string(),
-                                "--tls", cert.string(), key.string()});
+                                "--tls", s.cert.string(), s.key.string()});
     ASSERT_GT(server.port(), 0);
     http::Client client;
     auto refused = get(client, tls_url(server.port()));
@@ -62,7 +71,7 @@ TEST(Tls, SelfSignedAndPrivateServersAreUntrustedUntilTheirRootIsAdded) {
     EXPECT_TRUE(refused.error().detail.ends_with("; a private hub names its CA with --ca-file"));
 
     const auto generation = http::trust_generation();
-    auto added = http::trust_roots(file_bytes(self ? ca.self_cert() : ca.ca_cert()));
+    auto added = http::trust_roots(file_bytes(s.anchor));
     ASSERT_TRUE(added) << added.error().text();
     EXPECT_EQ(*added, 1u);
     EXPECT_EQ(http::trust_generation(), generation + 1);
@@ -96,6 +105,7 @@ TEST(Tls, TrustRootBundles) {
     std::vector<std::uint8_t> pem;
     std::string refusal;
   } refused[] = {
+      {leaf_pem, "holds no usable CA certificate"},  // issued, not self-signed: anchors no chain alone
       {both, "holds no usable CA certificate"},
       {{}, "holds no usable CA certificate"},
       {{'h', 'e', 'l', 'l', 'o'}, "holds no usable CA certificate"},
