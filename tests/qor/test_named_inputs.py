@@ -6,15 +6,18 @@ line; an allocation that fails is refused CAPACITY_EXHAUSTED naming the file."""
 import os
 import resource
 import subprocess
+import threading
+import time
 
 import pytest
 
 from conftest import QOR, canon, ok, put_bytes, run, stage_checkpoint, write_inventory
-from test_capped_reads import SANITIZED, WORDS as CAPPED_WORDS, inputs  # noqa: F401 (a fixture)
+from test_capped_reads import LINES as CAPPED_LINES, SANITIZED, WORDS as CAPPED_WORDS, inputs  # noqa: F401
 
 MiB = 1 << 20
 LINE_CAP = 16384
-# How long a writer waits before it opens the FIFO or writes to the pipe: the word must wait for it.
+# How long a writer waits, after the word has begun to wait for it, before it opens the FIFO or
+# writes to the pipe.
 WRITER_DELAY = 1
 
 
@@ -97,45 +100,99 @@ READERS = {
 }
 
 
+# The numbers of read(2) and openat(2) here, as /proc/<pid>/task/<tid>/syscall shows a call a thread
+# waits in.
+CALLS = {"x86_64": {"read": 0, "openat": 257}, "aarch64": {"read": 63, "openat": 56}}[os.uname().machine]
+
+
+def waits_in(pid, call):
+    """Whether a thread of process `pid` waits inside `call`."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                if f.read().split(" ", 1)[0] == str(CALLS[call]):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def feed(proc, call, open_writer, data):
+    """The writer of a FIFO or pipe that comes late: once `proc` waits in `call` (for the writer to
+    open the FIFO, or for the pipe's first byte), WRITER_DELAY later, it opens the file (None when
+    no reader is left) and writes `data`. A reader that never waits is never written to."""
+    while proc.poll() is None and not waits_in(proc.pid, call):
+        time.sleep(0.01)
+    if proc.poll() is not None:
+        return
+    time.sleep(WRITER_DELAY)
+    fd = open_writer()
+    if fd is None:
+        return
+    try:
+        with os.fdopen(fd, "wb") as w:
+            w.write(data)
+    except BrokenPipeError:
+        pass
+
+
 def reading(named, tmp_path, word, how):
-    """Runs `word` with {file} given `how` (a regular file, a FIFO whose writer comes after
-    WRITER_DELAY, or the read end of a pipe the writer fills after it, as /dev/fd/N); what it gave:
-    status, standard output and error (the file's name as {file}), and every file it wrote."""
+    """Runs `word` with {file} given `how`: a regular file, a FIFO whose writer opens it only once
+    the word waits for it, or the read end of a pipe (as /dev/fd/N) whose writer writes only once
+    the word waits for a byte; what it gave: status, standard output and error (the file's name as
+    {file}), and every file it wrote."""
     words, name = READERS[word]
     data = named["text"][name]
     data = data.encode() if isinstance(data, str) else data
-    source = tmp_path / "source"
-    source.write_bytes(data)
     out, rows = tmp_path / "out", tmp_path / "rows"
-    writer, kw = None, {}
+    kw, feeding = {}, None
     if how == "regular file":
-        path = source
+        path = tmp_path / "source"
+        path.write_bytes(data)
     elif how == "FIFO":
         path = tmp_path / "fifo"
         os.mkfifo(path)
-        writer = subprocess.Popen(["sh", "-c", f'sleep {WRITER_DELAY}; cat "$0" > "$1"', source, path])
+
+        def open_fifo():
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # ENXIO: its reader is gone
+                return None
+            os.set_blocking(fd, True)
+            return fd
+        feeding = ("openat", open_fifo)
     else:
-        writer = subprocess.Popen(["sh", "-c", f'sleep {WRITER_DELAY}; cat "$0"', source], stdout=subprocess.PIPE)
-        fd = writer.stdout.fileno()
-        path, kw = f"/dev/fd/{fd}", {"pass_fds": (fd,)}
+        r, w = os.pipe()
+        path, kw = f"/dev/fd/{r}", {"pass_fds": (r,)}
+        unwritten = [w]  # the write end, until the writer takes it
+        feeding = ("read", unwritten.pop)
     fields = {k: v for k, v in named.items() if k != "text"}
     args = [w.format(file=path, out=out, rows=rows, **fields) for w in words]
+    proc = subprocess.Popen([QOR, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            **kw)
+    writer = None
+    if how == "pipe":
+        os.close(r)
+    if feeding:
+        writer = threading.Thread(target=feed, args=(proc, feeding[0], feeding[1], data))
+        writer.start()
     try:
-        r = run(*args, timeout=60, **kw)
+        stdout, stderr = proc.communicate(timeout=60)
     finally:
+        proc.kill()
         if writer:
-            if writer.stdout:
-                writer.stdout.close()
-            try:
-                writer.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                writer.kill()
-                writer.wait()
+            writer.join()
+        if how == "pipe" and unwritten:
+            os.close(unwritten.pop())
     wrote = {p.name: p.read_bytes() for p in (out, rows) if p.exists()}
     for p in (out, rows):
         if p.exists():
             p.unlink()
-    return r.returncode, r.stdout.replace(str(path), "{file}"), r.stderr.replace(str(path), "{file}"), wrote
+    return proc.returncode, stdout.replace(str(path), "{file}"), stderr.replace(str(path), "{file}"), wrote
 
 
 @pytest.mark.parametrize("how", ["FIFO", "pipe"])
@@ -167,19 +224,18 @@ def test_a_line_past_its_cap_is_refused_naming_the_file_and_the_line(named, tmp_
 # Words that read /dev/zero whole into a buffer that grows (lists are refused at their first line
 # instead): those whose cap leaves room to start under an address-space limit of 1.25 times it,
 # which the buffer of a stream, growing to one byte past the cap, never fits.
-STARVED = [w for w, (_, step, cap) in CAPPED_WORDS.items()
-           if cap >= 64 * MiB and step == "read {file}" and w not in LISTS and w != "fetch plan, the manifest"
-           and w not in ("gc plan --holds", "manifest inspect --inventory", "repo apply --inventory")]
+STARVED = [w for w, (_, _, cap) in CAPPED_WORDS.items() if cap >= 64 * MiB and w not in CAPPED_LINES]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator ends the process on any allocation that fails")
 @pytest.mark.parametrize("word", STARVED)
 def test_an_allocation_that_fails_is_refused_naming_the_file(inputs, tmp_path, word):  # noqa: F811
-    words, _, cap = CAPPED_WORDS[word]
+    words, step, cap = CAPPED_WORDS[word]
     limit = cap + cap // 4
     out = tmp_path / "out"
     args = [w.format(file="/dev/zero", out=out, refs=tmp_path / "refs", **inputs) for w in words]
     r = run(*args, timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
-    assert r.returncode == 1 and r.stderr.startswith("REFUSED CAPACITY_EXHAUSTED: read /dev/zero: "), r.stderr
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith(f"REFUSED CAPACITY_EXHAUSTED: {step.format(file='/dev/zero')}: "), r.stderr
     assert r.stderr.count("\n") == 1, r.stderr
     assert not out.exists()
