@@ -37,11 +37,21 @@ Bounded::Bounded(std::size_t hint) {
   }
 }
 
+Bounded Bounded::counting() noexcept {
+  Bounded sink;
+  sink.counting_ = true;
+  return sink;
+}
+
 Written Bounded::write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
   std::size_t len = 0, end = 0;
   if (__builtin_add_overflow(head.size(), body.size(), &len) ||
-      __builtin_add_overflow(buf_.size(), len, &end) || end > kCap)
+      __builtin_add_overflow(size(), len, &end) || end > kCap)
     return std::unexpected(EncodeError(CapError{}));
+  if (counting_) {
+    counted_ = end;
+    return {};
+  }
   if (end > buf_.capacity()) {
     // Geometric growth, clipped at the cap: a document never costs more
     // than 64 MiB of buffer however it was written.

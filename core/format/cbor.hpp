@@ -78,17 +78,23 @@ class Bounded {
   // knows about how large its document will be; a failed reservation is
   // ignored, the sink then grows as usual.
   explicit Bounded(std::size_t hint);
+  // A sink that keeps no byte, only the count, under the same cap: the size
+  // of a document measured by the very writer that makes it, without
+  // holding it. Its `bytes()` is empty and `take()` gives nothing.
+  static Bounded counting() noexcept;
 
   // Appends `head` then `body` as one write.
   Written write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body = {});
 
   std::span<const std::uint8_t> bytes() const noexcept { return buf_; }
-  std::size_t size() const noexcept { return buf_.size(); }
+  std::size_t size() const noexcept { return counting_ ? counted_ : buf_.size(); }
   // Hands the document to the caller; the sink is empty afterwards.
   std::vector<std::uint8_t> take() && noexcept { return std::move(buf_); }
 
  private:
   std::vector<std::uint8_t> buf_;
+  std::size_t counted_ = 0;
+  bool counting_ = false;
 };
 
 // Item-level writer over a sink, every head in its shortest form. Borrows

@@ -224,14 +224,17 @@ err::Result<void> encode_part(Bounded& sink, std::string_view role, const header
   return {};
 }
 
-err::Result<std::vector<std::uint8_t>> encode_header_unvalidated(const Header& h, std::size_t size_hint) {
+namespace {
+
+// The header into `sink`: the one writer of both the stored bytes and their
+// measured size.
+err::Result<void> encode_header_into(Bounded& sink, const Header& h) {
   // When one encoding id is listed twice the later position wins.
   std::unordered_map<std::string, std::size_t> position;
   position.reserve(h.encodings.size());
   for (std::size_t i = 0; i < h.encodings.size(); ++i)
     position.insert_or_assign(h.encodings[i].object_id(), i);
 
-  Bounded sink(size_hint);
   Encoder e(sink);
   MV_TRY(emit("header", e.array(5)));
   MV_TRY(emit("header.format", e.text(header::kFormat)));
@@ -280,7 +283,21 @@ err::Result<std::vector<std::uint8_t>> encode_header_unvalidated(const Header& h
       for (const header::RolePart& rp : t.parts) MV_TRY(encode_part(sink, rp.role, rp.part));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+err::Result<std::vector<std::uint8_t>> encode_header_unvalidated(const Header& h, std::size_t size_hint) {
+  Bounded sink(size_hint);
+  MV_TRY(encode_header_into(sink, h));
   return std::move(sink).take();
+}
+
+err::Result<std::size_t> encoded_header_size(const Header& h) {
+  Bounded sink = Bounded::counting();
+  MV_TRY(encode_header_into(sink, h));
+  return sink.size();
 }
 
 err::Result<std::string> encoded_tensor_identity(const header::Tensor& tensor) {

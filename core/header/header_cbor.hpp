@@ -61,6 +61,10 @@ err::Result<header::Header> decode_header(std::span<const std::uint8_t> bytes);
 err::Result<std::vector<std::uint8_t>> encode_header_unvalidated(const header::Header& header,
                                                                  std::size_t size_hint = 0);
 
+// The length `encode_header_unvalidated` gives the header, with its
+// refusals, measured by the same writer without holding the bytes.
+err::Result<std::size_t> encoded_header_size(const header::Header& header);
+
 // Writes one part as the header does: [role, dtype, shape, body].
 err::Result<void> encode_part(Bounded& sink, std::string_view role, const header::Part& part);
 

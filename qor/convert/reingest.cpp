@@ -14,6 +14,7 @@
 #include "core/ingest/execute/execute.hpp"
 #include "core/ingest/source/prepare.hpp"
 #include "core/ingest/convert/summary.hpp"
+#include "core/ingest/convert/written.hpp"
 #include "core/roots/ingest_session.hpp"
 #include "core/store/handle/store.hpp"
 #include "qor/convert/candidates.hpp"
@@ -85,10 +86,13 @@ int cmd_reingest(const std::string& root, const std::string& header_hex, const s
     return bail(something.error());
   }
 
-  auto opened = transaction::open_root(*store, session, tenant);
-  if (!opened) return bail(opened.error());
   std::vector<morvelin_core::spec::EncodingSpec> specs;
   for (const convert::Encoding& e : platform) specs.push_back(e.spec);
+  // Planning priced the model without the stored header's configs, which
+  // the new header keeps: the caps again with them, before the candidate.
+  if (auto caps = convert::check_written_caps(*plan, specs, header->configs); !caps) return bail(caps.error());
+  auto opened = transaction::open_root(*store, session, tenant);
+  if (!opened) return bail(opened.error());
   auto outcome = transaction::execute(*store, *plan, {}, specs, header->configs, session, nullptr);
   if (!outcome) return bail(outcome.error());
   opened->record.candidates = {outcome->header_ref, outcome->manifest_ref};

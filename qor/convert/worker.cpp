@@ -27,6 +27,7 @@
 #include "core/ingest/source/plan.hpp"
 #include "core/ingest/candidate/stamp.hpp"
 #include "core/ingest/convert/summary.hpp"
+#include "core/ingest/convert/written.hpp"
 #include "qor/convert/run.hpp"
 #include "qor/ingest/prepare.hpp"
 
@@ -202,6 +203,10 @@ int cmd_worker(const std::string& root, const std::string& target, const Flags& 
       if (auto checked = seed.vectors->check(seed.spec); !checked) return refused(checked.error());
     specs.push_back(seed.spec);
   }
+  // Planning priced the model without the configs given here: the caps
+  // again with them, before any object is written.
+  if (!configs.empty())
+    if (auto caps = convert::check_written_caps(plan, specs, configs); !caps) return refused(caps.error());
 
   const std::string plan_id = "sha256:" + morvelin_core::ingest::journal::plan_digest(plan, prepared.files);
   fmt::print("plan         {}\n", plan_id);

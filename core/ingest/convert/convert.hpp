@@ -324,11 +324,10 @@ struct Candidate {
 
 // Plans every source under one converter; refuses a value-moving
 // converter, a platform without "plain/1", a target alias the platform
-// lacks, a plan that stores nothing, and TOTAL_REFS_CAP "{component}/{key}#
-// {role}: whole-document reference total passes 65536" for a plan whose
-// header would hold more segment references than a header may (parts over
-// 256 B in 64 MiB segments, inherited parts with their own). The plan is
-// not yet ordered.
+// lacks, a plan that stores nothing, and a plan a run of which would meet a
+// cap of the journal or the header (`check_written_caps` without configs:
+// encoded size, tensor count, reference total, names, ...), so that such a
+// model is refused while nothing is written. The plan is not yet ordered.
 err::Result<Plan> plan(const Converter& converter, std::span<const Source> sources, const Target& target,
                        std::span<const Encoding> platform, std::span<const Rekey> rekeys);
 

@@ -9,6 +9,7 @@
 #include "core/ingest/convert/convert.hpp"
 #include "core/ingest/convert/h3_lora.hpp"
 #include "core/ingest/convert/routes.hpp"
+#include "core/ingest/convert/written.hpp"
 #include "core/ingest/fingerprint/fingerprint.hpp"
 
 namespace morvelin_core::ingest::convert {
@@ -533,32 +534,6 @@ err::Result<void> inherit(const StoredSource& s, const Allowed& allowed, std::sp
   return {};
 }
 
-// TOTAL_REFS_CAP when the header the plan writes would hold more segment
-// references than a header may, so that a model over the cap is refused
-// while nothing is written, not after every tensor of it is stored. Counted
-// as the writer cuts: a part of at most 256 B is inline, a larger one is
-// cut into 64 MiB segments, an inherited part keeps its own.
-err::Result<void> check_reference_total(const Plan& plan) {
-  std::uint64_t refs = 0;
-  for (const Op& op : plan.ops)
-    for (const RolePlan& r : op.roles) {
-      std::uint64_t n = 0;
-      if (const auto* inherited = std::get_if<Inherit>(&r.bytes)) {
-        if (const auto* segs = inherited->part.body.if_segments()) n = segs->refs.size();
-      } else {
-        const std::uint64_t bytes = MV_TRY(dtype::checked_bytes(op.key, r.shape, r.dtype));
-        if (bytes > header::kInlineCap) n = bytes / header::kSegmentSize + (bytes % header::kSegmentSize != 0);
-      }
-      // One part adds at most 2^25 (2^51 B in 64 MiB segments) to a total
-      // checked after every part: no overflow.
-      refs += n;
-      if (refs > header::kRefCap)
-        return err::refusef(Code::TOTAL_REFS_CAP, "{}/{}#{}: whole-document reference total passes {}", op.component,
-                            op.key, r.role, header::kRefCap);
-    }
-  return {};
-}
-
 }  // namespace
 
 err::Result<void> plan_carrier(const Converter& conv, std::string_view component, const carrier::SourceHeader& header,
@@ -624,7 +599,12 @@ err::Result<Plan> plan(const Converter& conv, std::span<const Source> sources, c
       MV_TRY(inherit(std::get<StoredSource>(source), allowed, candidates, plain, rekeys, out));
   }
   if (out.ops.empty()) return err::refuse(Code::MISSING_TENSOR, "the plan produces no tensor");
-  MV_TRY(check_reference_total(out));
+  // Every cap the run would meet is met here, before anything is written.
+  // The configs a run is given come on top (the run checks again with them).
+  std::vector<spec::EncodingSpec> specs;
+  specs.reserve(platform.size());
+  for (const Encoding& e : platform) specs.push_back(e.spec);
+  MV_TRY(check_written_caps(out, specs, {}));
   return out;
 }
 

@@ -2,11 +2,8 @@
 
 #include <time.h>
 
-#include <algorithm>
-#include <map>
-#include <tuple>
-
 #include "core/checkpoint/checkpoint.hpp"
+#include "core/ingest/convert/written.hpp"
 #include "core/roots/ingest_session.hpp"
 
 namespace morvelin_core::ingest::transaction {
@@ -37,57 +34,32 @@ err::Result<Outcome> finalize(const store::Store& store, const convert::Plan& pl
   if (!plan.ordered)
     return err::refuse(Code::CONSTRUCTION_ORDER_REQUIRED,
                        "artifact execution received a plan with no bound construction traversal");
-  std::vector<std::pair<std::string, const spec::EncodingSpec*>> resolved;
-  resolved.reserve(specs.size());
-  for (const auto& s : specs) resolved.emplace_back(s.object_id(), &s);
-
-  header::Header header;
-  header::Closure closure;
-  std::uint64_t parts = 0, segments = 0, inline_parts = 0;
-  std::map<std::string, std::size_t, std::less<>> component_at;
   std::vector<std::string> roles;
-  for (const convert::Op& op : plan.ops) {
-    auto spec = std::find_if(resolved.begin(), resolved.end(), [&](const auto& r) { return r.first == op.spec; });
-    if (spec == resolved.end())
-      return err::refusef(Code::UNKNOWN_ENCODING, "{}: the plan selected spec {} ({}), which is not in the resolved set",
-                          op.key, op.spec, op.encoding);
-    if (closure.get(op.spec) == nullptr) {
-      header.encodings.push_back(*spec->second);
-      closure.insert(*spec->second);
-    }
+  const convert::PartsOf journalled = [&](const convert::Op& op) -> err::Result<std::vector<header::RolePart>> {
     roles.clear();
     for (const auto& r : op.roles) roles.push_back(r.role);
-    auto journalled = journal.op(op.component, op.key, roles);
-    if (!journalled)
+    auto parts = journal.op(op.component, op.key, roles);
+    if (!parts)
       return err::refusef(Code::VERIFIER_OUTPUT_INCOMPLETE,
                           "{}/{}: the conversion journal holds {} of {} ops; a VaskTensors header over part of a plan "
                           "is a valid header for a DIFFERENT model, so none is written until every op has landed",
                           op.component, op.key, journal.part_count(), plan.ops.size());
-    header::Tensor tensor{op.dtype, op.shape.vec(), op.spec.str(), {}};
-    for (auto& [role, part] : *journalled) {
+    std::vector<header::RolePart> out;
+    out.reserve(parts->size());
+    for (auto& [role, part] : *parts) out.push_back(header::RolePart{std::move(role), std::move(part)});
+    return out;
+  };
+  convert::Assembled assembled = MV_TRY(convert::assemble(plan, specs, configs, journalled));
+  header::Header& header = assembled.header;
+  std::uint64_t parts = 0, segments = 0, inline_parts = 0;
+  for (const header::TensorEntry t : header.tensors())
+    for (const header::RolePart& rp : t.tensor.parts) {
       ++parts;
-      if (const auto* segs = part.body.if_segments())
+      if (const auto* segs = rp.part.body.if_segments())
         segments += segs->refs.size();
       else
         ++inline_parts;
-      tensor.parts.push_back(header::RolePart{std::move(role), std::move(part)});
     }
-    auto [at, fresh] = component_at.try_emplace(op.component, header.components.size());
-    if (fresh) header.components.push_back(header::Component{op.component, {}});
-    header.components[at->second].tensors.push_back(header::KeyedTensor{op.key.str(), std::move(tensor)});
-  }
-  auto by_id = [](const spec::EncodingSpec& a, const spec::EncodingSpec& b) { return a.object_id() < b.object_id(); };
-  std::sort(header.encodings.begin(), header.encodings.end(), by_id);
-  header.encodings.erase(std::unique(header.encodings.begin(), header.encodings.end(),
-                                     [](const auto& a, const auto& b) { return a.object_id() == b.object_id(); }),
-                         header.encodings.end());
-
-  header.configs.assign(configs.begin(), configs.end());
-  if (auto norm = convert::normalization_config(plan.converter))
-    header.configs.push_back(header::Config{norm->first, norm->second});
-  std::sort(header.configs.begin(), header.configs.end(), [](const header::Config& a, const header::Config& b) {
-    return std::tie(a.name, a.canonical_json) < std::tie(b.name, b.canonical_json);
-  });
 
   MV_TRY(header.validate());
   const store::Put header_put = MV_TRY(checkpoint::put_doc(store, header, session));
@@ -109,7 +81,7 @@ err::Result<Outcome> finalize(const store::Store& store, const convert::Plan& pl
                                   plan.header_bytes,       elapsed_ms};
   std::vector<std::pair<std::string, std::uint64_t>> accounting;
   for (std::size_t i = 0; i < std::size(kCounters); ++i) accounting.emplace_back(kCounters[i], values[i]);
-  return Outcome{std::move(header), std::move(closure), std::move(manifest), header_ref, manifest_ref,
+  return Outcome{std::move(header), std::move(assembled.closure), std::move(manifest), header_ref, manifest_ref,
                  std::move(accounting)};
 }
 

@@ -128,10 +128,7 @@ err::Result<void> Journal::stage(std::string_view component, std::string_view ke
     added.key = staged.key;
     added.role = role;
     added.part = part;
-    const std::string line = added.canonical_bytes();
-    if (line.size() > kLineCap - 1)
-      return err::refusef(Code::COUNT_CAP, "{}/{}#{}: journal record exceeds its cap", component, key, role);
-    staged.lines += line;
+    staged.lines += MV_TRY(added.line());
     staged.lines += '\n';
   }
   staged_.push_back(std::move(staged));

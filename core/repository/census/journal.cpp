@@ -85,6 +85,13 @@ Value AddedPart::to_value() const {
                      {"role", Value::str(role)}});
 }
 
+err::Result<std::string> AddedPart::line() const {
+  std::string bytes = canonical_bytes();
+  if (bytes.size() > kLineCap - 1)
+    return err::refusef(Code::COUNT_CAP, "{}/{}#{}: journal record exceeds its cap", component, key, role);
+  return bytes;
+}
+
 err::Result<void> read_failed(const err::IoError& e) {
   return err::refusef(Code::IO_FAILED, "read conversion journal: {}", e.text());
 }

@@ -45,6 +45,10 @@ class AddedPart : public ids::Plain<AddedPart> {
   // under "ConversionJournalPart".
   static err::Result<AddedPart> from_value(const canon::Value& value);
   canon::Value to_value() const;
+  // The line a journal writes (canonical bytes, without the line feed), or
+  // COUNT_CAP "{component}/{key}#{role}: journal record exceeds its cap"
+  // for one past kLineCap - 1 bytes, which no reader would take back.
+  err::Result<std::string> line() const;
 };
 
 // Reads journal lines from `fd` through an 8,192-byte buffer and calls

@@ -367,6 +367,27 @@ TEST(HeaderCbor, WriterRefusals) {
   expect_refusal(decode_header(*bytes), Code::SORT_ORDER, "encodings must be a sorted unique list");
 }
 
+// Planning prices a header by measuring it with the writer itself: the
+// measure is the written length up to the cap exactly, and past it the same
+// refusal.
+TEST(HeaderCbor, MeasuredSizeIsTheWrittenLength) {
+  Header h = expected_small();
+  for (std::size_t pad : {0, 23, 24, 255, 256, 65'535, 65'536}) {
+    h.configs = {header::Config{"big", std::string(pad, ' ')}};
+    auto measured = encoded_header_size(h);
+    ASSERT_TRUE(measured.has_value()) << measured.error().text();
+    EXPECT_EQ(*measured, encode_header_unvalidated(h)->size()) << pad;
+  }
+  const std::size_t written = encode_header_unvalidated(h)->size();
+  h.configs[0].canonical_json.resize(65'536 + kHeaderCap - written, ' ');
+  EXPECT_EQ(encoded_header_size(h).value_or(0), kHeaderCap);
+  EXPECT_EQ(encode_header_unvalidated(h)->size(), kHeaderCap);
+  // The last byte written is the one past the cap.
+  h.configs[0].canonical_json.push_back(' ');
+  expect_refusal(encoded_header_size(h), Code::SIZE_CAP, "part.inline: encoded header exceeds 67108864 bytes");
+  expect_refusal(encode_header_unvalidated(h), Code::SIZE_CAP, "part.inline: encoded header exceeds 67108864 bytes");
+}
+
 TEST(HeaderCbor, WriteReadWriteIsStable) {
   Header h = mvtest::small_header();
   auto bytes = h.canonical_bytes();

@@ -389,6 +389,127 @@ def test_a_model_over_the_reference_cap_is_refused_before_anything_is_written(tm
     assert tree(root) == before
 
 
+def components_model(dirpath, components):
+    """A safetensors carrier per component (key to U8 element count, sparse zeros), named after its
+    component, the run's arguments and the carriers' paths."""
+    args, paths, order = [",".join(f"{c}=plain/1" for c in components)], [], []
+    for component, tensors in components.items():
+        path = carrier(os.path.join(dirpath, f"{component}.safetensors"), {k: ("U8", [n]) for k, n in tensors.items()})
+        args += ["--source", f"{component}={path}"]
+        paths.append(path)
+        order += [[component, k] for k in tensors]
+    args += ["--source-profile", "as-is/1", "--order", write_json(os.path.join(dirpath, "order.json"), order)]
+    return args, paths
+
+
+CAP = 64 << 20
+# A tensor of one U8 with a key of 256 B or more takes 21 B and its key in the header; a component of
+# 256 tensors or more takes 7 B besides them, one of fewer than 24 takes 5 B.
+TENSOR, COMPONENT, SMALL_COMPONENT = 21, 7, 5
+
+
+def header_length(root, stdout):
+    [blob] = Path(root, "blobs").rglob(header_of(stdout)[len("sha256:"):])
+    return blob.stat().st_size
+
+
+def keys_totalling(prefix, count, total):
+    """`count` distinct keys whose lengths add up to `total`."""
+    base, extra = divmod(total, count)
+    return [f"{prefix}{i:05}".ljust(base + (i < extra), "k") for i in range(count)]
+
+
+def header_sized(tmp_path, over):
+    """Five components of one-byte tensors whose header is the cap exactly, or one byte more: the
+    parts around the tensors measured on a one-tensor model's header, the tensors counted."""
+    small = tmp_path / "small"
+    small.mkdir()
+    args, _ = components_model(str(small), {"c0": {"k" * 300: 1}})
+    root = init(str(small / "store"))
+    around = header_length(root, ok("ingest", "run", root, *args, *AS).stdout) - SMALL_COMPONENT - TENSOR - 300
+    count = 5 * 3300
+    keys = keys_totalling("t", count, CAP + over - around - 5 * COMPONENT - count * TENSOR)
+    return {f"c{c}": {k: 1 for k in keys[c::5]} for c in range(5)}
+
+
+JOURNAL_SEGMENTS = 660
+
+
+def journal_key(over):
+    """The key of one tensor of whole 64 MiB segments whose journal line is the longest a journal
+    takes, or one byte more: the line measured as the journal writes it, the key making up the rest."""
+    refs = ",".join(f'{{"length":{SEGMENT},"sha256":"{"0" * 64}"}}' for _ in range(JOURNAL_SEGMENTS))
+    line = (f'{{"component":"model","key":"","part":{{"dtype":"U8","segments":[{refs}],'
+            f'"shape":[{JOURNAL_SEGMENTS * SEGMENT}]}},"role":"value"}}')
+    return "j" * (65_535 + over - len(line))
+
+
+# Each cap the run meets on the whole model: a model just over it, and one just under it. Where the model
+# is quick to handle, the source plan is asked too and the one under the cap is run; the others are
+# planned (storing them takes minutes, or 41 GiB) and the source plan, which plans alike, is not asked.
+CAPS = {
+    "header-size": (header_sized, "SIZE_CAP: part.inline: encoded header exceeds 67108864 bytes", False),
+    "tensor-count": (lambda tmp_path, over: {"c0": {f"a{i}": 1 for i in range(50_000 + over)},
+                                             "c1": {f"b{i}": 1 for i in range(50_000)}},
+                     "COUNT_CAP: tensor count over cap", False),
+    "component-count": (lambda tmp_path, over: {f"c{i:03}": {"t": 1} for i in range(256 + over)},
+                        "EMPTY_COMPONENTS: components count 257 out of bounds", True),
+    "component-name": (lambda tmp_path, over: {"c" * (128 + over): {"t": 1}, "d": {"t": 1}},
+                       "KEY_GRAMMAR: component: name length 129 out of bounds", True),
+    "key-grammar": (lambda tmp_path, over: {"model": {"k y" if over else "k_y": 1}},
+                    'KEY_GRAMMAR: tensor key: "k y" leaves the ASCII name grammar', True),
+    "journal-line": (lambda tmp_path, over: {"model": {journal_key(over): JOURNAL_SEGMENTS * SEGMENT}},
+                     f"COUNT_CAP: model/{journal_key(1)}#value: journal record exceeds its cap", False),
+}
+
+
+@pytest.mark.parametrize("over", [1, 0], ids=["over", "under"])
+@pytest.mark.parametrize("cap", CAPS)
+def test_every_cap_of_the_written_model_is_met_before_anything_is_written(tmp_path, cap, over):
+    make, said, quick = CAPS[cap]
+    args, paths = components_model(str(tmp_path), make(tmp_path, over))
+    plan = run("ingest", "plan", *args)
+    if not over:
+        assert plan.returncode == 0, plan.stderr
+        if quick:
+            root = init(str(tmp_path / "store"))
+            r = run("ingest", "run", root, *args, *AS)
+            assert r.returncode == 0, r.stderr
+        return
+    said = f"REFUSED {said}\n"
+    assert (plan.returncode, plan.stderr) == (1, said)
+    if quick:
+        # It names its components after the carriers' files, and a single one "model".
+        r = run("ingest", "source-plan", *(a for p in paths for a in ("--carrier", p)), "--out", tmp_path / "plan.json")
+        assert r.returncode == 1 and r.stderr.startswith(said.split(":")[0] + ":"), r.stderr
+        assert not (tmp_path / "plan.json").exists()
+    root = init(str(tmp_path / "store"))
+    before = tree(root)
+    r = run("ingest", "run", root, *args, *AS)
+    assert (r.returncode, r.stderr) == (1, said)
+    assert "worker       pid" not in r.stdout
+    # No object, candidate, journal or temporary file.
+    assert tree(root) == before
+
+
+@pytest.mark.parametrize("name, said", [
+    ("n" * 129, "REFUSED KEY_GRAMMAR: config: name length 129 out of bounds\n"),
+    ("n" * 128, None),
+], ids=["over", "under"])
+def test_a_config_the_header_cannot_hold_is_refused_before_any_object_is_written(tmp_path, name, said):
+    """The configs a run is given go into the header besides what planning priced: the worker meets
+    the caps again with them before it stores an object."""
+    root = init(str(tmp_path / "store"))
+    config = write_json(tmp_path / "config.json", {"a": 1})
+    r = run("ingest-worker", root, *model(str(tmp_path), {"a": 300}), "--session", "s1", "--config", f"{name}={config}")
+    if said is None:
+        assert r.returncode == 0, r.stderr
+        assert stored_objects(root)
+        return
+    assert (r.returncode, r.stderr) == (1, said)
+    assert stored_objects(root) == []
+
+
 def blocked_on_config(fifo, proc):
     """Once the worker `proc` waits for its config on `fifo`: the write end, held open so that it keeps waiting.
     (A writer's non-blocking open succeeds only once a reader has the pipe open.)"""

@@ -479,6 +479,10 @@ TEST(PlanComponents, AnEncodedStoredTensorIsNotReencodedAtTheBorder) {
   kt.tensor.dtype = Dtype::BF16;
   kt.tensor.shape = {4, 4};
   kt.tensor.encoding = id_of("fp8-rowwise/1");
+  // The parts a stored header holds for it (a plan is refused a header it could not write).
+  using morvelin_core::header::Body;
+  kt.tensor.parts = {{"data", {Dtype::F8E4M3FN, {4, 4}, Body{Body::Inline{std::vector<std::uint8_t>(16)}}}},
+                     {"scale", {Dtype::F32, {4}, Body{Body::Inline{std::vector<std::uint8_t>(16)}}}}};
   unet.tensors.push_back(kt);
   stored.components.push_back(unet);
   const std::vector<convert::Source> sources = {convert::StoredSource{"unet", &stored}};
