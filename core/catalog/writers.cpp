@@ -467,8 +467,8 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
       // owner's could end; it stays, unreaped, and keeps nothing out.
       struct stat st{};
       if (::fstat(marker->get(), &st) != 0) return sys::classify_io("lock writer marker", err::IoError::last());
-      if ((st.st_mode & 077) == 0 || !store_lock::flock_holders(lock::key_of(st), owner).owners.empty())
-        return busy_refusal(root);
+      const store_lock::Holders h = store_lock::flock_holders(lock::key_of(st), owner);
+      if ((st.st_mode & 077) == 0 || h.self || !h.owners.empty()) return busy_refusal(root);
       continue;
     }
     if (::unlinkat(d->fd(), name.c_str(), 0) != 0)
