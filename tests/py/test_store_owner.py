@@ -11,7 +11,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 
@@ -192,14 +191,11 @@ ROWS = [
 
 
 @pytest.fixture
-def top():
-    """A folder every user may enter (pytest's own is private), removed after the test."""
+def top(public_dir):
+    """A folder every user may enter, as a string."""
     if os.geteuid() != 0:
         pytest.skip("acting as another user needs root")
-    path = tempfile.mkdtemp(dir="/tmp", prefix="mv-owner-")
-    os.chmod(path, 0o755)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
+    return str(public_dir)
 
 
 @pytest.mark.parametrize("word,removed,command", ROWS, ids=[r[0] for r in ROWS])

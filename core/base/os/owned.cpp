@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "core/base/os/sys.hpp"
 
@@ -47,21 +48,13 @@ std::expected<bool, IoError> make_dir(const fs::path& dir, mode_t mode, const Ow
 }
 
 std::expected<void, IoError> make_dirs(const fs::path& dir, const Owner& owner) {
-  struct ::stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(IoError::os(EEXIST));
-  }
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    auto made = make_dirs(parent, owner);
-    if (!made) return made;
-  }
-  auto made = make_dir(dir, 0777, owner);
-  if (!made) return std::unexpected(made.error());
-  // A level made meanwhile by someone else counts as made.
-  if (!*made && !(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return std::unexpected(IoError::os(EEXIST));
-  return {};
+  // The missing levels from the top down, each handed over as it is made;
+  // one made meanwhile by someone else counts as made.
+  const std::vector<fs::path> levels = sys::missing_dirs(dir);
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+    if (auto made = make_dir(*level, 0777, owner); !made) return std::unexpected(made.error());
+  // What stands there now is judged as make_dirs judges it.
+  return sys::make_dirs(dir);
 }
 
 }  // namespace morvelin_core::owned
