@@ -295,10 +295,6 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io("open recovery lock", err::IoError::last());
   if (!S_ISREG(st.st_mode))
     return sys::classify_io("open recovery lock", err::IoError::other("recovery.lock is not a regular file"));
-  // Anyone who may write the file could hold it exclusively and keep every
-  // writer waiting: a file left open to all (0666, as stores prepared for
-  // readers used to have it) is closed by its owner's next lock, and one
-  // made again on a prepared store is opened to readers' holds.
   const auto root = path.parent_path().parent_path().parent_path();
   if (st.st_uid == 0 && ::geteuid() == 0) {
     // Root's file in another user's store, made just now or by an earlier
@@ -313,6 +309,10 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
       return fd;
     }
   }
+  // Anyone who may write the file could hold it exclusively and keep every
+  // writer waiting: a file left open to all (0666, as stores prepared for
+  // readers used to have it) is closed by its owner's next lock, and one
+  // made again on a prepared store is opened to readers' holds.
   if (st.st_uid == ::geteuid()) {
     const mode_t want = prepared_for_readers(root) ? 0644 : 0600;
     // Narrowing a file open to others for writing would not do: a
