@@ -84,12 +84,6 @@ err::Result<void> wait_lock(int fd, const fs::path& path, std::string_view step,
 
 }  // namespace
 
-Owner owner_of(const fs::path& root) noexcept {
-  struct ::stat st{};
-  if (::stat(root.c_str(), &st) == 0) return Owner{st.st_uid, st.st_gid};
-  return Owner{::geteuid(), ::getegid()};
-}
-
 bool acts_for(std::uint32_t pid, uid_t owner) { return lock::of_user(pid, owner) || lock::of_user(pid, 0); }
 
 Holders flock_holders(lock::Key key, uid_t owner) {
@@ -229,8 +223,7 @@ err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step) 
     if (e.os_code != ENOENT || tries > 0) return sys::classify_io(step, e);
     // `tmp` is made when missing, never the root: a lock is no reason to
     // make a store.
-    if (::mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST)
-      return sys::classify_io(step, IoError::last());
+    if (auto made = owned::make_dir(path.parent_path(), 0777, owner); !made) return sys::classify_io(step, made.error());
     sys::Fd tmp = sys::open(path.parent_path(), kDir);
     if (!tmp.valid()) return sys::classify_io(step, IoError::last());
     // Made whole under a name of its own, and only then given its name: no
@@ -276,9 +269,7 @@ err::Result<std::optional<sys::Fd>> open_file(const fs::path& root, std::string_
     return sys::classify_io(step, IoError::other(fmt::format("{} is not a regular file", sys::show(path))));
   // Root making a lock file in another user's store gives it to that user,
   // whose own processes must be able to open it.
-  const Owner owner = owner_of(root);
-  if (st.st_uid != owner.uid && ::geteuid() == 0 && ::fchown(fd.get(), owner.uid, owner.gid) != 0)
-    return sys::classify_io(step, IoError::last());
+  if (auto handed = owned::hand_over(fd.get(), owner_of(root)); !handed) return sys::classify_io(step, handed.error());
   return std::optional<sys::Fd>(std::move(fd));
 }
 

@@ -40,21 +40,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/err.hpp"
 #include "core/catalog/lock.hpp"
 
 namespace morvelin_core::catalog::store_lock {
 
-// The user and group a store's files belong to.
-struct Owner {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
+using Owner = owned::Owner;
 
-// The owner of the store at `root` (the owner of the root folder, links
-// followed); this process's effective ids when it cannot be examined.
-Owner owner_of(const std::filesystem::path& root) noexcept;
+// The owner of the store at `root`, as owned::of says.
+inline Owner owner_of(const std::filesystem::path& root) noexcept { return owned::of(root); }
 
 // Whether process `pid` acts for the user `owner`: all its user ids are
 // the owner's, or all are root's.

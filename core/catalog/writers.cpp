@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/record_lock.hpp"
 #include "core/base/values/utf8.hpp"
 #include "core/catalog/catalog.hpp"
@@ -318,12 +319,25 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io("open recovery lock", err::IoError::last());
   if (!S_ISREG(st.st_mode))
     return sys::classify_io("open recovery lock", err::IoError::other("recovery.lock is not a regular file"));
+  const auto root = path.parent_path().parent_path().parent_path();
+  if (st.st_uid == 0 && ::geteuid() == 0) {
+    // Root's file in another user's store, made just now or by an earlier
+    // run: the owner's, whose maintenance must be able to lock it.
+    const owned::Owner owner = owned::of(root);
+    if (owner.uid != 0) {
+      if (auto handed = owned::hand_over(fd.get(), owner); !handed)
+        return sys::classify_io("open recovery lock", handed.error());
+      const mode_t want = prepared_for_readers(root) ? 0644 : 0600;
+      if ((st.st_mode & 022) == 0 && (st.st_mode & 0777) != want && ::fchmod(fd.get(), want) != 0)
+        return sys::classify_io("open recovery lock", err::IoError::last());
+      return fd;
+    }
+  }
   // Anyone who may write the file could hold it exclusively and keep every
   // writer waiting: a file left open to all (0666, as stores prepared for
   // readers used to have it) is closed by its owner's next lock, and one
   // made again on a prepared store is opened to readers' holds.
   if (st.st_uid == ::geteuid()) {
-    const auto root = path.parent_path().parent_path().parent_path();
     const mode_t want = prepared_for_readers(root) ? 0644 : 0600;
     // Narrowing a file open to others for writing would not do: a
     // descriptor another user opened for writing meanwhile keeps that right
@@ -379,7 +393,8 @@ err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& r
   if (!S_ISDIR(st.st_mode)) return err::refusef(err::Code::STORE_ERA, "{} is not a real Store directory", sys::show(root));
   MV_TRY(store_lock::writable_root(root));
   auto dir = root / "tmp" / "writers";
-  if (auto made = sys::make_dirs(dir); !made) return sys::classify_io("mkdir writer markers", made.error());
+  if (auto made = owned::make_dirs(dir, owned::of(root)); !made)
+    return sys::classify_io("mkdir writer markers", made.error());
   return dir;
 }
 
@@ -396,6 +411,11 @@ err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root)
   // and it would stand for a live writer for good.
   sys::Fd marker_fd = sys::open(marker, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600);
   if (!marker_fd.valid()) return sys::classify_io("create writer marker", err::IoError::last());
+  // The owner's next rebuild must be able to open it to see it is dead.
+  if (auto handed = owned::hand_over(marker_fd.get(), owned::of(root)); !handed) {
+    (void)::unlink(marker.c_str());
+    return sys::classify_io("create writer marker", handed.error());
+  }
   // A marker left unlocked after a failure here looks dead and is reaped by
   // the next rebuild lock.
   if (sys::flock_retrying(marker_fd.get(), LOCK_EX | LOCK_NB) != 0)

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/values/decimal.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/catalog/writers.hpp"
@@ -48,6 +49,11 @@ err::Result<void> replace(const fs::path& path, std::string_view hex, std::strin
   const fs::path tmp = path.parent_path() / fmt::format("{}.{}.tmp", hex, meta::now_nanos_unique());
   sys::Fd fd = sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd.valid()) return failed(step, IoError::last());
+  // The store owner's, as the flights folder is.
+  if (auto handed = owned::hand_over(fd.get(), owned::of(path.parent_path())); !handed) {
+    (void)::unlink(tmp.c_str());
+    return failed(step, handed.error());
+  }
   if (!sys::write_all(fd.get(), bytes) || ::rename(tmp.c_str(), path.c_str()) != 0) {
     const IoError e = IoError::last();
     (void)::unlink(tmp.c_str());
@@ -157,9 +163,10 @@ err::Result<fs::path> dir(const store::Store& store) {
   // users as the rest of its scratch space, and no more.
   struct ::stat st{};
   const mode_t mode = ::stat(tmp.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
-  if (auto made = sys::make_dirs(tmp); !made) return failed("mkdir", made.error());
-  if (::mkdir(path.c_str(), mode) != 0 && !(errno == EEXIST && is_dir_nofollow(path)))
-    return failed("mkdir", IoError::last());
+  const owned::Owner owner = owned::of(store.root());
+  if (auto made = owned::make_dirs(tmp, owner); !made) return failed("mkdir", made.error());
+  if (auto made = owned::make_dir(path, mode, owner); !made) return failed("mkdir", made.error());
+  if (!is_dir_nofollow(path)) return failed("mkdir", IoError::os(EEXIST));
   (void)::chmod(path.c_str(), mode);  // the umask may have narrowed it
   return path;
 }

@@ -99,7 +99,7 @@ err::Result<void> write(const store::Store& store, const CheckpointRoot& root) {
 
 err::Result<sys::Fd> lock(const fs::path& store_root, std::string_view owner) {
   const fs::path file = MV_TRY(path(store_root, owner));
-  MV_TRY(root_file::make_dir(file.parent_path(), kPrefix));
+  MV_TRY(root_file::make_dir(store_root, file.parent_path(), kPrefix));
   return root_file::lock(store_root, fmt::format("checkpoint-{}.lock", file.stem().native()), kPrefix);
 }
 

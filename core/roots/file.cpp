@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/catalog/store_lock.hpp"
 
 namespace morvelin_core::root_file {
@@ -55,6 +56,7 @@ err::Result<void> write(const fs::path& store_root, const fs::path& path, std::s
 
   sys::Fd fd = sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd.valid()) return io(prefix, IoError::last());
+  if (auto handed = owned::hand_over(fd.get(), owned::of(store_root)); !handed) return io(prefix, handed.error());
   if (!sys::write_all(fd.get(), bytes)) return io(prefix, IoError::last());
   // Synced on every filesystem class: a root that vanished with a power
   // loss would let collection take what the caller was told is held.
@@ -65,8 +67,8 @@ err::Result<void> write(const fs::path& store_root, const fs::path& path, std::s
   return store::fsync_entry_dir(store_root, path.parent_path());
 }
 
-err::Result<void> make_dir(const fs::path& dir, std::string_view prefix) {
-  if (auto made = sys::make_dirs(dir); !made) return io(prefix, made.error());
+err::Result<void> make_dir(const fs::path& store_root, const fs::path& dir, std::string_view prefix) {
+  if (auto made = owned::make_dirs(dir, owned::of(store_root)); !made) return io(prefix, made.error());
   return {};
 }
 

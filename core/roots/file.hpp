@@ -50,8 +50,9 @@ err::Result<void> write(const std::filesystem::path& store_root, const std::file
                         std::string_view bytes, std::string_view prefix, Temp temp,
                         const store::Fault& fault = {}, std::string_view before_rename = {});
 
-// Makes `dir` and its missing parents.
-err::Result<void> make_dir(const std::filesystem::path& dir, std::string_view prefix);
+// Makes `dir` and its missing parents, the store owner's.
+err::Result<void> make_dir(const std::filesystem::path& store_root, const std::filesystem::path& dir,
+                           std::string_view prefix);
 
 // Opens the lock file `name` of the store at `store_root`'s private lock
 // folder (catalog::store_lock::lock_dir: no other user can open it) and

@@ -78,7 +78,7 @@ err::Result<IngestSession> read_session(const fs::path& root, std::string_view s
 err::Result<void> write_session(const fs::path& root, const IngestSession& record) {
   MV_TRY(check_name(record.session));
   const fs::path dir = candidate_dir(root, record.session);
-  MV_TRY(root_file::make_dir(dir, "mkdir ingest candidate: "));
+  MV_TRY(root_file::make_dir(root, dir, "mkdir ingest candidate: "));
   IngestSession stamped = record;
   stamped.written_by = std::string(kVersion);
   return root_file::write(root, dir / kRecord, stamped.canonical_bytes(), "write ingest session: ",

@@ -94,7 +94,7 @@ err::Result<KeyedRoot> put(const store::Store& store, std::string_view space, st
   const catalog::WriterGuard guard = MV_TRY(catalog::WriterGuard::acquire(store.root()));
 
   const fs::path dir = file.parent_path();
-  MV_TRY(root_file::make_dir(dir, kPrefix));
+  MV_TRY(root_file::make_dir(store.root(), dir, kPrefix));
   // One put per space at a time, through a file of the store's private
   // lock folder: the space's folder may be read, and so flock'ed, by anyone.
   const sys::Fd space_lock =

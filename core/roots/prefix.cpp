@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/values/utf8.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/repository/fetch/fetch.hpp"
@@ -33,22 +34,34 @@ constexpr std::string_view kPrefix = "source prefix: ";
 constexpr std::string_view kIdentity = "source prefix has another immutable identity";
 const store::Fault kUnarmed{};
 
+// The store owner, whose every folder on the way down is: the owner of the
+// folder `dir`.
+err::Result<owned::Owner> owner_of_folder(int dir) {
+  struct ::stat st;
+  if (::fstat(dir, &st) != 0) return io(IoError::last());
+  return owned::Owner{st.st_uid, st.st_gid};
+}
+
 // A file of this module: opened below `dir` without following a link at its
 // name, and refused unless it is a regular file, so a planted link or
-// device is never read, written, truncated or locked.
+// device is never read, written, truncated or locked. One it may make is the
+// store owner's.
 err::Result<sys::Fd> open_file(int dir, const char* name, int flags) {
   sys::Fd fd = sys::open_at(dir, name, flags | O_NOFOLLOW, 0600);
   if (!fd.valid()) return io(IoError::last());
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0) return io(IoError::last());
   if (!S_ISREG(st.st_mode)) return io(IoError::other(fmt::format("{} is not a regular file", name)));
+  if ((flags & O_CREAT) != 0)
+    if (auto handed = owned::hand_over(fd.get(), MV_TRY(owner_of_folder(dir))); !handed) return io(handed.error());
   return fd;
 }
 
-// `name` below `parent`, made 0700 when missing and opened without
-// following a link.
+// `name` below `parent`, made 0700 (the store owner's) when missing and
+// opened without following a link.
 err::Result<sys::Fd> private_dir(int parent, const char* name) {
-  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return io(IoError::last());
+  if (auto made = owned::make_dir_at(parent, name, 0700, MV_TRY(owner_of_folder(parent))); !made)
+    return io(made.error());
   sys::Fd fd = sys::open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd.valid()) return io(IoError::last());
   return fd;

@@ -157,7 +157,7 @@ err::Result<void> write(const fs::path& store_root, const TreeRoot& root) {
 }
 
 err::Result<sys::Fd> lock(const fs::path& store_root) {
-  MV_TRY(root_file::make_dir(trees_dir(store_root), kPrefix));
+  MV_TRY(root_file::make_dir(store_root, trees_dir(store_root), kPrefix));
   return root_file::lock(store_root, "trees.lock", kPrefix);
 }
 
@@ -437,6 +437,8 @@ err::Result<void> deliver(const store::Store& store, std::string_view owner) {
     }
     return root_file::io(kPrefix, e);
   }
+  if (auto handed = owned::hand_over(fd.get(), owned::of(store.root())); !handed)
+    return root_file::io(kPrefix, handed.error());
   return {};
 }
 

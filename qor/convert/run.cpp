@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/format/canon.hpp"
@@ -270,7 +271,8 @@ int cmd_run_source(const std::string& root, const std::string& plan_path, const 
   // refused before any folder is made in it.
   if (auto store = morvelin_core::store::validate_store_root(root); !store) return bail(store.error());
   const std::filesystem::path dir = std::filesystem::path(root) / "tmp";
-  if (auto made = morvelin_core::sys::make_dirs(dir); !made)
+  const morvelin_core::owned::Owner owner = morvelin_core::owned::of(root);
+  if (auto made = morvelin_core::owned::make_dirs(dir, owner); !made)
     return bail(err::refusef(Code::IO_FAILED, "create source-plan order directory: {}", os_error(made.error().os_code))
                     .error());
   canon::Value::Arr rows;
@@ -283,7 +285,7 @@ int cmd_run_source(const std::string& root, const std::string& plan_path, const 
   // it once this process is gone however it ended (killed, interrupted),
   // and never while it lives.
   const auto published = morvelin_core::marker_file::publish(
-      dir, [&] { return morvelin_core::store::source_plan_order_name(p.plan.session); }, 0644, bytes, false);
+      dir, [&] { return morvelin_core::store::source_plan_order_name(p.plan.session); }, 0644, bytes, false, owner);
   if (!published)
     return bail(
         err::refusef(Code::IO_FAILED, "write source-plan order: {}", published.error().error.text()).error());

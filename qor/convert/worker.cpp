@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/version.hpp"
 #include "core/checkpoint/checkpoint.hpp"
@@ -117,10 +118,13 @@ err::Result<std::string> recipe_bytes(const convert::Plan& plan, const convert::
                                          {"target", canon::Value::from_members(std::move(components))}}));
 }
 
-bool write_document(const std::filesystem::path& dir, std::string_view name, std::string_view bytes) {
+// The store owner's, whose own run may write it again.
+bool write_document(const std::filesystem::path& dir, std::string_view name, std::string_view bytes,
+                    const morvelin_core::owned::Owner& owner) {
   morvelin_core::sys::Fd fd =
       morvelin_core::sys::open(dir / name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NOFOLLOW, 0644);
-  return fd.valid() && morvelin_core::sys::write_all(fd.get(), bytes) && ::close(fd.release()) == 0;
+  return fd.valid() && morvelin_core::owned::hand_over(fd.get(), owner) &&
+         morvelin_core::sys::write_all(fd.get(), bytes) && ::close(fd.release()) == 0;
 }
 
 }  // namespace
@@ -346,7 +350,7 @@ int cmd_worker(const std::string& root, const std::string& target, const Flags& 
       {"profile.json", profile.canonical_bytes()},
   };
   for (const auto& [name, bytes] : documents)
-    if (!write_document(dir, name, bytes))
+    if (!write_document(dir, name, bytes, morvelin_core::owned::of(st.root())))
       return refused({Code::IO_FAILED, fmt::format("write {}: {}", name, os_error(errno))});
 
   for (const auto& [name, value] : minted->receipt.observations) fmt::print("  {:<36} {}\n", name, value);

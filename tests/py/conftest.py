@@ -4,8 +4,10 @@ a process of its own, and a measure of whether Python threads ran meanwhile."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -21,6 +23,15 @@ from ckpt import Checkpoint
 def store(tmp_path):
     """A store made by `Store.init` in the test's own directory."""
     return q.Store.init(tmp_path / "store")
+
+
+@pytest.fixture
+def public_dir():
+    """A directory every user may enter (pytest's own are private to root), removed after the test."""
+    top = pathlib.Path(tempfile.mkdtemp(dir="/tmp", prefix="mv-public-"))
+    os.chmod(top, 0o755)
+    yield top
+    shutil.rmtree(top, ignore_errors=True)
 
 
 @pytest.fixture

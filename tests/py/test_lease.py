@@ -3,10 +3,8 @@ import array
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 import pytest
@@ -310,15 +308,6 @@ for object_id, length in objects:
 lease.release()
 print(len(objects))
 """
-
-
-@pytest.fixture
-def public_dir():
-    """A directory every user may enter (pytest's own are private to root), removed after the test."""
-    top = pathlib.Path(tempfile.mkdtemp(dir="/tmp", prefix="mv-lease-"))
-    os.chmod(top, 0o755)
-    yield top
-    shutil.rmtree(top, ignore_errors=True)
 
 
 @pytest.mark.parametrize("who", ["owner", "nobody"])

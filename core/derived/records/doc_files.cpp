@@ -36,9 +36,10 @@ err::Result<std::optional<sys::Fd>> open_regular(std::string_view label, const f
 }
 
 err::Result<void> replace_file(std::string_view label, const fs::path& temp, const fs::path& final_path,
-                               std::string_view bytes, bool sync) {
+                               std::string_view bytes, bool sync, const owned::Owner& owner) {
   sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd.valid()) return io_last(label);
+  if (auto handed = owned::hand_over(fd.get(), owner); !handed) return io(label, handed.error());
   if (!sys::write_all(fd.get(), bytes)) return io_last(label);
   if (sync && sys::sync_file(fd.get(), temp) != 0) return io_last(label);
   fd.reset();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/err.hpp"
 
@@ -25,9 +26,10 @@ err::Result<std::optional<sys::Fd>> open_regular(std::string_view label, const s
 
 // Creates `temp` exclusively, writes `bytes`, syncs it when asked and
 // renames it over `final_path`. A failure after the create leaves the
-// temporary, which no reader considers.
+// temporary, which no reader considers. The file is the store `owner`'s.
 err::Result<void> replace_file(std::string_view label, const std::filesystem::path& temp,
-                               const std::filesystem::path& final_path, std::string_view bytes, bool sync);
+                               const std::filesystem::path& final_path, std::string_view bytes, bool sync,
+                               const owned::Owner& owner);
 
 // The names in `dir`, in directory order; none when it does not exist.
 err::Result<std::vector<std::string>> entries(std::string_view label, const std::filesystem::path& dir);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/os/whole_file.hpp"
 #include "core/base/values/version.hpp"
@@ -50,7 +51,7 @@ err::Result<bool> make_derived_dir(const fs::path& store_root) {
   const fs::path dir = directory(store_root);
   struct ::stat st;
   const bool existed = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (auto made = sys::make_dirs(dir); !made) return io(made.error());
+  if (auto made = owned::make_dirs(dir, owned::of(store_root)); !made) return io(made.error());
   return !existed;
 }
 
@@ -178,7 +179,7 @@ err::Result<void> write(const store::Store& store, const Root& root) {
   const fs::path temp = directory(store.root()) / fmt::format("{}.tmp-{}", hex_of(copy.transaction_id),
                                                               meta::now_nanos_unique());
   const bool sync = !ephemeral(store);
-  MV_TRY(doc_files::replace_file(kLabel, temp, target, bytes, sync));
+  MV_TRY(doc_files::replace_file(kLabel, temp, target, bytes, sync, owned::of(store.root())));
   if (sync) MV_TRY(sync_directories(store.root(), created));
   return {};
 }
@@ -242,6 +243,8 @@ err::Result<void> append_parts(const store::Store& store, std::string_view id, c
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0) return io_last();
   if (!S_ISREG(st.st_mode)) return not_regular(journal);
+  if (!existed)
+    if (auto handed = owned::hand_over(fd.get(), owned::of(store.root())); !handed) return io(handed.error());
   std::string data;
   if (st.st_size > 0) {
     std::byte last{};
@@ -265,7 +268,8 @@ err::Result<void> rewrite_parts(const store::Store& store, std::string_view id, 
   const bool created = MV_TRY(make_derived_dir(store.root()));
   const fs::path temp = directory(store.root()) / fmt::format("{}.parts-tmp-{}", hex_of(id), meta::now_nanos_unique());
   const bool sync = journal_syncs(store);
-  MV_TRY(doc_files::replace_file(kLabel, temp, journal_path(store.root(), id), refs.empty() ? std::string() : parts_line(refs), sync));
+  MV_TRY(doc_files::replace_file(kLabel, temp, journal_path(store.root(), id),
+                                 refs.empty() ? std::string() : parts_line(refs), sync, owned::of(store.root())));
   if (sync) MV_TRY(sync_directories(store.root(), created));
   return {};
 }

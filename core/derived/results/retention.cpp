@@ -105,12 +105,13 @@ err::Result<void> write(const fs::path& root, const RetainedResult& result) {
   RetainedResult copy = result;
   copy.morvelin = std::string(kVersion);
   const fs::path target = MV_TRY(path(root, copy.retention_id));
-  if (auto made = sys::make_dirs(directory(root)); !made) return doc_files::io(kLabel, made.error());
+  const owned::Owner owner = owned::of(root);
+  if (auto made = owned::make_dirs(directory(root), owner); !made) return doc_files::io(kLabel, made.error());
   const fs::path temp =
       directory(root) / fmt::format("{}.tmp-{}", copy.retention_id.substr(7), meta::now_nanos_unique());
   // Synced on every filesystem class: a lost release would let its id hold
   // again, a lost acquisition would let collection take a held result.
-  MV_TRY(doc_files::replace_file(kLabel, temp, target, canon::write(copy.to_value()), true));
+  MV_TRY(doc_files::replace_file(kLabel, temp, target, canon::write(copy.to_value()), true, owner));
   MV_TRY(doc_files::sync_dir(kLabel, directory(root)));
   MV_TRY(doc_files::sync_dir(kLabel, root / "roots"));
   return doc_files::sync_dir(kLabel, root);

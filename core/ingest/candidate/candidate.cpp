@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/checkpoint/checkpoint.hpp"
@@ -36,7 +37,8 @@ err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view se
         MV_TRY(catalog::Catalog::resume_operation_inner(cat.path(), session, tenant, kIngestOperation, true));
     return OpenedRoot{std::move(record), std::move(guard)};
   }
-  if (auto made = sys::make_dirs(dir); !made) return sys::classify_io("mkdir ingest candidate", made.error());
+  if (auto made = owned::make_dirs(dir, owned::of(store.root())); !made)
+    return sys::classify_io("mkdir ingest candidate", made.error());
   IngestSession record;
   record.session = std::string(session);
   record.tenant = std::string(tenant);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/whole_file.hpp"
 #include "core/checkpoint/durability.hpp"
 #include "core/format/canon.hpp"
@@ -31,12 +32,16 @@ err::Result<std::string> checked_plan(std::string_view plan) {
   return ids::hex64("conversion journal plan", plan);
 }
 
+// The owner of the store whose session folder (`tmp/ingest/<session>`)
+// holds the journals in `dir`: everything made there is theirs.
+owned::Owner store_owner(const fs::path& dir) { return owned::of(dir.parent_path().parent_path().parent_path()); }
+
 // Makes `dir` and notes whether it had to; the parent of a new directory is
 // synced by the caller together with the new journal's own directory.
 err::Result<bool> make_dir(const fs::path& dir) {
   struct ::stat st{};
   const bool existed = ::stat(dir.c_str(), &st) == 0;
-  if (auto made = sys::make_dirs(dir); !made) return io("mkdir conversion journal", made.error());
+  if (auto made = owned::make_dirs(dir, store_owner(dir)); !made) return io("mkdir conversion journal", made.error());
   return !existed;
 }
 
@@ -82,6 +87,9 @@ err::Result<Journal> Journal::open(const fs::path& dir, std::string_view plan_te
   // and never replayed.
   if (!S_ISREG(st.st_mode))
     return io("open conversion journal", err::IoError::other("not a regular file"));
+  if (!existed)
+    if (auto handed = owned::hand_over(j.fd_.get(), store_owner(dir)); !handed)
+      return io("open conversion journal", handed.error());
   if (static_cast<std::uint64_t>(st.st_size) != j.valid_len_) {
     j.torn_ = true;
     MV_TRY(j.cut_back());
@@ -206,6 +214,8 @@ err::Result<void> Journal::save_head(const ids::ObjectRef& head) const {
                        fmt::format("{}.tmp-{}", cursor.stem().string(), sys::now_nanos_unique());
   const sys::Fd fd = sys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (!fd.valid()) return io("create local checkpoint cursor", err::IoError::last());
+  if (auto handed = owned::hand_over(fd.get(), store_owner(cursor.parent_path())); !handed)
+    return io("create local checkpoint cursor", handed.error());
   if (!sys::write_all(fd.get(), canon::write(head.to_value())) || sys::sync_file(fd.get(), tmp) != 0)
     return io("sync local checkpoint cursor", err::IoError::last());
   if (::rename(tmp.c_str(), cursor.c_str()) != 0) return io("replace local checkpoint cursor", err::IoError::last());
@@ -238,11 +248,14 @@ err::Result<void> install(const fs::path& dir, std::string_view plan_text, std::
     if (bytes.back() != '\n')
       return err::refuse(Code::TRAILING_BYTES, "a published conversion journal ends mid-record");
   }
-  if (auto made = sys::make_dirs(dir); !made) return io("mkdir conversion journal", made.error());
+  MV_TRY(make_dir(dir));
   const fs::path target = journal_path(dir, plan);
   const fs::path incoming = fs::path(target.native() + ".incoming");
   {
     const sys::Fd fd = sys::open(incoming, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (fd.valid())
+      if (auto handed = owned::hand_over(fd.get(), store_owner(dir)); !handed)
+        return io("write published conversion journal", handed.error());
     // Synced before the rename: a power cut must leave either the old
     // journal or the whole new one, never a name for unwritten bytes.
     if (!fd.valid() || !sys::write_all(fd.get(), bytes) || sys::datasync_file(fd.get(), incoming) != 0)

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/catalog/source_preparation.hpp"
 #include "core/repository/census/journal.hpp"
@@ -31,6 +32,10 @@ err::Result<void> replace(const store::Store& store, const fs::path& dir, std::s
     (void)::unlink(tmp.c_str());
     return io(step, e);
   };
+  if (auto handed = owned::hand_over(fd.get(), owned::of(store.root())); !handed) {
+    (void)::unlink(tmp.c_str());
+    return io("create", handed.error());
+  }
   if (!sys::write_all(fd.get(), bytes) || sys::sync_file(fd.get(), tmp) != 0) return fail("write");
   if (::rename(tmp.c_str(), (dir / "custody.json").c_str()) != 0) return fail("rename");
   return store.sync_removal(dir);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/sha256.hpp"
 #include "core/ingest/carrier/carrier.hpp"
@@ -51,13 +52,17 @@ Result<Staged> stage(const std::filesystem::path& dir, std::span<const MemberHea
     if (h.bytes.size() > h.length)
       return err::refusef(Code::LENGTH_MISMATCH, "{}: {} header bytes over a {} B member", h.path, h.bytes.size(),
                           h.length);
-  if (dir.has_parent_path())
-    if (auto made = sys::make_dirs(dir.parent_path()); !made)
-      return std::unexpected(carrier::io(fmt::format("mkdir {}", sys::show(dir)), made.error()));
+  // A scratch folder inside a store (its tmp) is the store owner's, as
+  // every folder there: each level goes to the owner of the one above.
+  const std::filesystem::path parent = sys::holding_dir(dir);
+  if (auto made = owned::make_dirs(parent, owned::of(sys::holding_dir(parent))); !made)
+    return std::unexpected(carrier::io(fmt::format("mkdir {}", sys::show(dir)), made.error()));
   // The directory must be new: it is removed whole when the call ends, and
   // a name that already stood would take someone else's files with it.
-  if (::mkdir(dir.c_str(), 0777) != 0)
-    return std::unexpected(carrier::io(fmt::format("mkdir {}", sys::show(dir)), err::IoError::last()));
+  const auto made = owned::make_dir(dir, 0777, owned::of(parent));
+  if (!made || !*made)
+    return std::unexpected(carrier::io(fmt::format("mkdir {}", sys::show(dir)),
+                                       made ? err::IoError::os(EEXIST) : made.error()));
   Staged staged(dir, {});
   std::vector<source::CarrierInput> carriers;
   carriers.reserve(heads.size());

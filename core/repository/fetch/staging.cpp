@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/utf8.hpp"
 #include "core/catalog/store_lock.hpp"
@@ -74,13 +75,13 @@ err::Result<Dir> own_dir(const store::Store& store) {
 // itself; STORE_ERA for a link or anything else standing there.
 err::Result<Dir> ensure_dir(const store::Store& store) {
   const fs::path dir = dir_of(store);
-  if (::mkdir(dir.c_str(), 0777) == 0) {
+  const auto made = owned::make_dir(dir, 0777, owned::of(store.root()));
+  if (!made) return io(phrase("mkdir", dir), made.error());
+  if (*made) {
     if (::chmod(dir.c_str(), 0755) != 0) return io(phrase("chmod", dir), IoError::last());
     // The new directory is an entry of the root: without this a crash could
     // lose it together with every object staged into it.
     MV_TRY(sys::fsync_dir(store.root()));
-  } else if (const IoError e = IoError::last(); e.os_code != EEXIST) {
-    return io(phrase("mkdir", dir), e);
   }
   Dir opened = MV_TRY(own_dir(store));
   if (!opened.fd.valid()) return not_real(store);  // removed meanwhile

@@ -23,7 +23,8 @@ std::atomic<int> NO_UNNAMED{0};
 }  // namespace
 
 std::expected<Published, Failure> publish(const fs::path& dir, const std::function<std::string()>& next_name,
-                                          mode_t mode, std::string_view content, bool sync) {
+                                          mode_t mode, std::string_view content, bool sync,
+                                          const owned::Owner& owner) {
   Failure last{Stage::Create, err::IoError::other("marker name kept changing under concurrent scanners")};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string name = next_name();
@@ -79,6 +80,10 @@ std::expected<Published, Failure> publish(const fs::path& dir, const std::functi
       }
     }
 
+    if (auto handed = owned::hand_over(fd.get(), owner); !handed) {
+      drop_pending();
+      return std::unexpected(Failure{Stage::Create, handed.error()});
+    }
     if (!content.empty() && !sys::write_all(fd.get(), content)) {
       const auto e = err::IoError::last();
       drop_pending();

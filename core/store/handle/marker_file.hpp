@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/values/err.hpp"
 #include "core/store/handle/paths.hpp"
 
@@ -43,10 +44,11 @@ struct Published {
 // Races with scanners (a pending file reaped before it was locked, a name
 // that no longer names the locked file) are retried with a fresh name, at
 // most eight times. An existing file under the final name is a Create
-// failure (EEXIST), never overwritten.
+// failure (EEXIST), never overwritten. The file is handed to `owner` (the
+// store's) before it gets its name.
 std::expected<Published, Failure> publish(const std::filesystem::path& dir,
                                           const std::function<std::string()>& next_name, mode_t mode,
-                                          std::string_view content, bool sync);
+                                          std::string_view content, bool sync, const owned::Owner& owner);
 
 namespace testing {
 

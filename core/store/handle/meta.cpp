@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/values/utf8.hpp"
 #include "core/catalog/lock.hpp"
 #include "core/catalog/store_lock.hpp"
@@ -41,8 +42,8 @@ std::unexpected<err::Refusal> absent(std::string_view id) {
 
 // Classified: on a full disk the marker directories cannot be made, and a
 // reap or collection refused for that must say so.
-err::Result<void> make_dirs(const fs::path& dir, std::string_view phrase) {
-  if (auto made = sys::make_dirs(dir); !made) return sys::classify_io(phrase, made.error());
+err::Result<void> make_dirs(const fs::path& root, const fs::path& dir, std::string_view phrase) {
+  if (auto made = owned::make_dirs(dir, owned::of(root)); !made) return sys::classify_io(phrase, made.error());
   return {};
 }
 
@@ -135,8 +136,8 @@ err::Result<Meta> Meta::for_reads(const store::Store& store) {
   const auto& trust = store.trust();
   if (trust) MV_TRY(trust->validate());
   const fs::path& root = store.root();
-  MV_TRY(make_dirs(root / "tmp" / "leases", "mkdir lease markers"));
-  MV_TRY(make_dirs(root / "tmp" / "writers", "mkdir writer markers"));
+  MV_TRY(make_dirs(root, root / "tmp" / "leases", "mkdir lease markers"));
+  MV_TRY(make_dirs(root, root / "tmp" / "writers", "mkdir writer markers"));
   return Meta(root / catalog::kCatalogFile, root / "tmp" / "leases", root / "tmp" / "writers" / "recovery.lock");
 }
 
@@ -213,7 +214,8 @@ err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
 
   const pid_t pid = ::getpid();
   auto next_name = [&] { return fmt::format("{}-{}-{}{}", kind, pid, meta::now_nanos_unique(), kLeaseExt); };
-  auto published = marker_file::publish(leases_, next_name, 0666, {}, false);
+  auto published = marker_file::publish(leases_, next_name, 0666, {}, false,
+                                        owned::of(leases_.parent_path().parent_path()));
   if (!published) {
     const auto& f = published.error();
     return io_failed(f.stage == marker_file::Stage::Lock ? "lock lease marker" : "create lease marker", f.error);

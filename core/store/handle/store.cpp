@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/record_lock.hpp"
 #include "core/base/values/utf8.hpp"
 #include "core/catalog/store_lock.hpp"
@@ -301,7 +302,8 @@ Store Store::build(const fs::path& root) {
 }
 
 err::Result<Store> open_validated(const fs::path& root) {
-  if (auto made = sys::make_dirs(root / "tmp"); !made) return sys::classify_io("mkdir tmp", made.error());
+  if (auto made = owned::make_dirs(root / "tmp", owned::of(root)); !made)
+    return sys::classify_io("mkdir tmp", made.error());
   Store s = Store::build(root);
   MV_TRY(unsynced::recover(s));
   catalog::reserve::keep(root);
@@ -337,8 +339,11 @@ err::Result<Store> Store::init_locked(const fs::path& root) {
   if (MV_TRY(has_entry(root)))
     return err::refusef(Code::STORE_ERA, "{} is not empty; use Store::ensure or Store::open for an existing Store",
                         sys::show(root));
+  // The layout is the owner's whoever makes it: root initialising a folder
+  // it gave to someone else included.
+  const owned::Owner owner = owned::of(root);
   for (std::string_view entry : kLayout) {
-    if (auto made = sys::make_dirs(root / entry); !made)
+    if (auto made = owned::make_dirs(root / entry, owner); !made)
       return sys::classify_io(fmt::format("mkdir {}", entry), made.error());
   }
   MV_TRY(catalog::Catalog::initialize(root));
@@ -544,11 +549,10 @@ err::Result<void> Store::prepare_readers() const {
     fs::path path;
     mode_t mode;
   };
-  const auto make = [](const Dir& d) -> err::Result<void> {
-    if (::mkdir(d.path.c_str(), 0777) != 0) {
-      IoError e = IoError::last();
-      if (e.os_code != EEXIST) return sys::classify_io(fmt::format("mkdir {}", sys::show(d.path)), e);
-    }
+  const owned::Owner owner = owned::of(root_);
+  const auto make = [&owner](const Dir& d) -> err::Result<void> {
+    if (auto made = owned::make_dir(d.path, 0777, owner); !made)
+      return sys::classify_io(fmt::format("mkdir {}", sys::show(d.path)), made.error());
     sys::Fd fd = MV_TRY(open_real_directory(d.path));
     if (::fchmod(fd.get(), d.mode) != 0) {
       IoError e = IoError::last();

@@ -116,19 +116,18 @@ std::int64_t wall_nanos() noexcept {
 
 err::Result<Marker> Marker::write(const fs::path& root, std::string_view boot, std::int64_t since) {
   const fs::path dir = marker_dir(root);
-  if (::mkdir(dir.c_str(), 0777) == 0) {
-    // The new directory's own entry must survive before any marker in it
-    // can mean anything.
-    MV_TRY(sys::fsync_dir(root / "tmp"));
-  } else if (errno != EEXIST) {
-    return sys::classify_io("create the unsynced-admission directory", IoError::last());
-  }
+  const owned::Owner owner = owned::of(root);
+  auto made = owned::make_dir(dir, 0777, owner);
+  if (!made) return sys::classify_io("create the unsynced-admission directory", made.error());
+  // The new directory's own entry must survive before any marker in it
+  // can mean anything.
+  if (*made) MV_TRY(sys::fsync_dir(root / "tmp"));
 
   const std::string content = fmt::format("since {}\n", since);
   const pid_t pid = ::getpid();
   auto next_name = [&] { return fmt::format("{}.{}.{}.marker", boot, pid, sys::now_nanos_unique()); };
   // Owner-only: a marker others could open, they could hold its lock.
-  auto published = marker_file::publish(dir, next_name, 0600, content, true);
+  auto published = marker_file::publish(dir, next_name, 0600, content, true, owner);
   if (!published) {
     const auto& f = published.error();
     switch (f.stage) {

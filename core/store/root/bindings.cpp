@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <span>
 
+#include "core/base/os/owned.hpp"
 #include "core/catalog/store_lock.hpp"
 #include "core/store/root/root_file.hpp"
 #include "core/store/handle/store.hpp"
@@ -35,6 +36,11 @@ err::Result<void> install_root_file(const fs::path& root, const FileSteps& steps
       root / "tmp" / fmt::format("{}.{}.{}", steps_of.name, ::getpid(), sys::now_nanos_unique());
   sys::Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (!fd.valid()) return sys::classify_io(steps_of.open, IoError::last());
+  if (auto handed = owned::hand_over(fd.get(), owned::of(root)); !handed) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return sys::classify_io(steps_of.open, handed.error());
+  }
   const auto bytes = std::as_bytes(std::span(content.data(), content.size()));
   if (!sys::write_all(fd.get(), bytes) || sys::sync_file(fd.get(), temp) != 0) {
     IoError e = IoError::last();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/err.hpp"
 
@@ -16,7 +17,8 @@ void record(const std::filesystem::path& root, std::string_view kind, std::strin
             std::string_view fields) {
   const std::filesystem::path logs = root / "logs";
   const std::filesystem::path path = logs / "transport.log";
-  (void)sys::make_dirs(logs);
+  const owned::Owner owner = owned::of(root);
+  (void)owned::make_dirs(logs, owner);
   struct ::stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAbove)
     (void)std::rename(path.c_str(), (logs / "transport.log.1").c_str());
@@ -27,6 +29,8 @@ void record(const std::filesystem::path& root, std::string_view kind, std::strin
                                        err::one_line(subject), err::one_line(fields));
   const sys::Fd fd = sys::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd.valid()) return;
+  // The owner's next line, or rotation, must be able to write it.
+  (void)owned::hand_over(fd.get(), owner);
   (void)sys::write_all(fd.get(), line);
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/transport/objects/ranged.hpp"
 
@@ -31,6 +32,9 @@ class Scratch {
       const std::filesystem::path path = std::exchange(s.path_, {});
       return err::refusef(Code::IO_FAILED, "create scratch {}: {}", sys::show(path), e.text());
     }
+    // The owner's reaper must be able to open it to try its lock.
+    if (auto handed = owned::hand_over(s.fd_.get(), owned::of(store.root())); !handed)
+      return err::refusef(Code::IO_FAILED, "create scratch {}: {}", sys::show(s.path_), handed.error().text());
     // Locked while it exists, so a reaper never takes a live assembly's file.
     if (sys::flock_retrying(s.fd_.get(), LOCK_EX | LOCK_NB) != 0)
       return err::refuse(Code::IO_FAILED, "could not lock the assembly scratch file");

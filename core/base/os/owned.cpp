@@ -1,0 +1,60 @@
+#include "core/base/os/owned.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/base/os/sys.hpp"
+
+namespace morvelin_core::owned {
+
+namespace fs = std::filesystem;
+using err::IoError;
+
+Owner of(const fs::path& root) noexcept {
+  struct ::stat st{};
+  if (::stat(root.c_str(), &st) == 0) return Owner{st.st_uid, st.st_gid};
+  return Owner{::geteuid(), ::getegid()};
+}
+
+std::expected<void, IoError> hand_over(int fd, const Owner& owner) {
+  if (::geteuid() != 0) return {};
+  struct ::stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  if ((st.st_uid != owner.uid || st.st_gid != owner.gid) && ::fchown(fd, owner.uid, owner.gid) != 0)
+    return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<bool, IoError> make_dir_at(int parent, const char* name, mode_t mode, const Owner& owner) {
+  if (::mkdirat(parent, name, mode) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(IoError::last());
+  }
+  if (::geteuid() != 0) return true;
+  // Through a descriptor of what was made: a name swapped meanwhile for a
+  // link is not followed, and nothing else is given away.
+  const sys::Fd made = sys::open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!made.valid()) return std::unexpected(IoError::last());
+  if (auto handed = hand_over(made.get(), owner); !handed) return std::unexpected(handed.error());
+  return true;
+}
+
+std::expected<bool, IoError> make_dir(const fs::path& dir, mode_t mode, const Owner& owner) {
+  return make_dir_at(AT_FDCWD, dir.c_str(), mode, owner);
+}
+
+std::expected<void, IoError> make_dirs(const fs::path& dir, const Owner& owner) {
+  // The missing levels from the top down, each handed over as it is made;
+  // one made meanwhile by someone else counts as made.
+  const std::vector<fs::path> levels = sys::missing_dirs(dir);
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+    if (auto made = make_dir(*level, 0777, owner); !made) return std::unexpected(made.error());
+  // What stands there now is judged as make_dirs judges it.
+  return sys::make_dirs(dir);
+}
+
+}  // namespace morvelin_core::owned

@@ -1,0 +1,215 @@
+"""A store is its root owner's, whoever runs a word in it. Each word that makes folders or files in
+a store runs as root on a store of another user whose folders it has to make again (a new store in a
+folder given to that user; the store's `tmp` removed, as an earlier program could leave it; the
+namespace the word fills removed too). Afterwards no folder, and no file but the read-only objects,
+is root's, and the owner's own put, gc, `store prepare-readers`, `Store.open` and reads all pass."""
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import morvelin._quill as q
+from ckpt import manifest_bytes
+
+QOR = os.environ.get("MV_QOR", "build/check/qor")
+OWNER = 1234  # an unprivileged owner: root could open anything
+
+
+def qor(*args):
+    return [QOR, *map(str, args)]
+
+
+def module(code, *args):
+    """A child interpreter running `code` (with `q` and `sys` imported and argv after it)."""
+    return [sys.executable, "-c", "import sys\nimport morvelin._quill as q\n" + textwrap.dedent(code),
+            *map(str, args)]
+
+
+def as_owner(work):
+    """What `work()` returns, run in a forked child that has become the owner (group and user)."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setgid(OWNER)
+            os.setuid(OWNER)
+            out = work()
+        except BaseException as e:  # noqa: BLE001 - told to the parent whatever it is
+            out = f"raised {e!r}"
+        os.write(w, json.dumps(out).encode())
+        os._exit(0)
+    os.close(w)
+    chunks = []
+    while chunk := os.read(r, 65536):
+        chunks.append(chunk)
+    os.close(r)
+    os.waitpid(pid, 0)
+    return json.loads(b"".join(chunks))
+
+
+def run(argv, data=None):
+    r = subprocess.run(argv, input=data, capture_output=True, timeout=300)
+    return [r.returncode, r.stderr.decode(errors="replace")]
+
+
+def new_input(top, data):
+    path = os.path.join(top, "input-" + hashlib.sha256(data).hexdigest()[:8])
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o644)
+    return path
+
+
+def foreign_entries(root):
+    """Every folder and file below `root` (itself included) that is not the owner's, but for the
+    read-only objects, which stay as they were made."""
+    out = []
+    paths = [root] + [os.path.join(where, name) for where, dirs, files in os.walk(root) for name in dirs + files]
+    for path in paths:
+        st = os.lstat(path)
+        if (st.st_uid, st.st_gid) == (OWNER, OWNER):
+            continue
+        if stat.S_ISREG(st.st_mode) and st.st_mode & 0o222 == 0:
+            continue
+        out.append(f"{os.path.relpath(path, root)} {oct(stat.S_IMODE(st.st_mode))} uid {st.st_uid}")
+    return out
+
+
+def owners_pass(root, top):
+    """The owner's writers, maintenance, preparation for readers, module and a read, each as
+    [name, exit status, stderr]."""
+    data = os.urandom(7000)
+    path = new_input(top, data)
+    hexd = hashlib.sha256(data).hexdigest()
+
+    def work():
+        # Collection first: it would take the object put just after, which no root holds.
+        out = [["gc", *run(qor("gc", root))], ["put", *run(qor("put", root, path))],
+               ["store prepare-readers", *run(qor("store", "prepare-readers", root))]]
+        try:
+            q.Store.open(root)
+            out.append(["Store.open", 0, ""])
+        except Exception as e:  # noqa: BLE001 - the refusal is what the row reports
+            out.append(["Store.open", 1, str(e)])
+        got = subprocess.run(qor("get", root, hexd, "--out", "-"), capture_output=True, timeout=300)
+        out.append(["get", 0 if got.returncode == 0 and got.stdout == data else 1, got.stderr.decode()])
+        return out
+
+    return as_owner(work)
+
+
+def repo_commit(root, top, peer):
+    data = b"a member of the model"
+    member = new_input(top, data)
+    manifest = manifest_bytes([("x.bin", "file", (hashlib.sha256(data).hexdigest(), len(data)))])
+    assert run(qor("put", root, member))[0] == 0
+    path = new_input(top, manifest)
+    assert run(qor("manifest", "admit", root, path, "--expect", hashlib.sha256(manifest).hexdigest()))[0] == 0
+    mutation = os.path.join(top, "mutation.json")
+    with open(mutation, "w") as f:
+        json.dump({"action": "put_checkpoint",
+                   "manifest": {"length": len(manifest), "sha256": hashlib.sha256(manifest).hexdigest()},
+                   "repo": {"name": "m", "org": "acme"}}, f, separators=(",", ":"), sort_keys=True)
+    return qor("repo", "commit", root, "-", mutation), None
+
+
+def keyed_root(root, top, peer):
+    data = b"a keyed member"
+    local = new_input(top, data)
+    manifest = manifest_bytes([("x.bin", "file", (hashlib.sha256(data).hexdigest(), len(data)))])
+    return module("q.Store.open(sys.argv[1]).put_keyed_root('loras', sys.argv[2], bytes.fromhex(sys.argv[3]), "
+                  "[('x.bin', sys.argv[4])])", root, "cd" * 32, manifest.hex(), local), None
+
+
+@pytest.fixture
+def peer():
+    """A loopback HTTP peer serving 3000 random bytes at /obj: (url, bytes)."""
+    data = os.urandom(3000)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802 - the standard library's name
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/obj", data
+    server.shutdown()
+    server.server_close()
+
+
+def staging_fetch(root, top, peer):
+    url, data = peer
+    return qor("staging", "fetch", root, url, hashlib.sha256(data).hexdigest(), len(data), "--allow-hosts",
+               "127.0.0.1", "--allow-local"), None
+
+
+def fetch_url(root, top, peer):
+    url, data = peer
+    return qor("fetch", "url", root, url, hashlib.sha256(data).hexdigest(), len(data), "--streams", "2",
+               "--part-mib", "1", "--allow-hosts", "127.0.0.1", "--allow-local"), None
+
+
+def stored_read(root, top, peer):
+    data = os.urandom(5000)
+    assert run(qor("put", root, new_input(top, data)))[0] == 0
+    return qor("get", root, hashlib.sha256(data).hexdigest(), "--out", "-"), None
+
+
+ROWS = [
+    # (word, what is removed before root runs it, root's command and its standard input, given the
+    # store, a folder every user may enter and a loopback peer)
+    ("store init", None, lambda root, top, peer: (qor("store", "init", root), None)),
+    ("put", ["tmp"], lambda root, top, peer: (qor("put", root, new_input(top, os.urandom(9000))), None)),
+    ("gc", ["tmp"], lambda root, top, peer: (qor("gc", root), None)),
+    ("store prepare-readers", ["tmp"], lambda root, top, peer: (qor("store", "prepare-readers", root), None)),
+    ("Store.open", ["tmp"], lambda root, top, peer: (module("q.Store.open(sys.argv[1])", root), None)),
+    ("store ensure", ["tmp"], lambda root, top, peer: (qor("store", "ensure", root), None)),
+    ("reap", ["tmp"], lambda root, top, peer: (qor("reap", root), None)),
+    ("get (a reader's hold)", ["tmp"], stored_read),
+    ("fetch url (two lanes)", ["tmp"], fetch_url),
+    ("repo commit", ["tmp", "repos/acme"], repo_commit),
+    ("staging fetch", ["tmp", "staging"], staging_fetch),
+    ("put_keyed_root", ["tmp", "roots"], keyed_root),
+]
+
+
+@pytest.fixture
+def top(public_dir):
+    """A folder every user may enter, as a string."""
+    if os.geteuid() != 0:
+        pytest.skip("acting as another user needs root")
+    return str(public_dir)
+
+
+@pytest.mark.parametrize("word,removed,command", ROWS, ids=[r[0] for r in ROWS])
+def test_what_root_makes_in_another_users_store_is_that_users(top, peer, word, removed, command):
+    root = os.path.join(top, "store")
+    os.mkdir(root)
+    os.chown(root, OWNER, OWNER)
+    if removed is not None:
+        assert as_owner(lambda: run(qor("store", "init", root)))[0] == 0
+    argv, data = command(root, top, peer)
+    for name in removed or []:
+        shutil.rmtree(os.path.join(root, name), ignore_errors=True)
+    status, err = run(argv, data)
+    assert status == 0, err
+    assert foreign_entries(root) == []
+    failed = [row for row in owners_pass(root, top) if row[1] != 0]
+    assert failed == []
