@@ -147,24 +147,27 @@ TEST(StoreLock, AProbeTakesAnotherUsersLockForNobodysWork) {
 TEST(StoreLock, ThePrivateLockFolderIsTheOwnersAloneOrRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
   mvtest::Scratch scratch;
-  ASSERT_EQ(::chown(scratch.path().c_str(), 65534, 65534), 0);
-  auto fd = open_file(scratch.path(), "lock", "open it");
+  // The store in a folder of root's own: one of another user's straight in
+  // the sticky /tmp is no root any writer takes.
+  const auto theirs = scratch / "store";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto fd = open_file(theirs, "lock", "open it");
   ASSERT_TRUE(fd) << fd.error().text();
   struct ::stat st{};
   ASSERT_EQ(::fstat((*fd)->get(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::lstat(lock_dir(scratch.path()).c_str(), &st), 0);
+  ASSERT_EQ(::lstat(lock_dir(theirs).c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // Anything but a regular file is refused, never waited on.
-  ASSERT_EQ(::mkfifo((lock_dir(scratch.path()) / "fifo").c_str(), 0666), 0);
-  auto fifo = open_file(scratch.path(), "fifo", "open it");
+  ASSERT_EQ(::mkfifo((lock_dir(theirs) / "fifo").c_str(), 0666), 0);
+  auto fifo = open_file(theirs, "fifo", "open it");
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().detail,
-            fmt::format("open it: {} is not a regular file", (lock_dir(scratch.path()) / "fifo").string()));
+  EXPECT_EQ(fifo.error().detail, fmt::format("open it: {} is not a regular file", (lock_dir(theirs) / "fifo").string()));
 
   struct Case {
     const char* name;
