@@ -35,16 +35,21 @@ std::expected<FilesystemIdentity, err::IoError> FilesystemIdentity::for_store_ro
   if (::geteuid() != 0) return FilesystemIdentity(false, 0, 0);
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return std::unexpected(err::IoError::last());
-  if (!S_ISDIR(st.st_mode) || st.st_uid == kNoId || st.st_gid == kNoId)
-    return std::unexpected(cannot_enter());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(cannot_enter());
+  return for_ids(st.st_uid, st.st_gid);
+}
+
+std::expected<FilesystemIdentity, err::IoError> FilesystemIdentity::for_ids(uid_t to_uid, gid_t to_gid) {
+  if (::geteuid() != 0) return FilesystemIdentity(false, 0, 0);
+  if (to_uid == kNoId || to_gid == kNoId) return std::unexpected(cannot_enter());
   std::uint32_t uid = query_fsuid();
   std::uint32_t gid = query_fsgid();
-  if (uid == st.st_uid && gid == st.st_gid) return FilesystemIdentity(false, 0, 0);
+  if (uid == to_uid && gid == to_gid) return FilesystemIdentity(false, 0, 0);
   // Group first: once the user id is no longer root the group switch could
   // be refused.
-  ::setfsgid(st.st_gid);
-  ::setfsuid(st.st_uid);
-  if (query_fsuid() != st.st_uid || query_fsgid() != st.st_gid) {
+  ::setfsgid(to_gid);
+  ::setfsuid(to_uid);
+  if (query_fsuid() != to_uid || query_fsgid() != to_gid) {
     if (!restore(uid, gid)) std::abort();
     return std::unexpected(cannot_enter());
   }

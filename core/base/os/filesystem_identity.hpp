@@ -38,6 +38,11 @@ class FilesystemIdentity {
   static std::expected<FilesystemIdentity, err::IoError> for_store_root(
       const std::filesystem::path& root);
 
+  // Switches to `uid` and `gid` when running as root and they differ from
+  // the current filesystem ids; permission denied as above when the switch
+  // did not take.
+  static std::expected<FilesystemIdentity, err::IoError> for_ids(uid_t uid, gid_t gid);
+
   FilesystemIdentity(FilesystemIdentity&& other) noexcept;
   FilesystemIdentity& operator=(FilesystemIdentity&&) = delete;
   FilesystemIdentity(const FilesystemIdentity&) = delete;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/base/os/filesystem_identity.hpp"
 #include "core/base/os/sys.hpp"
 
 namespace morvelin_core::owned {
@@ -30,7 +31,20 @@ std::expected<void, IoError> hand_over(int fd, const Owner& owner) {
 }
 
 std::expected<bool, IoError> make_dir_at(int parent, const char* name, mode_t mode, const Owner& owner) {
-  if (::mkdirat(parent, name, mode) != 0) {
+  // Made as the owner where the owner may write the parent, so the folder
+  // is never root's, not even for the moment before it is handed over: a
+  // process of the owner's that finds it at once can already use it. A
+  // parent the owner may not write (one root made under an earlier
+  // program) gets the folder made as root and handed over after.
+  int made_as_owner = -1;
+  if (::geteuid() == 0 && owner.uid != 0) {
+    auto as_owner = filesystem_identity::linux::FilesystemIdentity::for_ids(owner.uid, owner.gid);
+    if (as_owner) {
+      made_as_owner = ::mkdirat(parent, name, mode) == 0 ? 0 : errno;
+    }
+  }
+  if (made_as_owner == EEXIST) return false;
+  if (made_as_owner != 0 && ::mkdirat(parent, name, mode) != 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(IoError::last());
   }
