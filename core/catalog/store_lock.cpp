@@ -257,7 +257,7 @@ err::Result<std::optional<sys::Fd>> open_file(const fs::path& root, std::string_
   const fs::path path = lock_dir(root) / name;
   const std::string entry(name);
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  sys::Fd fd = sys::open_at(dir.get(), entry.c_str(), kFlags | (create ? O_CREAT : 0), 0600);
+  sys::Fd fd = owned::open_at(dir.get(), entry.c_str(), kFlags | (create ? O_CREAT : 0), 0600, owner_of(root));
   if (!fd.valid()) {
     const IoError e = IoError::last();
     if (!create && e.os_code == ENOENT) return std::optional<sys::Fd>{};

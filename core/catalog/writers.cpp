@@ -312,7 +312,8 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
   // Never through a link: a planted link must not make anyone lock, or
   // create, another file.
   constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NOCTTY;
-  sys::Fd fd = sys::open(path, O_RDWR | kFlags, 0600);
+  sys::Fd fd = owned::open_at(AT_FDCWD, path.c_str(), O_RDWR | kFlags, 0600,
+                              owned::of(path.parent_path().parent_path().parent_path()));
   if (!fd.valid() && reader && errno == EACCES) fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
   if (!fd.valid()) return sys::classify_io("open recovery lock", err::IoError::last());
   struct stat st{};
@@ -409,7 +410,7 @@ err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root)
   auto marker = dir / fmt::format("{}-{}.writer", ::getpid(), meta::now_nanos_unique());
   // Owner-only: a marker another user could open, they could keep locked,
   // and it would stand for a live writer for good.
-  sys::Fd marker_fd = sys::open(marker, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600);
+  sys::Fd marker_fd = owned::open_at(AT_FDCWD, marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600, owned::of(root));
   if (!marker_fd.valid()) return sys::classify_io("create writer marker", err::IoError::last());
   // The owner's next rebuild must be able to open it to see it is dead.
   if (auto handed = owned::hand_over(marker_fd.get(), owned::of(root)); !handed) {

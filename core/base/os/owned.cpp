@@ -57,6 +57,16 @@ std::expected<bool, IoError> make_dir_at(int parent, const char* name, mode_t mo
   return true;
 }
 
+sys::Fd open_at(int parent, const char* name, int flags, mode_t mode, const Owner& owner) {
+  if (::geteuid() == 0 && owner.uid != 0) {
+    if (auto as_owner = filesystem_identity::linux::FilesystemIdentity::for_ids(owner.uid, owner.gid)) {
+      sys::Fd fd = sys::open_at(parent, name, flags, mode);
+      if (fd.valid() || errno == EEXIST) return fd;
+    }
+  }
+  return sys::open_at(parent, name, flags, mode);
+}
+
 std::expected<bool, IoError> make_dir(const fs::path& dir, mode_t mode, const Owner& owner) {
   return make_dir_at(AT_FDCWD, dir.c_str(), mode, owner);
 }

@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "core/base/os/sys.hpp"
 #include "core/base/values/err.hpp"
 
 namespace morvelin_core::owned {
@@ -40,6 +41,15 @@ std::expected<void, err::IoError> hand_over(int fd, const Owner& owner);
 // is). Never follows a link at the name.
 std::expected<bool, err::IoError> make_dir_at(int parent, const char* name, mode_t mode, const Owner& owner);
 std::expected<bool, err::IoError> make_dir(const std::filesystem::path& dir, mode_t mode, const Owner& owner);
+
+// sys::open_at for a file inside a store that may create it: made as
+// `owner` where the owner may write the folder, so a process of the
+// owner's never finds it root's, not even before it is handed over. A
+// folder the owner may not write, or a file there the owner may not open
+// (both left by an earlier program), is opened as this process would open
+// it. The caller still hands the file over (hand_over) where it may have
+// been made the plain way. errno is that of the last open tried.
+sys::Fd open_at(int parent, const char* name, int flags, mode_t mode, const Owner& owner);
 
 // sys::make_dirs for a folder inside a store: every level it makes (mode
 // 0777 before the umask) is handed to `owner`.
