@@ -418,9 +418,17 @@ err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root)
     return sys::classify_io("create writer marker", handed.error());
   }
   // A marker left unlocked after a failure here looks dead and is reaped by
-  // the next rebuild lock.
-  if (sys::flock_retrying(marker_fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return sys::classify_io("lock writer marker", err::IoError::last());
+  // the next rebuild lock. Between its creation and this lock, maintenance
+  // that finds the store busy may be probing it to name the writers: only
+  // the owner's processes can open it, and a probe lets go at once, so the
+  // lock is tried again for a while rather than the put refused.
+  lock::Backoff backoff;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sys::flock_retrying(marker_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until)
+      return sys::classify_io("lock writer marker", err::IoError::last());
+    backoff.pause();
+  }
   return WriterGuard(std::move(marker), std::move(marker_fd), std::move(recovery));
 }
 
