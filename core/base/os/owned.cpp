@@ -30,21 +30,38 @@ std::expected<void, IoError> hand_over(int fd, const Owner& owner) {
   return {};
 }
 
-std::expected<bool, IoError> make_dir_at(int parent, const char* name, mode_t mode, const Owner& owner) {
-  // Made as the owner where the owner may write the parent, so the folder
-  // is never root's, not even for the moment before it is handed over: a
-  // process of the owner's that finds it at once can already use it. A
-  // parent the owner may not write (one root made under an earlier
-  // program) gets the folder made as root and handed over after.
-  int made_as_owner = -1;
+namespace {
+
+// Runs `attempt` (true when it made or opened what it should, errno set
+// otherwise) under the owner's filesystem ids where root works in another
+// user's store, so what it makes is never root's, not even for the moment
+// before it is handed over. Where that fails for any reason but EEXIST (a
+// folder the owner may not write, or a file there it may not open, both
+// left by an earlier program), it runs again as this process.
+template <class Attempt>
+bool as_owner_first(const Owner& owner, Attempt&& attempt) {
   if (::geteuid() == 0 && owner.uid != 0) {
-    auto as_owner = filesystem_identity::linux::FilesystemIdentity::for_ids(owner.uid, owner.gid);
-    if (as_owner) {
-      made_as_owner = ::mkdirat(parent, name, mode) == 0 ? 0 : errno;
+    bool done = false;
+    int error = 0;
+    if (auto as_owner = filesystem_identity::linux::FilesystemIdentity::for_ids(owner.uid, owner.gid)) {
+      done = attempt();
+      error = errno;
+    } else {
+      error = ENOENT;  // not EEXIST: try again plainly
+    }
+    if (done) return true;
+    if (error == EEXIST) {
+      errno = EEXIST;
+      return false;
     }
   }
-  if (made_as_owner == EEXIST) return false;
-  if (made_as_owner != 0 && ::mkdirat(parent, name, mode) != 0) {
+  return attempt();
+}
+
+}  // namespace
+
+std::expected<bool, IoError> make_dir_at(int parent, const char* name, mode_t mode, const Owner& owner) {
+  if (!as_owner_first(owner, [&] { return ::mkdirat(parent, name, mode) == 0; })) {
     if (errno == EEXIST) return false;
     return std::unexpected(IoError::last());
   }
@@ -58,13 +75,12 @@ std::expected<bool, IoError> make_dir_at(int parent, const char* name, mode_t mo
 }
 
 sys::Fd open_at(int parent, const char* name, int flags, mode_t mode, const Owner& owner) {
-  if (::geteuid() == 0 && owner.uid != 0) {
-    if (auto as_owner = filesystem_identity::linux::FilesystemIdentity::for_ids(owner.uid, owner.gid)) {
-      sys::Fd fd = sys::open_at(parent, name, flags, mode);
-      if (fd.valid() || errno == EEXIST) return fd;
-    }
-  }
-  return sys::open_at(parent, name, flags, mode);
+  sys::Fd fd;
+  (void)as_owner_first(owner, [&] {
+    fd = sys::open_at(parent, name, flags, mode);
+    return fd.valid();
+  });
+  return fd;
 }
 
 std::expected<bool, IoError> make_dir(const fs::path& dir, mode_t mode, const Owner& owner) {
