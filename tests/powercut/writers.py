@@ -312,17 +312,13 @@ HUB = []
 
 def hub_url():
     """The scenario server of the transport tests, shared by the writers that
-    need a hub. The server ends itself after a minute without requests (so
-    that a lost one cannot linger): a writer's set-up asks here once, and a
-    server that ended between writers is started again. Its lifetime is
-    raised to an hour, as a run of many cuts on a small machine outlasts
-    its usual five minutes."""
+    need a hub; it ends with this process. A writer's set-up asks here once,
+    and a server that ended between writers is started again."""
     if HUB and HUB[0][0].poll() is None:
         return HUB[0][1]
     HUB.clear()
     server = os.path.join(os.path.dirname(__file__), "..", "core", "transport", "scenario_server.py")
-    proc = subprocess.Popen(["/usr/bin/python3", server], stdout=subprocess.PIPE, text=True,
-                            env={**os.environ, "SCENARIO_SERVER_SECONDS": "3600"})
+    proc = subprocess.Popen(["/usr/bin/python3", server], stdout=subprocess.PIPE, text=True)
     HUB.append((proc, f"http://127.0.0.1:{int(proc.stdout.readline())}"))
     return HUB[0][1]
 

@@ -27,9 +27,11 @@ target, range and authorization headers, and "sent": the body bytes handed
 to the connection so far, counted before each write so that a client
 which has received them finds them counted). Prints its port on the first
 line of standard output. Binds 127.0.0.1 only, with TLS when given a
-certificate and key, and stops by itself after a quiet minute.
+certificate and key, and stops by itself once the process that started it
+is gone, or after an hour in all.
 """
 import json
+import os
 import socket
 import ssl
 import sys
@@ -39,7 +41,6 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
 LOG = []
-LAST = [time.monotonic()]
 BLOCK = bytes((i * 31 + 7) % 251 for i in range(251))
 
 
@@ -65,7 +66,6 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        LAST[0] = time.monotonic()
         self.entry = None
         if self.path == "/__log":
             with LOCK:
@@ -165,7 +165,11 @@ def main():
     BASE[0] = f"{scheme}://127.0.0.1:{port}"
     print(port, flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    while time.monotonic() - LAST[0] < 60:
+    # Ends with the test process that started it (its parent changes when
+    # that one dies, however it dies), not after a quiet spell: a test may
+    # leave its origin idle for minutes on a loaded machine and ask again.
+    parent, start = os.getppid(), time.monotonic()
+    while os.getppid() == parent and time.monotonic() - start < 3600:
         time.sleep(0.5)
 
 

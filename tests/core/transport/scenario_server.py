@@ -13,8 +13,8 @@ ranges honoured, each object failing in the ways its "faults" list names,
 one fault per ask, in order.
 
 Prints its port on the first line of standard output. Binds 127.0.0.1 only,
-with TLS when given a certificate and key, and stops by itself after a quiet
-minute or five minutes in all.
+with TLS when given a certificate and key, and stops by itself once the
+process that started it is gone, or after an hour in all.
 """
 import json
 import os
@@ -27,7 +27,6 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
 LOG = {}
-LAST = [time.monotonic()]
 
 MANIFEST = {"sha256": "a" * 64, "length": 10}
 MODELS = {}
@@ -67,7 +66,6 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(n)
 
     def record(self, body):
-        LAST[0] = time.monotonic()
         parts = self.path.split("/")
         scenario = parts[1] if len(parts) > 1 else ""
         entry = {"method": self.command, "path": self.path,
@@ -422,10 +420,13 @@ def main():
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    # Ends after a minute without requests or its lifetime in all, so that a
-    # server its test lost cannot linger.
-    start, lifetime = time.monotonic(), float(os.environ.get("SCENARIO_SERVER_SECONDS", "300"))
-    while time.monotonic() - LAST[0] < 60 and time.monotonic() - start < lifetime:
+    # Ends with the test process that started it (its parent changes when
+    # that one dies, however it dies), so a lost server cannot linger; not
+    # after a quiet spell, as a test may leave its server idle for minutes on
+    # a loaded machine and then ask it again. The hour is only a backstop.
+    parent = os.getppid()
+    start, lifetime = time.monotonic(), float(os.environ.get("SCENARIO_SERVER_SECONDS", "3600"))
+    while os.getppid() == parent and time.monotonic() - start < lifetime:
         time.sleep(0.2)
     server.shutdown()
 
