@@ -179,6 +179,22 @@ int cmd_worker(const std::string& root, const std::string& target, const Flags& 
   if (auto named = transaction::check_name(session); !named) return refused(named.error());
   const std::string tenant = flag(flags, "tenant").value_or("dev");
 
+  auto configs_or = configs_of(flags);
+  if (auto* s = std::get_if<int>(&configs_or)) return *s;
+  const auto& configs = std::get<std::vector<morvelin_core::header::Config>>(configs_or);
+
+  std::vector<morvelin_core::spec::EncodingSpec> specs;
+  for (const auto& [alias, seed] : prepared.specs) {
+    if (seed.vectors)
+      if (auto checked = seed.vectors->check(seed.spec); !checked) return refused(checked.error());
+    specs.push_back(seed.spec);
+  }
+  // Planning priced the model without the configs given here: the caps
+  // again with them, before the candidate is made, so a config the header
+  // cannot hold leaves nothing in the store.
+  if (!configs.empty())
+    if (auto caps = convert::check_written_caps(plan, specs, configs); !caps) return refused(caps.error());
+
   auto opened = store::Store::open(root);
   if (!opened) return refused(opened.error());
   store::Store st = *opened;
@@ -190,27 +206,12 @@ int cmd_worker(const std::string& root, const std::string& target, const Flags& 
   // being worked on.
   transaction::OpenedRoot opened_root = std::move(*root_or);
 
-  auto configs_or = configs_of(flags);
-  if (auto* s = std::get_if<int>(&configs_or)) return *s;
-  const auto& configs = std::get<std::vector<morvelin_core::header::Config>>(configs_or);
-
   const convert::Converter& converter = *prepared.converter;
   auto golden = source::golden_suite(converter);
   if (!golden) return refused(golden.error());
   fmt::print("golden       {} cases reassembled bit-for-bit\n", *golden);
 
   const std::string predicted = source::plan_tensor_schema_digest(plan);
-
-  std::vector<morvelin_core::spec::EncodingSpec> specs;
-  for (const auto& [alias, seed] : prepared.specs) {
-    if (seed.vectors)
-      if (auto checked = seed.vectors->check(seed.spec); !checked) return refused(checked.error());
-    specs.push_back(seed.spec);
-  }
-  // Planning priced the model without the configs given here: the caps
-  // again with them, before any object is written.
-  if (!configs.empty())
-    if (auto caps = convert::check_written_caps(plan, specs, configs); !caps) return refused(caps.error());
 
   const std::string plan_id = "sha256:" + morvelin_core::ingest::journal::plan_digest(plan, prepared.files);
   fmt::print("plan         {}\n", plan_id);

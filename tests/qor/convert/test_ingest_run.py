@@ -2,6 +2,7 @@
 tiers, as root and as an unprivileged uid, the child's limits and namespaces seen from outside while
 it runs), the limits biting, the worker's progress pipe going away, a killed worker resumed, and a
 closed source plan of a diffusers-style folder run through it."""
+import fcntl
 import json
 import os
 import re
@@ -498,8 +499,9 @@ def test_every_cap_of_the_written_model_is_met_before_anything_is_written(tmp_pa
 ], ids=["over", "under"])
 def test_a_config_the_header_cannot_hold_is_refused_before_any_object_is_written(tmp_path, name, said):
     """The configs a run is given go into the header besides what planning priced: the worker meets
-    the caps again with them before it stores an object."""
+    the caps again with them before it makes its candidate."""
     root = init(str(tmp_path / "store"))
+    before = tree(root)
     config = write_json(tmp_path / "config.json", {"a": 1})
     r = run("ingest-worker", root, *model(str(tmp_path), {"a": 300}), "--session", "s1", "--config", f"{name}={config}")
     if said is None:
@@ -507,7 +509,8 @@ def test_a_config_the_header_cannot_hold_is_refused_before_any_object_is_written
         assert stored_objects(root)
         return
     assert (r.returncode, r.stderr) == (1, said)
-    assert stored_objects(root) == []
+    # No object, candidate, journal or temporary file.
+    assert tree(root) == before
 
 
 def blocked_on_config(fifo, proc):
@@ -541,22 +544,36 @@ def test_progress_given_to_the_run_reaches_the_worker_once(tmp_path):
 
 def test_reap_names_what_it_leaves_alone(tmp_path):
     root = init(str(tmp_path / "store"))
-    fifo = str(tmp_path / "config.fifo")
-    os.mkfifo(fifo)
+    # The worker's progress goes to a pipe already full, so it stops at its first report with its
+    # candidate open, alive, until the test lets it go.
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
     worker = subprocess.Popen([QOR, "ingest-worker", root, *model(str(tmp_path), {"a": 300}), "--session", "busy",
-                               "--config", f"cfg={fifo}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               "--progress"], stdout=w, stderr=subprocess.DEVNULL)
+    os.close(w)
     # Not a candidate of any writer: a directory without a session record, its name on one line.
     os.makedirs(os.path.join(root, "tmp", "ingest", "stray\nname"))
     left = "left         stray\\nname (not a candidate of a dead ingest writer \u2014 untouched)\n"
-    fd = blocked_on_config(fifo, worker)
-    try:
-        assert ok("ingest", "reap", root).stdout == (
-            "live         busy (its writer is alive \u2014 left as it is)\n" + left +
+    live = ("live         busy (its writer is alive \u2014 left as it is)\n" + left +
             "0 reaped, 1 live, 0 released manifests (unchanged by reaping)\n")
+    try:
+        # Reaping leaves a live writer's candidate alone, so it may ask before the candidate is there.
+        deadline = time.monotonic() + 60
+        while (said := ok("ingest", "reap", root).stdout) != live and time.monotonic() < deadline:
+            assert worker.poll() is None, worker.returncode
+            time.sleep(0.05)
+        assert said == live
     finally:
         worker.kill()
         worker.wait()
-        os.close(fd)
+        os.close(r)
     assert ok("ingest", "reap", root).stdout == (
         "reaped       busy\n" + left + "1 reaped, 0 live, 0 released manifests (unchanged by reaping)\n")
     assert sorted(os.listdir(os.path.join(root, "tmp", "ingest"))) == ["stray\nname"]
