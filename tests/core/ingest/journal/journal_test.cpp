@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/os/filesystem_identity.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/refusals.hpp"
 #include "tests/support/scratch.hpp"
@@ -318,18 +319,27 @@ TEST(JournalMaintenance, SessionObjectsJoinEveryJournalOfTheDirectory) {
 // Collection keeps what this lists: a directory or journal that cannot be
 // read must refuse, never read as empty.
 TEST(JournalMaintenance, SessionObjectsRefusesWhatItCannotRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   mvtest::Scratch s;
   const fs::path j = s / ("convert-" + std::string(64, '1') + ".jsonl");
   mvtest::write_file(j, line("u", "a", "value", seg_part({ref('a', 300)})) + "\n");
+  // Root reads every file: it lists as nobody, whose filesystem ids take
+  // root's overrides away; the scratch lets others list it, so that what
+  // stops nobody is only what each case takes away.
+  const auto listed = [&] {
+    if (::geteuid() != 0) return journal::session_objects(s.path());
+    auto as_nobody = morvelin_core::filesystem_identity::linux::FilesystemIdentity::for_ids(65534, 65534);
+    EXPECT_TRUE(as_nobody && as_nobody->active());
+    return journal::session_objects(s.path());
+  };
+  fs::permissions(s.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(j, fs::perms::none);
-  auto r = journal::session_objects(s.path());
+  auto r = listed();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::IO_FAILED);
   EXPECT_TRUE(r.error().detail.starts_with("open conversion journal: ")) << r.error().detail;
-  fs::permissions(j, fs::perms::owner_read);
-  fs::permissions(s.path(), fs::perms::owner_write);
-  r = journal::session_objects(s.path());
+  fs::permissions(j, fs::perms::owner_read | fs::perms::others_read);
+  fs::permissions(s.path(), fs::perms::owner_write | fs::perms::others_exec);
+  r = listed();
   fs::permissions(s.path(), fs::perms::owner_all);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().detail.starts_with("list conversion journals: ")) << r.error().detail;
