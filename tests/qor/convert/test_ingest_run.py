@@ -2,7 +2,6 @@
 tiers, as root and as an unprivileged uid, the child's limits and namespaces seen from outside while
 it runs), the limits biting, the worker's progress pipe going away, a killed worker resumed, and a
 closed source plan of a diffusers-style folder run through it."""
-import fcntl
 import json
 import os
 import re
@@ -279,19 +278,26 @@ def order_files(root):
     return {p.name for p in (Path(root) / "tmp").iterdir() if p.name.startswith("source-plan-")}
 
 
+def full_pipe():
+    """A pipe (read end, write end) whose buffer is already full: a process writing to it waits at
+    its first write that reaches the pipe, as long as the read end stays open and unread."""
+    out, into = os.pipe()
+    os.set_blocking(into, False)
+    try:
+        while True:
+            os.write(into, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(into, True)
+    return out, into
+
+
 def parked_plan_run(root, plan_path):
     """A `qor ingest run --source-plan` parked with its order file made: its standard output is a pipe
     that is already full, so its first write, before any worker starts, waits. The process, the read
     end of its pipe (kept open, so that the write waits instead of failing) and the file's name."""
     before = order_files(root)
-    out, into = os.pipe()
-    os.set_blocking(into, False)
-    try:
-        while True:
-            os.write(into, b"x" * 65536)
-    except BlockingIOError:
-        pass
-    os.set_blocking(into, True)
+    out, into = full_pipe()
     proc = subprocess.Popen([QOR, "ingest", "run", root, "--source-plan", plan_path], stdout=into,
                             stderr=subprocess.DEVNULL)
     os.close(into)
@@ -546,15 +552,7 @@ def test_reap_names_what_it_leaves_alone(tmp_path):
     root = init(str(tmp_path / "store"))
     # The worker's progress goes to a pipe already full, so it stops at its first report with its
     # candidate open, alive, until the test lets it go.
-    r, w = os.pipe()
-    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
-    os.set_blocking(w, False)
-    try:
-        while True:
-            os.write(w, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    os.set_blocking(w, True)
+    r, w = full_pipe()
     worker = subprocess.Popen([QOR, "ingest-worker", root, *model(str(tmp_path), {"a": 300}), "--session", "busy",
                                "--progress"], stdout=w, stderr=subprocess.DEVNULL)
     os.close(w)
