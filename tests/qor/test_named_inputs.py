@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import QOR, canon, ok, put_bytes, run, stage_checkpoint, write_inventory
+from conftest import QOR, asan_env, canon, ok, put_bytes, run, stage_checkpoint, write_inventory
 from test_capped_reads import LINES as CAPPED_LINES, SANITIZED, WORDS as CAPPED_WORDS, inputs  # noqa: F401
 
 MiB = 1 << 20
@@ -225,16 +225,28 @@ def test_a_line_past_its_cap_is_refused_naming_the_file_and_the_line(named, tmp_
 # instead): those whose cap leaves room to start under an address-space limit of 1.25 times it,
 # which the buffer of a stream, growing to one byte past the cap, never fits.
 STARVED = [w for w, (_, _, cap) in CAPPED_WORDS.items() if cap >= 64 * MiB and w not in CAPPED_LINES]
+# The library that starves a sanitizer build's qor (tests/qor/starve.cpp).
+STARVE_SHIM = os.environ.get("MV_STARVE_SHIM", "build/check/starve/libmv_starve.so")
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator ends the process on any allocation that fails")
+def starved_to(limit):
+    """subprocess.run arguments under which a word's allocations fail once it would hold about
+    `limit` bytes. An optimised build gets an address-space limit. A sanitizer build maps terabytes
+    of shadow, and its own operator new ends the process when an allocation fails, so there the
+    starving shim, loaded ahead of the sanitizer, fails the program's allocations past `limit` bytes
+    held at once."""
+    if SANITIZED:
+        return {"env": {**asan_env("verify_asan_link_order=0"), "LD_PRELOAD": STARVE_SHIM,
+                        "MV_STARVE_BYTES": str(limit)}}
+    return {"preexec_fn": lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))}
+
+
 @pytest.mark.parametrize("word", STARVED)
 def test_an_allocation_that_fails_is_refused_naming_the_file(inputs, tmp_path, word):  # noqa: F811
     words, step, cap = CAPPED_WORDS[word]
-    limit = cap + cap // 4
     out = tmp_path / "out"
     args = [w.format(file="/dev/zero", out=out, refs=tmp_path / "refs", **inputs) for w in words]
-    r = run(*args, timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    r = run(*args, timeout=120, **starved_to(cap + cap // 4))
     assert r.returncode == 1, r.stderr
     assert r.stderr.startswith(f"REFUSED CAPACITY_EXHAUSTED: {step.format(file='/dev/zero')}: "), r.stderr
     assert r.stderr.count("\n") == 1, r.stderr

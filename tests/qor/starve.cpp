@@ -1,0 +1,110 @@
+// The starving shim: loaded with LD_PRELOAD into a sanitizer build's qor, it
+// makes C++ allocations fail once the process would hold more than a budget,
+// as an address-space limit makes them fail in an optimised build. A
+// sanitizer build cannot run under such a limit (its shadow memory alone is
+// terabytes of address space), and its own operator new ends the process on
+// a failed allocation whatever its options say, so a word's refusal of an
+// allocation that fails could not be seen there at all.
+//
+// Environment:
+//   MV_STARVE_BYTES  the most bytes operator new may hold live at once; an
+//                    allocation that would pass it fails (the throwing forms
+//                    throw std::bad_alloc, the nothrow forms return null).
+//                    Without it nothing fails here.
+//
+// What counts is what the program holds at once, freed blocks given back: a
+// buffer that grows into a fresh one holds the old beside the new, and that
+// is what an address-space limit of about the cap refuses. Every operator new
+// and its operator delete are defined as a pair over the C library's malloc
+// and free, which in a sanitizer build are the sanitizer's own, so the memory
+// is still checked and new/delete pairs still match. The shim must come
+// before the sanitizer runtime in the load order (ASAN_OPTIONS then needs
+// verify_asan_link_order=0) so that its operator new is the one the program
+// binds; it is built without instrumentation.
+#include <malloc.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// What operator new holds now, as the allocator measures its blocks.
+constinit std::atomic<std::size_t> g_live{0};
+
+std::size_t budget() {
+  // Read once: neither getenv nor strtoull allocates.
+  static const std::size_t most = [] {
+    const char* text = std::getenv("MV_STARVE_BYTES");
+    return text == nullptr ? SIZE_MAX : static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
+  }();
+  return most;
+}
+
+// A block of n bytes (aligned to `align` where it is not 0), or null when it
+// would pass the budget or the allocator has none.
+void* take(std::size_t n, std::size_t align) noexcept {
+  if (n == 0) n = 1;
+  const std::size_t most = budget();
+  if (n > most) return nullptr;
+  if (g_live.fetch_add(n, std::memory_order_relaxed) + n > most) {
+    g_live.fetch_sub(n, std::memory_order_relaxed);
+    return nullptr;
+  }
+  void* p = nullptr;
+  if (align == 0) {
+    p = std::malloc(n);
+  } else if (::posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, n) != 0) {
+    p = nullptr;
+  }
+  if (p == nullptr) {
+    g_live.fetch_sub(n, std::memory_order_relaxed);
+    return nullptr;
+  }
+  // Counted as the allocator measures it, as the release below counts it.
+  g_live.fetch_add(::malloc_usable_size(p) - n, std::memory_order_relaxed);
+  return p;
+}
+
+void* take_or_throw(std::size_t n, std::size_t align) {
+  for (;;) {
+    if (void* p = take(n, align)) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void give(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(::malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+
+std::size_t bytes(std::align_val_t a) { return static_cast<std::size_t>(a); }
+
+}  // namespace
+
+void* operator new(std::size_t n) { return take_or_throw(n, 0); }
+void* operator new[](std::size_t n) { return take_or_throw(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return take_or_throw(n, bytes(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return take_or_throw(n, bytes(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return take(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return take(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return take(n, bytes(a)); }
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return take(n, bytes(a)); }
+
+void operator delete(void* p) noexcept { give(p); }
+void operator delete[](void* p) noexcept { give(p); }
+void operator delete(void* p, std::size_t) noexcept { give(p); }
+void operator delete[](void* p, std::size_t) noexcept { give(p); }
+void operator delete(void* p, std::align_val_t) noexcept { give(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { give(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { give(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { give(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { give(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { give(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { give(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { give(p); }
