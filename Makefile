@@ -61,8 +61,11 @@ build-check: deps-check
 	@cmake -S . -B $(B)/check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DMV_SANITIZE=ON >/dev/null
 	@cmake --build $(B)/check -j $(JOBS)
 
+# One entry more than there are processors: a good part of the suite waits
+# (on loopback peers, stated retry waits, writers it parks, filesystems it
+# fills), and a processor left idle by a waiting entry is taken by the next.
 check: build-check
-	cd $(B)/check && ctest --output-on-failure -j $(JOBS)
+	cd $(B)/check && ctest --output-on-failure -j $$(( $(JOBS) + 1 ))
 
 # The cost of `make check` on a two-processor machine from a fresh clone of
 # HEAD without a compiler cache, with its breakdown (CPUS=0,1 by default).
