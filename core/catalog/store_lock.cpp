@@ -229,18 +229,16 @@ err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step) 
     // Made whole under a name of its own, and only then given its name: no
     // other user ever finds it open to them, not even for a moment.
     const std::string temp = fmt::format("locks.{}.{}.new", ::getpid(), sys::now_nanos_unique());
-    if (::mkdirat(tmp.get(), temp.c_str(), 0700) != 0) return sys::classify_io(step, IoError::last());
     const auto undo = [&](const IoError& failed) {
       (void)::unlinkat(tmp.get(), temp.c_str(), AT_REMOVEDIR);
       return sys::classify_io(step, failed);
     };
+    // The owner's from its first moment, root making it included.
+    if (auto fresh = owned::make_dir_at(tmp.get(), temp.c_str(), 0700, owner); !fresh || !*fresh)
+      return sys::classify_io(step, fresh ? IoError::os(EEXIST) : fresh.error());
     sys::Fd made = sys::open_at(tmp.get(), temp.c_str(), kDir);
     if (!made.valid()) return undo(IoError::last());
     if (::fchmod(made.get(), 0700) != 0) return undo(IoError::last());
-    struct ::stat st{};
-    if (::fstat(made.get(), &st) != 0) return undo(IoError::last());
-    if ((st.st_uid != owner.uid || st.st_gid != owner.gid) && ::fchown(made.get(), owner.uid, owner.gid) != 0)
-      return undo(IoError::last());
     if (::renameat2(tmp.get(), temp.c_str(), tmp.get(), "locks", RENAME_NOREPLACE) != 0) {
       const IoError lost = IoError::last();
       (void)::unlinkat(tmp.get(), temp.c_str(), AT_REMOVEDIR);
