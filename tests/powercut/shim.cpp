@@ -14,6 +14,12 @@
 //                        process group is killed before it runs
 //   MV_POWERCUT_BOOT_ID  the kernel boot id this process reads instead of the
 //                        real one (a machine that restarted)
+//   MV_POWERCUT_PAUSE    "before:<name>" or "after:<name>": the process stops
+//                        itself (SIGSTOP) just before, or just after, the
+//                        first call below the root that makes a folder of
+//                        that name, renames something into it or removes it,
+//                        so that a test can look at (or kill) a live writer at
+//                        that moment and let it go on with SIGCONT
 //
 // Operation numbers are taken before a call runs and its record is appended
 // after it returned, so a happens-before between two calls is also the
@@ -70,6 +76,9 @@ struct State {
   std::atomic<std::uint64_t>* counter = nullptr;
   std::uint64_t cut = UINT64_MAX;
   std::string boot_id;
+  std::string pause_name;
+  bool pause_after = false;
+  std::atomic<bool> paused{false};
   // Per descriptor: 0 not yet judged, 1 below the root, 2 elsewhere.
   std::atomic<std::uint8_t> fds[65536];
 };
@@ -119,6 +128,16 @@ std::uint64_t take_number() {
     for (;;) pause();
   }
   return n;
+}
+
+// Stops this process once, at the call MV_POWERCUT_PAUSE names: `after` is
+// whether the call has run.
+void pause_at(const std::string& name, bool after) {
+  State& st = state();
+  if (st.pause_name.empty() || name != st.pause_name || after != st.pause_after || st.paused.exchange(true)) return;
+  int saved = errno;
+  raise(SIGSTOP);
+  errno = saved;
 }
 
 bool under_root(const std::string& path) {
@@ -220,6 +239,11 @@ State* make_state() {
   if (m == MAP_FAILED) abort();
   syscall(SYS_close, cfd);
   st->counter = static_cast<std::atomic<std::uint64_t>*>(m);
+  if (const char* pause = getenv("MV_POWERCUT_PAUSE"); pause != nullptr) {
+    const std::string text = pause;
+    st->pause_after = text.starts_with("after:");
+    if (st->pause_after || text.starts_with("before:")) st->pause_name = text.substr(text.find(':') + 1);
+  }
   const char* cut = getenv("MV_POWERCUT_CUT");
   if (cut != nullptr && *cut != '\0') st->cut = strtoull(cut, nullptr, 10);
   st->root = root;
@@ -439,11 +463,13 @@ int mkdirat(int dirfd, const char* path, mode_t mode) {
   REAL(mkdirat);
   std::string abs = absolute(dirfd, path);
   if (!tracked_path(abs)) return real_mkdirat(dirfd, path, mode);
+  Split s = split(abs);
+  pause_at(s.name, false);
   std::uint64_t number = take_number();
   int rc = real_mkdirat(dirfd, path, mode);
   if (rc == 0) {
-    Split s = split(abs);
     emit(kCreate, number, ino_of(s.dir, true), ino_of(abs), 1, s.name, nullptr, 0);
+    pause_at(s.name, true);
   }
   return rc;
 }
@@ -456,9 +482,13 @@ int unlinkat(int dirfd, const char* path, int flags) {
   if (!tracked_path(abs)) return real_unlinkat(dirfd, path, flags);
   Split s = split(abs);
   std::uint64_t parent = ino_of(s.dir, true);
+  pause_at(s.name, false);
   std::uint64_t number = take_number();
   int rc = real_unlinkat(dirfd, path, flags);
-  if (rc == 0) emit(kUnlink, number, parent, 0, 0, s.name, nullptr, 0);
+  if (rc == 0) {
+    emit(kUnlink, number, parent, 0, 0, s.name, nullptr, 0);
+    pause_at(s.name, true);
+  }
   return rc;
 }
 
@@ -471,9 +501,11 @@ int renameat2(int olddir, const char* oldpath, int newdir, const char* newpath, 
   if (!tracked_path(from) && !tracked_path(to)) return real_renameat2(olddir, oldpath, newdir, newpath, flags);
   Split a = split(from), b = split(to);
   std::uint64_t pa = ino_of(a.dir, true), pb = ino_of(b.dir, true);
+  pause_at(b.name, false);
   std::uint64_t number = take_number();
   int rc = real_renameat2(olddir, oldpath, newdir, newpath, flags);
   if (rc == 0) emit(kRename, number, pa, pb, 0, a.name, b.name.data(), b.name.size());
+  if (rc == 0) pause_at(b.name, true);
   return rc;
 }
 

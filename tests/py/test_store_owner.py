@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -21,6 +22,7 @@ from ckpt import manifest_bytes
 
 QOR = os.environ.get("MV_QOR", "build/check/qor")
 OWNER = 1234  # an unprivileged owner: root could open anything
+peer_gate = threading.Event()
 
 
 def qor(*args):
@@ -133,15 +135,28 @@ def keyed_root(root, top, peer):
 
 @pytest.fixture
 def peer():
-    """A loopback HTTP peer serving 3000 random bytes at /obj: (url, bytes)."""
-    data = os.urandom(3000)
+    """A loopback HTTP peer serving 3 MiB of random bytes at /obj, whole or by ranges (so that a
+    fetch in two lanes of 1 MiB parts assembles them in its scratch file): (url, bytes). It answers
+    a request for a range past the first byte once `peer_gate` is set; it is set from the start."""
+    data = os.urandom(3 << 20)
+    peer_gate.set()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):  # noqa: N802 - the standard library's name
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(data)))
+            asked = self.headers.get("Range")
+            if asked is None:
+                self.send_response(200)
+                body = data
+            else:
+                first, last = map(int, asked.removeprefix("bytes=").split("-"))
+                if asked != "bytes=0-0":
+                    peer_gate.wait(300)
+                body = data[first:last + 1]
+                self.send_response(206)
+                self.send_header("Content-Range", f"bytes {first}-{first + len(body) - 1}/{len(data)}")
+            self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(data)
+            self.wfile.write(body)
 
         def log_message(self, *args):
             pass
@@ -213,3 +228,57 @@ def test_what_root_makes_in_another_users_store_is_that_users(top, peer, word, r
     assert foreign_entries(root) == []
     failed = [row for row in owners_pass(root, top) if row[1] != 0]
     assert failed == []
+
+
+def parked_put(root, top, peer):
+    """Root's put of a FIFO nothing is written to yet: it waits with its temporary made. The
+    command and what lets it go on."""
+    fifo = os.path.join(top, "input.fifo")
+    os.mkfifo(fifo, 0o644)
+    # Held open for writing (read and write, so the open does not wait for a reader) until it is
+    # let go: the put's open returns and its first read waits.
+    held = os.open(fifo, os.O_RDWR)
+
+    def release():
+        os.write(held, os.urandom(4000))
+        os.close(held)
+
+    return qor("put", root, fifo), "put-", release
+
+
+def parked_fetch(root, top, peer):
+    """Root's two-lane fetch from a peer that holds its answer: it waits with its scratch file made."""
+    peer_gate.clear()
+    return fetch_url(root, top, peer)[0], "put-range-", peer_gate.set
+
+
+PARKED = [("put", parked_put), ("fetch url (two lanes)", parked_fetch)]
+
+
+@pytest.mark.parametrize("word,command", PARKED, ids=[r[0] for r in PARKED])
+def test_what_root_writes_in_another_users_store_leaves_the_owner_its_maintenance(top, peer, word, command):
+    """While root's writer is between making its temporary and finishing, the temporary is already
+    the owner's, and the owner's reap passes, keeping it."""
+    root = os.path.join(top, "store")
+    os.mkdir(root)
+    os.chown(root, OWNER, OWNER)
+    assert as_owner(lambda: run(qor("store", "init", root)))[0] == 0
+    argv, prefix, release = command(root, top, peer)
+    writer = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 120
+        while not (temps := [n for n in os.listdir(os.path.join(root, "tmp")) if n.startswith(prefix)]):
+            if writer.poll() is not None or time.monotonic() > deadline:
+                writer.kill()
+                pytest.fail(f"no temporary {prefix}* while the writer waits: {writer.communicate()}")
+            time.sleep(0.02)
+        assert foreign_entries(root) == []
+        assert as_owner(lambda: run(qor("reap", root))) == [0, ""]
+        assert os.path.exists(os.path.join(root, "tmp", temps[0]))
+        release()
+        out, err = writer.communicate(timeout=300)
+        assert writer.returncode == 0, err
+    finally:
+        peer_gate.set()
+        writer.kill()
+        writer.wait()

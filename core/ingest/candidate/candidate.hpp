@@ -55,22 +55,26 @@ struct Reaped {
   std::vector<std::string> reaped;  // removed with their operation and holds
   std::vector<std::string> live;    // a live writer owns them
   // Entries that are not a dead ingest session of their own record's
-  // tenant: no readable session record, or an operation row of another
-  // kind or tenant (a model-source preparation between its calls, anyone's
-  // operation whose id merely matches the name). Left untouched.
+  // tenant: no readable session record and no ingest row, or an operation
+  // row of another kind or tenant (a model-source preparation between its
+  // calls, anyone's operation whose id merely matches the name). Left
+  // untouched.
   std::vector<std::string> left;
   bool operator==(const Reaped&) const = default;
 };
 
-// Removes every candidate whose writer is gone, after its operation and
-// holds. Only entries whose `session.json` parses and whose operation row
-// is an "ingest" operation of the record's tenant are reaped (a record
-// without a row too, the row lost to a catalog rebuild or completed by an
-// install that could not remove the directory, unless its tenant is the
-// model-source one); the rest are reported as left. Each list is sorted by bytes; a
-// store without `tmp/ingest` gives three empty lists. IO_FAILED "reap
-// session: {os}"; the catalog's refusals, returned at once (candidates
-// already reaped stay gone).
+// Removes every candidate whose writer is gone, then its operation and
+// holds; the reap claims each operation's row as its writer first, so a
+// writer alive at any moment of the reap keeps its candidate. Reaped are
+// entries with an "ingest" operation row of their record's tenant (or
+// with such a row and no record yet: their writer died before naming it),
+// and entries whose record parses and that have no row (the row lost to a
+// catalog rebuild), unless the record's tenant is the model-source one;
+// the rest are reported as left. An ingest row whose candidate has no
+// folder (its writer died before making it, or an install died after
+// removing it) is reaped too, under its id, once its writer is gone. Each
+// list is sorted by bytes. IO_FAILED "reap session: {os}"; the catalog's
+// refusals, returned at once (candidates already reaped stay gone).
 err::Result<Reaped> reap(const store::Store& store);
 
 // The distinct manifest digests (bare hex, sorted) that repository releases

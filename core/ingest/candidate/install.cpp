@@ -95,9 +95,13 @@ err::Result<std::string> install(const store::Store& store, const InstallRequest
   if (local) MV_TRY(install_local(store, request, *local, current));
   else MV_TRY(install_release(store, request, manifest, current));
 
-  MV_TRY(MV_TRY(catalog::Catalog::open(store.root())).complete_operation(request.session));
-  // Installed: a directory left behind is only litter, which reap removes.
+  // Removed while the operation's row is still this writer's: a writer
+  // opening the same session meanwhile is refused as busy instead of
+  // resuming a candidate that is about to go. A directory left behind is
+  // only litter, which reap removes; so is a row left by a crash between
+  // the two.
   (void)sys::remove_tree_at(AT_FDCWD, candidate_dir(store.root(), request.session).c_str());
+  MV_TRY(MV_TRY(catalog::Catalog::open(store.root())).complete_operation(request.session));
   return id;
 }
 

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/base/os/owned.hpp"
 #include "core/store/handle/store.hpp"
 
 namespace morvelin_core::store {
@@ -93,14 +94,19 @@ err::Result<std::shared_ptr<const catalog::WriterGuard>> shared_writer(const fs:
 // only when another process holds the lock of a file of a name this process
 // has just made, which a reaper does for an instant at most.
 constexpr int kTempAttempts = 64;
-err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix) {
+err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix, int access) {
+  // The store's owner, whose reaper must be able to open the file to try its
+  // lock while a writer running as root holds it.
+  const owned::Owner owner = owned::of(tmp.parent_path());
   bool unnamed = true;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     fs::path path = tmp / fmt::format("{}{}-{}", prefix, ::getpid(), sys::now_nanos_unique());
     if (unnamed) {
-      sys::Fd fd = sys::open(tmp, O_TMPFILE | O_WRONLY, 0600);
+      sys::Fd fd = sys::open(tmp, O_TMPFILE | access, 0600);
       if (fd.valid()) {
         if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return sys::classify_io("lock temp", err::IoError::last());
+        if (auto handed = owned::hand_over(fd.get(), owner); !handed)
+          return sys::classify_io(fmt::format("create temp {}", sys::show(path)), handed.error());
         if (sys::link_unnamed(fd.get(), path) == 0) return Temp{std::move(path), std::move(fd)};
         err::IoError e = err::IoError::last();
         if (e.os_code == EEXIST) continue;
@@ -115,7 +121,8 @@ err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix) {
         unnamed = false;
       }
     }
-    sys::Fd fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    // Made as the owner where it may be: never root's under its name.
+    sys::Fd fd = owned::open_at(AT_FDCWD, path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, owner);
     if (!fd.valid()) {
       err::IoError e = err::IoError::last();
       if (e.os_code == EEXIST) continue;
@@ -126,6 +133,8 @@ err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix) {
       if (e.os_code == EWOULDBLOCK) continue;  // a reaper has it; the file is the reaper's now
       return cleanup(path, sys::classify_io("lock temp", e));
     }
+    if (auto handed = owned::hand_over(fd.get(), owner); !handed)
+      return cleanup(path, sys::classify_io(fmt::format("create temp {}", sys::show(path)), handed.error()));
     struct ::stat held, named;
     if (::fstat(fd.get(), &held) != 0) return cleanup(path, sys::classify_io("lock temp", err::IoError::last()));
     if (::lstat(path.c_str(), &named) != 0 || !sys::same_file(named, held))

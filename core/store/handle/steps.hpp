@@ -3,6 +3,8 @@
 // components compared the way the store compares paths.
 #pragma once
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -25,8 +27,9 @@ namespace morvelin_core::store::steps {
 
 namespace fs = std::filesystem;
 
-// A new temporary `dir/<prefix><pid>-<stamp>`, mode 0600, write-only,
-// holding its exclusive flock and still the file at its name. Where the
+// A new temporary `dir/<prefix><pid>-<stamp>`, mode 0600, opened with
+// `access` (O_WRONLY or O_RDWR), the store's owner's (`dir` is the store's
+// `tmp`), holding its exclusive flock and still the file at its name. Where the
 // filesystem can make unnamed files it is born unnamed and given its name
 // only once locked, so that no reaper ever sees a live writer's temporary
 // unlocked; elsewhere a file that a reaper locked or removed between its
@@ -36,7 +39,7 @@ struct Temp {
   fs::path path;
   sys::Fd fd;
 };
-err::Result<Temp> create_temp(const fs::path& dir, std::string_view prefix);
+err::Result<Temp> create_temp(const fs::path& dir, std::string_view prefix, int access = O_WRONLY);
 
 // The name prefix in `tmp` of a repository document's previous version,
 // kept under a second name until its commit ends. Its writer holds the

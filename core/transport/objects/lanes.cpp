@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
+#include "core/store/handle/steps.hpp"
 #include "core/transport/objects/ranged.hpp"
 
 namespace morvelin_core::transport::ranged {
@@ -24,20 +24,12 @@ using err::Code;
 class Scratch {
  public:
   static err::Result<Scratch> create(const store::Store& store, std::uint64_t length) {
+    // Locked before it has its name, and the owner's, so that a reaper
+    // (the owner's too) never takes a live assembly's file.
+    auto temp = MV_TRY(store::steps::create_temp(store.root() / "tmp", "put-range-", O_RDWR));
     Scratch s;
-    s.path_ = store.root() / "tmp" / fmt::format("put-range-{}-{}", ::getpid(), sys::now_nanos_unique());
-    s.fd_ = sys::open(s.path_, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!s.fd_.valid()) {
-      const err::IoError e = err::IoError::last();
-      const std::filesystem::path path = std::exchange(s.path_, {});
-      return err::refusef(Code::IO_FAILED, "create scratch {}: {}", sys::show(path), e.text());
-    }
-    // The owner's reaper must be able to open it to try its lock.
-    if (auto handed = owned::hand_over(s.fd_.get(), owned::of(store.root())); !handed)
-      return err::refusef(Code::IO_FAILED, "create scratch {}: {}", sys::show(s.path_), handed.error().text());
-    // Locked while it exists, so a reaper never takes a live assembly's file.
-    if (sys::flock_retrying(s.fd_.get(), LOCK_EX | LOCK_NB) != 0)
-      return err::refuse(Code::IO_FAILED, "could not lock the assembly scratch file");
+    s.path_ = std::move(temp.path);
+    s.fd_ = std::move(temp.fd);
     if (::ftruncate(s.fd_.get(), static_cast<off_t>(length)) != 0)
       return err::refusef(Code::IO_FAILED, "size scratch to {} B: {}", length, err::IoError::last().text());
     return s;

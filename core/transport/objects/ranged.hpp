@@ -159,9 +159,9 @@ class Wire {
 
 // Reads `grant`'s object through `lanes` range lanes of `part` bytes each
 // and admits it. With a lane cell, lanes steal work and one grower thread
-// starts a lane for each unit the cell rises by. Refusals: IO_FAILED for the
-// scratch file ("create scratch {path}: …", "could not lock the assembly
-// scratch file", "size scratch to {} B: …"), a lane's "part {i} …"
+// starts a lane for each unit the cell rises by. Refusals: the scratch
+// file's ("create temp {path}: …" or "lock temp" as the filesystem's error
+// classifies it, IO_FAILED "size scratch to {} B: …"), a lane's "part {i} …"
 // refusal, TRANSFER_FAILED "every stream stopped with {} of {} bytes
 // assembled", or the admission's own.
 err::Result<pull::Fetched> assemble(const store::Store& store, const fetch::DeliveryGrant& grant,

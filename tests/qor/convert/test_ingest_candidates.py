@@ -6,13 +6,17 @@ import json
 import os
 import re
 import shutil
+import signal
+import sqlite3
 import subprocess
+import time
 
 import pytest
 
 from conftest import QOR, ok, refused, run
 
 STAMP = os.path.join(os.path.dirname(QOR), "stamp_candidate")
+POWERCUT_SHIM = os.environ.get("MV_POWERCUT_SHIM", "build/check/powercut/libmv_powercut.so")
 SELECTION = "e" * 64
 
 
@@ -210,6 +214,113 @@ def test_reap_removes_candidates_whose_writer_is_gone_and_the_listing_follows(st
     assert ok("ingest", "reap", stored["root"]).stdout == (
         "reaped       a\nreaped       b\n2 reaped, 0 live, 0 released manifests (unchanged by reaping)\n")
     assert ok("ingest", "sessions", stored["root"]).stdout == "0 released manifests, 0 candidate sessions\n"
+
+
+def paused(root, at, *args):
+    """qor running `args`, stopped by the power-cut shim at `at` ("before:<name>" or "after:<name>":
+    the first folder made, rename into or removal of that name below the store) and left stopped."""
+    counter = root.parent / f"counter-{time.monotonic_ns()}"
+    counter.write_bytes(bytes(8))
+    env = dict(os.environ, LD_PRELOAD=POWERCUT_SHIM, MV_POWERCUT_ROOT=str(root), MV_POWERCUT_PAUSE=at,
+               MV_POWERCUT_LOG=str(counter) + ".log", MV_POWERCUT_COUNTER=str(counter),
+               ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])))
+    proc = subprocess.Popen([QOR, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    deadline = time.monotonic() + 120
+    while True:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return proc
+        assert proc.poll() is None and time.monotonic() < deadline, (at, args, proc.communicate())
+        time.sleep(0.02)
+
+
+def go_on(proc):
+    proc.send_signal(signal.SIGCONT)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, (proc.args, out, err)
+    return out
+
+
+def ingest_rows(s):
+    """The catalog's ingest operations and their holds, by session."""
+    with sqlite3.connect(f"file:{s['root'] / 'morvelin.sqlite'}?mode=ro", uri=True) as db:
+        return db.execute("SELECT o.id, count(h.key) FROM morvelin_operations o LEFT JOIN morvelin_holds h "
+                          "ON h.operation_id=o.id WHERE o.name='ingest' GROUP BY o.id").fetchall()
+
+
+INSTALL = ["ingest", "install", "{root}", "s", "acme", "model", "v1", "main"]
+REAP = ["ingest", "reap", "{root}"]
+# A writer of a candidate stopped at one of its steps: (case, what stands before it, its words, where it
+# stops). Whatever another process does meanwhile, no candidate is removed while its writer lives.
+LIVE_STEPS = [
+    ("a new candidate just after its record has its name", None, None, "after:session.json"),
+    ("a reap of a dead writer's candidate, removing it", "candidate", REAP, "before:session.json"),
+    ("an install, removing its installed candidate", "stamped", INSTALL, "before:session.json"),
+]
+
+
+@pytest.mark.parametrize("case,before,words,at", LIVE_STEPS, ids=[c[0] for c in LIVE_STEPS])
+def test_no_candidate_goes_from_under_a_live_writer(stored, case, before, words, at):
+    if before == "candidate":
+        assert reingest(stored, "--session", "s").returncode == 0
+    elif before == "stamped":
+        candidate(stored, "s")
+    if words is None:
+        # The writer making a new candidate: a reap meanwhile finds it alive.
+        writer = paused(stored["root"], at, "ingest", "reingest", stored["root"], stored["header"], stored["target"],
+                        "--order", stored["dir"] / "order.json", "--rekey", stored["rekey"], "--session", "s")
+        try:
+            assert ok("ingest", "reap", stored["root"]).stdout == (
+                "live         s (its writer is alive \u2014 left as it is)\n"
+                "0 reaped, 1 live, 0 released manifests (unchanged by reaping)\n")
+            assert "candidate    header sha256:" in go_on(writer)
+        finally:
+            writer.kill()
+            writer.wait()
+    else:
+        # A word removing a candidate: a writer opening the same session meanwhile is refused, rather
+        # than resuming a candidate that is about to go, and may open it again once the word is done.
+        remover = paused(stored["root"], at, *[str(stored["root"]) if w == "{root}" else w for w in words])
+        try:
+            assert refused(reingest(stored, "--session", "s"), "STORE_BUSY")
+            go_on(remover)
+        finally:
+            remover.kill()
+            remover.wait()
+        assert ok("ingest", "sessions", stored["root"]).stdout.endswith(" 0 candidate sessions\n")
+        assert reingest(stored, "--session", "s").returncode == 0
+    assert "candidate    s (temporary \u2014 not a release)\n" in ok("ingest", "sessions", stored["root"]).stdout
+    assert [row[0] for row in ingest_rows(stored)] == ["s"]
+
+
+REINGEST = ["ingest", "reingest", "{root}", "{header}", "{target}", "--order", "{order}", "--rekey", "{rekey}",
+            "--session", "s"]
+# A writer killed at a step where its operation's row stands without a whole candidate: (case, what
+# stands before it, its words, where it dies, what it leaves of its candidate's folder).
+DEAD_STEPS = [
+    ("a writer before it makes its candidate's folder", None, REINGEST, "before:s", None),
+    ("a writer before it names its candidate's record", None, REINGEST, "after:s", []),
+    ("an install after it removed its candidate", "stamped", INSTALL, "after:s", None),
+]
+
+
+@pytest.mark.parametrize("case,before,words,at,left", DEAD_STEPS, ids=[c[0] for c in DEAD_STEPS])
+def test_reap_takes_what_a_writer_that_died_before_its_candidate_left(stored, case, before, words, at, left):
+    if before == "stamped":
+        candidate(stored, "s")
+    fill = {"{root}": stored["root"], "{header}": stored["header"], "{target}": stored["target"],
+            "{order}": stored["dir"] / "order.json", "{rekey}": stored["rekey"]}
+    writer = paused(stored["root"], at, *[fill.get(w, w) for w in words])
+    writer.kill()
+    writer.communicate()
+    folder = session_dir(stored, "s")
+    assert (sorted(p.name for p in folder.iterdir()) if folder.exists() else None) == left
+    assert [row[0] for row in ingest_rows(stored)] == ["s"]
+    assert ok("ingest", "reap", stored["root"]).stdout.startswith("reaped       s\n1 reaped, 0 live, ")
+    # Nothing holds its objects any more, and the session opens again.
+    assert ingest_rows(stored) == [] and not folder.exists()
+    assert reingest(stored, "--session", "s").returncode == 0
 
 
 NAMES = [("..", "an ingest session name is one path segment"),

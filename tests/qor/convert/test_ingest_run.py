@@ -564,7 +564,11 @@ def test_reap_names_what_it_leaves_alone(tmp_path):
     try:
         # Reaping leaves a live writer's candidate alone, so it may ask before the candidate is there.
         deadline = time.monotonic() + 60
-        while (said := ok("ingest", "reap", root).stdout) != live and time.monotonic() < deadline:
+        # A writer is live from its operation's row on, before its candidate has a folder: the kill
+        # below must find the candidate whole.
+        record = os.path.join(root, "tmp", "ingest", "busy", "session.json")
+        while ((said := ok("ingest", "reap", root).stdout) != live or not os.path.exists(record)) \
+                and time.monotonic() < deadline:
             assert worker.poll() is None, worker.returncode
             time.sleep(0.05)
         assert said == live
