@@ -34,8 +34,16 @@ err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view se
       return err::refuse(Code::TRANSACTION_CONFLICT, "same ingest session was opened for a different tenant");
     return record;
   };
+  // An empty folder is what a writer that died between making it and
+  // naming its record leaves: it is made whole below.
+  const auto whole = [&] {
+    auto listing = sys::DirStream::open(dir, sys::Links::NoFollow);
+    if (!listing) return true;
+    auto names = listing->names();
+    return !names || !names->empty();
+  };
   // Another tenant's candidate is refused as such before its row is claimed.
-  if (standing()) MV_TRY(of_tenant());
+  if (standing() && whole()) MV_TRY(of_tenant());
   // The writer is registered in the operation's row before it looks at the
   // candidate again, and before a new one has its record: a reap removes
   // only what it has claimed the row of, and judges a record without a row
@@ -47,7 +55,7 @@ err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view se
       MV_TRY(catalog::Catalog::resume_operation_inner(cat.path(), session, tenant, kIngestOperation, true));
   // Judged again under the registration: a reap may have removed the
   // candidate since the first look.
-  if (standing()) {
+  if (standing() && whole()) {
     IngestSession record = MV_TRY(of_tenant());
     return OpenedRoot{std::move(record), std::move(guard)};
   }

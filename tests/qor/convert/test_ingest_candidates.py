@@ -305,8 +305,10 @@ DEAD_STEPS = [
 ]
 
 
+@pytest.mark.parametrize("then", ["reap", "open again"])
 @pytest.mark.parametrize("case,before,words,at,left", DEAD_STEPS, ids=[c[0] for c in DEAD_STEPS])
-def test_reap_takes_what_a_writer_that_died_before_its_candidate_left(stored, case, before, words, at, left):
+def test_what_a_writer_that_died_before_its_candidate_left_is_reaped_or_opened(stored, case, before, words, at, left,
+                                                                               then):
     if before == "stamped":
         candidate(stored, "s")
     fill = {"{root}": stored["root"], "{header}": stored["header"], "{target}": stored["target"],
@@ -317,10 +319,13 @@ def test_reap_takes_what_a_writer_that_died_before_its_candidate_left(stored, ca
     folder = session_dir(stored, "s")
     assert (sorted(p.name for p in folder.iterdir()) if folder.exists() else None) == left
     assert [row[0] for row in ingest_rows(stored)] == ["s"]
-    assert ok("ingest", "reap", stored["root"]).stdout.startswith("reaped       s\n1 reaped, 0 live, ")
-    # Nothing holds its objects any more, and the session opens again.
-    assert ingest_rows(stored) == [] and not folder.exists()
+    if then == "reap":
+        assert ok("ingest", "reap", stored["root"]).stdout.startswith("reaped       s\n1 reaped, 0 live, ")
+        # Nothing holds its objects any more.
+        assert ingest_rows(stored) == [] and not folder.exists()
+    # The session opens again, and its candidate stands.
     assert reingest(stored, "--session", "s").returncode == 0
+    assert "candidate    s (temporary \u2014 not a release)\n" in ok("ingest", "sessions", stored["root"]).stdout
 
 
 NAMES = [("..", "an ingest session name is one path segment"),
