@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -55,11 +56,20 @@ TEST(Candidate, OpenCreatesThenReopensOnlyForItsTenantAndNeverBesideALiveWriter)
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(marker_of(s, "s1"), again->guard.marker().native());
 
-  // A directory without its record is refused and nothing is made.
+  // A directory holding something but no record is refused and nothing is
+  // made; an empty one, as a writer that died before naming its record
+  // leaves it, is made whole.
   fs::create_directories(candidate_dir(s.root(), "bare"));
+  std::ofstream(candidate_dir(s.root(), "bare") / "journal") << "x";
   expect_refusal(open_root(s, "bare", "acme"), Code::ROOT_ABSENT,
                  "no ingest session \"bare\": reaped, never created, or already installed");
+  EXPECT_FALSE(fs::exists(candidate_dir(s.root(), "bare") / "session.json"));
   EXPECT_FALSE(marker_of(s, "bare"));
+  fs::create_directories(candidate_dir(s.root(), "empty"));
+  auto emptied = open_root(s, "empty", "acme");
+  ASSERT_TRUE(emptied) << emptied.error().text();
+  EXPECT_EQ(marker_of(s, "empty"), emptied->guard.marker().native());
+  EXPECT_TRUE(fs::is_regular_file(candidate_dir(s.root(), "empty") / "session.json"));
 
   // A name that is not one segment below the ingest directory makes no
   // directory anywhere: "sub/x" would be made inside tmp/ingest/sub, "../x"
