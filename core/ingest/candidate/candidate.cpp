@@ -24,26 +24,25 @@ err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view se
   // The candidate may be made below, so the root is judged first.
   MV_TRY(catalog::store_lock::writable_root(store.root()));
   const fs::path dir = candidate_dir(store.root(), session);
-  const auto standing = [&] {
-    struct stat st{};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
   const auto of_tenant = [&]() -> err::Result<IngestSession> {
     IngestSession record = MV_TRY(read_session(store.root(), session));
     if (record.tenant != tenant)
       return err::refuse(Code::TRANSACTION_CONFLICT, "same ingest session was opened for a different tenant");
     return record;
   };
-  // An empty folder is what a writer that died between making it and
-  // naming its record leaves: it is made whole below.
-  const auto whole = [&] {
+  // A candidate stands: a folder, and not an empty one, which is what a
+  // writer that died between making it and naming its record leaves (it is
+  // made whole below). One that cannot be listed is judged by its record.
+  const auto stands = [&] {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     auto listing = sys::DirStream::open(dir, sys::Links::NoFollow);
     if (!listing) return true;
     auto names = listing->names();
     return !names || !names->empty();
   };
   // Another tenant's candidate is refused as such before its row is claimed.
-  if (standing() && whole()) MV_TRY(of_tenant());
+  if (stands()) MV_TRY(of_tenant());
   // The writer is registered in the operation's row before it looks at the
   // candidate again, and before a new one has its record: a reap removes
   // only what it has claimed the row of, and judges a record without a row
@@ -55,7 +54,7 @@ err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view se
       MV_TRY(catalog::Catalog::resume_operation_inner(cat.path(), session, tenant, kIngestOperation, true));
   // Judged again under the registration: a reap may have removed the
   // candidate since the first look.
-  if (standing() && whole()) {
+  if (stands()) {
     IngestSession record = MV_TRY(of_tenant());
     return OpenedRoot{std::move(record), std::move(guard)};
   }

@@ -1,10 +1,10 @@
-// Small filesystem steps shared by the store's own source files (not a
-// public interface): the store's temporaries, the catalog opened once per file, and path
-// components compared the way the store compares paths.
+// Small filesystem steps shared by the core's own source files that write
+// into a store (not a public interface): the store's temporaries, the
+// catalog opened once per file, and path components compared the way the
+// store compares paths.
 #pragma once
 
 #include <fcntl.h>
-
 #include <sys/stat.h>
 #include <sys/types.h>
 

@@ -249,6 +249,13 @@ def ingest_rows(s):
                           "ON h.operation_id=o.id WHERE o.name='ingest' GROUP BY o.id").fetchall()
 
 
+def filled(s, words):
+    """Words with the stored checkpoint's places ("{root}", "{header}", ...) filled in."""
+    fill = {"{root}": s["root"], "{header}": s["header"], "{target}": s["target"], "{order}": s["dir"] / "order.json",
+            "{rekey}": s["rekey"]}
+    return [fill.get(w, w) for w in words]
+
+
 INSTALL = ["ingest", "install", "{root}", "s", "acme", "model", "v1", "main"]
 REAP = ["ingest", "reap", "{root}"]
 # A writer of a candidate stopped at one of its steps: (case, what stands before it, its words, where it
@@ -281,7 +288,7 @@ def test_no_candidate_goes_from_under_a_live_writer(stored, case, before, words,
     else:
         # A word removing a candidate: a writer opening the same session meanwhile is refused, rather
         # than resuming a candidate that is about to go, and may open it again once the word is done.
-        remover = paused(stored["root"], at, *[str(stored["root"]) if w == "{root}" else w for w in words])
+        remover = paused(stored["root"], at, *filled(stored, words))
         try:
             assert refused(reingest(stored, "--session", "s"), "STORE_BUSY")
             go_on(remover)
@@ -311,9 +318,7 @@ def test_what_a_writer_that_died_before_its_candidate_left_is_reaped_or_opened(s
                                                                                then):
     if before == "stamped":
         candidate(stored, "s")
-    fill = {"{root}": stored["root"], "{header}": stored["header"], "{target}": stored["target"],
-            "{order}": stored["dir"] / "order.json", "{rekey}": stored["rekey"]}
-    writer = paused(stored["root"], at, *[fill.get(w, w) for w in words])
+    writer = paused(stored["root"], at, *filled(stored, words))
     writer.kill()
     writer.communicate()
     folder = session_dir(stored, "s")
