@@ -284,6 +284,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/base/os/confine.hpp"
 #include "core/store/root/home.hpp"
 #include "core/format/ids.hpp"
 #include "core/encoding/registry.hpp"
@@ -641,6 +642,9 @@ int output_failed(int error) {
 
 int run_process(const std::vector<std::string>& args) {
   occupy_standard_descriptors();
+  // One command a process: a store it enters stays entered until it ends,
+  // on every thread it starts after the door.
+  morvelin_core::confine::set_span(morvelin_core::confine::Span::Process);
   int status = 0;
   try {
     status = main(args);

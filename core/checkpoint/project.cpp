@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/os/confine.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/format/canon.hpp"
 #include "core/checkpoint/checkpoint.hpp"
@@ -117,6 +118,7 @@ err::Result<sys::Fd> enter_dir(int dir, std::string_view path, std::string_view 
                         err::quote(path), err::quote(name));
   MV_TRY(name_fits(dir, path, name));
   const std::string n(name);
+  const confine::AsCaller as_caller;
   made = ::mkdirat(dir, n.c_str(), 0777) == 0;
   if (!made && errno != EEXIST) return io_failed("mkdir checkout parent", IoError::last());
   sys::Fd fd = sys::open_at(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -211,6 +213,7 @@ err::Result<void> clear_place(int dir, const fs::path& dir_path, const fs::path&
   }
   if (!ours)
     return err::refusef(Code::NOT_REGULAR_FILE, "{}: something the checkout did not make is at its place", err::quote(path));
+  const confine::AsCaller as_caller;
   if (::unlinkat(dir, name.c_str(), 0) != 0) return io_failed("replace checkout file", IoError::last());
   return {};
 }
@@ -231,9 +234,15 @@ std::string relative_link(const fs::path& from_dir, const fs::path& to) {
 // fails part way is removed, so no partial file stands at the path.
 err::Result<void> copy_out(const store::Store& store, int dir, const std::string& name, std::string_view path,
                            const ids::ObjectRef& blob) {
-  sys::Fd out = sys::open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0444);
+  // The destination is the caller's: made, changed and removed with its
+  // own rights, while the store is read as whoever it reads as.
+  sys::Fd out = [&] {
+    const confine::AsCaller as_caller;
+    return sys::open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0444);
+  }();
   if (!out.valid()) return io_failed("copy checkout file", IoError::last());
   const auto fail = [&](std::unexpected<err::Refusal> r) {
+    const confine::AsCaller as_caller;
     ::unlinkat(dir, name.c_str(), 0);
     return r;
   };
@@ -245,6 +254,7 @@ err::Result<void> copy_out(const store::Store& store, int dir, const std::string
                              blob.sha256, *n, blob.length));
   struct ::stat st;
   if (::fstat(out.get(), &st) != 0) return fail(io_failed("stat checkout copy", IoError::last()));
+  const confine::AsCaller as_caller;
   if (::fchmod(out.get(), 0444) != 0) return fail(io_failed("chmod checkout copy", IoError::last()));
   return {};
 }
@@ -264,6 +274,7 @@ struct Made {
   // goes with it; failures to remove are ignored, as the refusal being
   // returned says what went wrong.
   void undo(int top) const {
+    const confine::AsCaller as_caller;
     for (auto f = files.rbegin(); f != files.rend(); ++f) remove_below(top, *f, 0);
     for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) remove_below(top, *d, AT_REMOVEDIR);
     // Each opened by the output rules, as it was made, and removed from
@@ -362,6 +373,7 @@ err::Result<CheckoutReport> place_entries(const store::Store& store, const manif
     bool linked = false;
     if (!copy) {
       const std::string content = relative_link(target_dir, store::shard(root, "blobs", blob.sha256));
+      const confine::AsCaller as_caller;
       linked = ::symlinkat(content.c_str(), at, name.c_str()) == 0;
     }
     if (linked) {
@@ -426,10 +438,16 @@ err::Result<std::uint64_t> materialize(const store::Store& store, const ids::Obj
   const std::string name = dest.filename().native();
   const std::string temp =
       fmt::format(".materialize-{}-{}-{}", ::getpid(), ref.sha256.substr(0, 12), meta::now_nanos_unique());
-  sys::Fd out = sys::open_at(d.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  // The file is the caller's: made, renamed and removed with its own
+  // rights, while the store is read as whoever it reads as.
+  sys::Fd out = [&] {
+    const confine::AsCaller as_caller;
+    return sys::open_at(d.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  }();
   if (!out.valid()) return io_failed("create materialize", IoError::last());
   const auto fail = [&](std::unexpected<err::Refusal> r) {
     out.reset();
+    const confine::AsCaller as_caller;
     (void)::unlinkat(d.get(), temp.c_str(), 0);
     return r;
   };
@@ -441,6 +459,7 @@ err::Result<std::uint64_t> materialize(const store::Store& store, const ids::Obj
                              ref.length));
   if (sys::sync_file(out.get(), dir / temp) != 0) return fail(io_failed("fsync materialized file", IoError::last()));
   out.reset();
+  const confine::AsCaller as_caller;
   if (::renameat(d.get(), temp.c_str(), d.get(), name.c_str()) != 0)
     return fail(io_failed("rename materialized file", IoError::last()));
   // The new name is only durable once its directory is.

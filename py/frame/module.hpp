@@ -22,6 +22,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/base/values/err.hpp"
+#include "py/frame/confined.hpp"
 #include "py/frame/convert.hpp"
 
 namespace quill {
@@ -74,8 +75,8 @@ void def(py::module_& module, std::string_view signature, std::string_view doc, 
   const std::string docstring = convert::text_signature(signature, doc);
   py::options options;
   options.disable_function_signatures();
-  py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()), py::scope(module), docstring.c_str(),
-                      extra...);
+  py::cpp_function fn(confined_calls::confined(std::forward<F>(f)), py::name(name.c_str()), py::scope(module),
+                      docstring.c_str(), extra...);
   add(module, name, fn);
 }
 

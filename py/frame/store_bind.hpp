@@ -15,6 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "py/frame/confined.hpp"
 #include "py/frame/convert.hpp"
 
 namespace quill::store::bind {
@@ -103,7 +104,8 @@ template <class Cls, class F, class... Extra>
 void method(Cls& cls, std::string_view signature, std::string_view doc, F&& f, const Extra&... extra) {
   const std::string name(signature.substr(0, signature.find('(')));
   const std::string docstring = convert::text_signature(signature, doc);
-  py::cpp_function impl(std::forward<F>(f), py::name(name.c_str()), py::arg("self"), extra...);
+  py::cpp_function impl(confined_calls::confined(std::forward<F>(f)), py::name(name.c_str()), py::arg("self"),
+                        extra...);
   detail::install(cls, name, docstring, std::move(impl));
 }
 

@@ -52,6 +52,8 @@ class PyDerivedWriter {
       : id_(std::move(id)), session_(session), views_(std::move(begun.views)), store_(std::move(store)),
         writer_(std::move(writer)), meta_(std::move(meta)), additions_(std::move(begun.additions)),
         guards_(DerivedGuards{std::move(begun.hold), std::move(begun.leases)}) {}
+  // Every call is entered in the writer's store (py/frame/confined.hpp).
+  const std::filesystem::path& confined_root() const noexcept { return store_->root(); }
   PyDerivedWriter(const PyDerivedWriter&) = delete;
   PyDerivedWriter& operator=(const PyDerivedWriter&) = delete;
 

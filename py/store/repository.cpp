@@ -223,6 +223,8 @@ class PyOperation {
     guard_.emplace(std::move(guard));
   }
 
+  // Every call is entered in the writer's store (py/frame/confined.hpp).
+  const std::filesystem::path& confined_root() const noexcept { return store_->root(); }
   void check_thread() const {
     if (std::this_thread::get_id() != owner_)
       errors::raise(thread_fault()(convert::to_str("Operation is bound to the thread that created it")));

@@ -214,6 +214,9 @@ PyStore PyStore::make(Opener opener, py::handle root) {
   auto opened = errors::without_gil([&]() -> err::Result<PyStore> {
     const std::filesystem::path resolved = MV_TRY(core::home::store_root(
         given ? std::optional<std::string_view>(*given) : std::nullopt));
+    // Entered for the whole opening (the catalog's included), not only its
+    // door: see py/frame/confined.hpp.
+    const core::confine::Entered entered = MV_TRY(core::store::enter_store(resolved));
     core::store::Store s = MV_TRY(opener == Opener::Init   ? core::store::Store::init(resolved)
                                   : opener == Opener::Open ? core::store::Store::open(resolved)
                                                            : core::store::Store::ensure(resolved));
@@ -551,6 +554,7 @@ py::dict gc(py::handle root_arg, py::handle dry_run_arg, py::handle evict_arg, p
   for (const py::object& item : convert::sequence(keep_arg, "keep_manifests"))
     keep.push_back(convert::text(item, "keep_manifests"));
   const core::gc::Report report = errors::call_without_gil([&]() -> err::Result<core::gc::Report> {
+    const core::confine::Entered entered = MV_TRY(core::store::enter_store(root));
     if (!evict_cached) return core::gc::collect(root, dry_run);
     if (dry_run) return err::refuse(Code::KEY_GRAMMAR, "cached-root eviction does not support dry_run");
     return core::gc::collect_cached(root, keep);

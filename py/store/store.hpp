@@ -156,6 +156,8 @@ class PyStore {
   LoadedManifest load(std::string_view id) const;
 
   const core::store::Store& store() const noexcept { return *store_; }
+  // Every call on the store is entered there (py/frame/confined.hpp).
+  const std::filesystem::path& confined_root() const noexcept { return store_->root(); }
   const std::shared_ptr<const core::meta::Meta>& meta() const noexcept { return meta_; }
   // The metadata for derived outputs: the catalog's derived-row upgrade
   // (Meta::ensure_part_rows) made first when it is missing, which reads

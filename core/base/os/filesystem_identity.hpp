@@ -9,14 +9,18 @@
 // nested. For any effective user id but 0 the guard is inactive and nothing
 // changes. A failed restore of the previous ids aborts the process, since
 // carrying on under a wrong identity would corrupt ownership silently.
+// Root's supplementary groups are dropped with the ids (confine::take_ids),
+// so a group of root's lends nothing to the owner's identity.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <utility>
 #include <expected>
 #include <filesystem>
 
+#include "core/base/os/confine.hpp"
 #include "core/base/values/err.hpp"
 
 // GNU dialects predefine `linux` as 1, which would swallow the namespace
@@ -43,23 +47,20 @@ class FilesystemIdentity {
   // did not take.
   static std::expected<FilesystemIdentity, err::IoError> for_ids(uid_t uid, gid_t gid);
 
-  FilesystemIdentity(FilesystemIdentity&& other) noexcept;
+  FilesystemIdentity(FilesystemIdentity&& other) noexcept = default;
   FilesystemIdentity& operator=(FilesystemIdentity&&) = delete;
   FilesystemIdentity(const FilesystemIdentity&) = delete;
   FilesystemIdentity& operator=(const FilesystemIdentity&) = delete;
   // Restores the previous ids when this guard changed them.
-  ~FilesystemIdentity();
+  ~FilesystemIdentity() = default;
 
   // Whether this guard changed the ids and will restore them.
-  bool active() const noexcept { return active_; }
+  bool active() const noexcept { return entered_.active(); }
 
  private:
-  FilesystemIdentity(bool active, std::uint32_t fsuid, std::uint32_t fsgid) noexcept
-      : active_(active), previous_fsuid_(fsuid), previous_fsgid_(fsgid) {}
+  explicit FilesystemIdentity(confine::Entered entered) noexcept : entered_(std::move(entered)) {}
 
-  bool active_;
-  std::uint32_t previous_fsuid_;
-  std::uint32_t previous_fsgid_;
+  confine::Entered entered_;
 };
 
 }  // namespace morvelin_core::filesystem_identity::linux

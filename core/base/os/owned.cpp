@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/os/filesystem_identity.hpp"
 #include "core/base/os/sys.hpp"
 
@@ -25,35 +27,33 @@ std::expected<void, IoError> hand_over(int fd, const Owner& owner) {
   if (::geteuid() != 0) return {};
   struct ::stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
-  if ((st.st_uid != owner.uid || st.st_gid != owner.gid) && ::fchown(fd, owner.uid, owner.gid) != 0)
-    return std::unexpected(IoError::last());
-  return {};
+  if (st.st_uid == owner.uid) return {};
+  // Everything root makes in another user's store is made under the
+  // owner's ids (confine), so a file that is not the owner's is one this
+  // command did not make: a hard link to root's own file, or what an
+  // earlier program left. Giving it away would hand root's file to the
+  // owner; it is refused instead.
+  return std::unexpected(IoError::permission_denied(fmt::format(
+      "a file of uid {} where the store's owner (uid {}) keeps its own; it is neither used nor given away",
+      st.st_uid, owner.uid)));
 }
 
 namespace {
 
 // Runs `attempt` (true when it made or opened what it should, errno set
 // otherwise) under the owner's filesystem ids where root works in another
-// user's store, so what it makes is never root's, not even for the moment
-// before it is handed over. Where that fails for any reason but EEXIST (a
-// folder the owner may not write, or a file there it may not open, both
-// left by an earlier program), it runs again as this process.
+// user's store, so what it makes is the owner's from its first moment and
+// nothing the owner could not reach is reached. There is no second try as
+// root: a folder the owner may not write is the owner's to mend.
 template <class Attempt>
 bool as_owner_first(const Owner& owner, Attempt&& attempt) {
   if (::geteuid() == 0 && owner.uid != 0) {
-    bool done = false;
-    int error = 0;
-    if (auto as_owner = filesystem_identity::linux::FilesystemIdentity::for_ids(owner.uid, owner.gid)) {
-      done = attempt();
-      error = errno;
-    } else {
-      error = ENOENT;  // not EEXIST: try again plainly
-    }
-    if (done) return true;
-    if (error == EEXIST) {
-      errno = EEXIST;
+    auto as_owner = filesystem_identity::linux::FilesystemIdentity::for_ids(owner.uid, owner.gid);
+    if (!as_owner) {
+      errno = EPERM;
       return false;
     }
+    return attempt();
   }
   return attempt();
 }

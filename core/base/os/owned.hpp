@@ -1,14 +1,15 @@
 // What any process makes inside a store belongs to the store's owner.
 //
-// A store is the owner of its root folder's, group included. Root (or
-// anyone else who may write there) running a command in another user's
-// store must leave nothing behind that the owner's own processes cannot
-// enter, write, lock or replace: every folder it makes, and every file the
-// owner's processes must later use that way, is handed to the owner. Only
-// root can give a file away; for every other user these helpers make things
-// as the plain calls would, and what they make is their own. Object files
-// are not handed over: they are read-only, and the owner removes them
-// through the folder that holds them.
+// A store is the owner of its root folder's, group included. Root running
+// a command in another user's store acts there under the owner's ids
+// (confine.hpp), so every folder and file it makes is the owner's from its
+// first moment; these helpers make things that way even on a thread that
+// has not entered the store. Nothing is ever given away: a file in a store
+// that is not the owner's was not made by this command (a hard link to
+// someone else's file, or what an earlier program left), and is refused.
+// For every other user these helpers make things as the plain calls would,
+// and what they make is their own. Object files are read-only, and the
+// owner removes them through the folder that holds them, whoever made them.
 #pragma once
 
 #include <sys/types.h>
@@ -31,8 +32,9 @@ struct Owner {
 // links followed); this process's effective ids when it cannot be examined.
 Owner of(const std::filesystem::path& root) noexcept;
 
-// Gives the file or folder open as `fd` to `owner` when this process runs
-// as root and it is not the owner's already; fchown's error otherwise.
+// Where this process runs as root: nothing when the file or folder open as
+// `fd` is `owner`'s, a permission-denied error naming both users
+// otherwise (it is never given away). Nothing for any other user.
 std::expected<void, err::IoError> hand_over(int fd, const Owner& owner);
 
 // mkdir of `name` below the open folder `parent` (or AT_FDCWD), mode `mode`
@@ -42,13 +44,9 @@ std::expected<void, err::IoError> hand_over(int fd, const Owner& owner);
 std::expected<bool, err::IoError> make_dir_at(int parent, const char* name, mode_t mode, const Owner& owner);
 std::expected<bool, err::IoError> make_dir(const std::filesystem::path& dir, mode_t mode, const Owner& owner);
 
-// sys::open_at for a file inside a store that may create it: made as
-// `owner` where the owner may write the folder, so a process of the
-// owner's never finds it root's, not even before it is handed over. A
-// folder the owner may not write, or a file there the owner may not open
-// (both left by an earlier program), is opened as this process would open
-// it. The caller still hands the file over (hand_over) where it may have
-// been made the plain way. errno is that of the last open tried.
+// sys::open_at for a file inside a store that may create it, as `owner`
+// where root works in another user's store: what it opens or makes is what
+// the owner could, no more. errno is that of the open.
 sys::Fd open_at(int parent, const char* name, int flags, mode_t mode, const Owner& owner);
 
 // sys::make_dirs for a folder inside a store: every level it makes (mode

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/confine.hpp"
 #include "core/base/os/descriptors.hpp"
 
 namespace morvelin_core::sys {
@@ -63,6 +66,17 @@ Fd open_at(int dirfd, const char* name, int flags, mode_t mode) noexcept {
   do fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   return Fd(fd);
+}
+
+Fd open_beneath(int dirfd, const char* name, int flags, mode_t mode) noexcept {
+  struct ::open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  return Fd(static_cast<int>(fd));
 }
 
 Fd open(const char* path, int flags, mode_t mode) noexcept { return open_at(AT_FDCWD, path, flags, mode); }
@@ -393,6 +407,9 @@ class OutputWalk {
 }  // namespace
 
 std::expected<Fd, IoError> open_output(const fs::path& path, const StoreRoots& stores) {
+  // The caller's own file, outside any store: opened with its own rights
+  // even where the command acts in another user's store.
+  const confine::AsCaller as_caller;
   auto walk = OutputWalk::start(path, Parents::Existing, false, stores);
   if (!walk) return std::unexpected(std::move(walk).error());
   for (;;) {
@@ -408,6 +425,7 @@ std::expected<Fd, IoError> open_output(const fs::path& path, const StoreRoots& s
 }
 
 std::expected<Fd, IoError> open_output_dir(const fs::path& path, Parents parents, const StoreRoots& stores) {
+  const confine::AsCaller as_caller;
   auto walk = OutputWalk::start(path, parents, true, stores);
   if (!walk) return std::unexpected(std::move(walk).error());
   while (!walk->done())

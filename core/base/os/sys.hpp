@@ -67,6 +67,11 @@ class Fd {
 Fd open(const char* path, int flags, mode_t mode = 0) noexcept;
 Fd open(const std::filesystem::path& path, int flags, mode_t mode = 0) noexcept;
 Fd open_at(int dirfd, const char* name, int flags, mode_t mode = 0) noexcept;
+// open_at of `name` resolved below `dirfd` alone: no level on the way, nor
+// the name itself, may be a symbolic link or lead out of the folder (ELOOP,
+// EXDEV). For names inside a store that another user's link must not lead
+// anywhere else.
+Fd open_beneath(int dirfd, const char* name, int flags, mode_t mode = 0) noexcept;
 
 // Whether two status results describe the same file (device and inode):
 // how a name is checked to still lead to the file a descriptor holds.

@@ -299,7 +299,15 @@ bool judge_unreadable(int dfd, const std::string& name, const fs::path& dir) {
 
 err::Result<std::vector<std::string>> Meta::reap_holds() const {
   std::vector<std::string> out;
-  auto dir = sys::DirStream::open(leases_);
+  // Every marker listed here may be removed: the folder is reached from
+  // the store's root without any link on the way, so a link the owner
+  // planted never makes a reader (or anyone) remove files elsewhere.
+  const fs::path root = leases_.parent_path().parent_path();
+  const sys::Fd top = sys::open(root, O_PATH | O_DIRECTORY);
+  if (!top.valid()) return io_failed("read lease markers", IoError::last());
+  const sys::Fd leases = sys::open_beneath(top.get(), "tmp/leases", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!leases.valid()) return io_failed("read lease markers", IoError::last());
+  auto dir = sys::DirStream::open_at(leases.get(), ".", sys::Links::NoFollow);
   if (!dir) return io_failed("read lease markers", dir.error());
   const int dfd = dir->fd();
   for (;;) {

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/base/os/confine.hpp"
 #include "core/base/os/owned.hpp"
 #include "core/base/os/record_lock.hpp"
 #include "core/base/values/utf8.hpp"
@@ -261,6 +262,12 @@ err::Result<bool> is_real_dir(const fs::path& path) {
   return S_ISDIR(st.st_mode);
 }
 
+err::Result<confine::Entered> enter_store(const fs::path& root) {
+  auto entered = confine::enter(root);
+  if (!entered) return sys::classify_io(fmt::format("enter Store at {}", sys::show(root)), entered.error());
+  return std::move(*entered);
+}
+
 err::Result<void> validate_store_root(const fs::path& root) {
   struct ::stat st;
   if (::lstat(root.c_str(), &st) != 0) {
@@ -268,6 +275,10 @@ err::Result<void> validate_store_root(const fs::path& root) {
     return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), e);
   }
   if (!S_ISDIR(st.st_mode)) return not_real_store_dir(root);
+  // Every door into a store passes here: from now on the kernel keeps this
+  // thread to what the store's owner may do in it (for the rest of the
+  // program's one command; the module's calls hold their own entry).
+  (void)MV_TRY(enter_store(root));
   for (std::string_view ns : kNamespaces) {
     const fs::path path = root / ns;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -301,7 +312,50 @@ Store Store::build(const fs::path& root) {
   return s;
 }
 
+namespace {
+
+// The folders of a store that every writer walks through, and those the
+// writers' and readers' markers live in: each must be the owner's, or the
+// owner's own processes could not write there. An earlier program that ran
+// as root could leave one root's; nobody (root acting for the owner
+// included) works around that, the refusal says how to mend it.
+constexpr std::array<std::string_view, 13> kOwnedFolders = {
+    "repos", "manifests", "blobs", "checkouts", "staging", "tmp", "logs", "roots",
+    "tmp/locks", "tmp/writers", "tmp/leases", "tmp/unsynced", "tmp/ingest"};
+
+err::Result<void> folders_are_the_owners(const fs::path& root) {
+  struct ::stat top{};
+  if (::stat(root.c_str(), &top) != 0) return sys::classify_io("stat Store owner", IoError::last());
+  // A reader of another user writes nothing but its own lease markers,
+  // and needs a store opened to it.
+  const uid_t me = ::geteuid();
+  if (me != 0 && me != top.st_uid) {
+    if (!catalog::prepared_for_readers(root))
+      return err::refusef(Code::PERMISSION_DENIED,
+                          "the store at {} is uid {}'s and not prepared for readers of other users: its owner "
+                          "opens it to them with `qor store prepare-readers {}`",
+                          sys::show(root), top.st_uid, sys::show(root));
+    return {};
+  }
+  for (std::string_view name : kOwnedFolders) {
+    const fs::path dir = root / name;
+    struct ::stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (st.st_uid != top.st_uid)
+      return err::refusef(Code::PERMISSION_DENIED,
+                          "{} is a folder of uid {} in the store of uid {} at {}, which only its owner may write: "
+                          "run `chown -R {}:{} {}` to give it back",
+                          sys::show(dir), st.st_uid, top.st_uid, sys::show(root), top.st_uid, top.st_gid,
+                          sys::show(root));
+  }
+  return {};
+}
+
+}  // namespace
+
 err::Result<Store> open_validated(const fs::path& root) {
+  const confine::Entered entered = MV_TRY(enter_store(root));
+  MV_TRY(folders_are_the_owners(root));
   if (auto made = owned::make_dirs(root / "tmp", owned::of(root)); !made)
     return sys::classify_io("mkdir tmp", made.error());
   Store s = Store::build(root);
@@ -368,6 +422,7 @@ err::Result<Store> Store::init(const fs::path& root) {
   // made in it or on its way; its missing levels are made by the same walk.
   MV_TRY(catalog::store_lock::writable_root(root, *state == RootState::Absent ? sys::Parents::Make
                                                                                 : sys::Parents::Existing));
+  const confine::Entered entered = MV_TRY(enter_store(root));
   // A folder with anything in it is refused before anything is made there.
   if (*state == RootState::RealDir && MV_TRY(has_entry(root))) return init_locked(root);
   sys::Fd lock = MV_TRY(creation_lock(root));
@@ -384,6 +439,7 @@ err::Result<Store> Store::ensure(const fs::path& root) {
   if (*state == RootState::Absent) made_levels = sys::missing_dirs(root);
   MV_TRY(catalog::store_lock::writable_root(root, *state == RootState::Absent ? sys::Parents::Make
                                                                                 : sys::Parents::Existing));
+  const confine::Entered entered = MV_TRY(enter_store(root));
   // Nothing is made in a folder that holds something else than a store
   // (its private lock folder would be left there).
   if (struct ::stat st{}; ::lstat(catalog::store_lock::lock_dir(root).c_str(), &st) != 0 && MV_TRY(has_entry(root)))

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "core/catalog/catalog.hpp"
+#include "core/base/os/confine.hpp"
 #include "core/base/os/disk.hpp"
 #include "core/base/values/err.hpp"
 #include "core/base/values/sha256.hpp"
@@ -669,8 +670,12 @@ class Store {
 // of an interrupted unsynced-admission epoch of an earlier process.
 err::Result<Store> open_validated(const fs::path& root);
 // STORE_ERA unless the root, `repos`, `manifests` and `blobs` are real
-// directories (symbolic links do not count).
+// directories (symbolic links do not count). Enters the store on the
+// calling thread (enter_store) as every door does.
 err::Result<void> validate_store_root(const fs::path& root);
+// confine::enter for the store at `root`, its failure refused under the
+// step "enter Store at <root>".
+err::Result<confine::Entered> enter_store(const fs::path& root);
 // The creation lock of the store at `root`: `creation.lock` of its private
 // lock folder (made when absent, catalog::store_lock::open_lock_dir),
 // taken exclusively as catalog::store_lock::lock_file does; the lock

@@ -22,7 +22,7 @@ using morvelin_core::err::Code;
 using morvelin_core::ids::ObjectRef;
 using mvtest::expect_refusal;
 
-const std::string kPart = mvtest::payload(300, 7);
+const std::string kHookedPart = mvtest::payload(300, 7);
 
 bool resident(const mvtest::DerivedStore& f, const ObjectRef& r) { return fs::exists(f.store->object_path(r.sha256)); }
 bool manifest_resident(const mvtest::DerivedStore& f, const ObjectRef& r) {
@@ -38,7 +38,7 @@ struct Done {
 Done committed(const mvtest::DerivedStore& f, const std::string& id) {
   auto w = mvtest::open(f, id, 1);
   EXPECT_TRUE(w);
-  EXPECT_TRUE(mvtest::add(f, *w, id, 1, kPart));
+  EXPECT_TRUE(mvtest::add(f, *w, id, 1, kHookedPart));
   EXPECT_TRUE(mvtest::add_extra(f, id, 1, R"({"a":1})"));
   auto cp = dv::checkpoint_progress(w->store, *f.meta, id, 1, "op", "s", std::nullopt);
   EXPECT_TRUE(cp);
@@ -67,7 +67,7 @@ TEST(DerivedHooks, CollectionKeepsWhatDerivedOutputsHold) {
   ASSERT_TRUE(morvelin_core::gc::collect(f.root(), false));
   EXPECT_FALSE(resident(f, orphan));
   for (const auto& r : done.chain) EXPECT_TRUE(resident(f, r)) << r.id();
-  EXPECT_TRUE(resident(f, mvtest::ref_of(kPart)));
+  EXPECT_TRUE(resident(f, mvtest::ref_of(kHookedPart)));
   EXPECT_TRUE(manifest_resident(f, done.receipt.manifest));
   EXPECT_TRUE(resident(f, done.receipt.header));
   // A retention keeps the manifest after the root goes with the disposal.
@@ -83,7 +83,7 @@ TEST(DerivedHooks, CollectionKeepsWhatDerivedOutputsHold) {
   ASSERT_TRUE(retention::release_retention(*f.store, *f.meta, id, receipt_digest(done.receipt), rid));
   ASSERT_TRUE(morvelin_core::gc::collect(f.root(), false));
   EXPECT_FALSE(manifest_resident(f, done.receipt.manifest));
-  EXPECT_FALSE(resident(f, mvtest::ref_of(kPart)));
+  EXPECT_FALSE(resident(f, mvtest::ref_of(kHookedPart)));
 }
 
 // A document collection cannot read might name anything: it fails closed,
