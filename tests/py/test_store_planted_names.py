@@ -91,7 +91,9 @@ def plant(root, bait, theirs, name, kind):
     path = os.path.join(root, name)
     target = next(t for n, _, t in NAMES if n == name)
     aim = os.path.join(theirs, name) if target == "theirs" else os.path.join(bait, target)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if not os.path.isdir(os.path.dirname(path)):
+        os.makedirs(os.path.dirname(path))
+        os.chown(os.path.dirname(path), OWNER, OWNER)
     if os.path.isdir(path) and not os.path.islink(path):
         shutil.rmtree(path)
     elif os.path.lexists(path):
@@ -145,7 +147,7 @@ def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, nam
             wrong.append(f"{word}: still running after {BOUND} s")
             continue
         err = r.stderr.decode(errors="replace")
-        if r.returncode != 0 and "REFUSED" not in err and "Refusal" not in err and "Error" not in err:
+        if r.returncode != 0 and "REFUSED " not in err and "morvelin.errors." not in err:
             wrong.append(f"{word}: exit {r.returncode} without a refusal: {err[-300:]}")
         after = snapshot(bait)
         if after != before:
@@ -162,7 +164,9 @@ def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, nam
         os.unlink(os.path.join(root, name))
         if name in ("repos", LEVEL):
             os.mkdir(os.path.join(root, name), 0o755)
-        return run(qor("store", "rebuild", root)) if name == "morvelin.sqlite" else [0, ""]
+        if name == "morvelin.sqlite":
+            return run(qor("store", "rebuild", root, "--sqlite", os.path.join(root, name)))
+        return [0, ""]
 
     assert as_owner(mend)[0] == 0
     assert [row for row in owners_pass(root, top) if row[1] != 0] == []

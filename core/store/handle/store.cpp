@@ -36,9 +36,17 @@ constexpr std::array<std::string_view, 3> kNamespaces = {"repos", "manifests", "
 // lstat of the root as init and ensure judge it.
 enum class RootState { Absent, RealDir, Other };
 
+// The root as lstat must see it: "l/" would follow a link at "l" and judge
+// what it leads to, where every later step judges "l" itself.
+std::string bare(const fs::path& root) {
+  std::string s = root.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 std::expected<RootState, IoError> root_state(const fs::path& root) {
   struct ::stat st;
-  if (::lstat(root.c_str(), &st) != 0) {
+  if (::lstat(bare(root).c_str(), &st) != 0) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return RootState::Absent;
     return std::unexpected(e);
@@ -270,7 +278,7 @@ err::Result<confine::Entered> enter_store(const fs::path& root) {
 
 err::Result<void> validate_store_root(const fs::path& root) {
   struct ::stat st;
-  if (::lstat(root.c_str(), &st) != 0) {
+  if (::lstat(bare(root).c_str(), &st) != 0) {
     IoError e = IoError::last();
     return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), e);
   }

@@ -43,6 +43,9 @@ TEST_F(ConfineAsRoot, RootActsAsTheOwnerAndFollowsNoLinkBeneathTheRoot) {
   std::filesystem::create_symlink(secret, root / "link");
   std::filesystem::create_directory_symlink(dir.path(), root / "up");
 
+  const std::filesystem::path other = dir / "other";
+  std::filesystem::create_directory(other);
+  ASSERT_EQ(::chown(other.c_str(), kOwner + 1, kGroup), 0);
   const int groups_before = ::getgroups(0, nullptr);
   {
     auto entered = confine::enter(root / "");  // a trailing slash names the same folder
@@ -75,9 +78,6 @@ TEST_F(ConfineAsRoot, RootActsAsTheOwnerAndFollowsNoLinkBeneathTheRoot) {
     }
     EXPECT_EQ(fsuid_now(), kOwner);
     // A second store of another user in the same entry is refused.
-    const std::filesystem::path other = dir / "other";
-    std::filesystem::create_directory(other);
-    ASSERT_EQ(::chown(other.c_str(), kOwner + 1, kGroup), 0);
     auto second = confine::enter(other);
     ASSERT_FALSE(second.has_value());
     EXPECT_TRUE(second.error().is_permission_denied());
