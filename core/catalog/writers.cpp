@@ -358,7 +358,8 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
 err::Result<std::optional<sys::Fd>> share_readers_lock(const std::filesystem::path& root) {
   const uid_t me = ::geteuid();
   if (me != 0 && me != store_lock::owner_of(root).uid) return std::optional<sys::Fd>{};
-  return std::optional<sys::Fd>(MV_TRY(store_lock::share_file(root, kReadersLock, "share readers lock")));
+  return std::optional<sys::Fd>(
+      MV_TRY(store_lock::share_file(root, kReadersLock, "share readers lock", store_lock::Taker::Reader)));
 }
 
 err::Result<ReadersPreparation> lock_readers_preparation(const std::filesystem::path& root) {

@@ -3,6 +3,8 @@
 #include "qor/convert/run.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,10 +61,11 @@ std::uint64_t mib_limit(const Flags& flags, std::string_view name, std::uint64_t
 
 double seconds(watch::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The run's own child for probing: `unshare -rn -- /bin/true`, its output
+// The run's own child for probing: /bin/true started as the worker would
+// be (in a network namespace of its own, as `as` where given), its output
 // the run's; whether it ran and exited 0.
-bool netns_available() {
-  auto child = spawn("/bin/true", {}, Limits{}, true);
+bool netns_available(const std::optional<morvelin_core::owned::Owner>& as) {
+  auto child = spawn("/bin/true", {}, Limits{}, true, as);
   const Child* c = std::get_if<Child>(&child);
   if (c == nullptr) return false;
   // The probe's output is not read: let it reach the run's own.
@@ -142,11 +145,14 @@ Limits limits_of(const Flags& flags) {
 }
 
 std::variant<Child, int> spawn(const std::string& program, const std::vector<std::string>& args, const Limits& limits,
-                               bool netns) {
+                               bool netns, const std::optional<morvelin_core::owned::Owner>& as) {
   // Everything the child needs is built before the fork: between fork and
   // exec it only makes system calls.
   std::vector<std::string> words;
-  if (netns) words = {"unshare", "-rn", "--"};
+  // A child that becomes another user is still root when it leaves the
+  // network: no user namespace is needed for that, and none would map the
+  // user it becomes.
+  if (netns && !as) words = {"unshare", "-rn", "--"};
   words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -174,6 +180,13 @@ std::variant<Child, int> spawn(const std::string& program, const std::vector<std
     if (limits.as_bytes != 0) limit(RLIMIT_AS, limits.as_bytes);
     if (limits.fsize_bytes != 0) limit(RLIMIT_FSIZE, limits.fsize_bytes);
     limit(RLIMIT_CORE, 0);
+    if (as) {
+      if (e == 0 && netns && ::unshare(CLONE_NEWNET) != 0) e = errno;
+      // Groups first: once the user is no longer root they cannot change.
+      if (e == 0 && ::setgroups(0, nullptr) != 0) e = errno;
+      if (e == 0 && ::setresgid(as->gid, as->gid, as->gid) != 0) e = errno;
+      if (e == 0 && ::setresuid(as->uid, as->uid, as->uid) != 0) e = errno;
+    }
     if (e == 0) {
       ::execvp(argv[0], argv.data());
       e = errno;
@@ -233,7 +246,13 @@ int cmd_run(const std::string& root, const std::string& target, const Flags& fla
   // The name becomes a directory under the store: refused before anything starts.
   if (auto named = morvelin_core::ingest::transaction::check_name(session); !named) return bail(named.error());
   const Limits limits = limits_of(flags);
-  const bool netns = !flag_on(flags, "no-netns") && (std::fflush(stdout), netns_available());
+  // Root's worker in another user's store is that user's own: every id,
+  // no group of root's, so whatever it makes or reads there is what the
+  // owner's run would.
+  std::optional<morvelin_core::owned::Owner> as;
+  if (const morvelin_core::owned::Owner owner = morvelin_core::owned::of(root); ::geteuid() == 0 && owner.uid != 0)
+    as = owner;
+  const bool netns = !flag_on(flags, "no-netns") && (std::fflush(stdout), netns_available(as));
   const int tier = netns ? 2 : 1;
   const std::uint64_t as_kib = limits.as_bytes / 1024, fsize_kib = limits.fsize_bytes / 1024;
   fmt::print("isolation    tier {} \u2014 {}\n", tier,
@@ -248,7 +267,7 @@ int cmd_run(const std::string& root, const std::string& target, const Flags& fla
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::string program = ec ? std::string("qor") : self.string();
   std::fflush(stdout);
-  auto child = spawn(program, worker_args(root, target, session, flags, tier), limits, netns);
+  auto child = spawn(program, worker_args(root, target, session, flags, tier), limits, netns, as);
   if (const int* e = std::get_if<int>(&child))
     return bail(err::refusef(Code::IO_FAILED, "spawn worker: {}", os_error(*e)).error());
   const Child c = std::get<Child>(child);

@@ -5,9 +5,13 @@
 // this program again as `ingest-worker` in a child of its own: resource
 // limits the child sets on itself before it execs (address space, file
 // size in bytes, no core files), inside new user and network namespaces
-// (`unshare -rn --`) where the host allows them. No shell stands between:
-// every argument reaches the worker as it was given. The run reads the
-// child's progress lines, kills it when stalled or runaway, and reports.
+// (`unshare -rn --`) where the host allows them. Root running it in another
+// user's store starts the worker as that user, in a network namespace of
+// its own made before it stops being root: it is the owner's worker, which
+// reads its inputs and writes the store as the owner's own run would. No
+// shell stands between: every argument reaches the worker as it was given.
+// The run reads the child's progress lines, kills it when stalled or
+// runaway, and reports.
 // `ingest run <root> --source-plan <json>` runs a closed source plan the
 // same way.
 //
@@ -29,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/os/owned.hpp"
 #include "core/ingest/source/prepare.hpp"
 #include "core/store/handle/store.hpp"
 #include "qor/convert/watch.hpp"
@@ -82,14 +87,17 @@ Limits limits_of(const Flags& flags);
 
 // Starts `program` with `args` (no shell, `program` searched on PATH when it
 // has no "/"), its standard output a pipe whose read end is returned, under
-// `limits`; with `netns` through "unshare -rn --". The pid and the read end,
-// or the errno of the failed start.
+// `limits`; with `netns` through "unshare -rn --". With `as` (root starting
+// the worker of another user's store) the child becomes that user wholly
+// before it execs (no supplementary group, every user and group id the
+// owner's), having left the network first with `netns`, as root. The pid
+// and the read end, or the errno of the failed start.
 struct Child {
   pid_t pid = -1;
   int out = -1;
 };
 std::variant<Child, int> spawn(const std::string& program, const std::vector<std::string>& args, const Limits& limits,
-                               bool netns);
+                               bool netns, const std::optional<morvelin_core::owned::Owner>& as = std::nullopt);
 
 // Prints the summary line of a supervision and its verdict line (the
 // verdict's refusal for a child killed for its output); the run's status.

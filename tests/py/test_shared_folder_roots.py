@@ -259,3 +259,52 @@ def test_another_users_store_in_a_shared_folder_is_still_read(inputs, public):
         ok(*argv)
     s = q.Store.open(str(root))
     assert s.contains(blob)
+
+
+ROOTS_WORDS = [
+    # (word, its arguments given the root, the blob and the manifest stored and a file to put, whether it
+    # passes); a read that holds what it reads takes the owner's readers' lock, as root acting for the owner
+    ("get (a reader's hold)", lambda root, blob, manifest, path: ("get", root, blob, "--out", "-"), True),
+    ("get", lambda root, blob, manifest, path: ("get", root, blob), True),
+    ("verify", lambda root, blob, manifest, path: ("verify", root, blob), True),
+    ("store info", lambda root, blob, manifest, path: ("store", "info", root), True),
+    ("read stream", lambda root, blob, manifest, path: ("read", "stream", root, manifest), True),
+    ("read fill", lambda root, blob, manifest, path: ("read", "fill", root, manifest), True),
+    ("put", lambda root, blob, manifest, path: ("put", root, path), False),
+]
+
+
+@pytest.mark.parametrize("prepared", [False, True], ids=["private", "prepared for readers"])
+@pytest.mark.parametrize("word,argv,passes", ROOTS_WORDS, ids=[r[0] for r in ROOTS_WORDS])
+def test_root_reads_another_users_store_in_a_shared_folder_and_writes_nothing(public, prepared, word, argv, passes):
+    """uid 65534's store at `pub/x/store`, `pub` sticky and world-writable: root's reading words pass
+    there, those that hold what they read included, and whatever they leave is the owner's; its
+    writing words stay refused."""
+    if os.geteuid() != 0:
+        pytest.skip("planting another user's folders needs root")
+    pub = public / "pub"
+    pub.mkdir()
+    os.chmod(pub, 0o1777)
+    (pub / "x").mkdir()
+    os.chown(pub / "x", NOBODY, NOBODY)
+    root = pub / "x" / "store"
+    data = os.urandom(3000)
+    path = public / "input"
+    path.write_bytes(data)
+    path.chmod(0o644)
+    as_nobody = ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups", QOR]
+    written = subprocess.run([*as_nobody, "checkpoint", "write", root, "--blocks", "1", "--scale", "16"],
+                             capture_output=True, text=True, timeout=120)
+    assert written.returncode == 0, written.stderr
+    manifest = re.search(r"^  manifest_id +(sha256:[0-9a-f]{64})$", written.stdout, re.M).group(1)
+    for more in (["put", root, path], *([["store", "prepare-readers", root]] if prepared else [])):
+        assert subprocess.run([*as_nobody, *map(str, more)], capture_output=True, timeout=120).returncode == 0
+    r = qor(*argv(root, sha(data), manifest, path), errors="replace")
+    if passes:
+        assert r.returncode == 0, r.stderr
+        assert [p for p, what in tree(pub / "x").items() if what[:2] != (NOBODY, NOBODY)] == []
+    else:
+        assert r.returncode == 1
+        assert r.stderr == (f"REFUSED PERMISSION_DENIED: write Store at {root}: {pub / 'x'}: a folder of uid 65534 in "
+                            "a sticky folder of uid 0 that others may write is not written into (only the caller's "
+                            "and the folder owner's are)\n")

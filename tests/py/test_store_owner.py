@@ -19,8 +19,9 @@ import pytest
 
 import morvelin._quill as q
 from ckpt import manifest_bytes
+from model_source import safetensors
 
-QOR = os.environ.get("MV_QOR", "build/check/qor")
+QOR = os.path.abspath(os.environ.get("MV_QOR", "build/check/qor"))  # some words run from another folder
 OWNER = 1234  # an unprivileged owner: root could open anything
 peer_gate = threading.Event()
 
@@ -181,6 +182,17 @@ def fetch_url(root, top, peer):
                "--part-mib", "1", "--allow-hosts", "127.0.0.1", "--allow-local"), None
 
 
+def ingest_inputs(top):
+    """The flags of an `ingest run` of a carrier of one tensor, written below `top` where every user
+    may read it (with room for a sanitizer build's shadow memory)."""
+    path = os.path.join(top, "model-" + os.urandom(4).hex() + ".safetensors")
+    safetensors(path, {"a": os.urandom(400)})
+    order = new_input(top, b'[["model", "a"]]')
+    os.chmod(path, 0o644)
+    return ["model=plain/1", "--source", f"model={path}", "--source-profile", "as-is/1", "--order", order,
+            "--rlimit-as-mb", 1 << 26]
+
+
 def stored_read(root, top, peer):
     data = os.urandom(5000)
     assert run(qor("put", root, new_input(top, data)))[0] == 0
@@ -202,6 +214,8 @@ ROWS = [
     ("repo commit", ["tmp", "repos/acme"], repo_commit),
     ("staging fetch", ["tmp", "staging"], staging_fetch),
     ("put_keyed_root", ["tmp", "roots"], keyed_root),
+    # Its worker is the owner's: the candidate's folders and files too.
+    ("ingest run", ["tmp"], lambda root, top, peer: (qor("ingest", "run", root, *ingest_inputs(top)), None)),
 ]
 
 
@@ -282,3 +296,29 @@ def test_what_root_writes_in_another_users_store_leaves_the_owner_its_maintenanc
         peer_gate.set()
         writer.kill()
         writer.wait()
+
+
+SPELLED = [
+    # (word, its arguments after the root, given a folder every user may enter)
+    ("put", lambda top: [new_input(top, os.urandom(3000))]),
+    ("gc", lambda top: []),
+    ("store info", lambda top: []),
+    ("ingest run", ingest_inputs),
+]
+
+
+@pytest.mark.parametrize("spelling", ["store/", "./store//"])
+@pytest.mark.parametrize("word,args", SPELLED, ids=[r[0] for r in SPELLED])
+@pytest.mark.parametrize("who", ["root", "owner"])
+def test_a_root_named_with_trailing_slashes_is_the_store_for_root_and_its_owner(top, who, word, args, spelling):
+    """A store root spelled with trailing slashes (relative, from the folder that holds it) names the
+    same store: the owner's words pass there, and root's, acting for the owner, as well."""
+    os.mkdir(os.path.join(top, "store"))
+    os.chown(os.path.join(top, "store"), OWNER, OWNER)
+    assert as_owner(lambda: run(qor("store", "init", os.path.join(top, "store"))))[0] == 0
+    argv = [*qor(*word.split(), spelling), *map(str, args(top))]
+    if who == "owner":
+        argv = ["setpriv", "--reuid", str(OWNER), "--regid", str(OWNER), "--clear-groups", *argv]
+    r = subprocess.run(argv, capture_output=True, timeout=300, cwd=top)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    assert foreign_entries(os.path.join(top, "store")) == []

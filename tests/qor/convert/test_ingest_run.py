@@ -108,10 +108,20 @@ def wait_for_worker(pid, proc):
     pytest.fail("the worker never started")
 
 
-@pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "nobody"])
+def uids_of(pid):
+    """The real, effective, saved and filesystem user ids of process `pid`."""
+    with open(f"/proc/{pid}/status") as f:
+        return [int(u) for line in f if line.startswith("Uid:") for u in line.split()[1:]]
+
+
+# (who runs it, whose store it is): root's worker in another user's store is that user's.
+RUNNERS = [(None, None), (NOBODY, NOBODY), (None, NOBODY)]
+
+
+@pytest.mark.parametrize("user,owner", RUNNERS, ids=["root", "nobody", "root in nobody's store"])
 @pytest.mark.parametrize("tier", [1, 2])
-def test_the_worker_runs_inside_the_limits_and_namespaces_of_its_tier(shared_dir, user, tier):
-    root = init(os.path.join(shared_dir, "store"), user)
+def test_the_worker_runs_inside_the_limits_and_namespaces_of_its_tier(shared_dir, user, owner, tier):
+    root = init(os.path.join(shared_dir, "store"), owner)
     args = model(shared_dir, {"a": 4096, "b": 100})
     # The worker reads its config from a pipe and so waits there, alive, until the test has looked.
     fifo = os.path.join(shared_dir, "config.fifo")
@@ -126,6 +136,7 @@ def test_the_worker_runs_inside_the_limits_and_namespaces_of_its_tier(shared_dir
                                   "Max core file size": ["0", "0"]}
         mine, its = os.readlink("/proc/self/ns/net"), os.readlink(f"/proc/{pid}/ns/net")
         assert (mine != its) == (tier == 2)
+        assert uids_of(pid) == [owner or 0] * 4
     finally:
         with open(fifo, "w") as f:
             f.write('{"b": 2, "a": 1}')
