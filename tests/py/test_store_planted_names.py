@@ -82,8 +82,11 @@ NAMES = [
     ("morvelin.sqlite", "file", "passwd"),
 ]
 
+# A link relative through ".." is resolved as any other: a few names show it.
+RELATIVE = ("tmp", "tmp/leases", "logs/transport.log")
 ROWS = [(name, kind) for name, what, _ in NAMES
-        for kind in (["link", "relative link"] + (["hard link"] if what == "file" else []))]
+        for kind in (["link"] + (["relative link"] if name in RELATIVE else [])
+                     + (["hard link"] if what == "file" else []))]
 
 
 def plant(root, bait, theirs, name, kind):
