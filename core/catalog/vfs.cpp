@@ -703,6 +703,16 @@ using Open = int (*)(const char*, int, int);
 Open real_open = nullptr;
 thread_local std::optional<std::string> refused_kind;
 
+// Keeps why `path` was refused; nothing is kept when memory runs out, as no
+// exception may cross SQLite's frames.
+void refuse_kind(const char* path, mode_t mode) noexcept {
+  try {
+    refused_kind = sys::wrong_kind(path, mode, "a regular file").message;
+  } catch (...) {
+    refused_kind.reset();
+  }
+}
+
 int open_as_its_kind(const char* path, int flags, int mode) {
   if (std::strcmp(path, "/dev/null") == 0) return real_open(path, flags, mode);
   const bool reading = (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0;
@@ -712,12 +722,12 @@ int open_as_its_kind(const char* path, int flags, int mode) {
     const int failed = errno;
     if ((failed == ELOOP || failed == ENXIO || failed == EISDIR || failed == ENODEV) && ::lstat(path, &st) == 0 &&
         !S_ISREG(st.st_mode) && !(reading && S_ISDIR(st.st_mode)))
-      refused_kind = sys::wrong_kind(path, st.st_mode, "a regular file").message;
+      refuse_kind(path, st.st_mode);
     errno = failed;
     return -1;
   }
   if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || (reading && S_ISDIR(st.st_mode))) return fd;
-  refused_kind = sys::wrong_kind(path, st.st_mode, "a regular file").message;
+  refuse_kind(path, st.st_mode);
   ::close(fd);
   errno = ENXIO;
   return -1;
