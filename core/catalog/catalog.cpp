@@ -191,6 +191,9 @@ std::unexpected<err::Refusal> Connection::failure(std::string_view step, int rc)
   // so running out of descriptors shows on any step, not only the open.
   const int primary = rc & 0xff;
   if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) {
+    // One of the catalog's files is not a regular file: that is the cause,
+    // whatever SQLite made of it.
+    if (auto kind = vfs::take_refused_kind()) return err::refusef(err::Code::IO_FAILED, "{}: {} ({})", step, *kind, text);
     const int os_error = sqlite3_system_errno(db_);
     if (os_error != 0 && descriptors::exhausted(err::IoError::os(os_error)))
       return err::refusef(err::Code::FD_HEADROOM, "{}: no file descriptor ({})", step, text);
@@ -405,11 +408,14 @@ err::Result<Connection> connect(const std::filesystem::path& catalog, Need need)
   const auto bound = MV_TRY(lock_wait_bound());
 
   auto open = [&](const char* name, int flags) -> err::Result<Connection> {
+    (void)vfs::take_refused_kind();  // nothing of an earlier connection's
     Connection conn;
     conn.watch_ = std::make_unique<lock::Watch>(lock::Watch{catalog, false, bound});
     int rc = sqlite3_open_v2(name, &conn.db_, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs::name());
     if (rc != SQLITE_OK) {
       std::string text = conn.db_ != nullptr ? sqlite3_errmsg(conn.db_) : sqlite3_errstr(rc);
+      if (auto kind = vfs::take_refused_kind())
+        return err::refusef(err::Code::IO_FAILED, "open catalog: {} ({})", *kind, text);
       // An open that failed for want of descriptors says so itself; the
       // headroom reading is the fallback, and cannot be taken at all when
       // not a single descriptor is left to list /proc/self/fd with.

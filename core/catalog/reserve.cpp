@@ -91,8 +91,11 @@ void keep(const std::filesystem::path& root) noexcept {
   // Made as the owner's when root makes it, so that the owner can give it up.
   auto identity = filesystem_identity::linux::FilesystemIdentity::for_store_root(root);
   if (!identity) return;
-  sys::Fd fd = sys::open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (!fd.valid()) return;
+  // Never waited on: a FIFO put there since it was looked at is left as it
+  // is, like anything else that is not a regular file.
+  sys::Fd fd = sys::open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  struct ::stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // A reserve that could not be made whole is given up rather than kept
   // in part; the next owner's write tries again.
   if (!allocate(fd.get(), want)) (void)::unlink(file.c_str());

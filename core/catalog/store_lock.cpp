@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/kind.hpp"
 #include "core/catalog/writers.hpp"
 
 namespace morvelin_core::catalog::store_lock {
@@ -264,7 +265,7 @@ err::Result<std::optional<sys::Fd>> open_file(const fs::path& root, std::string_
   struct ::stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io(step, IoError::last());
   if (!S_ISREG(st.st_mode))
-    return sys::classify_io(step, IoError::other(fmt::format("{} is not a regular file", sys::show(path))));
+    return sys::classify_io(step, sys::wrong_kind(path, st.st_mode, "a regular file"));
   // Root making a lock file in another user's store gives it to that user,
   // whose own processes must be able to open it.
   if (auto handed = owned::hand_over(fd.get(), owner_of(root)); !handed) return sys::classify_io(step, handed.error());

@@ -30,6 +30,7 @@
 
 #include "core/base/os/disk.hpp"
 #include "core/base/os/record_lock.hpp"
+#include "core/base/os/kind.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/catalog/catalog.hpp"
 #include "core/catalog/lock.hpp"
@@ -76,15 +77,15 @@ int index_descriptor(const char* db_path) {
   const std::string shm = std::string(db_path) + "-shm";
   std::lock_guard lock(*mutex);
   struct ::stat named{};
-  if (::stat(shm.c_str(), &named) != 0) return -1;
+  if (::lstat(shm.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
   if (const auto it = open->find(shm); it != open->end()) {
     struct ::stat held{};
     if (::fstat(it->second, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
       return it->second;
   }
-  sys::Fd fd = sys::open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY);
-  if (!fd.valid()) return -1;
-  const int raw = fd.release();
+  auto fd = sys::open_regular(shm, O_RDWR);
+  if (!fd) return -1;
+  const int raw = fd->release();
   (*open)[shm] = raw;
   return raw;
 }
@@ -632,7 +633,9 @@ int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
     // Owner-only whatever the catalog's mode: nobody but a writer needs it.
     // A connection that cannot open it (another user's) writes nothing and
     // leaves SQLite's own locks as they are.
-    w->writer_fd = sys::open(writer_lock_path(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600).release();
+    // Anything but a regular file at its name leaves the connection
+    // without it, as another user's would be.
+    if (auto writer = sys::open_regular(writer_lock_path(name), O_RDWR | O_CREAT, 0600)) w->writer_fd = writer->release();
   }
   // SQLite closes a file whose methods are set, also after a failed open.
   if (w->real->pMethods != nullptr) w->base.pMethods = &kMethods;
@@ -685,6 +688,51 @@ int clear_index_in_place(int fd, off_t length) {
   return 0;
 }
 
+// SQLite's unix layer opens the catalog, its log, its index and its
+// journal itself, the index from its shared-memory code, which no method of
+// a file layer wraps; and a reader opens them read-only, which for a FIFO
+// would wait for a writer that never comes. Every file it opens is
+// therefore opened through this one call, as sys::open_regular opens a
+// store's file: never waited on and never through a link at its name, and
+// refused unless it is a regular file. A folder opened read-only (the one
+// holding the catalog, which SQLite syncs) and /dev/null (which it places
+// on descriptors 0 to 2 when they are closed) are what they should be too.
+// The refusal of a file of another kind is kept for the thread's caller
+// (take_refused_kind): SQLite itself only says it could not open a file.
+using Open = int (*)(const char*, int, int);
+Open real_open = nullptr;
+thread_local std::optional<std::string> refused_kind;
+
+// Keeps why `path` was refused; nothing is kept when memory runs out, as no
+// exception may cross SQLite's frames.
+void refuse_kind(const char* path, mode_t mode) noexcept {
+  try {
+    refused_kind = sys::wrong_kind(path, mode, "a regular file").message;
+  } catch (...) {
+    refused_kind.reset();
+  }
+}
+
+int open_as_its_kind(const char* path, int flags, int mode) {
+  if (std::strcmp(path, "/dev/null") == 0) return real_open(path, flags, mode);
+  const bool reading = (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0;
+  const int fd = real_open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, mode);
+  struct ::stat st{};
+  if (fd < 0) {
+    const int failed = errno;
+    if ((failed == ELOOP || failed == ENXIO || failed == EISDIR || failed == ENODEV) && ::lstat(path, &st) == 0 &&
+        !S_ISREG(st.st_mode) && !(reading && S_ISDIR(st.st_mode)))
+      refuse_kind(path, st.st_mode);
+    errno = failed;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || (reading && S_ISDIR(st.st_mode))) return fd;
+  refuse_kind(path, st.st_mode);
+  ::close(fd);
+  errno = ENXIO;
+  return -1;
+}
+
 sqlite3_vfs* make() {
   sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
   if (unix_vfs == nullptr) return nullptr;
@@ -692,6 +740,9 @@ sqlite3_vfs* make() {
     real_ftruncate = reinterpret_cast<Ftruncate>(unix_vfs->xGetSystemCall(unix_vfs, "ftruncate"));
     if (real_ftruncate != nullptr)
       (void)unix_vfs->xSetSystemCall(unix_vfs, "ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(clear_index_in_place));
+    real_open = reinterpret_cast<Open>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
+    if (real_open != nullptr)
+      (void)unix_vfs->xSetSystemCall(unix_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_as_its_kind));
   }
   static sqlite3_vfs layer = *unix_vfs;
   layer.szOsFile = static_cast<int>(kHeader) + unix_vfs->szOsFile;
@@ -707,6 +758,7 @@ sqlite3_vfs* make() {
 }  // namespace
 
 std::optional<LogRefusal> take_refused_log() noexcept { return std::exchange(refused_log, std::nullopt); }
+std::optional<std::string> take_refused_kind() noexcept { return std::exchange(refused_kind, std::nullopt); }
 std::optional<RoomRefusal> take_refused_room() noexcept { return std::exchange(refused_room, std::nullopt); }
 
 err::Refusal log_refusal(std::string_view step, const std::filesystem::path& catalog, const LogRefusal& log) {

@@ -119,6 +119,13 @@ std::optional<LogRefusal> take_refused_log() noexcept;
 // user's, or the index's holders when the owner's.
 err::Refusal log_refusal(std::string_view step, const std::filesystem::path& catalog, const LogRefusal& log);
 
+// Why the last file SQLite opened on this thread for a catalog was refused
+// for its kind (the catalog, its log, index or journal a FIFO, a folder, a
+// link, a device or a socket, each opened without waiting and refused
+// before use): "{path} is a FIFO, not a regular file"; taken once, like
+// take_refused_log. SQLite itself reports it as a file it cannot open.
+std::optional<std::string> take_refused_kind() noexcept;
+
 // Why the last write on this thread was refused for the reserve's sake:
 // the store's reserve was missing or short and the filesystem had
 // `free_bytes` left, less than the write and `kept_bytes` (what the reserve

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/owned.hpp"
 #include "core/base/os/record_lock.hpp"
 #include "core/base/values/utf8.hpp"
@@ -311,15 +312,21 @@ bool prepared_for_readers(const std::filesystem::path& root) {
 err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool reader) {
   // Never through a link: a planted link must not make anyone lock, or
   // create, another file.
-  constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NOCTTY;
+  // Nor waited on: a FIFO there is refused for what it is, its open never
+  // waiting for a writer.
+  constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   sys::Fd fd = owned::open_at(AT_FDCWD, path.c_str(), O_RDWR | kFlags, 0600,
                               owned::of(path.parent_path().parent_path().parent_path()));
-  if (!fd.valid() && reader && errno == EACCES) fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
+  if (!fd.valid() && reader && errno == EACCES) {
+    auto read_only = sys::open_regular(path, O_RDONLY);
+    if (!read_only) return sys::classify_io("open recovery lock", read_only.error());
+    fd = std::move(*read_only);
+  }
   if (!fd.valid()) return sys::classify_io("open recovery lock", err::IoError::last());
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io("open recovery lock", err::IoError::last());
   if (!S_ISREG(st.st_mode))
-    return sys::classify_io("open recovery lock", err::IoError::other("recovery.lock is not a regular file"));
+    return sys::classify_io("open recovery lock", sys::wrong_kind(path, st.st_mode, "a regular file"));
   const auto root = path.parent_path().parent_path().parent_path();
   if (st.st_uid == 0 && ::geteuid() == 0) {
     // Root's file in another user's store, made just now or by an earlier

@@ -76,7 +76,7 @@ err::Result<RunReport> run(const store::Store& store, std::span<const repository
   std::vector<std::optional<std::string>> documents;
   for (const repository::RepositoryName& v : victims) {
     const fs::path path = store.repository_path(v);
-    auto bytes = sys::read_capped(path, repository::kDocumentCap);
+    auto bytes = sys::read_capped(path, repository::kDocumentCap, O_NONBLOCK);
     if (!bytes && bytes.error().error.os_code == ENOENT) {
       documents.emplace_back();
       continue;

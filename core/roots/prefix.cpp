@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/owned.hpp"
 #include "core/base/values/utf8.hpp"
 #include "core/catalog/store_lock.hpp"
@@ -43,15 +44,13 @@ err::Result<owned::Owner> owner_of_folder(int dir) {
 }
 
 // A file of this module: opened below `dir` without following a link at its
-// name, and refused unless it is a regular file, so a planted link or
-// device is never read, written, truncated or locked. One it may make is the
+// name and without waiting, and refused unless it is a regular file, so a
+// planted link, FIFO or device is never read, written, truncated or locked. One it may make is the
 // store owner's.
 err::Result<sys::Fd> open_file(int dir, const char* name, int flags) {
-  sys::Fd fd = sys::open_at(dir, name, flags | O_NOFOLLOW, 0600);
-  if (!fd.valid()) return io(IoError::last());
-  struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return io(IoError::last());
-  if (!S_ISREG(st.st_mode)) return io(IoError::other(fmt::format("{} is not a regular file", name)));
+  auto opened = sys::open_regular_at(dir, name, name, flags, 0600);
+  if (!opened) return io(opened.error());
+  sys::Fd fd = std::move(*opened);
   if ((flags & O_CREAT) != 0)
     if (auto handed = owned::hand_over(fd.get(), MV_TRY(owner_of_folder(dir))); !handed) return io(handed.error());
   return fd;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/version.hpp"
@@ -118,12 +119,14 @@ err::Result<std::string> recipe_bytes(const convert::Plan& plan, const convert::
                                          {"target", canon::Value::from_members(std::move(components))}}));
 }
 
-// The store owner's, whose own run may write it again.
+// The store owner's, whose own run may write it again. Whatever else stands
+// at the name fails the write rather than being waited on.
 bool write_document(const std::filesystem::path& dir, std::string_view name, std::string_view bytes,
                     const morvelin_core::owned::Owner& owner) {
-  morvelin_core::sys::Fd fd =
-      morvelin_core::sys::open(dir / name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NOFOLLOW, 0644);
-  return fd.valid() && morvelin_core::owned::hand_over(fd.get(), owner) &&
+  auto opened = morvelin_core::sys::open_regular(dir / name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened) return false;
+  morvelin_core::sys::Fd fd = std::move(*opened);
+  return morvelin_core::owned::hand_over(fd.get(), owner) &&
          morvelin_core::sys::write_all(fd.get(), bytes) && ::close(fd.release()) == 0;
 }
 

@@ -26,6 +26,7 @@
 
 #include "core/base/os/confine.hpp"
 #include "core/base/os/descriptors.hpp"
+#include "core/base/os/kind.hpp"
 
 namespace morvelin_core::sys {
 
@@ -83,6 +84,59 @@ Fd open(const char* path, int flags, mode_t mode) noexcept { return open_at(AT_F
 
 Fd open(const fs::path& path, int flags, mode_t mode) noexcept {
   return open_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+// ---- Files of a kind -------------------------------------------------------------
+
+std::string_view kind_name(mode_t mode) noexcept {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a folder";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    default:
+      return "a file of unknown kind";
+  }
+}
+
+IoError wrong_kind(const fs::path& path, mode_t mode, std::string_view wanted) {
+  return IoError::other(fmt::format("{} is {}, not {}", show(path), kind_name(mode), wanted));
+}
+
+std::expected<Fd, IoError> open_regular_at(int dirfd, const char* name, const fs::path& shown, int flags,
+                                           mode_t mode) {
+  Fd fd = open_at(dirfd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, mode);
+  struct ::stat st{};
+  if (!fd.valid()) {
+    const IoError failed = IoError::last();
+    // Failures that mean the name is of another kind are told by that kind.
+    const bool kind = failed.os_code == ELOOP || failed.os_code == ENXIO || failed.os_code == EISDIR ||
+                      failed.os_code == ENODEV || failed.os_code == ETXTBSY;
+    if (kind && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(wrong_kind(shown, st.st_mode, "a regular file"));
+    return std::unexpected(failed);
+  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(wrong_kind(shown, st.st_mode, "a regular file"));
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return std::unexpected(IoError::last());
+  }
+  return fd;
+}
+
+std::expected<Fd, IoError> open_regular(const fs::path& path, int flags, mode_t mode) {
+  return open_regular_at(AT_FDCWD, path.c_str(), path, flags, mode);
 }
 
 // ---- Locks, reads and writes ---------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/sys.hpp"
 
 namespace morvelin_core::sys {
@@ -57,11 +58,24 @@ std::expected<Bytes, Unread> read_capped(int fd, std::size_t cap) {
   return std::unexpected(Unread{err::IoError{}, out.size(), cap});
 }
 
+namespace {
+
+// `path` opened for reading with `flags`; with O_NONBLOCK, a store's own
+// file, which must be a regular file (sys::open_regular).
+std::expected<Fd, err::IoError> open_for_reading(const std::filesystem::path& path, int flags) {
+  if ((flags & O_NONBLOCK) != 0) return open_regular(path, O_RDONLY | flags);
+  Fd fd = open(path, O_RDONLY | O_NOCTTY | flags);
+  if (!fd.valid()) return std::unexpected(err::IoError::last());
+  return fd;
+}
+
+}  // namespace
+
 template <class Bytes>
 std::expected<Bytes, Unread> read_capped(const std::filesystem::path& path, std::size_t cap, int flags) {
-  const Fd fd = open(path, O_RDONLY | O_NOCTTY | flags);
-  if (!fd.valid()) return std::unexpected(Unread{err::IoError::last(), 0, cap});
-  return read_capped<Bytes>(fd.get(), cap);
+  const auto fd = open_for_reading(path, flags);
+  if (!fd) return std::unexpected(Unread{fd.error(), 0, cap});
+  return read_capped<Bytes>(fd->get(), cap);
 }
 
 template std::expected<std::string, Unread> read_capped(int, std::size_t);
@@ -84,8 +98,9 @@ err::Result<void> fits_reader(const std::filesystem::path& path, std::uint64_t s
 err::Result<void> read_lines(const std::filesystem::path& path, std::size_t cap, std::size_t line_cap, int flags,
                              const std::function<err::Result<void>(std::string_view)>& line) {
   const std::string step = fmt::format("read {}", show(path));
-  const Fd fd = open(path, O_RDONLY | O_NOCTTY | flags);
-  if (!fd.valid()) return classify_io(step, err::IoError::last());
+  const auto opened = open_for_reading(path, flags);
+  if (!opened) return classify_io(step, opened.error());
+  const Fd& fd = *opened;
   struct ::stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > cap)
     return std::unexpected(err::over_cap(static_cast<std::uint64_t>(st.st_size), cap, step));

@@ -14,9 +14,9 @@
 // reads it: the open waits for its writer, and the reading for its bytes
 // until the writer closes it, within the cap; neither "no writer yet" nor
 // "no bytes yet" is ever taken for the end of the file. Only a reader
-// that must never wait on what stands in a store's own tree adds
-// O_NONBLOCK to `flags`, and then a FIFO there reads as empty or is
-// refused. The functions are stateless and safe on any thread.
+// that must never wait on what stands in a store's own tree adds O_NONBLOCK to
+// `flags`: then it is opened as sys::open_regular (kind.hpp) opens it, and anything but
+// a regular file there is refused unread. The functions are stateless and safe on any thread.
 #pragma once
 
 #include <cerrno>

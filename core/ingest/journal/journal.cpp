@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/owned.hpp"
 #include "core/base/os/whole_file.hpp"
 #include "core/checkpoint/durability.hpp"
@@ -186,7 +187,7 @@ std::vector<ids::ObjectRef> Journal::objects() const {
 err::Result<std::string> Journal::snapshot() const {
   // No more than a progress document holds: a longer journal could not be
   // published anyway.
-  auto bytes = sys::read_capped(path_, durability::kDocCap, O_NOFOLLOW);
+  auto bytes = sys::read_capped(path_, durability::kDocCap, O_NOFOLLOW | O_NONBLOCK);
   if (!bytes) return std::unexpected(bytes.error().refusal("read conversion journal for publication"));
   return std::move(*bytes);
 }
@@ -252,7 +253,9 @@ err::Result<void> install(const fs::path& dir, std::string_view plan_text, std::
   const fs::path target = journal_path(dir, plan);
   const fs::path incoming = fs::path(target.native() + ".incoming");
   {
-    const sys::Fd fd = sys::open(incoming, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    auto opened = sys::open_regular(incoming, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) return io("write published conversion journal", opened.error());
+    const sys::Fd fd = std::move(*opened);
     if (fd.valid())
       if (auto handed = owned::hand_over(fd.get(), store_owner(dir)); !handed)
         return io("write published conversion journal", handed.error());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/sha256.hpp"
@@ -68,8 +69,10 @@ Result<Staged> stage(const std::filesystem::path& dir, std::span<const MemberHea
   carriers.reserve(heads.size());
   for (const MemberHead& h : heads) {
     const std::filesystem::path file = dir / sha256::hex_digest(h.path);
-    sys::Fd fd = sys::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (!fd.valid() || !sys::write_all(fd.get(), std::string_view(h.bytes)))
+    auto opened = sys::open_regular(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) return std::unexpected(carrier::io(fmt::format("write {}", sys::show(file)), opened.error()));
+    const sys::Fd fd = std::move(*opened);
+    if (!sys::write_all(fd.get(), std::string_view(h.bytes)))
       return std::unexpected(carrier::io(fmt::format("write {}", sys::show(file)), err::IoError::last()));
     // The tail is a hole: the staged file has the member's exact length
     // and holds only its head.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/catalog/source_preparation.hpp"
 #include "core/ingest/carrier/carrier.hpp"
@@ -64,8 +65,9 @@ err::Result<void> check_roster_file(const VerifiedModelSourceFile& f) {
 
 // The landed file's first header-length bytes equal its pinned header.
 err::Result<void> check_landed_header(const VerifiedModelSourceFile& f) {
-  sys::Fd fd = sys::open(f.path, O_RDONLY | O_NOFOLLOW);
-  if (!fd.valid()) return err::refusef(Code::IO_FAILED, "open source header: {}", err::IoError::last().text());
+  auto opened = sys::open_regular(f.path, O_RDONLY);
+  if (!opened) return err::refusef(Code::IO_FAILED, "open source header: {}", opened.error().text());
+  const sys::Fd fd = std::move(*opened);
   std::string got(f.header.size(), '\0');
   const ssize_t n = sys::read_full(fd.get(), std::as_writable_bytes(std::span(got.data(), got.size())));
   if (n < 0) return err::refusef(Code::IO_FAILED, "read source header: {}", err::IoError::last().text());

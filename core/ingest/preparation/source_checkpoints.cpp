@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/utf8.hpp"
 #include "core/catalog/source_preparation.hpp"
@@ -36,8 +37,9 @@ std::optional<std::string_view> cursor_plan(std::string_view name) {
 
 // The head a cursor file names; `step` leads the I/O refusals.
 err::Result<ids::ObjectRef> read_cursor(const fs::path& path, std::string_view open_step, std::string_view read_step) {
-  sys::Fd fd = sys::open(path, O_RDONLY);
-  if (!fd.valid()) return err::refusef(Code::IO_FAILED, "{}: {}", open_step, err::IoError::last().text());
+  auto opened = sys::open_regular(path, O_RDONLY);
+  if (!opened) return err::refusef(Code::IO_FAILED, "{}: {}", open_step, opened.error().text());
+  const sys::Fd fd = std::move(*opened);
   std::string bytes;
   if (!sys::read_to_end(fd.get(), bytes, kCursorCap + 1))
     return err::refusef(Code::IO_FAILED, "{}: {}", read_step, err::IoError::last().text());

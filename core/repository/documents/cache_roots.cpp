@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/values/sha256.hpp"
 #include "core/store/handle/steps.hpp"
 
@@ -44,10 +45,10 @@ err::Result<std::string> read_record(const fs::path& p) {
     return failed(e);
   }
   if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kRecordBytes)) return std::string();
-  const sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW);
-  if (!fd.valid()) return failed(IoError::last());
+  const auto fd = sys::open_regular(p, O_RDONLY);
+  if (!fd) return failed(fd.error());
   std::string text(kRecordBytes, '\0');
-  const ssize_t n = sys::read_full(fd.get(), std::as_writable_bytes(std::span<char>(text)));
+  const ssize_t n = sys::read_full(fd->get(), std::as_writable_bytes(std::span<char>(text)));
   if (n < 0) return failed(IoError::last());
   if (static_cast<std::size_t>(n) != kRecordBytes) return std::string();
   return text;
@@ -55,16 +56,17 @@ err::Result<std::string> read_record(const fs::path& p) {
 
 // SHA-256 of a whole file, streamed; empty when the file does not exist.
 err::Result<std::string> hash_document(const fs::path& p) {
-  const sys::Fd fd = sys::open(p, O_RDONLY);
-  if (!fd.valid()) {
-    const IoError e = IoError::last();
-    if (e.os_code == ENOENT) return std::string();
-    return failed(e);
+  // The owner's document: whatever stands at its name is refused for its
+  // kind, never waited on.
+  const auto fd = sys::open_regular(p, O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return std::string();
+    return failed(fd.error());
   }
   std::unique_ptr<std::byte[]> buf(new std::byte[store::kChunk]);
   sha256::Sha256 h;
   for (;;) {
-    const ssize_t n = sys::read_retrying(fd.get(), std::span(buf.get(), store::kChunk));
+    const ssize_t n = sys::read_retrying(fd->get(), std::span(buf.get(), store::kChunk));
     if (n < 0) return failed(IoError::last());
     if (n == 0) break;
     h.update(std::span<const std::byte>(buf.get(), static_cast<std::size_t>(n)));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/utf8.hpp"
@@ -200,9 +201,9 @@ err::Result<std::optional<fs::path>> staged(const store::Store& store, const ids
   }
   if (!S_ISREG(st.st_mode)) return err::refusef(Code::NOT_REGULAR_FILE, "{} is not one plain staged file", sys::show(p));
   if (static_cast<std::uint64_t>(st.st_size) == object.length) {
-    sys::Fd fd = sys::open_at(dir.fd.get(), name, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
-    if (!fd.valid()) return io(phrase("open", p), IoError::last());
-    auto digest = store.hash_fd(fd.get());
+    const auto fd = sys::open_regular_at(dir.fd.get(), name, p, O_RDONLY);
+    if (!fd) return io(phrase("open", p), fd.error());
+    auto digest = store.hash_fd(fd->get());
     if (!digest) return err::refusef(Code::IO_FAILED, "read {}: {}", sys::show(p), digest.error().detail);
     if (*digest == object.sha256) return p;
   }
@@ -278,12 +279,12 @@ err::Result<Cleared> clear(const store::Store& store) {
     const fs::path p = tmp / name;
     struct ::stat st{};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    sys::Fd fd = sys::open(p, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
-    if (!fd.valid()) {
-      const IoError e = IoError::last();
-      if (e.os_code == ENOENT) continue;
-      return io(phrase("open temp", p), e);
+    auto opened = sys::open_regular(p, O_RDONLY);
+    if (!opened) {
+      if (opened.error().os_code == ENOENT) continue;
+      return io(phrase("open temp", p), opened.error());
     }
+    const sys::Fd fd = std::move(*opened);
     // A live writer keeps its temporary locked from creation to removal;
     // another user's lock on one they could open keeps nothing alive.
     const auto judged = catalog::store_lock::probe_in(store.root(), fd.get());

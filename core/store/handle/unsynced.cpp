@@ -511,7 +511,7 @@ namespace {
 // Starts the kernel's writeback of a whole admitted file, without waiting
 // for it; advisory, so a failure leaves the work to the sync that follows.
 void start_writeback(const fs::path& path) {
-  const sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW);
+  const sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd.valid()) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/owned.hpp"
 #include "core/base/os/sys.hpp"
 #include "core/base/values/err.hpp"
@@ -27,11 +28,13 @@ void record(const std::filesystem::path& root, std::string_view kind, std::strin
   const auto millis = static_cast<std::uint32_t>((now % 1'000'000'000u) / 1'000'000u);
   const std::string line = fmt::format("{}.{:03} {} {} {}\n", secs, millis, err::one_line(kind),
                                        err::one_line(subject), err::one_line(fields));
-  const sys::Fd fd = sys::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!fd.valid()) return;
+  // Whatever the owner put at the name instead of a log (a FIFO, a link) is
+  // left alone, never waited on: the line is only a record.
+  const auto fd = sys::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return;
   // The owner's next line, or rotation, must be able to write it.
-  (void)owned::hand_over(fd.get(), owner);
-  (void)sys::write_all(fd.get(), line);
+  (void)owned::hand_over(fd->get(), owner);
+  (void)sys::write_all(fd->get(), line);
 }
 
 std::string object(const ids::ObjectRef& object) {

@@ -167,7 +167,7 @@ TEST(StoreLock, ThePrivateLockFolderIsTheOwnersAloneOrRefused) {
   ASSERT_EQ(::mkfifo((lock_dir(theirs) / "fifo").c_str(), 0666), 0);
   auto fifo = open_file(theirs, "fifo", "open it");
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().detail, fmt::format("open it: {} is not a regular file", (lock_dir(theirs) / "fifo").string()));
+  EXPECT_EQ(fifo.error().detail, fmt::format("open it: {} is a FIFO, not a regular file", (lock_dir(theirs) / "fifo").string()));
 
   struct Case {
     const char* name;

@@ -127,18 +127,19 @@ def test_a_link_or_other_non_file_at_a_blob_path_is_reported_and_left(store, tmp
     assert json.loads(r.stdout)["reclaimed_blobs"] == 0
 
 
-@pytest.mark.parametrize("make", [os.mkdir, lambda path: os.symlink(os.path.dirname(path), path)],
+@pytest.mark.parametrize("make,kind", [(os.mkdir, "a folder"),
+                                       (lambda path: os.symlink(os.path.dirname(path), path), "a symbolic link")],
                          ids=["directory", "link to a directory"])
-def test_a_directory_at_a_manifest_path_is_named(store, make):
+def test_a_directory_at_a_manifest_path_is_named(store, make, kind):
     """What stands where a manifest belongs and cannot be read as one stops every collection, and
-    the refusal says where it stands."""
+    the refusal says where it stands and what it is."""
     path = os.path.join(store, "manifests", "ab", "ab", "ab" * 32 + ".json")
     os.makedirs(os.path.dirname(path))
     make(path)
     for flags in ((), ("--dry-run",)):
         r = run("gc", store, *flags)
         assert (r.returncode, r.stdout) == (1, "")
-        assert r.stderr == f"REFUSED IO_FAILED: read manifest {path}: Is a directory (os error 21)\n"
+        assert r.stderr == f"REFUSED IO_FAILED: read manifest {path}: {path} is {kind}, not a regular file\n"
 
 
 def test_a_collection_killed_after_dropping_rows_leaves_only_files_without_rows(store, tmp_path):

@@ -142,7 +142,7 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
        [&] { fs::remove(f.root / "repos/acme/.base.json.1.2"); }, Code::CENSUS_INCOMPLETE,
        "repository census contains a non-json file: \"repos/acme/.base.json.1.2\""},
       // A directory, or a link to one, where a manifest belongs: the read's
-      // failure names the path.
+      // failure names the path and what stands there.
       {[&] {
          fs::rename(mfan / (mhex + ".json"), f.scratch / "manifest");
          fs::create_directory(mfan / (mhex + ".json"));
@@ -151,7 +151,8 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
          fs::remove(mfan / (mhex + ".json"));
          fs::rename(f.scratch / "manifest", mfan / (mhex + ".json"));
        },
-       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": Is a directory (os error 21)"},
+       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": " + (mfan / (mhex + ".json")).string() +
+                            " is a folder, not a regular file"},
       {[&] {
          fs::rename(mfan / (mhex + ".json"), f.scratch / "manifest");
          fs::create_directory_symlink(f.scratch.path(), mfan / (mhex + ".json"));
@@ -160,7 +161,8 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
          fs::remove(mfan / (mhex + ".json"));
          fs::rename(f.scratch / "manifest", mfan / (mhex + ".json"));
        },
-       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": Is a directory (os error 21)"},
+       Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": " + (mfan / (mhex + ".json")).string() +
+                            " is a symbolic link, not a regular file"},
   };
   for (const Case& c : cases) {
     c.make();
