@@ -251,6 +251,10 @@ std::vector<std::filesystem::path> missing_dirs(const std::filesystem::path& dir
 // already gone counts as removed; the first other failure stops the walk
 // and is returned (what was removed before stays removed).
 std::expected<void, err::IoError> remove_tree_at(int parent, const char* name);
+// remove_tree_at of a directory only: anything else at `name` (a file, a
+// link) is left in place and refused as the open of a directory refuses it
+// (ENOTDIR, ELOOP); an absent name is ENOENT.
+std::expected<void, err::IoError> remove_dir_tree_at(int parent, const char* name);
 
 // ---- Syncs ----
 // Every file and directory sync of the library goes through these, so that
