@@ -667,6 +667,13 @@ std::expected<void, IoError> remove_tree_at(int parent, const char* name) {
 }
 
 std::expected<void, IoError> remove_dir_tree_at(int parent, const char* name) {
+  struct ::stat st{};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last());
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlinkat(parent, name, 0) != 0) return std::unexpected(IoError::last());
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
   return remove_dir_at(parent, name, true);
 }
 
