@@ -69,24 +69,40 @@ err::Result<void> Walk::require_held(const store::Store& store, const std::set<s
 
 // ---- Reads ------------------------------------------------------------------------
 
-err::Result<std::vector<std::uint8_t>> read_object(const store::Store& store, const ObjectRef& ref,
-                                                   std::uint64_t cap) {
+namespace {
+
+err::Result<std::vector<std::uint8_t>> read_verified(const store::Store& store, const ObjectRef& ref,
+                                                     std::uint64_t cap, bool& rehashed) {
   if (ref.length > cap)
     return err::refusef(Code::SIZE_CAP, "sha256:{}: {} bytes over the {} B document cap", ref.sha256, ref.length,
                         cap);
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(ref.length));
   store::VecWriter writer(out);
-  const std::uint64_t n = MV_TRY(store.read_into(ref.sha256, writer));
+  const std::uint64_t n = MV_TRY(store.read_into_reporting(ref.sha256, writer, rehashed));
   if (n != ref.length)
     return err::refusef(Code::LENGTH_MISMATCH, "sha256:{}: delivered {} bytes, reference says {}", ref.sha256, n,
                         ref.length);
   return out;
 }
 
+}  // namespace
+
+err::Result<std::vector<std::uint8_t>> read_object(const store::Store& store, const ObjectRef& ref,
+                                                   std::uint64_t cap) {
+  bool rehashed = false;
+  return read_verified(store, ref, cap, rehashed);
+}
+
 err::Result<header::Header> load_header(const store::Store& store, const ObjectRef& ref) {
-  const std::vector<std::uint8_t> bytes = MV_TRY(read_object(store, ref, kDocCap));
-  return cbor::decode_header(bytes);
+  return MV_TRY(load_header_reporting(store, ref)).header;
+}
+
+err::Result<LoadedHeader> load_header_reporting(const store::Store& store, const ObjectRef& ref) {
+  LoadedHeader out;
+  const std::vector<std::uint8_t> bytes = MV_TRY(read_verified(store, ref, kDocCap, out.rehashed));
+  out.header = MV_TRY(cbor::decode_header(bytes));
+  return out;
 }
 
 err::Result<manifest::Manifest> load_manifest(const store::Store& store, const ObjectRef& ref) {
@@ -105,7 +121,9 @@ err::Result<Walk> walk_vasktensors(const store::Store& store, const manifest::Ma
     return err::refuse(Code::ATTACHMENT_CARDINALITY, "not a checkpoint manifest: no vasktensors header attachment");
   Walk w;
   w.reached.push_back(Reached{*head, role::kHeader});
-  const header::Header h = MV_TRY(load_header(store, *head));
+  LoadedHeader loaded = MV_TRY(load_header_reporting(store, *head));
+  if (loaded.rehashed) w.rehashed.insert(head->sha256);
+  const header::Header& h = loaded.header;
   for (const header::NamedAsset& a : h.assets)
     for (const ObjectRef& s : a.asset.segments) w.reached.push_back(Reached{s, role::kModelAsset});
   // Validation checks every tensor against the encodings the header

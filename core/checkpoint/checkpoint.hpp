@@ -74,6 +74,11 @@ struct Walk {
   std::vector<std::string> asset_paths;
   std::uint64_t tensors = 0;  // tensors visited in the header
   std::uint64_t parts = 0;    // parts visited, inline ones included
+  // Digests (bare hex) whose verified open during the walk had to hash
+  // them again: the header's, when its record was missing or disagreed.
+  // The open rewrote the record, so a lease pinning the walk afterwards
+  // learns of the rehash only from here.
+  std::set<std::string, std::less<>> rehashed;
 
   // The walk's objects sorted by digest (stable), one per digest, the
   // first reached of equal digests kept. The pointers borrow this walk and
@@ -120,6 +125,13 @@ err::Result<std::vector<std::uint8_t>> read_object(const store::Store& store, co
                                                    std::uint64_t cap);
 // read_object under the 64 MiB cap, then the header decoder.
 err::Result<header::Header> load_header(const store::Store& store, const ObjectRef& ref);
+// load_header, and whether its verified open had to hash the header object
+// again (its verification record missing or disagreeing).
+struct LoadedHeader {
+  header::Header header;
+  bool rehashed = false;
+};
+err::Result<LoadedHeader> load_header_reporting(const store::Store& store, const ObjectRef& ref);
 // The store's verified manifest read, unchanged.
 err::Result<manifest::Manifest> load_manifest(const store::Store& store, const ObjectRef& ref);
 // The closure of the header's embedded encodings, in list order.

@@ -209,9 +209,10 @@ err::Result<void> check_headroom(std::uint64_t distinct) {
                       distinct, *held, limit, needed);
 }
 
-// Pins `file`, verified as `object`, noting a rehash among the receipts.
-void adopt(Pins& pins, const ObjectRef& object, store::VerifiedFile file) {
-  if (file.rehashed)
+// Pins `file`, verified as `object`, noting a rehash among the receipts:
+// one by this open, or one by an open made earlier for this acquisition.
+void adopt(Pins& pins, const ObjectRef& object, store::VerifiedFile file, const Rehashed& earlier) {
+  if (file.rehashed || earlier.contains(object.sha256))
     pins.receipts.emplace_back("acquire", "record-invalidated-rehash", pins.manifest,
                                fmt::format("{}: rehashed on acquire", object.id()));
   pins.files.emplace(object.sha256, std::move(file));
@@ -220,7 +221,7 @@ void adopt(Pins& pins, const ObjectRef& object, store::VerifiedFile file) {
 // Steps 2 to 5 of acquisition, with the hold already taken (it is moved into
 // the pins only on success).
 err::Result<std::shared_ptr<Pins>> pin(const store::Store& store, std::string_view manifest,
-                                       std::vector<ObjectRef> objects) {
+                                       std::vector<ObjectRef> objects, const Rehashed& earlier) {
   auto pins = std::make_shared<Pins>();
   pins->manifest = std::string(manifest);
   {
@@ -245,7 +246,7 @@ err::Result<std::shared_ptr<Pins>> pin(const store::Store& store, std::string_vi
       return err::refusef(Code::LENGTH_MISMATCH,
                           "{}: the pinned verified descriptor carries {} bytes, the reference claims {}", o.id(),
                           file.length, o.length);
-    adopt(*pins, o, std::move(file));
+    adopt(*pins, o, std::move(file), earlier);
   }
   pins->bytes = total;
   pins->objects = std::move(objects);
@@ -283,8 +284,8 @@ err::Result<std::shared_ptr<Pins>> under_hold(const meta::Meta& meta, Pin&& pin)
 }  // namespace
 
 err::Result<ReadLease> acquire(const store::Store& store, const meta::Meta& meta, std::string_view manifest,
-                               std::vector<ObjectRef> objects) {
-  return ReadLease(MV_TRY(under_hold(meta, [&] { return pin(store, manifest, std::move(objects)); })));
+                               std::vector<ObjectRef> objects, const Rehashed& rehashed) {
+  return ReadLease(MV_TRY(under_hold(meta, [&] { return pin(store, manifest, std::move(objects), rehashed); })));
 }
 
 err::Result<ReadLease> acquire_object(const store::Store& store, const meta::Meta& meta, std::string_view label,
@@ -295,7 +296,7 @@ err::Result<ReadLease> acquire_object(const store::Store& store, const meta::Met
     MV_TRY(check_headroom(1));
     store::VerifiedFile file = MV_TRY(store.open_verified_reporting(sha256));
     ObjectRef object{std::string(sha256), file.length};
-    adopt(*pins, object, std::move(file));
+    adopt(*pins, object, std::move(file), {});
     pins->bytes = object.length;
     pins->objects.push_back(std::move(object));
     return pins;
@@ -306,35 +307,39 @@ namespace {
 
 // Leases the distinct objects of a walk for the manifest's identity.
 err::Result<ReadLease> acquire_walked(const store::Store& store, const meta::Meta& meta,
-                                      const manifest::Manifest& manifest, const checkpoint::Walk& walk) {
+                                      const manifest::Manifest& manifest, const checkpoint::Walk& walk,
+                                      const Rehashed& earlier) {
   std::vector<ObjectRef> objects;
+  Rehashed rehashed;
   try {
     std::vector<const ObjectRef*> distinct = MV_TRY(walk.distinct());
     objects.reserve(distinct.size());
     for (const ObjectRef* o : distinct) objects.push_back(*o);
+    rehashed = earlier;
+    rehashed.insert(walk.rehashed.begin(), walk.rehashed.end());
   } catch (const std::bad_alloc& e) {
     return out_of_memory("read lease", e);
   }
   std::string id = manifest.manifest_id();
   std::string_view text = id;
   if (text.starts_with("sha256:")) text.remove_prefix(7);
-  return acquire(store, meta, text, std::move(objects));
+  return acquire(store, meta, text, std::move(objects), rehashed);
 }
 
 }  // namespace
 
 err::Result<ReadLease> acquire_manifest(const store::Store& store, const meta::Meta& meta,
-                                        const manifest::Manifest& manifest) {
+                                        const manifest::Manifest& manifest, const Rehashed& rehashed) {
   stats::add(stats::PRESENCE_PASSES, 1);
   checkpoint::Walk walk = MV_TRY(checkpoint::walk(store, manifest));
-  return acquire_walked(store, meta, manifest, walk);
+  return acquire_walked(store, meta, manifest, walk, rehashed);
 }
 
 err::Result<ReadLease> acquire_vasktensors(const store::Store& store, const meta::Meta& meta,
-                                           const manifest::Manifest& manifest) {
+                                           const manifest::Manifest& manifest, const Rehashed& rehashed) {
   stats::add(stats::PRESENCE_PASSES, 1);
   checkpoint::Walk walk = MV_TRY(checkpoint::walk_vasktensors(store, manifest));
-  return acquire_walked(store, meta, manifest, walk);
+  return acquire_walked(store, meta, manifest, walk, rehashed);
 }
 
 // ---- Asset and part reads ----------------------------------------------------------

@@ -26,7 +26,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +56,12 @@ namespace morvelin_core::read {
 
 // The pinned state a lease shares with the executions running over it.
 class Pins;
+
+// Digests (bare hex) whose verified open, made for an acquisition before
+// the lease pinned them (reading the header that says what to pin), had to
+// hash them again. That open rewrote their records, so the lease's own open
+// finds them current; the lease still reports each as rehashed on acquire.
+using Rehashed = std::set<std::string, std::less<>>;
 
 // A set of stored objects opened verified under a metadata hold of kind
 // "read": collection cannot run while it lives, and every read goes through
@@ -105,7 +113,7 @@ class ReadLease {
 
  private:
   friend err::Result<ReadLease> acquire(const store::Store&, const meta::Meta&, std::string_view,
-                                        std::vector<ids::ObjectRef>);
+                                        std::vector<ids::ObjectRef>, const Rehashed&);
   friend err::Result<ReadLease> acquire_object(const store::Store&, const meta::Meta&, std::string_view,
                                                std::string_view);
   explicit ReadLease(std::shared_ptr<Pins> pins) noexcept : pins_(std::move(pins)) {}
@@ -122,9 +130,11 @@ class ReadLease {
 // with an earlier reference to the same digest; OBJECT_ABSENT,
 // OBJECT_CORRUPT (the corrupt file is removed) and classified I/O of the
 // verified open; ARITH_OVERFLOW when the lengths given total more than
-// 2^64 - 1; SIZE_CAP when memory for the lease cannot be had.
+// 2^64 - 1; SIZE_CAP when memory for the lease cannot be had. Every object
+// whose open rehashed it, or that `rehashed` names, gets one receipt, in
+// the order the objects are pinned.
 err::Result<ReadLease> acquire(const store::Store& store, const meta::Meta& meta, std::string_view manifest,
-                               std::vector<ids::ObjectRef> objects);
+                               std::vector<ids::ObjectRef> objects, const Rehashed& rehashed = {});
 // Leases the one object `sha256` at the length its verified open measures,
 // for a reader that knows the object by its digest alone: one verified
 // open, where measuring first would verify the object twice. The refusals
@@ -133,13 +143,15 @@ err::Result<ReadLease> acquire_object(const store::Store& store, const meta::Met
                                       std::string_view sha256);
 // Leases every object the checkpoint walk of `manifest` reaches (header,
 // asset and part segments, the other files); the walk's refusals pass
-// through. Counts one presence pass.
+// through. Counts one presence pass. The header the walk reads is
+// reported like any pinned object when that read rehashed it; a caller
+// that read it before names it in `rehashed` (see Rehashed).
 err::Result<ReadLease> acquire_manifest(const store::Store& store, const meta::Meta& meta,
-                                        const manifest::Manifest& manifest);
+                                        const manifest::Manifest& manifest, const Rehashed& rehashed = {});
 // The same over the header entry alone: header object, its asset segments
 // and its part segments, without the manifest's other files.
 err::Result<ReadLease> acquire_vasktensors(const store::Store& store, const meta::Meta& meta,
-                                           const manifest::Manifest& manifest);
+                                           const manifest::Manifest& manifest, const Rehashed& rehashed = {});
 
 // Fills `destination` with exactly the range's bytes through the lease's
 // pinned descriptor. Refusals, checked in this order: LEASE_NOT_COVERED,

@@ -238,12 +238,14 @@ LoadedManifest PyStore::load(std::string_view id) const {
     const ObjectRef ref{digest, size_on_disk(store_->manifest_path(digest))};
     core::manifest::Manifest manifest = MV_TRY(core::checkpoint::load_manifest(*store_, ref));
     std::optional<std::vector<std::uint8_t>> header_bytes;
+    core::read::Rehashed rehashed;
     if (std::optional<ObjectRef> head = manifest.header()) {
-      core::header::Header header = MV_TRY(core::checkpoint::load_header(*store_, *head));
-      header_bytes = MV_TRY(header.canonical_bytes());
+      core::checkpoint::LoadedHeader loaded = MV_TRY(core::checkpoint::load_header_reporting(*store_, *head));
+      header_bytes = MV_TRY(loaded.header.canonical_bytes());
+      if (loaded.rehashed) rehashed.insert(head->sha256);
     }
     std::string bytes = manifest.canonical_bytes();
-    return LoadedManifest{std::move(manifest), std::move(bytes), std::move(header_bytes)};
+    return LoadedManifest{std::move(manifest), std::move(bytes), std::move(header_bytes), std::move(rehashed)};
   });
 }
 
@@ -469,14 +471,16 @@ std::unique_ptr<PyLease> acquire(const PyStore& self, py::handle manifest, py::h
 std::unique_ptr<PyLease> acquire_manifest(const PyStore& self, py::handle hex) {
   LoadedManifest loaded = self.load(convert::text(hex, "hex"));
   return new_lease(self, errors::without_gil([&] {
-                     return core::read::acquire_manifest(self.store(), *self.meta(), loaded.manifest);
+                     return core::read::acquire_manifest(self.store(), *self.meta(), loaded.manifest,
+                                                         loaded.rehashed);
                    }));
 }
 
 std::unique_ptr<PyLease> acquire_vasktensors(const PyStore& self, py::handle hex) {
   LoadedManifest loaded = self.load(convert::text(hex, "hex"));
   return new_lease(self, errors::without_gil([&] {
-                     return core::read::acquire_vasktensors(self.store(), *self.meta(), loaded.manifest);
+                     return core::read::acquire_vasktensors(self.store(), *self.meta(), loaded.manifest,
+                                                            loaded.rehashed);
                    }));
 }
 

@@ -43,6 +43,7 @@
 #include "core/format/ids.hpp"
 #include "core/format/manifest.hpp"
 #include "core/store/handle/meta.hpp"
+#include "core/read/lease.hpp"
 #include "core/read/ring.hpp"
 #include "core/read/receipt.hpp"
 #include "core/roots/source_artifact.hpp"
@@ -139,6 +140,9 @@ struct LoadedManifest {
   core::manifest::Manifest manifest;
   std::string manifest_bytes;  // canonical JSON, re-emitted
   std::optional<std::vector<std::uint8_t>> header_bytes;  // canonical CBOR, with a header entry only
+  // The header's digest when reading it had to rehash it: a lease acquired
+  // over this manifest reports that rehash as its own.
+  core::read::Rehashed rehashed;
 };
 
 class PyStore {

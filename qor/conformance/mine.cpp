@@ -181,14 +181,9 @@ int cmd_mine(const std::string& input, const std::string& name, const Flags& fla
   if (auto back = mc::vectors::EncodingVectors::parse_fixture(doc); !back) return bail(back.error());
 
   const std::filesystem::path dir = std::filesystem::path(flag(flags, "vectors").value_or(default_vectors_dir())) / "mined";
-  // Only `mined` itself: a vectors directory that is not there means the
-  // path is stale, and making its parents would scatter fixtures nobody
-  // compiles.
-  // Opened by the output rules, as every folder a user names for writing.
-  auto folder = mc::sys::open_output_dir(dir.parent_path(), mc::sys::Parents::Existing);
-  if (folder && ::mkdirat(folder->get(), "mined", 0777) != 0 && errno != EEXIST)
-    folder = std::unexpected(mc::err::IoError::last());
-  if (folder) folder = mc::sys::open_output_dir(dir, mc::sys::Parents::Existing);
+  // Made with every missing parent, and opened by the output rules, as
+  // every folder a user names for writing.
+  auto folder = mc::sys::open_output_dir(dir, mc::sys::Parents::Make);
   if (!folder) {
     if (mc::sys::output_refused(folder.error()))
       return bail(mc::sys::output_refusal(fmt::format("write {}", mc::sys::show(dir)), folder.error()));

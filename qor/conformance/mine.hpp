@@ -11,8 +11,8 @@
 // for the next build to compile in. <name> must be one plain file name.
 //
 // The mined directory is `mined` inside the vectors directory (the source
-// tree's `vectors`, or `--vectors <dir>`); that directory must exist, and
-// only `mined` itself is ever created.
+// tree's `vectors`, or `--vectors <dir>`); it is made with every missing
+// parent.
 #pragma once
 
 #include <filesystem>

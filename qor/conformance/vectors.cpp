@@ -99,9 +99,11 @@ Result<std::pair<std::size_t, std::size_t>> generate(const fs::path& dir, bool c
     const mc::sys::Fd top = std::move(*opened);
     // Both go before anything is written: a case left from an earlier
     // corpus would otherwise be judged as if this build had written it.
-    for (const char* name : {"cases", "closure"})
-      if (auto gone = mc::sys::remove_tree_at(top.get(), name); !gone)
-        return std::unexpected(io_refusal("remove", dir / name, gone.error().os_code));
+    // Only folders go (a link goes itself, never followed), and a removal
+    // that fails is let be: a file named `cases` or `closure` is nothing an
+    // earlier run wrote, so it stays and the run stops where it makes the
+    // folder of that name.
+    for (const char* name : {"cases", "closure"}) (void)mc::sys::remove_dir_tree_at(top.get(), name);
   }
   MV_TRY(make_dir(dir / "closure"));
   for (const auto& spec : corpus.closure) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -96,17 +97,29 @@ std::variant<std::vector<source::CarrierInput>, int> carriers_of(const Flags& fl
   return out;
 }
 
+// A plan records a path as the text messages show it, and its reader takes
+// printable ASCII only: a path with anything else is refused before a plan
+// is made that no word could read back.
+err::Result<void> readable_path(std::string_view what, std::string_view shown) {
+  if (std::all_of(shown.begin(), shown.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) return {};
+  return err::refusef(Code::NON_ASCII_FIELD, "{} {}: a source plan records paths in printable ASCII only", what,
+                      shown);
+}
+
 // The plan document of resolved carriers: paths and given member names
 // unique, the registry, profile and spec variant taken from `flags`.
 std::variant<canon::Value, int> derive_from(const std::vector<source::CarrierInput>& carriers, const Flags& flags) {
   std::set<std::filesystem::path> paths;
   std::set<std::string> members;
-  for (const source::CarrierInput& c : carriers)
+  for (const source::CarrierInput& c : carriers) {
     if (!paths.insert(c.path).second || (c.member && !members.insert(*c.member).second))
       return bail(err::refuse(Code::DUPLICATE_KEY, "carrier paths and reviewed members must be unique").error());
+    if (auto fits = readable_path("carrier", morvelin_core::sys::show(c.path)); !fits) return bail(fits.error());
+  }
   auto registry = registry_bytes(flags);
   if (auto* st = std::get_if<int>(&registry)) return *st;
   const RegistryText& r = std::get<RegistryText>(registry);
+  if (auto fits = readable_path("source registry", r.label); !fits) return bail(fits.error());
   const std::optional<std::string> profile = flag(flags, "source-profile");
   auto plan = source::plan_source(r.label, r.bytes, carriers,
                                   profile ? std::optional<std::string_view>(*profile) : std::nullopt,

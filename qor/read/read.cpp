@@ -226,14 +226,17 @@ err::Result<Loaded> load(std::string_view root, std::string_view manifest) {
                         "{} has no vasktensors entry: the read words read a checkpoint's tensors, and a manifest "
                         "of plain files carries none",
                         m.manifest_id());
-  hdr::Header header = MV_TRY(morvelin_core::checkpoint::load_header(store, *head));
-  return Loaded{std::move(store), std::move(m), std::move(header)};
+  morvelin_core::checkpoint::LoadedHeader header =
+      MV_TRY(morvelin_core::checkpoint::load_header_reporting(store, *head));
+  morvelin_core::read::Rehashed rehashed;
+  if (header.rehashed) rehashed.insert(head->sha256);
+  return Loaded{std::move(store), std::move(m), std::move(header.header), std::move(rehashed)};
 }
 
 err::Result<ReadLease> lease_of(const Loaded& loaded) {
   // A read never writes the catalog (a full filesystem would refuse it).
   const Meta meta = MV_TRY(Meta::for_reads(loaded.store));
-  return read::acquire_vasktensors(loaded.store, meta, loaded.manifest);
+  return read::acquire_vasktensors(loaded.store, meta, loaded.manifest, loaded.rehashed);
 }
 
 std::vector<read::TensorName> construction_order(const hdr::Header& header) {

@@ -50,6 +50,9 @@ struct Loaded {
   morvelin_core::store::Store store;
   morvelin_core::manifest::Manifest manifest;
   morvelin_core::header::Header header;
+  // The header's digest when reading it had to rehash it; the lease taken
+  // over this manifest reports it among its receipts.
+  morvelin_core::read::Rehashed rehashed;
 };
 
 // The manifest's digest: `word` without its leading "sha256:" prefixes,

@@ -72,6 +72,23 @@ def test_receipts_name_rehashed_objects(store):
     assert lease.receipts[0]["op"] == "acquire"  # still readable once ended
 
 
+@pytest.mark.parametrize("acquire", ["acquire_manifest", "acquire_vasktensors"])
+@pytest.mark.parametrize("touched", ["header", "part segment", "asset segment"])
+def test_one_invalidated_record_gives_one_receipt(store, model, acquire, touched):
+    # The header is read to find what to pin before anything is pinned; that
+    # read rehashes it, and the lease must still say so.
+    h = {"header": model.header_ref[0], "part segment": model.segments[("unet", "big")][0][0],
+         "asset segment": model.asset_segments["tok/vocab.txt"][0][0]}[touched]
+    os.utime(blob_path(store, h), (5, 5))
+    lease = getattr(store, acquire)(model.hex)
+    assert [(r["detail"], r["manifest"]) for r in lease.receipts] == [
+        (f"sha256:{h}: rehashed on acquire", model.hex)]
+    lease.release()
+    again = getattr(store, acquire)(model.hex)
+    assert again.receipts == []
+    again.release()
+
+
 def test_acquire_manifest_and_vasktensors(store, model):
     everything = store.acquire_manifest("sha256:" + model.hex)
     walked = sorted((r["id"], r["length"]) for r in store.walk(model.hex))

@@ -308,3 +308,12 @@ def test_custody_belongs_to_the_object_recorded_at_its_length(store):
     assert q.model_source_objects(store, "op-2") == [row]
     (session / f"convert-{'1' * 64}.jsonl").write_text(journal_line("b", digest, 301))
     assert q.model_source_objects(store, "op-2") == [dict(row, length=301, custody=None)]
+    # The record keeps the digest at 300 B, so custody of it at 301 B cannot
+    # be recorded: refused, never reported done while nothing changed.
+    before = (session / "custody.json").read_bytes()
+    with pytest.raises(q.LengthMismatch) as info:
+        q.record_model_source_custody(store, "op-2", [(digest, 301)], "s3://bucket/b")
+    assert str(info.value) == (f"LENGTH_MISMATCH: sha256:{digest}: the custody record holds it at 300 B, "
+                               "this operation's conversion journal now names it at 301 B")
+    assert (session / "custody.json").read_bytes() == before
+    assert q.model_source_objects(store, "op-2") == [dict(row, length=301, custody=None)]

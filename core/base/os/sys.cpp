@@ -696,6 +696,33 @@ std::vector<fs::path> missing_dirs(const fs::path& dir) {
   return levels;
 }
 
+namespace {
+
+// Empties the directory `name` below `parent` through its own descriptor,
+// then removes it; with `only_dir`, anything else there is left as it is
+// (ENOTDIR, or ELOOP for a link).
+std::expected<void, IoError> remove_dir_at(int parent, const char* name, bool only_dir) {
+  auto dir = DirStream::open_at(parent, name, Links::NoFollow);
+  if (!dir) {
+    if (dir.error().os_code == ENOENT && !only_dir) return {};
+    return std::unexpected(dir.error());
+  }
+  auto entries = dir->names();
+  if (!entries) return std::unexpected(entries.error());
+  for (const std::string& entry : *entries) {
+    auto gone = remove_tree_at(dir->fd(), entry.c_str());
+    if (!gone) return gone;
+  }
+  // AT_REMOVEDIR never takes a file that replaced the directory meanwhile.
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+    const IoError e = IoError::last();
+    if (e.os_code != ENOENT || only_dir) return std::unexpected(e);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, IoError> remove_tree_at(int parent, const char* name) {
   struct ::stat st{};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -703,24 +730,23 @@ std::expected<void, IoError> remove_tree_at(int parent, const char* name) {
     if (e.os_code == ENOENT) return {};
     return std::unexpected(e);
   }
-  if (S_ISDIR(st.st_mode)) {
-    auto dir = DirStream::open_at(parent, name, Links::NoFollow);
-    if (!dir) {
-      if (dir.error().os_code == ENOENT) return {};
-      return std::unexpected(dir.error());
-    }
-    auto entries = dir->names();
-    if (!entries) return std::unexpected(entries.error());
-    for (const std::string& entry : *entries) {
-      auto gone = remove_tree_at(dir->fd(), entry.c_str());
-      if (!gone) return gone;
-    }
-  }
-  if (::unlinkat(parent, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+  if (S_ISDIR(st.st_mode)) return remove_dir_at(parent, name, false);
+  if (::unlinkat(parent, name, 0) != 0) {
     const IoError e = IoError::last();
     if (e.os_code != ENOENT) return std::unexpected(e);
   }
   return {};
+}
+
+std::expected<void, IoError> remove_dir_tree_at(int parent, const char* name) {
+  struct ::stat st{};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last());
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlinkat(parent, name, 0) != 0) return std::unexpected(IoError::last());
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
+  return remove_dir_at(parent, name, true);
 }
 
 namespace {

@@ -256,6 +256,10 @@ std::vector<std::filesystem::path> missing_dirs(const std::filesystem::path& dir
 // already gone counts as removed; the first other failure stops the walk
 // and is returned (what was removed before stays removed).
 std::expected<void, err::IoError> remove_tree_at(int parent, const char* name);
+// remove_tree_at of a directory, or of a symbolic link (the link itself,
+// never followed); anything else at `name` is left in place and refused
+// ENOTDIR, and an absent name is ENOENT.
+std::expected<void, err::IoError> remove_dir_tree_at(int parent, const char* name);
 
 // ---- Syncs ----
 // Every file and directory sync of the library goes through these, so that

@@ -24,7 +24,7 @@ err::Result<read::ReadLease> lease_source(const store::Store& store, const meta:
   for (const ids::ObjectRef* r : MV_TRY(walk.distinct())) {
     if (!custody.contains(r->sha256)) objects.push_back(*r);
   }
-  return read::acquire(store, meta, s.manifest_ref.sha256, std::move(objects));
+  return read::acquire(store, meta, s.manifest_ref.sha256, std::move(objects), walk.rehashed);
 }
 
 // Everything after the hold is taken; the caller releases the guards when

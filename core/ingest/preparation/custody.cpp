@@ -69,7 +69,15 @@ err::Result<void> record(const store::Store& store, std::string_view operation,
     if (it == named.end() || it->second != ref.length)
       return err::refusef(Code::OBJECT_ID_MISMATCH,
                           "sha256:{}; is not an object this operation's conversion journal names", ref.sha256);
-    custody.objects.try_emplace(ref.sha256, ref.length, std::string(evidence));
+    // The record is kept by digest: a digest recorded at another length
+    // (journalled so before) would keep that entry, and this call would
+    // report a custody it never recorded.
+    const auto [held, added] = custody.objects.try_emplace(ref.sha256, ref.length, std::string(evidence));
+    if (!added && held->second.first != ref.length)
+      return err::refusef(Code::LENGTH_MISMATCH,
+                          "sha256:{}: the custody record holds it at {} B, this operation's conversion journal now "
+                          "names it at {} B",
+                          ref.sha256, held->second.first, ref.length);
   }
   const std::string bytes = custody.canonical_bytes();
   if (bytes.size() > kByteCap) return err::refuse(Code::SIZE_CAP, "source custody exceeds its document bound");

@@ -30,7 +30,9 @@ namespace morvelin_core::ingest::custody {
 // ASCII bytes without spaces"; ROOT_ABSENT "source custody names no live
 // session"; the journals' and the current record's refusals;
 // OBJECT_ID_MISMATCH "sha256:{hex}; is not an object this operation's
-// conversion journal names"; SIZE_CAP "source custody exceeds its document
+// conversion journal names"; LENGTH_MISMATCH "sha256:{hex}: the custody
+// record holds it at {n} B, this operation's conversion journal now names
+// it at {m} B"; SIZE_CAP "source custody exceeds its document
 // bound"; IO_FAILED "source custody {create|write|rename}: {os}" (the
 // temporary removed); the directory sync's refusal (after the rename).
 err::Result<void> record(const store::Store& store, std::string_view operation,

@@ -550,7 +550,15 @@ class Store {
   // refusal stay with the writer; the caller discards a partial result.
   template <ByteWriter W>
   err::Result<std::uint64_t> read_into(std::string_view id, W& writer) const {
-    return read_into_erased(id, WriterRef(writer));
+    return read_into_erased(id, WriterRef(writer), nullptr);
+  }
+  // read_into, also telling whether the verified open had to hash the blob
+  // again (its record was missing or disagreed): a caller that reads an
+  // object on behalf of a lease owes that fact to the lease's receipts, and
+  // the rewritten record would hide it from every later open.
+  template <ByteWriter W>
+  err::Result<std::uint64_t> read_into_reporting(std::string_view id, W& writer, bool& rehashed) const {
+    return read_into_erased(id, WriterRef(writer), &rehashed);
   }
 
   // ---- Scans of the object tree ----
@@ -649,7 +657,7 @@ class Store {
   err::Result<Put> put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,
                               const Fault& fault, std::optional<std::string_view> hold,
                               sha256::Sha256* running = nullptr, bool write_back = false) const;
-  err::Result<std::uint64_t> read_into_erased(std::string_view id, WriterRef writer) const;
+  err::Result<std::uint64_t> read_into_erased(std::string_view id, WriterRef writer, bool* rehashed) const;
   // Admission after the catalog is open and the registration held.
   err::Result<Put> admit_registered(Verified verified, const Fault& fault,
                                     std::optional<std::string_view> hold) const;

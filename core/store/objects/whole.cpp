@@ -16,8 +16,9 @@ err::Result<void> FileWriter::write(std::span<const std::byte> chunk) {
   return {};
 }
 
-err::Result<std::uint64_t> Store::read_into_erased(std::string_view id, WriterRef writer) const {
+err::Result<std::uint64_t> Store::read_into_erased(std::string_view id, WriterRef writer, bool* rehashed) const {
   VerifiedFile vf = MV_TRY(open_verified_reporting(id));
+  if (rehashed != nullptr) *rehashed = vf.rehashed;
   // One zero-filled buffer serves the whole copy, whatever the object's size.
   std::unique_ptr<std::byte[]> buf(new std::byte[kChunk]());
   std::uint64_t total = 0;

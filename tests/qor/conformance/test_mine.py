@@ -114,13 +114,18 @@ def test_unsafe_names_create_nothing(vectors, name):
     assert os.listdir(vectors) == []
 
 
-def test_missing_vectors_directory_is_not_created(tmp_path):
-    stale = tmp_path / "gone" / "vectors"
+def test_missing_vectors_directory_is_made_with_its_parents(tmp_path):
+    missing = tmp_path / "missing" / "x"
     (tmp_path / "input.txt").write_text("case a\n")
-    r = run("vectors", "mine", tmp_path / "input.txt", "f", "--vectors", stale)
+    r = run("vectors", "mine", tmp_path / "input.txt", "f", "--vectors", missing)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.startswith(f"mined {missing}/mined/f.json (")
+    assert os.listdir(missing / "mined") == ["f.json"]
+    # A file where a folder must be made: nothing is made below it.
+    (tmp_path / "file").write_text("")
+    r = run("vectors", "mine", tmp_path / "input.txt", "f", "--vectors", tmp_path / "file" / "x")
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == f"{stale}/mined: No such file or directory (os error 2)\n"
-    assert not (tmp_path / "gone").exists()
+    assert r.stderr == f"{tmp_path}/file/x/mined: Not a directory (os error 20)\n"
 
 
 def test_input_faults(vectors, tmp_path):

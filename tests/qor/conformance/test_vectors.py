@@ -133,25 +133,37 @@ def test_gen_replaces_cases_and_closure_and_keeps_the_rest(generated, tmp_path):
     assert run("vectors", "verify", d).returncode == 0
 
 
-def test_gen_stops_before_writing_when_a_removal_fails(generated, tmp_path):
+def test_gen_goes_past_a_failed_removal_and_stops_at_the_write(generated, tmp_path):
     d = copy_of(generated, tmp_path)
     stuck = d / "cases" / "header" / "plain-fp8.cbor"
-    # An immutable file stops even root; elsewhere a read-only directory does.
+    # An immutable file stops even root; elsewhere a read-only file in a
+    # read-only directory does.
     if os.geteuid() == 0:
         if subprocess.run(["chattr", "+i", stuck], capture_output=True).returncode != 0:
             pytest.skip("no immutable files here, and root removes from a read-only directory")
         undo = lambda: subprocess.run(["chattr", "-i", stuck], check=True)
     else:
+        os.chmod(stuck, 0o444)
         os.chmod(stuck.parent, 0o555)
         undo = lambda: os.chmod(stuck.parent, 0o755)
     try:
         r = run("vectors", "gen", d)
     finally:
         undo()
-    assert r.returncode == 1 and r.stderr.startswith("REFUSED IO_FAILED: remove "), r.stderr
+    assert r.returncode == 1 and r.stderr.startswith(f"REFUSED IO_FAILED: write {stuck}: "), r.stderr
     assert r.stdout == ""
-    # Nothing written: the closure is still there as the first run left it.
-    assert sorted(os.listdir(d / "closure")) == sorted(os.listdir(generated / "closure"))
+
+
+@pytest.mark.parametrize("name", ["closure", "cases"])
+def test_a_file_in_place_of_a_folder_is_kept_and_stops_gen(generated, tmp_path, name):
+    d = copy_of(generated, tmp_path)
+    shutil.rmtree(d / name)
+    (d / name).write_text("not an old corpus")
+    r = run("vectors", "gen", d)
+    assert r.returncode == 1 and r.stderr.startswith("REFUSED IO_FAILED: mkdir "), r.stderr
+    assert f"{d / name}" in r.stderr and "Not a directory" in r.stderr
+    assert r.stdout == ""
+    assert (d / name).read_text() == "not an old corpus"
 
 
 def flip(path, offset=None):

@@ -214,6 +214,29 @@ def test_source_plan_refusals(pair):
     assert ok("ingest", "plan", "--source-plan", plan_path).stdout.startswith("converter    identity/1 (identity)\n")
 
 
+@pytest.mark.parametrize("name", ["\u00e9", os.fsdecode(b"\xff")])
+@pytest.mark.parametrize("flag", ["--carrier", "--registry"])
+def test_source_plan_refuses_a_path_its_reader_would_refuse(pair, flag, name):
+    # A plan records paths as text, and `ingest plan --source-plan` reads
+    # printable ASCII only: such a plan is never written.
+    (pair["dir"] / "car").mkdir()
+    path = pair["dir"] / "car" / f"{name}.safetensors"
+    if flag == "--carrier":
+        shutil.copy(pair["unet"], path)
+        given = ("--carrier", path)
+    else:
+        assert bank(pair, str(pair["dir"] / "registry.json")).returncode == 0
+        os.rename(pair["dir"] / "registry.json", path)
+        given = ("--carrier", pair["unet"], "--registry", path)
+    out = pair["dir"] / "plan.json"
+    r = run("ingest", "source-plan", *given, "--out", out)
+    shown = os.fsencode(os.path.realpath(path)).decode("utf-8", "replace")
+    what = "carrier" if flag == "--carrier" else "source registry"
+    assert err_line(r) == (f"REFUSED NON_ASCII_FIELD: {what} {shown}: "
+                           "a source plan records paths in printable ASCII only")
+    assert r.stdout == "" and not out.exists()
+
+
 def test_bank_refusals_leave_the_registry_as_it_was(pair):
     registry = pair["dir"] / "registry.json"
     assert bank(pair, str(registry)).returncode == 0

@@ -542,10 +542,12 @@ def test_held_lease_is_visible_to_another_process_until_released(model):
     assert not os.path.exists(marker)
 
 
-def test_lease_reports_a_rehash_on_acquire(own_model):
+@pytest.mark.parametrize("which", ["segment", "header"])
+def test_lease_reports_a_rehash_on_acquire(own_model, which):
     model = own_model
     root, m = model["root"], model["manifest"]
-    seg = segment_files(model)[2]
+    # The header is read before the lease pins it; that read's rehash is the lease's.
+    seg = segment_files(model)[2] if which == "segment" else sha(model["header"])
     # A new change time invalidates the verification record; the bytes
     # are the same, so acquisition rehashes and trusts them again.
     st = os.stat(blob_path(root, seg))
