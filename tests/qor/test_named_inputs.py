@@ -210,16 +210,25 @@ LISTS = ["gc plan --holds", "manifest inspect --inventory", "repo apply --invent
          "fetch plan-objects --refs", "reclaim usage --keep", "reclaim usage --candidates"]
 
 
+# Lines a word cannot take, each the second line of its list: (the list, the refusal after "REFUSED ").
+LINE_FAULTS = {
+    "past its cap": ("\n" + "x" * 20024 + "\n", f"SIZE_CAP: read {{path}}, line 2: {LINE_CAP + 1} bytes exceeds cap "
+                                                  f"{LINE_CAP}"),
+    "not JSON": ("\nx\n", "MALFORMED_JSON: read {path}, line 2: unexpected byte at offset 0"),
+}
+
+
+@pytest.mark.parametrize("fault", LINE_FAULTS)
 @pytest.mark.parametrize("word", LISTS)
-def test_a_line_past_its_cap_is_refused_naming_the_file_and_the_line(named, tmp_path, word):
+def test_a_line_a_word_cannot_take_is_refused_naming_the_file_and_the_line(named, tmp_path, word, fault):
     words, _ = READERS[word]
+    text, said = LINE_FAULTS[fault]
     path = tmp_path / "long.jsonl"
-    path.write_text("\n" + "x" * 20024 + "\n")
+    path.write_text(text)
     out, rows = tmp_path / "out", tmp_path / "rows"
     fields = {k: v for k, v in named.items() if k != "text"}
     r = run(*[w.format(file=path, out=out, rows=rows, **fields) for w in words])
-    assert (r.returncode, r.stderr) == (
-        1, f"REFUSED SIZE_CAP: read {path}, line 2: {LINE_CAP + 1} bytes exceeds cap {LINE_CAP}\n"), r.stdout
+    assert (r.returncode, r.stderr) == (1, f"REFUSED {said.format(path=path)}\n"), r.stdout
     assert not out.exists()
 
 
@@ -252,20 +261,6 @@ def test_an_allocation_that_fails_is_refused_naming_the_file(inputs, tmp_path, w
     assert r.returncode == 1, r.stderr
     assert r.stderr.startswith(f"REFUSED CAPACITY_EXHAUSTED: {step.format(file='/dev/zero')}: "), r.stderr
     assert r.stderr.count("\n") == 1, r.stderr
-    assert not out.exists()
-
-
-# A line a word cannot take is refused naming the file and the line, whatever the word's own refusal.
-@pytest.mark.parametrize("word", LISTS)
-def test_a_line_a_word_refuses_is_named_by_its_file_and_line(named, tmp_path, word):
-    words, _ = READERS[word]
-    path = tmp_path / "bad.jsonl"
-    path.write_text("\nx\n")
-    out, rows = tmp_path / "out", tmp_path / "rows"
-    fields = {k: v for k, v in named.items() if k != "text"}
-    r = run(*[w.format(file=path, out=out, rows=rows, **fields) for w in words])
-    assert (r.returncode, r.stderr) == (
-        1, f"REFUSED MALFORMED_JSON: read {path}, line 2: unexpected byte at offset 0\n"), r.stdout
     assert not out.exists()
 
 
