@@ -96,7 +96,7 @@ std::string label_of(std::string_view name, bool lease, int fd, std::vector<std:
     // "{kind}-{pid}-{stamp}": the kind is what comes before the pid.
     if (auto dash = id.rfind('-'); dash != std::string_view::npos) id = id.substr(0, dash);
     if (auto dash = id.rfind('-'); dash != std::string_view::npos) id = id.substr(0, dash);
-    kind = fmt::format("{} lease", id);
+    kind = id.empty() ? std::string("lease") : fmt::format("{} lease", id);
   }
   struct stat st{};
   std::vector<std::uint32_t> holders;
