@@ -95,11 +95,22 @@ std::size_t bytes(std::align_val_t a) { return static_cast<std::size_t>(a); }
 
 using Map = void* (*)(void*, std::size_t, int, int, int, off_t);
 
+// Set once the process has its environment: the loader and the runtimes
+// map memory before that, and a budget read then would find no setting and
+// keep that for good.
+constinit std::atomic<bool> g_started{false};
+
+__attribute__((constructor)) void start() {
+  (void)budget();
+  g_started.store(true, std::memory_order_release);
+}
+
 // The program's own anonymous mappings (a buffer in huge pages, a ring)
 // fail past what the budget leaves; any other goes to the next definition,
 // the sanitizer's or the C library's. The sanitizer maps its own memory
 // without calling here.
 void* map_within(Map next, void* at, std::size_t n, int prot, int flags, int fd, off_t offset) noexcept {
+  if (!g_started.load(std::memory_order_acquire)) return next(at, n, prot, flags, fd, offset);
   const std::size_t most = budget();
   if ((flags & MAP_ANONYMOUS) != 0 && n > most - std::min(most, g_live.load(std::memory_order_relaxed))) {
     errno = ENOMEM;
