@@ -530,16 +530,23 @@ int output_failed(const std::string& path, const morvelin_core::err::IoError& e)
   return 1;
 }
 
+namespace {
+
+// A failed write to standard output: the refusal that ends the command.
+int output_failed(int error) {
+  const auto refusal = morvelin_core::sys::classify_io("write stdout", morvelin_core::err::IoError::os(error));
+  return bail(refusal.error());
+}
+
+}  // namespace
+
 int write_cli(std::string_view bytes, const Flags& flags) {
   if (auto out = flag(flags, "out")) {
     if (auto written = morvelin_core::sys::write_output(*out, bytes); !written) return output_failed(*out, written.error());
     return 0;
   }
   std::fflush(stdout);
-  if (!morvelin_core::sys::write_all(STDOUT_FILENO, bytes)) {
-    fmt::print(stderr, "stdout: {}\n", os_error(errno));
-    return 1;
-  }
+  if (!morvelin_core::sys::write_all(STDOUT_FILENO, bytes)) return output_failed(errno);
   return 0;
 }
 
@@ -631,11 +638,6 @@ void occupy_standard_descriptors() {
       ::close(opened);
     }
   }
-}
-
-int output_failed(int error) {
-  const auto refusal = morvelin_core::sys::classify_io("write stdout", morvelin_core::err::IoError::os(error));
-  return bail(refusal.error());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -190,6 +192,27 @@ std::expected<Probe, IoError> probe_in(const fs::path& root, int fd) { return pr
 
 fs::path lock_dir(const fs::path& root) { return root / "tmp" / "locks"; }
 
+err::Refusal not_a_real_root(const fs::path& root) {
+  struct ::stat st{};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    return err::Refusal{err::Code::STORE_ERA, fmt::format("{} is not a real Store directory", sys::show(root))};
+  std::string target;
+  if (char* real = ::realpath(root.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  } else {
+    // A link that leads nowhere is shown as it reads.
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(root.c_str(), text.data(), text.size());
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    target = std::move(text);
+  }
+  const bool folder = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return err::Refusal{err::Code::STORE_ERA,
+                      fmt::format("{} is a symbolic link to {}, not a real Store directory{}", sys::show(root),
+                                  sys::show(target), folder ? fmt::format("; name {} itself", sys::show(target)) : "")};
+}
+
 err::Result<void> writable_root(const fs::path& root, sys::Parents parents) {
   auto walked = sys::open_output_dir(root, parents);
   if (walked) return {};
@@ -250,8 +273,13 @@ err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step, 
   }
 }
 
-err::Result<std::optional<sys::Fd>> open_file(const fs::path& root, std::string_view name, std::string_view step,
-                                              bool create, Taker taker) {
+namespace {
+
+// open_file's work: the lock file, or an invalid descriptor only where it
+// is absent and `create` is false. The lock words ask with `create` true and
+// take the descriptor itself, with no empty case to step around.
+err::Result<sys::Fd> open_entry(const fs::path& root, std::string_view name, std::string_view step, bool create,
+                                Taker taker) {
   const sys::Fd dir = MV_TRY(open_lock_dir(root, step, taker));
   const fs::path path = lock_dir(root) / name;
   const std::string entry(name);
@@ -259,34 +287,43 @@ err::Result<std::optional<sys::Fd>> open_file(const fs::path& root, std::string_
   sys::Fd fd = owned::open_at(dir.get(), entry.c_str(), kFlags | (create ? O_CREAT : 0), 0600, owner_of(root));
   if (!fd.valid()) {
     const IoError e = IoError::last();
-    if (!create && e.os_code == ENOENT) return std::optional<sys::Fd>{};
+    if (!create && e.os_code == ENOENT) return sys::Fd();
     return sys::classify_io(step, e);
   }
   struct ::stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io(step, IoError::last());
   if (!S_ISREG(st.st_mode))
     return sys::classify_io(step, sys::wrong_kind(path, st.st_mode, "a regular file"));
-  // Root making a lock file in another user's store gives it to that user,
-  // whose own processes must be able to open it.
+  // A lock file another user made (a hard link to one of root's files
+  // included) is never used nor given away.
   if (auto handed = owned::hand_over(fd.get(), owner_of(root)); !handed) return sys::classify_io(step, handed.error());
+  return fd;
+}
+
+}  // namespace
+
+err::Result<std::optional<sys::Fd>> open_file(const fs::path& root, std::string_view name, std::string_view step,
+                                              bool create, Taker taker) {
+  sys::Fd fd = MV_TRY(open_entry(root, name, step, create, taker));
+  if (!fd.valid()) return std::optional<sys::Fd>{};
   return std::optional<sys::Fd>(std::move(fd));
 }
 
 err::Result<sys::Fd> lock_file(const fs::path& root, std::string_view name, std::string_view step) {
-  sys::Fd fd = std::move(*MV_TRY(open_file(root, name, step)));
+  sys::Fd fd = MV_TRY(open_entry(root, name, step, true, Taker::Writer));
   MV_TRY(wait_lock(fd.get(), lock_dir(root) / name, step, LOCK_EX));
   return fd;
 }
 
 err::Result<sys::Fd> share_file(const fs::path& root, std::string_view name, std::string_view step, Taker taker) {
-  sys::Fd fd = std::move(*MV_TRY(open_file(root, name, step, true, taker)));
+  sys::Fd fd = MV_TRY(open_entry(root, name, step, true, taker));
   MV_TRY(wait_lock(fd.get(), lock_dir(root) / name, step, LOCK_SH));
   return fd;
 }
 
 err::Result<std::optional<sys::Fd>> try_lock_file(const fs::path& root, std::string_view name,
                                                   std::string_view step) {
-  sys::Fd fd = std::move(*MV_TRY(open_file(root, name, step)));
+  sys::Fd fd = MV_TRY(open_entry(root, name, step, true, Taker::Writer));
   if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<sys::Fd>(std::move(fd));
   if (errno != EWOULDBLOCK) return sys::classify_io(step, IoError::last());
   return std::optional<sys::Fd>{};

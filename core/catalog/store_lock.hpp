@@ -137,6 +137,14 @@ std::expected<Probe, err::IoError> probe_in(const std::filesystem::path& root, i
 // do: reading another user's store is what sharing it is.
 err::Result<void> writable_root(const std::filesystem::path& root, sys::Parents parents = sys::Parents::Existing);
 
+// STORE_ERA for a store root that is no real folder. A symbolic link, which
+// no word follows to a store: "{root} is a symbolic link to {folder}, not a
+// real Store directory; name {folder} itself", the folder it leads to with
+// every link on the way resolved (without the advice where it leads to no
+// folder, and the link's own text where it leads nowhere). Anything else:
+// "{root} is not a real Store directory".
+err::Refusal not_a_real_root(const std::filesystem::path& root);
+
 // The store's private lock folder, `tmp/locks` under `root`.
 std::filesystem::path lock_dir(const std::filesystem::path& root);
 

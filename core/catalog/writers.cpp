@@ -83,28 +83,31 @@ bool has_extension(std::string_view name, std::string_view ext) {
   return std::filesystem::path(name).extension().native() == std::string(".").append(ext);
 }
 
-// The label of one live marker, from its file name, and the process it
-// names (0 for none): a lease's with the process's command and user.
-std::string label_of(std::string_view name, bool lease, std::uint32_t& pid) {
-  std::string stem = std::filesystem::path(name).stem().native();
-  if (!utf8::valid(stem)) stem.clear();
-  std::string_view id = stem;
-  if (auto dash = id.rfind('-'); dash != std::string_view::npos) id = id.substr(0, dash);
-  const auto number = [&](std::string_view digits) {
-    pid = 0;
-    (void)std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  };
-  if (!lease) {
-    number(id);
-    return fmt::format("writer pid {}", id);
+// The label of one live marker, held through `fd`: its kind ("writer", or
+// a lease's "{kind} lease" from its file name) and the processes the
+// kernel's lock table names as holders of its lock, added to `pids`. The
+// number in a marker's name is only its maker's, which may have handed the
+// descriptor on or ended: the lock says who holds the store now.
+std::string label_of(std::string_view name, bool lease, int fd, std::vector<std::uint32_t>& pids) {
+  std::string kind = "writer";
+  if (lease) {
+    std::string stem = std::filesystem::path(name).stem().native();
+    if (!utf8::valid(stem)) stem.clear();
+    std::string_view id = stem;
+    // "{kind}-{pid}-{stamp}": the kind is what comes before the pid.
+    if (auto dash = id.rfind('-'); dash != std::string_view::npos) id = id.substr(0, dash);
+    if (auto dash = id.rfind('-'); dash != std::string_view::npos) id = id.substr(0, dash);
+    kind = id.empty() ? std::string("lease") : fmt::format("{} lease", id);
   }
-  auto dash = id.rfind('-');
-  if (dash == std::string_view::npos) return std::string(id);
-  number(id.substr(dash + 1));
-  struct stat proc{};
-  if (pid == 0 || ::stat(fmt::format("/proc/{}", pid).c_str(), &proc) != 0)
-    return fmt::format("{} lease pid {}", id.substr(0, dash), id.substr(dash + 1));
-  return fmt::format("{} lease {}", id.substr(0, dash), store_lock::names(std::span(&pid, 1)));
+  struct stat st{};
+  std::vector<std::uint32_t> holders;
+  if (::fstat(fd, &st) == 0)
+    for (const std::uint32_t pid : lock::flock_holders_now(lock::key_of(st)))
+      if (pid != 0 && std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
+  if (holders.empty())
+    return fmt::format("{} marker {} held by a process out of sight", kind, err::quote(err::lossy(name)));
+  pids.insert(pids.end(), holders.begin(), holders.end());
+  return fmt::format("{} {}", kind, store_lock::names(holders));
 }
 
 std::unexpected<err::Refusal> busy_refusal(const std::filesystem::path& root) {
@@ -399,7 +402,7 @@ err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& r
                           sys::show(root));
     return sys::classify_io("stat root " + sys::show(root), e);
   }
-  if (!S_ISDIR(st.st_mode)) return err::refusef(err::Code::STORE_ERA, "{} is not a real Store directory", sys::show(root));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(store_lock::not_a_real_root(root));
   MV_TRY(store_lock::writable_root(root));
   auto dir = root / "tmp" / "writers";
   if (auto made = owned::make_dirs(dir, owned::of(root)); !made)
@@ -672,9 +675,7 @@ err::Result<std::string> live_holders(const std::filesystem::path& root) {
       const uid_t maker = k.lease && ::fstat(marker->get(), &own) == 0 ? own.st_uid : owner;
       const auto judged = store_lock::probe(marker->get(), maker);
       if (judged && *judged != store_lock::Probe::Live) continue;
-      std::uint32_t pid = 0;
-      labels.push_back(label_of(name, k.lease, pid));
-      if (pid != 0) named.push_back(pid);
+      labels.push_back(label_of(name, k.lease, marker->get(), named));
     }
   }
   std::sort(labels.begin(), labels.end());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/base/os/sys.hpp"
 #include "core/base/values/version.hpp"
 #include "core/roots/file.hpp"
 
@@ -57,6 +58,16 @@ Value IngestSession::to_value() const {
 
 fs::path candidate_dir(const fs::path& root, std::string_view session) {
   return root / "tmp" / "ingest" / fs::path(std::string(session));
+}
+
+bool candidate_stands(const fs::path& root, std::string_view session) {
+  const fs::path dir = candidate_dir(root, session);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto listing = sys::DirStream::open(dir, sys::Links::NoFollow);
+  if (!listing) return true;
+  auto names = listing->names();
+  return !names || !names->empty();
 }
 
 err::Result<void> check_name(std::string_view session) {

@@ -49,6 +49,12 @@ class IngestSession : public ids::Plain<IngestSession> {
 // root/tmp/ingest/<session>, joined as given.
 std::filesystem::path candidate_dir(const std::filesystem::path& root, std::string_view session);
 
+// Whether the candidate of `session` stands: its folder, and not an empty
+// one, which is what a writer that died between making it and naming its
+// record leaves. A folder that cannot be listed stands (its record judges
+// it).
+bool candidate_stands(const std::filesystem::path& root, std::string_view session);
+
 // KEY_GRAMMAR "ingest session: name length {n} out of bounds", "ingest
 // session: {name:?} leaves the ASCII name grammar", or "an ingest session
 // name is one path segment" (a "/", or the names "." and "..").

@@ -30,18 +30,14 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The file's bytes, a header or its diagnostic document, or the line
-// already printed: "{path}: {error}", or the SIZE_CAP refusal of a file
-// longer than either can be (CAPACITY_EXHAUSTED when it cannot be held).
+// The file's bytes, a header or its diagnostic document, or the refusal
+// already printed: "read {path}: {error}", the SIZE_CAP of a file longer
+// than either can be (CAPACITY_EXHAUSTED when it cannot be held).
 std::optional<std::vector<std::uint8_t>> read_or_report(const std::string& path) {
   auto bytes = morvelin_core::sys::read_capped<std::vector<std::uint8_t>>(
       path, std::max(morvelin_core::cbor::kHeaderCap, kDiagnosticCap));
-  if (!bytes && bytes.error().too_large()) {
-    bail(bytes.error().refusal(fmt::format("read {}", path)));
-    return std::nullopt;
-  }
   if (!bytes) {
-    fmt::print(stderr, "{}: {}\n", path, bytes.error().error.text());
+    bail(bytes.error().classified(fmt::format("read {}", path)));
     return std::nullopt;
   }
   return std::move(*bytes);

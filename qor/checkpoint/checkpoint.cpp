@@ -80,7 +80,9 @@ int write(const std::string& root, const Flags& flags) {
   if (auto caps = within_header_caps(*parts); !caps) return bail(caps.error());
 
   auto store = Store::init(root);
-  if (!store) return bail(store.error());
+  if (!store)
+    return bail(morvelin_core::store::with_init_advice(
+        store.error(), "`qor checkpoint write` makes a new Store: name a folder that is absent or empty"));
 
   header::Header h;
   h.encodings = encodings_of(*items, specs);

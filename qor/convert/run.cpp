@@ -83,12 +83,16 @@ std::string exit_code_text(int status) {
 
 }  // namespace
 
-int report_verdict(const watch::Verdict& v) {
+int report_verdict(const watch::Verdict& v, bool candidate) {
   const double elapsed = seconds(v.elapsed);
   fmt::print("progress     moved {} B in {:.1f} s ({:.1f} MB/s), {} admitted; worst silence {:.3f} s, patience {:.1f} s\n",
              v.moved, elapsed, static_cast<double>(v.moved) / std::max(elapsed, 0.000000001) / 1'000'000.0,
              v.admitted, seconds(v.worst_silence), seconds(v.patience));
   std::fflush(stdout);
+  // A worker refused before it made its candidate (a config it was given,
+  // say) leaves nothing to reap.
+  const std::string_view left =
+      candidate ? "the candidate stays reapable and nothing installed" : "no candidate was made and nothing installed";
   const auto line = [](const std::string& text) {
     (void)morvelin_core::sys::write_all(STDERR_FILENO, text + "\n");
     return 1;
@@ -99,25 +103,22 @@ int report_verdict(const watch::Verdict& v) {
         fmt::print("worker exited 0 in {:.1f}s\n", elapsed);
         return 0;
       }
-      return line(fmt::format("worker exited {} \u2014 the candidate stays reapable and nothing installed",
-                              exit_code_text(v.status)));
+      return line(fmt::format("worker exited {} \u2014 {}", exit_code_text(v.status), left));
     case watch::Verdict::Kind::Stalled:
       return line(fmt::format("worker stalled: no byte moved, no CPU consumed and never seen running for {:.1f} s "
-                              "(patience {:.1f} s); killed \u2014 the candidate stays reapable and nothing installed",
-                              seconds(v.silence), seconds(v.limit)));
+                              "(patience {:.1f} s); killed \u2014 {}",
+                              seconds(v.silence), seconds(v.limit), left));
     case watch::Verdict::Kind::Runaway:
       if (v.moved == 0)
         return line(fmt::format("worker runaway: burning CPU with no byte moved for {:.1f} s, past the {:.1f} s a "
-                                "worker may take to move its first byte; killed \u2014 the candidate stays reapable and "
-                                "nothing installed",
-                                seconds(v.silence), seconds(v.limit)));
+                                "worker may take to move its first byte; killed \u2014 {}",
+                                seconds(v.silence), seconds(v.limit), left));
       return line(fmt::format("worker runaway: burning CPU with no byte moved for {:.1f} s, past the {:.1f} s its own "
-                              "rate says the whole input costs; killed \u2014 the candidate stays reapable and nothing "
-                              "installed",
-                              seconds(v.silence), seconds(v.limit)));
+                              "rate says the whole input costs; killed \u2014 {}",
+                              seconds(v.silence), seconds(v.limit), left));
     case watch::Verdict::Kind::Refused: {
       err::Refusal r = *v.refusal;
-      r.detail += "; killed \u2014 the candidate stays reapable and nothing installed";
+      r.detail += fmt::format("; killed \u2014 {}", left);
       return bail(r);
     }
     case watch::Verdict::Kind::WaitFailed:
@@ -252,13 +253,14 @@ int cmd_run(const std::string& root, const std::string& target, const Flags& fla
   std::optional<morvelin_core::owned::Owner> as;
   if (const morvelin_core::owned::Owner owner = morvelin_core::owned::of(root); ::geteuid() == 0 && owner.uid != 0)
     as = owner;
-  const bool netns = !flag_on(flags, "no-netns") && (std::fflush(stdout), netns_available(as));
+  const bool asked_none = flag_on(flags, "no-netns");
+  const bool netns = !asked_none && (std::fflush(stdout), netns_available(as));
   const int tier = netns ? 2 : 1;
   const std::uint64_t as_kib = limits.as_bytes / 1024, fsize_kib = limits.fsize_bytes / 1024;
   fmt::print("isolation    tier {} \u2014 {}\n", tier,
              netns ? fmt::format("netns + rlimits (as {} KiB, fsize {} KiB)", as_kib, fsize_kib)
-                   : fmt::format("separate process + rlimits (as {} KiB, fsize {} KiB); no netns on this host", as_kib,
-                                 fsize_kib));
+                   : fmt::format("separate process + rlimits (as {} KiB, fsize {} KiB); {}", as_kib, fsize_kib,
+                                 asked_none ? "no netns, as --no-netns asks" : "no netns on this host"));
   fmt::print("session      {}\n", session);
 
   // The running program itself; by name through PATH when its path cannot
@@ -274,7 +276,8 @@ int cmd_run(const std::string& root, const std::string& target, const Flags& fla
   fmt::print("worker       pid {}\n", c.pid);
   std::fflush(stdout);
   const std::uint64_t expected = convert::declared_bytes(prepared.plan).value_or(0);
-  return report_verdict(watch::supervise(c.pid, c.out, expected));
+  const watch::Verdict verdict = watch::supervise(c.pid, c.out, expected);
+  return report_verdict(verdict, morvelin_core::ingest::transaction::candidate_stands(root, session));
 }
 
 int cmd_run_source(const std::string& root, const std::string& plan_path, const Flags& flags) {

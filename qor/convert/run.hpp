@@ -101,7 +101,9 @@ std::variant<Child, int> spawn(const std::string& program, const std::vector<std
 
 // Prints the summary line of a supervision and its verdict line (the
 // verdict's refusal for a child killed for its output); the run's status.
-int report_verdict(const watch::Verdict& v);
+// A failed worker's line says what it left: "the candidate stays reapable"
+// where `candidate` says one stands, "no candidate was made" where none does.
+int report_verdict(const watch::Verdict& v, bool candidate);
 
 Routes run_routes();
 

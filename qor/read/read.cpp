@@ -668,11 +668,14 @@ int cmd_render(const std::string& root, const std::string& object) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return bail(Refusal{Code::OBJECT_ABSENT, os_error(errno)});
   // Measured before a byte is read: nothing above the cap is worth reading.
+  // Refused naming the object, as a capped read names its file.
+  const std::string step = fmt::format("read object sha256:{}", *digest);
   if (static_cast<std::uint64_t>(st.st_size) > kRenderCap)
-    return bail(morvelin_core::err::over_cap(static_cast<std::uint64_t>(st.st_size), kRenderCap));
+    return bail(morvelin_core::err::over_cap(static_cast<std::uint64_t>(st.st_size), kRenderCap, step));
   // A file that grows past the cap while it is read is refused all the same.
   auto bytes = morvelin_core::sys::read_capped<std::vector<std::uint8_t>>(fd.get(), kRenderCap);
-  if (!bytes && bytes.error().over_cap()) return bail(morvelin_core::err::over_cap(bytes.error().size, kRenderCap));
+  if (!bytes && bytes.error().over_cap())
+    return bail(morvelin_core::err::over_cap(bytes.error().size, kRenderCap, step));
   if (!bytes) return bail(Refusal{Code::OBJECT_ABSENT, bytes.error().error.text()});
   auto text = morvelin_core::project::render(*bytes, kRenderCap);
   if (!text) return bail(text.error());

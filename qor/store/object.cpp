@@ -253,12 +253,7 @@ int cmd_fill(const std::string& root, const std::string& list, const Flags& flag
   auto store = Store::open(root);
   if (!store) return bail(store.error());
   auto bytes = morvelin_core::sys::read_capped(list, kFillListCap);
-  if (!bytes && bytes.error().too_large())
-    return bail(bytes.error().refusal(fmt::format("read {}", list)));
-  if (!bytes) {
-    fmt::print(stderr, "{}: {}\n", list, bytes.error().error.text());
-    return 1;
-  }
+  if (!bytes) return bail(bytes.error().classified(fmt::format("read {}", list)));
   const std::uint64_t slow_ms = flag_num(flags, "slow-ms", 0);
   const morvelin_core::store::Fault fault = fault_of(flags);
   std::uint64_t puts = 0, skipped = 0, refused = 0;

@@ -96,7 +96,10 @@ int cmd_store(const std::string& root, const std::string& verb, const Flags& fla
   if (!wanted) return wanted.error();
   const fs::path path(root);
   auto opened = verb == "init" ? Store::init(path) : verb == "ensure" ? Store::ensure(path) : Store::open(path);
-  if (!opened) return bail(opened.error());
+  if (!opened)
+    return bail(morvelin_core::store::with_init_advice(opened.error(),
+                                                       "use `qor store ensure` or `qor store info` for an existing "
+                                                       "Store"));
   Store store = std::move(*opened);
   if (wanted->repo_cache) {
     auto bound = std::move(store).bind_repo_cache(*wanted->repo_cache);
@@ -193,8 +196,7 @@ int cmd_id(const std::string& path) {
   // be a header or a manifest.
   constexpr std::size_t kDocumentCap = morvelin_core::manifest::kByteCap;
   const auto failed = [&](int error) {
-    fmt::print(stderr, "{}: {}\n", path, os_error(error));
-    return 1;
+    return bail(morvelin_core::sys::classify_io(fmt::format("read {}", path), err::IoError::os(error)).error());
   };
   const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path.c_str(), O_RDONLY | O_NOCTTY);
   if (!fd.valid()) return failed(errno);

@@ -10,7 +10,10 @@
 //   MV_STARVE_BYTES  the most bytes operator new may hold live at once; an
 //                    allocation that would pass it fails (the throwing forms
 //                    throw std::bad_alloc, the nothrow forms return null).
-//                    Without it nothing fails here.
+//                    Without it nothing fails here. An anonymous mapping
+//                    longer than what the budget leaves beside those
+//                    allocations fails too (ENOMEM), as one would under the
+//                    limit; mappings are not counted once they stand.
 //
 // What counts is what the program holds at once, freed blocks given back: a
 // buffer that grows into a fresh one holds the old beside the new, and that
@@ -21,9 +24,14 @@
 // before the sanitizer runtime in the load order (ASAN_OPTIONS then needs
 // verify_asan_link_order=0) so that its operator new is the one the program
 // binds; it is built without instrumentation.
+#include <dlfcn.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +93,32 @@ void give(void* p) noexcept {
 
 std::size_t bytes(std::align_val_t a) { return static_cast<std::size_t>(a); }
 
+using Map = void* (*)(void*, std::size_t, int, int, int, off_t);
+
+// Set once the process has its environment: the loader and the runtimes
+// map memory before that, and a budget read then would find no setting and
+// keep that for good.
+constinit std::atomic<bool> g_started{false};
+
+__attribute__((constructor)) void start() {
+  (void)budget();
+  g_started.store(true, std::memory_order_release);
+}
+
+// The program's own anonymous mappings (a buffer in huge pages, a ring)
+// fail past what the budget leaves; any other goes to the next definition,
+// the sanitizer's or the C library's. The sanitizer maps its own memory
+// without calling here.
+void* map_within(Map next, void* at, std::size_t n, int prot, int flags, int fd, off_t offset) noexcept {
+  if (!g_started.load(std::memory_order_acquire)) return next(at, n, prot, flags, fd, offset);
+  const std::size_t most = budget();
+  if ((flags & MAP_ANONYMOUS) != 0 && n > most - std::min(most, g_live.load(std::memory_order_relaxed))) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return next(at, n, prot, flags, fd, offset);
+}
+
 }  // namespace
 
 void* operator new(std::size_t n) { return take_or_throw(n, 0); }
@@ -108,3 +142,12 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { give(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { give(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { give(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { give(p); }
+
+extern "C" void* mmap(void* at, std::size_t n, int prot, int flags, int fd, off_t offset) noexcept {
+  static const Map next = reinterpret_cast<Map>(::dlsym(RTLD_NEXT, "mmap"));
+  return map_within(next, at, n, prot, flags, fd, offset);
+}
+extern "C" void* mmap64(void* at, std::size_t n, int prot, int flags, int fd, off_t offset) noexcept {
+  static const Map next = reinterpret_cast<Map>(::dlsym(RTLD_NEXT, "mmap64"));
+  return map_within(next, at, n, prot, flags, fd, offset);
+}

@@ -133,7 +133,8 @@ def test_id_names_manifests_and_other_files(tmp_path):
     assert lines[2].startswith("kind:      NOT a morvelin document — ")
 
     r = run("id", str(tmp_path / "missing"))
-    assert r.returncode == 1 and r.stderr.startswith(f"{tmp_path}/missing: No such file or directory")
+    assert (r.returncode, r.stderr) == (1, f"REFUSED IO_FAILED: read {tmp_path}/missing: No such file or directory "
+                                           "(os error 2)\n")
 
 
 def test_id_of_a_long_stream_holds_little_memory(tmp_path):

@@ -2,7 +2,8 @@
 and however its reading ends. A FIFO or a pipe (a process substitution, /dev/fd/N) is read as `cat`
 reads it: the word waits for the writer and reads until the writer closes it, and gives what it
 gives for a regular file of the same bytes. A line over its cap is refused naming the file and the
-line; an allocation that fails is refused CAPACITY_EXHAUSTED naming the file."""
+line, as is a line the word cannot take; an allocation that fails is refused CAPACITY_EXHAUSTED naming the
+file."""
 import os
 import resource
 import subprocess
@@ -12,6 +13,7 @@ import time
 import pytest
 
 from conftest import QOR, asan_env, canon, ok, put_bytes, run, stage_checkpoint, write_inventory
+from gguf_files import F32, Gguf
 from test_capped_reads import LINES as CAPPED_LINES, SANITIZED, WORDS as CAPPED_WORDS, inputs  # noqa: F401
 
 MiB = 1 << 20
@@ -208,16 +210,25 @@ LISTS = ["gc plan --holds", "manifest inspect --inventory", "repo apply --invent
          "fetch plan-objects --refs", "reclaim usage --keep", "reclaim usage --candidates"]
 
 
+# Lines a word cannot take, each the second line of its list: (the list, the refusal after "REFUSED ").
+LINE_FAULTS = {
+    "past its cap": ("\n" + "x" * 20024 + "\n", f"SIZE_CAP: read {{path}}, line 2: {LINE_CAP + 1} bytes exceeds cap "
+                                                  f"{LINE_CAP}"),
+    "not JSON": ("\nx\n", "MALFORMED_JSON: read {path}, line 2: unexpected byte at offset 0"),
+}
+
+
+@pytest.mark.parametrize("fault", LINE_FAULTS)
 @pytest.mark.parametrize("word", LISTS)
-def test_a_line_past_its_cap_is_refused_naming_the_file_and_the_line(named, tmp_path, word):
+def test_a_line_a_word_cannot_take_is_refused_naming_the_file_and_the_line(named, tmp_path, word, fault):
     words, _ = READERS[word]
+    text, said = LINE_FAULTS[fault]
     path = tmp_path / "long.jsonl"
-    path.write_text("\n" + "x" * 20024 + "\n")
+    path.write_text(text)
     out, rows = tmp_path / "out", tmp_path / "rows"
     fields = {k: v for k, v in named.items() if k != "text"}
     r = run(*[w.format(file=path, out=out, rows=rows, **fields) for w in words])
-    assert (r.returncode, r.stderr) == (
-        1, f"REFUSED SIZE_CAP: read {path}, line 2: {LINE_CAP + 1} bytes exceeds cap {LINE_CAP}\n"), r.stdout
+    assert (r.returncode, r.stderr) == (1, f"REFUSED {said.format(path=path)}\n"), r.stdout
     assert not out.exists()
 
 
@@ -251,3 +262,19 @@ def test_an_allocation_that_fails_is_refused_naming_the_file(inputs, tmp_path, w
     assert r.stderr.startswith(f"REFUSED CAPACITY_EXHAUSTED: {step.format(file='/dev/zero')}: "), r.stderr
     assert r.stderr.count("\n") == 1, r.stderr
     assert not out.exists()
+
+
+# Words that read a file into a mapping made for it before a byte is read: the first 64 MiB of a
+# GGUF file, its metadata region.
+MAPPED = {"gguf plan": ["gguf", "plan", "{file}"], "gguf admit": ["gguf", "admit", "{file}"]}
+
+
+@pytest.mark.parametrize("word", MAPPED)
+def test_a_mapping_that_cannot_be_had_is_refused_naming_the_file(tmp_path, word):
+    path = tmp_path / "m.gguf"
+    Gguf().tensor("w", [8], F32, 0).write(path, 32)
+    r = run(*[w.format(file=path) for w in MAPPED[word]], timeout=120, **starved_to(60_000 * 1024))
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith(f"REFUSED CAPACITY_EXHAUSTED: read {path}: the GGUF metadata region of {64 * MiB} B "
+                               "cannot be allocated: "), r.stderr
+    assert r.stderr.count("\n") == 1, r.stderr

@@ -119,7 +119,13 @@ err::Result<void> read_lines(const std::filesystem::path& path, std::size_t cap,
       ++number;
       if (text.size() > line_cap)
         return std::unexpected(err::over_cap(line_cap + 1, line_cap, fmt::format("{}, line {}", step, number)));
-      return line(text);
+      // A line the caller refuses is named as one past its cap is: a list
+      // may hold thousands of lines, and the reader must find the one.
+      auto taken = line(text);
+      if (!taken)
+        return std::unexpected(
+            err::Refusal{taken.error().code, fmt::format("{}, line {}: {}", step, number, taken.error().detail)});
+      return taken;
     };
     for (;;) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - total));

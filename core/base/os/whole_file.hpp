@@ -79,7 +79,8 @@ err::Result<void> fits_reader(const std::filesystem::path& path, std::uint64_t s
 // Each line of the file at `path` (opened as read_capped opens it), without
 // its '\n' and a last one without '\n' included, handed to `line` as it is
 // read, so that a long list is held only as what the caller makes of it.
-// The first refusal of `line` stops the reading and is returned; else
+// The first refusal of `line` stops the reading and is returned with its
+// code, its message as "read {path}, line {k}: {message}"; else
 // SIZE_CAP "read {path}: {n} bytes exceeds cap {cap}" (a regular file by
 // its size before a byte is read, a stream after cap + 1 bytes), SIZE_CAP
 // "read {path}, line {k}: {line_cap + 1} bytes exceeds cap {line_cap}" for

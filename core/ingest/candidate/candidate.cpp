@@ -23,24 +23,15 @@ err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view se
   MV_TRY(check_name(session));
   // The candidate may be made below, so the root is judged first.
   MV_TRY(catalog::store_lock::writable_root(store.root()));
-  const fs::path dir = candidate_dir(store.root(), session);
   const auto of_tenant = [&]() -> err::Result<IngestSession> {
     IngestSession record = MV_TRY(read_session(store.root(), session));
     if (record.tenant != tenant)
       return err::refuse(Code::TRANSACTION_CONFLICT, "same ingest session was opened for a different tenant");
     return record;
   };
-  // A candidate stands: a folder, and not an empty one, which is what a
-  // writer that died between making it and naming its record leaves (it is
-  // made whole below). One that cannot be listed is judged by its record.
-  const auto stands = [&] {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    auto listing = sys::DirStream::open(dir, sys::Links::NoFollow);
-    if (!listing) return true;
-    auto names = listing->names();
-    return !names || !names->empty();
-  };
+  // An empty folder, which a writer that died between making it and naming
+  // its record leaves, is no candidate: it is made whole below.
+  const auto stands = [&] { return candidate_stands(store.root(), session); };
   // Another tenant's candidate is refused as such before its row is claimed.
   if (stands()) MV_TRY(of_tenant());
   // The writer is registered in the operation's row before it looks at the
@@ -58,7 +49,7 @@ err::Result<OpenedRoot> open_root(const store::Store& store, std::string_view se
     IngestSession record = MV_TRY(of_tenant());
     return OpenedRoot{std::move(record), std::move(guard)};
   }
-  if (auto made = owned::make_dirs(dir, owned::of(store.root())); !made)
+  if (auto made = owned::make_dirs(candidate_dir(store.root(), session), owned::of(store.root())); !made)
     return sys::classify_io("mkdir ingest candidate", made.error());
   IngestSession record;
   record.session = std::string(session);

@@ -328,8 +328,8 @@ err::Refusal io(std::string_view context, const err::IoError& error) {
   return err::Refusal{Code::IO_FAILED, fmt::format("{}: {}", context, error.text())};
 }
 
-err::Refusal over_header_cap(std::uint64_t length) {
-  return err::over_cap(length, kHeaderCap);
+err::Refusal over_header_cap(const std::filesystem::path& file, std::uint64_t length) {
+  return err::over_cap(length, kHeaderCap, fmt::format("read {}", sys::show(file)));
 }
 
 std::optional<err::Refusal> sniff(std::span<const std::uint8_t> b) {
@@ -341,7 +341,7 @@ std::optional<err::Refusal> sniff(std::span<const std::uint8_t> b) {
                         "zip archive (a pickled `.pt`/`.bin` object graph): normal ingest opens no archive and "
                         "imports no publisher class; the remedy is a safe-carrier export of the same weights"};
   if (n >= 4 && b[0] == 'G' && b[1] == 'G' && b[2] == 'U' && b[3] == 'F')
-    return err::Refusal{Code::GGUF_REFUSED, "GGUF: consumer-gated, never admitted by the normal door (morvelin.md §6)"};
+    return err::Refusal{Code::GGUF_REFUSED, "GGUF: a GGUF file is never ingested; `qor gguf plan` and `qor gguf admit` judge it (man qor)"};
   bool compressed = (b[0] == 0x1F && b[1] == 0x8B) || (n >= 3 && b[0] == 'B' && b[1] == 'Z' && b[2] == 'h') ||
                     (n >= 5 && b[0] == 0xFD && b[1] == '7' && b[2] == 'z' && b[3] == 'X' && b[4] == 'Z');
   if (compressed)
@@ -391,19 +391,24 @@ Result<SourceHeader> append_carrier(const std::filesystem::path& path, std::stri
   auto weak = sniff_weak(opening[0], opening[1], n);
   if (n < 8) {
     if (weak) return std::unexpected(std::move(*weak));
-    return err::refusef(Code::CARRIER_TRUNCATED, "{} bytes: too short to carry an 8-byte header length", n);
+    return err::refusef(Code::CARRIER_TRUNCATED, "{} is not a safetensors file: {} bytes, too short to carry an "
+                        "8-byte header length", sys::show(path), n);
   }
   std::uint64_t header_len = 0;
   for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | opening[static_cast<std::size_t>(i)];
   if (header_len > kHeaderCap) {
     if (weak) return std::unexpected(std::move(*weak));
-    return err::refusef(Code::CARRIER_HEADER_CAP, "header claims {} B, cap is {} B — refused before allocating",
-                        header_len, kHeaderCap);
+    return err::refusef(Code::CARRIER_HEADER_CAP,
+                        "{} is not a safetensors file: its first 8 bytes, read as a header length, claim {} B, past "
+                        "the cap of {} B (refused before allocating)",
+                        sys::show(path), header_len, kHeaderCap);
   }
   if (header_len + 8 > file_len) {
     if (weak) return std::unexpected(std::move(*weak));
-    return err::refusef(Code::CARRIER_TRUNCATED, "header claims {} B but the file holds {} B in total", header_len,
-                        file_len);
+    return err::refusef(Code::CARRIER_TRUNCATED,
+                        "{} is not a safetensors file, or not a whole one: its header claims {} B but the file holds "
+                        "{} B in total",
+                        sys::show(path), header_len, file_len);
   }
   // The header is read straight into place: filling it with zeros first
   // would write megabytes only to overwrite them.

@@ -98,7 +98,14 @@ std::optional<err::Refusal> sniff_weak(std::uint8_t b0, std::uint8_t b1, std::si
 
 // Opens, sniffs and reads the carrier at `path` and validates its header
 // against the file's length. The first failing check decides; a file that
-// fails as a carrier but opens like a pickle is PICKLE_REFUSED instead.
+// fails as a carrier but opens like a pickle is PICKLE_REFUSED instead. A
+// file whose framing cannot be a safetensors file's says so by its name:
+// CARRIER_TRUNCATED "{path} is not a safetensors file: {n} bytes, too short
+// to carry an 8-byte header length" or "{path} is not a safetensors file, or
+// not a whole one: its header claims {n} B but the file holds {len} B in
+// total"; CARRIER_HEADER_CAP "{path} is not a safetensors file: its first 8
+// bytes, read as a header length, claim {n} B, past the cap of {cap} B
+// (refused before allocating)".
 err::Result<SourceHeader> read_header(const std::filesystem::path& path);
 // As read_header, keeping the prefix and JSON bytes that were checked, so
 // an identity taken from them names exactly the header that was accepted.
@@ -129,10 +136,10 @@ std::optional<std::string> metadata(const jcs::Json& value);
 std::string_view json_kind(const jcs::Json& value);
 // IO_FAILED "{context}: {error text}".
 err::Refusal io(std::string_view context, const err::IoError& error);
-// SIZE_CAP "{length} bytes exceeds cap {kHeaderCap}": the JSON reader's own
-// refusal, given before a file of `length` bytes is read whole, so a bare
-// header or an index over the cap is refused as if handed to the reader.
-err::Refusal over_header_cap(std::uint64_t length);
+// SIZE_CAP "read {file}: {length} bytes exceeds cap {kHeaderCap}": a bare
+// header or an index of `length` bytes refused before it is read whole, by
+// the JSON reader's cap, naming the file as every capped read does.
+err::Refusal over_header_cap(const std::filesystem::path& file, std::uint64_t length);
 
 // Where the shards of an index are found when the index is a member of a
 // model source: the index's own member path and the files of the source's

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -509,7 +510,11 @@ Result<GgufPlan> plan(const std::filesystem::path& path, bool probe) {
   // Huge pages where the kernel offers them: fresh 4 KiB pages cost a fault
   // each, which on the machines this runs on costs more than the reading.
   // Pages past what is read are never committed.
-  const pages::Buffer buffer = MV_TRY(pages::Buffer::make(kRegionCap, "the GGUF metadata region"));
+  auto made = pages::Buffer::make(kRegionCap, "the GGUF metadata region");
+  // Memory that cannot be had is a file that cannot be held, refused as
+  // every reader of a whole file refuses it: by the file's name.
+  if (!made) return err::refusef(Code::CAPACITY_EXHAUSTED, "read {}: {}", sys::show(path), made.error().detail);
+  const pages::Buffer buffer = std::move(*made);
   const std::span<std::byte> bytes = buffer.span();
   // Most files state their table in the first few MiB: the region is read
   // in growing steps and planned again after each, until the plan no longer

@@ -153,7 +153,9 @@ struct GgufPlan {
 // Plans the file at `path` from its first 64 MiB. `probe` says the file is
 // deliberately only a leading part of a GGUF file, which turns off the check
 // that the file holds every byte the table declares. IO_FAILED when the
-// file cannot be opened or read.
+// file cannot be opened or read; CAPACITY_EXHAUSTED "read {path}: the GGUF
+// metadata region of {n} B cannot be allocated: {error}" when the memory to
+// read it into cannot be had.
 err::Result<GgufPlan> plan(const std::filesystem::path& path, bool probe);
 
 // Plans the leading `region` of a file of `file_len` bytes (at most

@@ -176,10 +176,10 @@ Result<Read> read_sharded(const std::filesystem::path& index, const std::optiona
     sys::Fd fd = sys::open(index, O_RDONLY);
     struct ::stat st {};
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kHeaderCap)
-      return std::unexpected(over_header_cap(static_cast<std::uint64_t>(st.st_size)));
+      return std::unexpected(over_header_cap(index, static_cast<std::uint64_t>(st.st_size)));
     if (!fd.valid() || !read_index(fd.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), bytes))
       return std::unexpected(io(fmt::format("read {}", sys::show(index)), err::IoError::last()));
-    if (bytes.size() > kHeaderCap) return std::unexpected(over_header_cap(bytes.size()));
+    if (bytes.size() > kHeaderCap) return std::unexpected(over_header_cap(index, bytes.size()));
   }
   // The plain shape is read without building a tree of 100,000 members;
   // anything else goes through the general parser and its refusals.

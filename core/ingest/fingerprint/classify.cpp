@@ -58,7 +58,7 @@ Result<Fingerprint> fingerprint(std::string_view component, const carrier::Sourc
   for (const auto& t : header.tensors) {
     if (ends_with_any(t.key, kBnb))
       return err::refusef(Code::UNREGISTERED_ENCODING,
-                          "{}: bitsandbytes quant state. The bnb reader is KILLED (morvelin.md §12 q4) — the remedy is "
+                          "{}: bitsandbytes quant state. No reader of it exists, by decision — the remedy is "
                           "the fp16/bf16 base checkpoint through this same door, then the quantize lane as a priced "
                           "job. No bnb state is decoded to reach this verdict.",
                           t.key);

@@ -21,7 +21,7 @@ Result<std::vector<std::pair<std::string, std::string>>> evidence_stamps(const c
       // Only the words are looked for; nothing of the value is parsed.
       if (value.find("bitsandbytes") != std::string::npos || value.find("bnb") != std::string::npos)
         return err::refusef(Code::UNREGISTERED_ENCODING,
-                            "{}: bitsandbytes quant state. The bnb reader is KILLED (morvelin.md \u00a712 q4) \u2014 the "
+                            "{}: bitsandbytes quant state. No reader of it exists, by decision \u2014 the "
                             "remedy is the fp16/bf16 base checkpoint through this same door, then the quantize lane as "
                             "a priced job. No bnb state is decoded to reach this verdict.",
                             "__metadata__.quantization_config");

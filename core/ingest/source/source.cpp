@@ -33,13 +33,13 @@ Result<carrier::Read> read_header_only(const std::filesystem::path& path) {
     return err::refusef(Code::NOT_REGULAR_FILE, "{}: a bare header must be a regular file", sys::show(path));
   const auto cap = carrier::kHeaderCap;
   if (static_cast<std::uint64_t>(st.st_size) > cap)
-    return std::unexpected(carrier::over_header_cap(static_cast<std::uint64_t>(st.st_size)));
+    return std::unexpected(carrier::over_header_cap(path, static_cast<std::uint64_t>(st.st_size)));
   std::string json;
   // One byte past the cap tells a file that grew after the check from one
   // at the cap.
   if (!sys::read_to_end(fd.get(), json, static_cast<std::size_t>(cap) + 1))
     return std::unexpected(carrier::io(fmt::format("read {}", sys::show(path)), err::IoError::last()));
-  if (json.size() > cap) return std::unexpected(carrier::over_header_cap(json.size()));
+  if (json.size() > cap) return std::unexpected(carrier::over_header_cap(path, json.size()));
   const std::uint64_t n = json.size();
   carrier::Read out;
   out.header = MV_TRY(carrier::parse_header(json, n + 8, false, 0));

@@ -55,7 +55,7 @@ std::expected<RootState, IoError> root_state(const fs::path& root) {
 }
 
 std::unexpected<err::Refusal> not_real_store_dir(const fs::path& root) {
-  return err::refusef(Code::STORE_ERA, "{} is not a real Store directory", sys::show(root));
+  return std::unexpected(catalog::store_lock::not_a_real_root(root));
 }
 
 // The entries of the directory `dir` besides "." and "..", at most two.
@@ -399,8 +399,7 @@ err::Result<Store> Store::init_locked(const fs::path& root) {
     return not_real_store_dir(root);
   }
   if (MV_TRY(has_entry(root)))
-    return err::refusef(Code::STORE_ERA, "{} is not empty; use Store::ensure or Store::open for an existing Store",
-                        sys::show(root));
+    return err::refusef(Code::STORE_ERA, "{} is not empty; {}", sys::show(root), kInitAdvice);
   // The layout is the owner's whoever makes it: root initialising a folder
   // it gave to someone else included.
   const owned::Owner owner = owned::of(root);
@@ -419,6 +418,12 @@ err::Result<Store> Store::init_locked(const fs::path& root) {
   if (s.sync_action() == SyncAction::Sync) MV_TRY(sys::fsync_dir(root));
   MV_TRY(sync_made_levels(s, made_levels));
   return s;
+}
+
+err::Refusal with_init_advice(err::Refusal refused, std::string_view advice) {
+  if (refused.code == Code::STORE_ERA && refused.detail.ends_with(kInitAdvice))
+    refused.detail.replace(refused.detail.size() - kInitAdvice.size(), kInitAdvice.size(), advice);
+  return refused;
 }
 
 err::Result<Store> Store::init(const fs::path& root) {

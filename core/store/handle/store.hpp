@@ -324,12 +324,20 @@ double scrub_position(std::uint64_t pass, std::string_view id);
 
 // ---- The handle ------------------------------------------------------------
 
+// How init's STORE_ERA for a root that holds something ends: advice in the
+// names of this module's calls.
+inline constexpr std::string_view kInitAdvice = "use Store::ensure or Store::open for an existing Store";
+
+// `refused` with init's advice replaced by `advice`, for a caller whose
+// users know other words for those calls; any other refusal as it is.
+err::Refusal with_init_advice(err::Refusal refused, std::string_view advice);
+
 class Store {
  public:
   // A new store: the root and its missing parents are created when absent;
   // an existing root must be an empty real directory (nothing is made in
-  // one that is not). Serialised against other creators by the creation
-  // lock.
+  // one that is not): STORE_ERA "{root} is not empty; {kInitAdvice}".
+  // Serialised against other creators by the creation lock.
   static err::Result<Store> init(const fs::path& root);
   // An existing store, or a new one when the root is absent or empty; under
   // the creation lock.

@@ -62,7 +62,8 @@ TEST(WriterGuard, RegistrationLivesUntilDroppedAndLeavesNothing) {
     auto rebuild = WriterGuard::lock_rebuild(root.path());
     ASSERT_FALSE(rebuild);
     EXPECT_EQ(rebuild.error().code, Code::STORE_BUSY);
-    EXPECT_EQ(rebuild.error().detail, fmt::format("the store is held by writer pid {}", ::getpid()));
+    EXPECT_EQ(rebuild.error().detail,
+              fmt::format("the store is held by writer pid {} (morvelin_tests) of uid {}", ::getpid(), ::geteuid()));
 
     auto moved = std::move(*a);
     EXPECT_EQ(marker_is_live(moved.marker()), true);
@@ -81,11 +82,17 @@ TEST(WriterGuard, RootMustBeARealDirectory) {
   fs::create_directory(scratch / "real");
   fs::create_directory_symlink(scratch / "real", scratch / "link");
   std::ofstream(scratch / "file").close();
+  const std::string real = fs::canonical(scratch / "real").string();
   for (const char* name : {"link", "file"}) {
     auto p = scratch / name;
+    const std::string want =
+        name == std::string_view("link")
+            ? fmt::format("{} is a symbolic link to {}, not a real Store directory; name {} itself", p.string(), real,
+                          real)
+            : p.string() + " is not a real Store directory";
     for (auto r : {WriterGuard::acquire(p).error(), WriterGuard::lock_rebuild(p).error()}) {
       EXPECT_EQ(r.code, Code::STORE_ERA) << name;
-      EXPECT_EQ(r.detail, p.string() + " is not a real Store directory");
+      EXPECT_EQ(r.detail, want);
     }
   }
   EXPECT_FALSE(fs::exists(scratch / "real/tmp")) << "nothing is created through the link";
@@ -102,7 +109,8 @@ TEST(WriterGuard, LiveWriterInAnotherProcessThenKilled) {
   ASSERT_TRUE(writer.wait_ready());
   auto busy = WriterGuard::lock_rebuild(root.path());
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().text(), fmt::format("STORE_BUSY: the store is held by writer pid {}", writer.pid()));
+  EXPECT_EQ(busy.error().text(), fmt::format("STORE_BUSY: the store is held by writer pid {} (morvelin_tests) of uid {}",
+                                             writer.pid(), ::geteuid()));
 
   // SIGKILL ends the registration without its cleanup: the marker stays,
   // its lock is gone, and the next rebuild lock reaps it.
@@ -166,8 +174,12 @@ TEST(WriterGuard, HolderDescriptionListsLiveMarkersSorted) {
   LockedFile odd(leases / "solo.lease");
   LockedFile other_ext(writers / "8-1.lease");  // wrong kind for its directory
   std::ofstream(writers / "9-1.writer").close();  // dead: nobody holds it
-  EXPECT_EQ(live_holders(root.path()).value(),
-            "derived-writer lease pid 99, read lease pid 4242, solo, writer pid 7");
+  // Each marker's kind, and the process that holds its lock (this one),
+  // whatever number its name carries.
+  const std::string self = fmt::format("pid {} (morvelin_tests) of uid {}", ::getpid(), ::geteuid());
+  const std::string holders =
+      fmt::format("derived-writer lease {0}, read lease {0}, solo lease {0}, writer {0}", self);
+  EXPECT_EQ(live_holders(root.path()).value(), holders);
   // Describing reaps nothing.
   EXPECT_TRUE(fs::exists(writers / "9-1.writer"));
 
@@ -175,8 +187,7 @@ TEST(WriterGuard, HolderDescriptionListsLiveMarkersSorted) {
   // recovery lock.
   auto busy = WriterGuard::lock_rebuild(root.path());
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().detail,
-            "the store is held by derived-writer lease pid 99, read lease pid 4242, solo, writer pid 7");
+  EXPECT_EQ(busy.error().detail, "the store is held by " + holders);
 }
 
 TEST(WriterGuard, MarkerLiveness) {
@@ -338,7 +349,8 @@ TEST(WriterGuard, AReadOnlyHolderKeepsMaintenanceOutButNeverAWriter) {
     EXPECT_TRUE(w) << w.error().text();
     if (c.uid == 0) {
       EXPECT_EQ(live_holders(root.path()).value(),
-                fmt::format("writer pid {}, pid {} (morvelin_tests) of uid 0, holding the recovery lock exclusively",
+                fmt::format("writer pid {} (morvelin_tests) of uid 0, pid {} (morvelin_tests) of uid 0, holding the "
+                            "recovery lock exclusively",
                             ::getpid(), holder.pid()));
     }
   }

@@ -2,10 +2,11 @@
 import hashlib
 import json
 import os
+import subprocess
 
 import pytest
 
-from conftest import refused, run, run_bytes
+from conftest import QOR, refused, run, run_bytes
 
 CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "fuzz", "corpus", "header_fuzz")
 
@@ -42,9 +43,22 @@ def test_header_refusals(tmp_path):
     (tmp_path / "deep").write_text("[" * 20 + "]" * 20)
     assert refused(run("cbor", "encode", tmp_path / "deep"), "DEPTH_CAP")
     r = run("cbor", "check", tmp_path / "missing")
-    assert r.returncode == 1 and r.stderr.startswith(f"{tmp_path / 'missing'}: No such file or directory")
+    assert (r.returncode, r.stderr) == (1, f"REFUSED IO_FAILED: read {tmp_path / 'missing'}: No such file or "
+                                           "directory (os error 2)\n")
     r = run("cbor", "decode", header("small"), "--out", tmp_path / "no" / "dir")
     assert r.returncode == 1 and r.stderr.startswith(f"{tmp_path / 'no' / 'dir'}: No such file or directory")
+
+
+@pytest.mark.parametrize("stdout, said", [("full", "CAPACITY_EXHAUSTED: write stdout: the filesystem is full"),
+                                          ("closed", "IO_FAILED: write stdout: Bad file descriptor")])
+def test_a_document_lost_on_standard_output_is_a_refusal(stdout, said):
+    args = [QOR, "cbor", "decode", header("small")]
+    if stdout == "full":
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, text=True)
+    else:
+        r = subprocess.run(args, stderr=subprocess.PIPE, text=True, preexec_fn=lambda: os.close(1))
+    assert r.returncode == 1 and r.stderr.startswith(f"REFUSED {said}") and r.stderr.count("\n") == 1, r.stderr
 
 
 def test_plant_falsifies_exactly_one_thing(tmp_path):

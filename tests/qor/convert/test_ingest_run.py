@@ -145,7 +145,7 @@ def test_the_worker_runs_inside_the_limits_and_namespaces_of_its_tier(shared_dir
     assert proc.returncode == 0, (out, err)
     kib = f"as {AS_BYTES // 1024} KiB, fsize {FSIZE_BYTES // 1024} KiB"
     assert (f"isolation    tier 2 \u2014 netns + rlimits ({kib})" if tier == 2 else
-            f"isolation    tier 1 \u2014 separate process + rlimits ({kib}); no netns on this host") in out
+            f"isolation    tier 1 \u2014 separate process + rlimits ({kib}); no netns, as --no-netns asks") in out
     assert observed(out, "isolation_tier") == tier
     assert re.search(r"^worker exited 0 in \d+\.\ds$", out, re.M)
 
@@ -157,10 +157,10 @@ def test_the_recorded_tier_is_what_the_worker_could_see(tmp_path):
     (fake / "unshare").chmod(0o755)
     no_unshare = {**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"}
     cases = [
-        # (word, flags after the source, environment, the tier printed, the tier recorded)
-        ("run", [*AS], no_unshare, 1, 1),
+        # (word, flags after the source, environment, the tier printed and why it has no netns, the tier recorded)
+        ("run", [*AS], no_unshare, (1, "no netns on this host"), 1),
         # The user's claim is not forwarded: the run hands over what it set up.
-        ("run", [*AS, "--no-netns", "--isolation-tier", "2"], None, 1, 1),
+        ("run", [*AS, "--no-netns", "--isolation-tier", "2"], None, (1, "no netns, as --no-netns asks"), 1),
         # By hand, without limits, the worker sees no isolation at all, whatever it is told.
         ("worker", ["--isolation-tier", "2"], None, None, 0),
     ]
@@ -172,7 +172,8 @@ def test_the_recorded_tier_is_what_the_worker_could_see(tmp_path):
         r = run(*words, *model(str(d), {"a": 300}), *flags, env=env)
         assert r.returncode == 0, (word, r.stdout, r.stderr)
         if printed is not None:
-            assert re.search(rf"^isolation    tier {printed} ", r.stdout, re.M), r.stdout
+            tier, why = printed
+            assert re.search(rf"^isolation    tier {tier} .*; {re.escape(why)}$", r.stdout, re.M), r.stdout
         assert observed(r.stdout, "isolation_tier") == recorded, (word, flags)
 
 
@@ -528,6 +529,37 @@ def test_a_config_the_header_cannot_hold_is_refused_before_any_object_is_written
     assert (r.returncode, r.stderr) == (1, said)
     # No object, candidate, journal or temporary file.
     assert tree(root) == before
+
+
+def test_a_run_whose_worker_refuses_its_config_says_no_candidate_was_made(tmp_path):
+    """The worker meets a config the header cannot hold before it makes its candidate, so the run's
+    closing line claims no candidate to reap; one left by an earlier run of the session is named."""
+    root = init(str(tmp_path / "store"))
+    config = write_json(tmp_path / "config.json", {"a": 1})
+    args = [*model(str(tmp_path), {"a": 300}), "--session", "s1", "--no-netns", *AS]
+    refusal = "REFUSED KEY_GRAMMAR: config: name length 129 out of bounds\n"
+    r = run("ingest", "run", root, *args, "--config", f"{'n' * 129}={config}")
+    assert (r.returncode, r.stderr) == (1, refusal + "worker exited Some(1) \u2014 no candidate was made and nothing "
+                                                      "installed\n")
+    assert not (tmp_path / "store" / "tmp" / "ingest" / "s1").exists()
+    # A worker stopped at its first report, its candidate open, then killed: the candidate stays.
+    rd, w = full_pipe()
+    worker = subprocess.Popen([QOR, "ingest-worker", root, *model(str(tmp_path), {"a": 300}), "--session", "s1",
+                               "--progress"], stdout=w, stderr=subprocess.DEVNULL)
+    os.close(w)
+    record = tmp_path / "store" / "tmp" / "ingest" / "s1" / "session.json"
+    try:
+        deadline = time.monotonic() + 60
+        while not record.exists() and time.monotonic() < deadline:
+            assert worker.poll() is None, worker.returncode
+            time.sleep(0.05)
+    finally:
+        worker.kill()
+        worker.wait()
+        os.close(rd)
+    r = run("ingest", "run", root, *args, "--config", f"{'n' * 129}={config}")
+    assert (r.returncode, r.stderr) == (1, refusal + "worker exited Some(1) \u2014 the candidate stays reapable and "
+                                                      "nothing installed\n")
 
 
 def blocked_on_config(fifo, proc):

@@ -13,6 +13,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qor/convert/run.hpp"
@@ -242,7 +243,8 @@ TEST(Supervise, TheWorstSilenceIsTheLongestGapBetweenAdvancingProgressLines) {
 }
 
 // What the run prints for a verdict: the summary, then the verdict's line,
-// a refusal with its code for a child killed over its output.
+// a refusal with its code for a child killed over its output, which says
+// that a candidate stays to be reaped only where one stands.
 TEST(Report, NamesTheKillAndTheRealWorstSilence) {
   Verdict refused;
   refused.kind = Verdict::Kind::Refused;
@@ -254,16 +256,25 @@ TEST(Report, NamesTheKillAndTheRealWorstSilence) {
   first_byte.kind = Verdict::Kind::Runaway;
   first_byte.silence = 121s;
   first_byte.limit = 120s;
-  const std::pair<Verdict, std::string> cases[] = {
-      {refused, "REFUSED SIZE_CAP: the worker wrote too much; killed \u2014 the candidate stays reapable and nothing "
-                "installed\n"},
-      {first_byte, "worker runaway: burning CPU with no byte moved for 121.0 s, past the 120.0 s a worker may take to "
-                   "move its first byte; killed \u2014 the candidate stays reapable and nothing installed\n"},
+  Verdict exited;
+  exited.kind = Verdict::Kind::Exited;
+  exited.status = 1 << 8;  // exit(1)
+  const std::tuple<Verdict, bool, std::string> cases[] = {
+      {refused, true,
+       "REFUSED SIZE_CAP: the worker wrote too much; killed \u2014 the candidate stays reapable and nothing "
+       "installed\n"},
+      {refused, false, "REFUSED SIZE_CAP: the worker wrote too much; killed \u2014 no candidate was made and nothing "
+                       "installed\n"},
+      {first_byte, true,
+       "worker runaway: burning CPU with no byte moved for 121.0 s, past the 120.0 s a worker may take to "
+       "move its first byte; killed \u2014 the candidate stays reapable and nothing installed\n"},
+      {exited, true, "worker exited Some(1) \u2014 the candidate stays reapable and nothing installed\n"},
+      {exited, false, "worker exited Some(1) \u2014 no candidate was made and nothing installed\n"},
   };
-  for (const auto& [v, line] : cases) {
+  for (const auto& [v, candidate, line] : cases) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(qor::ingest::report_verdict(v), 1);
+    EXPECT_EQ(qor::ingest::report_verdict(v, candidate), 1);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
     EXPECT_TRUE(out.starts_with("progress     moved 0 B in ")) << out;

@@ -20,6 +20,40 @@ def err_line(r):
     return r.stderr.rstrip("\n")
 
 
+# Files named as carriers that no safetensors reader could take, by what they hold: the refusal says
+# which file is not a safetensors file, or names the file it will not read whole.
+NOT_CARRIERS = {
+    "a text file": (b"one line of text, nothing more\n", "CARRIER_HEADER_CAP",
+                    "{path} is not a safetensors file: its first 8 bytes, read as a header length, claim {prefix} B, "
+                    "past the cap of 16777216 B (refused before allocating)"),
+    "an endless stream": (None, "CARRIER_TRUNCATED",
+                          "{path} is not a safetensors file, or not a whole one: its header claims 0 B but the file "
+                          "holds 0 B in total"),
+    "a shard index past its cap": (64 << 20, "SIZE_CAP", "read {path}: 67108864 bytes exceeds cap 16777216"),
+    "a bare header past its cap": (64 << 20, "SIZE_CAP", "read {path}: 67108864 bytes exceeds cap 16777216"),
+}
+
+
+@pytest.mark.parametrize("kind", NOT_CARRIERS)
+def test_a_file_that_is_no_carrier_is_named_in_its_refusal(tmp_path, kind):
+    data, code, said = NOT_CARRIERS[kind]
+    if data is None:
+        path = "/dev/zero"
+    else:
+        name = {"a shard index past its cap": "model.safetensors.index.json",
+                "a bare header past its cap": "header.json"}.get(kind, "notes.txt")
+        path = os.path.realpath(tmp_path / name)
+        with open(path, "wb") as f:
+            if isinstance(data, int):
+                f.write(b"{}")
+                f.truncate(data)  # sparse: the cap, not the disk, is what is tested
+            else:
+                f.write(data)
+    prefix = int.from_bytes(data[:8], "little") if isinstance(data, bytes) else 0
+    r = run("ingest", "source-plan", "--carrier", path)
+    assert err_line(r) == f"REFUSED {code}: " + said.format(path=path, prefix=prefix)
+
+
 def test_bank_then_source_plan_then_plan_of_it_is_one_story(pair):
     registry = str(pair["dir"] / "new" / "deeper" / "registry.json")
     r = bank_profile(pair, registry)

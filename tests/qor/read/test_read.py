@@ -645,12 +645,12 @@ def test_render_refusals(model, tmp_path):
     assert r.returncode == 1 and r.stderr.startswith("REFUSED OBJECT_ABSENT: No such file or directory"), r.stderr
     r = run("render", root, "../../x")
     assert r.returncode == 1 and r.stderr.startswith("REFUSED MALFORMED_DIGEST: object: "), r.stderr
-    # A blob above the cap is refused by its size, before it is read.
+    # A blob above the cap is refused by its size, before it is read, naming the object.
     s = model["store"]
     big = b" " * (64 * 1024 * 1024 + 1)
     d, _ = s.blob(big)
     r = run("render", root, d[7:])
-    assert (r.returncode, r.stderr) == (1, "REFUSED SIZE_CAP: 67108865 bytes exceeds cap 67108864\n")
+    assert (r.returncode, r.stderr) == (1, f"REFUSED SIZE_CAP: read object {d}: 67108865 bytes exceeds cap 67108864\n")
     d, _ = s.blob(b"not json")
     r = run("render", root, d[7:])
     assert r.returncode == 1 and r.stderr.startswith("REFUSED ")

@@ -320,5 +320,8 @@ def test_fill_puts_skips_and_refuses(store, tmp_path):
     assert re.fullmatch(rf"requeue sha256:{da} \(.+; corrupt bytes removed\)", r.stdout.splitlines()[0])
     assert r.stdout.splitlines()[1:] == [f"put    sha256:{da}", "fill: put 1, skipped 0, refused 0"]
     assert run("get", store, da, "--out", "-").stdout == a.decode()
-    r = run("fill", store, tmp_path / "nolist")
-    assert r.returncode == 1 and r.stderr.startswith(f"{tmp_path / 'nolist'}: No such file or directory")
+    # A list that cannot be read is a refusal naming it.
+    for unread, why in [(tmp_path / "nolist", "No such file or directory (os error 2)"),
+                        (tmp_path, "Is a directory (os error 21)")]:
+        r = run("fill", store, unread)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", f"REFUSED IO_FAILED: read {unread}: {why}\n")

@@ -48,6 +48,62 @@ def test_info_and_ensure_on_what_is_not_a_store(tmp_path):
     assert (tmp_path / "empty" / "blobs").is_dir()
 
 
+# The words that make a store refuse a folder that holds something, with advice in their own words.
+@pytest.mark.parametrize("words, advice", [
+    (["store", "init"], "use `qor store ensure` or `qor store info` for an existing Store"),
+    (["checkpoint", "write"], "`qor checkpoint write` makes a new Store: name a folder that is absent or empty"),
+], ids=["store init", "checkpoint write"])
+def test_a_word_that_makes_a_store_refuses_a_folder_in_use_in_the_words_of_qor(tmp_path, words, advice):
+    root = tmp_path / "s"
+    assert run("store", "init", root).returncode == 0
+    r = run(*words, root)
+    assert (r.returncode, r.stderr) == (1, f"REFUSED STORE_ERA: {root} is not empty; {advice}\n")
+
+
+# A store root given as a symbolic link is refused by every word, naming the folder the link leads
+# to (every link on the way resolved), or what it reads where it leads nowhere.
+@pytest.mark.parametrize("words", [["store", "info"], ["store", "ensure"], ["store", "init"], ["gc"],
+                                   ["put", "{root}", "{file}"]], ids=" ".join)
+def test_a_root_that_is_a_link_is_refused_naming_where_it_leads(tmp_path, words):
+    real = tmp_path / "real"
+    assert run("store", "init", real).returncode == 0
+    os.symlink("real", tmp_path / "via")
+    os.symlink(tmp_path / "via", tmp_path / "link")
+    os.symlink(tmp_path / "gone", tmp_path / "dangling")
+    (tmp_path / "file").write_text("x")
+    shown = os.path.realpath(real)
+    for link, said in [(tmp_path / "link", f"a symbolic link to {shown}, not a real Store directory; name {shown} "
+                                           "itself"),
+                       (tmp_path / "dangling", f"a symbolic link to {tmp_path / 'gone'}, not a real Store "
+                                               "directory")]:
+        args = [w.format(root=link, file=tmp_path / "file") for w in words]
+        if "{root}" not in words:
+            args.append(link)
+        r = run(*args)
+        assert (r.returncode, r.stderr) == (1, f"REFUSED STORE_ERA: {link} is {said}\n"), args
+
+
+def test_a_busy_store_names_the_process_that_holds_a_writer_marker(tmp_path):
+    """A marker's name carries the number of the process that made it, which may have handed its
+    descriptor on or be long gone: the refusal names whoever holds the marker's lock now."""
+    root = tmp_path / "s"
+    assert run("store", "init", root).returncode == 0
+    markers = root / "tmp" / "writers"
+    markers.mkdir(parents=True, exist_ok=True)
+    marker = markers / "99999-1.writer"
+    marker.touch(mode=0o600)
+    holder = subprocess.Popen(["flock", "--exclusive", str(marker), "sh", "-c", "echo held; exec sleep 600"],
+                              stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        r = run("gc", root)
+        assert (r.returncode, r.stderr) == (
+            1, f"REFUSED STORE_BUSY: the store is held by writer pid {holder.pid} (flock) of uid {os.geteuid()}\n")
+    finally:
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait()
+
+
 @pytest.mark.parametrize("flags,message", [
     (["--repo-cache", "/c", "--no-repo-cache"], "--repo-cache and --no-repo-cache say opposite things; pass one\n"),
     (["--disk-budget", "10", "--no-disk-budget"], "--disk-budget and --no-disk-budget say opposite things; pass one\n"),

@@ -115,18 +115,22 @@ struct Bad {
 std::string tensor_json(std::string_view body) { return fmt::format(R"({{"t":{}}})", body); }
 
 TEST(CarrierRead, RefusalsInCheckOrder) {
+  mvtest::Scratch dir;
+  const std::string f = (dir / "f").string();
   const std::string ok_t = R"({"dtype":"F32","shape":[2],"data_offsets":[0,8]})";
   const std::string pickle_head = "\x80\x02" + std::string(6, '\0');
   std::vector<Bad> cases = {
-      {"empty file", "", Code::CARRIER_TRUNCATED, "0 bytes: too short to carry an 8-byte header length"},
-      {"one byte", "x", Code::CARRIER_TRUNCATED, "1 bytes: too short to carry an 8-byte header length"},
+      {"empty file", "", Code::CARRIER_TRUNCATED,
+       f + " is not a safetensors file: 0 bytes, too short to carry an 8-byte header length"},
+      {"one byte", "x", Code::CARRIER_TRUNCATED,
+       f + " is not a safetensors file: 1 bytes, too short to carry an 8-byte header length"},
       {"one open paren", "(", Code::PICKLE_REFUSED,
        "protocol-0/1 pickle opening opcode: refused on the magic, nothing interpreted"},
       {"zip local", "PK\x03\x04rest-of-archive", Code::ARCHIVE_REFUSED, ""},
       {"zip empty", std::string("PK\x05\x06", 4) + std::string(18, '\0'), Code::ARCHIVE_REFUSED, ""},
       {"zip central", "PK\x01\x02....", Code::ARCHIVE_REFUSED, ""},
       {"gguf", "GGUF\x03\x00\x00\x00", Code::GGUF_REFUSED,
-       "GGUF: consumer-gated, never admitted by the normal door (morvelin.md §6)"},
+       "GGUF: a GGUF file is never ingested; `qor gguf plan` and `qor gguf admit` judge it (man qor)"},
       {"gzip two bytes", "\x1f\x8b", Code::ARCHIVE_REFUSED,
        "compressed stream: the border decompresses nothing (an unbounded expansion is a resource claim the caller "
        "never made)"},
@@ -136,11 +140,13 @@ TEST(CarrierRead, RefusalsInCheckOrder) {
        "pickle PROTO opcode: refused on the magic, with no opcode interpreted and no publisher class imported"},
       {"0x80 then 0x06 short", "\x80\x06", Code::CARRIER_TRUNCATED, ""},
       {"cap plus one", le64(16'777'217) + "{}", Code::CARRIER_HEADER_CAP,
-       "header claims 16777217 B, cap is 16777216 B — refused before allocating"},
+       f + " is not a safetensors file: its first 8 bytes, read as a header length, claim 16777217 B, past the cap "
+           "of 16777216 B (refused before allocating)"},
       {"over the cap, opened like a pickle", std::string("}") + le64(16'777'217).substr(1) + "{}",
        Code::PICKLE_REFUSED, ""},
       {"length beyond file", le64(100) + "{}", Code::CARRIER_TRUNCATED,
-       "header claims 100 B but the file holds 10 B in total"},
+       f + " is not a safetensors file, or not a whole one: its header claims 100 B but the file holds 10 B in "
+           "total"},
       {"bad header after PROTO", pickle_head + "zz", Code::PICKLE_REFUSED, ""},
       {"not json", raw("{nope", 0), Code::MALFORMED_JSON, ""},
       {"array top", raw("[1]", 0), Code::WRONG_TYPE, "carrier header: expected object, got array"},
@@ -194,7 +200,6 @@ TEST(CarrierRead, RefusalsInCheckOrder) {
       {"bad header opening like a pickle list", std::string("]") + le64(3).substr(1) + "abc", Code::PICKLE_REFUSED,
        ""},
   };
-  mvtest::Scratch dir;
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.name);
     mvtest::write_file(dir / "f", c.bytes);
@@ -244,7 +249,9 @@ TEST(CarrierRead, CapBoundaryAndAcceptedPickleLookalike) {
   // A prefix of exactly 16 MiB passes the cap and fails only on the file length.
   mvtest::write_file(dir / "cap", le64(16'777'216) + "{}");
   expect_refusal(carrier::read_header(dir / "cap"), Code::CARRIER_TRUNCATED,
-                 "header claims 16777216 B but the file holds 10 B in total");
+                 (dir / "cap").string() +
+                     " is not a safetensors file, or not a whole one: its header claims 16777216 B but the file "
+                     "holds 10 B in total");
   // 80 02 as the first length bytes is a 640-byte header here: a carrier, not a pickle.
   std::string json = R"({"t":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})";
   json.resize(0x280, ' ');

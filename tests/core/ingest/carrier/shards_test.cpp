@@ -187,7 +187,8 @@ TEST(ShardIndex, RefusalsInCheckOrder) {
       {"first shard's fault before a later bad shard", index_json({{"a.w", one}, {"z.w", "zz.safetensors"}}),
        Code::CARRIER_GEOMETRY,
        "b.w: carried by shard \"m-00001-of-00002.safetensors\" but claimed by no weight_map key"},
-      {"index over the cap", std::string(16'777'217, ' '), Code::SIZE_CAP, "16777217 bytes exceeds cap 16777216"},
+      {"index over the cap", std::string(16'777'217, ' '), Code::SIZE_CAP,
+       fmt::format("read {}: 16777217 bytes exceeds cap 16777216", (s.dir / "bad.index.json").string())},
   };
   mvtest::write_file(s.dir / "zz.safetensors", "PK\x03\x04 an archive in disguise");
   for (const BadIndex& c : cases) {

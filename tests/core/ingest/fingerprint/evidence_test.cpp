@@ -16,7 +16,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(CarrierEvidence, StampsAndTheBitsandbytesRefusal) {
   const std::string bnb_text =
-      "__metadata__.quantization_config: bitsandbytes quant state. The bnb reader is KILLED (morvelin.md \u00a712 q4) "
+      "__metadata__.quantization_config: bitsandbytes quant state. No reader of it exists, by decision "
       "\u2014 the remedy is the fp16/bf16 base checkpoint through this same door, then the quantize lane as a priced "
       "job. No bnb state is decoded to reach this verdict.";
   struct Case {

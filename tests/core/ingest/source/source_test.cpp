@@ -104,9 +104,10 @@ TEST(CarrierInputs, BareHeaderOverTheCapIsRefusedUnread) {
   mvtest::write_file(big, "{}");
   fs::resize_file(big, carrier::kHeaderCap + 1);
   const std::uint64_t before = rchar();
-  // The refusal is the JSON reader's, as if the bytes had been handed to it.
+  // Refused by the JSON reader's cap, naming the file.
   expect_refusal(source::read_header_only(big), Code::SIZE_CAP,
-                 fmt::format("{} bytes exceeds cap {}", carrier::kHeaderCap + 1, carrier::kHeaderCap));
+                 fmt::format("read {}: {} bytes exceeds cap {}", big.string(), carrier::kHeaderCap + 1,
+                             carrier::kHeaderCap));
   EXPECT_LT(rchar() - before, 65536u);
   // So is a staged shard index member over the cap.
   const fs::path index = dir / "big.index.json";
@@ -114,7 +115,8 @@ TEST(CarrierInputs, BareHeaderOverTheCapIsRefusedUnread) {
   fs::resize_file(index, std::uint64_t{64} << 20);
   const std::uint64_t at = rchar();
   expect_refusal(source::read_carrier_at(index), Code::SIZE_CAP,
-                 fmt::format("{} bytes exceeds cap {}", std::uint64_t{64} << 20, carrier::kHeaderCap));
+                 fmt::format("read {}: {} bytes exceeds cap {}", index.string(), std::uint64_t{64} << 20,
+                             carrier::kHeaderCap));
   EXPECT_LT(rchar() - at, 65536u);
   // A FIFO at the name is refused, not waited on.
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);

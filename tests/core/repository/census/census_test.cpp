@@ -383,10 +383,12 @@ TEST(StorageTree, InputFiles) {
   ASSERT_TRUE(inv) << inv.error().text();
   EXPECT_EQ(inv->size(), 2u);
   mvtest::write_file(s / "inv", R"({"key":")" + b + R"(","length":1})" + "\n" + R"({"key":")" + a + R"(","length":0})");
-  EXPECT_EQ(read_inventory(s / "inv").error().detail, "blob inventory must be strictly sorted by key");
+  EXPECT_EQ(read_inventory(s / "inv").error().detail,
+            fmt::format("read {}, line 2: blob inventory must be strictly sorted by key", (s / "inv").string()));
   mvtest::write_file(s / "holds", R"({"key":")" + a + R"(","kind":"blob","length":1})" + "\n" + R"({"key":")" + a +
                                       R"(","kind":"blob","length":1})" + "\n");
-  EXPECT_EQ(read_holds(s / "holds").error().detail, "holds must be strictly sorted by key");
+  EXPECT_EQ(read_holds(s / "holds").error().detail,
+            fmt::format("read {}, line 2: holds must be strictly sorted by key", (s / "holds").string()));
   EXPECT_EQ(read_manifests(s.path()).error().code, Code::IO_FAILED);
   RefMap map;
   const ids::ObjectRef r{std::string(64, 'c'), 4};

@@ -112,8 +112,13 @@ TEST(StoreOpen, SymbolicLinksAndFilesAreNotStores) {
   ASSERT_TRUE(Store::init(scratch / "real"));
   fs::create_directory_symlink(scratch / "real", scratch / "link");
   write_file(scratch / "file", "x");
+  // A link names the folder it leads to, links on the way resolved.
+  const std::string real = fs::canonical(scratch / "real").string();
   for (const fs::path& p : {scratch / "link", scratch / "file"}) {
-    const std::string want = p.string() + " is not a real Store directory";
+    const std::string want = p == scratch / "link" ? fmt::format("{} is a symbolic link to {}, not a real Store "
+                                                                 "directory; name {} itself",
+                                                                 p.string(), real, real)
+                                                   : p.string() + " is not a real Store directory";
     for (auto r : {Store::init(p), Store::ensure(p), Store::open(p)}) {
       ASSERT_FALSE(r) << p;
       EXPECT_EQ(r.error().code, Code::STORE_ERA);
