@@ -199,8 +199,8 @@ err::Result<void> writable_root(const fs::path& root, sys::Parents parents) {
   return {};
 }
 
-err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step) {
-  MV_TRY(writable_root(root));
+err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step, Root root_judged) {
+  if (root_judged == Root::Unjudged) MV_TRY(writable_root(root));
   const Owner owner = owner_of(root);
   const fs::path path = lock_dir(root);
   constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -250,8 +250,8 @@ err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step) 
 }
 
 err::Result<std::optional<sys::Fd>> open_file(const fs::path& root, std::string_view name, std::string_view step,
-                                              bool create) {
-  const sys::Fd dir = MV_TRY(open_lock_dir(root, step));
+                                              bool create, Root root_judged) {
+  const sys::Fd dir = MV_TRY(open_lock_dir(root, step, root_judged));
   const fs::path path = lock_dir(root) / name;
   const std::string entry(name);
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -277,8 +277,9 @@ err::Result<sys::Fd> lock_file(const fs::path& root, std::string_view name, std:
   return fd;
 }
 
-err::Result<sys::Fd> share_file(const fs::path& root, std::string_view name, std::string_view step) {
-  sys::Fd fd = std::move(*MV_TRY(open_file(root, name, step)));
+err::Result<sys::Fd> share_file(const fs::path& root, std::string_view name, std::string_view step,
+                                Root root_judged) {
+  sys::Fd fd = std::move(*MV_TRY(open_file(root, name, step, true, root_judged)));
   MV_TRY(wait_lock(fd.get(), lock_dir(root) / name, step, LOCK_SH));
   return fd;
 }

@@ -140,14 +140,21 @@ err::Result<void> writable_root(const std::filesystem::path& root, sys::Parents 
 // The store's private lock folder, `tmp/locks` under `root`.
 std::filesystem::path lock_dir(const std::filesystem::path& root);
 
+// Whether the caller judged the root with writable_root itself just before
+// (a writer's registration does, before it makes its markers folder): its
+// walk from / to the root stands for the one open_lock_dir would make.
+enum class Root : bool { Unjudged, Judged };
+
 // Opens the private lock folder of the store at `root` (a root
-// writable_root refuses is refused first), making it when absent: under a temporary name in `tmp`, mode 0700, given to the owner
+// writable_root refuses is refused first, unless `root` says the caller
+// judged it), making it when absent: under a temporary name in `tmp`, mode 0700, given to the owner
 // where this process is another user (root), then renamed into place
 // without replacing anything. A `tmp/locks` that is anything but a folder
 // of the owner's with mode 0700 is never used: PERMISSION_DENIED "{step}:
 // {path} is not the store's private lock folder (a folder of uid {owner},
 // mode 0700, only)". Other failures classified under `step`.
-err::Result<sys::Fd> open_lock_dir(const std::filesystem::path& root, std::string_view step);
+err::Result<sys::Fd> open_lock_dir(const std::filesystem::path& root, std::string_view step,
+                                   Root root_judged = Root::Unjudged);
 
 // Opens the lock file `name` (one path segment) of the store at `root`'s
 // private lock folder, creating it with mode 0600 (given to the owner where
@@ -155,7 +162,8 @@ err::Result<sys::Fd> open_lock_dir(const std::filesystem::path& root, std::strin
 // Anything but a regular file is refused IO_FAILED "{step}: {path} is not
 // a regular file"; the folder's refusals as open_lock_dir's.
 err::Result<std::optional<sys::Fd>> open_file(const std::filesystem::path& root, std::string_view name,
-                                              std::string_view step, bool create = true);
+                                              std::string_view step, bool create = true,
+                                              Root root_judged = Root::Unjudged);
 
 // Opens the lock file `name` (open_file) and takes its exclusive flock,
 // waiting as the header says; a lock that only this process holds (through
@@ -167,7 +175,8 @@ err::Result<std::optional<sys::Fd>> open_file(const std::filesystem::path& root,
 // flock classified under `step`.
 err::Result<sys::Fd> lock_file(const std::filesystem::path& root, std::string_view name, std::string_view step);
 // The same with the shared flock, which waits only for exclusive holders.
-err::Result<sys::Fd> share_file(const std::filesystem::path& root, std::string_view name, std::string_view step);
+err::Result<sys::Fd> share_file(const std::filesystem::path& root, std::string_view name, std::string_view step,
+                                Root root_judged = Root::Unjudged);
 // The exclusive flock without waiting: none while another holder has it.
 err::Result<std::optional<sys::Fd>> try_lock_file(const std::filesystem::path& root, std::string_view name,
                                                   std::string_view step);
