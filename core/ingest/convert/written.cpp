@@ -101,10 +101,11 @@ std::uint64_t journal_line_bound(const Op& op, std::string_view role, dtype::Dty
 }
 
 // Which (component, key) pairs of a plan's ops came before: open
-// addressing over one flat block, at most half full, sized for the plan up
-// front. A set of a node per key cost more to fill and free than the rest
-// of the count over 100,000 keys. A block past a megabyte is made two huge
-// pages of a mapping of its own, which it faults in twice rather than
+// addressing over one flat block of four bytes a slot, at most about 60%
+// full, sized for the plan up front. A set of a node per key cost more to
+// fill and free than the rest of the count over 100,000 keys, and each page
+// a fresh block touches first costs a fault: a block past a megabyte is
+// made two huge pages of a mapping of its own, faulted in twice rather than
 // hundreds of times. Ops are met in order, and the slot of the op a few
 // ahead is asked of memory while this one's is probed: a probe lands
 // anywhere in the block, and waiting for each in turn cost most of the
@@ -113,36 +114,41 @@ class SeenKeys {
  public:
   explicit SeenKeys(const Ops& ops) : ops_(ops) {
     std::size_t n = 16;
-    while (n < 2 * ops.size()) n *= 2;
-    if (n * sizeof(Slot) > (std::size_t{1} << 20)) n = std::max(n, 2 * pages::kHugePage / sizeof(Slot));
-    slots_.assign(n, Slot{});
+    while (n < ops.size() + ops.size() / 2 + ops.size() / 8) n *= 2;
+    if (n * sizeof(std::uint32_t) > (std::size_t{1} << 20))
+      n = std::max(n, 2 * pages::kHugePage / sizeof(std::uint32_t));
+    slots_.assign(n, 0);
     for (std::size_t at = 0; at < std::min(kAhead, ops.size()); ++at) ahead(at);
   }
 
   // Whether op `at` has a (component, key) pair no op before it had; it is
-  // remembered either way. Called for each op in order.
+  // remembered either way. Called for each op in order, for at most
+  // kTensorCap ops.
   bool first(std::size_t at) {
     const std::size_t hash = hashes_[at % kAhead];
     if (at + kAhead < ops_.size()) ahead(at + kAhead);
     const Op& op = ops_[at];
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    // A slot holds the op's position + 1 (0 when free) under the hash's
+    // top bits, which most probes of other keys end at.
+    const auto tag = static_cast<std::uint32_t>(hash >> (64 - kTagBits)) << kIndexBits;
     for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[i];
-      if (slot.op == 0) {
-        slot = Slot{static_cast<std::uint32_t>(at + 1), tag};
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) {
+        slots_[i] = tag | static_cast<std::uint32_t>(at + 1);
         return true;
       }
-      const Op& other = ops_[slot.op - 1];
-      if (slot.tag == tag && other.key == op.key && other.component == op.component) return false;
+      if ((slot & ~kIndex) != tag) continue;
+      const Op& other = ops_[(slot & kIndex) - 1];
+      if (other.key == op.key && other.component == op.component) return false;
     }
   }
 
  private:
   static constexpr std::size_t kAhead = 16;
-  struct Slot {
-    std::uint32_t op = 0;  // the op's position + 1; 0 when free
-    std::uint32_t tag = 0;  // the key's hash's high half
-  };
+  static constexpr unsigned kIndexBits = 17;
+  static constexpr unsigned kTagBits = 32 - kIndexBits;
+  static constexpr std::uint32_t kIndex = (std::uint32_t{1} << kIndexBits) - 1;
+  static_assert(header::kTensorCap < kIndex);
   void ahead(std::size_t at) {
     const std::size_t hash = std::hash<std::string_view>{}(ops_[at].key.view());
     hashes_[at % kAhead] = hash;
@@ -150,7 +156,7 @@ class SeenKeys {
   }
 
   const Ops& ops_;
-  std::vector<Slot, pages::LargeAllocator<Slot>> slots_;
+  std::vector<std::uint32_t, pages::LargeAllocator<std::uint32_t>> slots_;
   std::array<std::size_t, kAhead> hashes_{};  // of the ops [at, at + kAhead)
 };
 
