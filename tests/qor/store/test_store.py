@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import QOR, blob_path, put_bytes, refused, run
+from conftest import QOR, asan_env, blob_path, put_bytes, refused, run
 
 
 def report(root):
@@ -552,8 +552,9 @@ def test_a_put_walks_the_folders_from_slash_to_its_store_once(tmp_path):
     source = tmp_path / "source"
     source.write_bytes(b"x" * 4096)
     trace = tmp_path / "trace"
+    # The leak checker of the instrumented build cannot run under a tracer.
     r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,openat2", "-o", trace, QOR, "put", root, source],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=asan_env("detect_leaks=0"))
     assert r.returncode == 0, r.stderr
     walked = [line for line in trace.read_text().splitlines() if re.search(r'openat2?\(\d+, "above-the-store"', line)]
     assert len(walked) == 1, walked
