@@ -15,7 +15,7 @@ B := build
 BUILD_PKGS := build-essential cmake ninja-build ccache pkg-config libfmt-dev libsqlite3-dev libssl-dev openssl \
               ca-certificates pybind11-dev python3-dev
 DEMO_PKGS := $(BUILD_PKGS) python3-numpy
-CHECK_PKGS := $(BUILD_PKGS) libgtest-dev libgmock-dev python3-pytest python3-numpy sqlite3 nginx-light mypy \
+CHECK_PKGS := $(BUILD_PKGS) libgtest-dev libgmock-dev python3-pytest python3-numpy sqlite3 nginx-light mypy strace \
               python3-pip python3-setuptools python3-wheel python3-venv groff-base man-db
 # `make ci-time` times `make check` with time(1).
 CI_TIME_PKGS := $(CHECK_PKGS) time

@@ -1,6 +1,7 @@
 #!/bin/sh
 # `qor ingest plan` and `qor ingest inspect` of a diffusers-style folder of
-# 64 sparse shards holding 100,000 tensors, side by side with a process that
+# 64 sparse shards holding 65,536 tensors (each of one segment, the most
+# segment references a header holds), side by side with a process that
 # only reads and parses the same carrier headers (Python: each shard's
 # length prefix and JSON header, and the shard index). Per command: the
 # bytes the whole process read (rchar of /proc/self/io, which takes in every
@@ -8,15 +9,23 @@
 # wall time over several runs against the header reader's (target: at most
 # 1.5x). Both sides are whole processes started the same way.
 #
+#
+# With OLD_QOR set (an earlier build's qor), then `qor ingest plan` of one
+# carrier of 10,000 tensors of 4 KiB and of one of 100,000 tensors of 16 B,
+# this build's and the earlier one's in turn (bench/pair.sh, RUNS rounds,
+# default 10), each shape's median ratio printed as new ÷ old: what pricing
+# the written model's caps adds to planning (target: at most 1.10).
+#
 # usage: bench/ingest_plan.sh [qor] [directory] [tensors] [shards]
 #   qor        the program (default build/release/qor; `make build-release`)
 #   directory  where the generated folder goes (default /tmp)
-#   tensors    tensors in the folder (default 100000)
+#   tensors    tensors in the folder (default 65536)
 #   shards     shard files (default 64)
+#   OLD_QOR, RUNS  environment
 set -eu
 QOR=${1:-build/release/qor}
 BASE=${2:-/tmp}
-TENSORS=${3:-100000}
+TENSORS=${3:-65536}
 SHARDS=${4:-64}
 [ -x "$QOR" ] || { echo "no executable $QOR (run make build-release)" >&2; exit 2; }
 WORK=$(mktemp -d "$BASE/ingest-plan-bench.XXXXXX")
@@ -93,3 +102,29 @@ for label, argv in (
     print(f"{label}: {s * 1000:.1f} ms = {s / base_s:.2f}x the header reader (target <= 1.50x); "
           f"read {read} B = {read / header_bytes:.2f}x header bytes (target <= 2.00x)")
 PY
+
+[ -n "${OLD_QOR:-}" ] || exit 0
+[ -x "$OLD_QOR" ] || { echo "no executable $OLD_QOR" >&2; exit 2; }
+. "$(dirname "$0")/pair.sh"
+for shape in 10000:4096 100000:16; do
+  count=${shape%:*} size=${shape#*:}
+  flat="$WORK/flat-$count.safetensors"
+  # One carrier of `count` U8 tensors of `size` bytes, its data region a hole.
+  /usr/bin/python3 - "$flat" "$count" "$size" <<'PY'
+import json, struct, sys
+path, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+header = {}
+for i in range(count):
+    header[f"blocks.{i // 100}.layers.{i % 100}.weight"] = {"dtype": "U8", "shape": [size],
+                                                           "data_offsets": [i * size, (i + 1) * size]}
+body = json.dumps(header, separators=(",", ":")).encode()
+with open(path, "wb") as f:
+    f.write(struct.pack("<Q", len(body)) + body)
+    f.truncate(8 + len(body) + count * size)
+PY
+  plan="ingest plan model=plain/1 --source model=$flat --source-profile as-is/1"
+  "$QOR" $plan >/dev/null
+  "$OLD_QOR" $plan >/dev/null
+  echo "ingest plan of $count tensors of $size B, new (A) vs old (B):"
+  pair "${RUNS:-10}" "$QOR $plan" "$OLD_QOR $plan" | sed 's|^A/B wall median|new ÷ old wall median|'
+done

@@ -149,10 +149,13 @@ err::Refusal not_a_real_root(const std::filesystem::path& root);
 std::filesystem::path lock_dir(const std::filesystem::path& root);
 
 // Who takes a lock of the private lock folder. A writer's way in is
-// judged by writable_root; a reader's lock (the holds of readers acting
-// for the owner: the owner's own, and root's) is not, since reading the
-// store works wherever it sits, a sticky folder of others included.
-enum class Taker : bool { Writer, Reader };
+// judged by writable_root, unless the writer judged it itself just before
+// (a writer's registration does, before it makes its markers folder: its
+// walk from / to the root stands for this one); a reader's lock (the holds
+// of readers acting for the owner: the owner's own, and root's) is not,
+// since reading the store works wherever it sits, a sticky folder of
+// others included.
+enum class Taker { Writer, Judged, Reader };
 
 // Opens the private lock folder of the store at `root` (for a Writer, a
 // root writable_root refuses is refused first), making it when absent:

@@ -416,7 +416,8 @@ err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root)
   // exclusively: a file no other user can open, so only the owner's (or
   // root's) maintenance ever keeps a writer waiting. The readers' recovery
   // lock, which any reader may hold, is never a writer's.
-  auto recovery = MV_TRY(store_lock::share_file(root, kWritersLock, "register writer"));
+  // writer_markers judged the root just now: one walk from / to it is enough.
+  auto recovery = MV_TRY(store_lock::share_file(root, kWritersLock, "register writer", store_lock::Taker::Judged));
 
   auto marker = dir / fmt::format("{}-{}.writer", ::getpid(), meta::now_nanos_unique());
   // Owner-only: a marker another user could open, they could keep locked,

@@ -71,18 +71,18 @@ Written Bounded::write(std::span<const std::uint8_t> head, std::span<const std::
 
 Written Encoder::head(std::uint8_t major, std::uint64_t arg, std::span<const std::uint8_t> body) {
   std::array<std::uint8_t, 9> h{};
-  std::size_t n;
+  // The one measure of a head's width, so what head_size prices is what
+  // is written.
+  const std::size_t n = head_size(arg);
   std::uint8_t m = static_cast<std::uint8_t>(major << 5);
-  if (arg < 24) {
+  if (n == 1) {
     h[0] = static_cast<std::uint8_t>(m | arg);
-    n = 1;
   } else {
-    std::size_t width = arg <= 0xFF ? 1 : arg <= 0xFFFF ? 2 : arg <= 0xFFFFFFFF ? 4 : 8;
+    std::size_t width = n - 1;
     std::uint8_t info = width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27;
     h[0] = static_cast<std::uint8_t>(m | info);
     for (std::size_t k = 0; k < width; ++k)
       h[1 + k] = static_cast<std::uint8_t>(arg >> (8 * (width - 1 - k)));
-    n = 1 + width;
   }
   return sink_->write(std::span<const std::uint8_t>(h.data(), n), body);
 }

@@ -97,6 +97,13 @@ class Bounded {
   bool counting_ = false;
 };
 
+// The bytes of the shortest head the encoder writes for `arg` (a length
+// or an unsigned value): 1 below 24, then 2, 3, 5 or 9. For writers that
+// price a document from what will fill it without writing it.
+constexpr std::size_t head_size(std::uint64_t arg) noexcept {
+  return arg < 24 ? 1 : arg <= 0xFF ? 2 : arg <= 0xFFFF ? 3 : arg <= 0xFFFFFFFF ? 5 : 9;
+}
+
 // Item-level writer over a sink, every head in its shortest form. Borrows
 // the sink, which must outlive it.
 class Encoder {

@@ -30,18 +30,23 @@ err::Result<ObjectRef> ObjectRef::from_value(std::string_view ctx, const canon::
 }
 
 namespace {
-bool name_byte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '/' || c == '_';
-}
+constexpr auto kNameTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                     c == '-' || c == '.' || c == '/' || c == '_';
+  return t;
+}();
 }  // namespace
 
 err::Result<void> ascii_name(std::string_view ctx, std::string_view text, std::size_t max) {
   if (text.empty() || text.size() > max)
     return err::refusef(Code::KEY_GRAMMAR, "{}: name length {} out of bounds", ctx, text.size());
-  for (unsigned char c : text)
-    if (!name_byte(c))
-      return err::refusef(Code::KEY_GRAMMAR, "{}: {} leaves the ASCII name grammar", ctx, err::quote(text));
+  // Accumulated without an early exit, as is_hex64 does: planning meets
+  // the grammar for every key of a model of 100,000 tensors.
+  bool ok = true;
+  for (unsigned char c : text) ok &= kNameTable[c];
+  if (!ok) return err::refusef(Code::KEY_GRAMMAR, "{}: {} leaves the ASCII name grammar", ctx, err::quote(text));
   return {};
 }
 

@@ -300,6 +300,48 @@ err::Result<std::size_t> encoded_header_size(const Header& h) {
   return sink.size();
 }
 
+namespace {
+
+std::uint64_t text_size(std::uint64_t bytes) noexcept { return head_size(bytes) + bytes; }
+
+std::uint64_t shape_size(std::span<const std::uint64_t> dims) noexcept {
+  std::uint64_t n = head_size(dims.size());
+  for (std::uint64_t extent : dims) n += head_size(extent);
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t component_size(std::string_view name, std::uint64_t tensors) noexcept {
+  return head_size(2) + text_size(name.size()) + head_size(tensors);
+}
+
+std::uint64_t tensor_size(std::string_view key, dtype::Dtype dtype, std::span<const std::uint64_t> shape,
+                          std::uint64_t encoding, std::uint64_t parts) noexcept {
+  return head_size(5) + text_size(key.size()) + head_size(dtype.code()) + shape_size(shape) + head_size(encoding) +
+         head_size(parts);
+}
+
+std::uint64_t part_size(std::string_view role, dtype::Dtype dtype, std::span<const std::uint64_t> shape) noexcept {
+  return head_size(4) + text_size(role.size()) + head_size(dtype.code()) + shape_size(shape);
+}
+
+std::uint64_t inline_body_size(std::uint64_t bytes) noexcept { return text_size(bytes); }
+
+std::uint64_t segments_head_size(std::uint64_t segments) noexcept { return head_size(segments); }
+
+std::uint64_t ref_size(std::uint64_t length) noexcept {
+  return head_size(2) + text_size(kDigestSize) + head_size(length);
+}
+
+std::uint64_t body_size(const header::Body& body) noexcept {
+  if (const Body::Inline* in = body.if_inline()) return inline_body_size(in->bytes.size());
+  const auto& refs = std::get<Body::Segments>(body.v).refs;
+  std::uint64_t n = segments_head_size(refs.size());
+  for (const ids::ObjectRef& r : refs) n += ref_size(r.length);
+  return n;
+}
+
 err::Result<std::string> encoded_tensor_identity(const header::Tensor& tensor) {
   Bounded sink;
   Encoder e(sink);

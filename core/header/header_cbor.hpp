@@ -68,6 +68,25 @@ err::Result<std::size_t> encoded_header_size(const header::Header& header);
 // Writes one part as the header does: [role, dtype, shape, body].
 err::Result<void> encode_part(Bounded& sink, std::string_view role, const header::Part& part);
 
+// What the writer above gives the pieces of a header's components, byte
+// for byte, for pricing a header from what will fill it without building
+// it (ingest planning prices the header its run would write). Texts are
+// taken as the writer takes valid ones; nothing is checked.
+// [name, [tensors]] without its tensors.
+std::uint64_t component_size(std::string_view name, std::uint64_t tensors) noexcept;
+// [key, dtype, shape, encoding index, [parts]] without its parts.
+std::uint64_t tensor_size(std::string_view key, dtype::Dtype dtype, std::span<const std::uint64_t> shape,
+                          std::uint64_t encoding, std::uint64_t parts) noexcept;
+// [role, dtype, shape, body] without its body.
+std::uint64_t part_size(std::string_view role, dtype::Dtype dtype, std::span<const std::uint64_t> shape) noexcept;
+// An inline body of `bytes` bytes.
+std::uint64_t inline_body_size(std::uint64_t bytes) noexcept;
+// A segmented body: the list head, then a [digest, length] per segment.
+std::uint64_t segments_head_size(std::uint64_t segments) noexcept;
+std::uint64_t ref_size(std::uint64_t length) noexcept;
+// A stored body as it stands.
+std::uint64_t body_size(const header::Body& body) noexcept;
+
 // The identity of one tensor's encoded content, independent of its key and
 // place: "sha256:" + hex SHA-256 of ["morvelin.encoded-tensor/1", dtype code,
 // shape, encoding id text, [parts as the header writes them]].

@@ -5,12 +5,18 @@
 // Every cap the header and the journal hold a model to (the encoded size,
 // tensor, component and part counts, names, the reference and byte totals,
 // the journal's line length) is thus met while nothing is written, by the
-// code that writes, so the two cannot drift apart.
+// code that writes, so the two cannot drift apart. A plan is first priced
+// without building that header: its encoded size counted from the plan and
+// every other rule met on the plan's own values. Only a plan the count
+// cannot vouch for (one that breaks or nears a cap) has its header built,
+// whose checks then name the refusal.
 //
 // Pure computation over the plan; safe on any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,6 +48,14 @@ err::Result<Assembled> assemble(const Plan& plan, std::span<const spec::Encoding
 // limit and otherwise cut into the writer's segments. The element count's
 // refusals under "{component}/{key}#{role}".
 err::Result<header::Part> stand_in(const Op& op, const RolePlan& role);
+
+// The encoded size of the header of stand-in parts a run of `plan` with
+// `configs` writes (`assemble` over `stand_in`), counted from the plan
+// without building it, also past the size cap (the caller judges it);
+// nullopt when the plan does not certainly meet every other rule and cap
+// that header, its stand-in parts and their journal lines are held to.
+std::optional<std::uint64_t> counted_header_size(const Plan& plan, std::span<const spec::EncodingSpec> specs,
+                                                 std::span<const header::Config> configs);
 
 // Whether a run of `plan` with `configs` meets no cap of the journal or the
 // header: each stand-in part's journal line (COUNT_CAP "{component}/{key}#

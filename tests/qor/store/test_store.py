@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import QOR, blob_path, put_bytes, refused, run
+from conftest import QOR, asan_env, blob_path, put_bytes, refused, run
 
 
 def report(root):
@@ -594,3 +594,23 @@ def test_reading_words_leave_a_field_catalog_as_it_is_and_a_collection_keeps_its
     assert count_row(store) == (0, version)
     put_bytes(store, tmp_path, b"new", name="n")
     assert info_blobs(store) == 1 and count_row(store) == (1, version)
+
+
+def test_a_put_walks_the_folders_from_slash_to_its_store_once(tmp_path):
+    """A writer judges every folder on its way to the store root (none may be one another user could
+    have prepared in a sticky shared folder) by opening each by its own name from the one above it.
+    Its registration judges the root before it makes its markers folder, and the lock it then shares
+    takes that judgement rather than walking again: a put opens the folder above its store that way
+    once."""
+    root = tmp_path / "above-the-store" / "store"
+    r = run("store", "init", root)
+    assert r.returncode == 0, r.stderr
+    source = tmp_path / "source"
+    source.write_bytes(b"x" * 4096)
+    trace = tmp_path / "trace"
+    # The leak checker of the instrumented build cannot run under a tracer.
+    r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,openat2", "-o", trace, QOR, "put", root, source],
+                       capture_output=True, text=True, env=asan_env("detect_leaks=0"))
+    assert r.returncode == 0, r.stderr
+    walked = [line for line in trace.read_text().splitlines() if re.search(r'openat2?\(\d+, "above-the-store"', line)]
+    assert len(walked) == 1, walked

@@ -1,7 +1,8 @@
 // Carrier and component planning over headers at real geometry, against
 // the compiled-in encoding specs: plain storage, sibling folding under each
 // carrier-role map, ambiguity, torn and scale-free sources, fused seams, H3
-// rules and LoRA spellings, inheritance from a stored checkpoint.
+// rules and LoRA spellings, inheritance from a stored checkpoint; the
+// written header priced from a plan against the header built from it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +10,9 @@
 
 #include "core/checkpoint/checkpoint.hpp"
 #include "core/encoding/registry.hpp"
+#include "core/header/header_cbor.hpp"
 #include "core/ingest/convert/convert.hpp"
+#include "core/ingest/convert/written.hpp"
 #include "core/store/handle/store.hpp"
 #include "tests/support/checkpoints.hpp"
 #include "tests/support/refusals.hpp"
@@ -496,6 +499,102 @@ TEST(PlanComponents, AnEncodedStoredTensorIsNotReencodedAtTheBorder) {
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->ops.at(0).encoding, "fp8-rowwise/1");
   EXPECT_EQ(p->ops.at(0).kind, convert::OpKind::Unchanged);
+}
+
+
+// The header a run of the plan writes, built as planning builds it when the
+// count cannot vouch for a plan: stand-in parts, the run's assembler, the
+// header's encoder.
+std::uint64_t built_header_size(const convert::Plan& p, std::span<const morvelin_core::spec::EncodingSpec> specs,
+                                std::span<const morvelin_core::header::Config> configs) {
+  const convert::PartsOf stand_ins =
+      [](const convert::Op& op) -> morvelin_core::err::Result<std::vector<morvelin_core::header::RolePart>> {
+    std::vector<morvelin_core::header::RolePart> parts;
+    for (const convert::RolePlan& role : op.roles) parts.push_back({role.role, MV_TRY(convert::stand_in(op, role))});
+    return parts;
+  };
+  auto assembled = convert::assemble(p, specs, configs, stand_ins);
+  if (!assembled) return ADD_FAILURE() << assembled.error().text(), 0;
+  // Every model here meets every rule, so the count must vouch for it.
+  if (auto valid = assembled->header.validate(); !valid) return ADD_FAILURE() << valid.error().text(), 0;
+  auto bytes = morvelin_core::cbor::encode_header_unvalidated(assembled->header);
+  if (!bytes) return ADD_FAILURE() << bytes.error().text(), 0;
+  return bytes->size();
+}
+
+std::string key_of(std::size_t length, char fill) { return std::string(length - 1, fill) + "k"; }
+
+TEST(PlanPricing, TheCountedHeaderSizeIsTheBuiltHeadersSize) {
+  using morvelin_core::header::Body;
+  constexpr std::uint64_t MiB64 = 64 << 20;
+  // A stored checkpoint to inherit from: an encoded tensor of inline parts
+  // and a plain one of two segments, the second shorter.
+  morvelin_core::header::Header stored;
+  {
+    morvelin_core::header::Component te{"te", {}};
+    morvelin_core::header::KeyedTensor m{"m.weight", {Dtype::BF16, {4, 4}, id_of("fp8-rowwise/1"), {}}};
+    m.tensor.parts = {{"data", {Dtype::F8E4M3FN, {4, 4}, Body{Body::Inline{std::vector<std::uint8_t>(16)}}}},
+                      {"scale", {Dtype::F32, {4}, Body{Body::Inline{std::vector<std::uint8_t>(16)}}}}};
+    morvelin_core::header::KeyedTensor p{"p.weight", {Dtype::U8, {MiB64 + 300}, id_of("plain/1"), {}}};
+    p.tensor.parts = {{"value", {Dtype::U8, {MiB64 + 300}, Body{Body::Segments{{{std::string(64, 'a'), MiB64},
+                                                                                 {std::string(64, 'b'), 300}}}}}}};
+    te.tensors = {m, p};
+    stored.components.push_back(te);
+  }
+  // Texts and extents at each width of their heads (1, 2, 3, 5 bytes),
+  // inline parts to the inline limit and segmented ones past it, the last
+  // segment shorter, components of 1, 30 and 300 tensors.
+  const auto edges = plan_header({{key_of(23, 'a'), Dtype::U8, {256}},
+                                  {key_of(24, 'b'), Dtype::U8, {257}},
+                                  {key_of(255, 'c'), Dtype::U8, {MiB64 + 1}},
+                                  {key_of(256, 'd'), Dtype::F32, {1u << 20, 1u << 12}},
+                                  {key_of(2000, 'e'), Dtype::BF16, {23, 24, 255, 256}},
+                                  {"f.weight", Dtype::U8, {65'535, 65'536}},
+                                  {"g.weight", Dtype::U8, {std::uint64_t{1} << 32}},
+                                  {"h.weight", Dtype::Bool, {3}}});
+  std::vector<T> thirty, three_hundred;
+  for (int i = 0; i < 30; ++i) thirty.push_back({fmt::format("t{:02}.weight", i), Dtype::F16, {64, 64}});
+  for (int i = 0; i < 300; ++i) three_hundred.push_back({fmt::format("s{:03}.bias", i), Dtype::F32, {1}});
+  // An encoded tensor (two parts, a second encoding cited) among plain ones.
+  thirty.push_back({"m.weight", Dtype::F8E4M3FN, {7168, 5376}});
+  thirty.push_back({"m.weight_scale", Dtype::F32, {7168}});
+  const auto encoded = plan_header(thirty);
+  const auto many = plan_header(three_hundred);
+  const auto one = plan_header({{"a", Dtype::U8, {1}}});
+
+  const std::vector<morvelin_core::header::Config> none;
+  const std::vector<morvelin_core::header::Config> given = {{"model", R"({"a":1,"b":[true,null]})"},
+                                                            {"zz", R"({"pipe":"x"})"}};
+  struct Case {
+    std::string name;
+    std::string converter;
+    std::vector<convert::Source> sources;
+    std::string target;
+    const std::vector<morvelin_core::header::Config>* configs;
+  };
+  const std::vector<Case> cases = {
+      {"one inline byte, the normalization config", "identity/1", {convert::CarrierSource{"unet", &one, 0}},
+       "unet=plain/1", &none},
+      {"with the run's configs besides", "identity/1", {convert::CarrierSource{"unet", &one, 0}}, "unet=plain/1",
+       &given},
+      {"every head width", "diffusers.identity/1", {convert::CarrierSource{"unet", &edges, 0}}, "unet=plain/1", &none},
+      {"two encodings, three components", "diffusers.identity/1",
+       {convert::CarrierSource{"unet", &encoded, 0}, convert::CarrierSource{"vae", &many, 1},
+        convert::CarrierSource{key_of(128, 'n'), &one, 2}},
+       "unet=fp8-rowwise/1,vae=plain/1," + key_of(128, 'n') + "=plain/1", &given},
+      {"inherited parts", "vasktensors.inherit/1", {convert::StoredSource{"te", &stored}}, "te=fp8-rowwise/1", &none},
+  };
+  const std::vector<convert::Encoding> platform = plan_platform();
+  std::vector<morvelin_core::spec::EncodingSpec> specs;
+  for (const convert::Encoding& e : platform) specs.push_back(e.spec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = convert::plan(**convert::converter(c.converter), c.sources, *convert::Target::parse(c.target), platform,
+                           {});
+    ASSERT_TRUE(p) << p.error().text();
+    const std::uint64_t built = built_header_size(*p, specs, *c.configs);
+    EXPECT_EQ(convert::counted_header_size(*p, specs, *c.configs), std::optional<std::uint64_t>(built));
+  }
 }
 
 }  // namespace
