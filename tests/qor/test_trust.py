@@ -1,5 +1,6 @@
 """The dispatcher's --ca-file step: the bundle is read and its roots added
 before any word is looked at."""
+import contextlib
 import pathlib
 import subprocess
 import sys
@@ -39,14 +40,6 @@ def issued_leaf(tmp_path):
     return (tmp_path / "leaf.pem").read_text()
 
 
-@pytest.mark.parametrize("content", [lambda _: "hello\n", issued_leaf], ids=["not-pem", "issued-leaf"])
-def test_an_unusable_bundle_names_its_file(tmp_path, content):
-    bad = tmp_path / "bad.pem"
-    bad.write_text(content(tmp_path))
-    r = run("version", "--ca-file", bad)
-    assert (r.returncode, r.stderr) == (1, f"REFUSED UNKNOWN_FORMAT: holds no usable CA certificate ({bad})\n")
-
-
 def test_a_usable_bundle_lets_the_command_run(tmp_path):
     r = run("capabilities", "--ca-file", make_ca(tmp_path))
     assert r.returncode == 0, r.stderr
@@ -62,6 +55,42 @@ def test_ensure_reads_its_own_bundle(tmp_path):
 
 SERVER = pathlib.Path(__file__).parents[1] / "core" / "transport" / "scenario_server.py"
 SAN = "subjectAltName=IP:127.0.0.1\n"
+DATA = pattern(1000)
+ADMITTED = f"admitted     sha256:{sha(DATA)}\ntransferred  {len(DATA)} B\n"
+
+
+@contextlib.contextmanager
+def tls_object(store, cert, key):
+    """A TLS scenario server presenting `cert` while the block runs; the `fetch url` words of DATA from it."""
+    proc = subprocess.Popen(["/usr/bin/python3", SERVER, "--tls", cert, key], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        yield ["fetch", "url", store, f"https://127.0.0.1:{port}/plain/obj/{len(DATA)}", sha(DATA), len(DATA),
+               "--allow-hosts", "127.0.0.1", "--allow-local"]
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+# A bundle may be a whole chain: its CA certificates are trusted and the rest
+# passed over; a bundle with none is refused, saying what it holds, and its
+# file named.
+@pytest.mark.parametrize("members, refusal", [
+    (["leaf.pem", "ca.pem"], None),
+    (["leaf.pem"], "1 certificate(s), none of them a CA certificate or self-signed"),
+    ([], "no PEM certificate in it"),
+], ids=["leaf-and-its-ca", "leaf-alone", "not-pem"])
+def test_a_bundle_is_taken_for_its_ca_certificates(store, tmp_path, members, refusal):
+    issued_leaf(tmp_path)
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_text("".join((tmp_path / m).read_text() for m in members) or "hello\n")
+    with tls_object(store, tmp_path / "leaf.pem", tmp_path / "leaf.key") as fetch:
+        r = run(*fetch, "--ca-file", bundle)
+    if refusal:
+        assert (r.returncode, r.stdout, r.stderr) == \
+            (1, "", f"REFUSED UNKNOWN_FORMAT: holds no usable CA certificate: {refusal} ({bundle})\n")
+    else:
+        assert (r.returncode, r.stdout) == (0, ADMITTED), r.stderr
 
 
 def self_signed(d, extensions):
@@ -82,17 +111,8 @@ def self_signed(d, extensions):
                          ids=["ca", "no-constraints", "not-ca"])
 def test_a_self_signed_server_is_trusted_through_its_own_certificate(store, tmp_path, extensions):
     cert, key = self_signed(tmp_path, extensions)
-    proc = subprocess.Popen(["/usr/bin/python3", SERVER, "--tls", cert, key], stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(proc.stdout.readline())
-        data = pattern(1000)
-        args = ["fetch", "url", store, f"https://127.0.0.1:{port}/plain/obj/{len(data)}", sha(data), len(data),
-                "--allow-hosts", "127.0.0.1", "--allow-local"]
-        r = run(*args)
+    with tls_object(store, cert, key) as fetch:
+        r = run(*fetch)
         assert refused(r, "TLS_UNTRUSTED") and "127.0.0.1: TLS refused: " in r.stderr, r.stderr
-        r = run(*args, "--ca-file", cert)
-        assert (r.returncode, r.stdout) == (0, f"admitted     sha256:{sha(data)}\ntransferred  {len(data)} B\n"), \
-            r.stderr
-    finally:
-        proc.kill()
-        proc.wait()
+        r = run(*fetch, "--ca-file", cert)
+        assert (r.returncode, r.stdout) == (0, ADMITTED), r.stderr

@@ -207,11 +207,11 @@ err::Result<std::optional<fs::path>> staged(const store::Store& store, const ids
     if (!digest) return err::refusef(Code::IO_FAILED, "read {}: {}", sys::show(p), digest.error().detail);
     if (*digest == object.sha256) return p;
   }
-  // Removed so that the next stage starts clean; refused so that a caller
-  // learns the copy it relied on was wrong instead of fetching in silence.
+  // A copy of the wrong size or bytes holds nothing worth keeping: it goes,
+  // and the caller sees no staged copy, so a fetch goes on and stages the
+  // object afresh instead of failing once before it can.
   MV_TRY(unlink_below(dir, p));
-  return err::refusef(Code::OBJECT_CORRUPT, "staged copy {} is not sha256:{} at {} B; it was removed", sys::show(p),
-                      object.sha256, object.length);
+  return std::nullopt;
 }
 
 err::Result<bool> remove(const store::Store& store, std::string_view digest) {

@@ -75,10 +75,9 @@ err::Result<Staged> stage(const store::Store& store, R& reader, const ids::Objec
   return stage_erased(store, store::ReaderRef(reader), expected);
 }
 
-// The staged path when a file there re-hashes to `object`; a file of the
-// wrong size or bytes is removed, then refused OBJECT_CORRUPT "staged copy
-// {path} is not sha256:{hex} at {n} B; it was removed"; nothing when no
-// file is staged. NOT_REGULAR_FILE
+// The staged path when a file there re-hashes to `object`; nothing when no
+// file is staged, or when the file there had the wrong size or bytes (it is
+// removed, so the object can be staged again). NOT_REGULAR_FILE
 // "{path} is not one plain staged file" for a link, directory or other;
 // STORE_ERA for a staging directory that is not a real one.
 err::Result<std::optional<fs::path>> staged(const store::Store& store, const ids::ObjectRef& object);

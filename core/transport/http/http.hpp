@@ -76,13 +76,16 @@ using TlsConfigHandle = std::shared_ptr<const TlsConfig>;
 std::span<const std::span<const std::uint8_t>> web_roots();
 
 // Adds the CA certificates of a PEM bundle to the process-wide extra roots
-// that every later TLS connection trusts; returns how many the bundle held
-// (ones already present included). Refusals, which add nothing:
-// UNKNOWN_FORMAT "not a PEM certificate bundle: {}" for a malformed block,
-// UNKNOWN_FORMAT "holds no usable CA certificate" for a bundle without a
-// certificate or with one that can anchor no chain: neither a CA
-// certificate nor self-signed (a server's own self-signed certificate is
-// taken whatever its basic constraints say). Safe from any thread.
+// that every later TLS connection trusts, passing over the ones that can
+// anchor no chain: neither a CA certificate nor self-signed (a server's own
+// self-signed certificate is taken whatever its basic constraints say), as
+// the leaf of a full chain. Returns how many anchors the bundle held (ones
+// already present included). Refusals, which add nothing:
+// UNKNOWN_FORMAT "not a PEM certificate bundle: {}" for a malformed block;
+// UNKNOWN_FORMAT "holds no usable CA certificate: no PEM certificate in it"
+// for a bundle without a certificate, and "holds no usable CA certificate:
+// {n} certificate(s), none of them a CA certificate or self-signed" for one
+// without an anchor. Safe from any thread.
 err::Result<std::size_t> trust_roots(std::span<const std::uint8_t> pem);
 // The cap of a PEM bundle read from a file: a whole system bundle holds
 // well under 1 MiB.

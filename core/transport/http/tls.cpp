@@ -56,6 +56,16 @@ const std::vector<X509*>& decoded_web_roots() {
 // the verifier's own test, so nothing is kept that it would not use.
 bool anchors(X509* x) { return lib().X509_check_ca(x) != 0 || lib().X509_self_signed(x, 0) == 1; }
 
+// The refusal of a bundle none of whose `held` certificates anchors a
+// chain, saying what it held so that the user knows which file to look for.
+std::unexpected<err::Refusal> no_anchor(std::size_t held) {
+  if (held == 0)
+    return err::refuse(err::Code::UNKNOWN_FORMAT, "holds no usable CA certificate: no PEM certificate in it");
+  return err::refusef(err::Code::UNKNOWN_FORMAT,
+                      "holds no usable CA certificate: {} certificate(s), none of them a CA certificate or self-signed",
+                      held);
+}
+
 std::vector<std::vector<std::uint8_t>> extra_snapshot() {
   ExtraRoots& roots = extra_roots();
   std::lock_guard lock(roots.mutex);
@@ -156,7 +166,7 @@ std::span<const std::span<const std::uint8_t>> web_roots() {
 std::uint64_t trust_generation() { return TRUST_GENERATION.load(); }
 
 err::Result<std::size_t> trust_roots(std::span<const std::uint8_t> pem) {
-  if (pem.empty()) return err::refuse(err::Code::UNKNOWN_FORMAT, "holds no usable CA certificate");
+  if (pem.empty()) return no_anchor(0);
   if (pem.size() > INT_MAX)
     return err::refuse(err::Code::UNKNOWN_FORMAT, "not a PEM certificate bundle: larger than a bundle can be");
   MV_TRY(tls_lib::load());
@@ -177,21 +187,24 @@ err::Result<std::size_t> trust_roots(std::span<const std::uint8_t> pem) {
     }
     return err::refusef(err::Code::UNKNOWN_FORMAT, "not a PEM certificate bundle: {}", detail::tls_error_text());
   }
-  // Every certificate must be able to anchor a chain before any is added.
+  // A file of trust anchors is often a whole chain, the server's own
+  // certificate beside the CA that issued it: the certificates that can
+  // anchor a chain are taken and the others passed over, since trusting a
+  // leaf as an anchor would add nothing the CA does not already vouch for.
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> scratch(lib().X509_STORE_new(), lib().X509_STORE_free);
   std::vector<std::vector<std::uint8_t>> der;
   for (const X509Ptr& x : certs) {
     const int len = lib().i2d_X509(x.get(), nullptr);
     if (!scratch || !anchors(x.get()) || len <= 0 || lib().X509_STORE_add_cert(scratch.get(), x.get()) != 1) {
       lib().ERR_clear_error();
-      return err::refuse(err::Code::UNKNOWN_FORMAT, "holds no usable CA certificate");
+      continue;
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(len));
     unsigned char* p = bytes.data();
     lib().i2d_X509(x.get(), &p);
     der.push_back(std::move(bytes));
   }
-  if (der.empty()) return err::refuse(err::Code::UNKNOWN_FORMAT, "holds no usable CA certificate");
+  if (der.empty()) return no_anchor(certs.size());
   ExtraRoots& roots = extra_roots();
   std::lock_guard lock(roots.mutex);
   bool grew = false;
@@ -201,7 +214,7 @@ err::Result<std::size_t> trust_roots(std::span<const std::uint8_t> pem) {
       grew = true;
     }
   if (grew) TRUST_GENERATION.fetch_add(1);
-  return certs.size();
+  return der.size();
 }
 
 err::Result<TlsConfigHandle> tls_config(std::span<const std::vector<std::uint8_t>> extra) {

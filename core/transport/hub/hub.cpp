@@ -207,15 +207,20 @@ err::Result<canon::Value> call(http::Client& client, std::string_view base, std:
         failed = std::move(refusal);
         return std::nullopt;
       }
-      // The hub's own clock difference; the local clock is never consulted,
-      // and the wait is never longer than one stream's patience.
+      // The hub's own clock difference; the local clock is never consulted.
+      // The hub knows when it will be ready, so its stated wait is kept
+      // whole: only the caller's deadline (in the pause) cuts it short. A
+      // wait past the instant range is one the pause turns into patience.
       ledger::Duration wait = ledger.patience();
       const auto* members = top->if_obj();
       const auto retry_at = non_negative(member(*members, "retry_after_unix"));
       const auto server_at = non_negative(member(*members, "server_time_unix"));
       if (retry_at && server_at && *retry_at > *server_at) {
-        const std::uint64_t seconds = std::min<std::uint64_t>(*retry_at - *server_at, 1'000'000'000'000ull);
-        wait = ledger::stated_wait(ledger, std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+        constexpr std::uint64_t kMaxSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(ledger::Duration::max()).count();
+        const std::uint64_t seconds = *retry_at - *server_at;
+        wait = seconds > kMaxSeconds ? ledger::Duration::max()
+                                     : ledger::Duration(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
       }
       failed = Retry{std::move(refusal), wait};
       return std::nullopt;

@@ -91,7 +91,8 @@ inline constexpr std::size_t kCredentialCap = 65'536;
 // Returns the 2xx answer as a canonical value. Transport failures, answers
 // without the hub's envelope and retryable envelope answers are asked again
 // (four asks at most) after the ledger's patience or the wait the hub
-// stated (never longer than patience); after the fourth, HUB_UNREACHABLE.
+// stated (kept whole, however long: only the caller's deadline ends it);
+// after the fourth, HUB_UNREACHABLE.
 // Envelope answers: 401/403 CREDENTIAL_REQUIRED, 404 REF_NOT_FOUND, others
 // HUB_REFUSED. Policy refusals, TLS, stall, deadline and cancellation
 // refusals end the call at once.

@@ -159,9 +159,9 @@ class Ledger {
   Duration resolution_;
 };
 
-// How long to wait where an answer stated a wait (a Retry-After header, a
-// hub's retry time): never longer than one stream's patience, so a peer
-// cannot park a transfer with a far-off date.
+// How long to wait where an object store's or origin's answer stated a wait
+// (a Retry-After header): never longer than one stream's patience, so a
+// peer cannot park a transfer with a far-off date.
 Duration stated_wait(const Ledger& ledger, Duration stated);
 
 // The stated waits of one operation (one object, one push, one download),

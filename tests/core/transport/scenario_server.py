@@ -157,6 +157,12 @@ class Handler(BaseHTTPRequestHandler):
             self.hub_ok(endpoint, ask, n)
 
     def hub_busy(self, endpoint, ask, n):
+        self.send(503, envelope("busy", "try later"))
+
+    def hub_later(self, endpoint, ask, n):
+        self.send(503, envelope("busy", "try later", retry_after_unix=1030, server_time_unix=1000))
+
+    def hub_far(self, endpoint, ask, n):
         self.send(503, envelope("busy", "try later", retry_after_unix=4000000000, server_time_unix=1000))
 
     def hub_unauth(self, endpoint, ask, n):

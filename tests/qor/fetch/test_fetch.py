@@ -134,12 +134,23 @@ def test_staging_fetch_stages_once_then_reports_present_without_asking(store, pe
         assert len(asks(peer, "plain")) == before
         os.chmod(staged, 0o644)
         os.remove(staged)
-    # A staged copy that does not verify is removed and refused, not fetched again.
+
+
+# A staged copy that does not verify is removed and the object fetched in the same run.
+@pytest.mark.parametrize("planted", [lambda data: data + b"\0", lambda data: bytes(len(data))],
+                         ids=["wrong-length", "wrong-bytes"])
+def test_staging_fetch_replaces_a_staged_copy_that_does_not_verify(store, peer, planted):
+    data = pattern(3000)
+    digest = sha(data)
+    staged = os.path.join(store, "staging", digest)
+    os.makedirs(os.path.dirname(staged), exist_ok=True)
     with open(staged, "wb") as f:
-        f.write(b"x" * len(data))
-    r = run("staging", "fetch", store, url, digest, len(data), *LOCAL)
-    assert r.returncode == 1 and r.stdout == ""
-    assert r.stderr.startswith("REFUSED OBJECT_CORRUPT: staged copy ") and not os.path.exists(staged)
+        f.write(planted(data))
+    r = ok("staging", "fetch", store, f"{peer}/plain/obj/{len(data)}", digest, len(data), *LOCAL)
+    assert r.stdout == f"staged       sha256:{digest}\npath         {staged}\ntransferred  {len(data)} B\n"
+    with open(staged, "rb") as f:
+        assert f.read() == data
+    assert os.stat(staged).st_mode & 0o777 == 0o444
     assert not os.path.exists(blob_path(store, digest)), "staging is not the store's blobs"
 
 

@@ -110,18 +110,21 @@ TEST(Staging, StagedListAndClear) {
   expect_refusal(staged(*s.store, {std::string(64, 'E'), 1}), Code::MALFORMED_DIGEST,
                  "staged carrier: \"" + std::string(64, 'E') + "\" is not 64 lowercase hex");
 
-  // Wrong size, then right size with other bytes: removed and refused; then
-  // nothing is staged.
-  const std::string wrong = "staged copy " + sys::show(dir / ref.sha256) + " is not sha256:" + ref.sha256;
-  expect_refusal(staged(*s.store, {ref.sha256, ref.length + 1}), Code::OBJECT_CORRUPT,
-                 wrong + " at " + std::to_string(ref.length + 1) + " B; it was removed");
+  // Wrong size, then right size with other bytes: removed, and nothing is
+  // staged, the first time as the second.
+  auto none = staged(*s.store, {ref.sha256, ref.length + 1});
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, std::nullopt);
   EXPECT_FALSE(fs::exists(dir / ref.sha256));
   ASSERT_TRUE(stage_bytes(*s.store, good));
   ASSERT_EQ(::chmod((dir / ref.sha256).c_str(), 0644), 0);
   mvtest::write_file(dir / ref.sha256, std::string(good.size(), 'x'));
-  expect_refusal(staged(*s.store, ref), Code::OBJECT_CORRUPT,
-                 wrong + " at " + std::to_string(ref.length) + " B; it was removed");
-  EXPECT_EQ(*staged(*s.store, ref), std::nullopt);
+  for (int call = 0; call < 2; ++call) {
+    none = staged(*s.store, ref);
+    ASSERT_TRUE(none) << call << ": " << none.error().text();
+    EXPECT_EQ(*none, std::nullopt) << call;
+    EXPECT_FALSE(fs::exists(dir / ref.sha256)) << call;
+  }
 
   // A stage temporary whose writer lives survives clear; a dead one goes;
   // another prefix is never touched.

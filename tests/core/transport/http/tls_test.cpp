@@ -97,25 +97,39 @@ TEST(Tls, TrustRootBundles) {
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(http::trust_generation(), generation) << "nothing new, no new generation";
 
-  std::vector<std::uint8_t> both = ca_pem;
-  both.insert(both.end(), leaf_pem.begin(), leaf_pem.end());
+  // A full chain, the leaf first: its CA is taken (already present, so no
+  // new generation) and the leaf passed over.
+  std::vector<std::uint8_t> chain = leaf_pem;
+  chain.insert(chain.end(), ca_pem.begin(), ca_pem.end());
+  auto taken = http::trust_roots(chain);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(*taken, 1u);
+  EXPECT_EQ(http::trust_generation(), generation);
+
+  std::vector<std::uint8_t> leaves = leaf_pem;
+  leaves.insert(leaves.end(), leaf_pem.begin(), leaf_pem.end());
   std::string garbled(ca_pem.begin(), ca_pem.end());
   garbled[garbled.size() / 2] = '*';
+  const std::string no_ca = "holds no usable CA certificate: ";
   const struct {
     std::vector<std::uint8_t> pem;
-    std::string refusal;
+    std::string refusal;  // a prefix when it ends with ": "
   } refused[] = {
-      {leaf_pem, "holds no usable CA certificate"},  // issued, not self-signed: anchors no chain alone
-      {both, "holds no usable CA certificate"},
-      {{}, "holds no usable CA certificate"},
-      {{'h', 'e', 'l', 'l', 'o'}, "holds no usable CA certificate"},
+      // Issued, not self-signed: anchors no chain alone.
+      {leaf_pem, no_ca + "1 certificate(s), none of them a CA certificate or self-signed"},
+      {leaves, no_ca + "2 certificate(s), none of them a CA certificate or self-signed"},
+      {{}, no_ca + "no PEM certificate in it"},
+      {{'h', 'e', 'l', 'l', 'o'}, no_ca + "no PEM certificate in it"},
       {std::vector<std::uint8_t>(garbled.begin(), garbled.end()), "not a PEM certificate bundle: "},
   };
   for (const auto& c : refused) {
     auto r = http::trust_roots(c.pem);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, Code::UNKNOWN_FORMAT);
-    EXPECT_TRUE(r.error().detail.starts_with(c.refusal)) << r.error().detail;
+    if (c.refusal.ends_with(": "))
+      EXPECT_TRUE(r.error().detail.starts_with(c.refusal)) << r.error().detail;
+    else
+      EXPECT_EQ(r.error().detail, c.refusal);
     EXPECT_EQ(http::trust_generation(), generation) << "a refused bundle adds nothing";
   }
 }

@@ -153,6 +153,38 @@ TEST_F(HubTest, AnswersAndTheirOutcomes) {
   EXPECT_EQ(closure_all("http10")->objects.at(0).sha256, hex(9));
 }
 
+// A wait the hub states is kept whole, far longer than the ledger's 0.3 s
+// patience: the next ask comes after it, or the caller's deadline ends the
+// call first; it is never asked again early.
+TEST_F(HubTest, StatedWaitsAreKeptUpToTheDeadline) {
+  const struct {
+    const char* scenario;  // its stated wait
+    std::optional<double> deadline;
+    std::size_t asks;
+    std::optional<Code> code;
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      {"retry", std::nullopt, 3, std::nullopt, 2000ms},             // 1 s, twice, then the closure
+      {"later", 1.0, 1, Code::DEADLINE_EXCEEDED, 1000ms},          // 30 s
+      {"far", 1.0, 1, Code::DEADLINE_EXCEEDED, 1000ms},            // about 127 years
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = hub::closure_all(client, base(c.scenario), "org/model", "main", anonymous, policy,
+                              ledger::Deadline::after_seconds(c.deadline), ledger);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(log(c.scenario).size(), c.asks) << c.scenario;
+    if (c.code) {
+      ASSERT_FALSE(r) << c.scenario;
+      EXPECT_EQ(r.error().code, *c.code) << c.scenario << ": " << r.error().text();
+    } else {
+      ASSERT_TRUE(r) << c.scenario << ": " << r.error().text();
+    }
+    EXPECT_GE(took, c.at_least) << c.scenario;
+    EXPECT_LT(took, c.at_least + 5s) << c.scenario;
+  }
+}
+
 TEST_F(HubTest, PresignAnswersEveryDigestOrIsRefused) {
   const std::vector<std::string> digests = {hex(3), hex(1)};
   auto p = hub::presign(client, base("ok") + "///", digests, anonymous, policy, {}, ledger);
