@@ -98,13 +98,12 @@ int get_streaming(const Store& store, const std::string& id, const Flags& flags)
   return 0;
 }
 
-// The file `get --out` writes, created or truncated (in place) only when
-// the store hands over the first chunk: by then the object was found and
-// proven, so an absent or corrupt object leaves whatever the path held as
-// it was, instead of emptying it before the refusal. A failed write is
-// refused under "write <path>", so the user hears which file, and leaves
-// the file holding what was written before it. Never in or below the root
-// of the store read from.
+// The file `get --out` writes (sys::open_output: a temporary beside it,
+// renamed over it once the copy is whole), opened only when the store hands
+// over the first chunk: by then the object was found and proven, so an
+// absent or corrupt object leaves nothing behind. A failed write is refused
+// under "write <path>", so the user hears which file, and leaves the file
+// as it was. Never in or below the root of the store read from.
 class DeferredOutput {
  public:
   DeferredOutput(std::string path, const fs::path& store_root)
@@ -112,14 +111,14 @@ class DeferredOutput {
         stores_{store_root} {}
   err::Result<void> write(std::span<const std::byte> chunk) {
     MV_TRY(opened());
-    return morvelin_core::store::FileWriter(fd_.get(), step_).write(chunk);
+    return morvelin_core::store::FileWriter(out_.get(), step_).write(chunk);
   }
   // After the whole copy: creates the file of an empty object, which gave
-  // no chunk, and closes it (a network filesystem may report a failed
-  // write only there).
+  // no chunk, and puts it in place (a network filesystem may report a
+  // failed write only when it closes).
   err::Result<void> finish() {
     MV_TRY(opened());
-    if (::close(fd_.release()) != 0) return morvelin_core::sys::classify_io(step_, err::IoError::last());
+    if (auto done = out_.commit(); !done) return morvelin_core::sys::classify_io(step_, done.error());
     return {};
   }
   // Why the file could not be created, once that failed.
@@ -127,20 +126,20 @@ class DeferredOutput {
 
  private:
   err::Result<void> opened() {
-    if (fd_.valid()) return {};
-    auto fd = morvelin_core::sys::open_output(path_, stores_);
-    if (fd) {
-      fd_ = std::move(*fd);
+    if (out_.get() >= 0) return {};
+    auto out = morvelin_core::sys::open_output(path_, stores_);
+    if (out) {
+      out_ = std::move(*out);
       return {};
     }
-    open_error_ = std::move(fd).error();
+    open_error_ = std::move(out).error();
     return morvelin_core::sys::classify_io(path_, *open_error_);
   }
 
   std::string path_;
   std::string step_;
   morvelin_core::sys::StoreRoots stores_;
-  morvelin_core::sys::Fd fd_;
+  morvelin_core::sys::Output out_;
   std::optional<err::IoError> open_error_;
 };
 

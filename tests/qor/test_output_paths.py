@@ -1,20 +1,63 @@
 """Where the words that write an output file or folder may write it: never below another user's
 folder in a sticky shared folder, at any depth, and never among the files of the store the word
 has open."""
+import functools
 import hashlib
 import json
 import os
 import shutil
+import threading
+import types
 
 import pytest
 
-from conftest import ok, refused, run, sha, written  # noqa: F401  (a fixture)
+from conftest import ok, refused, run, sha, stage_checkpoint, write_inventory, written  # noqa: F401  (a fixture)
+from safetensors_files import carrier
+
+
+# word: the command that writes its output at `out`, from the fixture's inputs `i`; words of the
+# store they read, then words that open no store
+STORE_WORDS = {
+    "checkout": lambda i, out: ("checkout", i.root, i.digest, out, "--no-symlink"),
+    "materialize": lambda i, out: ("materialize", i.root, i.plain, "readme.md", out),
+    "get --out": lambda i, out: ("get", i.root, sha(b"# model\n"), "--out", out),
+    "manifest get --out": lambda i, out: ("manifest", "get", i.root, i.digest, "--out", out),
+    "manifest walk --refs": lambda i, out: ("manifest", "walk", i.root, i.digest, "--refs", out),
+    "gc plan --out": lambda i, out: ("gc", "plan", i.root, "--holds", i.holds, "--out", out),
+    "gc holds --out": lambda i, out: ("gc", "holds", i.root, "--out", out),
+    "gc headers --out": lambda i, out: ("gc", "headers", i.root, "--out", out),
+    "reclaim usage --rows": lambda i, out: ("reclaim", "usage", i.root, "--rows", out),
+    "reclaim plan --out": lambda i, out: ("reclaim", "plan", i.root, "--need", "0", "--out", out),
+    "store rebuild --rows": lambda i, out: ("store", "rebuild", i.root, "--rows", out),
+    "repo get --out": lambda i, out: ("repo", "get", i.root, "acme", "m", "--out", out),
+    "repo list --rows": lambda i, out: ("repo", "list", i.root, "--rows", out),
+    "repo usage --rows": lambda i, out: ("repo", "usage", i.root, "--rows", out),
+    "fetch plan --out": lambda i, out: ("fetch", "plan", i.root, "s1", i.checkpoint, "--refs", i.refs, "--out", out),
+    "fetch plan-objects --out": lambda i, out: ("fetch", "plan-objects", i.root, "s1", "--refs", i.refs, "--out", out),
+    "read lease --ready": lambda i, out: ("read", "lease", i.root, i.digest, "--hold-secs", "1", "--ready", out),
+}
+OTHER_WORDS = {
+    "cbor decode --out": lambda i, out: ("cbor", "decode", i.header, "--out", out),
+    "cbor encode --out": lambda i, out: ("cbor", "encode", i.diagnostic, "--out", out),
+    "cbor plant --out": lambda i, out: ("cbor", "plant", i.header, "anchor-length", "--out", out),
+    "config canonicalize --out": lambda i, out: ("config", "canonicalize", i.manifest, "--out", out),
+    "manifest build --out": lambda i, out: ("manifest", "build", i.rows, "--out", out),
+    "manifest inspect --refs": lambda i, out: ("manifest", "inspect", i.manifest, "--refs", out),
+    "manifest inspect --closure": lambda i, out: ("manifest", "inspect", i.checkpoint, "--refs", i.top / "refs.out",
+                                                  "--header", i.header, "--inventory", i.inventory, "--closure", out),
+    "repo apply --out": lambda i, out: ("repo", "apply", i.current, i.delete, "--out", out, "--rows", i.top / "rows.out"),
+    "repo apply --rows": lambda i, out: ("repo", "apply", i.current, i.delete, "--out", i.top / "apply.out",
+                                         "--rows", out),
+    "repo inspect --rows": lambda i, out: ("repo", "inspect", i.current, "--rows", out),
+    "ingest source-plan --out": lambda i, out: ("ingest", "source-plan", "--carrier", i.carrier, "--out", out),
+}
 
 
 @pytest.fixture(scope="module")
 def inputs(written, tmp_path_factory):
     """A store holding the written checkpoint, an ordinary-file checkpoint ("readme.md") in the
-    repository acme/m and a disk budget; and, outside it, the files the words read."""
+    repository acme/m and a disk budget; outside it, the files the words read; and each word's
+    command for an output path, those of the words that read the store and those of the others."""
     source, digest, _ = written
     top = tmp_path_factory.mktemp("outputs")
     root = top / "store"
@@ -39,45 +82,19 @@ def inputs(written, tmp_path_factory):
     ok("repo", "get", root, "acme", "m", "--out", current)
     delete = top / "delete.json"
     delete.write_text('{"action":"delete_repository","repo":{"name":"m","org":"acme"}}')
-    checkpoint = top / "checkpoint.json"
-    shutil.copy(root / "manifests" / digest[:2] / digest[2:4] / f"{digest}.json", checkpoint)
+    checkpoint, header, _, closure = stage_checkpoint(root, digest, top)
     refs = top / "refs.jsonl"
     ok("manifest", "walk", root, digest, "--refs", refs)
-    header = top / "header.cbor"
-    h = json.loads(checkpoint.read_bytes())["entries"][0]["blob"]["sha256"]
-    shutil.copy(root / "blobs" / h[:2] / h[2:4] / h, header)
-    holds = top / "holds.jsonl"
-    holds.write_text("")
-    root = str(root)
-    # word: the command that writes its output at `out`
-    store_words = {
-        "checkout": lambda out: ("checkout", root, digest, out, "--no-symlink"),
-        "materialize": lambda out: ("materialize", root, plain, "readme.md", out),
-        "get --out": lambda out: ("get", root, sha(b"# model\n"), "--out", out),
-        "manifest get --out": lambda out: ("manifest", "get", root, digest, "--out", out),
-        "manifest walk --refs": lambda out: ("manifest", "walk", root, digest, "--refs", out),
-        "gc plan --out": lambda out: ("gc", "plan", root, "--holds", holds, "--out", out),
-        "gc holds --out": lambda out: ("gc", "holds", root, "--out", out),
-        "gc headers --out": lambda out: ("gc", "headers", root, "--out", out),
-        "reclaim usage --rows": lambda out: ("reclaim", "usage", root, "--rows", out),
-        "reclaim plan --out": lambda out: ("reclaim", "plan", root, "--need", "0", "--out", out),
-        "store rebuild --rows": lambda out: ("store", "rebuild", root, "--rows", out),
-        "repo get --out": lambda out: ("repo", "get", root, "acme", "m", "--out", out),
-        "repo list --rows": lambda out: ("repo", "list", root, "--rows", out),
-        "repo usage --rows": lambda out: ("repo", "usage", root, "--rows", out),
-        "fetch plan --out": lambda out: ("fetch", "plan", root, "s1", checkpoint, "--refs", refs, "--out", out),
-        "fetch plan-objects --out": lambda out: ("fetch", "plan-objects", root, "s1", "--refs", refs, "--out", out),
-        "read lease --ready": lambda out: ("read", "lease", root, digest, "--hold-secs", "1", "--ready", out),
-    }
-    other_words = {
-        "cbor decode --out": lambda out: ("cbor", "decode", header, "--out", out),
-        "config canonicalize --out": lambda out: ("config", "canonicalize", manifest, "--out", out),
-        "manifest build --out": lambda out: ("manifest", "build", rows, "--out", out),
-        "manifest inspect --refs": lambda out: ("manifest", "inspect", manifest, "--refs", out),
-        "repo apply --out": lambda out: ("repo", "apply", current, delete, "--out", out, "--rows", top / "rows.out"),
-        "repo inspect --rows": lambda out: ("repo", "inspect", current, "--rows", out),
-    }
-    return root, store_words, other_words
+    diagnostic = top / "header.json"
+    ok("cbor", "decode", header, "--out", diagnostic)
+    i = types.SimpleNamespace(
+        root=str(root), top=top, digest=digest, plain=plain, rows=rows, manifest=manifest, current=current,
+        delete=delete, checkpoint=checkpoint, header=header, refs=refs, diagnostic=diagnostic,
+        inventory=write_inventory(top / "inventory.jsonl", closure),
+        carrier=carrier(top / "m.safetensors", {"a": ("U8", [300])}), holds=top / "holds.jsonl")
+    i.holds.write_text("")
+    return (i.root, {w: functools.partial(f, i) for w, f in STORE_WORDS.items()},
+            {w: functools.partial(f, i) for w, f in OTHER_WORDS.items()})
 
 
 def tree(top):
@@ -151,3 +168,67 @@ def test_no_word_writes_among_the_files_of_the_store_it_has_open(inputs, tmp_pat
         assert tree(root) == before, label
     ok("store", "info", root)
     ok("repo", "get", root, "acme", "m", "--out", tmp_path / "still.json")
+
+
+# Rows of words that place their files their own way: checkout and materialize rename over whatever
+# stands at a name, a FIFO included, and checkout refuses a link there as something it did not make.
+OWN_WAY = {("checkout", "FIFO"), ("checkout", "symlink"), ("materialize", "FIFO")}
+# Words whose output differs from one run to the next (a lease's hold id).
+VARYING = {"read lease --ready"}
+
+
+@pytest.mark.parametrize("word, kind", [pytest.param(w, k, id=f"{w}/{k}".replace(" ", "_"))
+                                        for w in {**STORE_WORDS, **OTHER_WORDS}
+                                        for k in ("hard link", "symlink", "FIFO")
+                                        if (w, k) not in OWN_WAY])
+def test_an_output_that_names_a_store_file_another_way_replaces_the_name(inputs, tmp_path, word, kind):
+    """The output name is a hard link of a store's repository document, or the caller's own
+    symbolic link to such a hard link outside the store: the word succeeds, the name then holds
+    the word's output as a file of its own, and the document keeps its bytes, so the store still
+    reads it. A FIFO named as the output still receives the bytes where it stands."""
+    root, store_words, other_words = inputs
+    command = {**store_words, **other_words}[word]
+    document = os.path.join(root, "repos", "acme", "m.json")
+    before = open(document, "rb").read()
+    fresh, out = tmp_path / "fresh", tmp_path / "out"
+    ok(*command(fresh), timeout=120)
+    # checkout's output is a folder: the name is the first file it places there.
+    at = lambda top: top  # noqa: E731
+    if word == "checkout":
+        placed = sorted(p.relative_to(fresh) for p in fresh.rglob("*") if p.is_file())[0]
+        (out / placed).parent.mkdir(parents=True)
+        at = lambda top: top / placed  # noqa: E731
+    want, name = at(fresh).read_bytes(), at(out)
+    received = []
+    if kind == "hard link":
+        os.link(document, name)
+    elif kind == "symlink":
+        os.link(document, tmp_path / "hard")
+        os.symlink(tmp_path / "hard", name)
+    else:
+        os.mkfifo(name)
+        reader = threading.Thread(target=lambda: received.append(open(name, "rb").read()), daemon=True)
+        reader.start()
+    try:
+        r = run(*command(out), timeout=120)
+    finally:
+        # The document put back for the other rows, should the word have written through to it.
+        written_through = open(document, "rb").read()
+        if written_through != before:
+            with open(document, "wb") as f:
+                f.write(before)
+    assert r.returncode == 0, (word, r.stderr)
+    assert written_through == before, word
+    if kind == "FIFO":
+        reader.join(60)
+        got = received[0]
+    else:
+        assert not name.is_symlink() and os.stat(name).st_nlink == 1, word
+        got = name.read_bytes()
+    assert (got != before and got) if word in VARYING else got == want, (word, got)
+    if kind == "symlink":
+        assert (tmp_path / "hard").read_bytes() == before, word
+    still = tmp_path / "still.json"
+    ok("repo", "get", root, "acme", "m", "--out", still)
+    assert still.read_bytes() == before, word
+    ok("store", "info", root)

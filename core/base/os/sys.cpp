@@ -203,6 +203,18 @@ bool trusted(const struct ::stat& entry, const struct ::stat& folder) noexcept {
   return entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid;
 }
 
+// The bytes of a final name kept at the start of its temporary's name.
+constexpr std::size_t kTempStem = 100;
+
+// Where an output's bytes go: a temporary `temp` in `dir` to rename over
+// `name`, or (no temporary) the file where it stands.
+struct Placed {
+  Fd fd;
+  Fd dir;
+  std::string temp;
+  std::string name;
+};
+
 // A path walked one name at a time for an output: the folder reached so
 // far, the names still to walk, and the text walked, for messages.
 class OutputWalk {
@@ -313,7 +325,7 @@ class OutputWalk {
 
   // Opens the final `name` for writing; none when it was a link whose text
   // now leads the rest of the walk.
-  std::expected<std::optional<Fd>, IoError> open_file(const std::string& name) {
+  std::expected<std::optional<Placed>, IoError> open_file(const std::string& name) {
     // A final ".", ".." or a text ending in "/" names a directory, which no
     // open for writing accepts.
     if (name == "." || name == "..") return std::unexpected(IoError::os(EISDIR));
@@ -322,32 +334,73 @@ class OutputWalk {
       Fd entry = open_at(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
       if (!entry.valid()) {
         if (errno != ENOENT) return std::unexpected(IoError::last());
-        // Only a name still free is created: one planted since the look
-        // is looked at again.
-        Fd fd = open_at(dir_.get(), name.c_str(), kOutputFlags | O_EXCL | O_NOFOLLOW, 0666);
-        if (fd.valid() || errno != EEXIST || round == kMaxRounds) return opened(std::move(fd));
-        continue;
+        return beside(name);
       }
       struct ::stat st;
       if (::fstat(entry.get(), &st) != 0) return std::unexpected(IoError::last());
       if (S_ISLNK(st.st_mode)) {
+        // The first link met at a final name is the name the caller gave:
+        // what replaces a file it leads to (or nothing) is put there.
+        Fd here;
+        if (!link_) {
+          here = open_at(dir_.get(), ".", O_PATH | O_DIRECTORY);
+          if (!here.valid()) return std::unexpected(IoError::last());
+        }
         auto by_kernel = follow(entry, st, name);
         if (!by_kernel) return std::unexpected(std::move(by_kernel).error());
-        if (*by_kernel) return opened(open_at(dir_.get(), name.c_str(), kOutputFlags, 0666));
+        if (*by_kernel) return in_place(open_at(dir_.get(), name.c_str(), kOutputFlags, 0666));
+        if (here.valid()) link_ = Place{std::move(here), name};
         return std::nullopt;
       }
       if (auto judged = judge(st, name); !judged) return std::unexpected(std::move(judged).error());
-      // The entry as judged: gone or turned into a link since, it is looked
+      // A regular file is replaced, never written: another name for it (a
+      // hard link in a store, say) keeps its bytes.
+      if (S_ISREG(st.st_mode)) return beside(name);
+      // A FIFO or device is written where it stands, the entry as judged:
+      // gone, turned into a link or into a regular file since, it is looked
       // at again. A FIFO allowed here is the caller's and waits for its
       // reader, as ever.
       Fd fd = open_at(dir_.get(), name.c_str(), (kOutputFlags & ~O_CREAT) | O_NOFOLLOW);
-      if (fd.valid() || (errno != ENOENT && errno != ELOOP) || round == kMaxRounds) return opened(std::move(fd));
+      if (!fd.valid()) {
+        if ((errno != ENOENT && errno != ELOOP) || round == kMaxRounds) return std::unexpected(IoError::last());
+        continue;
+      }
+      struct ::stat now;
+      if (::fstat(fd.get(), &now) != 0) return std::unexpected(IoError::last());
+      if (!S_ISREG(now.st_mode)) return in_place(std::move(fd));
+      if (round == kMaxRounds) return beside(name);
     }
   }
 
  private:
   OutputWalk(const fs::path& path, Parents parents, bool to_folder)
       : path_(bare(path)), parents_(parents), to_folder_(to_folder) {}
+
+  // A name in a folder, held by the folder's descriptor.
+  struct Place {
+    Fd dir;
+    std::string name;
+  };
+
+  // A new temporary beside the final name: `name` in the folder reached,
+  // or the first link met at a final name, which it is renamed over.
+  std::expected<Placed, IoError> beside(const std::string& name) {
+    Place at = link_ ? std::move(*link_) : Place{std::move(dir_), name};
+    // The final name's start shows whose temporary it is; the rest keeps
+    // the whole within the shortest name limits.
+    const std::string_view stem = std::string_view(at.name).substr(0, kTempStem);
+    for (int round = 0;; ++round) {
+      std::string temp = fmt::format(".{}.tmp-{}-{}", stem, ::getpid(), now_nanos_unique());
+      Fd fd = open_at(at.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+      if (fd.valid()) return Placed{std::move(fd), std::move(at.dir), std::move(temp), std::move(at.name)};
+      if (errno != EEXIST || round == kMaxRounds) return std::unexpected(IoError::last());
+    }
+  }
+
+  static std::expected<std::optional<Placed>, IoError> in_place(Fd fd) {
+    if (!fd.valid()) return std::unexpected(IoError::last());
+    return Placed{std::move(fd), Fd(), std::string(), std::string()};
+  }
 
   // `path` normalized and without a final separator, as messages compare
   // paths.
@@ -449,6 +502,7 @@ class OutputWalk {
   std::string walked_;           // its path as walked
   std::deque<std::string> rest_; // the names still to walk, next first
   int links_ = 0;                // the links followed so far
+  std::optional<Place> link_;    // the first link met at a final name
   // A store root no output may land in or below, and how it is shown.
   struct Fence {
     dev_t dev;
@@ -460,7 +514,7 @@ class OutputWalk {
 
 }  // namespace
 
-std::expected<Fd, IoError> open_output(const fs::path& path, const StoreRoots& stores) {
+std::expected<Output, IoError> open_output(const fs::path& path, const StoreRoots& stores) {
   // The caller's own file, outside any store: opened with its own rights
   // even where the command acts in another user's store.
   const confine::AsCaller as_caller;
@@ -472,10 +526,45 @@ std::expected<Fd, IoError> open_output(const fs::path& path, const StoreRoots& s
       if (auto entered = walk->enter(name); !entered) return std::unexpected(std::move(entered).error());
       continue;
     }
-    auto fd = walk->open_file(name);
-    if (!fd) return std::unexpected(std::move(fd).error());
-    if (*fd) return std::move(**fd);
+    auto placed = walk->open_file(name);
+    if (!placed) return std::unexpected(std::move(placed).error());
+    if (*placed) {
+      Placed& p = **placed;
+      return Output(std::move(p.fd), std::move(p.dir), std::move(p.temp), std::move(p.name));
+    }
   }
+}
+
+Output& Output::operator=(Output&& o) noexcept {
+  if (this != &o) {
+    discard();
+    fd_ = std::move(o.fd_);
+    dir_ = std::move(o.dir_);
+    temp_ = std::exchange(o.temp_, {});
+    name_ = std::exchange(o.name_, {});
+  }
+  return *this;
+}
+
+std::expected<void, IoError> Output::commit() {
+  const confine::AsCaller as_caller;
+  if (::close(fd_.release()) != 0 ||
+      (!temp_.empty() && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0)) {
+    const IoError failed = IoError::last();
+    discard();
+    return std::unexpected(failed);
+  }
+  temp_.clear();
+  dir_.reset();
+  return {};
+}
+
+void Output::discard() noexcept {
+  const confine::AsCaller as_caller;
+  fd_.reset();
+  if (!temp_.empty()) (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
+  temp_.clear();
+  dir_.reset();
 }
 
 std::expected<Fd, IoError> open_output_dir(const fs::path& path, Parents parents, const StoreRoots& stores) {
@@ -494,10 +583,10 @@ err::Refusal output_refusal(std::string_view step, const IoError& e) {
 }
 
 std::expected<void, IoError> write_output(const fs::path& path, std::string_view bytes, const StoreRoots& stores) {
-  auto fd = open_output(path, stores);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  if (!write_all(fd->get(), bytes) || ::close(fd->release()) != 0) return std::unexpected(IoError::last());
-  return {};
+  auto out = open_output(path, stores);
+  if (!out) return std::unexpected(std::move(out).error());
+  if (!write_all(out->get(), bytes)) return std::unexpected(IoError::last());
+  return out->commit();
 }
 
 ssize_t read_retrying(int fd, std::span<std::byte> buf) noexcept {

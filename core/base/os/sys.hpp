@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/values/err.hpp"
@@ -119,11 +120,57 @@ bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit);
 // no output (see open_output).
 using StoreRoots = std::vector<std::filesystem::path>;
 
-// Opens `path` for writing in place: created (0666 before the umask) or
-// truncated. Nothing is put beside it and nothing renamed over it, so a link
-// stays a link and its target receives the bytes, a FIFO's reader or a
-// device receives them, and a name like "-" is just a file of that name.
-// Opening a FIFO waits for its reader.
+// An output file open_output opened, written through get() and completed
+// by commit(). A regular file (or a name not there yet) is written under a
+// temporary name beside the final one, which commit() renames over it; a
+// FIFO, a device or an open file named in /proc is written where it stands.
+// Dropped without a commit, the temporary is removed and the final name
+// holds what it held. Move-only; not for sharing between threads.
+class Output {
+ public:
+  Output() noexcept = default;
+  Output(Output&& o) noexcept
+      : fd_(std::move(o.fd_)), dir_(std::move(o.dir_)), temp_(std::exchange(o.temp_, {})),
+        name_(std::exchange(o.name_, {})) {}
+  Output& operator=(Output&& o) noexcept;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { discard(); }
+
+  int get() const noexcept { return fd_.get(); }
+  // Closes the file, whose error counts (a network filesystem may only
+  // report a failed write there), then renames a temporary over the final
+  // name. No sync. On failure a temporary is removed; the output is done
+  // either way.
+  std::expected<void, err::IoError> commit();
+
+ private:
+  friend std::expected<Output, err::IoError> open_output(const std::filesystem::path& path,
+                                                         const std::vector<std::filesystem::path>& stores);
+  Output(Fd fd, Fd dir, std::string temp, std::string name) noexcept
+      : fd_(std::move(fd)), dir_(std::move(dir)), temp_(std::move(temp)), name_(std::move(name)) {}
+  void discard() noexcept;
+
+  Fd fd_;
+  Fd dir_;            // the folder of the temporary and the final name; none in place
+  std::string temp_;  // the temporary's name, empty when written in place or once renamed
+  std::string name_;  // the final name
+};
+
+// Opens the output `path` names. A regular file is never written in place:
+// the bytes go to a new temporary beside the final name (same folder, a
+// unique name made with O_EXCL, 0666 before the umask, whatever mode the old
+// file had) that Output::commit renames over it. So a reader never sees
+// half an output, a failed or abandoned output leaves the old file whole,
+// and a name that is a hard link to another file, or a symbolic link at the
+// final name (leading to a file or to nothing), is replaced rather than
+// written through: the other names keep their bytes. A FIFO, a device or a
+// link the kernel follows (/dev/fd/N, a process substitution's pipe) is
+// opened where it stands, as is a link at the final name that leads to one
+// (/dev/stdout); opening a FIFO waits for its reader. A name like "-" is
+// just a file of that name. The folder of the final name must let the
+// caller make and rename names in it, even where the old file alone would
+// have let it write.
 //
 // The kernel's protections of shared folders hold here whether or not the
 // kernel enforces them: anyone may plant a name in a sticky folder others
@@ -131,20 +178,21 @@ using StoreRoots = std::vector<std::filesystem::path>;
 // hand the caller's bytes to whatever the planter chose. So
 //   - a symbolic link anywhere on the path (a folder on the way, the final
 //     name, or one reached through another link) that stands in a sticky
-//     world-writable folder is followed only when it belongs to the caller
-//     (effective uid) or to the folder's owner;
+//     world-writable folder is followed or replaced only when it belongs to
+//     the caller (effective uid) or to the folder's owner;
 //   - a folder anywhere on the path, in a sticky folder its group or others
 //     may write, is entered only when it belongs to the caller or to the
 //     folder's owner: another's folder there is theirs to read and to
 //     rename within, so whatever is written below it, at any depth, is
 //     theirs too;
 //   - an existing FIFO or regular file at the final name, in a sticky
-//     folder its group or others may write, is opened only when it belongs
-//     to the caller or to the folder's owner; another's FIFO is refused
-//     without being opened, so it never blocks.
+//     folder its group or others may write, is opened or replaced only when
+//     it belongs to the caller or to the folder's owner; another's FIFO is
+//     refused without being opened, so it never blocks.
 // Nor does an output land on a store's own files: a final name in the root
 // of one of `stores` or in any folder below it is refused, the folders
-// compared by device and inode, whatever path led there.
+// compared by device and inode, whatever path led there; so is one a link
+// at the final name leads to.
 // A refusal is the program's own error (os_code 0, of the permission-denied
 // kind, see output_refused), its message naming the owners (or the store),
 // and the refused entry's path where it is not `path` itself; the step the
@@ -158,10 +206,10 @@ using StoreRoots = std::vector<std::filesystem::path>;
 // without the sticky bit cannot be protected: anyone can replace any name in
 // it. The working directory a relative path starts from is where the caller
 // stands, and is not judged.
-std::expected<Fd, err::IoError> open_output(const std::filesystem::path& path, const StoreRoots& stores = {});
-// open_output, the whole of `bytes`, then the close, whose error counts
-// (a network filesystem may only report a failed write there). No sync.
-// After a failure the file may hold any prefix of `bytes`.
+std::expected<Output, err::IoError> open_output(const std::filesystem::path& path, const StoreRoots& stores = {});
+// open_output, the whole of `bytes`, then the commit. After a failure the
+// old file is as it was (a FIFO or device may have received any prefix of
+// `bytes`).
 std::expected<void, err::IoError> write_output(const std::filesystem::path& path, std::string_view bytes,
                                                const StoreRoots& stores = {});
 // Whether open_output_dir makes the folders of the path that do not exist

@@ -126,7 +126,7 @@ inline constexpr std::string_view kPrefixAdmitted = "prefix-admitted";
 struct Fault {
   // The one point at which the process is to stop.
   std::optional<std::string> armed;
-  // Written "{point} {pid}\n" (created or truncated) when the point is hit.
+  // Written "{point} {pid}\n" (by sys::write_output) when the point is hit.
   std::optional<std::filesystem::path> ready;
 
   // Returns at once unless armed for exactly `point`. Otherwise writes the

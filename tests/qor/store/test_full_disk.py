@@ -135,17 +135,19 @@ def test_maintenance_on_a_full_filesystem_keeps_rows_and_files_together(volume, 
 
 def test_get_out_onto_a_full_filesystem_is_refused_naming_the_file(mounted, store, tmp_path):
     """The copy of an object larger than the room left is refused CAPACITY_EXHAUSTED under the
-    file's path, and the file keeps what was written before the filesystem filled."""
+    file's path, and no part of it is left: the bytes went to a temporary beside the file,
+    removed with the failure, and the file there before keeps its bytes."""
     point = mounted("small", "size=64k")
     data = os.urandom(256 << 10)
     digest = put_bytes(store, tmp_path, data)
     out = point / "copy.bin"
+    out.write_bytes(b"the copy before")
     r = no_signal(run("get", store, digest, "--out", out))
     assert r.stderr == (f"REFUSED CAPACITY_EXHAUSTED: write {out}: the filesystem is full "
                         f"(No space left on device (os error 28))\n"), r.stderr
     assert r.returncode == 1 and r.stdout == ""
-    kept = out.read_bytes()
-    assert 0 < len(kept) < len(data) and data.startswith(kept)
+    assert out.read_bytes() == b"the copy before"
+    assert os.listdir(point) == ["copy.bin"]
 
 
 def fill_with_puts(root, tmp_path):

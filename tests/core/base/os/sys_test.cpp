@@ -70,7 +70,8 @@ bool make_folder(const fs::path& dir, mode_t mode, uid_t owner) {
 
 // The kernel's protected-symlinks rule, built into the one opener of
 // output files: only in a sticky world-writable folder, and only for a link
-// that is neither the caller's nor the folder owner's.
+// that is neither the caller's nor the folder owner's. A link used is
+// replaced by the output, its target left alone.
 TEST(Sys, OutputLinksInSharedFoldersFollowTheProtectedSymlinksRule) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting other users' links needs root";
   constexpr uid_t kOther = 65534;
@@ -97,7 +98,11 @@ TEST(Sys, OutputLinksInSharedFoldersFollowTheProtectedSymlinksRule) {
     ASSERT_EQ(::lchown((folder / "out").c_str(), c.link_owner, c.link_owner), 0);
     const auto written = sys::write_output(folder / "out", "new");
     EXPECT_EQ(written.has_value(), c.followed) << c.label;
-    EXPECT_EQ(slurp(s / "victim"), c.followed ? "new" : "kept") << c.label;
+    EXPECT_EQ(slurp(s / "victim"), "kept") << c.label;
+    EXPECT_EQ(fs::is_symlink(folder / "out"), !c.followed) << c.label;
+    if (written) {
+      EXPECT_EQ(slurp(folder / "out"), "new") << c.label;
+    }
     if (!written) {
       EXPECT_TRUE(sys::output_refused(written.error())) << c.label;
       EXPECT_EQ(sys::classify_io("write out", written.error()).error().code, Code::PERMISSION_DENIED) << c.label;
@@ -450,6 +455,120 @@ TEST(Sys, OutputsStayOutOfTheStoresACommandHasOpen) {
   EXPECT_EQ(tree(), before);
   // Without the store named, the same path is an ordinary output.
   ASSERT_TRUE(sys::write_output(root / "rows.jsonl", "new"));
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A regular file at an output's name, or a link there leading to one or to
+// nothing, is replaced by a new file holding the whole output: another name
+// for the old file (a hard link, the link's target) keeps its bytes, and
+// nothing is left beside the output. A FIFO, or a link leading to one, is
+// written where it stands.
+TEST(Sys, AnOutputReplacesAFileAtItsNameAndWritesAFifoWhereItStands) {
+  enum class At { Nothing, File, HardLink, Link, DanglingLink, Fifo, LinkToFifo };
+  struct Case {
+    const char* label;
+    At at;
+  };
+  const Case cases[] = {
+      {"a new name", At::Nothing},          {"a file", At::File},
+      {"a hard link", At::HardLink},        {"a link to a file", At::Link},
+      {"a dangling link", At::DanglingLink}, {"a FIFO", At::Fifo},
+      {"a link to a FIFO", At::LinkToFifo},
+  };
+  for (const Case& c : cases) {
+    mvtest::Scratch s;
+    const fs::path out = s / "out", other = s / "other";
+    sys::Fd reader;
+    switch (c.at) {
+      case At::Nothing:
+        break;
+      case At::File:
+        put_file(out, "old bytes, longer than the new");
+        break;
+      case At::HardLink:
+        put_file(other, "old");
+        fs::create_hard_link(other, out);
+        break;
+      case At::Link:
+        put_file(other, "old");
+        fs::create_symlink(other, out);
+        break;
+      case At::DanglingLink:
+        fs::create_symlink(other, out);
+        break;
+      case At::Fifo:
+      case At::LinkToFifo: {
+        const fs::path fifo = c.at == At::Fifo ? out : other;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        if (c.at == At::LinkToFifo) fs::create_symlink(other, out);
+        reader = sys::open(fifo, O_RDONLY | O_NONBLOCK);
+        ASSERT_TRUE(reader.valid());
+        break;
+      }
+    }
+    const auto names = names_in(s.path());
+    const auto written = sys::write_output(out, "new");
+    ASSERT_TRUE(written) << c.label << ": " << written.error().text();
+    EXPECT_EQ(names_in(s.path()), c.at == At::Nothing ? std::vector<std::string>{"out"} : names) << c.label;
+    if (reader.valid()) {
+      char got[8] = {};
+      EXPECT_EQ(std::string(got, static_cast<std::size_t>(std::max<ssize_t>(::read(reader.get(), got, sizeof got), 0))),
+                "new")
+          << c.label;
+      EXPECT_EQ(fs::is_symlink(out), c.at == At::LinkToFifo) << c.label;
+      continue;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out))) << c.label;
+    EXPECT_EQ(fs::hard_link_count(out), 1u) << c.label;
+    EXPECT_EQ(slurp(out), "new") << c.label;
+    if (c.at == At::HardLink || c.at == At::Link) {
+      EXPECT_EQ(slurp(other), "old") << c.label;
+    }
+    EXPECT_EQ(fs::exists(other), c.at != At::DanglingLink && c.at != At::Nothing && c.at != At::File) << c.label;
+  }
+}
+
+// An output dropped before its commit, or whose rename fails, leaves the old
+// file whole and nothing beside it; a committed one holds every byte.
+TEST(Sys, AnOutputLeavesTheOldFileWholeUntilItIsCommitted) {
+  mvtest::Scratch s;
+  const fs::path out = s / "out";
+  put_file(out, "old");
+  {
+    auto opened = sys::open_output(out);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(sys::write_all(opened->get(), "half"));
+    EXPECT_EQ(slurp(out), "old");
+  }
+  EXPECT_EQ(slurp(out), "old");
+  EXPECT_EQ(names_in(s.path()), std::vector<std::string>{"out"});
+
+  // The name became a folder before the commit: the rename fails, and the
+  // temporary goes.
+  auto opened = sys::open_output(out);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(sys::write_all(opened->get(), "whole"));
+  fs::remove(out);
+  fs::create_directory(out);
+  EXPECT_FALSE(opened->commit());
+  EXPECT_EQ(names_in(s.path()), std::vector<std::string>{"out"});
+  EXPECT_TRUE(fs::is_directory(out));
+
+  fs::remove(out);
+  opened = sys::open_output(out);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(sys::write_all(opened->get(), "whole"));
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE(opened->commit());
+  EXPECT_EQ(slurp(out), "whole");
+  EXPECT_EQ(names_in(s.path()), std::vector<std::string>{"out"});
 }
 
 // Links met inside a link's text are judged as those of the path itself;
