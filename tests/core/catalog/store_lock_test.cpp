@@ -147,6 +147,8 @@ TEST(StoreLock, AProbeTakesAnotherUsersLockForNobodysWork) {
 TEST(StoreLock, ThePrivateLockFolderIsTheOwnersAloneOrRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
   mvtest::Scratch scratch;
+  // Root acts there as the owner, who must reach the store.
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
   // The store in a folder of root's own: one of another user's straight in
   // the sticky /tmp is no root any writer takes.
   const auto theirs = scratch / "store";
@@ -165,6 +167,7 @@ TEST(StoreLock, ThePrivateLockFolderIsTheOwnersAloneOrRefused) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // Anything but a regular file is refused, never waited on.
   ASSERT_EQ(::mkfifo((lock_dir(theirs) / "fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::chown((lock_dir(theirs) / "fifo").c_str(), 65534, 65534), 0);  // the owner's own FIFO
   auto fifo = open_file(theirs, "fifo", "open it");
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().detail, fmt::format("open it: {} is a FIFO, not a regular file", (lock_dir(theirs) / "fifo").string()));
