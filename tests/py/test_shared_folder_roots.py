@@ -57,7 +57,13 @@ def inputs(tmp_path_factory, peer):
     the refusal's detail, or None when it succeeded."""
     if os.geteuid() != 0:
         pytest.skip("planting another user's folders needs root")
+    # Files every user may read: root's words read them as the store's owner
+    # once they have entered its store.
     top = tmp_path_factory.mktemp("roots")
+    for level in [top, *top.parents]:
+        if level == pathlib.Path(tempfile.gettempdir()):
+            break
+        os.chmod(level, 0o755)
     template = top / "template"
     ok("store", "init", template)
     readme = top / "readme.md"

@@ -137,12 +137,17 @@ std::expected<ino_t, IoError> thread_namespace() {
 // Puts the calling thread (and those it starts from now on) in a mount
 // namespace of the process's own, unless it is in one already. Mounts of
 // the host still reach it; nothing made in it reaches the host.
-std::expected<void, IoError> own_namespace() {
+std::expected<void, IoError> own_namespace(sys::Fd* previous) {
   std::lock_guard lock(g_ns_mutex);
   const auto now = thread_namespace();
   if (!now) return std::unexpected(now.error());
   auto& mine = own_namespaces();
   if (std::find(mine.begin(), mine.end(), *now) != mine.end()) return {};
+  // The namespace the thread leaves, to go back to when the entry ends.
+  if (previous != nullptr) {
+    *previous = sys::open("/proc/thread-self/ns/mnt", O_RDONLY);
+    if (!previous->valid()) return std::unexpected(IoError::last());
+  }
   if (::unshare(CLONE_NEWNS) != 0) return std::unexpected(IoError::last());
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return std::unexpected(IoError::last());
   const auto made = thread_namespace();
@@ -157,11 +162,11 @@ std::expected<void, IoError> own_namespace() {
 // thread has its own; it must lead to the same folder, and everything after
 // goes through that descriptor: a name swapped meanwhile binds nothing
 // elsewhere.
-std::expected<void, IoError> bind_without_links(int root, const std::string& name) {
+std::expected<void, IoError> bind_without_links(int root, const std::string& name, sys::Fd* previous) {
   struct ::statvfs sv{};
   if (::fstatvfs(root, &sv) != 0) return std::unexpected(IoError::last());
   if ((sv.f_flag & kNoSymFollow) != 0) return {};
-  if (auto own = own_namespace(); !own) return std::unexpected(own.error());
+  if (auto own = own_namespace(previous); !own) return std::unexpected(own.error());
   const sys::Fd here = sys::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
   struct ::stat was{}, now{};
   if (!here.valid() || ::fstat(root, &was) != 0 || ::fstat(here.get(), &now) != 0)
@@ -220,9 +225,15 @@ Span span() noexcept { return g_span.load(std::memory_order_relaxed); }
 bool entered() noexcept { return host_root() && current_fsuid() != 0; }
 
 Entered::Entered(Entered&& o) noexcept
-    : active_(o.active_), fsuid_(o.fsuid_), fsgid_(o.fsgid_), ngroups_(o.ngroups_), groups_(o.groups_) {
+    : active_(o.active_),
+      fsuid_(o.fsuid_),
+      fsgid_(o.fsgid_),
+      ngroups_(o.ngroups_),
+      groups_(o.groups_),
+      previous_ns_(o.previous_ns_) {
   o.active_ = false;
   o.groups_ = nullptr;
+  o.previous_ns_ = -1;
 }
 
 Entered& Entered::operator=(Entered&& o) noexcept {
@@ -233,8 +244,10 @@ Entered& Entered::operator=(Entered&& o) noexcept {
     fsgid_ = o.fsgid_;
     ngroups_ = o.ngroups_;
     groups_ = o.groups_;
+    previous_ns_ = o.previous_ns_;
     o.active_ = false;
     o.groups_ = nullptr;
+    o.previous_ns_ = -1;
   }
   return *this;
 }
@@ -242,6 +255,13 @@ Entered& Entered::operator=(Entered&& o) noexcept {
 Entered::~Entered() { restore(); }
 
 void Entered::restore() noexcept {
+  if (previous_ns_ >= 0) {
+    // Back where the thread was; should that fail, it stays in a namespace
+    // whose only difference is the store bound without links.
+    (void)::setns(previous_ns_, CLONE_NEWNS);
+    ::close(previous_ns_);
+    previous_ns_ = -1;
+  }
   if (!active_) return;
   active_ = false;
   Saved s{fsuid_, fsgid_, ngroups_, groups_};
@@ -265,8 +285,16 @@ std::expected<Entered, IoError> enter(const fs::path& root) {
         "{} is a store of uid {}, and this command already acts in a store of uid {}: run it as one of them",
         sys::show(fs::path(name)), st.st_uid, fsuid)));
   // Before the ids change: binding needs root's capabilities.
-  if (auto bound = bind_without_links(dir.get(), name); !bound) return std::unexpected(bound.error());
-  return Entered::switch_to(st.st_uid, st.st_gid, span() == Span::Process);
+  // A call of the module goes back to the thread's namespace when it ends,
+  // so that the caller's own work (removing the store's folder, say) sees
+  // the host's mounts; the program's one command has no need.
+  sys::Fd previous;
+  const bool for_good = span() == Span::Process;
+  if (auto bound = bind_without_links(dir.get(), name, for_good ? nullptr : &previous); !bound)
+    return std::unexpected(bound.error());
+  auto e = Entered::switch_to(st.st_uid, st.st_gid, for_good);
+  if (e && previous.valid()) e->previous_ns_ = previous.release();
+  return e;
 }
 
 std::expected<Entered, IoError> Entered::switch_to(uid_t uid, gid_t gid, bool for_good) {

@@ -20,7 +20,8 @@
 // program, which runs one command per process, what the first store door
 // enters lasts for the process (Span::Process); the Python module enters it
 // around each call on the calling thread and leaves it when the call
-// returns (Span::Call, the default). A store of the caller's own, or a
+// returns (Span::Call, the default): back in the namespace it was in, so
+// the caller's own work sees the host's mounts. A store of the caller's own, or a
 // caller who is not root, changes no ids; a caller who is neither root nor
 // the owner cannot enter a mount namespace and reads as itself, as its
 // permissions already bound it.
@@ -46,8 +47,9 @@ void set_span(Span span) noexcept;
 Span span() noexcept;
 
 // A store entered on the calling thread. Move-only; dropping it on the
-// thread that made it restores the thread's previous ids under Span::Call
-// (the mount binding stays: it is harmless and costs a namespace to undo).
+// thread that made it restores the thread's previous ids and mount
+// namespace under Span::Call (threads the call started and that live on
+// keep the store's namespace).
 class Entered {
  public:
   Entered() noexcept = default;
@@ -71,6 +73,7 @@ class Entered {
   gid_t fsgid_ = 0;
   int ngroups_ = 0;
   gid_t* groups_ = nullptr;  // the thread's supplementary groups before
+  int previous_ns_ = -1;     // the mount namespace to go back to (Span::Call)
 };
 
 // Enters the store whose root is the real folder `root` for the calling

@@ -90,7 +90,7 @@ def test_usage_lines_and_refusals(budgeted, tmp_path):
     nameless = tmp_path / "nameless.jsonl"
     nameless.write_text(canon({"org": "acme"}) + "\n")
     r = run("reclaim", "usage", root, "--rows", rows, "--keep", nameless)
-    assert (r.returncode, r.stderr) == (1, 'REFUSED MISSING_FIELD: RepositoryRow: missing "name"\n')
+    assert (r.returncode, r.stderr) == (1, f'REFUSED MISSING_FIELD: read {nameless}, line 1: RepositoryRow: missing "name"\n')
     assert not rows.exists()
     ok("store", "ensure", root, "--no-disk-budget")
     assert refused(run("reclaim", "plan", root, "--need", "1"), "RECLAIM_NOT_PERMITTED")
