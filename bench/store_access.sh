@@ -9,7 +9,7 @@
 #   after another, store info, get of 1 MiB, read stream of a small model
 #
 # usage: bench/store_access.sh NEW_QOR OLD_QOR [directory]
-#   directory  where the store goes (default /tmp); RUNS (default 7)
+#   directory  where the store goes (default /tmp); RUNS (default 7), BIG_MIB (default 2048)
 set -eu
 
 NEW=$(realpath "$1")
@@ -27,7 +27,7 @@ mkdir "$WORK/s" && chown $OWNER:$OWNER "$WORK/s"
 S="$WORK/s"
 setpriv --reuid=$OWNER --regid=$OWNER --clear-groups "$NEW" store init "$S" >/dev/null
 head -c 1048576 /dev/urandom >"$WORK/one"
-head -c 2147483648 /dev/urandom >"$WORK/big" 2>/dev/null || true
+head -c $(( ${BIG_MIB:-2048} * 1048576 )) /dev/urandom >"$WORK/big"
 mkdir "$WORK/many"
 i=0
 while [ $i -lt 1000 ]; do head -c 4096 /dev/urandom >"$WORK/many/f$i"; i=$((i + 1)); done
