@@ -32,8 +32,9 @@ void record(const std::filesystem::path& root, std::string_view kind, std::strin
   // left alone, never waited on: the line is only a record.
   const auto fd = sys::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd) return;
-  // The owner's next line, or rotation, must be able to write it.
-  (void)owned::hand_over(fd->get(), owner);
+  // A log that is not the owner's (a hard link to someone else's file) is
+  // neither written nor given away.
+  if (!owned::hand_over(fd->get(), owner)) return;
   (void)sys::write_all(fd->get(), line);
 }
 
