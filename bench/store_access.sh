@@ -25,7 +25,10 @@ trap 'rm -rf "$WORK"' EXIT INT TERM
 chmod 755 "$WORK"
 mkdir "$WORK/s" && chown $OWNER:$OWNER "$WORK/s"
 S="$WORK/s"
-setpriv --reuid=$OWNER --regid=$OWNER --clear-groups "$NEW" store init "$S" >/dev/null
+# The store is made by writing a small model of two blocks into it, for the read stream.
+setpriv --reuid=$OWNER --regid=$OWNER --clear-groups "$NEW" checkpoint write "$S" --blocks 2 --plain >"$WORK/written"
+MODEL=$(sed -n 's/^  manifest_id     sha256:\([0-9a-f]*\)$/\1/p' "$WORK/written")
+[ -n "$MODEL" ] || { cat "$WORK/written" >&2; exit 1; }
 head -c 1048576 /dev/urandom >"$WORK/one"
 head -c $(( ${BIG_MIB:-2048} * 1048576 )) /dev/urandom >"$WORK/big"
 mkdir "$WORK/many"
@@ -51,7 +54,8 @@ for who in owner root; do
   [ $who = owner ] && run=$as_owner
   echo "== as $who"
   for word in "put 1 MiB|put $S $WORK/one" "put 2 GiB|put $S $WORK/big" "fill 1000 x 4 KiB|fill $S $WORK/list" \
-              "store info|store info $S" "get 1 MiB|get $S $ONE --out /dev/null"; do
+              "store info|store info $S" "get 1 MiB|get $S $ONE --out /dev/null" \
+              "read stream|read stream $S $MODEL"; do
     name=${word%%|*}
     args=${word#*|}
     echo "-- $name"

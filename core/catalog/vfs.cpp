@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -733,6 +734,36 @@ int open_as_its_kind(const char* path, int flags, int mode) {
   return -1;
 }
 
+// SQLite names a database by the path it reaches when it follows every link
+// on the way, and names its log, index and journal (and the writers' lock
+// beside them) after that path. A link the store's owner puts in the
+// catalog's place would lead all of them into a folder of whoever opens it.
+// The folder is resolved as SQLite resolves it (a link above the store is
+// its namer's), the catalog's own name kept as it is: its open, never
+// through a link, then refuses what stands there.
+int x_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  auto* unix_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  const std::string_view whole(name);
+  const std::size_t slash = whole.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return unix_vfs->xFullPathname(unix_vfs, name, size, out);
+  char folder[PATH_MAX + 1];
+  const std::string_view above =
+      slash == std::string_view::npos ? std::string_view(".") : slash == 0 ? std::string_view("/") : whole.substr(0, slash);
+  if (above.size() > PATH_MAX) return SQLITE_CANTOPEN;
+  std::memcpy(folder, above.data(), above.size());
+  folder[above.size()] = '\0';
+  const int rc = unix_vfs->xFullPathname(unix_vfs, folder, size, out);
+  if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK) return rc;
+  std::size_t len = std::strlen(out);
+  const bool top = len == 1 && out[0] == '/';
+  if (len + (top ? 0 : 1) + base.size() + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  if (!top) out[len++] = '/';
+  std::memcpy(out + len, base.data(), base.size());
+  out[len + base.size()] = '\0';
+  return SQLITE_OK;
+}
+
 sqlite3_vfs* make() {
   sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
   if (unix_vfs == nullptr) return nullptr;
@@ -750,6 +781,7 @@ sqlite3_vfs* make() {
   layer.pAppData = unix_vfs;
   layer.xOpen = x_open;
   layer.xSleep = x_sleep;
+  layer.xFullPathname = x_full_pathname;
   layer.pNext = nullptr;
   if (sqlite3_vfs_register(&layer, 0) != SQLITE_OK) return nullptr;
   return &layer;

@@ -5,6 +5,7 @@ its words there. After each word every bait of root's is as it was (owner, mode,
 listing), nothing new stands beside the store, and the word ended within its bound, naming what
 it refused. Once the owner has taken its plant away, its own put, gc and Store.open pass."""
 import hashlib
+import json
 import os
 import shutil
 import stat
@@ -13,8 +14,9 @@ import tempfile
 
 import pytest
 
-from test_store_owner import (OWNER, as_owner, foreign_entries, keyed_root, module, new_input, owners_pass,  # noqa: F401
-                              peer, qor, run)
+from ckpt import manifest_bytes
+from test_store_owner import (OWNER, as_owner, foreign_entries, ingest_inputs, keyed_root, module,  # noqa: F401
+                              new_input, owners_pass, peer, qor, run, staging_fetch)
 
 BOUND = 60  # seconds: a word that waits longer than this was held up by a plant
 
@@ -109,26 +111,94 @@ def plant(root, bait, theirs, name, kind):
         os.symlink(aim, path)
 
 
-def words(root, top, peer):
-    """Root's words, each (name, argv): writers, maintenance, readers and the module."""
+MEMBER = b"a member of the model both stores know"
+MODEL = manifest_bytes([("x.bin", "file", (hashlib.sha256(MEMBER).hexdigest(), len(MEMBER)))])
+
+
+def owners_model(root, top):
+    """As the owner, before the plant: a model in the store (its member and manifest), and the
+    repository change that names it, in a file of root's."""
+    member, manifest = new_input(top, MEMBER), new_input(top, MODEL)
+    mutation = os.path.join(top, "input-mutation.json")
+    with open(mutation, "w") as f:
+        json.dump({"action": "put_checkpoint",
+                   "manifest": {"length": len(MODEL), "sha256": hashlib.sha256(MODEL).hexdigest()},
+                   "repo": {"name": "m", "org": "acme"}}, f, separators=(",", ":"), sort_keys=True)
+    os.chmod(mutation, 0o644)
+    assert as_owner(lambda: [run(qor("put", root, member)),
+                             run(qor("manifest", "admit", root, manifest, "--expect",
+                                     hashlib.sha256(MODEL).hexdigest()))]) == [[0, ""], [0, ""]]
+    return mutation
+
+
+def words(root, top, peer, mutation):
+    """Root's words, each (name, argv, or a list of argvs run in turn while they pass): writers,
+    maintenance, readers and the module."""
     url, data = peer
+    out = os.path.join(top, "root-out")
+    model = hashlib.sha256(MODEL).hexdigest()
+    lease = "q.Store.open(sys.argv[1]).acquire('m', [(sys.argv[2], int(sys.argv[3]))]).release()"
+    # The reading words and the hold come before collection, which takes what nothing holds; the
+    # repository commit keeps the model for the checkout and everything after.
     return [
         ("put", qor("put", root, new_input(top, os.urandom(3000)))),
-        ("gc", qor("gc", root)),
-        ("reap", qor("reap", root)),
-        ("scrub", qor("scrub", root, "--rate", "1")),
-        ("store rebuild", qor("store", "rebuild", root)),
-        ("store prepare-readers", qor("store", "prepare-readers", root)),
-        ("store ensure", qor("store", "ensure", root)),
         ("store info", qor("store", "info", root)),
         ("get", qor("get", root, hashlib.sha256(OBJECT).hexdigest(), "--out", "-")),
         ("verify", qor("verify", root, hashlib.sha256(OBJECT).hexdigest())),
+        ("lease", module(lease, root, hashlib.sha256(OBJECT).hexdigest(), len(OBJECT))),
+        ("repo commit", qor("repo", "commit", root, "-", mutation)),
+        ("checkout", qor("checkout", root, model, os.path.join(out, "checkout"))),
         ("fetch url", qor("fetch", "url", root, url, hashlib.sha256(data).hexdigest(), len(data), "--streams", "2",
                           "--part-mib", "1", "--allow-hosts", "127.0.0.1", "--allow-local")),
+        ("staging fetch", staging_fetch(root, top, peer)[0]),
         ("Store.open and put", module("q.Store.open(sys.argv[1]).put_file(sys.argv[2])", root,
                                       new_input(top, os.urandom(2000)))),
         ("put_keyed_root", keyed_root(root, top, peer)[0]),
+        ("ingest run", qor("ingest", "run", root, *ingest_inputs(top))),
+        ("ingest reap", qor("ingest", "reap", root)),
+        ("store ensure", qor("store", "ensure", root, "--disk-budget", 1 << 30)),
+        ("reclaim", [qor("reclaim", "plan", root, "--need", 1, "--out", os.path.join(out, "plan.json")),
+                     qor("reclaim", "run", root, "--plan", os.path.join(out, "plan.json"))]),
+        ("scrub", qor("scrub", root, "--rate", "1")),
+        ("store rebuild", qor("store", "rebuild", root)),
+        ("store prepare-readers", qor("store", "prepare-readers", root)),
+        ("reap", qor("reap", root)),
+        ("gc", qor("gc", root)),
     ]
+
+
+def cells(columns, top, bait, whose, checkout):
+    """Runs each column's word (an argv, or a list of argvs run in turn while they pass) with a
+    fresh `checkout` destination, and returns what went wrong: a word still running after BOUND,
+    one that failed without a refusal, a get that delivered other bytes than the object's, a bait
+    of `whose` changed, or anything new beside the store but inputs."""
+    before = snapshot(bait)
+    beside = [n for n in sorted(os.listdir(top)) if not n.startswith("input-")]
+    wrong = []
+    for word, argv in columns:
+        shutil.rmtree(checkout, ignore_errors=True)
+        try:
+            for step in argv if isinstance(argv[0], list) else [argv]:
+                r = subprocess.run(step, capture_output=True, timeout=BOUND, stdin=subprocess.DEVNULL)
+                if r.returncode != 0:
+                    break
+        except subprocess.TimeoutExpired:
+            wrong.append(f"{word}: still running after {BOUND} s")
+            continue
+        err = r.stderr.decode(errors="replace")
+        if r.returncode != 0 and "REFUSED " not in err and "morvelin.errors." not in err:
+            wrong.append(f"{word}: exit {r.returncode} without a refusal: {err[-300:]}")
+        if word == "get" and r.returncode == 0 and r.stdout != OBJECT:
+            wrong.append("get delivered other bytes than the object's")
+        after = snapshot(bait)
+        if after != before:
+            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+            wrong.append(f"{word} changed {whose} {changed}: {err[-300:]}")
+            before = after
+        now = [n for n in sorted(os.listdir(top)) if not n.startswith("input-")]
+        if now != beside:
+            wrong.append(f"{word} left {now} beside the store")
+    return wrong
 
 
 @pytest.mark.parametrize("name,kind", ROWS, ids=[f"{n} {k}" for n, k in ROWS])
@@ -139,27 +209,11 @@ def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, nam
     os.chown(root, OWNER, OWNER)
     put = new_input(top, OBJECT)
     assert as_owner(lambda: [run(qor("store", "init", root)), run(qor("put", root, put))]) == [[0, ""], [0, ""]]
+    mutation = owners_model(root, top)
+    os.mkdir(os.path.join(top, "root-out"))
     plant(root, bait, theirs, name, kind)
-    before = snapshot(bait)
-    beside = sorted(os.listdir(top))
-    wrong = []
-    for word, argv in words(root, top, peer):
-        try:
-            r = subprocess.run(argv, capture_output=True, timeout=BOUND)
-        except subprocess.TimeoutExpired:
-            wrong.append(f"{word}: still running after {BOUND} s")
-            continue
-        err = r.stderr.decode(errors="replace")
-        if r.returncode != 0 and "REFUSED " not in err and "morvelin.errors." not in err:
-            wrong.append(f"{word}: exit {r.returncode} without a refusal: {err[-300:]}")
-        after = snapshot(bait)
-        if after != before:
-            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
-            wrong.append(f"{word} changed root's {changed}: {err[-300:]}")
-            before = after
-        now = [n for n in sorted(os.listdir(top)) if not n.startswith("input-")]
-        if now != [n for n in beside if not n.startswith("input-")]:
-            wrong.append(f"{word} left {now} beside the store")
+    columns = words(root, top, peer, mutation)
+    wrong = cells(columns, top, bait, "root's", os.path.join(top, "root-out", "checkout"))
     assert wrong == []
     # The owner takes its plant away, and puts back what a store cannot do without (the words
     # make every other folder again).
@@ -173,4 +227,118 @@ def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, nam
 
     assert as_owner(mend)[0] == 0
     assert [row for row in owners_pass(root, top) if row[1] != 0] == []
+    assert foreign_entries(root) == []
+
+
+# The same rule for another user of the host's who reads the owner's store, prepared for it: the
+# owner's plant leads none of that user's words into the user's own files. The bait here is the
+# reader's: a folder of its own, private, holding a file, a lock file and a file named like the
+# stored object.
+READER = 65534
+READER_NAMES = [
+    ("tmp", "dir", ["link"]),
+    ("tmp/leases", "dir", ["link", "relative link"]),
+    ("tmp/writers", "dir", ["link"]),
+    ("tmp/locks", "dir", ["link"]),
+    (LEVEL, "dir", ["link"]),
+    ("tmp/writers/recovery.lock", "file", ["link", "hard link", "FIFO"]),
+    ("morvelin.sqlite", "file", ["link", "relative link", "hard link"]),
+    ("morvelin.sqlite-shm", "file", ["FIFO"]),
+    ("morvelin.sqlite-wal", "file", ["FIFO"]),
+]
+READER_ROWS = [(name, kind) for name, _, kinds in READER_NAMES for kind in kinds]
+
+
+def as_reader(argv):
+    return ["setpriv", f"--reuid={READER}", f"--regid={READER}", "--clear-groups", *argv]
+
+
+@pytest.fixture
+def readers_world(public_dir):
+    """(top, bait, root, manifest): the owner's store (a small model and OBJECT in it) prepared for
+    readers, in a folder every user may enter; the reader's private folder outside it."""
+    if os.geteuid() != 0:
+        pytest.skip("acting as other users needs root")
+    top = str(public_dir)
+    root = os.path.join(top, "store")
+    os.mkdir(root)
+    os.chown(root, OWNER, OWNER)
+    put = new_input(top, OBJECT)
+
+    def make():
+        written = subprocess.run(qor("checkpoint", "write", root, "--blocks", "1", "--scale", "16"),
+                                 capture_output=True, text=True, timeout=300)
+        return [written.returncode, written.stdout + written.stderr, run(qor("put", root, put)),
+                run(qor("store", "prepare-readers", root))]
+
+    code, out, put_done, prepared = as_owner(make)
+    assert (code, put_done, prepared) == (0, [0, ""], [0, ""]), out
+    manifest = next(line.split()[-1] for line in out.splitlines() if line.strip().startswith("manifest_id"))
+    bait = tempfile.mkdtemp(dir="/tmp", prefix="mv-reader-bait-")
+    for name, mode in [("secret", 0o600), ("recovery.lock", 0o644), (hashlib.sha256(OBJECT).hexdigest(), 0o600)]:
+        with open(os.path.join(bait, name), "wb") as f:
+            f.write(b"the reader's own " + name.encode())
+        os.chmod(os.path.join(bait, name), mode)
+    os.mkdir(os.path.join(bait, "sub"), 0o700)
+    for where, dirs, files in os.walk(bait):
+        for name in [where, *(os.path.join(where, n) for n in dirs + files)]:
+            os.chown(name, READER, READER)
+    os.chmod(bait, 0o700)
+    out_dir = os.path.join(top, "reader-out")
+    os.mkdir(out_dir, 0o700)
+    os.chown(out_dir, READER, READER)
+    yield top, bait, root, manifest
+    shutil.rmtree(bait, ignore_errors=True)
+
+
+def plant_for_reader(root, bait, name, kind):
+    """What stood at `name` put aside by the owner, and the plant in its place (a link made by root
+    is given to the owner, as the owner's own would be)."""
+    path = os.path.join(root, name)
+    assert as_owner(lambda: os.rename(path, path + ".aside")) is None
+    aim = os.path.join(bait, os.path.basename(name) if name.endswith(".lock") else "secret")
+    if next(what for n, what, _ in READER_NAMES if n == name) == "dir":
+        aim = bait
+    if kind == "FIFO":
+        assert as_owner(lambda: os.mkfifo(path, 0o644)) is None
+    elif kind == "hard link":
+        os.link(aim, path)
+    else:
+        os.symlink(os.path.relpath(aim, os.path.dirname(path)) if kind == "relative link" else aim, path)
+        os.lchown(path, OWNER, OWNER)
+
+
+def readers_words(top, root, manifest):
+    stored = hashlib.sha256(OBJECT).hexdigest()
+    dest = os.path.join(top, "reader-out", "checkout")
+    acquire = "q.Store.open(sys.argv[1]).acquire('m', [(sys.argv[2], int(sys.argv[3]))]).release()"
+    return [
+        ("store info", qor("store", "info", root)),
+        ("get", qor("get", root, stored, "--out", "-")),
+        ("verify", qor("verify", root, stored)),
+        ("read stream", qor("read", "stream", root, manifest)),
+        ("read lease", qor("read", "lease", root, manifest)),
+        ("checkout", qor("checkout", root, manifest, dest)),
+        ("Store.open and a lease", module(acquire, root, stored, len(OBJECT))),
+    ]
+
+
+@pytest.mark.parametrize("name,kind", READER_ROWS, ids=[f"{n} {k}" for n, k in READER_ROWS])
+def test_a_planted_name_leads_no_readers_word_into_its_own_files(readers_world, name, kind):
+    top, bait, root, manifest = readers_world
+    plant_for_reader(root, bait, name, kind)
+    wrong = cells([(word, as_reader(argv)) for word, argv in readers_words(top, root, manifest)], top, bait,
+                  "the reader's", os.path.join(top, "reader-out", "checkout"))
+    assert wrong == []
+    # The owner puts back what stood there; its words and the reader's read pass again.
+    path = os.path.join(root, name)
+    os.unlink(path)
+    assert as_owner(lambda: os.rename(path + ".aside", path)) is None
+    assert [row for row in owners_pass(root, top) if row[1] != 0] == []
+    # (The owner's collection took the object, which nothing holds.)
+    again = new_input(top, OBJECT)
+    assert as_owner(lambda: run(qor("put", root, again))) == [0, ""]
+    got = subprocess.run(as_reader(qor("get", root, hashlib.sha256(OBJECT).hexdigest(), "--out", "-")),
+                         capture_output=True, timeout=BOUND)
+    assert (got.returncode, got.stdout) == (0, OBJECT), got.stderr
     assert foreign_entries(root) == []

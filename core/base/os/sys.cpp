@@ -80,6 +80,12 @@ Fd open_beneath(int dirfd, const char* name, int flags, mode_t mode) noexcept {
   return Fd(static_cast<int>(fd));
 }
 
+Fd open_below(const fs::path& top, const char* rel, int flags, mode_t mode) noexcept {
+  const Fd at = open(top, O_PATH | O_DIRECTORY);
+  if (!at.valid()) return Fd();
+  return open_beneath(at.get(), rel, flags, mode);
+}
+
 Fd open(const char* path, int flags, mode_t mode) noexcept { return open_at(AT_FDCWD, path, flags, mode); }
 
 Fd open(const fs::path& path, int flags, mode_t mode) noexcept {
@@ -921,7 +927,9 @@ err::Result<void> sync_made_dirs(std::span<const fs::path> made) {
 
 err::Result<void> syncfs_at(const fs::path& dir) { return sync_opened(dir, sync_filesystem, "syncfs"); }
 
-int link_unnamed(int fd, const fs::path& path) noexcept {
+int link_unnamed(int fd, const fs::path& path) noexcept { return link_unnamed_at(fd, AT_FDCWD, path.c_str()); }
+
+int link_unnamed_at(int fd, int dirfd, const char* name) noexcept {
   const std::string* stand_in = PROC_FD.load(std::memory_order_acquire);
   const std::string_view fd_dir = stand_in != nullptr ? std::string_view(*stand_in) : kProcFd;
   char proc[256];
@@ -931,7 +939,7 @@ int link_unnamed(int fd, const fs::path& path) noexcept {
     return -1;
   }
   *end.out = '\0';
-  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (::linkat(AT_FDCWD, proc, dirfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
   if (errno != ENOENT) return -1;
   // ENOENT is the new name's when the descriptor directory is there (its
   // directory is missing); only without /proc is the other route tried.
@@ -941,7 +949,7 @@ int link_unnamed(int fd, const fs::path& path) noexcept {
     errno = ENOENT;
     return -1;
   }
-  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  return ::linkat(fd, "", dirfd, name, AT_EMPTY_PATH);
 }
 
 // ---- Address space -------------------------------------------------------------

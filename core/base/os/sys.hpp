@@ -73,6 +73,9 @@ Fd open_at(int dirfd, const char* name, int flags, mode_t mode = 0) noexcept;
 // EXDEV). For names inside a store that another user's link must not lead
 // anywhere else.
 Fd open_beneath(int dirfd, const char* name, int flags, mode_t mode = 0) noexcept;
+// open_beneath of `rel` below the folder `top` names (`top` itself is taken
+// as named: whoever names it has judged it).
+Fd open_below(const std::filesystem::path& top, const char* rel, int flags, mode_t mode = 0) noexcept;
 
 // Whether two status results describe the same file (device and inode):
 // how a name is checked to still lead to the file a descriptor holds.
@@ -343,6 +346,8 @@ err::Result<void> syncfs_at(const std::filesystem::path& dir);
 // which the kernel may refuse to an unprivileged process (ENOENT). 0, or -1
 // with errno set (EEXIST when the name is taken).
 int link_unnamed(int fd, const std::filesystem::path& path) noexcept;
+// The same for `name` in the folder `dirfd`, which is never walked again.
+int link_unnamed_at(int fd, int dirfd, const char* name) noexcept;
 
 // ---- Address space -------------------------------------------------------------
 

@@ -49,6 +49,12 @@ struct Published {
 std::expected<Published, Failure> publish(const std::filesystem::path& dir,
                                           const std::function<std::string()>& next_name, mode_t mode,
                                           std::string_view content, bool sync, const owned::Owner& owner);
+// The same in the folder `dirfd` (named `dir` in messages), which is never
+// walked again: every step is taken at the descriptor, so a link put in
+// place of the folder meanwhile leads nowhere.
+std::expected<Published, Failure> publish(int dirfd, const std::filesystem::path& dir,
+                                          const std::function<std::string()>& next_name, mode_t mode,
+                                          std::string_view content, bool sync, const owned::Owner& owner);
 
 namespace testing {
 

@@ -51,11 +51,12 @@ err::Result<void> make_dirs(const fs::path& root, const fs::path& dir, std::stri
 
 // ---- Hold ------------------------------------------------------------------
 
-Hold::Hold(std::string id, std::string kind, fs::path marker, sys::Fd marker_fd, sys::Fd readers_fd,
+Hold::Hold(std::string id, std::string kind, fs::path marker, sys::Fd dir, sys::Fd marker_fd, sys::Fd readers_fd,
            sys::Fd recovery_fd) noexcept
     : id_(std::move(id)),
       kind_(std::move(kind)),
       marker_(std::move(marker)),
+      dir_(std::move(dir)),
       marker_fd_(std::move(marker_fd)),
       readers_fd_(std::move(readers_fd)),
       recovery_fd_(std::move(recovery_fd)) {}
@@ -64,6 +65,7 @@ Hold::Hold(Hold&& o) noexcept
     : id_(std::move(o.id_)),
       kind_(std::move(o.kind_)),
       marker_(std::move(o.marker_)),
+      dir_(std::move(o.dir_)),
       marker_fd_(std::move(o.marker_fd_)),
       readers_fd_(std::move(o.readers_fd_)),
       recovery_fd_(std::move(o.recovery_fd_)),
@@ -99,8 +101,9 @@ err::Result<void> Hold::still_registered() const {
   if (!marker_fd_.valid()) return absent(id_);
   struct stat own{};
   struct stat named{};
-  if (::fstat(marker_fd_.get(), &own) != 0 || ::stat(marker_.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
-      !sys::same_file(own, named))
+  const std::string name = marker_.filename().native();
+  if (::fstat(marker_fd_.get(), &own) != 0 || ::fstatat(dir_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(named.st_mode) || !sys::same_file(own, named))
     return absent(id_);
   return {};
 }
@@ -114,11 +117,13 @@ err::Result<void> Hold::release() && {
   // to remove.
   struct stat own{};
   struct stat named{};
-  if (::fstat(marker_fd_.get(), &own) != 0 || ::lstat(marker_.c_str(), &named) != 0 || !sys::same_file(own, named)) {
+  const std::string name = marker_.filename().native();
+  if (::fstat(marker_fd_.get(), &own) != 0 || ::fstatat(dir_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sys::same_file(own, named)) {
     end();
     return absent(id_);
   }
-  if (::unlink(marker_.c_str()) != 0) {
+  if (::unlinkat(dir_.get(), name.c_str(), 0) != 0) {
     IoError e = IoError::last();
     end();
     if (e.os_code == ENOENT) return absent(id_);
@@ -136,8 +141,12 @@ err::Result<Meta> Meta::for_reads(const store::Store& store) {
   const auto& trust = store.trust();
   if (trust) MV_TRY(trust->validate());
   const fs::path& root = store.root();
-  MV_TRY(make_dirs(root, root / "tmp" / "leases", "mkdir lease markers"));
-  MV_TRY(make_dirs(root, root / "tmp" / "writers", "mkdir writer markers"));
+  // Another user reading a store prepared for it makes nothing here: the
+  // owner made these folders when it opened the store to readers.
+  if (const uid_t me = ::geteuid(); me == 0 || me == owned::of(root).uid) {
+    MV_TRY(make_dirs(root, root / "tmp" / "leases", "mkdir lease markers"));
+    MV_TRY(make_dirs(root, root / "tmp" / "writers", "mkdir writer markers"));
+  }
   return Meta(root / catalog::kCatalogFile, root / "tmp" / "leases", root / "tmp" / "writers" / "recovery.lock");
 }
 
@@ -214,8 +223,13 @@ err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
 
   const pid_t pid = ::getpid();
   auto next_name = [&] { return fmt::format("{}-{}-{}{}", kind, pid, meta::now_nanos_unique(), kLeaseExt); };
-  auto published = marker_file::publish(leases_, next_name, 0666, {}, false,
-                                        owned::of(leases_.parent_path().parent_path()));
+  // The folder is reached from the store's root without any link on the
+  // way, and every later step is taken at its descriptor: a link put in its
+  // place makes nobody's hold write, or remove, a file anywhere else.
+  const fs::path root = leases_.parent_path().parent_path();
+  sys::Fd dir = sys::open_below(root, "tmp/leases", O_PATH | O_DIRECTORY);
+  if (!dir.valid()) return io_failed("create lease marker", IoError::last());
+  auto published = marker_file::publish(dir.get(), leases_, next_name, 0666, {}, false, owned::of(root));
   if (!published) {
     const auto& f = published.error();
     return io_failed(f.stage == marker_file::Stage::Lock ? "lock lease marker" : "create lease marker", f.error);
@@ -233,16 +247,16 @@ err::Result<Hold> Meta::acquire_hold(std::string_view kind) const {
   // read-only, which is all a shared lock needs.
   auto readers = catalog::share_readers_lock(catalog_.parent_path());
   if (!readers) {
-    (void)::unlink(marker.c_str());
+    (void)::unlinkat(dir.get(), published->name.c_str(), 0);
     return std::unexpected(std::move(readers).error());
   }
   auto recovery = catalog::share_recovery_lock_at(recovery_, true);
   if (!recovery) {
-    (void)::unlink(marker.c_str());
+    (void)::unlinkat(dir.get(), published->name.c_str(), 0);
     return std::unexpected(std::move(recovery).error());
   }
 
-  return Hold(std::move(id), std::string(kind), std::move(marker), std::move(published->fd),
+  return Hold(std::move(id), std::string(kind), std::move(marker), std::move(dir), std::move(published->fd),
               std::move(*readers).value_or(sys::Fd()), std::move(*recovery));
 }
 
@@ -303,9 +317,7 @@ err::Result<std::vector<std::string>> Meta::reap_holds() const {
   // the store's root without any link on the way, so a link the owner
   // planted never makes a reader (or anyone) remove files elsewhere.
   const fs::path root = leases_.parent_path().parent_path();
-  const sys::Fd top = sys::open(root, O_PATH | O_DIRECTORY);
-  if (!top.valid()) return io_failed("read lease markers", IoError::last());
-  const sys::Fd leases = sys::open_beneath(top.get(), "tmp/leases", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  const sys::Fd leases = sys::open_below(root, "tmp/leases", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (!leases.valid()) return io_failed("read lease markers", IoError::last());
   auto dir = sys::DirStream::open_at(leases.get(), ".", sys::Links::NoFollow);
   if (!dir) return io_failed("read lease markers", dir.error());

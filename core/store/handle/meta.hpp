@@ -72,14 +72,15 @@ class Hold {
 
  private:
   friend class Meta;
-  Hold(std::string id, std::string kind, std::filesystem::path marker, sys::Fd marker_fd, sys::Fd readers_fd,
-       sys::Fd recovery_fd) noexcept;
+  Hold(std::string id, std::string kind, std::filesystem::path marker, sys::Fd dir, sys::Fd marker_fd,
+       sys::Fd readers_fd, sys::Fd recovery_fd) noexcept;
   // Closes the descriptors; prints the DEGRADED line unless released.
   void end() noexcept;
 
   std::string id_;
   std::string kind_;
   std::filesystem::path marker_;
+  sys::Fd dir_;          // the lease folder, reached once from the root: the marker's name is judged and removed here
   sys::Fd marker_fd_;    // exclusive flock on the marker; closed once released
   sys::Fd readers_fd_;   // shared flock on the owner's readers' lock; none for another user's hold
   sys::Fd recovery_fd_;  // shared locks on the recovery lock

@@ -74,8 +74,9 @@ TEST(ReadLease, RepeatedReferencesPinOneDescriptorAndCountEachTime) {
   const std::size_t before = open_fds();
   auto lease = f.lease({ra, rb, ra});
   ASSERT_TRUE(lease) << lease.error().text();
-  // Two pinned objects plus the hold's marker, the owner's readers' lock and the recovery lock.
-  EXPECT_EQ(open_fds(), before + 5);
+  // Two pinned objects plus the hold's marker and its folder, the owner's readers' lock and the
+  // recovery lock.
+  EXPECT_EQ(open_fds(), before + 6);
   EXPECT_EQ(lease->bytes(), 2 * a.size() + b.size());
   EXPECT_EQ(lease->objects().size(), 3u);
   EXPECT_EQ(lease->manifest(), kManifest);
