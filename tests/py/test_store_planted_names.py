@@ -62,6 +62,7 @@ def world(public_dir):
 
 OBJECT = b"an object both stores hold, so both have its fan-out level" * 1000
 LEVEL = os.path.join("blobs", hashlib.sha256(OBJECT).hexdigest()[:2], hashlib.sha256(OBJECT).hexdigest()[2:4])
+TOP_LEVEL = os.path.dirname(LEVEL)
 
 # The names a word opens, makes or removes, each with what stands there in a new store ("dir",
 # "file") and the bait a link at it leads to (a folder or file of root's, below the bait folder;
@@ -76,12 +77,19 @@ NAMES = [
     ("roots", "dir", "."),
     ("logs", "dir", "."),
     ("repos", "dir", "."),
+    ("blobs", "dir", "."),
+    ("manifests", "dir", "."),
+    ("checkouts", "dir", "."),
+    ("tmp/locks", "dir", "."),
+    (TOP_LEVEL, "dir", "theirs"),
     (LEVEL, "dir", "theirs"),
     ("tmp/locks/writers.lock", "file", "passwd"),
     ("tmp/locks/readers.lock", "file", "passwd"),
+    ("tmp/locks/creation.lock", "file", "passwd"),
     ("tmp/writers/recovery.lock", "file", "shadow"),
     ("logs/transport.log", "file", "shadow"),
     ("morvelin.sqlite", "file", "passwd"),
+    ("morvelin.sqlite-wal", "file", "passwd"),
 ]
 
 # A link relative through ".." is resolved as any other: a few names show it.
@@ -219,7 +227,7 @@ def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, nam
     # make every other folder again).
     def mend():
         os.unlink(os.path.join(root, name))
-        if name in ("repos", LEVEL):
+        if name in ("repos", "blobs", "manifests", "checkouts", TOP_LEVEL, LEVEL):
             os.mkdir(os.path.join(root, name), 0o755)
         if name == "morvelin.sqlite":
             return run(qor("store", "rebuild", root, "--sqlite", os.path.join(root, name)))
