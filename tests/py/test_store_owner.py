@@ -322,3 +322,27 @@ def test_a_root_named_with_trailing_slashes_is_the_store_for_root_and_its_owner(
     r = subprocess.run(argv, capture_output=True, timeout=300, cwd=top)
     assert r.returncode == 0, r.stderr.decode(errors="replace")
     assert foreign_entries(os.path.join(top, "store")) == []
+
+
+def test_a_module_call_in_another_users_store_leaves_root_where_it_was(top):
+    """A call on another user's store acts as that user in a mount namespace of its own; when it
+    returns, root's thread is back in its working folder (a private one the owner could not enter)
+    and its umask, and a relative name leads there, not to the filesystem's root."""
+    root = os.path.join(top, "store")
+    os.mkdir(root)
+    os.chown(root, OWNER, OWNER)
+    assert as_owner(lambda: run(qor("store", "init", root))) == [0, ""]
+    here = os.path.join(top, "private")
+    os.mkdir(here, 0o700)
+    code = """
+        import os
+        os.chdir(sys.argv[2])
+        os.umask(0o027)
+        q.Store.open(sys.argv[1]).put_file(sys.argv[3])
+        with open("after", "w") as f:
+            f.write(f"{os.getcwd()} {os.umask(0o022):o}")
+        """
+    assert run(module(code, root, here, new_input(top, os.urandom(1000)))) == [0, ""]
+    with open(os.path.join(here, "after")) as f:
+        assert f.read() == f"{here} 27"
+    assert not os.path.exists("/after")

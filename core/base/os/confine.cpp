@@ -134,10 +134,19 @@ std::expected<ino_t, IoError> thread_namespace() {
   return st.st_ino;
 }
 
+// Where a thread was before it took a namespace of its own: the namespace,
+// and its root and working folder, which going back (setns) would
+// otherwise leave at the namespace's root.
+struct Way {
+  sys::Fd ns;
+  sys::Fd root;
+  sys::Fd cwd;
+};
+
 // Puts the calling thread (and those it starts from now on) in a mount
 // namespace of the process's own, unless it is in one already. Mounts of
 // the host still reach it; nothing made in it reaches the host.
-std::expected<void, IoError> own_namespace(sys::Fd* previous) {
+std::expected<void, IoError> own_namespace(Way* previous) {
   std::lock_guard lock(g_ns_mutex);
   const auto now = thread_namespace();
   if (!now) return std::unexpected(now.error());
@@ -145,8 +154,10 @@ std::expected<void, IoError> own_namespace(sys::Fd* previous) {
   if (std::find(mine.begin(), mine.end(), *now) != mine.end()) return {};
   // The namespace the thread leaves, to go back to when the entry ends.
   if (previous != nullptr) {
-    *previous = sys::open("/proc/thread-self/ns/mnt", O_RDONLY);
-    if (!previous->valid()) return std::unexpected(IoError::last());
+    previous->ns = sys::open("/proc/thread-self/ns/mnt", O_RDONLY);
+    if (!previous->ns.valid()) return std::unexpected(IoError::last());
+    previous->root = sys::open("/", O_PATH | O_DIRECTORY);
+    previous->cwd = sys::open(".", O_PATH | O_DIRECTORY);
   }
   if (::unshare(CLONE_NEWNS) != 0) return std::unexpected(IoError::last());
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return std::unexpected(IoError::last());
@@ -162,7 +173,7 @@ std::expected<void, IoError> own_namespace(sys::Fd* previous) {
 // thread has its own; it must lead to the same folder, and everything after
 // goes through that descriptor: a name swapped meanwhile binds nothing
 // elsewhere.
-std::expected<void, IoError> bind_without_links(int root, const std::string& name, sys::Fd* previous) {
+std::expected<void, IoError> bind_without_links(int root, const std::string& name, Way* previous) {
   struct ::statvfs sv{};
   if (::fstatvfs(root, &sv) != 0) return std::unexpected(IoError::last());
   if ((sv.f_flag & kNoSymFollow) != 0) return {};
@@ -230,10 +241,14 @@ Entered::Entered(Entered&& o) noexcept
       fsgid_(o.fsgid_),
       ngroups_(o.ngroups_),
       groups_(o.groups_),
-      previous_ns_(o.previous_ns_) {
+      previous_ns_(o.previous_ns_),
+      previous_root_(o.previous_root_),
+      previous_cwd_(o.previous_cwd_) {
   o.active_ = false;
   o.groups_ = nullptr;
   o.previous_ns_ = -1;
+  o.previous_root_ = -1;
+  o.previous_cwd_ = -1;
 }
 
 Entered& Entered::operator=(Entered&& o) noexcept {
@@ -245,9 +260,13 @@ Entered& Entered::operator=(Entered&& o) noexcept {
     ngroups_ = o.ngroups_;
     groups_ = o.groups_;
     previous_ns_ = o.previous_ns_;
+    previous_root_ = o.previous_root_;
+    previous_cwd_ = o.previous_cwd_;
     o.active_ = false;
     o.groups_ = nullptr;
     o.previous_ns_ = -1;
+    o.previous_root_ = -1;
+    o.previous_cwd_ = -1;
   }
   return *this;
 }
@@ -262,11 +281,25 @@ void Entered::restore() noexcept {
     ::close(previous_ns_);
     previous_ns_ = -1;
   }
-  if (!active_) return;
-  active_ = false;
-  Saved s{fsuid_, fsgid_, ngroups_, groups_};
-  groups_ = nullptr;
-  put_back(s);
+  if (active_) {
+    active_ = false;
+    Saved s{fsuid_, fsgid_, ngroups_, groups_};
+    groups_ = nullptr;
+    put_back(s);
+  }
+  // Going back put the thread at the namespace's root: its own root and
+  // working folder are taken up again, with its own ids (root's folders
+  // need not be open to the store's owner).
+  if (previous_root_ >= 0) {
+    if (::fchdir(previous_root_) == 0) (void)::chroot(".");
+    ::close(previous_root_);
+    previous_root_ = -1;
+  }
+  if (previous_cwd_ >= 0) {
+    (void)::fchdir(previous_cwd_);
+    ::close(previous_cwd_);
+    previous_cwd_ = -1;
+  }
 }
 
 std::expected<Entered, IoError> enter(const fs::path& root) {
@@ -288,12 +321,16 @@ std::expected<Entered, IoError> enter(const fs::path& root) {
   // A call of the module goes back to the thread's namespace when it ends,
   // so that the caller's own work (removing the store's folder, say) sees
   // the host's mounts; the program's one command has no need.
-  sys::Fd previous;
+  Way previous;
   const bool for_good = span() == Span::Process;
   if (auto bound = bind_without_links(dir.get(), name, for_good ? nullptr : &previous); !bound)
     return std::unexpected(bound.error());
   auto e = Entered::switch_to(st.st_uid, st.st_gid, for_good);
-  if (e && previous.valid()) e->previous_ns_ = previous.release();
+  if (e && previous.ns.valid()) {
+    e->previous_ns_ = previous.ns.release();
+    e->previous_root_ = previous.root.valid() ? previous.root.release() : -1;
+    e->previous_cwd_ = previous.cwd.valid() ? previous.cwd.release() : -1;
+  }
   return e;
 }
 

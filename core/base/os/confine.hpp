@@ -74,6 +74,8 @@ class Entered {
   int ngroups_ = 0;
   gid_t* groups_ = nullptr;  // the thread's supplementary groups before
   int previous_ns_ = -1;     // the mount namespace to go back to (Span::Call)
+  int previous_root_ = -1;   // and the thread's root and working folder there
+  int previous_cwd_ = -1;
 };
 
 // Enters the store whose root is the real folder `root` for the calling
