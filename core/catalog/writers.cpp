@@ -320,9 +320,9 @@ err::Result<sys::Fd> open_recovery_lock(const std::filesystem::path& path, bool 
   // Nor reached through a link on the way: its folder is found from the
   // store's root with no link followed, and the file opened at it.
   constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // `path` is always the store's tmp/writers/recovery.lock.
   const auto store_root = path.parent_path().parent_path().parent_path();
-  const std::string rel = (path.parent_path().parent_path().filename() / path.parent_path().filename()).native();
-  const sys::Fd dir = sys::open_below(store_root, rel.c_str(), O_PATH | O_DIRECTORY);
+  const sys::Fd dir = sys::open_below(store_root, "tmp/writers", O_PATH | O_DIRECTORY);
   if (!dir.valid()) return sys::classify_io("open recovery lock", err::IoError::last());
   const std::string name = path.filename().native();
   sys::Fd fd = owned::open_at(dir.get(), name.c_str(), O_RDWR | kFlags, 0600, owned::of(store_root));
