@@ -90,7 +90,16 @@ Result<std::shared_ptr<Fds>> Source::fds_for(const ids::ObjectRef& object, IoTal
     std::lock_guard l(fds_mu_);
     if (auto it = fds_.find(object.sha256); it != fds_.end()) return it->second;
   }
-  auto verified = store_.open_verified(object.sha256);
+  // The readers serve the sources of every store: each object is opened
+  // inside its store, as its owner may open it (root in another user's
+  // store takes that user's ids there and follows no link beneath the
+  // root), so a link the owner planted leads neither this read nor the
+  // removal of a corrupt copy out of the store. The descriptor reads on
+  // once the entry is left.
+  auto verified = [&]() -> morvelin_core::err::Result<morvelin_core::store::VerifiedFile> {
+    const auto entered = MV_TRY(morvelin_core::store::enter_store(store_.root()));
+    return store_.open_verified(object.sha256);
+  }();
   if (!verified) return fail(Error::source(std::move(verified).error()));
   if (verified->length != object.length)
     return invalid(fmt::format("{}: verified descriptor has {} bytes, the plan says {}", object.sha256,

@@ -7,12 +7,21 @@
 // every thread the call starts, and leaves it when the call returns, so the
 // caller's own Python code between calls keeps its own rights.
 //
-// `confined(f)` wraps a binding whose first parameter is such an object (a
-// type with `confined_root()`); any other callable is returned as it is.
+// `confined(f)` wraps a binding any of whose parameters is such an object (a
+// type with `confined_root()`): a function, a lambda or a member function of
+// the type; any other callable is returned as it is. Every store a call
+// names is entered, in the order of its parameters, so a call that moves
+// bytes between two stores acts in each as its owner; two stores of
+// different owners in one call of root's are refused, naming both, as the
+// program refuses them in one command. A method bound on such a type must
+// be one that `confined` wraps (`enters<F>`), checked where it is bound, so
+// that no call on it runs outside the store's confinement.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <filesystem>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -59,25 +68,55 @@ template <class F>
 struct Of<F, std::void_t<decltype(&F::operator())>> : Signature<decltype(&F::operator())> {};
 template <class R, class... A>
 struct Of<R (*)(A...)> : Signature<R (*)(A...)> {};
+// A member function takes its object first, as pybind11 passes it.
+template <class C, class R, class... A>
+struct Of<R (C::*)(A...)> {
+  using type = R(C&, A...);
+};
+template <class C, class R, class... A>
+struct Of<R (C::*)(A...) const> {
+  using type = R(const C&, A...);
+};
 
-template <class F, class R, class Self, class... A>
-auto wrap(F&& f, std::type_identity<R(Self, A...)>) {
-  if constexpr (Confined<std::remove_cvref_t<Self>>) {
-    return [f = std::forward<F>(f)](Self self, A... a) -> R {
-      const morvelin_core::confine::Entered entered = enter(self.confined_root());
-      return f(std::forward<Self>(self), std::forward<A>(a)...);
+template <class Sig>
+struct Stores : std::integral_constant<std::size_t, 0> {};
+template <class R, class... A>
+struct Stores<R(A...)> : std::integral_constant<std::size_t, (std::size_t{Confined<std::remove_cvref_t<A>>} + ... + 0)> {};
+
+// Enters the store `a` names, if it names one, into the next free guard.
+template <class T, std::size_t N>
+void enter_one(const T& a, std::array<morvelin_core::confine::Entered, N>& into, std::size_t& next) {
+  if constexpr (Confined<T>) into[next++] = enter(a.confined_root());
+}
+
+template <class F, class R, class... A>
+auto wrap(F&& f, std::type_identity<R(A...)>) {
+  constexpr std::size_t n = Stores<R(A...)>::value;
+  if constexpr (n > 0) {
+    return [f = std::forward<F>(f)](A... a) -> R {
+      // Left in the reverse order of entry (the array's own), so the first
+      // store's guard puts the thread back where it was.
+      std::array<morvelin_core::confine::Entered, n> entered;
+      std::size_t next = 0;
+      (enter_one(std::as_const(a), entered, next), ...);
+      return std::invoke(f, std::forward<A>(a)...);
     };
   } else {
     return std::forward<F>(f);
   }
 }
 
-template <class F, class R>
-auto wrap(F&& f, std::type_identity<R()>) {
-  return std::forward<F>(f);
-}
-
 }  // namespace detail
+
+// Whether `confined` enters a store around calls of `F`.
+template <class F>
+constexpr bool enters() {
+  using D = std::decay_t<F>;
+  if constexpr (requires { typename detail::Of<D>::type; })
+    return detail::Stores<typename detail::Of<D>::type>::value > 0;
+  else
+    return false;
+}
 
 template <class F>
 auto confined(F&& f) {

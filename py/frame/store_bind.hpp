@@ -102,6 +102,9 @@ py::class_<T, Extra...> new_class(const char* name, const char* doc) {
 // The instance reaches `f` as its first argument.
 template <class Cls, class F, class... Extra>
 void method(Cls& cls, std::string_view signature, std::string_view doc, F&& f, const Extra&... extra) {
+  static_assert(!confined_calls::Confined<typename Cls::type> || confined_calls::enters<F>(),
+                "a method of a class kept in its store must take the instance first, by a signature "
+                "confined() can read (no generic lambda), so that every call enters the store");
   const std::string name(signature.substr(0, signature.find('(')));
   const std::string docstring = convert::text_signature(signature, doc);
   py::cpp_function impl(confined_calls::confined(std::forward<F>(f)), py::name(name.c_str()), py::arg("self"),

@@ -88,6 +88,15 @@ def foreign_entries(root):
     return out
 
 
+def owners_store(top, name="store"):
+    """A new store of the owner's below `top`, made by the owner; its root."""
+    root = os.path.join(top, name)
+    os.mkdir(root)
+    os.chown(root, OWNER, OWNER)
+    assert as_owner(lambda: run(qor("store", "init", root))) == [0, ""]
+    return root
+
+
 def owners_pass(root, top):
     """The owner's writers, maintenance, preparation for readers, module and a read, each as
     [name, exit status, stderr]."""
@@ -328,10 +337,7 @@ def test_a_module_call_in_another_users_store_leaves_root_where_it_was(top):
     """A call on another user's store acts as that user in a mount namespace of its own; when it
     returns, root's thread is back in its working folder (a private one the owner could not enter)
     and its umask, and a relative name leads there, not to the filesystem's root."""
-    root = os.path.join(top, "store")
-    os.mkdir(root)
-    os.chown(root, OWNER, OWNER)
-    assert as_owner(lambda: run(qor("store", "init", root))) == [0, ""]
+    root = owners_store(top)
     here = os.path.join(top, "private")
     os.mkdir(here, 0o700)
     code = """
@@ -346,3 +352,152 @@ def test_a_module_call_in_another_users_store_leaves_root_where_it_was(top):
     with open(os.path.join(here, "after")) as f:
         assert f.read() == f"{here} 27"
     assert not os.path.exists("/after")
+
+
+def test_a_cache_writer_started_in_another_users_store_writes_roots_own_cache_as_root(top, hub):
+    """The cache writers live with the process and serve every store. Started by root's pull into
+    the owner's store, they write the owner's cache as the owner; root's pull into its own store
+    afterwards, in the same interpreter, has them write root's cache as root (they once kept the
+    owner's ids, and root's store refused them)."""
+    from test_pull import REF, Published
+    published = Published(os.path.join(top, "published"))
+    stores, caches = {}, {}
+    for who in ("owner", "root"):
+        caches[who] = os.path.join(top, f"{who}-cache")
+        stores[who] = os.path.join(top, f"{who}-store")
+        os.mkdir(caches[who])
+        os.mkdir(stores[who])
+        if who == "owner":
+            for path in (caches[who], stores[who]):
+                os.chown(path, OWNER, OWNER)
+
+        def bind(who=who):
+            assert run(qor("store", "init", stores[who])) == [0, ""]
+            with open(os.path.join(stores[who], "repo-cache"), "w") as f:
+                f.write(caches[who] + "\n")
+
+        as_owner(bind) if who == "owner" else bind()
+    code = """
+        for root, url in zip(sys.argv[1::2], sys.argv[2::2]):
+            q.pull(q.Store.open(root), url, sys.argv[-1], lane="main")
+        """
+    urls = [published.serve(hub)[0] for _ in range(2)]
+    assert run(module(code, stores["owner"], urls[0], stores["root"], urls[1], REF)) == [0, ""]
+    for who, uid in (("owner", OWNER), ("root", 0)):
+        written = [os.lstat(os.path.join(where, name)).st_uid
+                   for where, _, names in os.walk(caches[who]) for name in names]
+        assert len(written) == len(published.objects) + 1 and set(written) == {uid}, who
+
+
+def test_roots_plane_reads_another_users_store_as_that_user(top):
+    """The device plane's readers open a source's objects inside its store: in another user's store,
+    as that user, following no link. The owner swaps a segment's fan-out level, after root's lease,
+    for a link to a folder of root's holding a file of that object's name: root's fill is refused,
+    and root's file is neither read into the weights nor removed as a corrupt copy."""
+    root = os.path.join(top, "store")
+    os.mkdir(root)
+    os.chown(root, OWNER, OWNER)
+
+    def make():
+        from ckpt import Checkpoint
+        model = Checkpoint(q.Store.init(root), {"unet": [("w", bytes(range(16))), ("big", os.urandom(3000))],
+                                                "vae": [("d", os.urandom(1200))]}, segment=1000)
+        return [model.hex, model.header.hex(), model.traversal(), [h for h, n in model.objects if n == 1000][0]]
+
+    manifest, header, traversal, segment = as_owner(make)
+    bait = os.path.join(top, "bait")
+    os.mkdir(bait, 0o700)
+    with open(os.path.join(bait, segment), "wb") as f:
+        f.write(b"root's own file" * 100)
+    before = snapshot_of(bait)
+    level = os.path.join(root, "blobs", segment[:2], segment[2:4])
+    code = """
+        import json, os
+        store = q.Store.open(sys.argv[1])
+        leases = [store.acquire_manifest(sys.argv[2]) for _ in range(2)]
+        plan = q.plan(bytes.fromhex(sys.argv[3]), [tuple(t) for t in json.loads(sys.argv[4])])
+
+        def fill(lease):
+            plane = q.plane.Plane(devices=[])
+            plane.set_pinned_budget(64 << 20)
+            ws = plane.register("m", plane.source(store, lease), plan, [["unet/w", "unet/big"], ["vae/d"]])
+            try:
+                plane.want(ws, "pinned").wait()
+                print("filled")
+            except Exception as e:
+                print(type(e).__name__, e)
+
+        fill(leases[0])
+        # The owner's swap, made here by root as the owner could.
+        os.rename(sys.argv[5], sys.argv[5] + ".aside")
+        os.symlink(sys.argv[6], sys.argv[5])
+        os.lchown(sys.argv[5], int(sys.argv[7]), int(sys.argv[7]))
+        fill(leases[1])
+        """
+    r = subprocess.run(module(code, root, manifest, header, json.dumps(traversal), level, bait, OWNER),
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    # Root's plane fills from the owner's store; once the level is a link, it fills nothing.
+    first, second = r.stdout.splitlines()
+    assert first == "filled" and second != "filled", r.stdout
+    assert snapshot_of(bait) == before
+
+
+def snapshot_of(top):
+    """Every entry below `top` with its owner, mode and bytes."""
+    out = {}
+    for where, _, names in os.walk(top):
+        for name in names:
+            path = os.path.join(where, name)
+            st = os.lstat(path)
+            with open(path, "rb") as f:
+                out[path] = (st.st_uid, st.st_mode, hashlib.sha256(f.read()).hexdigest())
+    return out
+
+
+@pytest.mark.parametrize("planted", [None, "tmp", "blobs"])
+def test_a_call_naming_two_stores_acts_in_each_as_its_owner(top, planted):
+    """A module call that names two stores enters both: root's transfer from its own store into the
+    owner's writes there as the owner, and a link the owner planted at `tmp` or `blobs` (to a
+    folder of root's) once both stores were open leads it nowhere; root's folder is as it was. The
+    owner's store and one of root's in the other order are refused, naming both owners."""
+    mine = os.path.join(top, "root-store")
+    assert run(qor("store", "init", mine)) == [0, ""]
+    data = os.urandom(5000)
+    assert run(qor("put", mine, new_input(top, data))) == [0, ""]
+    theirs = owners_store(top)
+    bait = os.path.join(top, "bait")
+    os.mkdir(bait, 0o700)
+    with open(os.path.join(bait, "passwd"), "wb") as f:
+        f.write(b"root's own")
+    before = snapshot_of(bait), sorted(os.listdir(bait))
+    digest = hashlib.sha256(data).hexdigest()
+    code = """
+        import os, shutil
+        mine, theirs = q.Store.open(sys.argv[1]), q.Store.open(sys.argv[2])
+        if sys.argv[5]:
+            # The owner's plant, made here by root as the owner could.
+            path = os.path.join(sys.argv[2], sys.argv[5])
+            shutil.rmtree(path)
+            os.symlink(sys.argv[6], path)
+            os.lchown(path, int(sys.argv[7]), int(sys.argv[7]))
+        for source, destination in ((mine, theirs), (theirs, mine)):
+            try:
+                q.transfer_object(source, destination, sys.argv[3], int(sys.argv[4]))
+                print("moved")
+            except q.Refusal as e:
+                print(type(e).__name__, e)
+        """
+    r = subprocess.run(module(code, mine, theirs, digest, len(data), planted or "", bait, OWNER),
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    moved, back = r.stdout.splitlines()
+    assert (snapshot_of(bait), sorted(os.listdir(bait))) == before
+    assert back.startswith("PermissionDenied") and "uid 0" in back and f"uid {OWNER}" in back, back
+    if planted:
+        assert moved != "moved"
+        return
+    assert moved == "moved"
+    st = os.lstat(os.path.join(theirs, "blobs", digest[:2], digest[2:4], digest))
+    assert (st.st_uid, st.st_gid) == (OWNER, OWNER)
+    assert foreign_entries(theirs) == []

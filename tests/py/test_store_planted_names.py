@@ -7,14 +7,19 @@ it refused. Once the owner has taken its plant away, its own put, gc and Store.o
 import hashlib
 import json
 import os
+import pathlib
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 
 import pytest
 
+import morvelin._quill as q
+import quant
 from ckpt import manifest_bytes
+from test_pull import MODEL as HUB_MODEL, Published
 from test_store_owner import (OWNER, as_owner, foreign_entries, ingest_inputs, keyed_root, module,  # noqa: F401
                               new_input, owners_pass, peer, qor, run, staging_fetch)
 
@@ -94,9 +99,11 @@ NAMES = [
 
 # A link relative through ".." is resolved as any other: a few names show it.
 RELATIVE = ("tmp", "tmp/leases", "logs/transport.log")
-ROWS = [(name, kind) for name, what, _ in NAMES
-        for kind in (["link"] + (["relative link"] if name in RELATIVE else [])
-                     + (["hard link"] if what == "file" else []))]
+# The first row plants nothing: there every word passes, so that no column's refusal elsewhere
+# is one it would give anyway.
+ROWS = [(None, "nothing planted")] + [
+    (name, kind) for name, what, _ in NAMES
+    for kind in (["link"] + (["relative link"] if name in RELATIVE else []) + (["hard link"] if what == "file" else []))]
 
 
 def plant(root, bait, theirs, name, kind):
@@ -139,11 +146,39 @@ def owners_model(root, top):
     return mutation
 
 
-def words(root, top, peer, mutation):
+HERE = pathlib.Path(__file__).parent
+DERIVED_TX = "sha256:" + hashlib.sha256(b"a derived session of root's in the owner's store").hexdigest()
+
+
+@pytest.fixture(scope="module")
+def published(tmp_path_factory):
+    """A small model a loopback hub serves for root's pull."""
+    return Published(tmp_path_factory.mktemp("published") / "store")
+
+
+def owners_source(root):
+    """As the owner, before the plant: the bf16 checkpoint a derived session quantises, retained by
+    a repository document of its own; (manifest id, length)."""
+    def make():
+        src = quant.Source(q.Store.open(root), {"emb": (4, 1024), "q": (8, 1024), "k": (4, 1024)})
+        return [src.manifest_id, src.length]
+
+    made = as_owner(make)
+    assert isinstance(made, list), made
+    return made
+
+
+def words(root, top, peer, mutation, hub_url, source):
     """Root's words, each (name, argv, or a list of argvs run in turn while they pass): writers,
-    maintenance, readers and the module."""
+    maintenance, readers and the module. `hub_url` serves a model to pull; `source` is the owner's
+    checkpoint a derived session starts from."""
     url, data = peer
     out = os.path.join(top, "root-out")
+    state = os.path.join(out, "derived")
+    os.makedirs(state, exist_ok=True)
+    # The producer's own pieces sit beside this file; the module where the run found it.
+    producer = ["env", f"PYTHONPATH={HERE}{os.pathsep}{os.environ.get('PYTHONPATH', '')}", sys.executable,
+                str(HERE / "quant_producer.py"), root, source[0], str(source[1]), DERIVED_TX, state]
     model = hashlib.sha256(MODEL).hexdigest()
     lease = "q.Store.open(sys.argv[1]).acquire('m', [(sys.argv[2], int(sys.argv[3]))]).release()"
     # The reading words and the hold come before collection, which takes what nothing holds; the
@@ -159,9 +194,11 @@ def words(root, top, peer, mutation):
         ("fetch url", qor("fetch", "url", root, url, hashlib.sha256(data).hexdigest(), len(data), "--streams", "2",
                           "--part-mib", "1", "--allow-hosts", "127.0.0.1", "--allow-local")),
         ("staging fetch", staging_fetch(root, top, peer)[0]),
+        ("pull", qor("fetch", root, f"{HUB_MODEL}@1.0", "--hub", hub_url, "--lane", "main")),
         ("Store.open and put", module("q.Store.open(sys.argv[1]).put_file(sys.argv[2])", root,
                                       new_input(top, os.urandom(2000)))),
         ("put_keyed_root", keyed_root(root, top, peer)[0]),
+        ("derived session", producer),
         ("ingest run", qor("ingest", "run", root, *ingest_inputs(top))),
         ("ingest reap", qor("ingest", "reap", root)),
         ("store ensure", qor("store", "ensure", root, "--disk-budget", 1 << 30)),
@@ -179,10 +216,10 @@ def cells(columns, top, bait, whose, checkout):
     """Runs each column's word (an argv, or a list of argvs run in turn while they pass) with a
     fresh `checkout` destination, and returns what went wrong: a word still running after BOUND,
     one that failed without a refusal, a get that delivered other bytes than the object's, a bait
-    of `whose` changed, or anything new beside the store but inputs."""
+    of `whose` changed, or anything new beside the store but inputs; and the words that refused."""
     before = snapshot(bait)
     beside = [n for n in sorted(os.listdir(top)) if not n.startswith("input-")]
-    wrong = []
+    wrong, refused = [], []
     for word, argv in columns:
         shutil.rmtree(checkout, ignore_errors=True)
         try:
@@ -194,6 +231,8 @@ def cells(columns, top, bait, whose, checkout):
             wrong.append(f"{word}: still running after {BOUND} s")
             continue
         err = r.stderr.decode(errors="replace")
+        if r.returncode != 0:
+            refused.append(f"{word}: {err[-300:]}")
         if r.returncode != 0 and "REFUSED " not in err and "morvelin.errors." not in err:
             wrong.append(f"{word}: exit {r.returncode} without a refusal: {err[-300:]}")
         if word == "get" and r.returncode == 0 and r.stdout != OBJECT:
@@ -206,11 +245,12 @@ def cells(columns, top, bait, whose, checkout):
         now = [n for n in sorted(os.listdir(top)) if not n.startswith("input-")]
         if now != beside:
             wrong.append(f"{word} left {now} beside the store")
-    return wrong
+    return wrong, refused
 
 
-@pytest.mark.parametrize("name,kind", ROWS, ids=[f"{n} {k}" for n, k in ROWS])
-def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, name, kind):  # noqa: F811
+@pytest.mark.parametrize("name,kind", ROWS, ids=[f"{n or ''} {k}".strip() for n, k in ROWS])
+def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, hub, published, name,  # noqa: F811
+                                                                 kind):
     top, bait, theirs = world
     root = os.path.join(top, "store")
     os.mkdir(root)
@@ -218,17 +258,27 @@ def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, nam
     put = new_input(top, OBJECT)
     assert as_owner(lambda: [run(qor("store", "init", root)), run(qor("put", root, put))]) == [[0, ""], [0, ""]]
     mutation = owners_model(root, top)
+    source = owners_source(root)
     os.mkdir(os.path.join(top, "root-out"))
-    plant(root, bait, theirs, name, kind)
-    columns = words(root, top, peer, mutation)
-    wrong = cells(columns, top, bait, "root's", os.path.join(top, "root-out", "checkout"))
+    hub_url, _ = published.serve(hub)
+    if name is not None:
+        plant(root, bait, theirs, name, kind)
+    columns = words(root, top, peer, mutation, hub_url, source)
+    wrong, refused = cells(columns, top, bait, "root's", os.path.join(top, "root-out", "checkout"))
     assert wrong == []
+    if name is None:
+        assert refused == []
+        return
     # The owner takes its plant away, and puts back what a store cannot do without (the words
     # make every other folder again).
     def mend():
         os.unlink(os.path.join(root, name))
         if name in ("repos", "blobs", "manifests", "checkouts", TOP_LEVEL, LEVEL):
             os.mkdir(os.path.join(root, name), 0o755)
+        if name in ("blobs", "manifests"):
+            # Its objects went with the folder: so does the repository that keeps the derived
+            # session's source.
+            os.unlink(os.path.join(root, "repos", "acme", "base.json"))
         if name == "morvelin.sqlite":
             return run(qor("store", "rebuild", root, "--sqlite", os.path.join(root, name)))
         return [0, ""]
@@ -254,7 +304,7 @@ READER_NAMES = [
     ("morvelin.sqlite-shm", "file", ["FIFO"]),
     ("morvelin.sqlite-wal", "file", ["FIFO"]),
 ]
-READER_ROWS = [(name, kind) for name, _, kinds in READER_NAMES for kind in kinds]
+READER_ROWS = [(None, "nothing planted")] + [(name, kind) for name, _, kinds in READER_NAMES for kind in kinds]
 
 
 def as_reader(argv):
@@ -331,13 +381,17 @@ def readers_words(top, root, manifest):
     ]
 
 
-@pytest.mark.parametrize("name,kind", READER_ROWS, ids=[f"{n} {k}" for n, k in READER_ROWS])
+@pytest.mark.parametrize("name,kind", READER_ROWS, ids=[f"{n or ''} {k}".strip() for n, k in READER_ROWS])
 def test_a_planted_name_leads_no_readers_word_into_its_own_files(readers_world, name, kind):
     top, bait, root, manifest = readers_world
-    plant_for_reader(root, bait, name, kind)
-    wrong = cells([(word, as_reader(argv)) for word, argv in readers_words(top, root, manifest)], top, bait,
-                  "the reader's", os.path.join(top, "reader-out", "checkout"))
+    if name is not None:
+        plant_for_reader(root, bait, name, kind)
+    wrong, refused = cells([(word, as_reader(argv)) for word, argv in readers_words(top, root, manifest)], top,
+                           bait, "the reader's", os.path.join(top, "reader-out", "checkout"))
     assert wrong == []
+    if name is None:
+        assert refused == []
+        return
     # The owner puts back what stood there; its words and the reader's read pass again.
     path = os.path.join(root, name)
     os.unlink(path)

@@ -134,6 +134,28 @@ std::expected<ino_t, IoError> thread_namespace() {
   return st.st_ino;
 }
 
+// The process's own mount namespace and root, as the first entry found
+// them, before any thread took a namespace of its own: where as_process
+// puts a thread back. Never closed.
+struct Home {
+  std::once_flag once;
+  std::atomic<bool> taken{false};
+  int ns = -1;
+  int root = -1;
+};
+Home& home() {
+  static Home* h = new Home();  // never destroyed: threads may outlive exit
+  return *h;
+}
+void take_home() {
+  Home& h = home();
+  std::call_once(h.once, [&h] {
+    h.ns = sys::open("/proc/thread-self/ns/mnt", O_RDONLY).release();
+    h.root = sys::open("/", O_PATH | O_DIRECTORY).release();
+    h.taken.store(true);
+  });
+}
+
 // Where a thread was before it took a namespace of its own: the namespace,
 // and its root and working folder, which going back (setns) would
 // otherwise leave at the namespace's root.
@@ -275,8 +297,13 @@ Entered::~Entered() { restore(); }
 
 void Entered::restore() noexcept {
   if (previous_ns_ >= 0) {
-    // Back where the thread was; should that fail, it stays in a namespace
-    // whose only difference is the store bound without links.
+    // A thread the call started that lives on (a writer's background
+    // syncer) shares this thread's filesystem context, which setns refuses
+    // to move: this thread takes a copy of its own first, and the other
+    // stays where the call put it. Back where the thread was; should that
+    // fail, it stays in a namespace whose only difference is the store
+    // bound without links.
+    (void)::unshare(CLONE_FS);
     (void)::setns(previous_ns_, CLONE_NEWNS);
     ::close(previous_ns_);
     previous_ns_ = -1;
@@ -323,6 +350,9 @@ std::expected<Entered, IoError> enter(const fs::path& root) {
   // the host's mounts; the program's one command has no need.
   Way previous;
   const bool for_good = span() == Span::Process;
+  // Where a thread serving every store goes back to (as_process): the
+  // program's one command has no such thread to send back.
+  if (!for_good) take_home();
   if (auto bound = bind_without_links(dir.get(), name, for_good ? nullptr : &previous); !bound)
     return std::unexpected(bound.error());
   auto e = Entered::switch_to(st.st_uid, st.st_gid, for_good);
@@ -360,6 +390,21 @@ std::expected<Entered, IoError> take_ids(uid_t uid, gid_t gid) {
   if (current_fsuid() == uid && current_fsgid() == gid && (uid != 0 ? ::getgroups(0, nullptr) == 0 : true))
     return Entered();
   return Entered::switch_to(uid, gid, false);
+}
+
+void as_process() noexcept {
+  if (span() == Span::Process || !host_root()) return;
+  Home& h = home();
+  if (!h.taken.load()) return;  // no thread ever entered a store
+  struct ::stat own{}, now{};
+  if (h.ns >= 0 && ::fstat(h.ns, &own) == 0 && ::stat("/proc/thread-self/ns/mnt", &now) == 0 &&
+      own.st_ino != now.st_ino) {
+    // The filesystem context is the starting thread's too: a copy first.
+    if (::unshare(CLONE_FS) != 0 || ::setns(h.ns, CLONE_NEWNS) != 0) std::abort();
+    if (h.root >= 0 && (::fchdir(h.root) != 0 || ::chroot(".") != 0)) std::abort();
+  }
+  const auto& groups = own_groups().list;
+  if (!take(::geteuid(), ::getegid(), static_cast<int>(groups.size()), groups.data())) std::abort();
 }
 
 AsCaller::AsCaller() noexcept {

@@ -97,6 +97,16 @@ std::expected<Entered, err::IoError> take_ids(uid_t uid, gid_t gid);
 // in that user's store).
 bool entered() noexcept;
 
+// For a thread that lives with the process and serves every store (a pool
+// started on first use, whatever call first needed it): puts the calling
+// thread back to the process's own ids, groups and mount namespace, as they
+// were before any store was entered, so that each store it then works in is
+// entered afresh at that store's door. Nothing changes under Span::Process,
+// whose one command acts in one store, nor where no store was ever entered.
+// Aborts where the ids cannot be put back: a thread serving root's stores
+// as another user would make files as the wrong user without a word.
+void as_process() noexcept;
+
 // The caller's own ids on the calling thread while it lives, for the files
 // a command writes or makes outside any store at the caller's request
 // (outputs, checkout folders); nothing changes where no store is entered.

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/os/confine.hpp"
+
 namespace morvelin_core::repo_cache {
 
 void CacheWriteReceipt::record(const ObjectRef& object) const {
@@ -52,7 +54,12 @@ std::shared_ptr<Backfills> Backfills::start(LivenessFactory factory, int threads
   for (int i = 0; i < threads; ++i) {
     try {
       // The pool is kept alive by its threads, which live with the process.
-      std::thread t([pool] { pool->serve(); });
+      // It serves every store's backfills, whichever call started it: each
+      // job enters its own store at the store's door.
+      std::thread t([pool] {
+        confine::as_process();
+        pool->serve();
+      });
       ::pthread_setname_np(t.native_handle(), "qor-cache-write");
       t.detach();
     } catch (const std::system_error&) {
@@ -108,6 +115,11 @@ void Backfills::serve() {
 
 void Backfills::run(Backfill& job) {
   const auto failed = [this] { activity_->incomplete_.store(true); };
+  // The whole job runs inside its store, as the calls that queue it do: the
+  // store's doors alone would leave this thread, which serves every store,
+  // its own ids for the reads and writes after them.
+  const auto entered = store::enter_store(job.store_root);
+  if (!entered) return failed();
   if (!store::validate_store_root(job.store_root)) return failed();
   auto opened = store::open_validated(job.store_root);
   if (!opened) return failed();
