@@ -305,6 +305,9 @@ void prefer_lazy_page_cache() noexcept {
   (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 }
 
+// How often a journal switch answered busy is taken again: about 5 s in all.
+constexpr int kJournalAttempts = 120;
+
 err::Result<void> configure(Connection& conn, disk::FsClass fs_class) {
   const char* journal = "PRAGMA journal_mode=wal";
   // The size limit also truncates a kept WAL when the last connection
@@ -327,11 +330,21 @@ err::Result<void> configure(Connection& conn, disk::FsClass fs_class) {
   // create them can still open a WAL catalog read-only.
   int persist = 1;
   sqlite3_file_control(conn.db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  {
+  // Changing the journal of a new file takes it exclusively, and SQLite
+  // answers busy at once, without the lock wait, where waiting could
+  // deadlock: another process opening the same new store at that moment
+  // (two `store init`s, a put beside them) switches it in a few
+  // milliseconds, so the step is taken again for a while before it counts.
+  for (int attempt = 1;; ++attempt) {
     auto stmt = MV_TRY(conn.prepare(journal, "set catalog journal"));
-    int rc = stmt.step();
-    if (rc != SQLITE_ROW) return conn.failure("set catalog journal", rc);
-    conn.journal_mode_ = std::string(stmt.column_text(0));
+    const int rc = stmt.step();
+    if (rc == SQLITE_ROW) {
+      conn.journal_mode_ = std::string(stmt.column_text(0));
+      break;
+    }
+    if ((rc & 0xff) != SQLITE_BUSY || attempt == kJournalAttempts) return conn.failure("set catalog journal", rc);
+    stmt = {};
+    ::usleep(static_cast<useconds_t>(std::min(attempt, 50)) * 1000);
   }
   if (conn.watch_) conn.watch_->readers_block = conn.journal_mode_ != "wal";
   MV_TRY(conn.exec(rest, "configure catalog"));

@@ -661,9 +661,10 @@ int cmd_render(const std::string& root, const std::string& object) {
   if (!store) return bail(store.error());
   auto digest = morvelin_core::ids::hex64("object", object);
   if (!digest) return bail(digest.error());
-  const fs::path path = store->object_path(*digest);
-  // Non-blocking, so a FIFO in the blob's place cannot hang the read.
-  const morvelin_core::sys::Fd fd = morvelin_core::sys::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  // From the store's root with no link followed, as every object read;
+  // non-blocking, so a FIFO in the blob's place cannot hang the read.
+  const morvelin_core::sys::Fd fd = morvelin_core::sys::open_below(
+      store->root(), morvelin_core::store::object_path(fs::path(), *digest).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd.valid()) return bail(Refusal{Code::OBJECT_ABSENT, os_error(errno)});
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return bail(Refusal{Code::OBJECT_ABSENT, os_error(errno)});

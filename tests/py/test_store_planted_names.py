@@ -3,7 +3,8 @@
 "..") to a folder or file of root's, or by a hard link to a file of root's; root then runs each of
 its words there. After each word every bait of root's is as it was (owner, mode, bytes and
 listing), nothing new stands beside the store, and the word ended within its bound, naming what
-it refused. Once the owner has taken its plant away, its own put, gc and Store.open pass."""
+it refused. Once the owner has taken its plant away, its own put, gc and Store.open pass. In a
+first row nothing is planted, and every word passes there."""
 import hashlib
 import json
 import os
@@ -168,6 +169,14 @@ def owners_source(root):
     return made
 
 
+def fill_list(top):
+    """A `fill` list of two new inputs: digest, length and path a line."""
+    lines = []
+    for data in (os.urandom(700), os.urandom(900)):
+        lines.append(f"{hashlib.sha256(data).hexdigest()} {len(data)} {new_input(top, data)}\n")
+    return new_input(top, "".join(lines).encode())
+
+
 def words(root, top, peer, mutation, hub_url, source):
     """Root's words, each (name, argv, or a list of argvs run in turn while they pass): writers,
     maintenance, readers and the module. `hub_url` serves a model to pull; `source` is the owner's
@@ -185,6 +194,7 @@ def words(root, top, peer, mutation, hub_url, source):
     # repository commit keeps the model for the checkout and everything after.
     return [
         ("put", qor("put", root, new_input(top, os.urandom(3000)))),
+        ("fill", qor("fill", root, fill_list(top))),
         ("store info", qor("store", "info", root)),
         ("get", qor("get", root, hashlib.sha256(OBJECT).hexdigest(), "--out", "-")),
         ("verify", qor("verify", root, hashlib.sha256(OBJECT).hexdigest())),
@@ -233,7 +243,9 @@ def cells(columns, top, bait, whose, checkout):
         err = r.stderr.decode(errors="replace")
         if r.returncode != 0:
             refused.append(f"{word}: {err[-300:]}")
-        if r.returncode != 0 and "REFUSED " not in err and "morvelin.errors." not in err:
+        # (`fill` reports each entry it refuses on its standard output.)
+        if r.returncode != 0 and "REFUSED " not in err and "morvelin.errors." not in err and \
+                b"\nREFUSE " not in b"\n" + r.stdout:
             wrong.append(f"{word}: exit {r.returncode} without a refusal: {err[-300:]}")
         if word == "get" and r.returncode == 0 and r.stdout != OBJECT:
             wrong.append("get delivered other bytes than the object's")

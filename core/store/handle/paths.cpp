@@ -71,9 +71,13 @@ fs::path manifest_path(const fs::path& root, std::string_view id) {
 
 err::Result<sys::Fd> open_nofollow(const fs::path& root, std::string_view id) {
   fs::path path = object_path(root, id);
-  // Non-blocking, so that a FIFO or device planted at the name cannot stall
-  // the open; anything but a regular file is refused below.
-  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // Resolved from the root with no link followed on the way (a fan-out
+  // level the owner made a link is refused, ELOOP), so that no reader,
+  // another user reading a prepared store above all, is led out of the
+  // store to a file of its own. Non-blocking, so that a FIFO or device
+  // planted at the name cannot stall the open; anything but a regular file
+  // is refused below.
+  sys::Fd fd = sys::open_below(root, object_path(fs::path(), id).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT)

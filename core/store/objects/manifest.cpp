@@ -52,8 +52,11 @@ std::unexpected<err::Refusal> drop_temp(const ManifestTemp& temp, std::unexpecte
 
 err::Result<manifest::Manifest> Store::read_manifest(const ids::ObjectRef& ref) const {
   const fs::path path = manifest_path(ref.sha256);
-  // Non-blocking so that a FIFO in place of the file cannot hang the read.
-  sys::Fd fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // From the root with no link followed on the way, as an object's open
+  // (open_nofollow); non-blocking so that a FIFO in place of the file
+  // cannot hang the read.
+  sys::Fd fd = sys::open_below(root_, store::manifest_path(fs::path(), ref.sha256).c_str(),
+                               O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return err::refusef(Code::OBJECT_ABSENT, "manifest sha256:{} is absent", ref.sha256);

@@ -46,11 +46,13 @@ bool clean_value(std::string_view value) {
 }
 
 err::Result<std::string> read_manifest_bytes(const store::Store& store, std::string_view digest) {
-  const std::string path = store.manifest_path(digest).string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // From the store's root with no link followed, as every manifest read;
+  // non-blocking, so a FIFO in its place is refused, never waited on.
+  sys::Fd file = sys::open_below(store.root(), store::manifest_path(std::filesystem::path(), digest).c_str(),
+                                 O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  const int fd = file.get();
   if (fd < 0)
     return err::refusef(Code::OBJECT_ABSENT, "manifest sha256:{}: {}", digest, err::IoError::last().text());
-  sys::Fd file(fd);
   std::string out;
   char buf[65536];
   for (;;) {

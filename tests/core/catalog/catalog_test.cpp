@@ -262,7 +262,11 @@ TEST(CatalogSchema, ConcurrentInitializeFromManyProcesses) {
     std::fflush(nullptr);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(Catalog::initialize(root.path()) ? 0 : 1);
+    if (pid == 0) {
+      const auto made = Catalog::initialize(root.path());
+      if (!made) std::fprintf(stderr, "initialize: %s\n", made.error().detail.c_str());
+      ::_exit(made ? 0 : 1);
+    }
     kids.push_back(pid);
   }
   for (pid_t pid : kids) {
