@@ -345,9 +345,11 @@ def readers_world(public_dir):
     assert (code, put_done, prepared) == (0, [0, ""], [0, ""]), out
     manifest = next(line.split()[-1] for line in out.splitlines() if line.strip().startswith("manifest_id"))
     bait = tempfile.mkdtemp(dir="/tmp", prefix="mv-reader-bait-")
+    # The file named like the object holds the object's very bytes: a read through a link would
+    # pass every check of them.
     for name, mode in [("secret", 0o600), ("recovery.lock", 0o644), (hashlib.sha256(OBJECT).hexdigest(), 0o600)]:
         with open(os.path.join(bait, name), "wb") as f:
-            f.write(b"the reader's own " + name.encode())
+            f.write(OBJECT if name == hashlib.sha256(OBJECT).hexdigest() else b"the reader's own " + name.encode())
         os.chmod(os.path.join(bait, name), mode)
     os.mkdir(os.path.join(bait, "sub"), 0o700)
     for where, dirs, files in os.walk(bait):
@@ -404,6 +406,10 @@ def test_a_planted_name_leads_no_readers_word_into_its_own_files(readers_world, 
     if name is None:
         assert refused == []
         return
+    if name == LEVEL:
+        # No byte is read through the link, not even the right ones.
+        through = [r for r in refused if r.startswith(("get:", "verify:"))]
+        assert len(through) == 2 and all("Too many levels of symbolic links" in r for r in through), refused
     # The owner puts back what stood there; its words and the reader's read pass again.
     path = os.path.join(root, name)
     os.unlink(path)
