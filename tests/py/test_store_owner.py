@@ -88,6 +88,24 @@ def foreign_entries(root):
     return out
 
 
+def snapshot(top):
+    """Every entry below `top` (itself included) with its owner, mode and bytes or listing."""
+    out = {}
+    for where, dirs, files in os.walk(top):
+        for name in [None, *dirs, *files]:
+            path = where if name is None else os.path.join(where, name)
+            st = os.lstat(path)
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    what = hashlib.sha256(f.read()).hexdigest()
+            elif stat.S_ISDIR(st.st_mode):
+                what = sorted(os.listdir(path))
+            else:
+                what = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
+            out[os.path.relpath(path, top)] = (st.st_uid, st.st_gid, oct(st.st_mode), what)
+    return out
+
+
 def owners_store(top, name="store"):
     """A new store of the owner's below `top`, made by the owner; its root."""
     root = os.path.join(top, name)
@@ -409,7 +427,7 @@ def test_roots_plane_reads_another_users_store_as_that_user(top):
     os.mkdir(bait, 0o700)
     with open(os.path.join(bait, segment), "wb") as f:
         f.write(b"root's own file" * 100)
-    before = snapshot_of(bait)
+    before = snapshot(bait)
     level = os.path.join(root, "blobs", segment[:2], segment[2:4])
     code = """
         import json, os
@@ -440,19 +458,7 @@ def test_roots_plane_reads_another_users_store_as_that_user(top):
     # Root's plane fills from the owner's store; once the level is a link, it fills nothing.
     first, second = r.stdout.splitlines()
     assert first == "filled" and second != "filled", r.stdout
-    assert snapshot_of(bait) == before
-
-
-def snapshot_of(top):
-    """Every entry below `top` with its owner, mode and bytes."""
-    out = {}
-    for where, _, names in os.walk(top):
-        for name in names:
-            path = os.path.join(where, name)
-            st = os.lstat(path)
-            with open(path, "rb") as f:
-                out[path] = (st.st_uid, st.st_mode, hashlib.sha256(f.read()).hexdigest())
-    return out
+    assert snapshot(bait) == before
 
 
 @pytest.mark.parametrize("planted", [None, "tmp", "blobs"])
@@ -470,7 +476,7 @@ def test_a_call_naming_two_stores_acts_in_each_as_its_owner(top, planted):
     os.mkdir(bait, 0o700)
     with open(os.path.join(bait, "passwd"), "wb") as f:
         f.write(b"root's own")
-    before = snapshot_of(bait), sorted(os.listdir(bait))
+    before = snapshot(bait)
     digest = hashlib.sha256(data).hexdigest()
     code = """
         import os, shutil
@@ -492,7 +498,7 @@ def test_a_call_naming_two_stores_acts_in_each_as_its_owner(top, planted):
                        capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
     moved, back = r.stdout.splitlines()
-    assert (snapshot_of(bait), sorted(os.listdir(bait))) == before
+    assert snapshot(bait) == before
     assert back.startswith("PermissionDenied") and "uid 0" in back and f"uid {OWNER}" in back, back
     if planted:
         assert moved != "moved"

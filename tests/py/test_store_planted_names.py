@@ -10,7 +10,6 @@ import json
 import os
 import pathlib
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -22,27 +21,9 @@ import quant
 from ckpt import manifest_bytes
 from test_pull import MODEL as HUB_MODEL, Published
 from test_store_owner import (OWNER, as_owner, foreign_entries, ingest_inputs, keyed_root, module,  # noqa: F401
-                              new_input, owners_pass, peer, qor, run, staging_fetch)
+                              new_input, owners_pass, peer, qor, run, snapshot, staging_fetch)
 
 BOUND = 60  # seconds: a word that waits longer than this was held up by a plant
-
-
-def snapshot(top):
-    """Every entry below `top` (itself included) with its owner, mode and bytes or listing."""
-    out = {}
-    for where, dirs, files in os.walk(top):
-        for name in [None, *dirs, *files]:
-            path = where if name is None else os.path.join(where, name)
-            st = os.lstat(path)
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    what = hashlib.sha256(f.read()).hexdigest()
-            elif stat.S_ISDIR(st.st_mode):
-                what = sorted(os.listdir(path))
-            else:
-                what = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
-            out[os.path.relpath(path, top)] = (st.st_uid, st.st_gid, oct(st.st_mode), what)
-    return out
 
 
 @pytest.fixture
