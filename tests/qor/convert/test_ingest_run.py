@@ -96,7 +96,10 @@ def started_worker(proc):
 def wait_for_worker(pid, proc):
     """Waits until `pid` has become the worker itself (past any unshare in
     front of it); a run that ended first fails with what it said."""
-    for _ in range(2000):
+    # Making a network namespace can take a loaded machine well over a second: the wait is
+    # bounded by a deadline, not by a count of looks.
+    until, argv = time.monotonic() + 60, []
+    while time.monotonic() < until:
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 argv = f.read().split(b"\0")
@@ -104,8 +107,8 @@ def wait_for_worker(pid, proc):
             pytest.fail(f"the worker ended before it was seen: {proc.communicate(timeout=120)}")
         if argv[0] != b"unshare" and b"ingest-worker" in argv:
             return
-        os.sched_yield()
-    pytest.fail("the worker never started")
+        time.sleep(0.001)
+    pytest.fail(f"the worker never started: /proc/{pid}/cmdline still {argv}")
 
 
 def uids_of(pid):
