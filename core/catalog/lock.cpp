@@ -216,6 +216,23 @@ std::vector<std::uint32_t> flock_writers(std::string_view table, std::uint32_t s
 
 std::vector<std::uint32_t> flock_writers_now(Key key) { return writers_now("FLOCK", key); }
 
+bool names_a_flock(std::uint32_t pid) {
+  auto table = read_whole("/proc/locks");
+  if (!table) return true;
+  std::string_view rest = *table;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    auto f = fields_of(line);
+    auto flock = std::find(f.begin(), f.end(), std::string_view("FLOCK"));
+    if (flock == f.end() || std::find(f.begin(), flock, std::string_view("->")) != flock) continue;
+    const auto p = static_cast<std::size_t>(flock - f.begin());
+    if (p + 3 < f.size() && parse_number(f[p + 3], 10, kU32) == std::optional<std::uint64_t>(pid)) return true;
+  }
+  return false;
+}
+
 std::vector<std::uint32_t> flock_holders_now(Key key) {
   auto table = read_whole("/proc/locks");
   if (!table) return {};

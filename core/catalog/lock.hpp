@@ -161,6 +161,11 @@ std::vector<std::uint32_t> flock_writers_now(Key key);
 // the table names no process of this namespace for); empty when it cannot
 // be read.
 std::vector<std::uint32_t> flock_holders_now(Key key);
+// Whether the kernel's current table names process `pid` as the holder of
+// any flock (true when it cannot be read): a process that ended with its
+// locks its own is named by none, one whose lock lives on in a descriptor
+// it handed on still is.
+bool names_a_flock(std::uint32_t pid);
 // The holders of exclusive locks of `kind` ("POSIX", "FLOCK" or "OFDLCK")
 // on the file `key` in the kernel's current table, this process's own left
 // out; an open-file-description lock names no process and is listed as 0.

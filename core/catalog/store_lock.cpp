@@ -160,8 +160,11 @@ std::string names(std::span<const std::uint32_t> pids) {
     struct ::stat st{};
     if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0)
       out += fmt::format(" of uid {}", st.st_uid);
-    else
+    else if (lock::names_a_flock(pid))
       out += ", which has ended (another process holds the lock through a descriptor it handed on)";
+    else
+      // It ended, its locks with it, between the look at the lock and this.
+      out += ", which has just ended";
   }
   return out.empty() ? lock::process_names({}) : out;
 }

@@ -94,7 +94,8 @@ err::Refusal gave_up(std::string_view what, std::span<const std::uint32_t> pids,
 // "pid N (command) of uid U" for each of `pids`, joined by ", ", the user
 // being the owner of /proc/N (the process's effective user); "pid N, which
 // has ended (another process holds the lock through a descriptor it handed
-// on)" for a pid the kernel's lock table names that no longer runs;
+// on)" for a pid the kernel's lock table names that no longer runs, and
+// "pid N, which has just ended" for one it names no longer either;
 // "another process" for none.
 std::string names(std::span<const std::uint32_t> pids);
 

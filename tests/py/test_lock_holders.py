@@ -11,6 +11,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -585,7 +586,11 @@ def test_nothing_another_user_holds_stops_the_owners_writers(reach_store, target
             said = r.stdout + r.stderr
             assert took < PASS_WITHIN, (name, took, said)
             if name == "gc" and r.returncode != 0:
-                assert "STORE_BUSY" in said and f"pid {held.locker}" in said, said
+                # Refused at once, naming the other user's holder, or the owner's own put or fill
+                # beside it, which collection never runs beside.
+                assert "STORE_BUSY" in said, said
+                assert f"pid {held.locker}" in said or re.search(
+                    rf"held by writer pid \d+( \(qor\) of uid {uid}|, which has just ended)", said), said
                 continue
             assert r.returncode == 0, (name, said)
         assert module_said == "ok" and module_took < PASS_WITHIN, ("Store.ensure", module_took, module_said)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/catalog/lock.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -253,6 +254,63 @@ TEST(StoreLock, ALockNeverHasTwoHolders) {
   ::close(pipes[0]);
   ::close(pipes[1]);
   EXPECT_EQ(overlaps, 0) << "in " << kTakers * kRounds << " takes";
+}
+
+// How a refusal names a holder the lock table lists: one that runs, one
+// that ended with its lock, and one whose lock lives on in a descriptor it
+// handed to a child before it ended.
+TEST(StoreLock, NamesTellAHolderThatEndedFromOneWhoseLockLivesOn) {
+  mvtest::Scratch scratch;
+  const auto path = scratch / "held.lock";
+  ASSERT_GE(sys::open(path, O_RDWR | O_CREAT, 0600).get(), 0);
+  struct Case {
+    const char* name;
+    bool hand_on;   // the locker forks a child that keeps the lock, then ends
+    bool wait_end;  // the test waits for the locker to end before it asks
+    std::string said;
+  };
+  for (Case c : {Case{"ended with its lock", false, true, ", which has just ended"},
+                 Case{"handed on", true, true,
+                      ", which has ended (another process holds the lock through a descriptor it handed on)"},
+                 Case{"runs", false, false, fmt::format(" of uid {}", ::geteuid())}}) {
+    SCOPED_TRACE(c.name);
+    int up[2], down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    const pid_t locker = ::fork();
+    ASSERT_GE(locker, 0);
+    if (locker == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      if (c.hand_on && ::fork() != 0) ::_exit(0);
+      // The one holding the lock now: says so, then waits for the test.
+      (void)!::write(up[1], "x", 1);
+      char b;
+      (void)!::read(down[0], &b, 1);
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    char b;
+    ASSERT_EQ(::read(up[0], &b, 1), 1);
+    // Closing the test's end lets the holder go; a locker that handed the
+    // lock on has ended already, its child holding on until the end.
+    const bool release_first = !c.hand_on && c.wait_end;
+    if (release_first) ::close(down[1]);
+    int status = 0;
+    if (c.wait_end) {
+      ASSERT_EQ(::waitpid(locker, &status, 0), locker);
+    }
+    const auto pid = static_cast<std::uint32_t>(locker);
+    EXPECT_EQ(names(std::span(&pid, 1)), lock::process_names(std::span(&pid, 1)) + c.said);
+    ::close(up[0]);
+    if (!release_first) ::close(down[1]);
+    if (!c.wait_end) {
+      ASSERT_EQ(::waitpid(locker, &status, 0), locker);
+    }
+  }
 }
 
 }  // namespace
