@@ -31,13 +31,6 @@ constexpr std::string_view kPrefix = "sha256:";
 
 using errors::raise_refusal;
 
-// The size of the file at `path`, 0 when it cannot be examined.
-std::uint64_t size_on_disk(const std::filesystem::path& path) {
-  struct ::stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 }  // namespace
 
 // ---- Shared argument helpers -------------------------------------------------
@@ -235,7 +228,8 @@ const core::meta::Meta& PyStore::derived_meta() const {
 LoadedManifest PyStore::load(std::string_view id) const {
   const std::string digest(strip_prefixes(id));
   return errors::call_without_gil([&]() -> err::Result<LoadedManifest> {
-    const ObjectRef ref{digest, size_on_disk(store_->manifest_path(digest))};
+    const auto st = store_->manifest_status(digest);
+    const ObjectRef ref{digest, st ? static_cast<std::uint64_t>(st->st_size) : 0};
     core::manifest::Manifest manifest = MV_TRY(core::checkpoint::load_manifest(*store_, ref));
     std::optional<std::vector<std::uint8_t>> header_bytes;
     core::read::Rehashed rehashed;
@@ -355,7 +349,10 @@ py::dict verify(const PyStore& self, py::handle hex) {
 py::bytes document(const PyStore& self, py::handle hex, py::handle max_bytes) {
   const std::string id(strip_prefixes(convert::text(hex, "hex")));
   const auto cap = convert::integer<std::uint64_t>(max_bytes, "max_bytes");
-  const std::uint64_t size = errors::without_gil([&] { return size_on_disk(self.store().object_path(id)); });
+  const std::uint64_t size = errors::without_gil([&] {
+    const auto st = core::store::stat_object(self.store().root(), id);
+    return st ? static_cast<std::uint64_t>(st->st_size) : std::uint64_t{0};
+  });
   // The cap is told before anything is allocated or read.
   if (size > cap) raise_refusal(Code::SIZE_CAP, fmt::format("sha256:{} is {} B, over the {} B cap", id, size, cap));
   std::vector<std::byte> bytes = errors::call_without_gil([&] { return self.store().read_range(id, 0, size); });

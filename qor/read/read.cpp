@@ -187,9 +187,8 @@ err::Result<std::pair<Store, morvelin_core::manifest::Manifest>> open_manifest(s
                                                                                 std::string_view word) {
   Store store = MV_TRY(Store::open(fs::path(root)));
   std::string digest = MV_TRY(manifest_digest(word));
-  struct stat st {};
-  const std::uint64_t size =
-      ::stat(store.manifest_path(digest).c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const auto st = store.manifest_status(digest);
+  const std::uint64_t size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
   auto manifest =
       MV_TRY(morvelin_core::checkpoint::load_manifest(store, morvelin_core::ids::ObjectRef{digest, size}));
   return std::pair{std::move(store), std::move(manifest)};
@@ -719,10 +718,10 @@ int cmd_materialize(const std::string& root, const std::string& manifest, const 
   if (!store) return bail(store.error());
   auto digest = manifest_digest(manifest);
   if (!digest) return bail(digest.error());
-  struct stat st {};
-  if (::stat(store->manifest_path(*digest).c_str(), &st) != 0)
-    return bail(Refusal{Code::OBJECT_ABSENT, fmt::format("manifest sha256:{} is absent: {}", *digest, os_error(errno))});
-  auto m = store->read_manifest(morvelin_core::ids::ObjectRef{*digest, static_cast<std::uint64_t>(st.st_size)});
+  const auto st = store->manifest_status(*digest);
+  if (!st)
+    return bail(Refusal{Code::OBJECT_ABSENT, fmt::format("manifest sha256:{} is absent: {}", *digest, st.error().text())});
+  auto m = store->read_manifest(morvelin_core::ids::ObjectRef{*digest, static_cast<std::uint64_t>(st->st_size)});
   if (!m) return bail(m.error());
   auto ref = morvelin_core::project::ordinary_file(*m, entry);
   if (!ref) return bail(ref.error());

@@ -49,10 +49,9 @@ struct StoreAndManifest {
 err::Result<StoreAndManifest> open_manifest_ref(const std::string& root, std::string_view id) {
   Store store = MV_TRY(Store::open(fs::path(root)));
   const std::string hex = MV_TRY(ids::hex64("manifest", strip_prefixes(id)));
-  struct ::stat st{};
-  if (::stat(store.manifest_path(hex).c_str(), &st) != 0)
-    return err::refusef(Code::OBJECT_ABSENT, "manifest sha256:{} is absent: {}", hex, os_error(errno));
-  return StoreAndManifest{std::move(store), ids::ObjectRef{hex, static_cast<std::uint64_t>(st.st_size)}};
+  const auto st = store.manifest_status(hex);
+  if (!st) return err::refusef(Code::OBJECT_ABSENT, "manifest sha256:{} is absent: {}", hex, st.error().text());
+  return StoreAndManifest{std::move(store), ids::ObjectRef{hex, static_cast<std::uint64_t>(st->st_size)}};
 }
 
 struct Read {

@@ -369,6 +369,7 @@ def readers_words(top, root, manifest):
         ("store info", qor("store", "info", root)),
         ("get", qor("get", root, stored, "--out", "-")),
         ("verify", qor("verify", root, stored)),
+        ("contains", qor("contains", root, stored)),
         ("read stream", qor("read", "stream", root, manifest)),
         ("read lease", qor("read", "lease", root, manifest)),
         ("checkout", qor("checkout", root, manifest, dest)),
@@ -391,6 +392,10 @@ def test_a_planted_name_leads_no_readers_word_into_its_own_files(readers_world, 
         # No byte is read through the link, not even the right ones.
         through = [r for r in refused if r.startswith(("get:", "verify:"))]
         assert len(through) == 2 and all("Too many levels of symbolic links" in r for r in through), refused
+        # Nor does a look at it say present, which the reader's own file would have made it.
+        looked = subprocess.run(as_reader(qor("contains", root, hashlib.sha256(OBJECT).hexdigest())),
+                                capture_output=True, text=True, timeout=BOUND)
+        assert "contains:  false" in looked.stdout and "Too many levels of symbolic links" in looked.stdout, looked
     # The owner puts back what stood there; its words and the reader's read pass again.
     path = os.path.join(root, name)
     os.unlink(path)

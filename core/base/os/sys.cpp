@@ -86,6 +86,14 @@ Fd open_below(const fs::path& top, const char* rel, int flags, mode_t mode) noex
   return open_beneath(at.get(), rel, flags, mode);
 }
 
+std::expected<struct ::stat, IoError> stat_below(const fs::path& top, const char* rel) noexcept {
+  // O_PATH opens a FIFO or a device without waiting on it.
+  const Fd fd = open_below(top, rel, O_PATH | O_NOFOLLOW);
+  struct ::stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  return st;
+}
+
 Fd open(const char* path, int flags, mode_t mode) noexcept { return open_at(AT_FDCWD, path, flags, mode); }
 
 Fd open(const fs::path& path, int flags, mode_t mode) noexcept {
@@ -707,7 +715,16 @@ DirStream::DirStream(Fd fd) : fd_(std::move(fd)), buf_(std::make_unique_for_over
 std::expected<DirStream, IoError> DirStream::open_at(int parent, const char* name, Links links) {
   const int nofollow = links == Links::NoFollow ? O_NOFOLLOW : 0;
   Fd fd = sys::open_at(parent, name, O_RDONLY | O_DIRECTORY | nofollow);
-  if (!fd.valid()) return std::unexpected(IoError::last());
+  if (!fd.valid()) {
+    const IoError e = IoError::last();
+    // The kernel says ENOTDIR for a link refused here, as for a file: a
+    // link is named as the link it is.
+    struct ::stat st;
+    if (e.os_code == ENOTDIR && nofollow != 0 && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      return std::unexpected(IoError::os(ELOOP));
+    return std::unexpected(e);
+  }
   return DirStream(std::move(fd));
 }
 
@@ -745,8 +762,8 @@ std::expected<std::vector<std::string>, IoError> DirStream::names() {
   }
 }
 
-err::Result<std::vector<fs::path>> read_dir(const fs::path& dir) {
-  auto stream = DirStream::open(dir);
+err::Result<std::vector<fs::path>> read_dir(const fs::path& dir, Links links) {
+  auto stream = DirStream::open(dir, links);
   if (!stream) {
     if (stream.error().os_code == ENOENT) return std::vector<fs::path>{};
     return classify_io(fmt::format("read_dir {}", show(dir)), stream.error());

@@ -76,6 +76,9 @@ Fd open_beneath(int dirfd, const char* name, int flags, mode_t mode = 0) noexcep
 // open_beneath of `rel` below the folder `top` names (`top` itself is taken
 // as named: whoever names it has judged it).
 Fd open_below(const std::filesystem::path& top, const char* rel, int flags, mode_t mode = 0) noexcept;
+// The status of `rel` below `top`, resolved as open_below resolves it (a
+// link at `rel` itself is described as the link); the failure's errno.
+std::expected<struct ::stat, err::IoError> stat_below(const std::filesystem::path& top, const char* rel) noexcept;
 
 // Whether two status results describe the same file (device and inode):
 // how a name is checked to still lead to the file a descriptor holds.
@@ -283,8 +286,9 @@ class DirStream {
 
 // Full paths of the entries of `dir`, sorted bytewise by name; an empty list
 // when the directory does not exist. Refused under "read_dir {dir}" or
-// "dir entry".
-err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::path& dir);
+// "dir entry" (with Links::NoFollow, ELOOP for a link at `dir` itself).
+err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::path& dir,
+                                                         Links links = Links::Follow);
 
 // mkdir with every missing parent (mode 0777 before the umask), links
 // followed; an existing directory counts as made, a level made meanwhile by

@@ -61,8 +61,10 @@ std::vector<std::pair<ids::ObjectRef, std::string>> Custody::rows() const {
 }
 
 err::Result<Custody> read_session(const fs::path& root, std::string_view session) {
-  const fs::path file = root / "tmp" / "ingest" / session / "custody.json";
-  const sys::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const fs::path rel = fs::path("tmp") / "ingest" / session / "custody.json";
+  // From the store's root with no link followed, as every session file is
+  // reached.
+  const sys::Fd fd = sys::open_below(root, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     const err::IoError e = err::IoError::last();
     if (e.os_code == ENOENT) return Custody{};
@@ -76,17 +78,21 @@ err::Result<Custody> read_session(const fs::path& root, std::string_view session
 err::Result<std::set<std::string, std::less<>>> live(const fs::path& root) {
   std::set<std::string, std::less<>> out;
   const fs::path sessions = root / "tmp" / "ingest";
-  const int raw = ::open(sessions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The sessions are the store's own folder's: a link at `tmp/ingest` is
+  // refused, never walked.
+  const int raw = ::open(sessions.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) {
     const err::IoError e = err::IoError::last();
     if (e.os_code == ENOENT) return out;
     return err::refusef(Code::IO_FAILED, "list sessions: {}", e.text());
   }
   const sys::Fd dir_fd(raw);
-  auto listed = sys::read_dir(sessions);
+  auto listed = sys::read_dir(sessions, sys::Links::NoFollow);
   if (!listed) return err::refusef(Code::IO_FAILED, "list sessions: {}", listed.error().detail);
   for (const fs::path& p : *listed) {
     struct ::stat st;
+    // A link at a session's name is read as a session, whose read below
+    // refuses it: it might keep anything, so it stops whoever asks.
     if (::fstatat(dir_fd.get(), p.filename().c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
     const Custody c = MV_TRY(read_session(root, err::lossy(p.filename().native())));
     for (const auto& [digest, held] : c.objects) out.insert(digest);

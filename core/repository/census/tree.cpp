@@ -73,7 +73,9 @@ err::Result<std::vector<std::string>> sorted_names(sys::DirStream& dir) {
 }
 
 err::Result<std::vector<fs::path>> read_dir(const fs::path& dir) {
-  auto stream = sys::DirStream::open(dir);
+  // A level of the store is its own folder: one the owner made a link is
+  // refused by name (ELOOP), never walked, for whoever takes the census.
+  auto stream = sys::DirStream::open(dir, sys::Links::NoFollow);
   if (!stream) return classify_io(fmt::format("read_dir {}", show(dir)), stream.error());
   const std::vector<std::string> names = MV_TRY(sorted_names(*stream));
   std::vector<fs::path> out;

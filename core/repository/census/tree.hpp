@@ -60,7 +60,8 @@ using RefMap = std::map<std::string, std::pair<std::string_view, ids::ObjectRef>
 err::Result<std::vector<std::string>> sorted_names(sys::DirStream& dir);
 
 // Full paths of the entries of `dir` (files, directories and links alike),
-// sorted by name. A missing directory is refused like any other failure.
+// sorted by name. A missing directory is refused like any other failure,
+// and so is a link at `dir` itself (ELOOP).
 err::Result<std::vector<std::filesystem::path>> read_dir(const std::filesystem::path& dir);
 
 // The cap of a holds file and of a blob inventory, which hold a line of

@@ -93,16 +93,36 @@ err::Result<sys::Fd> open_nofollow(const fs::path& root, std::string_view id) {
 
 // ---- Status, listing, directory sync -------------------------------------
 
-err::Result<struct ::stat> stat(const fs::path& path) {
-  struct ::stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    IoError e = IoError::last();
-    if (e.os_code == ENOENT) return err::refusef(Code::OBJECT_ABSENT, "{} absent", sys::show(path));
-    return sys::classify_io(fmt::format("stat {}", sys::show(path)), e);
+namespace {
+
+// The judgement of a look at `path` that succeeded (`error` 0) or failed
+// with the errno `error`: a regular file's status, or its refusal.
+err::Result<struct ::stat> regular_status(const fs::path& path, int error, const struct ::stat& st) {
+  if (error != 0) {
+    if (error == ENOENT) return err::refusef(Code::OBJECT_ABSENT, "{} absent", sys::show(path));
+    return sys::classify_io(fmt::format("stat {}", sys::show(path)), IoError::os(error));
   }
   if (!S_ISREG(st.st_mode))
     return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(path));
   return st;
+}
+
+}  // namespace
+
+err::Result<struct ::stat> stat_object(const fs::path& root, std::string_view id) {
+  // Resolved from the root as the open is (no link followed on the way, a
+  // link at the name itself described as the link), so that a look at an
+  // object tells about the store's file and never about one a linked
+  // fan-out level leads to.
+  const auto st = sys::stat_below(root, object_path(fs::path(), id).c_str());
+  if (!st) return regular_status(object_path(root, id), st.error().os_code, {});
+  return regular_status(object_path(root, id), 0, *st);
+}
+
+err::Result<struct ::stat> stat(const fs::path& path) {
+  struct ::stat st{};
+  const int error = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+  return regular_status(path, error, st);
 }
 
 std::expected<std::string, IoError> read_bounded(int fd, std::size_t limit) {

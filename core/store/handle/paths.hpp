@@ -54,6 +54,10 @@ err::Result<sys::Fd> open_nofollow(const std::filesystem::path& root, std::strin
 // lstat of a regular file. OBJECT_ABSENT "{path} absent" when missing,
 // NOT_REGULAR_FILE for anything else (a symbolic link included).
 err::Result<struct ::stat> stat(const std::filesystem::path& path);
+// stat of the blob `id`, its name resolved from `root` with no link
+// followed (a linked fan-out level fails ELOOP); refused as stat refuses,
+// the blob's full path named.
+err::Result<struct ::stat> stat_object(const std::filesystem::path& root, std::string_view id);
 
 // The bytes of an open file from its position to its end, or its first
 // `limit` bytes when it is longer (a caller that refuses files over a cap

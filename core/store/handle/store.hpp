@@ -377,6 +377,11 @@ class Store {
   }
   fs::path object_path(std::string_view id) const { return store::object_path(root_, id); }
   fs::path manifest_path(std::string_view id) const { return store::manifest_path(root_, id); }
+  // The status of the manifest file `id`, its name resolved as
+  // read_manifest resolves it: from the root, no link followed.
+  std::expected<struct ::stat, err::IoError> manifest_status(std::string_view id) const {
+    return sys::stat_below(root_, store::manifest_path(fs::path(), id).c_str());
+  }
   err::Result<sys::Fd> open_nofollow(std::string_view id) const { return store::open_nofollow(root_, id); }
   // root/repos/<org>/<name>.json; the name type keeps it one file under
   // `repos`.

@@ -118,8 +118,7 @@ err::Result<Pinned> steps::verify_into(const Store& store, std::string_view id, 
     std::string reason = why ? *why : std::string("scrub rehash");
     // Remove the file only while the path still names the file that was
     // hashed: a copy put again since then must not pay for the old one.
-    struct ::stat now;
-    if (::lstat(store.object_path(id).c_str(), &now) == 0 && sys::same_file(now, st)) MV_TRY(store.remove_corrupt_blob(id));
+    if (auto now = stat_object(store.root(), id); now && sys::same_file(*now, st)) MV_TRY(store.remove_corrupt_blob(id));
     return Pinned{verdict::CorruptRemoved{fmt::format("{}; rehash gave sha256:{}", reason, digest)}, std::nullopt};
   }
 
@@ -174,13 +173,10 @@ err::Result<std::vector<std::byte>> Store::read_range(std::string_view id, std::
   return out;
 }
 
-bool Store::contains(std::string_view id) const {
-  struct ::stat st;
-  return ::stat(object_path(id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool Store::contains(std::string_view id) const { return stat_object(root_, id).has_value(); }
 
 std::expected<VRecord, std::string> Store::record_valid(std::string_view id) const {
-  auto st = stat(object_path(id));
+  auto st = stat_object(root_, id);
   if (!st) return std::unexpected(std::move(st.error().detail));
   auto record = trust_->get(id);
   if (!record) return std::unexpected(std::string("no verification record"));

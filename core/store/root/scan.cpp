@@ -32,12 +32,14 @@ constexpr std::size_t kScanThreads = 8;
 
 // The entries three levels under `ns` (`ns/<aa>/<bb>/<name>`). Every entry
 // of the first two levels is listed as a directory, so a stray file there
-// fails the listing.
+// fails the listing, and so does a link at any level: the listing tells of
+// the store's own folders only, never of one a link leads to.
 err::Result<std::vector<fs::path>> three_levels(const fs::path& ns) {
   std::vector<fs::path> out;
-  for (const fs::path& a : MV_TRY(sys::read_dir(ns)))
-    for (const fs::path& b : MV_TRY(sys::read_dir(a)))
-      for (fs::path& c : MV_TRY(sys::read_dir(b))) out.push_back(std::move(c));
+  constexpr auto kOwn = sys::Links::NoFollow;
+  for (const fs::path& a : MV_TRY(sys::read_dir(ns, kOwn)))
+    for (const fs::path& b : MV_TRY(sys::read_dir(a, kOwn)))
+      for (fs::path& c : MV_TRY(sys::read_dir(b, kOwn))) out.push_back(std::move(c));
   return out;
 }
 
@@ -50,7 +52,8 @@ err::Result<std::vector<fs::path>> three_levels(const fs::path& ns) {
 // to its leaf. Of several failures, the one under the first first-level
 // name (bytewise) is returned, as a walk in order would meet it first.
 err::Result<std::uint64_t> namespace_bytes(const fs::path& ns, bool manifests) {
-  const std::vector<fs::path> firsts = MV_TRY(sys::read_dir(ns));
+  // No level is followed through a link (as three_levels lists them).
+  const std::vector<fs::path> firsts = MV_TRY(sys::read_dir(ns, sys::Links::NoFollow));
   struct Share {
     std::uint64_t bytes = 0;
     std::optional<err::Refusal> failure;
@@ -58,7 +61,7 @@ err::Result<std::uint64_t> namespace_bytes(const fs::path& ns, bool manifests) {
   std::vector<Share> shares(firsts.size());
   auto walk = [&](std::size_t i) -> err::Result<std::uint64_t> {
     const fs::path& a = firsts[i];
-    auto level1 = sys::DirStream::open(a);
+    auto level1 = sys::DirStream::open(a, sys::Links::NoFollow);
     if (!level1) {
       if (level1.error().os_code == ENOENT) return 0;
       return sys::classify_io(fmt::format("read_dir {}", sys::show(a)), level1.error());
@@ -68,7 +71,7 @@ err::Result<std::uint64_t> namespace_bytes(const fs::path& ns, bool manifests) {
     std::sort(seconds->begin(), seconds->end());
     std::uint64_t total = 0;
     for (const std::string& b : *seconds) {
-      auto leaf = sys::DirStream::open_at(level1->fd(), b.c_str());
+      auto leaf = sys::DirStream::open_at(level1->fd(), b.c_str(), sys::Links::NoFollow);
       if (!leaf) {
         if (leaf.error().os_code == ENOENT) continue;
         return sys::classify_io(fmt::format("read_dir {}", sys::show(a / b)), leaf.error());
@@ -159,16 +162,18 @@ err::Result<std::vector<std::string>> Store::objects() const {
 
 err::Result<std::uint64_t> partial_download_bytes(const fs::path& root) {
   const fs::path dir = root / "roots" / "source-downloads";
+  // Each level is listed as a folder of the store's, never through a link.
   const auto list = [](const fs::path& d) -> err::Result<std::vector<fs::path>> {
-    std::error_code ec;
+    auto stream = sys::DirStream::open(d, sys::Links::NoFollow);
+    if (!stream) return io_failed("source prefix", stream.error());
+    auto names = stream->names();
+    if (!names) return io_failed("source prefix", names.error());
     std::vector<fs::path> out;
-    fs::directory_iterator it(d, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
-    if (ec) return io_failed("source prefix", IoError::os(ec.value()));
+    for (const std::string& n : *names) out.push_back(d / n);
     return out;
   };
   struct ::stat st;
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return 0;
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return 0;
   std::uint64_t total = 0;
   for (const fs::path& owner : MV_TRY(list(dir))) {
     for (const fs::path& object : MV_TRY(list(owner))) {
@@ -324,13 +329,13 @@ err::Result<std::vector<ids::ObjectRef>> Store::stored_manifests() const {
   std::vector<ids::ObjectRef> out;
   const auto real_dirs = [](const fs::path& dir) -> err::Result<std::vector<fs::path>> {
     std::vector<fs::path> dirs;
-    for (fs::path& p : MV_TRY(sys::read_dir(dir)))
+    for (fs::path& p : MV_TRY(sys::read_dir(dir, sys::Links::NoFollow)))
       if (MV_TRY(is_real_dir(p))) dirs.push_back(std::move(p));
     return dirs;
   };
   for (const fs::path& a : MV_TRY(real_dirs(root_ / "manifests"))) {
     for (const fs::path& b : MV_TRY(real_dirs(a))) {
-      for (const fs::path& p : MV_TRY(sys::read_dir(b))) {
+      for (const fs::path& p : MV_TRY(sys::read_dir(b, sys::Links::NoFollow))) {
         struct ::stat st;
         if (::lstat(p.c_str(), &st) != 0) return sys::classify_io("stat Manifest candidate", IoError::last());
         if (!S_ISREG(st.st_mode)) continue;

@@ -107,7 +107,8 @@ struct Listed {
   std::vector<std::string> names;
 };
 err::Result<std::optional<Listed>> listed(int parent, const char* name, const fs::path& shown) {
-  auto dir = sys::DirStream::open_at(parent, name);
+  // A level is listed as the store's own folder, never through a link.
+  auto dir = sys::DirStream::open_at(parent, name, sys::Links::NoFollow);
   if (!dir) {
     if (dir.error().os_code == ENOENT) return std::nullopt;
     return sys::classify_io(fmt::format("read_dir {}", sys::show(shown)), dir.error());
@@ -202,7 +203,7 @@ err::Result<void> settle(const Store& store, RecordReader& reader, std::vector<O
   std::vector<VRecord> records;
   for (Outcome& out : batch) {
     if (out.trusted) continue;
-    auto st = stat(store.object_path(out.id));
+    auto st = stat_object(store.root(), out.id);
     const std::uint64_t size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
     auto verified = steps::verify_into(store, out.id, out.sampled, &records, out.looked_up ? &out.record : nullptr);
     if (!verified) {

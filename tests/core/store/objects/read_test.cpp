@@ -292,10 +292,24 @@ TEST(Presence, ContainsAndRecordValidNeverRead) {
   const fs::path link = f.store->object_path(std::string(64, '1'));
   fs::create_directories(link.parent_path());
   fs::create_symlink(f.store->object_path(id), link);
-  EXPECT_TRUE(f.store->contains(std::string(64, '1'))) << "contains follows links";
-  EXPECT_EQ(f.store->open_verified_reporting(std::string(64, '1')).error().code, Code::IO_FAILED)
-      << "opens never do";
+  // Neither looks nor opens follow a link: at the name, or at a fan-out
+  // level that leads to a folder outside the store holding the name.
+  EXPECT_FALSE(f.store->contains(std::string(64, '1')));
+  EXPECT_EQ(f.store->open_verified_reporting(std::string(64, '1')).error().code, Code::IO_FAILED);
   EXPECT_TRUE(f.store->record_valid(std::string(64, '1')).error().ends_with(" is not a regular file"));
+  const std::string led = "22" + std::string(62, '2');
+  const fs::path outside = f.store->root().parent_path() / "outside-level";
+  fs::create_directories(outside);
+  fs::copy_file(f.store->object_path(id), outside / led);
+  const fs::path level = f.store->object_path(led).parent_path();
+  fs::create_directories(level.parent_path());
+  fs::create_symlink(outside, level);
+  EXPECT_FALSE(f.store->contains(led));
+  const auto through = f.store->record_valid(led);
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(through.error().ends_with("Too many levels of symbolic links (os error 40)")) << through.error();
+  fs::remove(level);
+  fs::remove_all(outside);
 }
 
 TEST(CorruptRemoval, BlobsAndManifests) {

@@ -66,6 +66,50 @@ TEST(StoreObjects, ListsHexNamesThreeLevelsDownAsTheyStand) {
   EXPECT_TRUE(bad.error().detail.starts_with("read_dir ")) << bad.error().detail;
 }
 
+// No look at the store follows a link at one of its levels: a level the
+// owner made a link to a folder outside, which holds what the level would,
+// is refused ELOOP by every walk over it, and a look at one object there
+// finds nothing. Taken away, every walk passes again.
+TEST(StoreObjects, NoWalkOrLookFollowsALinkedLevel) {
+  const std::string hidden = "aabb" + std::string(60, '0');
+  struct Case {
+    const char* level;
+    const char* holds;  // what the folder outside holds, below the level
+    bool blobs;         // a level of blobs: listing, scrub and look refuse
+  };
+  for (const Case c : {Case{"blobs/aa", "bb/", true}, Case{"blobs/aa/bb", "", true},
+                       Case{"manifests/aa/bb", "", false}, Case{"roots/source-downloads/owner1", "obj/", false}}) {
+    SCOPED_TRACE(c.level);
+    Fixture f;
+    f.put("something of the store's own");
+    const fs::path outside = f.root().parent_path() / "outside";
+    const std::string name = std::string(c.level).starts_with("roots") ? "bytes.part"
+                             : std::string(c.level).starts_with("manifests") ? hidden + ".json"
+                                                                            : hidden;
+    write_file(outside / c.holds / name, "bytes outside the store");
+    const fs::path level = f.root() / c.level;
+    fs::create_directories(level.parent_path());
+    fs::create_symlink(outside, level);
+    const auto looped = [](const auto& r) {
+      return !r && r.error().detail.find("Too many levels of symbolic links") != std::string::npos;
+    };
+    { auto o = f.store->occupancy(); EXPECT_TRUE(looped(o)) << (o ? std::string("passed") : o.error().text()); }
+    if (c.blobs) {
+      EXPECT_TRUE(looped(f.store->objects()));
+      EXPECT_TRUE(looped(f.store->scrub(0, 1.0)));
+      EXPECT_FALSE(f.store->contains(hidden));
+    } else {
+      auto listed = f.store->objects();
+      ASSERT_TRUE(listed) << listed.error().text();
+      EXPECT_EQ(listed->size(), 1u);
+    }
+    fs::remove(level);
+    EXPECT_TRUE(f.store->occupancy());
+    EXPECT_TRUE(f.store->scrub(0, 1.0));
+    fs::remove_all(outside);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Occupancy
 
