@@ -719,9 +719,11 @@ int cmd_materialize(const std::string& root, const std::string& manifest, const 
   auto digest = manifest_digest(manifest);
   if (!digest) return bail(digest.error());
   const auto st = store->manifest_status(*digest);
-  if (!st)
+  if (!st && st.error().os_code == ENOENT)
     return bail(Refusal{Code::OBJECT_ABSENT, fmt::format("manifest sha256:{} is absent: {}", *digest, st.error().text())});
-  auto m = store->read_manifest(morvelin_core::ids::ObjectRef{*digest, static_cast<std::uint64_t>(st->st_size)});
+  // Any other failure to look is the read's to refuse, by the file's name.
+  auto m = store->read_manifest(
+      morvelin_core::ids::ObjectRef{*digest, st ? static_cast<std::uint64_t>(st->st_size) : std::uint64_t{0}});
   if (!m) return bail(m.error());
   auto ref = morvelin_core::project::ordinary_file(*m, entry);
   if (!ref) return bail(ref.error());

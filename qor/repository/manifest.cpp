@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -50,8 +51,12 @@ err::Result<StoreAndManifest> open_manifest_ref(const std::string& root, std::st
   Store store = MV_TRY(Store::open(fs::path(root)));
   const std::string hex = MV_TRY(ids::hex64("manifest", strip_prefixes(id)));
   const auto st = store.manifest_status(hex);
-  if (!st) return err::refusef(Code::OBJECT_ABSENT, "manifest sha256:{} is absent: {}", hex, st.error().text());
-  return StoreAndManifest{std::move(store), ids::ObjectRef{hex, static_cast<std::uint64_t>(st->st_size)}};
+  if (!st && st.error().os_code == ENOENT)
+    return err::refusef(Code::OBJECT_ABSENT, "manifest sha256:{} is absent: {}", hex, st.error().text());
+  // Any other failure to look (a linked level: ELOOP) is the read's to
+  // refuse, which names the file and what stands there.
+  const std::uint64_t size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
+  return StoreAndManifest{std::move(store), ids::ObjectRef{hex, size}};
 }
 
 struct Read {

@@ -286,12 +286,15 @@ def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, hub
 # reader's: a folder of its own, private, holding a file, a lock file and a file named like the
 # stored object.
 READER = 65534
+# The fan-out level of the stored model's manifest, named once the fixture has made it.
+MANIFEST_LEVEL = "manifests/{m2}/{m4}"
 READER_NAMES = [
     ("tmp", "dir", ["link"]),
     ("tmp/leases", "dir", ["link", "relative link"]),
     ("tmp/writers", "dir", ["link"]),
     ("tmp/locks", "dir", ["link"]),
     (LEVEL, "dir", ["link"]),
+    (MANIFEST_LEVEL, "dir", ["link"]),
     ("tmp/writers/recovery.lock", "file", ["link", "hard link", "FIFO"]),
     ("morvelin.sqlite", "file", ["link", "relative link", "hard link"]),
     ("morvelin.sqlite-shm", "file", ["FIFO"]),
@@ -328,9 +331,13 @@ def readers_world(public_dir):
     bait = tempfile.mkdtemp(dir="/tmp", prefix="mv-reader-bait-")
     # The file named like the object holds the object's very bytes: a read through a link would
     # pass every check of them.
-    for name, mode in [("secret", 0o600), ("recovery.lock", 0o644), (hashlib.sha256(OBJECT).hexdigest(), 0o600)]:
+    hexm = manifest.removeprefix("sha256:")
+    with open(os.path.join(root, MANIFEST_LEVEL.format(m2=hexm[:2], m4=hexm[2:4]), hexm + ".json"), "rb") as f:
+        manifest_bytes = f.read()
+    copies = {hashlib.sha256(OBJECT).hexdigest(): OBJECT, hexm + ".json": manifest_bytes}
+    for name, mode in [("secret", 0o600), ("recovery.lock", 0o644), *((n, 0o600) for n in copies)]:
         with open(os.path.join(bait, name), "wb") as f:
-            f.write(OBJECT if name == hashlib.sha256(OBJECT).hexdigest() else b"the reader's own " + name.encode())
+            f.write(copies.get(name, b"the reader's own " + name.encode()))
         os.chmod(os.path.join(bait, name), mode)
     os.mkdir(os.path.join(bait, "sub"), 0o700)
     for where, dirs, files in os.walk(bait):
@@ -344,13 +351,14 @@ def readers_world(public_dir):
     shutil.rmtree(bait, ignore_errors=True)
 
 
-def plant_for_reader(root, bait, name, kind):
-    """What stood at `name` put aside by the owner, and the plant in its place (a link made by root
-    is given to the owner, as the owner's own would be)."""
+def plant_for_reader(root, bait, name, kind, row=None):
+    """What stood at `name` (the table's `row`, when it names it by a pattern) put aside by the
+    owner, and the plant in its place (a link made by root is given to the owner, as the owner's
+    own would be)."""
     path = os.path.join(root, name)
     assert as_owner(lambda: os.rename(path, path + ".aside")) is None
     aim = os.path.join(bait, os.path.basename(name) if name.endswith(".lock") else "secret")
-    if next(what for n, what, _ in READER_NAMES if n == name) == "dir":
+    if next(what for n, what, _ in READER_NAMES if n == (row or name)) == "dir":
         aim = bait
     if kind == "FIFO":
         assert as_owner(lambda: os.mkfifo(path, 0o644)) is None
@@ -373,6 +381,8 @@ def readers_words(top, root, manifest):
         ("read stream", qor("read", "stream", root, manifest)),
         ("read lease", qor("read", "lease", root, manifest)),
         ("checkout", qor("checkout", root, manifest, dest)),
+        ("manifest show", qor("manifest", "show", root, manifest)),
+        ("ingest sessions", qor("ingest", "sessions", root)),
         ("Store.open and a lease", module(acquire, root, stored, len(OBJECT))),
     ]
 
@@ -380,8 +390,11 @@ def readers_words(top, root, manifest):
 @pytest.mark.parametrize("name,kind", READER_ROWS, ids=[f"{n or ''} {k}".strip() for n, k in READER_ROWS])
 def test_a_planted_name_leads_no_readers_word_into_its_own_files(readers_world, name, kind):
     top, bait, root, manifest = readers_world
+    row = name
     if name is not None:
-        plant_for_reader(root, bait, name, kind)
+        hexm = manifest.removeprefix("sha256:")
+        name = name.format(m2=hexm[:2], m4=hexm[2:4])
+        plant_for_reader(root, bait, name, kind, row)
     wrong, refused = cells([(word, as_reader(argv)) for word, argv in readers_words(top, root, manifest)], top,
                            bait, "the reader's", os.path.join(top, "reader-out", "checkout"))
     assert wrong == []
@@ -396,6 +409,12 @@ def test_a_planted_name_leads_no_readers_word_into_its_own_files(readers_world, 
         looked = subprocess.run(as_reader(qor("contains", root, hashlib.sha256(OBJECT).hexdigest())),
                                 capture_output=True, text=True, timeout=BOUND)
         assert "contains:  false" in looked.stdout and "Too many levels of symbolic links" in looked.stdout, looked
+    if row == MANIFEST_LEVEL:
+        # Every word that reads the manifest refuses the link, though the reader's copy holds its
+        # very bytes.
+        through = [r for r in refused if r.startswith(("read stream:", "read lease:", "checkout:", "manifest show:",
+                                                        "Store.open and a lease:"))]
+        assert len(through) == 4 and all("Too many levels of symbolic links" in r for r in through), refused
     # The owner puts back what stood there; its words and the reader's read pass again.
     path = os.path.join(root, name)
     os.unlink(path)

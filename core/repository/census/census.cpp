@@ -31,7 +31,8 @@ namespace {
 // listing's failure.
 err::Result<std::pair<sys::DirStream, std::vector<std::string>>> list_at(int parent, const std::string& name,
                                                                          const fs::path& shown) {
-  auto dir = sys::DirStream::open_at(parent, name.c_str());
+  // A level that is a link is refused by name, never walked.
+  auto dir = sys::DirStream::open_at(parent, name.c_str(), sys::Links::NoFollow);
   if (!dir) return classify_io(fmt::format("read_dir {}", show(shown)), dir.error());
   auto names = MV_TRY(sorted_names(*dir));
   return std::pair{std::move(*dir), std::move(names)};

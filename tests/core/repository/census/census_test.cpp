@@ -163,6 +163,26 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
        },
        Code::IO_FAILED, "read manifest " + (mfan / (mhex + ".json")).string() + ": " + (mfan / (mhex + ".json")).string() +
                             " is a symbolic link, not a regular file"},
+      // A fan-out level that is a link, to a folder holding what it held:
+      // refused by name, never walked.
+      {[&] {
+         fs::rename(fan, f.scratch / "level");
+         fs::create_directory_symlink(f.scratch / "level", fan);
+       },
+       [&] {
+         fs::remove(fan);
+         fs::rename(f.scratch / "level", fan);
+       },
+       Code::IO_FAILED, "read_dir " + fan.string() + ": Too many levels of symbolic links (os error 40)"},
+      {[&] {
+         fs::rename(mfan, f.scratch / "level");
+         fs::create_directory_symlink(f.scratch / "level", mfan);
+       },
+       [&] {
+         fs::remove(mfan);
+         fs::rename(f.scratch / "level", mfan);
+       },
+       Code::IO_FAILED, "read_dir " + mfan.string() + ": Too many levels of symbolic links (os error 40)"},
   };
   for (const Case& c : cases) {
     c.make();
