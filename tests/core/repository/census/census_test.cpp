@@ -129,7 +129,19 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
     std::function<void()> undo;
     Code code;
     std::string detail;
-  } cases[] = {
+  };
+  const auto linked = [&](const fs::path& level) {
+    return Case{[&f, level] {
+                  fs::rename(level, f.scratch / "level");
+                  fs::create_directory_symlink(f.scratch / "level", level);
+                },
+                [&f, level] {
+                  fs::remove(level);
+                  fs::rename(f.scratch / "level", level);
+                },
+                Code::IO_FAILED, "read_dir " + level.string() + ": Too many levels of symbolic links (os error 40)"};
+  };
+  const Case cases[] = {
       {[&] { mvtest::write_file(fan / ".tmp", "x"); }, [&] { fs::remove(fan / ".tmp"); }, Code::MALFORMED_DIGEST,
        "blob key: \".tmp\" is not 64 lowercase hex"},
       {[&] {
@@ -165,24 +177,8 @@ TEST_P(CensusTest, StrayFilesAreRefusedByName) {
                             " is a symbolic link, not a regular file"},
       // A fan-out level that is a link, to a folder holding what it held:
       // refused by name, never walked.
-      {[&] {
-         fs::rename(fan, f.scratch / "level");
-         fs::create_directory_symlink(f.scratch / "level", fan);
-       },
-       [&] {
-         fs::remove(fan);
-         fs::rename(f.scratch / "level", fan);
-       },
-       Code::IO_FAILED, "read_dir " + fan.string() + ": Too many levels of symbolic links (os error 40)"},
-      {[&] {
-         fs::rename(mfan, f.scratch / "level");
-         fs::create_directory_symlink(f.scratch / "level", mfan);
-       },
-       [&] {
-         fs::remove(mfan);
-         fs::rename(f.scratch / "level", mfan);
-       },
-       Code::IO_FAILED, "read_dir " + mfan.string() + ": Too many levels of symbolic links (os error 40)"},
+      linked(fan),
+      linked(mfan),
   };
   for (const Case& c : cases) {
     c.make();
