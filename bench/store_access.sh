@@ -10,6 +10,10 @@
 #
 # usage: bench/store_access.sh NEW_QOR OLD_QOR [directory]
 #   directory  where the store goes (default /tmp); RUNS (default 7), BIG_MIB (default 2048)
+#
+# On a disk the 2 GiB put is bound by writing its temporary copy, which on a
+# shared disk swings by several times from one run to the next, for either
+# program: a directory on tmpfs (/dev/shm) measures the programs' own work.
 set -eu
 
 NEW=$(realpath "$1")
