@@ -89,7 +89,7 @@ bool releasable(const store::Store& store, const ids::ObjectRef& ref) {
 // anything.
 err::Result<void> ingest_session_holds(const store::Store& store, Holds& out) {
   std::map<std::string, HeldKey, std::less<>> by_key;
-  for (const std::string& name : ingest::transaction::sessions(store.root())) {
+  for (const std::string& name : MV_TRY(ingest::transaction::sessions(store.root()))) {
     const auto record = MV_TRY(ingest::transaction::read_session(store.root(), name));
     const auto custody = MV_TRY(ingest::custody::read_session(store.root(), name));
     std::vector<ids::ObjectRef> kept = record.candidates;

@@ -1,8 +1,10 @@
 #include "core/roots/ingest_session.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/base/os/sys.hpp"
 #include "core/base/values/version.hpp"
@@ -118,15 +120,19 @@ err::Result<void> name_candidates(const fs::path& root, std::string_view session
   return write_session(root, record);
 }
 
-std::vector<std::string> sessions(const fs::path& root) {
+err::Result<std::vector<std::string>> sessions(const fs::path& root) {
   std::vector<std::string> out;
   const fs::path dir = root / "tmp" / "ingest";
-  auto listed = sys::read_dir(dir);
-  if (!listed) return out;
-  for (const fs::path& p : *listed) {
+  auto stream = sys::DirStream::open(dir, sys::Links::NoFollow);
+  if (!stream && stream.error().os_code == ELOOP)
+    return sys::classify_io(fmt::format("list ingest sessions in {}", sys::show(dir)), stream.error());
+  if (!stream) return out;
+  auto names = stream->names();
+  if (!names) return out;
+  for (const std::string& name : *names) {
     struct ::stat st;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    out.push_back(err::lossy(p.filename().native()));
+    if (::fstatat(stream->fd(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    out.push_back(err::lossy(name));
   }
   std::ranges::sort(out);
   return out;

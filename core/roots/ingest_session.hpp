@@ -85,8 +85,10 @@ err::Result<void> name_candidates(const std::filesystem::path& root, std::string
                                   const std::vector<ids::ObjectRef>& refs);
 
 // The session directories under root/tmp/ingest (links to directories
-// included), names made valid UTF-8, sorted by bytes; empty when there is
-// no such directory. Never fails.
-std::vector<std::string> sessions(const std::filesystem::path& root);
+// included, which their reads refuse), names made valid UTF-8, sorted by
+// bytes; empty when there is no such directory or it cannot be listed.
+// Refused only where tmp/ingest is a link (ELOOP, never followed): its
+// sessions, whatever they keep, are not this store's to pass by.
+err::Result<std::vector<std::string>> sessions(const std::filesystem::path& root);
 
 }  // namespace morvelin_core::ingest::transaction

@@ -114,10 +114,11 @@ int cmd_sessions(const std::string& root) {
   auto store = Store::open(root);
   if (!store) return bail(store.error());
   const std::vector<std::string> released = transaction::installed(*store);
-  const std::vector<std::string> candidates = transaction::sessions(store->root());
+  const auto candidates = transaction::sessions(store->root());
+  if (!candidates) return bail(candidates.error());
   for (const std::string& hex : released) fmt::print("manifest     sha256:{}\n", hex);
-  for (const std::string& name : candidates) fmt::print("candidate    {} (temporary \u2014 not a release)\n", name);
-  fmt::print("{} released manifests, {} candidate sessions\n", released.size(), candidates.size());
+  for (const std::string& name : *candidates) fmt::print("candidate    {} (temporary \u2014 not a release)\n", name);
+  fmt::print("{} released manifests, {} candidate sessions\n", released.size(), candidates->size());
   return 0;
 }
 

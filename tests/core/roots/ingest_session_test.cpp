@@ -125,13 +125,20 @@ TEST(IngestSession, TheRecordIsReplacedDurably) {
 
 TEST(IngestSession, SessionsListsDirectories) {
   mvtest::Scratch s;
-  EXPECT_TRUE(sessions(s.path()).empty());
+  EXPECT_TRUE(sessions(s.path())->empty());
   fs::create_directories(s / "tmp/ingest/b");
   fs::create_directories(s / "tmp/ingest/a");
   fs::create_directories(s / "elsewhere");
   mvtest::write_file(s / "tmp/ingest/file", "x");
   fs::create_directory_symlink(s / "elsewhere", s / "tmp/ingest/linked");
   EXPECT_EQ(sessions(s.path()), (std::vector<std::string>{"a", "b", "linked"}));
+  // The folder itself a link: refused by name, never listed.
+  fs::rename(s / "tmp/ingest", s / "ingest-elsewhere");
+  fs::create_directory_symlink(s / "ingest-elsewhere", s / "tmp/ingest");
+  const auto linked = sessions(s.path());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().detail, "list ingest sessions in " + (s / "tmp/ingest").string() +
+                                       ": Too many levels of symbolic links (os error 40)");
 }
 
 TEST(IngestSession, ReaderRefusesALeftoverKeyNamingItsWriter) {
