@@ -171,11 +171,12 @@ std::vector<Key> lock_keys(const std::filesystem::path& catalog) {
 
 namespace {
 
-// The holders in `table` of locks of `kind` ("POSIX" or "FLOCK") on one of
-// `keys`: write locks, and read locks too when `readers_too`.
-std::vector<std::uint32_t> holders_of(std::string_view table, std::uint32_t self, std::span<const Key> keys,
-                                      std::string_view kind, bool readers_too) {
-  std::vector<std::uint32_t> out;
+// Each lock of `kind` ("POSIX", "FLOCK" or "OFDLCK") that `table` shows
+// held, handed to `visit` as its holder's pid (0 for an open-file-
+// description lock, which belongs to no process), its file and its access
+// ("WRITE" or "READ"); lines that do not read are passed by.
+template <class Visit>
+void each_held(std::string_view table, std::string_view kind, Visit visit) {
   while (!table.empty()) {
     std::size_t nl = table.find('\n');
     std::string_view line = table.substr(0, nl);
@@ -189,17 +190,25 @@ std::vector<std::uint32_t> holders_of(std::string_view table, std::uint32_t self
     if (std::find(f.begin(), posix, std::string_view("->")) != posix) continue;
     auto p = static_cast<std::size_t>(posix - f.begin());
     if (p + 4 >= f.size()) continue;
-    std::string_view access = f[p + 2];
-    if (access != "WRITE" && !(readers_too && access == "READ")) continue;
     // An open-file-description lock belongs to no process: "-1", listed as 0.
     auto pid = kind == "OFDLCK" && f[p + 3] == "-1" ? std::optional<std::uint64_t>(0) : parse_number(f[p + 3], 10, kU32);
     if (!pid) continue;
     auto id = file_identity(f[p + 4]);
     if (!id) continue;
-    if (*pid == self) continue;
-    if (std::find(keys.begin(), keys.end(), *id) == keys.end()) continue;
-    out.push_back(static_cast<std::uint32_t>(*pid));
+    visit(static_cast<std::uint32_t>(*pid), *id, f[p + 2]);
   }
+}
+
+// The holders in `table` of locks of `kind` ("POSIX" or "FLOCK") on one of
+// `keys`: write locks, and read locks too when `readers_too`.
+std::vector<std::uint32_t> holders_of(std::string_view table, std::uint32_t self, std::span<const Key> keys,
+                                      std::string_view kind, bool readers_too) {
+  std::vector<std::uint32_t> out;
+  each_held(table, kind, [&](std::uint32_t pid, const Key& id, std::string_view access) {
+    if (access != "WRITE" && !(readers_too && access == "READ")) return;
+    if (pid == self || std::find(keys.begin(), keys.end(), id) == keys.end()) return;
+    out.push_back(pid);
+  });
   return out;
 }
 
@@ -219,18 +228,9 @@ std::vector<std::uint32_t> flock_writers_now(Key key) { return writers_now("FLOC
 bool names_a_flock(std::uint32_t pid) {
   auto table = read_whole("/proc/locks");
   if (!table) return true;
-  std::string_view rest = *table;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    auto f = fields_of(line);
-    auto flock = std::find(f.begin(), f.end(), std::string_view("FLOCK"));
-    if (flock == f.end() || std::find(f.begin(), flock, std::string_view("->")) != flock) continue;
-    const auto p = static_cast<std::size_t>(flock - f.begin());
-    if (p + 3 < f.size() && parse_number(f[p + 3], 10, kU32) == std::optional<std::uint64_t>(pid)) return true;
-  }
-  return false;
+  bool named = false;
+  each_held(*table, "FLOCK", [&](std::uint32_t holder, const Key&, std::string_view) { named |= holder == pid; });
+  return named;
 }
 
 std::vector<std::uint32_t> flock_holders_now(Key key) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/store/handle/paths.hpp"
@@ -80,21 +81,21 @@ err::Result<std::set<std::string, std::less<>>> live(const fs::path& root) {
   const fs::path sessions = root / "tmp" / "ingest";
   // The sessions are the store's own folder's: a link at `tmp/ingest` is
   // refused, never walked.
-  const int raw = ::open(sessions.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) {
-    const err::IoError e = err::IoError::last();
-    if (e.os_code == ENOENT) return out;
-    return err::refusef(Code::IO_FAILED, "list sessions: {}", e.text());
+  auto dir = sys::DirStream::open(sessions, sys::Links::NoFollow);
+  if (!dir) {
+    if (dir.error().os_code == ENOENT) return out;
+    return err::refusef(Code::IO_FAILED, "list sessions: {}", dir.error().text());
   }
-  const sys::Fd dir_fd(raw);
-  auto listed = sys::read_dir(sessions, sys::Links::NoFollow);
-  if (!listed) return err::refusef(Code::IO_FAILED, "list sessions: {}", listed.error().detail);
-  for (const fs::path& p : *listed) {
+  auto names = dir->names();
+  if (!names) return err::refusef(Code::IO_FAILED, "list sessions: {}", names.error().text());
+  // In name order, so that of several unreadable sessions the first is named.
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
     struct ::stat st;
     // A link at a session's name is read as a session, whose read below
     // refuses it: it might keep anything, so it stops whoever asks.
-    if (::fstatat(dir_fd.get(), p.filename().c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const Custody c = MV_TRY(read_session(root, err::lossy(p.filename().native())));
+    if (::fstatat(dir->fd(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const Custody c = MV_TRY(read_session(root, err::lossy(name)));
     for (const auto& [digest, held] : c.objects) out.insert(digest);
   }
   return out;
