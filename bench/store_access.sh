@@ -2,14 +2,17 @@
 # What keeping a word to its store costs: the everyday words of a new qor
 # against an older one, side by side (bench/pair.sh), each run as the store's
 # owner (uid 1234) and as root in that user's store, where the new program
-# takes the owner's ids and binds the store without links before it works.
-# Each line prints new/old; each should stay within 1.05.
+# takes the owner's ids and resolves every name beneath the root from the
+# root's descriptor. Each line prints new/old; each should stay within 1.05.
 #
 #   put 1 MiB, put 2 GiB, fill of 1,000 files of 4 KiB, 100 put processes one
-#   after another, store info, get of 1 MiB, read stream of a small model
+#   after another, store info, get of 1 MiB, read stream of a small model,
+#   and (with NEW_PY and OLD_PY) 1,000 put_file calls of 4 KiB in one process
+#   of the Python module
 #
 # usage: bench/store_access.sh NEW_QOR OLD_QOR [directory]
-#   directory  where the store goes (default /tmp); RUNS (default 7), BIG_MIB (default 2048)
+#   directory  where the store goes (default /tmp); RUNS (default 7), BIG_MIB (default 2048);
+#   NEW_PY, OLD_PY: the folders holding each build's morvelin package (its python/ folder)
 #
 # On a disk the 2 GiB put is bound by writing its temporary copy, which on a
 # shared disk swings by several times from one run to the next, for either
@@ -67,4 +70,13 @@ for who in owner root; do
   done
   echo "-- 100 put processes"
   pair 3 "$run $WORK/puts.sh $NEW" "$run $WORK/puts.sh $OLD" | tail -1 | sed 's|A/B|new/old|'
+  if [ -n "${NEW_PY:-}" ] && [ -n "${OLD_PY:-}" ]; then
+    echo "-- module 1000 put_file x 4 KiB"
+    calls="import sys, morvelin._quill as q
+s = q.Store.open(sys.argv[1])
+for i in range(1000): s.put_file(sys.argv[2] + '/f%d' % i)"
+    printf '%s\n' "$calls" >"$WORK/calls.py"
+    pair "$RUNS" "$run env PYTHONPATH=$NEW_PY /usr/bin/python3 $WORK/calls.py $S $WORK/many" \
+      "$run env PYTHONPATH=$OLD_PY /usr/bin/python3 $WORK/calls.py $S $WORK/many" | tail -1 | sed 's|A/B|new/old|'
+  fi
 done

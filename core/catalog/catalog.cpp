@@ -384,7 +384,7 @@ constexpr std::array<std::string_view, 4> kCompanions = {"", "-wal", "-shm", "-j
 // the catalog's mode when it creates them.
 void create_catalog_file(const std::filesystem::path& catalog, const std::filesystem::path& root) {
   struct stat st{};
-  if (::lstat(catalog.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (sys::path_lstat(catalog.c_str(), &st) == 0 || errno != ENOENT) return;
   // A failure is SQLite's to report when it opens the file.
   (void)sys::open(catalog, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
                   prepared_for_readers(root) ? 0644 : 0600);
@@ -397,7 +397,7 @@ void create_catalog_file(const std::filesystem::path& catalog, const std::filesy
 // locks that SQLite holds on these files in this process.
 void keep_to_owner(const std::filesystem::path& catalog, const std::filesystem::path& root) {
   struct stat st{};
-  if (::stat(catalog.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  if (sys::path_stat(catalog.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
   if (st.st_uid != ::geteuid() && ::geteuid() != 0) return;
   if (prepared_for_readers(root)) return;
   for (std::string_view suffix : kCompanions) {
@@ -514,7 +514,7 @@ std::string_view kind_of(mode_t mode) {
 
 err::Result<Connection> validated(const std::filesystem::path& catalog, Need need) {
   struct stat st{};
-  if (::lstat(catalog.c_str(), &st) != 0)
+  if (sys::path_lstat(catalog.c_str(), &st) != 0)
     return err::refusef(err::Code::DURABILITY_UNPROVEN,
                         "{} is absent; store is recovery-only until `qor store rebuild`",
                         sys::show(catalog));
@@ -522,7 +522,7 @@ err::Result<Connection> validated(const std::filesystem::path& catalog, Need nee
   // would block on a FIFO and fail on a directory, and the rebuild must
   // move it before a catalog can be written there. A link is followed, as
   // SQLite follows it.
-  if (S_ISLNK(st.st_mode) && ::stat(catalog.c_str(), &st) != 0) st.st_mode = S_IFLNK;
+  if (S_ISLNK(st.st_mode) && sys::path_stat(catalog.c_str(), &st) != 0) st.st_mode = S_IFLNK;
   if (!S_ISREG(st.st_mode))
     return err::refusef(err::Code::UNKNOWN_FORMAT, "{} is a {}, not a catalog file", sys::show(catalog),
                         kind_of(st.st_mode));
@@ -640,7 +640,7 @@ err::Result<std::filesystem::path> aside_name(const std::filesystem::path& catal
     const std::string name = n == 1 ? stamp : fmt::format("{}.{}", stamp, n);
     const bool taken = std::ranges::any_of(kCompanions, [&](std::string_view suffix) {
       struct stat st{};
-      return ::lstat((name + std::string(suffix)).c_str(), &st) == 0 || errno != ENOENT;
+      return sys::path_lstat((name + std::string(suffix)).c_str(), &st) == 0 || errno != ENOENT;
     });
     if (!taken) return std::filesystem::path(name);
   }
@@ -658,8 +658,8 @@ err::Result<void> rename_unless_taken(const std::string& from, const std::string
   // A filesystem that cannot promise not to replace: the name is looked at
   // first, and the recovery lock keeps other rebuilds away.
   struct stat st{};
-  if (::lstat(to.c_str(), &st) == 0) errno = EEXIST;
-  else if (errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (sys::path_lstat(to.c_str(), &st) == 0) errno = EEXIST;
+  else if (errno == ENOENT && sys::path_rename(from.c_str(), to.c_str()) == 0) return {};
   return failed();
 }
 
@@ -668,7 +668,7 @@ err::Result<void> rename_unless_taken(const std::string& from, const std::string
 err::Result<std::optional<Catalog::SetAside>> Catalog::set_aside_unusable(const std::filesystem::path& root) {
   const std::filesystem::path catalog = root / kCatalogFile;
   struct stat st{};
-  if (::lstat(catalog.c_str(), &st) == 0) {
+  if (sys::path_lstat(catalog.c_str(), &st) == 0) {
     auto usable = validated(catalog, Need::Reading);
     if (usable) return std::nullopt;
     // UNKNOWN_FORMAT is what the catalog is; SQLite's damaged files are
@@ -684,7 +684,7 @@ err::Result<std::optional<Catalog::SetAside>> Catalog::set_aside_unusable(const 
   // a log and an index beside a damaged catalog.
   SetAside out;
   for (std::string_view suffix : kCompanions) {
-    if (::lstat((catalog.native() + std::string(suffix)).c_str(), &st) == 0) out.suffixes.push_back(suffix);
+    if (sys::path_lstat((catalog.native() + std::string(suffix)).c_str(), &st) == 0) out.suffixes.push_back(suffix);
     else if (errno != ENOENT)
       return sys::classify_io(fmt::format("stat {}{}", sys::show(catalog), suffix), err::IoError::last());
   }

@@ -163,7 +163,7 @@ std::vector<Key> lock_keys(const std::filesystem::path& catalog) {
   std::string shm = catalog.native() + "-shm";
   for (const char* p : {catalog.c_str(), shm.c_str()}) {
     struct stat st{};
-    if (::stat(p, &st) == 0)
+    if (sys::path_stat(p, &st) == 0)
       keys.push_back(key_of(st));
   }
   return keys;
@@ -388,7 +388,7 @@ bool sees_every_process() {
   // (PROC_PID_INIT_INO).
   constexpr ino_t kInitialNamespace = 0xEFFFFFFCu;
   struct stat ns{};
-  if (::stat("/proc/self/ns/pid", &ns) != 0 || ns.st_ino != kInitialNamespace) return false;
+  if (sys::path_stat("/proc/self/ns/pid", &ns) != 0 || ns.st_ino != kInitialNamespace) return false;
   bool init_listed = false;
   for (std::uint32_t pid : all_processes()) {
     init_listed = init_listed || pid == 1;

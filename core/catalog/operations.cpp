@@ -66,7 +66,7 @@ err::Result<void> run(Connection& conn, Statement& stmt, std::string_view step) 
 // a resume unlink an arbitrary file.
 void remove_dead_marker(const fs::path& root, const fs::path& recorded) {
   if (recorded.parent_path() != root / "tmp" / "writers" || recorded.extension() != ".writer") return;
-  (void)::unlink(recorded.c_str());
+  (void)sys::path_unlink(recorded.c_str());
 }
 
 }  // namespace

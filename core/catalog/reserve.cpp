@@ -69,7 +69,7 @@ struct Found {
 
 Found look(const std::filesystem::path& file, std::uint64_t want) noexcept {
   struct ::stat st{};
-  if (::lstat(file.c_str(), &st) != 0) return {want, true};
+  if (sys::path_lstat(file.c_str(), &st) != 0) return {want, true};
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return {want, false};
   const std::uint64_t have = allocated(st);
   return {have >= want ? 0 : want - have, true};
@@ -79,7 +79,7 @@ Found look(const std::filesystem::path& file, std::uint64_t want) noexcept {
 
 void keep(const std::filesystem::path& root) noexcept {
   struct ::stat dir{};
-  if (::stat(root.c_str(), &dir) != 0 || !acts_for_owner(dir)) return;
+  if (sys::path_stat(root.c_str(), &dir) != 0 || !acts_for_owner(dir)) return;
   const std::filesystem::path file = path(root);
   const std::uint64_t want = bytes();
   const Found found = look(file, want);
@@ -98,22 +98,22 @@ void keep(const std::filesystem::path& root) noexcept {
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // A reserve that could not be made whole is given up rather than kept
   // in part; the next owner's write tries again.
-  if (!allocate(fd.get(), want)) (void)::unlink(file.c_str());
+  if (!allocate(fd.get(), want)) (void)sys::path_unlink(file.c_str());
 }
 
 std::uint64_t shortfall(const std::filesystem::path& root) noexcept {
   struct ::stat dir{};
-  if (::stat(root.c_str(), &dir) != 0 || !acts_for_owner(dir)) return 0;
+  if (sys::path_stat(root.c_str(), &dir) != 0 || !acts_for_owner(dir)) return 0;
   return look(path(root), bytes()).lacks;
 }
 
 bool release(const std::filesystem::path& root) noexcept {
   struct ::stat dir{};
-  if (::stat(root.c_str(), &dir) != 0 || !acts_for_owner(dir)) return false;
+  if (sys::path_stat(root.c_str(), &dir) != 0 || !acts_for_owner(dir)) return false;
   const std::filesystem::path file = path(root);
   struct ::stat st{};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::unlink(file.c_str()) == 0;
+  if (sys::path_lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return sys::path_unlink(file.c_str()) == 0;
 }
 
 bool release_when_short(const std::filesystem::path& root) noexcept {

@@ -31,7 +31,7 @@ void add_once(std::vector<std::uint32_t>& out, std::uint32_t pid) {
 
 bool listed(std::uint32_t pid) {
   struct ::stat st{};
-  return pid != 0 && ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0;
+  return pid != 0 && sys::path_stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0;
 }
 
 // Takes the flock `op` (LOCK_EX or LOCK_SH) on `fd`, the lock file `path`,
@@ -138,7 +138,7 @@ bool all_stopped(const Holders& h) {
 bool still_named(int fd, const fs::path& path) {
   struct ::stat held{};
   struct ::stat named{};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sys::same_file(held, named);
+  return ::fstat(fd, &held) == 0 && sys::path_lstat(path.c_str(), &named) == 0 && sys::same_file(held, named);
 }
 
 err::Refusal stopped_holders(std::string_view what, std::span<const std::uint32_t> pids) {
@@ -158,7 +158,7 @@ std::string names(std::span<const std::uint32_t> pids) {
     if (!out.empty()) out += ", ";
     out += lock::process_names(std::span(&pid, 1));
     struct ::stat st{};
-    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0)
+    if (sys::path_stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0)
       out += fmt::format(" of uid {}", st.st_uid);
     else if (lock::names_a_flock(pid))
       out += ", which has ended (another process holds the lock through a descriptor it handed on)";
@@ -197,7 +197,7 @@ fs::path lock_dir(const fs::path& root) { return root / "tmp" / "locks"; }
 
 err::Refusal not_a_real_root(const fs::path& root) {
   struct ::stat st{};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+  if (sys::path_lstat(root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
     return err::Refusal{err::Code::STORE_ERA, fmt::format("{} is not a real Store directory", sys::show(root))};
   std::string target;
   if (char* real = ::realpath(root.c_str(), nullptr)) {
@@ -206,11 +206,11 @@ err::Refusal not_a_real_root(const fs::path& root) {
   } else {
     // A link that leads nowhere is shown as it reads.
     std::string text(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(root.c_str(), text.data(), text.size());
+    const ssize_t n = sys::path_readlink(root.c_str(), text.data(), text.size());
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     target = std::move(text);
   }
-  const bool folder = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool folder = sys::path_stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   return err::Refusal{err::Code::STORE_ERA,
                       fmt::format("{} is a symbolic link to {}, not a real Store directory{}", sys::show(root),
                                   sys::show(target), folder ? fmt::format("; name {} itself", sys::show(target)) : "")};

@@ -223,7 +223,7 @@ std::shared_ptr<Trust> Trust::live(const std::filesystem::path& catalog) {
 
 err::Result<bool> Trust::load() {
   struct stat st{};
-  const bool seen = ::lstat(catalog_.c_str(), &st) == 0;
+  const bool seen = sys::path_lstat(catalog_.c_str(), &st) == 0;
   if (seen && kept_ && kept_->device == static_cast<std::uint64_t>(st.st_dev) &&
       kept_->inode == static_cast<std::uint64_t>(st.st_ino))
     return false;

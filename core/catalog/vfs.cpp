@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/confine.hpp"
 #include "core/base/os/disk.hpp"
 #include "core/base/os/record_lock.hpp"
 #include "core/base/os/kind.hpp"
@@ -78,7 +79,7 @@ int index_descriptor(const char* db_path) {
   const std::string shm = std::string(db_path) + "-shm";
   std::lock_guard lock(*mutex);
   struct ::stat named{};
-  if (::lstat(shm.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+  if (sys::path_lstat(shm.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
   if (const auto it = open->find(shm); it != open->end()) {
     struct ::stat held{};
     if (::fstat(it->second, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
@@ -100,7 +101,7 @@ std::string writer_lock_path(const char* db_path) { return std::string(db_path).
 std::vector<std::uint32_t> writer_lock_holders(const char* db_path) {
   std::vector<std::uint32_t> pids;
   struct ::stat writers{};
-  if (::stat(writer_lock_path(db_path).c_str(), &writers) != 0) return pids;
+  if (sys::path_stat(writer_lock_path(db_path).c_str(), &writers) != 0) return pids;
   const lock::Key key = lock::key_of(writers);
   if (lock::writers_now("OFDLCK", key).empty()) return pids;
   for (std::uint32_t pid : lock::ofd_holders(key, "WRITE", 0, kWriterLocks - 1))
@@ -110,7 +111,7 @@ std::vector<std::uint32_t> writer_lock_holders(const char* db_path) {
 
 bool writer_lock_held_here(const char* db_path) {
   struct ::stat writers{};
-  return ::stat(writer_lock_path(db_path).c_str(), &writers) == 0 &&
+  return sys::path_stat(writer_lock_path(db_path).c_str(), &writers) == 0 &&
          lock::holds_ofd(static_cast<std::uint32_t>(::getpid()), lock::key_of(writers), "WRITE", 0, kWriterLocks - 1);
 }
 
@@ -671,7 +672,7 @@ bool is_index(int fd) {
   char link[64];
   char target[4096];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, target, sizeof target);
+  const ssize_t n = sys::path_readlink(link, target, sizeof target);
   return n > 4 && static_cast<std::size_t>(n) < sizeof target && std::string_view(target, n).ends_with("-shm");
 }
 
@@ -700,8 +701,6 @@ int clear_index_in_place(int fd, off_t length) {
 // on descriptors 0 to 2 when they are closed) are what they should be too.
 // The refusal of a file of another kind is kept for the thread's caller
 // (take_refused_kind): SQLite itself only says it could not open a file.
-using Open = int (*)(const char*, int, int);
-Open real_open = nullptr;
 thread_local std::optional<std::string> refused_kind;
 
 // Keeps why `path` was refused; nothing is kept when memory runs out, as no
@@ -715,13 +714,15 @@ void refuse_kind(const char* path, mode_t mode) noexcept {
 }
 
 int open_as_its_kind(const char* path, int flags, int mode) {
-  if (std::strcmp(path, "/dev/null") == 0) return real_open(path, flags, mode);
+  if (std::strcmp(path, "/dev/null") == 0) return sys::open(path, flags, static_cast<mode_t>(mode)).release();
   const bool reading = (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0;
-  const int fd = real_open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, mode);
+  // Beneath the store root, from the root's descriptor with no link
+  // followed, and written only where it is the owner's with one link.
+  const int fd = sys::open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, static_cast<mode_t>(mode)).release();
   struct ::stat st{};
   if (fd < 0) {
     const int failed = errno;
-    if ((failed == ELOOP || failed == ENXIO || failed == EISDIR || failed == ENODEV) && ::lstat(path, &st) == 0 &&
+    if ((failed == ELOOP || failed == ENXIO || failed == EISDIR || failed == ENODEV) && sys::path_lstat(path, &st) == 0 &&
         !S_ISREG(st.st_mode) && !(reading && S_ISDIR(st.st_mode)))
       refuse_kind(path, st.st_mode);
     errno = failed;
@@ -734,6 +735,14 @@ int open_as_its_kind(const char* path, int flags, int mode) {
   return -1;
 }
 
+int stat_call(const char* path, struct ::stat* st) { return sys::path_stat(path, st); }
+int lstat_call(const char* path, struct ::stat* st) { return sys::path_lstat(path, st); }
+int unlink_call(const char* path) { return sys::path_unlink(path); }
+int access_call(const char* path, int mode) { return sys::path_access(path, mode); }
+ssize_t readlink_call(const char* path, char* buf, size_t size) { return sys::path_readlink(path, buf, size); }
+int mkdir_call(const char* path, mode_t mode) { return sys::path_mkdir(path, mode); }
+int rmdir_call(const char* path) { return sys::path_rmdir(path); }
+
 // SQLite names a database by the path it reaches when it follows every link
 // on the way, and names its log, index and journal (and the writers' lock
 // beside them) after that path. A link the store's owner puts in the
@@ -743,6 +752,20 @@ int open_as_its_kind(const char* path, int flags, int mode) {
 // through a link, then refuses what stands there.
 int x_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
   auto* unix_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  // Beneath a store whose door is open, the name is the door's: the root's
+  // path is not walked again (every open of these names goes through the
+  // root's descriptor).
+  try {
+    if (const auto b = confine::beneath(name)) {
+      const std::string& top = b->door->absolute();
+      const std::string full = b->rel.empty() ? top : top == "/" ? top + b->rel : top + "/" + b->rel;
+      if (full.size() + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+      std::memcpy(out, full.c_str(), full.size() + 1);
+      return SQLITE_OK;
+    }
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
   const std::string_view whole(name);
   const std::size_t slash = whole.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
@@ -771,9 +794,17 @@ sqlite3_vfs* make() {
     real_ftruncate = reinterpret_cast<Ftruncate>(unix_vfs->xGetSystemCall(unix_vfs, "ftruncate"));
     if (real_ftruncate != nullptr)
       (void)unix_vfs->xSetSystemCall(unix_vfs, "ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(clear_index_in_place));
-    real_open = reinterpret_cast<Open>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
-    if (real_open != nullptr)
-      (void)unix_vfs->xSetSystemCall(unix_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_as_its_kind));
+    // Every name SQLite hands the kernel goes through the base layer's
+    // path calls, so that beneath a store root it is resolved from the
+    // root's descriptor like every other name there.
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_as_its_kind));
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "stat", reinterpret_cast<sqlite3_syscall_ptr>(stat_call));
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "lstat", reinterpret_cast<sqlite3_syscall_ptr>(lstat_call));
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(unlink_call));
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "access", reinterpret_cast<sqlite3_syscall_ptr>(access_call));
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "readlink", reinterpret_cast<sqlite3_syscall_ptr>(readlink_call));
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "mkdir", reinterpret_cast<sqlite3_syscall_ptr>(mkdir_call));
+    (void)unix_vfs->xSetSystemCall(unix_vfs, "rmdir", reinterpret_cast<sqlite3_syscall_ptr>(rmdir_call));
   }
   static sqlite3_vfs layer = *unix_vfs;
   layer.szOsFile = static_cast<int>(kHeader) + unix_vfs->szOsFile;
@@ -821,7 +852,7 @@ err::Refusal room_refusal(std::string_view step, const std::filesystem::path& ca
 err::Result<void> room_for(const std::filesystem::path& catalog, std::uint64_t bytes, std::string_view step) {
   const int fd = index_descriptor(catalog.c_str());
   struct ::stat st{};
-  const std::uint64_t size = ::stat(catalog.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = sys::path_stat(catalog.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   switch (judge(Scene{catalog.c_str(), fd, log_state(fd), 0, size}, bytes)) {
     case Verdict::Go:
       return {};

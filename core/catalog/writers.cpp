@@ -171,7 +171,7 @@ bool owner_holds_exclusive_flock(int fd) {
     if (!owner_only) continue;
     struct stat proc{};
     const std::string dir = fmt::format("/proc/{}", pid);
-    if (::stat(dir.c_str(), &proc) != 0) continue;  // gone: its lock with it
+    if (sys::path_stat(dir.c_str(), &proc) != 0) continue;  // gone: its lock with it
     if (proc.st_uid == st.st_uid || proc.st_uid == 0) return true;
   }
   return false;
@@ -236,9 +236,9 @@ std::expected<sys::Fd, err::IoError> put_new_lock_file(const std::filesystem::pa
   if (::fchmod(fresh.get(), want) != 0 || ::fstat(fresh.get(), &st) != 0 ||
       ((st.st_uid != owner.uid || st.st_gid != owner.gid) && ::geteuid() == 0 &&
        ::fchown(fresh.get(), owner.uid, owner.gid) != 0) ||
-      ::rename(fresh_path.c_str(), path.c_str()) != 0) {
+      sys::path_rename(fresh_path.c_str(), path.c_str()) != 0) {
     const err::IoError failed = err::IoError::last();
-    (void)::unlink(fresh_path.c_str());
+    (void)sys::path_unlink(fresh_path.c_str());
     return std::unexpected(failed);
   }
   return fresh;
@@ -308,7 +308,7 @@ std::string unnamed_holder(const std::filesystem::path& path) {
 bool prepared_for_readers(const std::filesystem::path& root) {
   struct stat st{};
   const auto leases = root / "tmp" / "leases";
-  return ::lstat(leases.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
+  return sys::path_lstat(leases.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
          (st.st_mode & S_IWOTH) != 0;
 }
 
@@ -401,7 +401,7 @@ err::Result<sys::Fd> recovery_lock_for_readers(const std::filesystem::path& root
 
 err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& root) {
   struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) {
+  if (sys::path_lstat(root.c_str(), &st) != 0) {
     auto e = err::IoError::last();
     if (e.os_code == ENOENT)
       return err::refusef(err::Code::STORE_ROOT_ABSENT, "{} does not exist; create the root before writing into it",
@@ -432,7 +432,7 @@ err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root)
   if (!marker_fd.valid()) return sys::classify_io("create writer marker", err::IoError::last());
   // The owner's next rebuild must be able to open it to see it is dead.
   if (auto handed = owned::hand_over(marker_fd.get(), owned::of(root)); !handed) {
-    (void)::unlink(marker.c_str());
+    (void)sys::path_unlink(marker.c_str());
     return sys::classify_io("create writer marker", handed.error());
   }
   // A marker left unlocked after a failure here looks dead and is reaped by
@@ -455,7 +455,7 @@ WriterGuard::~WriterGuard() {
   // The marker goes before the locks: once the shared lock is released, a
   // rebuild may start, and it must not meet the marker of a writer that
   // ended normally.
-  ::unlink(marker_.c_str());
+  sys::path_unlink(marker_.c_str());
   marker_fd_.reset();
   recovery_fd_.reset();
 }
@@ -708,7 +708,7 @@ err::Result<std::string> live_holders(const std::filesystem::path& root) {
 
 err::Result<bool> marker_is_live(const std::filesystem::path& marker) {
   struct stat st{};
-  if (::lstat(marker.c_str(), &st) != 0) {
+  if (sys::path_lstat(marker.c_str(), &st) != 0) {
     auto e = err::IoError::last();
     if (e.os_code == ENOENT) return false;
     return sys::classify_io("open operation marker", e);

@@ -36,7 +36,7 @@ std::unexpected<err::Refusal> failed(std::string_view step, const IoError& e) {
 
 bool is_dir_nofollow(const fs::path& path) {
   struct ::stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return sys::path_lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Writes `bytes` as the whole file at `path` through a temporary beside it
@@ -51,12 +51,12 @@ err::Result<void> replace(const fs::path& path, std::string_view hex, std::strin
   if (!fd.valid()) return failed(step, IoError::last());
   // The store owner's, as the flights folder is.
   if (auto handed = owned::hand_over(fd.get(), owned::of(path.parent_path())); !handed) {
-    (void)::unlink(tmp.c_str());
+    (void)sys::path_unlink(tmp.c_str());
     return failed(step, handed.error());
   }
-  if (!sys::write_all(fd.get(), bytes) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!sys::write_all(fd.get(), bytes) || sys::path_rename(tmp.c_str(), path.c_str()) != 0) {
     const IoError e = IoError::last();
-    (void)::unlink(tmp.c_str());
+    (void)sys::path_unlink(tmp.c_str());
     return failed(step, e);
   }
   return {};
@@ -122,7 +122,7 @@ bool is_temporary_of(std::string_view name, std::string_view hex) {
 // led.
 void remove_temporaries(const fs::path& d, std::string_view hex, std::span<const std::string> names) {
   for (const std::string& name : names)
-    if (is_temporary_of(name, hex)) (void)::unlink((d / name).c_str());
+    if (is_temporary_of(name, hex)) (void)sys::path_unlink((d / name).c_str());
 }
 
 std::vector<std::string> names_in(const fs::path& d) {
@@ -162,12 +162,12 @@ err::Result<fs::path> dir(const store::Store& store) {
   // The store's own mode, so the flights are exactly as open to other
   // users as the rest of its scratch space, and no more.
   struct ::stat st{};
-  const mode_t mode = ::stat(tmp.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
+  const mode_t mode = sys::path_stat(tmp.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
   const owned::Owner owner = owned::of(store.root());
   if (auto made = owned::make_dirs(tmp, owner); !made) return failed("mkdir", made.error());
   if (auto made = owned::make_dir(path, mode, owner); !made) return failed("mkdir", made.error());
   if (!is_dir_nofollow(path)) return failed("mkdir", IoError::os(EEXIST));
-  (void)::chmod(path.c_str(), mode);  // the umask may have narrowed it
+  (void)sys::path_chmod(path.c_str(), mode);  // the umask may have narrowed it
   return path;
 }
 
@@ -186,8 +186,8 @@ Flight::~Flight() {
   if (!lock_.valid()) return;
   // Files first, lock last: once another process can lead, nothing of this
   // flight is left for it to mistake for its own.
-  (void)::unlink(record_path_.c_str());
-  (void)::unlink(objects_path_.c_str());
+  (void)sys::path_unlink(record_path_.c_str());
+  (void)sys::path_unlink(objects_path_.c_str());
 }
 
 err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex,
@@ -221,7 +221,7 @@ err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex
       moved = now;
     }
     struct ::stat st{};
-    if (::stat(lock_path.c_str(), &st) == 0) {
+    if (sys::path_stat(lock_path.c_str(), &st) == 0) {
       const store_lock::Holders h = store_lock::flock_holders(catalog::lock::key_of(st), owner);
       const std::string what = fmt::format("ensure lock: {}", sys::show(lock_path));
       if (store_lock::all_stopped(h)) return std::unexpected(store_lock::stopped_holders(what, h.owners));
@@ -295,9 +295,9 @@ err::Result<std::vector<storage::HeldKey>> held_objects(const store::Store& stor
       const std::string_view digest = line.substr(0, blank);
       if (!ids::hex64("flight object", digest)) continue;
       struct ::stat st{};
-      if (::stat(store.manifest_path(digest).c_str(), &st) == 0) {
+      if (sys::path_stat(store.manifest_path(digest).c_str(), &st) == 0) {
         out.push_back({MV_TRY(storage::manifest_key(digest)), "manifest", std::string(digest), *length});
-      } else if (::stat(store.object_path(digest).c_str(), &st) == 0) {
+      } else if (sys::path_stat(store.object_path(digest).c_str(), &st) == 0) {
         out.push_back({MV_TRY(storage::blob_key(digest)), "blob", std::string(digest), *length});
       }
     }

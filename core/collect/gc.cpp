@@ -43,7 +43,7 @@ namespace {
 // catalog that cannot be opened must stop a collection, not be skipped).
 err::Result<bool> catalog_present(const fs::path& root) {
   struct ::stat st{};
-  if (::lstat(catalog::Catalog::at(root).path().c_str(), &st) == 0) return true;
+  if (sys::path_lstat(catalog::Catalog::at(root).path().c_str(), &st) == 0) return true;
   const err::IoError e = err::IoError::last();
   if (e.os_code == ENOENT) return false;
   return io("stat catalog", e);
@@ -106,7 +106,7 @@ err::Result<void> ingest_session_holds(const store::Store& store, Holds& out) {
     out.sessions.push_back(name);
     for (const ids::ObjectRef& ref : kept) {
       struct ::stat st{};
-      const bool manifest = ::stat(store.manifest_path(ref.sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      const bool manifest = sys::path_stat(store.manifest_path(ref.sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode);
       HeldKey held{.key = MV_TRY(manifest ? storage::manifest_key(ref.sha256) : storage::blob_key(ref.sha256)),
                    .kind = manifest ? "manifest" : "blob",
                    .sha256 = ref.sha256,
@@ -130,7 +130,7 @@ void prune_directories(const std::set<fs::path>& touched, std::set<fs::path>& ch
   for (auto it = touched.rbegin(); it != touched.rend(); ++it) {
     fs::path dir = *it;
     for (int level = 0; level < 2; ++level) {
-      if (::rmdir(dir.c_str()) != 0) break;
+      if (sys::path_rmdir(dir.c_str()) != 0) break;
       changed.insert(dir.parent_path());
       dir = dir.parent_path();
     }
@@ -244,7 +244,7 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
       const storage::GcDelete& d = *entry;
       const fs::path path = root / d.key;
       struct ::stat st{};
-      if (::lstat(path.c_str(), &st) != 0) {
+      if (sys::path_lstat(path.c_str(), &st) != 0) {
         const err::IoError e = err::IoError::last();
         if (e.os_code == ENOENT) continue;  // another process removed it first
         return io(fmt::format("stat {}", d.key), e);
@@ -259,7 +259,7 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
       }
       if (static_cast<std::uint64_t>(st.st_size) != d.length)
         return err::refusef(Code::LENGTH_MISMATCH, "{} changed length before delete; rerun", d.key);
-      if (::unlink(path.c_str()) != 0) {
+      if (sys::path_unlink(path.c_str()) != 0) {
         const err::IoError e = err::IoError::last();
         if (e.os_code != ENOENT) return io(fmt::format("remove {}", d.key), e);
       }
@@ -349,7 +349,7 @@ err::Result<Report> collect_locked(const store::Store& store, bool dry_run, cons
   if (cat) {
     auto pruned = cat->prune_verifications([&](std::string_view sha256) {
       struct ::stat st{};
-      return ::lstat(store.object_path(sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      return sys::path_lstat(store.object_path(sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     });
     if (!pruned && pruned.error().code != Code::CAPACITY_EXHAUSTED) return std::unexpected(pruned.error());
     // A catalog from before the kept count of rows gets it here, from a

@@ -50,7 +50,7 @@ err::Result<void> write(const fs::path& store_root, const fs::path& path, std::s
     const fs::path& p;
     bool on;
     ~Cleanup() {
-      if (on) ::unlink(p.c_str());
+      if (on) sys::path_unlink(p.c_str());
     }
   } cleanup{tmp, temp == Temp::Remove};
 
@@ -62,7 +62,7 @@ err::Result<void> write(const fs::path& store_root, const fs::path& path, std::s
   // loss would let collection take what the caller was told is held.
   if (sys::sync_file(fd.get(), tmp) != 0) return io(prefix, IoError::last());
   if (!before_rename.empty()) fault.hit(before_rename);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return io(prefix, IoError::last());
+  if (sys::path_rename(tmp.c_str(), path.c_str()) != 0) return io(prefix, IoError::last());
   // The descriptor stays open across the directory sync; it closes on return.
   return store::fsync_entry_dir(store_root, path.parent_path());
 }

@@ -65,7 +65,7 @@ fs::path candidate_dir(const fs::path& root, std::string_view session) {
 bool candidate_stands(const fs::path& root, std::string_view session) {
   const fs::path dir = candidate_dir(root, session);
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (sys::path_stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   auto listing = sys::DirStream::open(dir, sys::Links::NoFollow);
   if (!listing) return true;
   auto names = listing->names();

@@ -144,7 +144,7 @@ err::Result<std::vector<KeyedRoot>> list(const store::Store& store, std::string_
 err::Result<bool> remove(const store::Store& store, std::string_view space, std::string_view key) {
   const fs::path file = MV_TRY(path(store.root(), space, key));
   const catalog::WriterGuard guard = MV_TRY(catalog::WriterGuard::acquire(store.root()));
-  if (::unlink(file.c_str()) != 0) {
+  if (sys::path_unlink(file.c_str()) != 0) {
     const IoError e = IoError::last();
     if (e.os_code == ENOENT) return false;
     return root_file::io(kPrefix, e);

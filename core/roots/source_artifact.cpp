@@ -288,7 +288,7 @@ err::Result<void> import_member(const store::Store& store, const ObjectRef& obje
                                 const store::Fault& fault) {
   if (const auto record = store.record_valid(object.sha256); record && record->length == object.length) return {};
   struct ::stat st{};
-  if (::lstat(local.c_str(), &st) != 0) return root_file::io(kPrefix, IoError::last());
+  if (sys::path_lstat(local.c_str(), &st) != 0) return root_file::io(kPrefix, IoError::last());
   if (!S_ISREG(st.st_mode)) return err::refuse(Code::WRONG_TYPE, "import member must be a regular file");
   const sys::Fd fd = sys::open(local, O_RDONLY | O_NOFOLLOW);
   if (!fd.valid()) return root_file::io(kPrefix, IoError::last());
@@ -388,7 +388,7 @@ err::Result<void> release(const store::Store& store, std::string_view owner) {
   const sys::Fd mine = MV_TRY(owner_lock(store.root(), owner, "source writer must stop before release"));
   MV_TRY(write_released(store.root(), std::move(*tree)));
   const fs::path marker = MV_TRY(owner_file(store.root(), owner, ".delivered"));
-  if (::unlink(marker.c_str()) != 0) {
+  if (sys::path_unlink(marker.c_str()) != 0) {
     const IoError e = IoError::last();
     if (e.os_code != ENOENT) return root_file::io(kPrefix, e);
   }
@@ -431,7 +431,7 @@ err::Result<void> deliver(const store::Store& store, std::string_view owner) {
       // The first delivery's time stands, but only a real marker counts as
       // one: a link or other file planted at its name is refused.
       struct ::stat st{};
-      if (::lstat(marker.c_str(), &st) != 0) return root_file::io(kPrefix, IoError::last());
+      if (sys::path_lstat(marker.c_str(), &st) != 0) return root_file::io(kPrefix, IoError::last());
       if (S_ISREG(st.st_mode)) return {};
       return root_file::io(kPrefix, IoError::os(EEXIST));
     }
@@ -452,7 +452,7 @@ err::Result<std::vector<std::string>> delivered(const store::Store& store) {
     const std::string owner = "sha256:" + err::lossy(p.stem().native());
     // The marker's own time: a link planted at its name is never followed.
     struct ::stat st{};
-    if (::lstat((dir / name).c_str(), &st) != 0) return root_file::io(kPrefix, IoError::last());
+    if (sys::path_lstat((dir / name).c_str(), &st) != 0) return root_file::io(kPrefix, IoError::last());
     std::optional<TreeRoot> tree = MV_TRY(read(store, owner));
     if (!tree || tree->released) continue;
     found.emplace_back(sys::detail::nanos_since_epoch(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), owner);

@@ -213,6 +213,8 @@ PyStore PyStore::make(Opener opener, py::handle root) {
     core::store::Store s = MV_TRY(opener == Opener::Init   ? core::store::Store::init(resolved)
                                   : opener == Opener::Open ? core::store::Store::open(resolved)
                                                            : core::store::Store::ensure(resolved));
+    // A root that init or ensure made only now is entered now.
+    const core::confine::Entered inside = MV_TRY(core::store::enter_store(resolved));
     core::meta::Meta m = MV_TRY(core::meta::Meta::for_reads(s));
     return PyStore(std::make_shared<const core::store::Store>(std::move(s)),
                    std::make_shared<const core::meta::Meta>(std::move(m)));

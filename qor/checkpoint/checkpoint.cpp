@@ -311,7 +311,7 @@ err::Result<void> spans_resident(const Store& store, std::string_view label, con
     struct ::stat st;
     const std::string path = store.object_path(s.segment.sha256).string();
     const std::uint64_t end = s.offset + s.length;  // within the segment's declared length
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < end)
+    if (morvelin_core::sys::path_stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < end)
       return err::refusef(Code::OBJECT_ABSENT, "{}: segment {} sha256:{} is absent or shorter than the {} B it holds",
                           label, s.index, s.segment.sha256, s.segment.length);
   }
@@ -538,7 +538,7 @@ std::expected<Opened, int> header_ref(const std::string& root, std::string_view 
   if (!morvelin_core::ids::is_hex64(word)) return absent(ENOENT);
   struct ::stat st;
   const std::string path = store->object_path(word).string();
-  if (::stat(path.c_str(), &st) != 0) return absent(errno);
+  if (morvelin_core::sys::path_stat(path.c_str(), &st) != 0) return absent(errno);
   return Opened{std::move(*store), ObjectRef{std::string(word), static_cast<std::uint64_t>(st.st_size)}};
 }
 

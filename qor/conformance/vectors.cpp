@@ -42,7 +42,7 @@ Result<fs::path> target(const std::optional<std::string>& dir) {
   if (dir) return fs::path(*dir);
   const fs::path recorded = default_vectors_dir();
   struct ::stat st{};
-  if (::stat(recorded.c_str(), &st) != 0) return std::unexpected(io_refusal("stat", recorded, errno));
+  if (morvelin_core::sys::path_stat(recorded.c_str(), &st) != 0) return std::unexpected(io_refusal("stat", recorded, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(io_refusal("stat", recorded, ENOTDIR));
   return recorded;
 }

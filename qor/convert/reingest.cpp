@@ -48,7 +48,7 @@ int cmd_reingest(const std::string& root, const std::string& header_hex, const s
   if (auto named = transaction::check_name(session); !named) return bail(named.error());
 
   struct ::stat st{};
-  if (::stat(store->object_path(header_hex).c_str(), &st) != 0)
+  if (morvelin_core::sys::path_stat(store->object_path(header_hex).c_str(), &st) != 0)
     return bail({err::Code::OBJECT_ABSENT, fmt::format("{}: {}", header_hex, os_error(errno))});
   auto header = morvelin_core::checkpoint::load_header(
       *store, ids::ObjectRef{header_hex, static_cast<std::uint64_t>(st.st_size)});

@@ -314,7 +314,7 @@ int cmd_run_source(const std::string& root, const std::string& plan_path, const 
   const std::filesystem::path path = dir / published->name;
   forwarded.emplace_back("order", path.string());
   const int status = cmd_run(root, p.plan.target, forwarded);
-  ::unlink(path.c_str());
+  morvelin_core::sys::path_unlink(path.c_str());
   return status;
 }
 

@@ -320,7 +320,7 @@ std::optional<Leased> prepare(const Loaded& loaded, std::string_view verb, const
   }
   const fs::path path = loaded.store.object_path(object->sha256);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (morvelin_core::sys::path_stat(path.c_str(), &st) != 0) {
     refused(out, {err::Code::IO_FAILED, err::IoError::last().text()});
     return std::nullopt;
   }
@@ -513,9 +513,9 @@ int run_swap(const Loaded& loaded, const FileSteps& steps, Out out) {
     return fd.valid() && sys::write_all(fd.get(), inverted) ? 0 : -1;
   });
   if (damage)
-    damage = file_step(steps, "rename", swap, [&] { return ::rename(swap.c_str(), l->path.c_str()); });
+    damage = file_step(steps, "rename", swap, [&] { return morvelin_core::sys::path_rename(swap.c_str(), l->path.c_str()); });
   // A replacement that never took the object's place must not stay beside it.
-  if (!damage) (void)::unlink(swap.c_str());
+  if (!damage) (void)morvelin_core::sys::path_unlink(swap.c_str());
   const std::optional<Seen> seen = read_and_restore(*l, damage, steps, out);
   if (!seen) return 1;
   const auto& [got, buffer] = *seen;

@@ -172,7 +172,7 @@ int cmd_verify(Operands w) {
 // "path"}, other keys ignored, in the order the manifest must have.
 err::Result<std::vector<std::pair<std::string, ids::ObjectRef>>> read_rows(const std::string& path) {
   struct ::stat st{};
-  if (::stat(path.c_str(), &st) != 0) return err::refusef(Code::IO_FAILED, "stat {}: {}", path, os_error(errno));
+  if (morvelin_core::sys::path_stat(path.c_str(), &st) != 0) return err::refusef(Code::IO_FAILED, "stat {}: {}", path, os_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) > morvelin_core::manifest::kByteCap)
     return err::refusef(Code::SIZE_CAP, "manifest rows are {} bytes, cap is {}", st.st_size,
                         morvelin_core::manifest::kByteCap);

@@ -67,7 +67,7 @@ void print_status(bool stored) {
 
 err::Result<bool> admit_manifest(const Store& store, const ids::ObjectRef& ref, const std::string& file) {
   struct ::stat st;
-  if (::stat(file.c_str(), &st) != 0) return err::refusef(Code::IO_FAILED, "stat {}: {}", file, os_error(errno));
+  if (morvelin_core::sys::path_stat(file.c_str(), &st) != 0) return err::refusef(Code::IO_FAILED, "stat {}: {}", file, os_error(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size != ref.length || ref.length > kManifestCap)
     return err::refusef(Code::LENGTH_MISMATCH, "{} is {} bytes, expected {}", file, size, ref.length);
@@ -184,7 +184,7 @@ int cmd_bench_store(const std::string& root, const Flags& flags) {
   fmt::print("  {:<34} {:8.3f} s   {:9.1f} put/s   ({:.2f} ms each)\n", fmt::format("small puts ({} x 4 KiB)", small),
              secs, static_cast<double>(small) / secs, secs * 1000.0 / static_cast<double>(small));
   fmt::print("  peak RSS {:.1f} MiB\n", static_cast<double>(rss_kb("VmHWM")) / 1024.0);
-  ::unlink(source.c_str());
+  morvelin_core::sys::path_unlink(source.c_str());
   return 0;
 }
 

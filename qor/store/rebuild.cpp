@@ -35,7 +35,7 @@ std::optional<fs::path> catalog_dir(const std::string& value) {
 
 bool same_directory(const fs::path& a, const fs::path& b) {
   struct ::stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && mc::sys::same_file(sa, sb);
+  return morvelin_core::sys::path_stat(a.c_str(), &sa) == 0 && morvelin_core::sys::path_stat(b.c_str(), &sb) == 0 && mc::sys::same_file(sa, sb);
 }
 
 // Without --sqlite or --rows the word writes nothing. Over a catalog that

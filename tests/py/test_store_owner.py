@@ -352,7 +352,7 @@ def test_a_root_named_with_trailing_slashes_is_the_store_for_root_and_its_owner(
 
 
 def test_a_module_call_in_another_users_store_leaves_root_where_it_was(top):
-    """A call on another user's store acts as that user in a mount namespace of its own; when it
+    """A call on another user's store acts as that user; when it
     returns, root's thread is back in its working folder (a private one the owner could not enter)
     and its umask, and a relative name leads there, not to the filesystem's root."""
     root = owners_store(top)

@@ -241,9 +241,16 @@ def cells(columns, top, bait, whose, checkout):
     return wrong, refused
 
 
+# Root as a container or a service barred from namespaces runs it (no CAP_SYS_ADMIN) holds to the
+# same: nothing of the rule rests on a mount.
+PRIVILEGES = {"root": [], "root without CAP_SYS_ADMIN": ["setpriv", "--bounding-set", "-sys_admin", "--inh-caps",
+                                                          "-sys_admin"]}
+
+
+@pytest.mark.parametrize("privileges", PRIVILEGES)
 @pytest.mark.parametrize("name,kind", ROWS, ids=[f"{n or ''} {k}".strip() for n, k in ROWS])
 def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, hub, published, name,  # noqa: F811
-                                                                 kind):
+                                                                 kind, privileges):
     top, bait, theirs = world
     root = os.path.join(top, "store")
     os.mkdir(root)
@@ -256,7 +263,9 @@ def test_a_planted_name_leads_no_word_of_roots_out_of_the_store(world, peer, hub
     hub_url, _ = published.serve(hub)
     if name is not None:
         plant(root, bait, theirs, name, kind)
-    columns = words(root, top, peer, mutation, hub_url, source)
+    prefix = PRIVILEGES[privileges]
+    columns = [(word, [prefix + step for step in argv] if isinstance(argv[0], list) else prefix + argv)
+               for word, argv in words(root, top, peer, mutation, hub_url, source)]
     wrong, refused = cells(columns, top, bait, "root's", os.path.join(top, "root-out", "checkout"))
     assert wrong == []
     if name is None:
@@ -297,8 +306,10 @@ READER_NAMES = [
     (MANIFEST_LEVEL, "dir", ["link"]),
     ("tmp/writers/recovery.lock", "file", ["link", "hard link", "FIFO"]),
     ("morvelin.sqlite", "file", ["link", "relative link", "hard link"]),
-    ("morvelin.sqlite-shm", "file", ["FIFO"]),
-    ("morvelin.sqlite-wal", "file", ["FIFO"]),
+    # A hard link the owner made to the reader's own private file, where the reader writes the
+    # catalog's index and log.
+    ("morvelin.sqlite-shm", "file", ["FIFO", "hard link"]),
+    ("morvelin.sqlite-wal", "file", ["FIFO", "hard link"]),
 ]
 READER_ROWS = [(None, "nothing planted")] + [(name, kind) for name, _, kinds in READER_NAMES for kind in kinds]
 

@@ -1,15 +1,14 @@
 #include "core/base/os/confine.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/fsuid.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <cstdio>
 #include <span>
 #include <atomic>
@@ -30,9 +29,6 @@ using err::IoError;
 
 namespace {
 
-// The statvfs flag of a mount that follows no symbolic link (the C library
-// of these machines predates its name).
-constexpr unsigned long kNoSymFollow = 0x2000;
 
 std::atomic<Span> g_span{Span::Call};
 
@@ -110,7 +106,14 @@ void put_back(Saved& s) noexcept {
   // to be allowed.
   ::setfsuid(s.fsuid);
   ::setfsgid(s.fsgid);
-  const bool groups_back = set_thread_groups(s.ngroups, s.groups) == 0;
+  // Groups that never changed (a switch refused at its first step, by a
+  // process without CAP_SETGID) are not set again: that too would be refused.
+  bool same = false;
+  if (const int n = ::getgroups(0, nullptr); n == s.ngroups) {
+    std::vector<gid_t> now(static_cast<std::size_t>(n));
+    same = n == 0 || (::getgroups(n, now.data()) == n && std::equal(now.begin(), now.end(), s.groups));
+  }
+  const bool groups_back = same || set_thread_groups(s.ngroups, s.groups) == 0;
   std::free(s.groups);
   s.groups = nullptr;
   // Carrying on under the wrong ids would make or change files as the
@@ -118,109 +121,19 @@ void put_back(Saved& s) noexcept {
   if (!groups_back || current_fsuid() != s.fsuid || current_fsgid() != s.fsgid) std::abort();
 }
 
-// ---- The mount namespace -----------------------------------------------------
+// ---- Doors -------------------------------------------------------------------
 
-// The mount namespaces this process made, by inode: a thread already in
-// one of them (or started by a thread that is) binds roots in it.
-std::mutex g_ns_mutex;
-std::vector<ino_t>& own_namespaces() {
-  static auto* v = new std::vector<ino_t>();
-  return *v;
-}
-
-std::expected<ino_t, IoError> thread_namespace() {
-  struct ::stat st{};
-  if (::stat("/proc/thread-self/ns/mnt", &st) != 0) return std::unexpected(IoError::last());
-  return st.st_ino;
-}
-
-// The process's own mount namespace and root, as the first entry found
-// them, before any thread took a namespace of its own: where as_process
-// puts a thread back. Never closed.
-struct Home {
-  std::once_flag once;
-  std::atomic<bool> taken{false};
-  int ns = -1;
-  int root = -1;
+// The doors open in this process. A lookup locks each weak reference under
+// the mutex, so a door never closes while a call resolves through it.
+struct Doors {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<const Door>> live;  // guarded by mutex
+  std::vector<DoorRef> pinned;                  // Span::Process: open for the process; guarded by mutex
+  std::atomic<std::size_t> count{0};            // doors not yet closed, read without the lock
 };
-Home& home() {
-  static Home* h = new Home();  // never destroyed: threads may outlive exit
-  return *h;
-}
-void take_home() {
-  Home& h = home();
-  std::call_once(h.once, [&h] {
-    h.ns = sys::open("/proc/thread-self/ns/mnt", O_RDONLY).release();
-    h.root = sys::open("/", O_PATH | O_DIRECTORY).release();
-    h.taken.store(true);
-  });
-}
-
-// Where a thread was before it took a namespace of its own: the namespace,
-// and its root and working folder, which going back (setns) would
-// otherwise leave at the namespace's root.
-struct Way {
-  sys::Fd ns;
-  sys::Fd root;
-  sys::Fd cwd;
-};
-
-// Puts the calling thread (and those it starts from now on) in a mount
-// namespace of the process's own, unless it is in one already. Mounts of
-// the host still reach it; nothing made in it reaches the host.
-std::expected<void, IoError> own_namespace(Way* previous) {
-  std::lock_guard lock(g_ns_mutex);
-  const auto now = thread_namespace();
-  if (!now) return std::unexpected(now.error());
-  auto& mine = own_namespaces();
-  if (std::find(mine.begin(), mine.end(), *now) != mine.end()) return {};
-  // The namespace the thread leaves, to go back to when the entry ends.
-  if (previous != nullptr) {
-    previous->ns = sys::open("/proc/thread-self/ns/mnt", O_RDONLY);
-    if (!previous->ns.valid()) return std::unexpected(IoError::last());
-    previous->root = sys::open("/", O_PATH | O_DIRECTORY);
-    previous->cwd = sys::open(".", O_PATH | O_DIRECTORY);
-  }
-  if (::unshare(CLONE_NEWNS) != 0) return std::unexpected(IoError::last());
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return std::unexpected(IoError::last());
-  const auto made = thread_namespace();
-  if (!made) return std::unexpected(made.error());
-  mine.push_back(*made);
-  return {};
-}
-
-// Binds the folder open as `root` (named `name`) onto itself without
-// symbolic links, unless its mount follows none already. A mount is bound
-// in the namespace it is seen from, so the name is opened again once the
-// thread has its own; it must lead to the same folder, and everything after
-// goes through that descriptor: a name swapped meanwhile binds nothing
-// elsewhere.
-std::expected<void, IoError> bind_without_links(int root, const std::string& name, Way* previous) {
-  struct ::statvfs sv{};
-  if (::fstatvfs(root, &sv) != 0) return std::unexpected(IoError::last());
-  if ((sv.f_flag & kNoSymFollow) != 0) return {};
-  if (auto own = own_namespace(previous); !own) return std::unexpected(own.error());
-  const sys::Fd here = sys::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  struct ::stat was{}, now{};
-  if (!here.valid() || ::fstat(root, &was) != 0 || ::fstat(here.get(), &now) != 0)
-    return std::unexpected(IoError::last());
-  if (!sys::same_file(was, now))
-    return std::unexpected(IoError::other(fmt::format("{} was replaced while it was entered", name)));
-  if (::fstatvfs(here.get(), &sv) != 0) return std::unexpected(IoError::last());
-  if ((sv.f_flag & kNoSymFollow) != 0) return {};
-  const sys::Fd tree(::open_tree(here.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
-  if (!tree.valid()) return std::unexpected(IoError::last());
-  struct ::mount_attr attr{};
-  attr.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
-  if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) != 0)
-    return std::unexpected(IoError::last());
-  if (::move_mount(tree.get(), "", here.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
-    return std::unexpected(IoError::last());
-  // The name leads into the new mount now, or it was swapped after all.
-  if (::statvfs(name.c_str(), &sv) != 0) return std::unexpected(IoError::last());
-  if ((sv.f_flag & kNoSymFollow) == 0)
-    return std::unexpected(IoError::other(fmt::format("{} was replaced while it was entered", name)));
-  return {};
+Doors& doors() {
+  static Doors* d = new Doors();  // never destroyed: threads may outlive exit
+  return *d;
 }
 
 // The root as a name to open: trailing slashes would make the open follow
@@ -231,23 +144,67 @@ std::string without_trailing_slashes(const fs::path& root) {
   return s;
 }
 
-// Root of the host: uid 0 in a user namespace that maps every id as it is.
-// Root of a namespace of its own (a worker isolated in one) is no root of
-// the host's files, and the owners it sees may not be mapped there at all:
-// it acts with what its namespace gives it.
-bool host_root() noexcept {
-  if (::geteuid() != 0) return false;
-  static const bool whole = [] {
-    const sys::Fd fd = sys::open("/proc/self/uid_map", O_RDONLY);
-    if (!fd.valid()) return true;
-    char buf[128] = {};
-    const ssize_t n = sys::read_full(fd.get(), std::as_writable_bytes(std::span(buf, sizeof buf - 1)));
-    if (n <= 0) return true;
-    unsigned long inside = 1, outside = 1, count = 0;
-    return std::sscanf(buf, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
-           count == 4294967295UL;
-  }();
-  return whole;
+std::string absolute_form(const std::string& text) {
+  if (!text.empty() && text.front() == '/') return fs::path(text).lexically_normal().native();
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return text;
+  std::string out = (fs::path(cwd) / text).lexically_normal().native();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Whether `path` is `key` or lies below it; the rest below it when so.
+std::optional<std::string_view> below(std::string_view path, std::string_view key) {
+  if (key.empty() || !path.starts_with(key)) return std::nullopt;
+  if (path.size() == key.size()) return std::string_view();
+  if (key != "/" && path[key.size()] != '/') return std::nullopt;
+  std::string_view rest = path.substr(key.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return rest;
+}
+
+// Whether the folder open as `fd` still has a name (a removed store's door
+// is not reused for the store made at its name since).
+bool still_there(int fd) noexcept {
+  struct ::stat st{};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// ---- Who may act as whom -------------------------------------------------------
+
+// Whether this process's user namespace maps `uid` (the owner a store
+// shows may be the overflow id of one it does not).
+bool maps(uid_t uid) noexcept {
+  const sys::Fd fd = sys::open("/proc/self/uid_map", O_RDONLY);
+  if (!fd.valid()) return true;
+  char buf[4096] = {};
+  const ssize_t n = sys::read_full(fd.get(), std::as_writable_bytes(std::span(buf, sizeof buf - 1)));
+  if (n <= 0) return true;
+  for (const char* line = buf; *line != '\0';) {
+    unsigned long inside = 0, outside = 0, count = 0;
+    if (std::sscanf(line, "%lu %lu %lu", &inside, &outside, &count) == 3 && uid >= inside && uid - inside < count)
+      return true;
+    const char* next = std::strchr(line, '\n');
+    if (next == nullptr) break;
+    line = next + 1;
+  }
+  return false;
+}
+
+// Why root cannot act as the store owner `uid`:`gid`, and
+// how to run the command instead.
+IoError cannot_act_as(uid_t uid, gid_t gid) {
+  const std::string why =
+      maps(uid) ? fmt::format("this process runs as root but cannot take the ids of uid {}, the store's owner "
+                              "(it lacks CAP_SETUID and CAP_SETGID)",
+                              uid)
+                : fmt::format("this process runs as root in a user namespace that does not map the store's owner "
+                              "(it shows as uid {}), so it cannot act as that user",
+                              uid);
+  return IoError::permission_denied(fmt::format(
+      "{}; run it as the owner: `setpriv --reuid=<owner> --regid=<group> --clear-groups qor …`, with the owner's "
+      "uid and gid as the host sees them ({} here)",
+      why, maps(uid) ? fmt::format("{}:{}", uid, gid) : std::string("unknown")));
 }
 
 }  // namespace
@@ -255,7 +212,67 @@ bool host_root() noexcept {
 void set_span(Span span) noexcept { g_span.store(span, std::memory_order_relaxed); }
 Span span() noexcept { return g_span.load(std::memory_order_relaxed); }
 
-bool entered() noexcept { return host_root() && current_fsuid() != 0; }
+// ---- Doors -----------------------------------------------------------------------
+
+Door::~Door() {
+  // Not under the doors' mutex: the last holder may let go inside a lookup,
+  // which holds it. The expired entry is pruned at the next opening.
+  doors().count.fetch_sub(1, std::memory_order_acq_rel);
+  ::close(fd_);
+}
+
+std::expected<DoorRef, IoError> door(const fs::path& root) {
+  const std::string text = without_trailing_slashes(root);
+  const std::string absolute = absolute_form(text);
+  Doors& d = doors();
+  std::lock_guard lock(d.mutex);
+  std::erase_if(d.live, [](const std::weak_ptr<const Door>& w) { return w.expired(); });
+  for (const auto& w : d.live)
+    if (DoorRef open = w.lock();
+        open && (open->text() == text || open->absolute() == absolute) && still_there(open->fd()))
+      return open;
+  // Opened as the one thing it must be, a folder, and never through a link
+  // at its own name; nothing beneath it is reached by its path again. Not
+  // resolved through another door: a store is no folder of another one's.
+  int fd;
+  do fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last());
+  struct ::stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const IoError e = IoError::last();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  DoorRef made(new Door(fd, st.st_uid, st.st_gid, text, absolute));
+  d.count.fetch_add(1, std::memory_order_acq_rel);
+  d.live.push_back(made);
+  if (span() == Span::Process) d.pinned.push_back(made);
+  return made;
+}
+
+std::optional<Beneath> beneath(std::string_view path) {
+  Doors& d = doors();
+  if (d.count.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::optional<Beneath> best;
+  std::size_t best_key = 0;
+  std::lock_guard lock(d.mutex);
+  for (const auto& w : d.live) {
+    DoorRef open = w.lock();
+    if (!open) continue;
+    for (const std::string* key : {&open->text(), &open->absolute()}) {
+      const auto rest = below(path, *key);
+      if (!rest || (best && key->size() <= best_key)) continue;
+      best_key = key->size();
+      best = Beneath{open, std::string(*rest)};
+    }
+  }
+  return best;
+}
+
+// ---- Entering ----------------------------------------------------------------------
+
+bool entered() noexcept { return ::geteuid() == 0 && current_fsuid() != 0; }
 
 Entered::Entered(Entered&& o) noexcept
     : active_(o.active_),
@@ -263,14 +280,9 @@ Entered::Entered(Entered&& o) noexcept
       fsgid_(o.fsgid_),
       ngroups_(o.ngroups_),
       groups_(o.groups_),
-      previous_ns_(o.previous_ns_),
-      previous_root_(o.previous_root_),
-      previous_cwd_(o.previous_cwd_) {
+      door_(std::move(o.door_)) {
   o.active_ = false;
   o.groups_ = nullptr;
-  o.previous_ns_ = -1;
-  o.previous_root_ = -1;
-  o.previous_cwd_ = -1;
 }
 
 Entered& Entered::operator=(Entered&& o) noexcept {
@@ -281,14 +293,9 @@ Entered& Entered::operator=(Entered&& o) noexcept {
     fsgid_ = o.fsgid_;
     ngroups_ = o.ngroups_;
     groups_ = o.groups_;
-    previous_ns_ = o.previous_ns_;
-    previous_root_ = o.previous_root_;
-    previous_cwd_ = o.previous_cwd_;
+    door_ = std::move(o.door_);
     o.active_ = false;
     o.groups_ = nullptr;
-    o.previous_ns_ = -1;
-    o.previous_root_ = -1;
-    o.previous_cwd_ = -1;
   }
   return *this;
 }
@@ -296,71 +303,36 @@ Entered& Entered::operator=(Entered&& o) noexcept {
 Entered::~Entered() { restore(); }
 
 void Entered::restore() noexcept {
-  if (previous_ns_ >= 0) {
-    // A thread the call started that lives on (a writer's background
-    // syncer) shares this thread's filesystem context, which setns refuses
-    // to move: this thread takes a copy of its own first, and the other
-    // stays where the call put it. Back where the thread was; should that
-    // fail, it stays in a namespace whose only difference is the store
-    // bound without links.
-    (void)::unshare(CLONE_FS);
-    (void)::setns(previous_ns_, CLONE_NEWNS);
-    ::close(previous_ns_);
-    previous_ns_ = -1;
-  }
   if (active_) {
     active_ = false;
     Saved s{fsuid_, fsgid_, ngroups_, groups_};
     groups_ = nullptr;
     put_back(s);
   }
-  // Going back put the thread at the namespace's root: its own root and
-  // working folder are taken up again, with its own ids (root's folders
-  // need not be open to the store's owner).
-  if (previous_root_ >= 0) {
-    if (::fchdir(previous_root_) == 0) (void)::chroot(".");
-    ::close(previous_root_);
-    previous_root_ = -1;
-  }
-  if (previous_cwd_ >= 0) {
-    (void)::fchdir(previous_cwd_);
-    ::close(previous_cwd_);
-    previous_cwd_ = -1;
-  }
+  door_.reset();
 }
 
 std::expected<Entered, IoError> enter(const fs::path& root) {
-  if (!host_root()) return Entered();
-  const std::string name = without_trailing_slashes(root);
-  const sys::Fd dir = sys::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (!dir.valid()) return Entered();  // the caller's checks name what stands there
-  struct ::stat st{};
-  if (::fstat(dir.get(), &st) != 0) return std::unexpected(IoError::last());
-  (void)own_groups();
-  const uid_t fsuid = current_fsuid();
-  // Root's own store, or one this thread acts in already.
-  if (fsuid == st.st_uid && (fsuid == 0 || current_fsgid() == st.st_gid)) return Entered();
-  if (fsuid != 0)
-    return std::unexpected(IoError::permission_denied(fmt::format(
-        "{} is a store of uid {}, and this command already acts in a store of uid {}: run it as one of them",
-        sys::show(fs::path(name)), st.st_uid, fsuid)));
-  // Before the ids change: binding needs root's capabilities.
-  // A call of the module goes back to the thread's namespace when it ends,
-  // so that the caller's own work (removing the store's folder, say) sees
-  // the host's mounts; the program's one command has no need.
-  Way previous;
-  const bool for_good = span() == Span::Process;
-  // Where a thread serving every store goes back to (as_process): the
-  // program's one command has no such thread to send back.
-  if (!for_good) take_home();
-  if (auto bound = bind_without_links(dir.get(), name, for_good ? nullptr : &previous); !bound)
-    return std::unexpected(bound.error());
-  auto e = Entered::switch_to(st.st_uid, st.st_gid, for_good);
-  if (e && previous.ns.valid()) {
-    e->previous_ns_ = previous.ns.release();
-    e->previous_root_ = previous.root.valid() ? previous.root.release() : -1;
-    e->previous_cwd_ = previous.cwd.valid() ? previous.cwd.release() : -1;
+  auto opened = door(root);
+  if (!opened) return Entered();  // the caller's checks name what stands there
+  const DoorRef& at = *opened;
+  Entered e;
+  if (::geteuid() == 0) {
+    (void)own_groups();
+    const uid_t fsuid = current_fsuid();
+    // Root's own store, or one this thread acts in already.
+    const bool there = fsuid == at->uid() && (fsuid == 0 || current_fsgid() == at->gid());
+    if (!there) {
+      if (fsuid != 0)
+        return std::unexpected(IoError::permission_denied(fmt::format(
+            "{} is a store of uid {}, and this command already acts in a store of uid {}: run it as one of them",
+            sys::show(fs::path(at->text())), at->uid(), fsuid)));
+      auto taken = Entered::switch_to(at->uid(), at->gid(), span() == Span::Process);
+      if (!taken) return std::unexpected(cannot_act_as(at->uid(), at->gid()));
+      e = std::move(*taken);
+    }
   }
+  e.door_ = *opened;
   return e;
 }
 
@@ -386,23 +358,14 @@ std::expected<Entered, IoError> Entered::switch_to(uid_t uid, gid_t gid, bool fo
 }
 
 std::expected<Entered, IoError> take_ids(uid_t uid, gid_t gid) {
-  if (!host_root()) return Entered();
+  if (::geteuid() != 0) return Entered();
   if (current_fsuid() == uid && current_fsgid() == gid && (uid != 0 ? ::getgroups(0, nullptr) == 0 : true))
     return Entered();
   return Entered::switch_to(uid, gid, false);
 }
 
 void as_process() noexcept {
-  if (span() == Span::Process || !host_root()) return;
-  Home& h = home();
-  if (!h.taken.load()) return;  // no thread ever entered a store
-  struct ::stat own{}, now{};
-  if (h.ns >= 0 && ::fstat(h.ns, &own) == 0 && ::stat("/proc/thread-self/ns/mnt", &now) == 0 &&
-      own.st_ino != now.st_ino) {
-    // The filesystem context is the starting thread's too: a copy first.
-    if (::unshare(CLONE_FS) != 0 || ::setns(h.ns, CLONE_NEWNS) != 0) std::abort();
-    if (h.root >= 0 && (::fchdir(h.root) != 0 || ::chroot(".") != 0)) std::abort();
-  }
+  if (span() == Span::Process || ::geteuid() != 0) return;
   const auto& groups = own_groups().list;
   if (!take(::geteuid(), ::getegid(), static_cast<int>(groups.size()), groups.data())) std::abort();
 }

@@ -15,7 +15,7 @@ std::expected<FilesystemIdentity, err::IoError> FilesystemIdentity::for_store_ro
   std::string name = root.native();
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   struct stat st;
-  if (::lstat(name.c_str(), &st) != 0) return std::unexpected(err::IoError::last());
+  if (sys::path_lstat(name.c_str(), &st) != 0) return std::unexpected(err::IoError::last());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(err::IoError::permission_denied("cannot enter Store filesystem identity"));
   return for_ids(st.st_uid, st.st_gid);
 }

@@ -19,7 +19,7 @@ using err::IoError;
 
 Owner of(const fs::path& root) noexcept {
   struct ::stat st{};
-  if (::stat(root.c_str(), &st) == 0) return Owner{st.st_uid, st.st_gid};
+  if (sys::path_stat(root.c_str(), &st) == 0) return Owner{st.st_uid, st.st_gid};
   return Owner{::geteuid(), ::getegid()};
 }
 

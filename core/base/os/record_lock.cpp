@@ -45,7 +45,7 @@ pid_t record_holder(int fd, off_t start, off_t len) noexcept {
 int chmod_opath(int fd, mode_t mode) noexcept {
   char by_fd[32];
   std::snprintf(by_fd, sizeof by_fd, "/proc/self/fd/%d", fd);
-  return ::chmod(by_fd, mode);
+  return sys::path_chmod(by_fd, mode);
 }
 
 }  // namespace morvelin_core::sys

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <ctime>
 #include <mutex>
@@ -62,7 +65,155 @@ void Fd::reset() noexcept {
   fd_ = -1;
 }
 
+namespace {
+
+constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+int openat2_retrying(int dirfd, const char* name, int flags, mode_t mode) noexcept {
+  struct ::open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = kBeneath;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
+uid_t thread_fsuid() noexcept { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+bool writes(int flags) noexcept { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0; }
+
+// Whether the file just opened for writing as `fd` may be written: see the
+// header. `owner` is the store owner's uid.
+bool writable_here(int fd, uid_t owner) noexcept {
+  struct ::stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  if (st.st_nlink > 1) {
+    errno = EMLINK;
+    return false;
+  }
+  if (st.st_uid != owner && st.st_uid != thread_fsuid()) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+int openat_retrying(int dirfd, const char* name, int flags, mode_t mode) noexcept {
+  int fd;
+  do fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// `name` opened beneath `dirfd` (openat2 where `whole`, else the last name
+// alone, never through a link) for a file of the store owned by `owner`,
+// with the write check and a truncation that waits for it.
+int open_checked(int dirfd, const char* name, int flags, mode_t mode, uid_t owner, bool whole) noexcept {
+  const bool write = writes(flags);
+  const int first = write ? flags & ~O_TRUNC : flags;
+  int fd = whole ? openat2_retrying(dirfd, name, first, mode) : openat_retrying(dirfd, name, first | O_NOFOLLOW, mode);
+  if (fd < 0 || !write) return fd;
+  if (!writable_here(fd, owner)) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  struct ::stat st{};
+  if ((flags & O_TRUNC) != 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0 &&
+      ::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Where a path call acts: beneath an open door, the folder holding the last
+// name opened from the root's descriptor (no link followed) and that name;
+// elsewhere the working folder and the path as it is.
+struct Place {
+  confine::DoorRef door;  // holds the root's descriptor open
+  Fd holder;              // the folder, where it is not the root itself
+  int dirfd = AT_FDCWD;
+  const char* name = nullptr;
+  std::string rel;  // what `name` points into beneath a door
+  bool root = false;  // the path names the root itself
+};
+
+// False with errno set where the folder cannot be reached.
+bool place(const char* path, Place& p) noexcept {
+  std::optional<confine::Beneath> b;
+  try {
+    b = confine::beneath(path);
+  } catch (...) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (!b) {
+    p.name = path;
+    return true;
+  }
+  p.door = std::move(b->door);
+  p.rel = std::move(b->rel);
+  while (!p.rel.empty() && p.rel.back() == '/') p.rel.pop_back();
+  p.dirfd = p.door->fd();
+  if (p.rel.empty() || p.rel == ".") {
+    p.root = true;
+    p.name = ".";
+    return true;
+  }
+  const std::size_t cut = p.rel.rfind('/');
+  if (cut == std::string::npos) {
+    p.name = p.rel.c_str();
+  } else {
+    p.rel[cut] = '\0';
+    p.holder = Fd(openat2_retrying(p.door->fd(), p.rel.c_str(), O_PATH | O_DIRECTORY, 0));
+    if (!p.holder.valid()) return false;
+    p.dirfd = p.holder.get();
+    p.name = p.rel.c_str() + cut + 1;
+  }
+  if (std::strcmp(p.name, "..") == 0) {
+    errno = EXDEV;
+    return false;
+  }
+  return true;
+}
+
+// The status of `path` beneath an open door, the last name as itself
+// (`own`) or refused where it is a link; none where the path lies beneath
+// no door.
+std::optional<int> stat_beneath(const char* path, struct ::stat* st, bool own) noexcept {
+  std::optional<confine::Beneath> b;
+  try {
+    b = confine::beneath(path);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (!b) return std::nullopt;
+  if (b->rel.empty()) return ::fstat(b->door->fd(), st);
+  // O_PATH opens a FIFO or a device without waiting on it.
+  const Fd fd(openat2_retrying(b->door->fd(), b->rel.c_str(), O_PATH | (own ? O_NOFOLLOW : 0), 0));
+  if (!fd.valid()) return -1;
+  return ::fstat(fd.get(), st);
+}
+
+}  // namespace
+
 Fd open_at(int dirfd, const char* name, int flags, mode_t mode) noexcept {
+  if (dirfd == AT_FDCWD) {
+    // Beneath a store root: the folder reached from the root's descriptor,
+    // then the last name in it (the plain call, which the power-cut harness
+    // records like every other writer's).
+    Place p;
+    if (!place(name, p)) return Fd();
+    if (p.door != nullptr) return Fd(open_checked(p.dirfd, p.name, flags, mode, p.door->uid(), false));
+  }
   int fd;
   do fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
@@ -70,14 +221,122 @@ Fd open_at(int dirfd, const char* name, int flags, mode_t mode) noexcept {
 }
 
 Fd open_beneath(int dirfd, const char* name, int flags, mode_t mode) noexcept {
-  struct ::open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
-  while (fd < 0 && errno == EINTR);
-  return Fd(static_cast<int>(fd));
+  if (!writes(flags)) return Fd(openat2_retrying(dirfd, name, flags, mode));
+  // The folder's owner stands for the store's: every folder of a store's
+  // own layout is the owner's (one that is not is refused at the door).
+  struct ::stat folder{};
+  if (::fstat(dirfd, &folder) != 0) return Fd();
+  return Fd(open_checked(dirfd, name, flags, mode, folder.st_uid, true));
+}
+
+int path_stat(const char* path, struct ::stat* st) noexcept {
+  if (const auto beneath = stat_beneath(path, st, false)) return *beneath;
+  return ::stat(path, st);
+}
+
+int path_lstat(const char* path, struct ::stat* st) noexcept {
+  if (const auto beneath = stat_beneath(path, st, true)) return *beneath;
+  return ::lstat(path, st);
+}
+
+int path_mkdir(const char* path, mode_t mode) noexcept {
+  Place p;
+  if (!place(path, p)) return -1;
+  if (p.root) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::mkdirat(p.dirfd, p.name, mode);
+}
+
+int path_unlink(const char* path) noexcept {
+  Place p;
+  if (!place(path, p)) return -1;
+  if (p.root) {
+    errno = EBUSY;
+    return -1;
+  }
+  return ::unlinkat(p.dirfd, p.name, 0);
+}
+
+int path_rmdir(const char* path) noexcept {
+  Place p;
+  if (!place(path, p)) return -1;
+  if (p.root) {
+    errno = EBUSY;
+    return -1;
+  }
+  return ::unlinkat(p.dirfd, p.name, AT_REMOVEDIR);
+}
+
+int path_rename(const char* from, const char* to) noexcept {
+  Place a, b;
+  if (!place(from, a) || !place(to, b)) return -1;
+  if (a.root || b.root) {
+    errno = EBUSY;
+    return -1;
+  }
+  return ::renameat(a.dirfd, a.name, b.dirfd, b.name);
+}
+
+int path_link(const char* from, const char* to) noexcept {
+  Place a, b;
+  if (!place(from, a) || !place(to, b)) return -1;
+  if (a.root || b.root) {
+    errno = a.root ? EPERM : EEXIST;
+    return -1;
+  }
+  return ::linkat(a.dirfd, a.name, b.dirfd, b.name, 0);
+}
+
+int path_symlink(const char* target, const char* path) noexcept {
+  Place p;
+  if (!place(path, p)) return -1;
+  if (p.root) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::symlinkat(target, p.dirfd, p.name);
+}
+
+int path_access(const char* path, int mode) noexcept {
+  Place p;
+  if (!place(path, p)) return -1;
+  if (p.door == nullptr) return ::access(path, mode);
+  // Judged for the thread's filesystem ids (AT_EACCESS), as every other
+  // call beneath the root is: root acting as the owner is the owner here.
+  return static_cast<int>(
+      ::syscall(SYS_faccessat2, p.dirfd, p.root ? "" : p.name, mode,
+                AT_EACCESS | AT_SYMLINK_NOFOLLOW | (p.root ? AT_EMPTY_PATH : 0)));
+}
+
+ssize_t path_readlink(const char* path, char* buf, std::size_t size) noexcept {
+  Place p;
+  if (!place(path, p)) return -1;
+  if (p.root) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::readlinkat(p.dirfd, p.name, buf, size);
+}
+
+int path_chmod(const char* path, mode_t mode) noexcept {
+  Place p;
+  if (!place(path, p)) return -1;
+  if (p.door == nullptr) return ::chmod(path, mode);
+  const Fd fd(openat2_retrying(p.dirfd, p.name, O_PATH | O_NOFOLLOW, 0));
+  if (!fd.valid()) return -1;
+  struct ::stat st{};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  // An O_PATH descriptor takes no fchmod; its /proc name leads to the very
+  // file it holds.
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd.get());
+  return ::chmod(name, mode);
 }
 
 Fd open_below(const fs::path& top, const char* rel, int flags, mode_t mode) noexcept {
@@ -246,7 +505,7 @@ class OutputWalk {
     // for the command to have open.
     for (const fs::path& root : stores) {
       struct ::stat st;
-      if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) w.stores_.push_back({st.st_dev, st.st_ino, root});
+      if (path_stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) w.stores_.push_back({st.st_dev, st.st_ino, root});
     }
     if (auto begun = w.restart(text.front() == '/'); !begun) return std::unexpected(std::move(begun).error());
     w.prepend(text);
@@ -779,7 +1038,7 @@ err::Result<std::vector<fs::path>> read_dir(const fs::path& dir, Links links) {
 
 std::expected<void, IoError> make_dirs(const fs::path& dir) {
   struct ::stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (path_stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(IoError::os(EEXIST));
   }
@@ -790,9 +1049,9 @@ std::expected<void, IoError> make_dirs(const fs::path& dir) {
     auto made = make_dirs(parent);
     if (!made) return made;
   }
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (path_mkdir(dir.c_str(), 0777) == 0) return {};
   const int e = errno;
-  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (e == EEXIST && path_stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return std::unexpected(IoError::os(e));
 }
 
@@ -802,7 +1061,7 @@ std::vector<fs::path> missing_dirs(const fs::path& dir) {
   std::vector<fs::path> levels;
   for (fs::path level = dir; !level.empty() && level != level.parent_path(); level = level.parent_path()) {
     struct ::stat st;
-    if (::lstat(level.c_str(), &st) == 0) break;
+    if (path_lstat(level.c_str(), &st) == 0) break;
     levels.push_back(level);
   }
   return levels;
@@ -944,7 +1203,17 @@ err::Result<void> sync_made_dirs(std::span<const fs::path> made) {
 
 err::Result<void> syncfs_at(const fs::path& dir) { return sync_opened(dir, sync_filesystem, "syncfs"); }
 
-int link_unnamed(int fd, const fs::path& path) noexcept { return link_unnamed_at(fd, AT_FDCWD, path.c_str()); }
+int link_unnamed(int fd, const fs::path& path) noexcept {
+  // A name beneath a store root is made in its folder opened from the
+  // root's descriptor, never through a link on the way.
+  Place p;
+  if (!place(path.c_str(), p)) return -1;
+  if (p.root) {
+    errno = EEXIST;
+    return -1;
+  }
+  return link_unnamed_at(fd, p.dirfd, p.name);
+}
 
 int link_unnamed_at(int fd, int dirfd, const char* name) noexcept {
   const std::string* stand_in = PROC_FD.load(std::memory_order_acquire);

@@ -80,6 +80,32 @@ Fd open_below(const std::filesystem::path& top, const char* rel, int flags, mode
 // link at `rel` itself is described as the link); the failure's errno.
 std::expected<struct ::stat, err::IoError> stat_below(const std::filesystem::path& top, const char* rel) noexcept;
 
+// ---- Path calls ---------------------------------------------------------------
+// The one way a path is handed to the kernel. A path beneath the root of a
+// store whose door is open (confine.hpp) is resolved from the root's
+// descriptor, every level and the last name without following a link and
+// never outside the root (ELOOP for a link, EXDEV for a way out); any other
+// path is the plain call's. Each returns what the plain call returns, with
+// errno set on failure. The plain calls are not used on paths elsewhere.
+//
+// A file beneath a root opened for writing (open, open_at with AT_FDCWD,
+// open_beneath) must be a regular file of the store's owner, or of this
+// process's own filesystem user, with at most one link: checked on the
+// opened descriptor before anything is written or truncated (EMLINK for a
+// file with another name, EPERM for another user's file). So no word writes
+// through a hard link the owner planted, into whatever file it leads to.
+int path_stat(const char* path, struct ::stat* st) noexcept;
+int path_lstat(const char* path, struct ::stat* st) noexcept;
+int path_mkdir(const char* path, mode_t mode) noexcept;
+int path_unlink(const char* path) noexcept;
+int path_rmdir(const char* path) noexcept;
+int path_rename(const char* from, const char* to) noexcept;
+int path_link(const char* from, const char* to) noexcept;
+int path_symlink(const char* target, const char* path) noexcept;
+int path_access(const char* path, int mode) noexcept;
+ssize_t path_readlink(const char* path, char* buf, std::size_t size) noexcept;
+int path_chmod(const char* path, mode_t mode) noexcept;
+
 // Whether two status results describe the same file (device and inode):
 // how a name is checked to still lead to the file a descriptor holds.
 inline bool same_file(const struct ::stat& a, const struct ::stat& b) noexcept {

@@ -43,7 +43,7 @@ err::Result<void> replace_file(std::string_view label, const fs::path& temp, con
   if (!sys::write_all(fd.get(), bytes)) return io_last(label);
   if (sync && sys::sync_file(fd.get(), temp) != 0) return io_last(label);
   fd.reset();
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) return io_last(label);
+  if (sys::path_rename(temp.c_str(), final_path.c_str()) != 0) return io_last(label);
   return {};
 }
 

@@ -50,7 +50,7 @@ bool journal_syncs(const store::Store& store) { return store.sync_action() == st
 err::Result<bool> make_derived_dir(const fs::path& store_root) {
   const fs::path dir = directory(store_root);
   struct ::stat st;
-  const bool existed = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool existed = sys::path_stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (auto made = owned::make_dirs(dir, owned::of(store_root)); !made) return io(made.error());
   return !existed;
 }
@@ -212,8 +212,8 @@ err::Result<void> adopt(const store::Store& store, std::string_view id, const id
 
 err::Result<void> remove(const store::Store& store, std::string_view id) {
   const fs::path doc = MV_TRY(path(store.root(), id));
-  if (::unlink(journal_path(store.root(), id).c_str()) != 0 && errno != ENOENT) return io_last();
-  if (::unlink(doc.c_str()) != 0) {
+  if (sys::path_unlink(journal_path(store.root(), id).c_str()) != 0 && errno != ENOENT) return io_last();
+  if (sys::path_unlink(doc.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return io_last();
   }

@@ -183,7 +183,7 @@ err::Result<Reaped> reap(const store::Store& store) {
     }
     // A candidate made since the listing is left for the next reap.
     struct stat st{};
-    if (::lstat(candidate_dir(store.root(), id).c_str(), &st) == 0) continue;
+    if (sys::path_lstat(candidate_dir(store.root(), id).c_str(), &st) == 0) continue;
     MV_TRY(cat.complete_operation(id));
     out.reaped.push_back(id);
   }

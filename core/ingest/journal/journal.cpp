@@ -41,7 +41,7 @@ owned::Owner store_owner(const fs::path& dir) { return owned::of(dir.parent_path
 // synced by the caller together with the new journal's own directory.
 err::Result<bool> make_dir(const fs::path& dir) {
   struct ::stat st{};
-  const bool existed = ::stat(dir.c_str(), &st) == 0;
+  const bool existed = sys::path_stat(dir.c_str(), &st) == 0;
   if (auto made = owned::make_dirs(dir, store_owner(dir)); !made) return io("mkdir conversion journal", made.error());
   return !existed;
 }
@@ -219,7 +219,7 @@ err::Result<void> Journal::save_head(const ids::ObjectRef& head) const {
     return io("create local checkpoint cursor", handed.error());
   if (!sys::write_all(fd.get(), canon::write(head.to_value())) || sys::sync_file(fd.get(), tmp) != 0)
     return io("sync local checkpoint cursor", err::IoError::last());
-  if (::rename(tmp.c_str(), cursor.c_str()) != 0) return io("replace local checkpoint cursor", err::IoError::last());
+  if (sys::path_rename(tmp.c_str(), cursor.c_str()) != 0) return io("replace local checkpoint cursor", err::IoError::last());
   const sys::Fd dir = sys::open(cursor.parent_path(), O_RDONLY | O_DIRECTORY);
   if (!dir.valid() || sys::sync_dir_fd(dir.get(), cursor.parent_path()) != 0)
     return io("sync local checkpoint cursor directory", err::IoError::last());
@@ -228,7 +228,7 @@ err::Result<void> Journal::save_head(const ids::ObjectRef& head) const {
 
 err::Result<void> discard(const fs::path& dir, std::string_view plan) {
   for (const fs::path& p : {journal_path(dir, plan), cursor_path(dir, plan)}) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+    if (sys::path_unlink(p.c_str()) != 0 && errno != ENOENT)
       return io("discard conversion journal", err::IoError::last());
   }
   return {};
@@ -264,7 +264,7 @@ err::Result<void> install(const fs::path& dir, std::string_view plan_text, std::
     if (!fd.valid() || !sys::write_all(fd.get(), bytes) || sys::datasync_file(fd.get(), incoming) != 0)
       return io("write published conversion journal", err::IoError::last());
   }
-  if (::rename(incoming.c_str(), target.c_str()) != 0)
+  if (sys::path_rename(incoming.c_str(), target.c_str()) != 0)
     return io("install published conversion journal", err::IoError::last());
   MV_TRY(sys::fsync_dir(dir));
   return {};

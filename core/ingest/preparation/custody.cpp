@@ -29,15 +29,15 @@ err::Result<void> replace(const store::Store& store, const fs::path& dir, std::s
   if (!fd.valid()) return io("create", err::IoError::last());
   auto fail = [&](std::string_view step) {
     const err::IoError e = err::IoError::last();
-    (void)::unlink(tmp.c_str());
+    (void)sys::path_unlink(tmp.c_str());
     return io(step, e);
   };
   if (auto handed = owned::hand_over(fd.get(), owned::of(store.root())); !handed) {
-    (void)::unlink(tmp.c_str());
+    (void)sys::path_unlink(tmp.c_str());
     return io("create", handed.error());
   }
   if (!sys::write_all(fd.get(), bytes) || sys::sync_file(fd.get(), tmp) != 0) return fail("write");
-  if (::rename(tmp.c_str(), (dir / "custody.json").c_str()) != 0) return fail("rename");
+  if (sys::path_rename(tmp.c_str(), (dir / "custody.json").c_str()) != 0) return fail("rename");
   return store.sync_removal(dir);
 }
 
@@ -59,7 +59,7 @@ err::Result<void> record(const store::Store& store, std::string_view operation,
   MV_TRY(check_evidence(evidence));
   const fs::path dir = transaction::candidate_dir(store.root(), operation);
   struct ::stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (sys::path_stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return err::refuse(Code::ROOT_ABSENT, "source custody names no live session");
   std::map<std::string, std::uint64_t, std::less<>> named;
   for (auto& ref : MV_TRY(journalled(store.root(), operation))) named.emplace(std::move(ref.sha256), ref.length);

@@ -86,7 +86,7 @@ err::Result<FileFence> FileFence::capture(const VerifiedModelSourceFile& file) {
   MV_TRY(ids::prefixed("verified source ObjectRef", file.object_id));
   if (file.length == 0) return err::refuse(Code::LENGTH_MISMATCH, "verified source file has zero length");
   struct stat st {};
-  if (::lstat(file.path.c_str(), &st) != 0)
+  if (sys::path_lstat(file.path.c_str(), &st) != 0)
     return err::refusef(Code::IO_FAILED, "stat {}: {}", sys::show(file.path), err::IoError::last().text());
   if (!S_ISREG(st.st_mode))
     return err::refuse(Code::KEY_GRAMMAR, "verified source path is not a regular non-symlink file");
@@ -98,7 +98,7 @@ err::Result<FileFence> FileFence::capture(const VerifiedModelSourceFile& file) {
 
 err::Result<void> FileFence::check() const {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
+  if (sys::path_lstat(path.c_str(), &st) != 0)
     return err::refusef(Code::IO_FAILED, "restat {}: {}", sys::show(path), err::IoError::last().text());
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != device ||
       static_cast<std::uint64_t>(st.st_ino) != inode || static_cast<std::uint64_t>(st.st_size) != size ||

@@ -108,7 +108,7 @@ err::Result<std::vector<SourceCheckpoint>> source_checkpoints(const store::Store
     MV_TRY(ids::ascii_name("source progress slot", slot, 128));
     struct stat st {};
     struct timespec modified {};
-    if (::stat(path.c_str(), &st) == 0) modified = st.st_mtim;
+    if (sys::path_stat(path.c_str(), &st) == 0) modified = st.st_mtim;
     auto found = kept.find(slot);
     const bool newer = found == kept.end() || modified.tv_sec > found->second.modified.tv_sec ||
                        (modified.tv_sec == found->second.modified.tv_sec &&
@@ -141,7 +141,7 @@ err::Result<std::vector<SourceCheckpoint>> snapshot_model_source(const store::St
   for (std::size_t i = 0; i < r.profiles.size(); ++i) {
     const std::string& digest = plan.plans[i].first;
     struct stat st {};
-    if (::lstat(journal::journal_path(dir, digest).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (sys::path_lstat(journal::journal_path(dir, digest).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const journal::Journal journal = MV_TRY(journal::Journal::open(dir, digest));
     if (journal.part_count() == 0) continue;
     for (const auto& fence : plan.fences) MV_TRY(fence.check());

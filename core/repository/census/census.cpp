@@ -138,7 +138,7 @@ err::Result<Census> Census::open(const fs::path& root, NonFiles non_files) {
   c.manifests = MV_TRY(read_manifests(root));
   struct ::stat st;
   const fs::path listed = root / "blobs.jsonl";
-  if (::stat(listed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) c.blobs = MV_TRY(read_inventory(listed, O_NONBLOCK));
+  if (sys::path_stat(listed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) c.blobs = MV_TRY(read_inventory(listed, O_NONBLOCK));
   else c.blobs = MV_TRY(walk_blobs(root, non_files, c.foreign));
   c.root = root;
   c.custody = MV_TRY(ingest::custody::live(root));
@@ -159,7 +159,7 @@ err::Result<const StoredManifest*> Census::manifest(const ids::ObjectRef& ref) c
 
 err::Result<std::string> Census::blob(const ids::ObjectRef& header) const {
   const fs::path path = root / MV_TRY(blob_key(header.sha256));
-  const sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const sys::Fd fd = sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     const IoError e = IoError::last();
     if (e.os_code == ENOENT)

@@ -48,7 +48,7 @@ std::uint64_t recorded_unix(const std::filesystem::path& root, const repository:
   if (!key) return 0;
   const std::filesystem::path doc = root / *key;
   struct ::stat st;
-  if (::stat(doc.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  if (sys::path_stat(doc.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 

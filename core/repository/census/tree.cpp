@@ -52,11 +52,11 @@ err::Result<void> each_sorted(const fs::path& file, int flags, Parse parse, std:
 
 bool is_dir_following(const fs::path& p) {
   struct ::stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return sys::path_stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 bool is_reg_following(const fs::path& p) {
   struct ::stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return sys::path_stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::string hex_of(std::span<const std::uint8_t> bytes) { return sha256::hex_dig
 // no record or anything else at its path.
 err::Result<std::string> read_record(const fs::path& p) {
   struct ::stat st;
-  if (::lstat(p.c_str(), &st) != 0) {
+  if (sys::path_lstat(p.c_str(), &st) != 0) {
     const IoError e = IoError::last();
     if (e.os_code == ENOENT) return std::string();
     return failed(e);
@@ -106,7 +106,7 @@ err::Result<std::optional<std::vector<Listed>>> list(const fs::path& dir) {
 }
 
 err::Result<void> remove_file(const fs::path& p) {
-  if (::unlink(p.c_str()) != 0) return failed(IoError::last());
+  if (sys::path_unlink(p.c_str()) != 0) return failed(IoError::last());
   return {};
 }
 
@@ -133,11 +133,11 @@ err::Result<void> record(const store::Store& store, std::string_view org, std::s
     MV_TRY(store.assign_new_metadata_owner(fd.get()));
     if (sys::sync_file(fd.get(), temp) != 0) return failed(IoError::last());
     fd.reset();
-    if (::rename(temp.c_str(), target.c_str()) != 0) return failed(IoError::last());
+    if (sys::path_rename(temp.c_str(), target.c_str()) != 0) return failed(IoError::last());
     return sys::fsync_dir(dir);
   }();
   fd.reset();
-  (void)::unlink(temp.c_str());
+  (void)sys::path_unlink(temp.c_str());
   return written;
 }
 
@@ -151,7 +151,7 @@ err::Result<bool> matches(const store::Store& store, std::string_view org, std::
 err::Result<void> clear(const store::Store& store, std::string_view org, std::string_view name) {
   MV_TRY(check_repository(org, name));
   const fs::path target = path(store.root(), org, name);
-  if (::unlink(target.c_str()) != 0) {
+  if (sys::path_unlink(target.c_str()) != 0) {
     const IoError e = IoError::last();
     if (e.os_code == ENOENT) return {};
     return failed(e);
@@ -195,7 +195,7 @@ err::Result<std::uint64_t> reap(const store::Store& store, std::uint64_t limit) 
       ++removed;
     }
     MV_TRY(sys::fsync_dir(dir));
-    if (::rmdir(dir.c_str()) == 0) MV_TRY(sys::fsync_dir(top));
+    if (sys::path_rmdir(dir.c_str()) == 0) MV_TRY(sys::fsync_dir(top));
   }
   return removed;
 }

@@ -121,7 +121,7 @@ class Commit final : public catalog::RepositoryCommitBody {
     drop_files();
     // The keep's lock goes with its keep: one left behind is the reaper's.
     if (current_lock_.valid() && !backup_)
-      (void)::unlink((catalog::store_lock::lock_dir(store_.root()) / steps::keep_lock_name(keep_)).c_str());
+      (void)sys::path_unlink((catalog::store_lock::lock_dir(store_.root()) / steps::keep_lock_name(keep_)).c_str());
   }
 
   std::optional<Repository> take_state() && { return std::move(state_); }
@@ -159,7 +159,7 @@ class Commit final : public catalog::RepositoryCommitBody {
       // failure after the replacement can put it back.
       if (current_) {
         const fs::path keep = store_.root() / "tmp" / keep_;
-        if (::link(path_.c_str(), keep.c_str()) != 0) return classify_io("keep previous repository", IoError::last());
+        if (sys::path_link(path_.c_str(), keep.c_str()) != 0) return classify_io("keep previous repository", IoError::last());
         backup_ = keep;
       }
     }
@@ -174,13 +174,13 @@ class Commit final : public catalog::RepositoryCommitBody {
     if (!touched_) return {};
     if (changes_file_) {
       if (state_) {
-        if (::rename(temp_->c_str(), path_.c_str()) != 0) return classify_io("rename repository", IoError::last());
+        if (sys::path_rename(temp_->c_str(), path_.c_str()) != 0) return classify_io("rename repository", IoError::last());
         temp_.reset();
       } else {
         // Deleting by a rename keeps the document under a second name
         // until COMMIT, from where a failure puts it back.
         const fs::path keep = store_.root() / "tmp" / keep_;
-        if (::rename(path_.c_str(), keep.c_str()) != 0) return classify_io("delete repository", IoError::last());
+        if (sys::path_rename(path_.c_str(), keep.c_str()) != 0) return classify_io("delete repository", IoError::last());
         backup_ = keep;
       }
       replaced_ = true;
@@ -198,10 +198,10 @@ class Commit final : public catalog::RepositoryCommitBody {
       if (backup_) {
         // Should the way back fail too, the previous document stays under
         // its second name rather than being removed with it.
-        (void)::rename(backup_->c_str(), path_.c_str());
+        (void)sys::path_rename(backup_->c_str(), path_.c_str());
         backup_.reset();
       } else {
-        ::unlink(path_.c_str());
+        sys::path_unlink(path_.c_str());
       }
       (void)sys::fsync_dir(dir_);
       replaced_ = false;
@@ -233,7 +233,7 @@ class Commit final : public catalog::RepositoryCommitBody {
 
   err::Result<void> write_temp(const std::string& bytes) {
     const fs::path temp = temp_beside(path_);
-    const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const Fd fd = sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd.valid()) return classify_io("create repository temp", IoError::last());
     temp_ = temp;
     if (!sys::write_all(fd.get(), std::as_bytes(std::span(bytes))))
@@ -250,19 +250,19 @@ class Commit final : public catalog::RepositoryCommitBody {
   // catalog's write lock, so no live commit owns any of them.
   err::Result<void> reap_temporaries() const {
     for (const fs::path& p : MV_TRY(read_dir(dir_)))
-      if (is_document_temp(p.filename().native())) ::unlink(p.c_str());
+      if (is_document_temp(p.filename().native())) sys::path_unlink(p.c_str());
     for (const fs::path& p : MV_TRY(read_dir(store_.root() / "tmp")))
-      if (p.filename().native().starts_with(steps::kRepositoryKeepPrefix)) ::unlink(p.c_str());
+      if (p.filename().native().starts_with(steps::kRepositoryKeepPrefix)) sys::path_unlink(p.c_str());
     const fs::path locks = catalog::store_lock::lock_dir(store_.root());
-    if (struct ::stat st{}; ::lstat(locks.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (struct ::stat st{}; sys::path_lstat(locks.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       for (const fs::path& p : MV_TRY(read_dir(locks)))
-        if (p.filename().native().starts_with(steps::kRepositoryKeepPrefix)) ::unlink(p.c_str());
+        if (p.filename().native().starts_with(steps::kRepositoryKeepPrefix)) sys::path_unlink(p.c_str());
     return {};
   }
 
   void drop_files() noexcept {
-    if (temp_) ::unlink(temp_->c_str());
-    if (backup_ && !replaced_) ::unlink(backup_->c_str());
+    if (temp_) sys::path_unlink(temp_->c_str());
+    if (backup_ && !replaced_) sys::path_unlink(backup_->c_str());
     temp_.reset();
     if (!replaced_) backup_.reset();
   }
@@ -363,7 +363,7 @@ err::Result<std::string> read_repository(const Store& store, const RepositoryNam
   const std::string step = fmt::format("read {}", sys::show(path));
   if (bytes.error().too_large()) return std::unexpected(bytes.error().refusal(step));
   struct ::stat st{};
-  const bool absent = ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+  const bool absent = sys::path_stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
   return err::refusef(absent ? Code::REPOSITORY_ABSENT : Code::IO_FAILED, "{}: {}", step, bytes.error().error.text());
 }
 

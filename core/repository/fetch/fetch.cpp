@@ -134,7 +134,7 @@ err::Result<std::vector<ObjectRef>> read_refs_jsonl(const std::filesystem::path&
 
 err::Result<Presence> presence(const store::Store& store, const ObjectRef& object) {
   struct ::stat st{};
-  if (::stat(store.object_path(object.sha256).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return pk::Absent{};
+  if (sys::path_stat(store.object_path(object.sha256).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return pk::Absent{};
   if (auto record = store.record_valid(object.sha256)) {
     MV_TRY(length_agrees(object, record->length));
     return pk::Recorded{};
@@ -150,7 +150,7 @@ err::Result<Presence> presence(const store::Store& store, const ObjectRef& objec
   if (::fstat(pinned.file->get(), &hashed) != 0) return sys::classify_io("fstat object", err::IoError::last());
   pinned.file.reset();
   struct ::stat now{};
-  if (::lstat(store.object_path(object.sha256).c_str(), &now) != 0 || !sys::same_file(now, hashed) ||
+  if (sys::path_lstat(store.object_path(object.sha256).c_str(), &now) != 0 || !sys::same_file(now, hashed) ||
       now.st_size != hashed.st_size || now.st_mtim.tv_sec != hashed.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != hashed.st_mtim.tv_nsec)
     return err::refusef(Code::OBJECT_CORRUPT, "object verification changed while planning: sha256:{} is no longer "

@@ -79,7 +79,7 @@ err::Result<Dir> ensure_dir(const store::Store& store) {
   const auto made = owned::make_dir(dir, 0777, owned::of(store.root()));
   if (!made) return io(phrase("mkdir", dir), made.error());
   if (*made) {
-    if (::chmod(dir.c_str(), 0755) != 0) return io(phrase("chmod", dir), IoError::last());
+    if (sys::path_chmod(dir.c_str(), 0755) != 0) return io(phrase("chmod", dir), IoError::last());
     // The new directory is an entry of the root: without this a crash could
     // lose it together with every object staged into it.
     MV_TRY(sys::fsync_dir(store.root()));
@@ -141,7 +141,7 @@ std::unexpected<err::Refusal> io(std::string_view what, const IoError& e) {
 
 err::Result<bool> real_dir(const fs::path& p) {
   struct ::stat st{};
-  if (::lstat(p.c_str(), &st) != 0) {
+  if (sys::path_lstat(p.c_str(), &st) != 0) {
     const IoError e = IoError::last();
     if (e.os_code == ENOENT) return false;
     return io(phrase("stat", p), e);
@@ -184,7 +184,7 @@ err::Result<Staged> stage_erased(const store::Store& store, store::ReaderRef rea
   }
   if (store.sync_action() == store::SyncAction::Sync && sys::sync_dir_fd(at, dir) != 0)
     return sys::classify_io(fmt::format("fsync dir {}", sys::show(dir)), IoError::last());
-  if (!moved) ::unlink(verified.path.c_str());
+  if (!moved) sys::path_unlink(verified.path.c_str());
   return Staged{std::move(verified.sha256), verified.length, target};
 }
 
@@ -278,7 +278,7 @@ err::Result<Cleared> clear(const store::Store& store) {
     if (!name.starts_with(kTempPrefix) || !utf8::valid(name)) continue;
     const fs::path p = tmp / name;
     struct ::stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (sys::path_lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto opened = sys::open_regular(p, O_RDONLY);
     if (!opened) {
       if (opened.error().os_code == ENOENT) continue;
@@ -290,7 +290,7 @@ err::Result<Cleared> clear(const store::Store& store) {
     const auto judged = catalog::store_lock::probe_in(store.root(), fd.get());
     if (!judged) return io(phrase("lock temp", p), judged.error());
     if (*judged == catalog::store_lock::Probe::Live) continue;
-    if (::unlink(p.c_str()) != 0) {
+    if (sys::path_unlink(p.c_str()) != 0) {
       const IoError e = IoError::last();
       if (e.os_code == ENOENT) continue;
       return io(phrase("remove temp", p), e);

@@ -121,7 +121,7 @@ err::Result<struct ::stat> stat_object(const fs::path& root, std::string_view id
 
 err::Result<struct ::stat> stat(const fs::path& path) {
   struct ::stat st{};
-  const int error = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+  const int error = sys::path_lstat(path.c_str(), &st) == 0 ? 0 : errno;
   return regular_status(path, error, st);
 }
 
@@ -227,7 +227,7 @@ std::unexpected<err::Refusal> cleanup(const fs::path& temp, err::Refusal refusal
   // a new mode. glibc refuses AT_SYMLINK_NOFOLLOW on a link, which is the
   // wanted outcome; the unlink below then removes the link itself.
   (void)::fchmodat(AT_FDCWD, temp.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
-  (void)::unlink(temp.c_str());
+  (void)sys::path_unlink(temp.c_str());
   return std::unexpected(std::move(refusal));
 }
 

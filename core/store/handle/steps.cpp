@@ -137,7 +137,7 @@ err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix, int 
       return cleanup(path, sys::classify_io(fmt::format("create temp {}", sys::show(path)), handed.error()));
     struct ::stat held, named;
     if (::fstat(fd.get(), &held) != 0) return cleanup(path, sys::classify_io("lock temp", err::IoError::last()));
-    if (::lstat(path.c_str(), &named) != 0 || !sys::same_file(named, held))
+    if (sys::path_lstat(path.c_str(), &named) != 0 || !sys::same_file(named, held))
       continue;  // reaped between the creation and the lock
     return Temp{std::move(path), std::move(fd)};
   }

@@ -46,7 +46,7 @@ std::string bare(const fs::path& root) {
 
 std::expected<RootState, IoError> root_state(const fs::path& root) {
   struct ::stat st;
-  if (::lstat(bare(root).c_str(), &st) != 0) {
+  if (sys::path_lstat(bare(root).c_str(), &st) != 0) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return RootState::Absent;
     return std::unexpected(e);
@@ -263,7 +263,7 @@ err::Result<sys::Fd> open_real_directory_at(int dirfd, const std::string& name, 
 
 err::Result<bool> is_real_dir(const fs::path& path) {
   struct ::stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (sys::path_lstat(path.c_str(), &st) != 0) {
     IoError e = IoError::last();
     return sys::classify_io(fmt::format("stat directory {}", sys::show(path)), e);
   }
@@ -276,20 +276,30 @@ err::Result<confine::Entered> enter_store(const fs::path& root) {
   return std::move(*entered);
 }
 
-err::Result<void> validate_store_root(const fs::path& root) {
-  struct ::stat st;
-  if (::lstat(bare(root).c_str(), &st) != 0) {
-    IoError e = IoError::last();
+err::Result<confine::DoorRef> open_door(const fs::path& root) {
+  auto opened = confine::door(root);
+  if (!opened) {
+    const IoError& e = opened.error();
+    // A link or a file of another kind at the root's own name.
+    if (e.os_code == ENOTDIR || e.os_code == ELOOP) return not_real_store_dir(root);
     return sys::classify_io(fmt::format("stat Store root {}", sys::show(root)), e);
   }
-  if (!S_ISDIR(st.st_mode)) return not_real_store_dir(root);
+  return std::move(*opened);
+}
+
+err::Result<void> validate_store_root(const fs::path& root) {
+  // The root is opened once, here, and everything beneath it is reached
+  // from that descriptor: whatever is swapped in at its name afterwards
+  // is never walked into.
+  const confine::DoorRef at = MV_TRY(open_door(root));
   // Every door into a store passes here: from now on the kernel keeps this
   // thread to what the store's owner may do in it (for the rest of the
   // program's one command; the module's calls hold their own entry).
   (void)MV_TRY(enter_store(root));
+  struct ::stat st;
   for (std::string_view ns : kNamespaces) {
     const fs::path path = root / ns;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (sys::path_lstat(path.c_str(), &st) != 0) {
       IoError e = IoError::last();
       if (e.os_code == ENOENT)
         return err::refusef(Code::STORE_ERA, "{} lacks a real {}/ namespace: not a Morvelin Store", sys::show(root), ns);
@@ -313,6 +323,7 @@ err::Result<sys::Fd> creation_lock(const fs::path& root) {
 Store Store::build(const fs::path& root) {
   Store s;
   s.root_ = root;
+  if (auto at = confine::door(root)) s.door_ = std::move(*at);
   s.repo_cache_ = read_repo_cache_binding(root);
   s.disk_budget_ = read_disk_budget(root);
   s.trust_ = catalog::Trust::of(root);
@@ -333,7 +344,7 @@ constexpr std::array<std::string_view, 13> kOwnedFolders = {
 
 err::Result<void> folders_are_the_owners(const fs::path& root) {
   struct ::stat top{};
-  if (::stat(root.c_str(), &top) != 0) return sys::classify_io("stat Store owner", IoError::last());
+  if (sys::path_stat(root.c_str(), &top) != 0) return sys::classify_io("stat Store owner", IoError::last());
   // A reader of another user writes nothing but its own lease markers,
   // and needs a store opened to it.
   const uid_t me = ::geteuid();
@@ -348,7 +359,7 @@ err::Result<void> folders_are_the_owners(const fs::path& root) {
   for (std::string_view name : kOwnedFolders) {
     const fs::path dir = root / name;
     struct ::stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (sys::path_lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (st.st_uid != top.st_uid)
       return err::refusef(Code::PERMISSION_DENIED,
                           "{} is a folder of uid {} in the store of uid {} at {}, which only its owner may write: "
@@ -435,6 +446,7 @@ err::Result<Store> Store::init(const fs::path& root) {
   // made in it or on its way; its missing levels are made by the same walk.
   MV_TRY(catalog::store_lock::writable_root(root, *state == RootState::Absent ? sys::Parents::Make
                                                                                 : sys::Parents::Existing));
+  const confine::DoorRef at = MV_TRY(open_door(root));
   const confine::Entered entered = MV_TRY(enter_store(root));
   // A folder with anything in it is refused before anything is made there.
   if (*state == RootState::RealDir && MV_TRY(has_entry(root))) return init_locked(root);
@@ -452,10 +464,11 @@ err::Result<Store> Store::ensure(const fs::path& root) {
   if (*state == RootState::Absent) made_levels = sys::missing_dirs(root);
   MV_TRY(catalog::store_lock::writable_root(root, *state == RootState::Absent ? sys::Parents::Make
                                                                                 : sys::Parents::Existing));
+  const confine::DoorRef at = MV_TRY(open_door(root));
   const confine::Entered entered = MV_TRY(enter_store(root));
   // Nothing is made in a folder that holds something else than a store
   // (its private lock folder would be left there).
-  if (struct ::stat st{}; ::lstat(catalog::store_lock::lock_dir(root).c_str(), &st) != 0 && MV_TRY(has_entry(root)))
+  if (struct ::stat st{}; sys::path_lstat(catalog::store_lock::lock_dir(root).c_str(), &st) != 0 && MV_TRY(has_entry(root)))
     MV_TRY(validate_store_root(root));
   sys::Fd lock = MV_TRY(creation_lock(root));
   if (!MV_TRY(has_entry(root))) {
@@ -466,7 +479,7 @@ err::Result<Store> Store::ensure(const fs::path& root) {
   MV_TRY(validate_store_root(root));
   const fs::path catalog_file = root / catalog::kCatalogFile;
   struct ::stat st;
-  if (::lstat(catalog_file.c_str(), &st) != 0) {
+  if (sys::path_lstat(catalog_file.c_str(), &st) != 0) {
     IoError e = IoError::last();
     if (e.os_code != ENOENT) return sys::classify_io("stat Morvelin catalog", e);
   } else if (!S_ISREG(st.st_mode)) {
@@ -509,7 +522,7 @@ fs::path Store::repository_path(const repository::RepositoryName& repo) const {
 
 err::Result<void> Store::assign_new_metadata_owner(int fd) const {
   struct ::stat root, file;
-  if (::stat(root_.c_str(), &root) != 0) return sys::classify_io("stat Store owner", err::IoError::last());
+  if (sys::path_stat(root_.c_str(), &root) != 0) return sys::classify_io("stat Store owner", err::IoError::last());
   if (::fstat(fd, &file) != 0) return sys::classify_io("stat metadata owner", err::IoError::last());
   if ((root.st_uid != file.st_uid || root.st_gid != file.st_gid) && ::fchown(fd, root.st_uid, root.st_gid) != 0)
     return sys::classify_io("assign metadata to Store owner", err::IoError::last());
@@ -649,7 +662,7 @@ err::Result<void> Store::prepare_readers() const {
   // that starts later.
   const catalog::ReadersPreparation held = MV_TRY(catalog::lock_readers_preparation(root_));
   const fs::path lock_path = root_ / "tmp" / "writers" / "recovery.lock";
-  if (struct ::stat st; ::lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (struct ::stat st; sys::path_lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return err::refusef(Code::NOT_REGULAR_FILE, "{} is not a regular file", sys::show(lock_path));
   // Readable, so that readers' holds can take it shared; writable by the
   // owner alone, as only a writable descriptor can take it exclusively. A

@@ -676,6 +676,9 @@ class Store {
                                     std::optional<std::string_view> hold) const;
 
   fs::path root_;
+  // The root opened once at the store's door: every name beneath the root
+  // is resolved from it while this handle (or a copy) lives.
+  confine::DoorRef door_;
   std::optional<fs::path> repo_cache_;
   std::optional<std::uint64_t> disk_budget_;
   disk::Filesystem filesystem_{"unknown", disk::FsClass::Persistent};
@@ -694,6 +697,10 @@ err::Result<Store> open_validated(const fs::path& root);
 // directories (symbolic links do not count). Enters the store on the
 // calling thread (enter_store) as every door does.
 err::Result<void> validate_store_root(const fs::path& root);
+// The door of the store root `root` (confine::door): STORE_ERA where a link
+// or something other than a folder stands at its name, the open's failure
+// under "stat Store root <root>" otherwise.
+err::Result<confine::DoorRef> open_door(const fs::path& root);
 // confine::enter for the store at `root`, its failure refused under the
 // step "enter Store at <root>".
 err::Result<confine::Entered> enter_store(const fs::path& root);

@@ -143,7 +143,7 @@ err::Result<Marker> Marker::write(const fs::path& root, std::string_view boot, s
 
 void Marker::retire() noexcept {
   if (!fd_.valid()) return;
-  (void)::unlink(path_.c_str());
+  (void)sys::path_unlink(path_.c_str());
   fd_.reset();
 }
 
@@ -214,7 +214,7 @@ std::vector<Dead> dead(std::span<const Found> markers) {
   for (const Found& f : markers) {
     if (!f.file) {
       struct stat named{};
-      if (::lstat(f.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode))
+      if (sys::path_lstat(f.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode))
         out.push_back(Dead{f, sys::Fd()});
       continue;
     }
@@ -230,7 +230,7 @@ std::vector<Dead> dead(std::span<const Found> markers) {
     // A marker retired between our open and our lock is no longer in the
     // directory: only a file that still has its name is dead and ours.
     struct stat named{};
-    if (::lstat(f.path.c_str(), &named) != 0 || !sys::same_file(named, own)) continue;
+    if (sys::path_lstat(f.path.c_str(), &named) != 0 || !sys::same_file(named, own)) continue;
     out.push_back(Dead{f, std::move(fd)});
   }
   return out;
@@ -607,7 +607,7 @@ err::Result<Durability> Epoch::finish() {
     for (Marker& m : markers_) m.retire();
     markers_.clear();
     for (Dead& d : *adopted) {
-      (void)::unlink(d.found.path.c_str());
+      (void)sys::path_unlink(d.found.path.c_str());
       d.lock.reset();
     }
     MV_TRY(sys::fsync_dir(marker_dir(root_)));
@@ -666,7 +666,7 @@ err::Result<std::uint64_t> reap_same_boot(const fs::path& root, std::optional<st
   MV_TRY(settle(root, gone));
   std::uint64_t retired = 0;
   for (const Dead& d : gone) {
-    if (::unlink(d.found.path.c_str()) != 0) {
+    if (sys::path_unlink(d.found.path.c_str()) != 0) {
       IoError e = IoError::last();
       if (e.os_code == ENOENT) continue;
       return sys::classify_io("retire an unsynced-admission marker", e);
@@ -813,7 +813,7 @@ err::Result<std::optional<Recovered>> recover_at(const store::Store& store, std:
       } else {
         struct stat st{};
         const std::uint64_t length =
-            ::lstat(s.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            sys::path_lstat(s.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         auto digest = store.hash_object(s.id);
         if (!digest) {
           if (digest.error().code == err::Code::OBJECT_ABSENT) continue;  // removed since it was listed
@@ -830,7 +830,7 @@ err::Result<std::optional<Recovered>> recover_at(const store::Store& store, std:
   }
 
   for (const Dead& d : gone) {
-    if (::unlink(d.found.path.c_str()) != 0)
+    if (sys::path_unlink(d.found.path.c_str()) != 0)
       return sys::classify_io("retire an unsynced-admission marker", IoError::last());
     ++out.retired;
   }

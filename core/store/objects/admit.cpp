@@ -25,7 +25,7 @@ err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault,
   const fs::path dir = final_path.parent_path();
   if (auto prepared = prepare_owned_directory_keeping(dir, keep); !prepared)
     return cleanup(verified.path, std::move(prepared).error());
-  if (::link(verified.path.c_str(), final_path.c_str()) == 0) {
+  if (sys::path_link(verified.path.c_str(), final_path.c_str()) == 0) {
     fault.hit(point::kLinked);
     return Linked{true, dir};
   }
@@ -42,7 +42,7 @@ err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault,
   }
   // The verified temporary takes the name in one step, over a link, FIFO
   // or damaged file alike.
-  if (::rename(verified.path.c_str(), final_path.c_str()) != 0)
+  if (sys::path_rename(verified.path.c_str(), final_path.c_str()) != 0)
     return cleanup(verified.path, sys::classify_io(fmt::format("replace {}", sys::show(final_path)), IoError::last()));
   fault.hit(point::kLinked);
   return Linked{true, dir};
@@ -50,7 +50,7 @@ err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault,
 
 err::Result<bool> Store::occupant_sound(const fs::path& final_path, const Verified& verified) const {
   struct ::stat st;
-  if (::lstat(final_path.c_str(), &st) != 0) {
+  if (sys::path_lstat(final_path.c_str(), &st) != 0) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return false;
     return sys::classify_io(fmt::format("stat {}", sys::show(final_path)), e);
@@ -58,7 +58,7 @@ err::Result<bool> Store::occupant_sound(const fs::path& final_path, const Verifi
   if (S_ISDIR(st.st_mode)) {
     // No blob is ever a directory; an empty one is cleared, a full one is
     // someone's data and is left for the operator.
-    if (::rmdir(final_path.c_str()) != 0 && errno != ENOENT)
+    if (sys::path_rmdir(final_path.c_str()) != 0 && errno != ENOENT)
       return err::refusef(Code::NOT_REGULAR_FILE, "{} is a directory with entries where a blob belongs",
                           sys::show(final_path));
     return false;
@@ -75,7 +75,7 @@ err::Result<std::optional<VRecord>> Store::finish_linked(Verified verified, bool
   // that took the name in between.
   struct ::stat st;
   const bool have = linked_now && ::fstat(verified.file.get(), &st) == 0;
-  (void)::unlink(verified.path.c_str());
+  (void)sys::path_unlink(verified.path.c_str());
   verified.file.reset();
   if (!linked_now) return std::optional<VRecord>();
   if (!have) {
@@ -127,7 +127,7 @@ err::Result<Put> Store::admit_guarded(Verified verified, const Fault& fault, std
                     : linked.now ? sys::fsync_dir(linked.dir)
                                  : occupant_durable();
       if (!synced) {
-        (void)::unlink(verified.path.c_str());
+        (void)sys::path_unlink(verified.path.c_str());
         return std::unexpected(std::move(synced).error());
       }
       // The level this put made is durable with its entry now: later puts

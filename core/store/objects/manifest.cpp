@@ -95,7 +95,7 @@ err::Result<Put> Store::put_manifest_held(const manifest::Manifest& manifest,
 
   bool admitted = false;
   struct ::stat st;
-  if (::stat(final_path.c_str(), &st) != 0) {
+  if (sys::path_stat(final_path.c_str(), &st) != 0) {
     // The owner's writes leave the room that collection needs.
     MV_TRY(catalog::vfs::room_for(cat.path(), length, "write manifest"));
     ManifestTemp temp = MV_TRY(create_manifest_temp(dir, final_path.filename().native()));
@@ -104,7 +104,7 @@ err::Result<Put> Store::put_manifest_held(const manifest::Manifest& manifest,
     if (sync_action() == SyncAction::Sync && sys::sync_file(temp.fd.get(), final_path) != 0)
       return drop_temp(temp, sys::classify_io("fsync manifest", IoError::last()));
     if (::fchmod(temp.fd.get(), 0444) != 0) return drop_temp(temp, sys::classify_io("chmod manifest", IoError::last()));
-    const int rc = temp.path ? ::link(temp.path->c_str(), final_path.c_str())
+    const int rc = temp.path ? sys::path_link(temp.path->c_str(), final_path.c_str())
                              : sys::link_unnamed(temp.fd.get(), final_path);
     if (rc == 0) {
       admitted = true;
@@ -112,7 +112,7 @@ err::Result<Put> Store::put_manifest_held(const manifest::Manifest& manifest,
       IoError e = IoError::last();
       if (e.os_code != EEXIST) return drop_temp(temp, sys::classify_io("install manifest", e));
     }
-    if (temp.path) (void)::unlink(temp.path->c_str());
+    if (temp.path) (void)sys::path_unlink(temp.path->c_str());
     temp.fd.reset();
     if (admitted) {
       const SyncAction action = sync_action();

@@ -248,7 +248,7 @@ err::Result<void> Store::remove_corrupt_blob(std::string_view id) const {
     return err::refusef(dropped.error().code, "sha256:{} is corrupt and kept: its verification row cannot be dropped: {}",
                         id, dropped.error().detail);
   const fs::path path = object_path(id);
-  if (::unlink(path.c_str()) != 0) {
+  if (sys::path_unlink(path.c_str()) != 0) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return {};
     return sys::classify_io("remove corrupt blob", e);
@@ -260,7 +260,7 @@ err::Result<void> Store::remove_corrupt_manifest(std::string_view id) const {
   MV_TRY(ids::hex64("manifest", id));
   auto guard = MV_TRY(catalog::WriterGuard::acquire(root_));
   const fs::path path = manifest_path(id);
-  if (::unlink(path.c_str()) != 0) {
+  if (sys::path_unlink(path.c_str()) != 0) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return {};
     return sys::classify_io("remove corrupt manifest", e);
@@ -281,7 +281,7 @@ err::Result<void> Store::sync_removals(std::span<const fs::path> dirs) const {
   if (dirs.size() >= kSyncfsFrom && fs_class() == disk::FsClass::Persistent) return sys::syncfs_at(root_);
   for (const fs::path& dir : dirs) {
     struct ::stat st{};
-    if (::lstat(dir.c_str(), &st) == 0) MV_TRY(sys::fsync_dir(dir));
+    if (sys::path_lstat(dir.c_str(), &st) == 0) MV_TRY(sys::fsync_dir(dir));
   }
   return {};
 }

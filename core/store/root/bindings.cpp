@@ -38,25 +38,25 @@ err::Result<void> install_root_file(const fs::path& root, const FileSteps& steps
   if (!fd.valid()) return sys::classify_io(steps_of.open, IoError::last());
   if (auto handed = owned::hand_over(fd.get(), owned::of(root)); !handed) {
     fd.reset();
-    ::unlink(temp.c_str());
+    sys::path_unlink(temp.c_str());
     return sys::classify_io(steps_of.open, handed.error());
   }
   const auto bytes = std::as_bytes(std::span(content.data(), content.size()));
   if (!sys::write_all(fd.get(), bytes) || sys::sync_file(fd.get(), temp) != 0) {
     IoError e = IoError::last();
     fd.reset();
-    ::unlink(temp.c_str());
+    sys::path_unlink(temp.c_str());
     return sys::classify_io(steps_of.write, e);
   }
   if (::close(fd.release()) != 0) {
     IoError e = IoError::last();
-    ::unlink(temp.c_str());
+    sys::path_unlink(temp.c_str());
     return sys::classify_io(steps_of.write, e);
   }
   const fs::path target = root / steps_of.name;
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (sys::path_rename(temp.c_str(), target.c_str()) != 0) {
     IoError e = IoError::last();
-    ::unlink(temp.c_str());
+    sys::path_unlink(temp.c_str());
     return sys::classify_io(steps_of.install, e);
   }
   return sys::fsync_dir(root);
@@ -65,7 +65,7 @@ err::Result<void> install_root_file(const fs::path& root, const FileSteps& steps
 err::Result<void> clear_root_file(const fs::path& root, const FileSteps& steps_of) {
   MV_TRY(catalog::store_lock::writable_root(root));
   const fs::path target = root / steps_of.name;
-  if (::unlink(target.c_str()) != 0) {
+  if (sys::path_unlink(target.c_str()) != 0) {
     IoError e = IoError::last();
     if (e.os_code != ENOENT) return sys::classify_io(steps_of.clear, e);
   }

@@ -34,7 +34,7 @@ err::Result<std::filesystem::path> store_root(std::optional<std::string_view> ex
   Resolved r = MV_TRY(resolve_env(explicit_root));
   if (r.is_default) {
     struct stat st;
-    if (::stat(r.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (sys::path_stat(r.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return err::refusef(Code::STORE_ROOT_ABSENT,
                           "no Store root was given and the default {} does not exist: name a root, "
                           "set MORVELIN_HOME, or create one with `qor store init <root>`",

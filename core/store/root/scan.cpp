@@ -121,21 +121,23 @@ std::unexpected<err::Refusal> io_failed(std::string_view phrase, const IoError& 
 err::Result<std::uint64_t> staging_bytes(const fs::path& root) {
   const fs::path dir = root / "staging";
   struct ::stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
+  if (sys::path_lstat(dir.c_str(), &st) != 0) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return 0;
     return io_failed(fmt::format("stat {}", sys::show(dir)), e);
   }
   if (!S_ISDIR(st.st_mode)) return 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return io_failed(fmt::format("read {}", sys::show(dir)), IoError::os(ec.value()));
+  auto listing = sys::DirStream::open(dir, sys::Links::NoFollow);
+  if (!listing) return io_failed(fmt::format("read {}", sys::show(dir)), listing.error());
   std::uint64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return io_failed(fmt::format("read {}", sys::show(dir)), entry.error());
+    if (!*entry) break;
+    const std::string name(**entry);
     if (!ids::is_hex64(name)) continue;
     struct ::stat f;
-    if (::lstat(it->path().c_str(), &f) != 0) {
+    if (::fstatat(listing->fd(), name.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0) {
       IoError e = IoError::last();
       if (e.os_code == ENOENT) continue;
       return io_failed("stat staged carrier", e);
@@ -144,7 +146,6 @@ err::Result<std::uint64_t> staging_bytes(const fs::path& root) {
     if (__builtin_add_overflow(total, static_cast<std::uint64_t>(f.st_size), &total))
       return err::refuse(Code::ARITH_OVERFLOW, "staging occupancy overflow");
   }
-  if (ec) return io_failed(fmt::format("read {}", sys::show(dir)), IoError::os(ec.value()));
   return total;
 }
 
@@ -173,13 +174,13 @@ err::Result<std::uint64_t> partial_download_bytes(const fs::path& root) {
     return out;
   };
   struct ::stat st;
-  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return 0;
+  if (sys::path_lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return 0;
   std::uint64_t total = 0;
   for (const fs::path& owner : MV_TRY(list(dir))) {
     for (const fs::path& object : MV_TRY(list(owner))) {
       const fs::path part = object / "bytes.part";
       struct ::stat f;
-      if (::lstat(part.c_str(), &f) != 0) {
+      if (sys::path_lstat(part.c_str(), &f) != 0) {
         IoError e = IoError::last();
         if (e.os_code == ENOENT) continue;
         return io_failed("source prefix", e);
@@ -209,7 +210,7 @@ err::Result<std::uint64_t> Store::occupancy() const {
   for (const Namespace ns : {Namespace{"blobs", false}, Namespace{"manifests", true}}) {
     const fs::path dir = root_ / ns.name;
     struct ::stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (sys::path_stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const std::uint64_t held = MV_TRY(namespace_bytes(dir, ns.manifests));
     if (__builtin_add_overflow(total, held, &total))
       return err::refuse(Code::ARITH_OVERFLOW, "store occupancy overflow");
@@ -244,7 +245,7 @@ enum class TempFate : std::uint8_t { Gone, Kept, Removed };
 // holds its lock; one that is no regular file, or gone, is left alone.
 err::Result<TempFate> reap_temp(const fs::path& root, const fs::path& p) {
   struct ::stat st;
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return TempFate::Gone;
+  if (sys::path_lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return TempFate::Gone;
   // A kept repository document is alive while the lock of its name in the
   // private lock folder is held; one without that lock is an earlier
   // program's, judged by its own lock below.
@@ -258,12 +259,12 @@ err::Result<TempFate> reap_temp(const fs::path& root, const fs::path& p) {
         return sys::classify_io(step, IoError::last());
       }
       TempFate fate = TempFate::Removed;
-      if (::unlink(p.c_str()) != 0) {
+      if (sys::path_unlink(p.c_str()) != 0) {
         IoError e = IoError::last();
         if (e.os_code != ENOENT) return sys::classify_io(fmt::format("reap temp {}", sys::show(p)), e);
         fate = TempFate::Gone;
       }
-      (void)::unlink((catalog::store_lock::lock_dir(root) / lock).c_str());
+      (void)sys::path_unlink((catalog::store_lock::lock_dir(root) / lock).c_str());
       return fate;
     }
   }
@@ -280,7 +281,7 @@ err::Result<TempFate> reap_temp(const fs::path& root, const fs::path& p) {
   if (*judged == catalog::store_lock::Probe::Live) return TempFate::Kept;
   // Removed while the lock is held: a writer that opens the name from now
   // on creates a new file, and none can hold this one.
-  if (::unlink(p.c_str()) != 0) {
+  if (sys::path_unlink(p.c_str()) != 0) {
     IoError e = IoError::last();
     if (e.os_code == ENOENT) return TempFate::Gone;
     return sys::classify_io(fmt::format("reap temp {}", sys::show(p)), e);
@@ -337,7 +338,7 @@ err::Result<std::vector<ids::ObjectRef>> Store::stored_manifests() const {
     for (const fs::path& b : MV_TRY(real_dirs(a))) {
       for (const fs::path& p : MV_TRY(sys::read_dir(b, sys::Links::NoFollow))) {
         struct ::stat st;
-        if (::lstat(p.c_str(), &st) != 0) return sys::classify_io("stat Manifest candidate", IoError::last());
+        if (sys::path_lstat(p.c_str(), &st) != 0) return sys::classify_io("stat Manifest candidate", IoError::last());
         if (!S_ISREG(st.st_mode)) continue;
         const std::string name = p.filename().string();
         if (!name.ends_with(".json")) continue;

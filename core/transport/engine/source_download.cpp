@@ -41,7 +41,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // again. 0 when the file cannot be looked at.
 std::uint64_t allocated(const std::filesystem::path& file) {
   struct ::stat st;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (sys::path_lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   std::uint64_t blocks;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.st_blocks), std::uint64_t{512}, &blocks))
     blocks = ~std::uint64_t{0};

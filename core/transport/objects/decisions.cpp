@@ -21,7 +21,7 @@ void record(const std::filesystem::path& root, std::string_view kind, std::strin
   const owned::Owner owner = owned::of(root);
   (void)owned::make_dirs(logs, owner);
   struct ::stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAbove)
+  if (sys::path_stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAbove)
     (void)std::rename(path.c_str(), (logs / "transport.log.1").c_str());
   const sys::Stamp now = sys::wall_nanos();
   const auto secs = static_cast<std::uint64_t>(now / 1'000'000'000u);

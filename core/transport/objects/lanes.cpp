@@ -38,7 +38,7 @@ class Scratch {
   Scratch(Scratch&& o) noexcept : path_(std::exchange(o.path_, {})), fd_(std::move(o.fd_)) {}
   Scratch& operator=(Scratch&&) = delete;
   ~Scratch() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) sys::path_unlink(path_.c_str());
   }
   int fd() const noexcept { return fd_.get(); }
 

@@ -494,8 +494,8 @@ TEST(Links, NoRootLockOrMarkerIsReachedThroughALink) {
     fs::remove(c.planted);
     if (!kept.empty()) mvtest::write_file(c.planted, kept);
   }
-  // The root file itself is read through a link, and the next write puts a
-  // regular file in the link's place, leaving its target as it was.
+  // The root file itself is never read through a link, the owner's own
+  // included: the read refuses it, and its target stays as it was.
   const fs::path file = trees / (hex + ".json");
   const fs::path elsewhere = f.fresh.scratch / "root.json";
   const std::string bytes = mvtest::read_all(file);
@@ -505,12 +505,14 @@ TEST(Links, NoRootLockOrMarkerIsReachedThroughALink) {
   fs::remove(file);
   fs::create_symlink(elsewhere, file);
   const auto through = sa::read(f.store(), owner);
-  ASSERT_TRUE(through && *through) << (through ? "" : through.error().text());
-  EXPECT_EQ((*through)->manifest, t.manifest_ref());
+  ASSERT_FALSE(through);
+  EXPECT_NE(through.error().text().find("Too many levels of symbolic links"), std::string::npos)
+      << through.error().text();
+  EXPECT_EQ(mvtest::read_all(elsewhere), bytes);
+  fs::remove(file);
+  mvtest::write_file(file, bytes);
   EXPECT_EQ(sa::held_objects(f.store()), held);
   ASSERT_TRUE(sa::release(f.store(), owner));
-  EXPECT_FALSE(fs::is_symlink(file));
-  EXPECT_EQ(mvtest::read_all(elsewhere), bytes);
 }
 
 TEST(DiscardOwner, RemovesTheTreeWithoutFollowingLinks) {

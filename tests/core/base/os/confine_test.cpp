@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/base/os/sys.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace confine_test {
 
 namespace confine = morvelin_core::confine;
+namespace sys = morvelin_core::sys;
 
 constexpr uid_t kOwner = 1234;
 constexpr gid_t kGroup = 5678;
@@ -56,17 +58,17 @@ TEST_F(ConfineAsRoot, RootActsAsTheOwnerAndFollowsNoLinkBeneathTheRoot) {
     EXPECT_EQ(::getgroups(0, nullptr), 0);
     for (const auto& through : {root / "link", root / "up" / "secret"}) {
       errno = 0;
-      const int fd = ::open(through.c_str(), O_RDONLY | O_CLOEXEC);
-      EXPECT_LT(fd, 0) << through;
+      const sys::Fd fd = sys::open(through, O_RDONLY);
+      EXPECT_FALSE(fd.valid()) << through;
       EXPECT_EQ(errno, ELOOP) << through;
-      if (fd >= 0) ::close(fd);
+      struct stat st{};
+      EXPECT_NE(sys::path_stat(through.c_str(), &st), 0) << through;
     }
     // The store's own folder can still be written, as the owner.
-    const int made = ::open((root / "made").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(made, 0);
+    const sys::Fd made = sys::open(root / "made", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_TRUE(made.valid());
     struct stat st{};
-    ::fstat(made, &st);
-    ::close(made);
+    ::fstat(made.get(), &st);
     EXPECT_EQ(st.st_uid, kOwner);
     unsigned on_thread = 0;
     std::thread([&] { on_thread = fsuid_now(); }).join();
@@ -97,6 +99,46 @@ TEST_F(ConfineAsRoot, RootsOwnStoreAndWhatIsNoFolderChangeNothing) {
     EXPECT_FALSE(entered->active()) << root;
     EXPECT_EQ(fsuid_now(), 0u);
   }
+}
+
+// The door: a root is opened once, and every path beneath it is resolved from
+// that descriptor, for any caller: a name swapped at the root afterwards (a
+// link to another folder) is never walked into, and a hard link beneath the
+// root is never written through.
+TEST(ConfineDoor, NamesBeneathARootResolveFromItsDescriptor) {
+  mvtest::Scratch dir;
+  const std::filesystem::path root = dir / "store", elsewhere = dir / "elsewhere";
+  std::filesystem::create_directory(root);
+  std::filesystem::create_directory(elsewhere);
+  { const sys::Fd f = sys::open(elsewhere / "file", O_WRONLY | O_CREAT, 0600); ASSERT_TRUE(f.valid()); }
+  auto door = confine::door(root);
+  ASSERT_TRUE(door.has_value());
+  // The owner swaps the root for a link to another folder.
+  std::filesystem::rename(root, dir / "moved");
+  std::filesystem::create_directory_symlink(elsewhere, root);
+  struct stat st{};
+  errno = 0;
+  EXPECT_NE(sys::path_stat((root / "file").c_str(), &st), 0) << "resolved through the new name";
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(sys::path_mkdir((root / "tmp").c_str(), 0755), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "moved" / "tmp"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "tmp"));
+  // A hard link beneath the root to a file elsewhere is refused for writing,
+  // before anything is truncated; reading it is the kernel's to judge.
+  ASSERT_EQ(::link((elsewhere / "file").c_str(), (dir / "moved" / "linked").c_str()), 0);
+  { const sys::Fd f = sys::open(elsewhere / "file", O_WRONLY); ASSERT_TRUE(sys::write_all(f.get(), "kept")); }
+  errno = 0;
+  EXPECT_FALSE(sys::open(root / "linked", O_WRONLY | O_TRUNC).valid());
+  EXPECT_EQ(errno, EMLINK);
+  EXPECT_EQ(std::filesystem::file_size(elsewhere / "file"), 4u);
+  EXPECT_TRUE(sys::open(root / "linked", O_RDONLY).valid());
+  // Renames and removals beneath it act in it.
+  ASSERT_EQ(sys::path_rename((root / "tmp").c_str(), (root / "tmp2").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "moved" / "tmp2"));
+  ASSERT_EQ(sys::path_rmdir((root / "tmp2").c_str()), 0);
+  // Once the door is dropped, the name is walked again as any path is.
+  door->reset();
+  EXPECT_EQ(sys::path_stat((root / "file").c_str(), &st), 0);
 }
 
 }  // namespace confine_test

@@ -289,7 +289,8 @@ TEST(PrepareRequest, BoundRegistryLabelsAndDurability) {
       {"bound and supplied", empty, empty, base + "+store+supplied"},
       {"a corrupt binding is passed over", std::string("{nope"), empty, base + "+supplied"},
       {"an over-cap binding is passed over", std::string(fp::kRegistryCap + 1, ' '), std::nullopt, base},
-      {"a binding reached through a link", empty, std::nullopt, base + "+store", Via::Link},
+      // Nothing beneath a store root is reached through a link, for its owner too.
+      {"a binding reached through a link is passed over", empty, std::nullopt, base, Via::Link},
       {"a FIFO bound is passed over, not waited on", std::nullopt, std::nullopt, base, Via::Fifo},
   };
   const fs::path elsewhere = dir / "elsewhere.json";
