@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,10 +26,18 @@ namespace morvelin_core::catalog::lock {
 namespace {
 
 // The whole text of a kernel file, or nothing when it cannot be read.
-std::optional<std::string> read_whole(const char* path) {
+// With `first`, the first read(2) asks for that many bytes only.
+std::optional<std::string> read_whole(const char* path, std::size_t first = 0) {
   const sys::Fd fd = sys::open(path, O_RDONLY);
+  if (!fd.valid()) return std::nullopt;
   std::string text;
-  if (!fd.valid() || !sys::read_to_end(fd.get(), text, SIZE_MAX)) return std::nullopt;
+  if (first > 0) {
+    text.resize(first);
+    const ssize_t n = sys::read_retrying(fd.get(), std::as_writable_bytes(std::span(text)));
+    if (n < 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+  }
+  if (!sys::read_to_end(fd.get(), text, SIZE_MAX)) return std::nullopt;
   return text;
 }
 
@@ -80,6 +90,17 @@ std::optional<Key> file_identity(std::string_view field) {
              *inode};
 }
 
+// A line of the kernel's lock table without its leading number ("12: "),
+// which is only its place at the time it was shown.
+std::string_view without_number(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == 0 || i == line.size() || line[i] != ':') return line;
+  ++i;
+  while (i < line.size() && is_space(line[i])) ++i;
+  return line.substr(i);
+}
+
 std::optional<std::vector<std::uint32_t>> stopped_holders(const std::filesystem::path& catalog, bool readers_block);
 
 bool holds_all_stopped_once(const std::vector<std::uint32_t>& holders) {
@@ -122,7 +143,10 @@ int busy(void* watch, int count) noexcept {
         // waited out with sleeps only, as a bound of 0 must not refuse a
         // process's own threads. No holder at all may be one out of sight,
         // or a lock that came free after the attempt that failed: only a
-        // second such look, after one more sleep, ends the wait.
+        // second such look, after one more sleep, ends the wait. A holder
+        // the table shows that let go while it was read ends the wait as a
+        // look a moment earlier would have: only past the bound, naming a
+        // process that held the lock within it.
         if (over) {
           std::vector<std::uint32_t> holders = blocking_holders(w->catalog, w->readers_block);
           w->own_holder = holders.empty() && vfs::writer_lock_held_here(w->catalog.c_str());
@@ -156,6 +180,59 @@ std::chrono::milliseconds busy_sleep(int count) noexcept {
 void Backoff::pause() noexcept {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms_));
   ms_ = std::min(ms_ * 2, 64);
+}
+
+std::optional<std::string> table_now() {
+  // The kernel hands /proc/locks out a page per read(2), however large the
+  // buffer, and each call walks its lists afresh to the line where the
+  // last one stopped, counting lines. A lock ahead of that line that goes
+  // away between two calls moves every later line one place forward, and
+  // the one that moves onto the counted place is passed by: a reading can
+  // miss a lock held all the while, just after where a page ended (a lock
+  // that comes moves them back, and a line shows twice). Within one call
+  // the walk holds the table's lock, so one page is one consistent look.
+  // A second reading, its pages ending half a page away from the first's,
+  // misses the same lock only if the table changed next to it again, and
+  // the union of the readings shows each lock any of them shows: every
+  // judgement on it leans toward "held", the side that waits or refuses.
+  // Reading goes on until two readings in a row are the same (a quiet
+  // table: the second one) or there have been four (a table that never
+  // rests, where each reading misses a held lock now and then, and four
+  // together all but never).
+  constexpr int kMostReadings = 4;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t half_page = page > 1 ? static_cast<std::size_t>(page) / 2 : 2048;
+  // The union so far, in the order the lines were first shown; a line that
+  // one reading shows n times is in it n times. Its strings never move (a
+  // deque's elements stay where they are), so `most` keys into them. What
+  // is kept is a few times the table's text (the union's lines, their
+  // index and two readings), and the kernel bounds the table by the locks
+  // that exist, each of which costs it more memory than its line.
+  std::deque<std::string> lines;
+  std::unordered_map<std::string_view, std::size_t> most;  // each line's count in the reading that shows it most
+  std::optional<std::string> last;
+  for (int reading = 0; reading < kMostReadings; ++reading) {
+    std::optional<std::string> text = read_whole("/proc/locks", reading % 2 == 1 ? half_page : 0);
+    if (!text) return std::nullopt;
+    std::unordered_map<std::string_view, std::size_t> here;
+    for (std::string_view rest = *text; !rest.empty();) {
+      const std::size_t nl = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = without_number(rest.substr(0, nl));
+      rest.remove_prefix(std::min(nl + 1, rest.size()));
+      if (line.empty()) continue;
+      const std::size_t times = ++here[line];
+      const auto known = most.find(line);
+      if (known != most.end() && times <= known->second) continue;
+      lines.emplace_back(line);
+      if (known == most.end()) most.emplace(lines.back(), times);
+      else known->second = times;
+    }
+    if (last && *last == *text) break;
+    last = std::move(text);
+  }
+  std::string table;
+  for (const std::string& line : lines) table.append(line).push_back('\n');
+  return table;
 }
 
 std::vector<Key> lock_keys(const std::filesystem::path& catalog) {
@@ -226,7 +303,9 @@ std::vector<std::uint32_t> flock_writers(std::string_view table, std::uint32_t s
 std::vector<std::uint32_t> flock_writers_now(Key key) { return writers_now("FLOCK", key); }
 
 bool names_a_flock(std::uint32_t pid) {
-  auto table = read_whole("/proc/locks");
+  // Only the words of a message hang on it: a holder that let go while the
+  // table was read is still taken for one whose descriptor lives on.
+  auto table = table_now();
   if (!table) return true;
   bool named = false;
   each_held(*table, "FLOCK", [&](std::uint32_t holder, const Key&, std::string_view) { named |= holder == pid; });
@@ -234,7 +313,7 @@ bool names_a_flock(std::uint32_t pid) {
 }
 
 std::vector<std::uint32_t> flock_holders_now(Key key) {
-  auto table = read_whole("/proc/locks");
+  auto table = table_now();
   if (!table) return {};
   // No process has this id: nobody is left out.
   constexpr std::uint32_t kNobody = 0xFFFFFFFFu;
@@ -242,7 +321,7 @@ std::vector<std::uint32_t> flock_holders_now(Key key) {
 }
 
 std::vector<std::uint32_t> writers_now(std::string_view kind, Key key) {
-  auto table = read_whole("/proc/locks");
+  auto table = table_now();
   if (!table) return {};
   return holders_of(*table, static_cast<std::uint32_t>(::getpid()), std::span<const Key>(&key, 1), kind, false);
 }
@@ -274,7 +353,7 @@ std::optional<std::vector<std::uint32_t>> stopped_holders(const std::filesystem:
   const auto keys = lock_keys(catalog);
   const auto self = static_cast<std::uint32_t>(::getpid());
 
-  auto first_table = read_whole("/proc/locks");
+  auto first_table = table_now();
   if (!first_table) return std::nullopt;
   // A running holder of a record lock settles it without reading every
   // process's descriptors for the writer lock's holders.
@@ -285,8 +364,12 @@ std::optional<std::vector<std::uint32_t>> stopped_holders(const std::filesystem:
 
   // A second reading proves that the stopped processes are still the only
   // holders: a lock that passed to a live process in between, or a new
-  // holder, keeps the caller waiting.
-  auto second_table = read_whole("/proc/locks");
+  // holder, keeps the caller waiting. Each reading is a union: a holder
+  // that any of its looks shows counts, so a live one keeps the caller
+  // waiting all the more surely; a stopped one that let go (killed while
+  // the table was read) gives the refusal a look a moment earlier would
+  // have, and a refusal never passes a lock somebody holds.
+  auto second_table = table_now();
   if (!second_table) return std::nullopt;
   auto second = blocking_holders_in(*second_table, catalog, readers_block);
   if (second.empty()) return std::nullopt;
@@ -298,7 +381,7 @@ std::optional<std::vector<std::uint32_t>> stopped_holders(const std::filesystem:
 }  // namespace
 
 std::vector<std::uint32_t> blocking_holders(const std::filesystem::path& catalog, bool readers_block) {
-  return blocking_holders_in(read_whole("/proc/locks").value_or(""), catalog, readers_block);
+  return blocking_holders_in(table_now().value_or(""), catalog, readers_block);
 }
 
 bool holders_cannot_release(const std::filesystem::path& catalog, bool readers_block) {

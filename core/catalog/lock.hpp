@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -138,11 +139,23 @@ std::vector<std::uint32_t> blocking_holders(const std::filesystem::path& catalog
 // followed; a file that does not exist or cannot be examined has no key.
 std::vector<Key> lock_keys(const std::filesystem::path& catalog);
 
+// The kernel's lock table as of now, for every question put to it here:
+// the union of two readings of /proc/locks or more, each line without its
+// leading number (its place when shown), in the order first shown, a line
+// one reading shows n times n times. The kernel hands the table out a page
+// at a time and a reading can pass by a line when the table changes
+// between two pages, so one reading can miss a lock held all the while;
+// the union misses it only if every reading does. A lock in the union may
+// have come or gone while it was read: each judgement taken on the table
+// says why a lock it shows that is no longer held leads it nowhere unsafe.
+// Nothing when the table cannot be read.
+std::optional<std::string> table_now();
+
 // The processes other than `self` that hold a POSIX write lock on one of
 // `keys`, one entry per matching line of the kernel's lock table `table`
-// (the text of /proc/locks), in line order. Blocked waiters ("->" lines),
-// flock and open-file-description locks, read locks and lines of any other
-// shape never count.
+// (the text of /proc/locks, or table_now's), in line order. Blocked
+// waiters ("->" lines), flock and open-file-description locks, read locks
+// and lines of any other shape never count.
 std::vector<std::uint32_t> write_holders(std::string_view table, std::uint32_t self,
                                          std::span<const Key> keys);
 
@@ -154,12 +167,13 @@ std::vector<std::uint32_t> lock_holders(std::string_view table, std::uint32_t se
 // `key`, as `lock_holders` reads the table (flock lines instead of POSIX
 // ones; shared flocks never count).
 std::vector<std::uint32_t> flock_writers(std::string_view table, std::uint32_t self, Key key);
-// flock_writers on the kernel's current table; empty when it cannot be read.
+// flock_writers on the kernel's current table (table_now); empty when it
+// cannot be read.
 std::vector<std::uint32_t> flock_writers_now(Key key);
 // The processes that hold a flock of either kind on the file `key` in the
-// kernel's current table, this one included, in line order (0 for a holder
-// the table names no process of this namespace for); empty when it cannot
-// be read.
+// kernel's current table (table_now), this one included, in line order (0
+// for a holder the table names no process of this namespace for); empty
+// when it cannot be read.
 std::vector<std::uint32_t> flock_holders_now(Key key);
 // Whether the kernel's current table names process `pid` as the holder of
 // any flock (true when it cannot be read): a process that ended with its

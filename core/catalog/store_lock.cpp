@@ -63,7 +63,10 @@ err::Result<void> wait_lock(int fd, const fs::path& path, std::string_view step,
       }
       // A second reading proves that the stopped processes are still the
       // only holders: one that was resumed, or a new holder, keeps the
-      // wait going. A holder out of sight is never taken for stopped.
+      // wait going. A holder out of sight is never taken for stopped. The
+      // table shows every holder any of its readings found: more holders
+      // only keep the wait going, and a stopped one that let go meanwhile
+      // gives the refusal a look a moment earlier would have.
       const auto stopped_all = [](const std::vector<std::uint32_t>& p) {
         return !p.empty() && std::all_of(p.begin(), p.end(), [](std::uint32_t pid) { return lock::stopped(pid); });
       };
@@ -76,7 +79,10 @@ err::Result<void> wait_lock(int fd, const fs::path& path, std::string_view step,
       if (over) {
         // No holder at all: the lock may have come free after the try that
         // failed; only a second such look ends the wait. This process's own
-        // holder is a step of the same work and is waited out.
+        // holder is a step of the same work and is waited out. A holder
+        // that let go while the table was read ends it at once, as a look a
+        // moment earlier would have: past the bound, naming a process that
+        // held the lock within it.
         if (!pids.empty() || (!self && ++empty_looks >= 2)) return std::unexpected(gave_up(what, pids, bound));
         if (self) empty_looks = 0;
       }
@@ -90,6 +96,12 @@ err::Result<void> wait_lock(int fd, const fs::path& path, std::string_view step,
 bool acts_for(std::uint32_t pid, uid_t owner) { return lock::of_user(pid, owner) || lock::of_user(pid, 0); }
 
 Holders flock_holders(lock::Key key, uid_t owner) {
+  // The table shows every holder any of its readings found, some perhaps
+  // gone since. A holder acting for the owner among them makes the lock the
+  // owner's (Live, busy); an ended one counts as unseen, which may be the
+  // owner's too. Only others and nobody acting for the owner make it
+  // foreign, and then a reading showed only others: what that look alone
+  // would have judged.
   Holders h;
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (std::uint32_t pid : lock::flock_holders_now(key)) {

@@ -103,6 +103,9 @@ std::vector<std::uint32_t> writer_lock_holders(const char* db_path) {
   struct ::stat writers{};
   if (sys::path_stat(writer_lock_path(db_path).c_str(), &writers) != 0) return pids;
   const lock::Key key = lock::key_of(writers);
+  // The table only says whether to look through the descriptors, which
+  // are read as they are now: a lock it shows that is gone since costs a
+  // look, never a holder.
   if (lock::writers_now("OFDLCK", key).empty()) return pids;
   for (std::uint32_t pid : lock::ofd_holders(key, "WRITE", 0, kWriterLocks - 1))
     if (pid != static_cast<std::uint32_t>(::getpid())) pids.push_back(pid);

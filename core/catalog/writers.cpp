@@ -162,6 +162,10 @@ bool owner_holds_exclusive_flock(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return false;
   const bool owner_only = (st.st_mode & 077) == 0;
+  // The table shows every holder any of its readings found: one acting for
+  // the owner among them keeps the caller waiting. Only others shown, some
+  // perhaps gone since, is what a look at that moment would have found,
+  // and the caller goes on as it would have then.
   const auto pids = lock::flock_writers_now(lock::key_of(st));
   if (pids.empty()) return owner_only;
   for (std::uint32_t pid : pids) {
@@ -206,6 +210,11 @@ RecordHolder exclusive_record_holder(int fd) {
   auto for_owner = [&](const std::vector<std::uint32_t>& pids) {
     return std::any_of(pids.begin(), pids.end(), [&](std::uint32_t pid) { return owners_side(pid, st.st_uid); });
   };
+  // The table shows every lock any of its readings found. A holder acting
+  // for the owner among them is waited for. A lock gone since is judged as
+  // a look at that moment would have judged it (an open-file-description
+  // lock by the descriptors as they are now, which may then find nobody),
+  // and the caller goes on as it would have then.
   const bool ofd = !lock::writers_now("OFDLCK", key).empty();
   bool unseen = false;
   if (ofd) {
@@ -514,6 +523,8 @@ err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& 
       // owner's could end; it stays, unreaped, and keeps nothing out.
       struct stat st{};
       if (::fstat(marker->get(), &st) != 0) return sys::classify_io("lock writer marker", err::IoError::last());
+      // A holder the table shows that let go meanwhile only makes the
+      // store busy: never a marker reaped while it is held.
       const store_lock::Holders h = store_lock::flock_holders(lock::key_of(st), owner);
       if ((st.st_mode & 077) == 0 || h.self || !h.owners.empty()) return busy_refusal(root);
       continue;
@@ -576,7 +587,10 @@ err::Result<Shared> share_until(int fd, const std::filesystem::path& path, std::
         passed = holder != RecordHolder::Owners;
         foreign = holder == RecordHolder::Others;
         look = now + std::chrono::seconds(1);
-        // Maintenance that is stopped releases nothing until resumed.
+        // Maintenance that is stopped releases nothing until resumed. A
+        // running holder that any reading of the table shows keeps the
+        // wait going; a stopped one that let go meanwhile gives the
+        // refusal a look a moment earlier would have.
         struct stat st{};
         if (holder == RecordHolder::Owners && ::fstat(fd, &st) == 0) {
           const auto pids = lock::flock_writers_now(lock::key_of(st));

@@ -222,6 +222,8 @@ err::Result<Flight> Flight::lead(const store::Store& store, std::string_view hex
     }
     struct ::stat st{};
     if (sys::path_stat(lock_path.c_str(), &st) == 0) {
+      // A holder the table shows that let go while it was read keeps the
+      // wait going, or ends it as stopped as a look a moment earlier would.
       const store_lock::Holders h = store_lock::flock_holders(catalog::lock::key_of(st), owner);
       const std::string what = fmt::format("ensure lock: {}", sys::show(lock_path));
       if (store_lock::all_stopped(h)) return std::unexpected(store_lock::stopped_holders(what, h.owners));

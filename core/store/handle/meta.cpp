@@ -299,7 +299,9 @@ bool judge_unreadable(int dfd, const std::string& name, const fs::path& dir) {
   // Every hold names its marker "<kind>-<pid>-<stamp>.lease": a ".lease"
   // file named otherwise was never one.
   if (name.ends_with(kLeaseExt) && !hold_id(stem)) return true;
-  // A holder that this process can see in the kernel's lock table.
+  // A holder that this process can see in the kernel's lock table (one
+  // that let go while it was read spares this reap's line only: the entry
+  // is kept either way).
   if (!catalog::lock::flock_writers_now(catalog::lock::key_of(st)).empty()) return false;
   const std::string who = user_name(st.st_uid);
   fmt::print(stderr,

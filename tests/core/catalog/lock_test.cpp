@@ -1,16 +1,23 @@
 #include "core/catalog/lock.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +98,92 @@ TEST(CatalogLockTable, KeysCoverTheCatalogAndItsSharedMemory) {
   struct stat st{};
   ASSERT_EQ(::stat((db.string() + "-shm").c_str(), &st), 0);
   EXPECT_EQ(keys[1], (Key{st.st_dev, st.st_ino}));
+}
+
+// The held locks of `files` (as "pid dev:inode " fragments of the kernel's
+// lines) that `table` does not show.
+std::size_t missing_from(std::string_view table, const std::vector<std::string>& files) {
+  return static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [&](const std::string& f) {
+    return table.find(f) == std::string_view::npos;
+  }));
+}
+
+TEST(CatalogLockTable, NoHeldLockIsMissedWhileTheTableKeepsChanging) {
+  // The kernel hands its table out a page at a time, and a lock going away
+  // ahead of where a page ended makes the next page pass a line by. Locks
+  // taken and dropped without pause on every side, while this process
+  // holds a fixed set, make that likely at almost every page.
+  mvtest::Scratch root;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<int> held;
+  std::vector<std::string> files;
+  // The table lists the locks taken on each processor in turn, so the
+  // fixed set is taken on the last one this thread may use: the churn, on
+  // whichever processors, then comes ahead of it.
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t last;
+  CPU_ZERO(&last);
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &last);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof last, &last), 0);
+  for (int i = 0; i < 150; ++i) {
+    const int fd = ::open((root / fmt::format("held-{}", i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    held.push_back(fd);
+    files.push_back(fmt::format("{} {:02x}:{:02x}:{} ", self, major(st.st_dev), minor(st.st_dev), st.st_ino));
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<std::unique_ptr<mvtest::Child>> churn;
+  for (int c = 0; c < 4; ++c)
+    churn.push_back(std::make_unique<mvtest::Child>([&root, c](mvtest::Child& me) {
+      constexpr int kFiles = 60;
+      std::vector<int> fds;
+      for (int i = 0; i < kFiles; ++i)
+        fds.push_back(::open((root / fmt::format("churn-{}-{}", c, i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      for (int i = 0; i < kFiles / 2; ++i) (void)::flock(fds[i], LOCK_EX);
+      me.ready();
+      for (unsigned i = 0;; ++i) {
+        (void)::flock(fds[(i + kFiles / 2) % kFiles], LOCK_EX);
+        (void)::flock(fds[i % kFiles], LOCK_UN);
+      }
+    }));
+  for (auto& c : churn) ASSERT_TRUE(c->wait_ready());
+
+  // A single reading of the table beside each union shows how often the
+  // churn makes one miss a held lock here (a figure only: it depends on
+  // the machine).
+  int readings = 0, missed = 0, single_missed = 0, changed = 0;
+  std::size_t longest = 0;
+  std::string previous;
+  const auto until = Clock::now() + 2s;
+  while (Clock::now() < until) {
+    const std::optional<std::string> table = table_now();
+    ASSERT_TRUE(table);
+    ++readings;
+    if (const std::size_t n = missing_from(*table, files); n > 0 && ++missed == 1)
+      ADD_FAILURE() << n << " of the " << files.size() << " locks this process holds are missing from:\n" << *table;
+    longest = std::max(longest, table->size());
+    changed += *table != previous;
+    previous = *table;
+    std::ifstream once("/proc/locks");
+    const std::string single((std::istreambuf_iterator<char>(once)), std::istreambuf_iterator<char>());
+    single_missed += missing_from(single, files) > 0;
+  }
+  churn.clear();
+  for (int fd : held) ::close(fd);
+  std::cout << "[ figures  ] " << readings << " readings of the table; " << missed << " missed a held lock; "
+            << single_missed << " single readings beside them did\n";
+  EXPECT_EQ(missed, 0);
+  // The table really changed, and ran over many pages.
+  EXPECT_GT(changed, 1);
+  EXPECT_GT(longest, 4u * 4096u);
 }
 
 TEST(CatalogLockTable, BusyHandlerScheduleWithoutAStoppedHolder) {
