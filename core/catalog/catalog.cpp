@@ -653,7 +653,12 @@ err::Result<void> rename_unless_taken(const std::string& from, const std::string
   const auto failed = [&] {
     return sys::classify_io(fmt::format("set aside {} as {}", sys::show(from), sys::show(to)), err::IoError::last());
   };
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  sys::Place a, b;
+  int from_at = AT_FDCWD, to_at = AT_FDCWD;
+  const char* from_name = from.c_str();
+  const char* to_name = to.c_str();
+  if (!sys::place_at(from_at, from_name, a) || !sys::place_at(to_at, to_name, b)) return failed();
+  if (::renameat2(from_at, from_name, to_at, to_name, RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return failed();
   // A filesystem that cannot promise not to replace: the name is looked at
   // first, and the recovery lock keeps other rebuilds away.

@@ -1,6 +1,7 @@
 // Disk admission and pressure relief.
 #include "core/collect/admission.hpp"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -72,7 +73,10 @@ FilesystemMeasure measure_of(std::uint64_t fragment, std::uint64_t block, std::u
 
 err::Result<FilesystemMeasure> measure(const fs::path& path) {
   struct ::statvfs st{};
-  if (::statvfs(path.c_str(), &st) != 0) {
+  // Reached as every path call reaches it: beneath a store root from the
+  // root's descriptor, never through a link.
+  const sys::Fd fd = sys::open(path, O_PATH | O_NOCTTY);
+  if (!fd.valid() || ::fstatvfs(fd.get(), &st) != 0) {
     const err::IoError e = err::IoError::last();
     return err::refusef(Code::CAPACITY_EXHAUSTED, "cannot measure the filesystem under {}: {}; admission fails closed",
                         sys::show(path), e.text());

@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from test_store_owner import OWNER, as_owner, module, new_input, owners_store, qor, snapshot
+from test_store_owner import (OWNER, as_owner, fetch_url, ingest_inputs, module, new_input, owners_store, peer,  # noqa: F401 - a fixture
+                              qor, snapshot, staging_fetch)
 
 # Root as a container or a service barred from namespaces runs it: no CAP_SYS_ADMIN, nothing
 # else changed.
@@ -114,7 +115,7 @@ print(n)
 """
 
 
-def test_a_root_swapped_for_a_link_leads_no_word_out_of_the_store(store):
+def test_a_root_swapped_for_a_link_leads_no_word_out_of_the_store(store, peer):
     top, root, data = store
     # The owner's own folder holds the store and the link it swaps in.
     own = os.path.join(top, "own")
@@ -144,7 +145,9 @@ def test_a_root_swapped_for_a_link_leads_no_word_out_of_the_store(store):
         until = time.monotonic() + seconds
         while time.monotonic() < until:
             for argv in (qor("store", "ensure", root), qor("store", "init", root),
-                         qor("put", root, new_input(top, os.urandom(700))), qor("fill", root, fill)):
+                         qor("put", root, new_input(top, os.urandom(700))), qor("fill", root, fill),
+                         staging_fetch(root, top, peer)[0], fetch_url(root, top, peer)[0],
+                         qor("ingest", "run", root, *ingest_inputs(top))):
                 subprocess.run(argv, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
                 runs += 1
         exchanges = int(exchanger.communicate(timeout=60)[0])

@@ -57,6 +57,14 @@ Overrides& overrides() {
   return *o;
 }
 
+// The filesystem under `path`, reached as every other path call reaches
+// it: beneath a store root from the root's descriptor, never through a
+// link (O_PATH waits on no FIFO or device).
+bool statfs_of(const char* path, struct statfs& sf) noexcept {
+  const sys::Fd fd = sys::open(path, O_PATH | O_NOCTTY);
+  return fd.valid() && ::fstatfs(fd.get(), &sf) == 0;
+}
+
 }  // namespace
 
 std::string_view as_str(FsClass c) noexcept {
@@ -86,8 +94,7 @@ Filesystem filesystem(const std::filesystem::path& path) {
   }
   const std::string& p = path.native();
   struct statfs sf;
-  if (p.find('\0') != std::string::npos || ::statfs(p.c_str(), &sf) != 0)
-    return {"unknown", FsClass::Persistent};
+  if (p.find('\0') != std::string::npos || !statfs_of(p.c_str(), sf)) return {"unknown", FsClass::Persistent};
   // f_type is a signed word; the table compares its low 32 bits.
   return classify_magic(static_cast<std::uint64_t>(sf.f_type));
 }
@@ -105,7 +112,7 @@ std::uint64_t available_of(const struct statfs& sf) {
 
 std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path) {
   struct statfs sf;
-  if (path.native().find('\0') != std::string::npos || ::statfs(path.c_str(), &sf) != 0) return std::nullopt;
+  if (path.native().find('\0') != std::string::npos || !statfs_of(path.c_str(), sf)) return std::nullopt;
   return available_of(sf);
 }
 

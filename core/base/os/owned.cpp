@@ -61,6 +61,8 @@ bool as_owner_first(const Owner& owner, Attempt&& attempt) {
 }  // namespace
 
 std::expected<bool, IoError> make_dir_at(int parent, const char* name, mode_t mode, const Owner& owner) {
+  sys::Place p;
+  if (!sys::place_at(parent, name, p)) return std::unexpected(IoError::last());
   if (!as_owner_first(owner, [&] { return ::mkdirat(parent, name, mode) == 0; })) {
     if (errno == EEXIST) return false;
     return std::unexpected(IoError::last());

@@ -133,19 +133,28 @@ int open_checked(int dirfd, const char* name, int flags, mode_t mode, uid_t owne
   return fd;
 }
 
-// Where a path call acts: beneath an open door, the folder holding the last
-// name opened from the root's descriptor (no link followed) and that name;
-// elsewhere the working folder and the path as it is.
-struct Place {
-  confine::DoorRef door;  // holds the root's descriptor open
-  Fd holder;              // the folder, where it is not the root itself
-  int dirfd = AT_FDCWD;
-  const char* name = nullptr;
-  std::string rel;  // what `name` points into beneath a door
-  bool root = false;  // the path names the root itself
-};
 
-// False with errno set where the folder cannot be reached.
+// The status of `path` beneath an open door, the last name as itself
+// (`own`) or refused where it is a link; none where the path lies beneath
+// no door.
+std::optional<int> stat_beneath(const char* path, struct ::stat* st, bool own) noexcept {
+  std::optional<confine::Beneath> b;
+  try {
+    b = confine::beneath(path);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (!b) return std::nullopt;
+  if (b->rel.empty()) return ::fstat(b->door->fd(), st);
+  // O_PATH opens a FIFO or a device without waiting on it.
+  const Fd fd(openat2_retrying(b->door->fd(), b->rel.c_str(), O_PATH | (own ? O_NOFOLLOW : 0), 0));
+  if (!fd.valid()) return -1;
+  return ::fstat(fd.get(), st);
+}
+
+}  // namespace
+
 bool place(const char* path, Place& p) noexcept {
   std::optional<confine::Beneath> b;
   try {
@@ -184,26 +193,13 @@ bool place(const char* path, Place& p) noexcept {
   return true;
 }
 
-// The status of `path` beneath an open door, the last name as itself
-// (`own`) or refused where it is a link; none where the path lies beneath
-// no door.
-std::optional<int> stat_beneath(const char* path, struct ::stat* st, bool own) noexcept {
-  std::optional<confine::Beneath> b;
-  try {
-    b = confine::beneath(path);
-  } catch (...) {
-    errno = ENOMEM;
-    return -1;
-  }
-  if (!b) return std::nullopt;
-  if (b->rel.empty()) return ::fstat(b->door->fd(), st);
-  // O_PATH opens a FIFO or a device without waiting on it.
-  const Fd fd(openat2_retrying(b->door->fd(), b->rel.c_str(), O_PATH | (own ? O_NOFOLLOW : 0), 0));
-  if (!fd.valid()) return -1;
-  return ::fstat(fd.get(), st);
+bool place_at(int& dirfd, const char*& name, Place& p) noexcept {
+  if (dirfd != AT_FDCWD) return true;
+  if (!place(name, p)) return false;
+  dirfd = p.dirfd;
+  name = p.name;
+  return true;
 }
-
-}  // namespace
 
 Fd open_at(int dirfd, const char* name, int flags, mode_t mode) noexcept {
   if (dirfd == AT_FDCWD) {
@@ -287,6 +283,26 @@ int path_link(const char* from, const char* to) noexcept {
     return -1;
   }
   return ::linkat(a.dirfd, a.name, b.dirfd, b.name, 0);
+}
+
+int path_rename_into(const char* from, int dirfd, const char* name) noexcept {
+  Place a;
+  if (!place(from, a)) return -1;
+  if (a.root) {
+    errno = EBUSY;
+    return -1;
+  }
+  return ::renameat(a.dirfd, a.name, dirfd, name);
+}
+
+int path_link_into(const char* from, int dirfd, const char* name) noexcept {
+  Place a;
+  if (!place(from, a)) return -1;
+  if (a.root) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::linkat(a.dirfd, a.name, dirfd, name, 0);
 }
 
 int path_symlink(const char* target, const char* path) noexcept {
@@ -1095,6 +1111,8 @@ std::expected<void, IoError> remove_dir_at(int parent, const char* name, bool on
 }  // namespace
 
 std::expected<void, IoError> remove_tree_at(int parent, const char* name) {
+  Place p;
+  if (!place_at(parent, name, p)) return std::unexpected(IoError::last());
   struct ::stat st{};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const IoError e = IoError::last();
@@ -1110,6 +1128,8 @@ std::expected<void, IoError> remove_tree_at(int parent, const char* name) {
 }
 
 std::expected<void, IoError> remove_dir_tree_at(int parent, const char* name) {
+  Place p;
+  if (!place_at(parent, name, p)) return std::unexpected(IoError::last());
   struct ::stat st{};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last());
   if (S_ISLNK(st.st_mode)) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/os/confine.hpp"
 #include "core/base/values/err.hpp"
 
 namespace morvelin_core::sys {
@@ -95,12 +97,34 @@ std::expected<struct ::stat, err::IoError> stat_below(const std::filesystem::pat
 // file with another name, EPERM for another user's file). So no word writes
 // through a hard link the owner planted, into whatever file it leads to.
 int path_stat(const char* path, struct ::stat* st) noexcept;
+
+// Where a path call acts: beneath an open door, the folder holding the last
+// name opened from the root's descriptor (no link followed) and that name;
+// elsewhere the working folder and the path as it is. For the calls on a
+// folder and a name that the ones above do not cover.
+struct Place {
+  confine::DoorRef door;  // holds the root's descriptor open
+  Fd holder;              // the folder, where it is not the root itself
+  int dirfd = AT_FDCWD;
+  const char* name = nullptr;
+  std::string rel;     // what `name` points into beneath a door
+  bool root = false;   // the path names the root itself
+};
+// False with errno set where the folder cannot be reached.
+bool place(const char* path, Place& p) noexcept;
+// A call on `name` in the folder `dirfd`: for AT_FDCWD, `dirfd` and `name`
+// become `p`'s (see above: the root itself is its descriptor and "."); any
+// other folder is already open and stays. False with errno set.
+bool place_at(int& dirfd, const char*& name, Place& p) noexcept;
 int path_lstat(const char* path, struct ::stat* st) noexcept;
 int path_mkdir(const char* path, mode_t mode) noexcept;
 int path_unlink(const char* path) noexcept;
 int path_rmdir(const char* path) noexcept;
 int path_rename(const char* from, const char* to) noexcept;
 int path_link(const char* from, const char* to) noexcept;
+// path_rename and path_link onto `name` in the folder `dirfd` already open.
+int path_rename_into(const char* from, int dirfd, const char* name) noexcept;
+int path_link_into(const char* from, int dirfd, const char* name) noexcept;
 int path_symlink(const char* target, const char* path) noexcept;
 int path_access(const char* path, int mode) noexcept;
 ssize_t path_readlink(const char* path, char* buf, std::size_t size) noexcept;

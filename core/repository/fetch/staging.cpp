@@ -168,7 +168,7 @@ err::Result<Staged> stage_erased(const store::Store& store, store::ReaderRef rea
   const char* name = verified.sha256.c_str();
   if (::fchmod(verified.file.get(), 0444) != 0) return store::cleanup(verified.path, io("chmod 0444", IoError::last()).error());
   bool moved = false;
-  if (::linkat(AT_FDCWD, verified.path.c_str(), at, name, 0) != 0) {
+  if (sys::path_link_into(verified.path.c_str(), at, name) != 0) {
     const IoError e = IoError::last();
     if (e.os_code != EEXIST) return store::cleanup(verified.path, io(phrase("link", target), e).error());
     // Whatever sits at the name was put there by someone else, maybe cut
@@ -177,7 +177,7 @@ err::Result<Staged> stage_erased(const store::Store& store, store::ReaderRef rea
     auto sound = holds_object(store, opened, target, expected);
     if (!sound) return store::cleanup(verified.path, sound.error());
     if (!*sound) {
-      if (::renameat(AT_FDCWD, verified.path.c_str(), at, name) != 0)
+      if (sys::path_rename_into(verified.path.c_str(), at, name) != 0)
         return store::cleanup(verified.path, io(phrase("replace", target), IoError::last()).error());
       moved = true;
     }

@@ -146,7 +146,8 @@ namespace {
 // recreated directory cannot be told apart from the one remembered.
 err::Result<std::optional<DirKey>> dir_key(int at, const char* path, int flags, const fs::path& shown) {
   struct ::statx st;
-  if (::statx(at, path, flags, STATX_INO | STATX_BTIME, &st) != 0) {
+  sys::Place place;
+  if (!sys::place_at(at, path, place) || ::statx(at, path, flags, STATX_INO | STATX_BTIME, &st) != 0) {
     IoError e = IoError::last();
     return sys::classify_io(fmt::format("stat {}", sys::show(shown)), e);
   }
@@ -226,7 +227,10 @@ std::unexpected<err::Refusal> cleanup(const fs::path& temp, err::Refusal refusal
   // Never through a link: a planted symbolic link must not lend its target
   // a new mode. glibc refuses AT_SYMLINK_NOFOLLOW on a link, which is the
   // wanted outcome; the unlink below then removes the link itself.
-  (void)::fchmodat(AT_FDCWD, temp.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+  sys::Place place;
+  int at = AT_FDCWD;
+  const char* name = temp.c_str();
+  if (sys::place_at(at, name, place)) (void)::fchmodat(at, name, 0600, AT_SYMLINK_NOFOLLOW);
   (void)sys::path_unlink(temp.c_str());
   return std::unexpected(std::move(refusal));
 }

@@ -51,7 +51,10 @@ err::Result<catalog::Catalog> open_catalog(const fs::path& root) {
   const fs::path file = root / catalog::kCatalogFile;
   struct ::statx sx;
   std::optional<Key> key;
-  if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_TYPE, &sx) == 0 &&
+  sys::Place place;
+  int at = AT_FDCWD;
+  const char* name = file.c_str();
+  if (sys::place_at(at, name, place) && ::statx(at, name, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_TYPE, &sx) == 0 &&
       (sx.stx_mask & STATX_BTIME) != 0 && S_ISREG(sx.stx_mode))
     key = Key{::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
   if (key) {

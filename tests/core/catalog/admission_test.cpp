@@ -67,11 +67,15 @@ TEST(GroupCommit, ArrivalsDuringABatchShareTheNextOne) {
     auto put = s->put_stream(*std::make_unique<store::BytesReader>("first"), std::nullopt, store::Fault{});
     admitted += put && put->admitted;
   });
-  ASSERT_TRUE(wait_for([&] {
+  // The lock is let go whatever is found: a thread of this process waiting
+  // on it is never refused, and would wait on for ever.
+  const bool led = wait_for([&] {
     auto group = admission_group(root / kCatalogFile);
     std::lock_guard l(group->mutex);
     return group->leading;
-  }));
+  });
+  if (!led) lock.release();
+  ASSERT_TRUE(led);
   std::vector<std::string> bodies;
   for (int i = 1; i < kThreads; ++i) bodies.push_back(payload(100 + i, 500 + i));
   for (int i = 1; i < kThreads; ++i)
@@ -80,9 +84,11 @@ TEST(GroupCommit, ArrivalsDuringABatchShareTheNextOne) {
       auto put = s->put_stream(r, ref_of(bodies[i - 1]), store::Fault{});
       admitted += put && put->admitted;
     });
-  ASSERT_TRUE(wait_for([&] { return pending(root) == kThreads - 1; }));
+  std::size_t waiting = 0;
+  const bool grouped = wait_for([&] { return (waiting = pending(root)) == kThreads - 1; });
   lock.release();
   threads.clear();
+  ASSERT_TRUE(grouped) << waiting << " of " << kThreads - 1 << " waited in the group";
 
   const auto after = stats::snapshot();
   EXPECT_EQ(admitted.load(), kThreads);
