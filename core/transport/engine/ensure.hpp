@@ -8,8 +8,9 @@
 // (collecting when short) before any byte moves; and retries the pull for
 // as long as retries keep landing objects, giving up (STALLED) once none
 // has landed for six ledger resolutions. It passes no deadline of its own:
-// the HTTP client's silence and stated-wait bounds end a call against a
-// hub that stops answering.
+// the HTTP client's silence bounds and the hub's four asks end a call
+// against a hub that stops answering, and an object store that keeps
+// stating waits is waited for until the caller cancels.
 //
 // `ensure` blocks its caller's thread and starts and joins its own threads
 // (a ticking thread while resolving, a progress thread while pulling). The

@@ -348,7 +348,6 @@ class Download {
   err::Result<void> fetch(std::size_t job, const Part& part, Run run) {
     const std::uint64_t length = object(job).length;
     std::uint32_t failed = 0;
-    ledger::StatedWaits waits;
     std::vector<std::byte> buf(kBuffer);
     std::optional<Refusal> ended;
     for (;;) {
@@ -371,21 +370,12 @@ class Download {
         }
         again = opened.error();
       } else if (const auto* r = std::get_if<pull::Retry>(&*opened)) {
-        // A stated wait gives its attempt back only while the ledger's
-        // bound on waits without progress allows; beyond it, or without a
-        // stated wait, the attempt counts.
-        ledger::Duration wait = ledger_.patience();
-        bool counted = true;
-        if (const auto stated = pull::usable_wait(r->stated)) {
-          const auto turn = waits.admit(ledger_, *stated);
-          wait = turn.wait;
-          counted = !turn.gives_back;
-        }
-        if (counted && ++failed >= pull::kAttempts) {
+        const ledger::BusyWait busy = ledger::busy_wait(ledger_, r->stated);
+        if (busy.counts && ++failed >= pull::kAttempts) {
           ended = Refusal{Code::TRANSFER_FAILED, fmt::format("the source answered {} to {} on every ask", r->status, range)};
           break;
         }
-        if (auto paused = ledger_.pause(wait, deadline_); !paused) {
+        if (auto paused = ledger_.pause(busy.wait, deadline_); !paused) {
           ended = paused.error();
           break;
         }

@@ -209,20 +209,13 @@ err::Result<canon::Value> call(http::Client& client, std::string_view base, std:
       }
       // The hub's own clock difference; the local clock is never consulted.
       // The hub knows when it will be ready, so its stated wait is kept
-      // whole: only the caller's deadline (in the pause) cuts it short. A
-      // wait past the instant range is one the pause turns into patience.
-      ledger::Duration wait = ledger.patience();
+      // whole: only the caller's deadline (in the pause) cuts it short.
       const auto* members = top->if_obj();
       const auto retry_at = non_negative(member(*members, "retry_after_unix"));
       const auto server_at = non_negative(member(*members, "server_time_unix"));
-      if (retry_at && server_at && *retry_at > *server_at) {
-        constexpr std::uint64_t kMaxSeconds =
-            std::chrono::duration_cast<std::chrono::seconds>(ledger::Duration::max()).count();
-        const std::uint64_t seconds = *retry_at - *server_at;
-        wait = seconds > kMaxSeconds ? ledger::Duration::max()
-                                     : ledger::Duration(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
-      }
-      failed = Retry{std::move(refusal), wait};
+      std::optional<std::uint64_t> stated;
+      if (retry_at && server_at && *retry_at > *server_at) stated = *retry_at - *server_at;
+      failed = Retry{std::move(refusal), ledger::busy_wait(ledger, stated).wait};
       return std::nullopt;
     }();
     if (answer) return std::move(*answer);

@@ -143,7 +143,6 @@ err::Result<Pushed> push_object(const store::Store& store, std::string_view dige
   const ledger::Duration write_bound = __builtin_mul_overflow(ledger.resolution().count(), kWriteBoundFactor, &bound)
                                            ? ledger::Duration::max()
                                            : ledger::Duration(bound);
-  ledger::StatedWaits waits;
   int attempt = 0;
   int sent = 0;
   for (;;) {
@@ -174,19 +173,13 @@ err::Result<Pushed> push_object(const store::Store& store, std::string_view dige
     MV_TRY(std::move(*response).read_capped(kDiscardCap));
     switch (status) {
       case 408: case 425: case 429: case 500: case 502: case 503: case 504: {
-        ledger::Duration wait = ledger.patience();
-        bool given_back = false;
-        if (stated && *stated != 0 && *stated <= 1'000'000'000'000ull) {
-          const auto turn = waits.admit(ledger, std::chrono::seconds(static_cast<std::int64_t>(*stated)));
-          wait = turn.wait;
-          given_back = turn.gives_back;
-        }
-        if (given_back) {
+        const ledger::BusyWait busy = ledger::busy_wait(ledger, stated);
+        if (!busy.counts) {
           --attempt;
         } else if (attempt >= kAttempts) {
           return err::refusef(Code::TRANSFER_FAILED, "the object store answered HTTP {} to every PUT", status);
         }
-        MV_TRY(ledger.pause(wait, deadline));
+        MV_TRY(ledger.pause(busy.wait, deadline));
         continue;
       }
       case 412: {

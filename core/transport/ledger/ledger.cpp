@@ -20,11 +20,6 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-Duration add_saturating(Duration a, Duration b) {
-  Duration::rep r;
-  return __builtin_add_overflow(a.count(), b.count(), &r) ? Duration::max() : Duration(r);
-}
-
 // now + d, or nothing when the sum leaves the instant range.
 std::optional<Instant> later(Instant now, Duration d) {
   Duration::rep r;
@@ -162,19 +157,13 @@ err::Result<void> Ledger::pause(Duration wait, const Deadline& deadline) const {
   }
 }
 
-Duration stated_wait(const Ledger& ledger, Duration stated) {
-  return std::min(std::max(stated, Duration(0)), ledger.patience());
-}
-
-StatedWaits::Turn StatedWaits::admit(const Ledger& ledger, Duration stated) {
-  const std::uint64_t bytes = ledger.still().first;
-  if (bytes_seen_ != bytes) {
-    bytes_seen_ = bytes;
-    sum_ = Duration(0);
+BusyWait busy_wait(const Ledger& ledger, std::optional<std::uint64_t> stated_seconds) {
+  constexpr auto kMostSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  if (stated_seconds && *stated_seconds != 0 && *stated_seconds <= static_cast<std::uint64_t>(kMostSeconds)) {
+    const Duration wait = std::chrono::seconds(static_cast<std::int64_t>(*stated_seconds));
+    if (later(Clock::now(), wait)) return BusyWait{wait, false};
   }
-  const Duration wait = stated_wait(ledger, stated);
-  sum_ = add_saturating(sum_, wait);
-  return Turn{wait, sum_ < scaled(ledger.patience(), kPatienceFactor)};
+  return BusyWait{ledger.patience(), true};
 }
 
 }  // namespace morvelin_core::transport::ledger

@@ -159,29 +159,17 @@ class Ledger {
   Duration resolution_;
 };
 
-// How long to wait where an object store's or origin's answer stated a wait
-// (a Retry-After header): never longer than one stream's patience, so a
-// peer cannot park a transfer with a far-off date.
-Duration stated_wait(const Ledger& ledger, Duration stated);
-
-// The stated waits of one operation (one object, one push, one download),
-// in a row. A stated wait gives its attempt back, so that a peer that is
-// busy does not use attempts up; but a peer that keeps stating waits while
-// not one byte moves would then hold the transfer for ever. Once the waits
-// since the ledger last credited a byte add up to more than 8 × patience,
-// they stop giving their attempt back and the attempt limit ends the
-// operation. Used by one thread at a time.
-class StatedWaits {
- public:
-  struct Turn {
-    Duration wait;    // what to pause for (stated_wait of the stated value)
-    bool gives_back;  // whether this attempt is handed back
-  };
-  Turn admit(const Ledger& ledger, Duration stated);
-
- private:
-  std::optional<std::uint64_t> bytes_seen_;
-  Duration sum_{0};
+// What a busy answer (a retryable status) asks of a transfer. A wait the
+// peer stated (Retry-After, in seconds) is waited whole, however long, and
+// uses no attempt up: the peer knows when it will serve, and a transfer
+// that keeps being told to wait is ended only by its caller, through the
+// deadline and the cancellation `pause` honours. An answer that states no
+// wait, a zero one or one no instant from now can hold is waited for
+// patience and counts as an attempt.
+struct BusyWait {
+  Duration wait;
+  bool counts;  // whether the answer uses an attempt up
 };
+BusyWait busy_wait(const Ledger& ledger, std::optional<std::uint64_t> stated_seconds);
 
 }  // namespace morvelin_core::transport::ledger

@@ -70,7 +70,6 @@ err::Result<bool> part(const Lanes& c, std::size_t index, std::uint64_t first) {
   std::uint32_t counted = 0;
   std::optional<err::Refusal> remembered;
   bool fresh = false;
-  ledger::StatedWaits waits;
   std::vector<std::byte> buf;
   while (counted < kMostAsks) {
     const std::uint32_t number = counted + 1;
@@ -100,18 +99,12 @@ err::Result<bool> part(const Lanes& c, std::size_t index, std::uint64_t first) {
     }
     if (auto* retry = std::get_if<pull::Retry>(&*opened)) {
       remembered = err::Refusal{Code::TRANSFER_FAILED, fmt::format("part {}: the origin answered {}", index, retry->status)};
-      ledger::Duration wait = ledger.patience();
-      bool gives_back = false;
-      if (retry->stated && *retry->stated != 0 && *retry->stated <= 1'000'000'000'000ull) {
-        const auto turn = waits.admit(ledger, std::chrono::seconds(static_cast<std::int64_t>(*retry->stated)));
-        wait = turn.wait;
-        gives_back = turn.gives_back;
-      }
-      if (!gives_back && last_ask)
+      const ledger::BusyWait busy = ledger::busy_wait(ledger, retry->stated);
+      if (busy.counts && last_ask)
         return err::refusef(Code::TRANSFER_FAILED, "part {}: the origin answered {} on every one of {} asks for {}",
                             index, retry->status, kMostAsks, range);
-      MV_TRY(ledger.pause(wait, c.road.deadline));
-      if (!gives_back) ++counted;
+      MV_TRY(ledger.pause(busy.wait, c.road.deadline));
+      if (busy.counts) ++counted;
       continue;
     }
     if (auto* again = std::get_if<pull::Reauthorize>(&*opened)) {

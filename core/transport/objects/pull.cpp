@@ -23,12 +23,6 @@ bool retryable(std::uint16_t status) {
 
 }  // namespace
 
-std::optional<Duration> usable_wait(const std::optional<std::uint64_t>& stated) {
-  constexpr std::uint64_t kLongest = 1'000'000'000'000ull;
-  if (!stated || *stated == 0 || *stated > kLongest) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(std::chrono::seconds(static_cast<std::int64_t>(*stated)));
-}
-
 UrlSource fixed_url(std::string url) {
   return [url = std::move(url)](bool fresh, const Ledger&) -> err::Result<std::string> {
     if (fresh)
@@ -143,7 +137,6 @@ err::Result<Fetched> fetch_with_attempts(const store::Store& store, const fetch:
   bool fresh = false;
   std::uint16_t refused_with = 0;
   std::uint32_t stalls = 0;
-  ledger::StatedWaits waits;
   for (;;) {
     MV_TRY(road.ledger.check_running());
     std::uint32_t seen = attempts.load();
@@ -180,19 +173,13 @@ err::Result<Fetched> fetch_with_attempts(const store::Store& store, const fetch:
       return std::unexpected(named(std::move(opened).error(), name));
     }
     if (auto* r = std::get_if<Retry>(&*opened)) {
-      Duration wait = road.ledger.patience();
-      bool gives_back = false;
-      if (const auto stated = usable_wait(r->stated)) {
-        const auto turn = waits.admit(road.ledger, *stated);
-        wait = turn.wait;
-        gives_back = turn.gives_back;
-      }
-      if (!retry || (number >= kAttempts && !gives_back))
+      const ledger::BusyWait busy = ledger::busy_wait(road.ledger, r->stated);
+      if (!retry || (number >= kAttempts && busy.counts))
         return err::refusef(Code::TRANSFER_FAILED, "{}: the object store answered {} on every attempt", name,
                             r->status);
-      if (gives_back) attempts.fetch_sub(1);
+      if (!busy.counts) attempts.fetch_sub(1);
       last = err::Refusal{Code::TRANSFER_FAILED, fmt::format("{}: the object store answered {}", name, r->status)};
-      MV_TRY(road.ledger.pause(wait, road.deadline));
+      MV_TRY(road.ledger.pause(busy.wait, road.deadline));
       continue;
     }
     if (auto* a = std::get_if<Reauthorize>(&*opened)) {

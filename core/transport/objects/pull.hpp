@@ -79,10 +79,6 @@ struct Reauthorize {
 // 403; or another status as TRANSFER_FAILED "the object store answered {}".
 using Opened = std::variant<http::Response, Retry, Reauthorize, err::Refusal>;
 
-// A stated wait in whole seconds the clock can add to now; none for no
-// wait, zero or one past any clock.
-std::optional<Duration> usable_wait(const std::optional<std::uint64_t>& stated);
-
 using HopRecorder = std::function<void(const policy::CheckedUrl& url, std::uint16_t status)>;
 
 // One object GET (CallKind::Object) with `extra` headers after the
@@ -136,8 +132,9 @@ struct Road {
 };
 
 // One object, at most four attempts counted in `attempts`: retryable
-// statuses wait (the stated wait, bounded as the ledger bounds stated
-// waits, or patience) and a stated wait gives its attempt back; 401/403
+// statuses wait (the stated wait whole, or patience) and a stated wait
+// gives its attempt back, so only the deadline or a stop ends an object
+// whose store keeps stating waits; 401/403
 // asks the source for a fresh URL; a body is admitted through the grant,
 // and a failed admission with IO_FAILED or TRANSFER_FAILED is tried again.
 // With `retry` false the first attempt is final. Refusals carry the

@@ -99,13 +99,12 @@ std::optional<err::Refusal> Resumed::ask() {
                                       range)};
     }
     if (auto* retry = std::get_if<pull::Retry>(&*opened)) {
-      if (const auto stated = pull::usable_wait(retry->stated)) {
-        const auto turn = waits_.admit(road_.ledger, *stated);
-        if (auto paused = road_.ledger.pause(turn.wait, road_.deadline); !paused) return paused.error();
-        if (turn.gives_back) continue;
-      } else if (asks_ < kMostAsks - 1) {
-        if (auto paused = road_.ledger.pause(road_.ledger.patience(), road_.deadline); !paused) return paused.error();
+      const ledger::BusyWait busy = ledger::busy_wait(road_.ledger, retry->stated);
+      // The last counted ask ends the read at once: no ask follows it.
+      if (!busy.counts || asks_ < kMostAsks - 1) {
+        if (auto paused = road_.ledger.pause(busy.wait, road_.deadline); !paused) return paused.error();
       }
+      if (!busy.counts) continue;
       return err::Refusal{Code::TRANSFER_FAILED, fmt::format("the origin answered {} to {}", retry->status, range)};
     }
     if (auto* again = std::get_if<pull::Reauthorize>(&*opened))

@@ -13,7 +13,7 @@
 //
 // Every range ask goes through `pull::open_object`, so redirects pass the
 // URL policy; every wait is a ledger pause, and a wait the origin states
-// gives its ask back only as the ledger bounds stated waits. A Resumed
+// is waited whole and gives its ask back. A Resumed
 // reader belongs to one thread; an assembly runs its lanes on threads of
 // its own and joins them before it returns.
 #pragma once
@@ -81,7 +81,6 @@ class Resumed {
   std::uint64_t end_ = 0;  // last byte of the open body's range
   std::uint64_t position_ = 0;
   std::uint32_t asks_ = 0;  // failed asks in a row
-  ledger::StatedWaits waits_;
   std::optional<err::Refusal> failure_;
 };
 

@@ -30,6 +30,11 @@ LOG = {}
 
 MANIFEST = {"sha256": "a" * 64, "length": 10}
 MODELS = {}
+# A busy peer of the "waiting" scenarios states this many one-second waits
+# in a row, far more than the four attempts an object or a PUT gets, before
+# it serves; FIRST_ASKS counts them per scenario.
+WAITS = 11
+FIRST_ASKS = {}
 
 
 def row(i):
@@ -293,6 +298,12 @@ class Handler(BaseHTTPRequestHandler):
     def put_stating(self, n):
         self.send(503, b"busy", headers=[("retry-after", "3600")], raw=True)
 
+    def put_waiting(self, n):
+        if n <= WAITS:
+            self.send(503, b"busy", headers=[("retry-after", "1")], raw=True)
+        else:
+            self.put_created(n)
+
     def put_moved(self, n):
         self.send(301, b"", headers=[("location", "https://elsewhere.example/x")], raw=True)
 
@@ -368,6 +379,20 @@ class Handler(BaseHTTPRequestHandler):
             self.send(503, b"busy", headers=[("retry-after", "1")], raw=True)
         else:
             self.serve(length)
+
+    def get_waiting(self, length, n):
+        # Asks from the object's first byte (a whole GET, or a range from 0
+        # other than the one-byte probe) are told to come back in a second,
+        # WAITS times; every other ask is served at once, so that a ranged
+        # read's other parts do not wait.
+        value = self.headers.get("range")
+        if value is None or (value.startswith("bytes=0-") and value != "bytes=0-0"):
+            with LOCK:
+                k = FIRST_ASKS.get("waiting", 0)
+                FIRST_ASKS["waiting"] = k + 1
+            if k < WAITS:
+                return self.send(503, b"busy", headers=[("retry-after", "1")], raw=True)
+        self.serve(length)
 
     def get_denied(self, length, n):
         self.send(403, b"denied", raw=True)

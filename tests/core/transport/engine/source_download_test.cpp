@@ -298,8 +298,7 @@ TEST_P(FetchSources, AdmitsAWholePartFileWithoutARequestButOnlyTheFileItHashed) 
 
 // A scripted origin: each ask of the member gets the next answer of the
 // script. Failed asks are retried within the attempt bound, a stated wait
-// gives its attempt back only within the ledger's bound on waits without
-// progress, and an attempt that moved bytes starts the count afresh.
+// is not counted, and an attempt that moved bytes starts the count afresh.
 TEST_P(FetchSources, ScriptedOriginsRetryWithinTheirBounds) {
   const std::uint64_t length = 300'000;
   const ObjectRef ref = mvtest::ref_of(mvtest::pattern(length));
@@ -307,7 +306,6 @@ TEST_P(FetchSources, ScriptedOriginsRetryWithinTheirBounds) {
   const std::string ranged = R"({"pattern": 300000, "ranges": true})";
   const std::string busy = R"({"status": 503, "body": "busy"})";
   const std::string stated = R"({"status": 503, "body": "busy", "headers": [["retry-after", "1"]]})";
-  const std::string hour = R"({"status": 503, "body": "busy", "headers": [["retry-after", "3600"]]})";
   const std::string cut = R"({"pattern": 300000, "ranges": true, "cut": 1000})";
   const std::string empty = R"({"pattern": 300000, "ranges": true, "cut": 0})";
   struct Case {
@@ -316,15 +314,12 @@ TEST_P(FetchSources, ScriptedOriginsRetryWithinTheirBounds) {
     std::optional<Code> code;  // none: the object is admitted
     std::string message;       // checked when not empty
     std::vector<std::string> asks;
-    std::size_t more_than = 0;  // instead of exact asks: at least this many plus one
   };
   const Case cases[] = {
       {"three 503s, then 206", {busy, busy, busy, ranged}, std::nullopt, "", {whole, whole, whole, whole}},
       {"503 on every ask", {busy}, Code::TRANSFER_FAILED,
        "the source answered 503 to bytes=0-299999 on every ask", {whole, whole, whole, whole}},
       {"a stated wait twice, then 206", {stated, stated, ranged}, std::nullopt, "", {whole, whole, whole}},
-      {"an hour's stated wait on every ask", {hour}, Code::TRANSFER_FAILED,
-       "the source answered 503 to bytes=0-299999 on every ask", {}, 4},
       {"401 and 403, then 206", {R"({"status": 401})", R"({"status": 403})", ranged}, std::nullopt, "",
        {whole, whole, whole}},
       {"403 on every ask", {R"({"status": 403})"}, Code::TRANSFER_FAILED, "the source answered 403 to bytes=0-299999",
@@ -352,13 +347,7 @@ TEST_P(FetchSources, ScriptedOriginsRetryWithinTheirBounds) {
       EXPECT_EQ(*got, std::vector<std::uint64_t>{length});
       EXPECT_TRUE(f.store->record_valid(ref.sha256));
     }
-    const std::vector<std::string> asks = o.ranges("/f/s");
-    if (c.more_than) {
-      EXPECT_GT(asks.size(), c.more_than);
-      EXPECT_EQ(asks, std::vector<std::string>(asks.size(), whole));
-    } else {
-      EXPECT_EQ(asks, c.asks);
-    }
+    EXPECT_EQ(o.ranges("/f/s"), c.asks);
   }
 }
 

@@ -119,9 +119,6 @@ TEST_F(PushTest, OutcomesOfTheObjectStoresAnswers) {
       {"held", 1, true, 412, true, 0, "", 1s},
       {"busy-then-held", 2, true, 412, true, len, "", 1s},
       {"busy", 4, false, 0, false, 0, "the object store answered HTTP 503 to every PUT", 50ms},
-      // Stated waits give their attempt back only until they add up to 8 x
-      // patience with nothing moved: 7 given back, then 4 counted.
-      {"stating", 11, false, 0, false, 0, "the object store answered HTTP 503 to every PUT", 50ms},
       {"moved-near", 1, false, 0, false, 0, "HTTP 301 tried to replace the exact granted URL", 1s},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -121,20 +122,28 @@ TEST(Ledger, DeadlinesFromSeconds) {
             "re-fetches only what is missing");
 }
 
-TEST(Ledger, StatedWaitsAreCappedAndStopGivingAttemptsBackWhileNothingMoves) {
-  Ledger l = Ledger::with_resolution(50ms);  // patience 300 ms, 8 x patience 2.4 s
-  EXPECT_EQ(ledger::stated_wait(l, 3600s), 300ms);
-  EXPECT_EQ(ledger::stated_wait(l, 100ms), 100ms);
-  ledger::StatedWaits waits;
-  for (int i = 1; i <= 7; ++i) {
-    const auto turn = waits.admit(l, 3600s);
-    EXPECT_EQ(turn.wait, 300ms);
-    EXPECT_TRUE(turn.gives_back) << "wait " << i;
+TEST(Ledger, StatedWaitsAreKeptWholeAndUseNoAttemptUp) {
+  const Ledger l = Ledger::with_resolution(50ms);  // patience 300 ms
+  const std::uint64_t most = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  const struct {
+    std::optional<std::uint64_t> stated;
+    Duration wait;
+    bool counts;
+  } cases[] = {
+      {std::nullopt, 300ms, true},
+      {0, 300ms, true},
+      {1, 1s, false},
+      {45, 45s, false},
+      {86'400, 86'400s, false},
+      // Past any instant from now: no wait can be told from it.
+      {most, 300ms, true},
+      {std::numeric_limits<std::uint64_t>::max(), 300ms, true},
+  };
+  for (const auto& c : cases) {
+    const ledger::BusyWait busy = ledger::busy_wait(l, c.stated);
+    EXPECT_EQ(busy.wait, c.wait) << c.stated.value_or(0);
+    EXPECT_EQ(busy.counts, c.counts) << c.stated.value_or(0);
   }
-  EXPECT_FALSE(waits.admit(l, 3600s).gives_back);
-  EXPECT_FALSE(waits.admit(l, 1s).gives_back);
-  l.moved(1);
-  EXPECT_TRUE(waits.admit(l, 1s).gives_back) << "a moved byte starts a new run";
 }
 
 TEST(Ledger, SecondsPrintWithOneDecimal) {

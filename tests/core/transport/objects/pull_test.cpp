@@ -154,20 +154,6 @@ TEST(ObjectGet, ReauthorizesThroughTheSourceUntilTheLastAttempt) {
   EXPECT_EQ(asked, (std::vector<bool>{false}));
 }
 
-TEST(ObjectGet, StatedWaitsStopGivingAttemptsBackWhenNothingMoves) {
-  // The object store states an hour on every answer: each wait is cut to
-  // patience, and once such waits add up to eight patiences without a byte
-  // they use attempts up, so the object ends instead of waiting for ever
-  // (how many asks that takes follows the patience the ledger learns).
-  mvtest::ObjectPeer peer;
-  Get g;
-  g.road.ledger = Ledger::with_resolution(20ms);
-  expect_refusal(g.run(fixed_url(peer.url("stating", kLength))), Code::TRANSFER_FAILED,
-                 id() + ": the object store answered 503 on every attempt");
-  // More asks than attempts: the first waits gave their attempts back.
-  EXPECT_GT(peer.ranges("stating").size(), 4u);
-}
-
 TEST(ObjectGet, SharesOneAttemptCounterAcrossCallers) {
   mvtest::ObjectPeer peer;
   Get g;

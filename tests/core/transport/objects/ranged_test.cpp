@@ -208,11 +208,6 @@ TEST(FetchRanged, ResumesAtTheExactByteAndRefusesLyingOrigins) {
        "part 0: asked for bytes=0-1048575 of 3145728 B and the origin answered Content-Range Some((1, 1048575, "
        "3145728))"},
       {"busy", 1, Code::TRANSFER_FAILED, id + ": the object store answered 503 on every attempt"},
-      // An origin that states waits for ever: the waits stop giving asks
-      // back once they add up to eight patiences without a byte.
-      {"stating-ranges", 1, Code::TRANSFER_FAILED, "the origin answered 503 to bytes=0-1048575"},
-      {"stating-ranges", 2, Code::TRANSFER_FAILED,
-       "part 0: the origin answered 503 on every one of 4 asks for bytes=0-1048575"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} lanes {}", c.scenario, c.lanes));
