@@ -338,8 +338,10 @@ def run_steps(steps, top, log, counter, cut):
     acks, cut_came = [], False
     for step in steps:
         leader = subprocess.Popen(["sleep", "600"], process_group=0)
+        # The group is named to the shim too: an ingest worker leads a session of its own.
+        grouped = {**env, "MV_POWERCUT_GROUP": str(leader.pid)}
         procs = [subprocess.Popen(a, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  env=env if a[0] == QOR else with_python(env), process_group=leader.pid)
+                                  env=grouped if a[0] == QOR else with_python(grouped), process_group=leader.pid)
                  for a in map(argv, step.commands)]
         outs = [p.communicate() for p in procs]
         if leader.poll() is None:

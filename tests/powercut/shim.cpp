@@ -12,6 +12,9 @@
 //                        the next operation number
 //   MV_POWERCUT_CUT      the first operation number that must not happen: the
 //                        process group is killed before it runs
+//   MV_POWERCUT_GROUP    the process group of the whole run, killed at the cut
+//                        too: a process that leads a session of its own (an
+//                        ingest worker) is no longer in the group it began in
 //   MV_POWERCUT_BOOT_ID  the kernel boot id this process reads instead of the
 //                        real one (a machine that restarted)
 //   MV_POWERCUT_PAUSE    "before:<name>" or "after:<name>": the process stops
@@ -75,6 +78,7 @@ struct State {
   int log = -1;
   std::atomic<std::uint64_t>* counter = nullptr;
   std::uint64_t cut = UINT64_MAX;
+  pid_t group = 0;  // 0: only this process's own
   std::string boot_id;
   std::string pause_name;
   bool pause_after = false;
@@ -124,6 +128,7 @@ std::uint64_t take_number() {
   State& st = state();
   std::uint64_t n = st.counter->fetch_add(1);
   if (n >= st.cut) {
+    if (st.group > 0) kill(-st.group, SIGKILL);
     kill(0, SIGKILL);
     for (;;) pause();
   }
@@ -246,6 +251,8 @@ State* make_state() {
   }
   const char* cut = getenv("MV_POWERCUT_CUT");
   if (cut != nullptr && *cut != '\0') st->cut = strtoull(cut, nullptr, 10);
+  if (const char* group = getenv("MV_POWERCUT_GROUP"); group != nullptr)
+    st->group = static_cast<pid_t>(strtol(group, nullptr, 10));
   st->root = root;
   // The descriptors of our own record file never count.
   if (st->log < 65536) st->fds[st->log].store(2);
