@@ -4,15 +4,22 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,6 +54,8 @@ constexpr std::string_view kForwarded[] = {"order",    "source",         "config
                                            "registry", "spec-variant",   "source-profile", "checkpoint-bytes"};
 
 constexpr std::uint64_t kMiB = 1'048'576;
+// The group of no user's files.
+constexpr gid_t kNobodysGroup = 65534;
 
 // The dispatcher refused a figure that does not parse or whose bytes would
 // overflow (flags::max_of); a caller that skipped it still gets the default.
@@ -59,6 +68,105 @@ std::uint64_t mib_limit(const Flags& flags, std::string_view name, std::uint64_t
   return bytes;
 }
 
+// The names a worker started as another user reads from its environment:
+// how long its writers wait for a lock. Nothing else of the caller's
+// environment reaches it, a credential least of all: the worker fetches
+// nothing, formats in the C locale and in UTC, and starts no program.
+constexpr std::string_view kWorkerReads[] = {"MORVELIN_LOCK_WAIT"};
+
+// The child's environment: the caller's own for a child that stays the
+// caller, else only the names a worker reads, each where the caller has it.
+std::vector<std::string> environment(bool foreign) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (!foreign || std::find(std::begin(kWorkerReads), std::end(kWorkerReads), name) != std::end(kWorkerReads))
+      out.emplace_back(text);
+  }
+  return out;
+}
+
+// A pipe whose ends close when dropped, both close-on-exec.
+struct Pipe {
+  morvelin_core::sys::Fd read, write;
+  bool open() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    read = morvelin_core::sys::Fd(ends[0]);
+    write = morvelin_core::sys::Fd(ends[1]);
+    return true;
+  }
+};
+
+// The worker has a session of its own, so a signal that the terminal sends
+// the run's process group (an interrupt, a quit, a hangup) no longer
+// reaches it there. While the run supervises it, the run hands each of
+// these, and a termination, on to the worker and then takes it as it
+// would have; one the run ignores it goes on ignoring.
+constexpr int kHandedOn[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+// The supervised worker's process descriptor, or its pid (as the negative
+// of it) where the kernel has no process descriptors; 0 when none.
+std::atomic<int> g_supervised{0};
+
+extern "C" void hand_on(int sig) {
+  if (const int w = g_supervised.load(); w > 0)
+    (void)::syscall(SYS_pidfd_send_signal, w, sig, nullptr, 0);
+  else if (w < 0)
+    (void)::kill(-w, sig);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Made before the worker starts, these signals wait until the run can hand
+// them on: one that came between the start and `to` would end the run and
+// leave the worker, out of the terminal's reach, running on alone.
+class HandedOn {
+ public:
+  HandedOn() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kHandedOn) sigaddset(&set, sig);
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &set, &mask_) == 0;
+  }
+  // From now on until this is dropped, each signal goes on to `worker`.
+  void to(pid_t worker) {
+    // A descriptor, not the pid: once the worker is reaped no signal can
+    // reach a process that took its number.
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, worker, 0));
+    g_supervised.store(pidfd_ >= 0 ? pidfd_ : -worker);
+    struct sigaction sa {};
+    sa.sa_handler = hand_on;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(kHandedOn); ++i) {
+      installed_[i] = ::sigaction(kHandedOn[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler == SIG_DFL &&
+                      ::sigaction(kHandedOn[i], &sa, nullptr) == 0;
+    }
+    unblock();
+  }
+  ~HandedOn() {
+    for (std::size_t i = 0; i < std::size(kHandedOn); ++i)
+      if (installed_[i]) ::sigaction(kHandedOn[i], &previous_[i], nullptr);
+    g_supervised.store(0);
+    if (pidfd_ >= 0) ::close(pidfd_);
+    // One still waiting (no worker started) now takes the run as it would have.
+    unblock();
+  }
+  HandedOn(const HandedOn&) = delete;
+  HandedOn& operator=(const HandedOn&) = delete;
+
+ private:
+  void unblock() {
+    if (blocked_) ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    blocked_ = false;
+  }
+  sigset_t mask_{};
+  bool blocked_ = false;
+  int pidfd_ = -1;
+  struct sigaction previous_[std::size(kHandedOn)] {};
+  bool installed_[std::size(kHandedOn)] = {};
+};
+
 double seconds(watch::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The run's own child for probing: /bin/true started as the worker would
@@ -68,8 +176,10 @@ bool netns_available(const std::optional<morvelin_core::owned::Owner>& as) {
   auto child = spawn("/bin/true", {}, Limits{}, true, as);
   const Child* c = std::get_if<Child>(&child);
   if (c == nullptr) return false;
-  // The probe's output is not read: let it reach the run's own.
+  // The probe says nothing worth reading: a word of the unshare in front
+  // of it that fails meets a closed pipe.
   ::close(c->out);
+  ::close(c->err);
   int status = 0;
   pid_t r;
   do r = ::waitpid(c->pid, &status, 0);
@@ -159,21 +269,53 @@ std::variant<Child, int> spawn(const std::string& program, const std::vector<std
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<std::string> names = environment(as.has_value());
+  std::vector<char*> envp;
+  for (std::string& n : names) envp.push_back(n.data());
+  envp.push_back(nullptr);
+  // The child's real group until its first step: root's, or where that is
+  // the owner's own, nobody's; never the owner's, so that the exec is one
+  // across differing groups.
+  const gid_t real_gid = as && as->gid == 0 ? kNobodysGroup : 0;
 
-  int out[2], report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return errno;
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return e;
-  }
+  morvelin_core::sys::Fd null = morvelin_core::sys::open("/dev/null", O_RDONLY);
+  if (!null.valid()) return errno;
+  Pipe out, err, report;
+  if (!out.open() || !err.open() || !report.open()) return errno;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // The child: its limits set on itself, then the exec; a failure before
-    // the exec is told to the parent through `report`.
+    // The child: its own session, standard streams and limits, then the
+    // exec; a failure before the exec is told to the parent through
+    // `report`, which the exec closes.
     int e = 0;
-    if (::dup2(out[1], STDOUT_FILENO) < 0) e = errno;
+    if (::setsid() < 0) e = errno;
+    sigset_t none;
+    sigemptyset(&none);
+    if (e == 0 && ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) e = errno;
+    // An exec keeps what is ignored: nothing the caller ignores is the
+    // child's.
+    for (int sig = 1; e == 0 && sig < NSIG; ++sig) {
+      struct sigaction was {};
+      if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
+    }
+    // Each stream lifted above 2 first, so that placing one never closes
+    // another's source.
+    const int sources[] = {null.get(), out.write.get(), err.write.get()};
+    int lifted[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i)
+      if (e == 0 && (lifted[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3)) < 0) e = errno;
+    for (int i = 0; i < 3; ++i)
+      if (e == 0 && ::dup2(lifted[i], i) < 0) e = errno;
+    // Every other descriptor closes at the exec, whatever the caller was
+    // given without close-on-exec; `report` stays open until then. A kernel
+    // without close_range has each descriptor below the limit marked.
+    if (e == 0 && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      rlimit files{};
+      if (errno != ENOSYS && errno != EINVAL) e = errno;
+      else if (::getrlimit(RLIMIT_NOFILE, &files) != 0) e = errno;
+      for (rlim_t fd = 3; e == 0 && fd < files.rlim_cur; ++fd)
+        if (::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0 && errno != EBADF) e = errno;
+    }
     const auto limit = [&](int resource, std::uint64_t value) {
       const rlimit r{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
       if (e == 0 && ::setrlimit(resource, &r) != 0) e = errno;
@@ -184,38 +326,47 @@ std::variant<Child, int> spawn(const std::string& program, const std::vector<std
     if (as) {
       if (e == 0 && netns && ::unshare(CLONE_NEWNET) != 0) e = errno;
       // Groups first: once the user is no longer root they cannot change.
+      // The real group stays apart from the effective one across the exec,
+      // so that the kernel starts the new program not dumpable (see the
+      // header).
       if (e == 0 && ::setgroups(0, nullptr) != 0) e = errno;
-      if (e == 0 && ::setresgid(as->gid, as->gid, as->gid) != 0) e = errno;
+      if (e == 0 && ::setresgid(real_gid, as->gid, as->gid) != 0) e = errno;
       if (e == 0 && ::setresuid(as->uid, as->uid, as->uid) != 0) e = errno;
     }
     if (e == 0) {
-      ::execvp(argv[0], argv.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       e = errno;
     }
-    (void)!::write(report[1], &e, sizeof e);
+    (void)!::write(report.write.get(), &e, sizeof e);
     ::_exit(127);
   }
   const int fork_error = errno;
-  ::close(out[1]);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(report[0]);
-    return fork_error;
-  }
+  null.reset();
+  out.write.reset();
+  err.write.reset();
+  report.write.reset();
+  if (pid < 0) return fork_error;
   int child_error = 0;
   ssize_t n;
-  do n = ::read(report[0], &child_error, sizeof child_error);
+  do n = ::read(report.read.get(), &child_error, sizeof child_error);
   while (n < 0 && errno == EINTR);
-  ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof child_error)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    ::close(out[0]);
     return child_error;
   }
-  return Child{pid, out[0]};
+  return Child{pid, out.read.release(), err.read.release()};
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void worker_first_step() noexcept {
+  (void)::syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // One thread stands yet: the raw call changes the whole process. A
+  // worker that cannot give the group up does not run.
+  const auto real = static_cast<gid_t>(::syscall(SYS_getgid));
+  const auto effective = static_cast<gid_t>(::syscall(SYS_getegid));
+  if (real != effective && ::syscall(SYS_setresgid, effective, effective, effective) != 0)
+    ::syscall(SYS_exit_group, 127);
 }
 
 std::variant<source::Prepared, int> prepare_bound(const Flags& flags, std::string_view target) {
@@ -269,14 +420,16 @@ int cmd_run(const std::string& root, const std::string& target, const Flags& fla
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::string program = ec ? std::string("qor") : self.string();
   std::fflush(stdout);
+  HandedOn handed_on;
   auto child = spawn(program, worker_args(root, target, session, flags, tier), limits, netns, as);
   if (const int* e = std::get_if<int>(&child))
     return bail(err::refusef(Code::IO_FAILED, "spawn worker: {}", os_error(*e)).error());
   const Child c = std::get<Child>(child);
+  handed_on.to(c.pid);
   fmt::print("worker       pid {}\n", c.pid);
   std::fflush(stdout);
   const std::uint64_t expected = convert::declared_bytes(prepared.plan).value_or(0);
-  const watch::Verdict verdict = watch::supervise(c.pid, c.out, expected);
+  const watch::Verdict verdict = watch::supervise(c.pid, {c.out, c.err}, expected);
   return report_verdict(verdict, morvelin_core::ingest::transaction::candidate_stands(root, session));
 }
 

@@ -8,10 +8,13 @@
 // (`unshare -rn --`) where the host allows them. Root running it in another
 // user's store starts the worker as that user, in a network namespace of
 // its own made before it stops being root: it is the owner's worker, which
-// reads its inputs and writes the store as the owner's own run would. No
-// shell stands between: every argument reaches the worker as it was given.
-// The run reads the child's progress lines, kills it when stalled or
-// runaway, and reports.
+// reads its inputs and writes the store as the owner's own run would, and
+// that holds nothing of root's: no variable of root's environment it does
+// not read, no descriptor, no terminal, and no way for the owner into it.
+// No shell stands between: every argument reaches the worker as it was
+// given. The run reads the child's progress lines and relays its other
+// output as the owner's words (bounded, control characters shown as
+// escapes), kills it when stalled or runaway, and reports.
 // `ingest run <root> --source-plan <json>` runs a closed source plan the
 // same way.
 //
@@ -86,18 +89,44 @@ struct Limits {
 Limits limits_of(const Flags& flags);
 
 // Starts `program` with `args` (no shell, `program` searched on PATH when it
-// has no "/"), its standard output a pipe whose read end is returned, under
-// `limits`; with `netns` through "unshare -rn --". With `as` (root starting
-// the worker of another user's store) the child becomes that user wholly
-// before it execs (no supplementary group, every user and group id the
-// owner's), having left the network first with `netns`, as root. The pid
-// and the read end, or the errno of the failed start.
+// has no "/"), under `limits`; with `netns` through "unshare -rn --". The
+// child holds nothing of the caller's but what it is given: standard input
+// from /dev/null, standard output and error on two pipes whose read ends
+// are returned (the caller reads every byte of them as the child's words),
+// no other descriptor, a session of its own without a controlling
+// terminal, no blocked or ignored signal. With `as` (root starting the
+// worker of another user's store) the child becomes that user wholly
+// before it execs (no supplementary group, every user id and the effective
+// and saved groups the owner's), having left the network first with
+// `netns`, as root, and its environment holds only the names a worker
+// reads; without it the child is the caller's own and keeps the caller's
+// environment. Not being dumpable cannot be set before the exec: an exec
+// makes the new program dumpable again unless its real and effective ids
+// differ, when it takes the kernel's `fs.suid_dumpable` (0 or 2: only a
+// holder of CAP_SYS_PTRACE may attach or read its /proc files). So the
+// child execs with a real group that is not the owner's (root's, or
+// nobody's where the owner's is root's) beside the owner's effective and
+// saved ones: not dumpable from its first instruction, and even where
+// `fs.suid_dumpable` is 1 out of the owner's reach, whose group is not all
+// three of its groups. `worker_first_step` then stops being dumpable itself
+// and gives that group up. The pid and the read ends, or the errno of the
+// failed start.
 struct Child {
   pid_t pid = -1;
   int out = -1;
+  int err = -1;
 };
 std::variant<Child, int> spawn(const std::string& program, const std::vector<std::string>& args, const Limits& limits,
                                bool netns, const std::optional<morvelin_core::owned::Owner>& as = std::nullopt);
+
+// The first step of `qor ingest-worker`, before any library's constructor
+// runs: it stops being dumpable for the rest of its life (so that its owner
+// can neither read its /proc files nor attach to it; giving up the real group
+// changes no effective or filesystem id, the only changes after which the
+// kernel sets it anew), and a real group that differs from
+// its effective one (as `spawn` leaves it) becomes the effective one. Only
+// system calls; safe before the sanitizers start.
+void worker_first_step() noexcept;
 
 // Prints the summary line of a supervision and its verdict line (the
 // verdict's refusal for a child killed for its output); the run's status.

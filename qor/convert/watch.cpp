@@ -36,6 +36,7 @@ struct Progress {
 };
 struct Line {
   std::string text;
+  bool err = false;  // a line of the child's standard error
 };
 // The reader's last word when the child's output broke a cap.
 struct Overflow {
@@ -114,19 +115,28 @@ class Channel {
   std::atomic<bool> stopped_flag_{false};
 };
 
-// Reads `fd` line by line into `channel` until end of file, a read error, a
-// line that is not UTF-8, a broken cap, or the supervisor's stop. It polls,
-// so that a descendant of the child still holding the pipe cannot keep it
-// (and the join) waiting. Never holds more than one line past `line_cap`.
-void read_lines(int fd, Channel& channel, std::size_t line_cap, std::uint64_t output_cap) {
-  std::string pending;
-  char buf[8192];
+// Reads the child's standard output and error line by line into `channel`
+// until both have ended, a read error, a line that is not UTF-8, a broken
+// cap, or the supervisor's stop; only standard output carries progress
+// lines, and the cap on echoed bytes is the two streams' together. It
+// polls, so that a descendant of the child still holding a pipe cannot
+// keep it (and the join) waiting. Never holds more than one line past
+// `line_cap` of each stream.
+void read_lines(int out, int err, Channel& channel, std::size_t line_cap, std::uint64_t output_cap) {
+  struct Stream {
+    int fd;
+    bool err;
+    std::string pending;
+    bool open = true;
+  };
+  Stream streams[] = {{out, false, {}}, {err, true, {}}};
   std::uint64_t echoed = 0;
   enum class Step { Go, Stop };
-  const auto emit = [&](std::string_view line) {
+  const auto emit = [&](const Stream& from, std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!morvelin_core::utf8::valid(line)) return Step::Stop;
-    if (auto p = parse_progress(line)) return channel.send(Progress{p->first, p->second}) ? Step::Go : Step::Stop;
+    if (!from.err)
+      if (auto p = parse_progress(line)) return channel.send(Progress{p->first, p->second}) ? Step::Go : Step::Stop;
     // A line of its own counts its line feed: the echo writes one.
     echoed += line.size() + 1;
     if (echoed > output_cap) {
@@ -135,39 +145,60 @@ void read_lines(int fd, Channel& channel, std::size_t line_cap, std::uint64_t ou
           fmt::format("the worker wrote more than {} B of output besides progress lines", output_cap)}});
       return Step::Stop;
     }
-    return channel.send(Line{std::string(line)}) ? Step::Go : Step::Stop;
+    return channel.send(Line{std::string(line), from.err}) ? Step::Go : Step::Stop;
   };
-  for (;;) {
-    if (channel.stopped()) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0 && !pending.empty()) (void)emit(pending);
-      break;
-    }
-    pending.append(buf, static_cast<std::size_t>(n));
+  // The whole lines of what `s` holds so far, leaving the unfinished one.
+  const auto lines = [&](Stream& s) {
+    std::string& pending = s.pending;
     Step step = Step::Go;
     std::size_t from = 0;
     for (std::size_t nl; step == Step::Go && (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
       if (nl - from > line_cap) break;  // judged below, as one overlong line
-      step = emit(std::string_view(pending).substr(from, nl - from));
+      step = emit(s, std::string_view(pending).substr(from, nl - from));
     }
-    if (step == Step::Stop) break;
+    if (step == Step::Stop) return step;
     pending.erase(0, from);
     const std::size_t line_end = pending.find('\n');
     if ((line_end == std::string::npos ? pending.size() : line_end) > line_cap) {
       (void)channel.send(Overflow{morvelin_core::err::Refusal{
           morvelin_core::err::Code::SIZE_CAP,
           fmt::format("the worker wrote an output line longer than {} B", line_cap)}});
-      break;
+      return Step::Stop;
+    }
+    return Step::Go;
+  };
+  char buf[8192];
+  for (Step step = Step::Go; step == Step::Go && (streams[0].open || streams[1].open);) {
+    if (channel.stopped()) break;
+    pollfd p[2];
+    Stream* polled[2];
+    nfds_t count = 0;
+    for (Stream& s : streams)
+      if (s.open) {
+        p[count] = {s.fd, POLLIN, 0};
+        polled[count++] = &s;
+      }
+    const int ready = ::poll(p, count, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (nfds_t i = 0; step == Step::Go && i < count; ++i) {
+      if (p[i].revents == 0) continue;
+      Stream& s = *polled[i];
+      const ssize_t n = ::read(s.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        step = Step::Stop;
+      } else if (n == 0) {
+        s.open = false;
+        if (!s.pending.empty()) step = emit(s, s.pending);
+      } else {
+        s.pending.append(buf, static_cast<std::size_t>(n));
+        step = lines(s);
+      }
     }
   }
-  ::close(fd);
+  ::close(out);
+  ::close(err);
   channel.close();
 }
 
@@ -285,10 +316,10 @@ Verdict kill(pid_t child, Verdict verdict) {
   return verdict;
 }
 
-Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd, const Bounds& bounds) {
+Verdict supervise(pid_t child, Streams streams, std::uint64_t expected, Echo echo, const Bounds& bounds) {
   const auto start = Clock::now();
   Channel channel;
-  std::thread reader(read_lines, out, std::ref(channel), bounds.line_cap, bounds.output_cap);
+  std::thread reader(read_lines, streams.out, streams.err, std::ref(channel), bounds.line_cap, bounds.output_cap);
 
   auto last_progress = start, alive = start;
   Duration worst{}, patience = patience_of(worst, bounds.patience_floor);
@@ -322,9 +353,10 @@ Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd, con
             next_look = now + patience_of(worst, bounds.patience_floor);
           }
         } else if (const auto* line = std::get_if<Line>(&*e)) {
-          std::string text = line->text;
+          // The child's words, never its control of whoever reads them.
+          std::string text = morvelin_core::err::one_line(line->text);
           text.push_back('\n');
-          (void)morvelin_core::sys::write_all(echo_fd, text);
+          (void)morvelin_core::sys::write_all(line->err ? echo.err : echo.out, text);
         } else {
           verdict.kind = Verdict::Kind::Refused;
           verdict.refusal = std::get<Overflow>(*e).refusal;

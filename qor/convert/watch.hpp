@@ -1,7 +1,7 @@
 // Supervision of one ingest worker child: a reader thread turns the child's
-// standard output into events (progress lines become counters, any other
-// line is echoed), and the caller's thread judges the child by them and by
-// its scheduler state and CPU time.
+// standard output and error into events (progress lines of its output
+// become counters, any other line is echoed), and the caller's thread
+// judges the child by them and by its scheduler state and CPU time.
 //
 // Only a progress line whose counters advance is a sign of life: a repeated
 // or falling one, and any other line, is no evidence that the conversion
@@ -92,10 +92,22 @@ struct Verdict {
   std::uint64_t moved = 0, admitted = 0;
 };
 
-// Watches `child` (spawned with its standard output on the pipe whose read
-// end is `out`, which this call takes over and closes) until it has exited
-// or been killed and reaped. Echoed lines go to `echo_fd`.
-Verdict supervise(pid_t child, int out, std::uint64_t expected, int echo_fd = 1, const Bounds& bounds = {});
+// The read ends of the pipes on the child's standard output and error.
+struct Streams {
+  int out = -1, err = -1;
+};
+// Where the lines echoed from each stream go.
+struct Echo {
+  int out = 1, err = 2;
+};
+
+// Watches `child` (spawned with its standard output and error on the pipes
+// of `streams`, which this call takes over and closes) until it has exited
+// or been killed and reaped. Every line besides progress lines is the
+// child's words, trusted for nothing: it is echoed to the matching stream
+// of `echo` in the one-line form of outside text, so that no control
+// character of the child's reaches a terminal.
+Verdict supervise(pid_t child, Streams streams, std::uint64_t expected, Echo echo = {}, const Bounds& bounds = {});
 
 // Kills `child` unconditionally and reaps it: `verdict`, or a wait-failed
 // verdict carrying the error.

@@ -64,7 +64,7 @@ def variables_read():
     for path in [*(source / "core").rglob("*.cpp"), *(source / "qor").rglob("*.cpp")]:
         text = path.read_text(encoding="utf-8")
         names.update(re.findall(r'getenv\("(\w+)"\)', text))
-        if "execvp(" in text:
+        if re.search(r"execvpe?\(", text):
             names.add("PATH")
         if "temp_directory_path(" in text:
             names.add("TMPDIR")

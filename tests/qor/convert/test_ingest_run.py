@@ -2,13 +2,17 @@
 tiers, as root and as an unprivileged uid, the child's limits and namespaces seen from outside while
 it runs), the limits biting, the worker's progress pipe going away, a killed worker resumed, and a
 closed source plan of a diffusers-style folder run through it."""
+import errno
+import fcntl
 import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
+import termios
 import time
 from pathlib import Path
 
@@ -151,6 +155,156 @@ def test_the_worker_runs_inside_the_limits_and_namespaces_of_its_tier(shared_dir
             f"isolation    tier 1 \u2014 separate process + rlimits ({kib}); no netns, as --no-netns asks") in out
     assert observed(out, "isolation_tier") == tier
     assert re.search(r"^worker exited 0 in \d+\.\ds$", out, re.M)
+
+
+OWNER = 1234
+# What the owner tries on the worker that root started as it, run as the owner: each is what it
+# got, "read" or the errno of the refusal.
+OWNER_LOOKS = r"""
+import ctypes, json, os, sys
+pid, said = int(sys.argv[1]), {}
+for name, look in (("environ", lambda p: open(p, "rb").read()), ("mem", lambda p: os.close(os.open(p, os.O_RDONLY))),
+                   ("cwd", os.listdir)):
+    try:
+        look(f"/proc/{pid}/{name}")
+        said[name] = "read"
+    except OSError as e:
+        said[name] = e.errno
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+if libc.ptrace(16, pid, None, None) == 0:  # PTRACE_ATTACH
+    said["ptrace"] = "attached"
+    libc.ptrace(17, pid, None, None)  # PTRACE_DETACH
+else:
+    said["ptrace"] = ctypes.get_errno()
+print(json.dumps(said))
+"""
+REFUSED = {"environ": errno.EACCES, "mem": errno.EACCES, "cwd": errno.EACCES, "ptrace": errno.EPERM}
+
+
+def fields_of(pid):
+    """/proc/<pid>/stat's fields after the command name: state, ppid, pgrp, session, tty_nr, ..."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def gids_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return [int(g) for line in f if line.startswith("Gid:") for g in line.split()[1:]]
+
+
+@pytest.mark.parametrize("tier,streams", [(1, "terminal"), (2, "file")],
+                         ids=["tier 1, root on a terminal", "tier 2, root's streams a file of its own"])
+def test_root_s_worker_in_a_user_s_store_holds_nothing_of_root_s(shared_dir, tier, streams):
+    """Root's run, on a terminal of its own or writing to a file only root may open, with a secret in
+    its environment and a descriptor it was given without close-on-exec, starts the worker of uid 1234's
+    store: the worker has only the environment it reads, /dev/null and the run's two pipes, no terminal,
+    a session of its own, the owner's ids alone, and the owner can neither read it nor attach to it."""
+    root = init(os.path.join(shared_dir, "store"), OWNER)
+    args = model(shared_dir, {"a": 4096})
+    fifo = os.path.join(shared_dir, "config.fifo")
+    os.mkfifo(fifo, 0o666)
+    # Root's working folder, open to all, in a folder of root's alone: nobody else may reach it.
+    private = tempfile.mkdtemp(prefix="mv-root-")
+    work = os.path.join(private, "work")
+    os.mkdir(work, 0o755)
+    secret = os.open(os.path.join(work, "secret"), os.O_RDWR | os.O_CREAT, 0o600)
+    if streams == "terminal":
+        master, stream = os.openpty()
+        own_terminal = {"preexec_fn": lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)}
+    else:
+        master, stream = None, os.open(os.path.join(work, "log"), os.O_RDWR | os.O_CREAT, 0o600)
+        own_terminal = {}
+    env = {**os.environ, "ROOT_SECRET": "hub-token-xyz", "QOR_CREDENTIAL": "hf_root_token", "MORVELIN_LOCK_WAIT": "7"}
+    extra = ["--no-netns"] if tier == 1 else []
+    proc = subprocess.Popen([QOR, "ingest", "run", root, *args, "--config", f"cfg={fifo}", *AS, *extra],
+                            stdin=stream, stdout=subprocess.PIPE, stderr=stream, text=True, env=env,
+                            pass_fds=(secret,), cwd=work, start_new_session=True, **own_terminal)
+    seen, pid = started_worker(proc)
+    # Looked at once it waits for its config, past its start and whatever its start opens.
+    config = blocked_on_config(fifo, proc)
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            environ = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if v)
+        links = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        runs = {os.readlink(f"/proc/{proc.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{proc.pid}/fd")}
+        stat = fields_of(pid)
+        looks = subprocess.run(as_user(OWNER, [sys.executable, "-c", OWNER_LOOKS, str(pid)]),
+                               capture_output=True, text=True)
+        facts = {
+            "environment": environ,
+            "standard input": links.get(0),
+            # Pipes the run itself reads, one for each stream.
+            "standard output and error": [links.get(1, "").startswith("pipe:") and links.get(1) in runs,
+                                          links.get(2, "").startswith("pipe:") and links.get(2) in runs,
+                                          links.get(1) != links.get(2)],
+            # Nothing else but what it opened of its own inputs.
+            "other descriptors": sorted(v for fd, v in links.items()
+                                        if fd > 2 and not v.startswith(os.path.realpath(shared_dir) + "/")),
+            "terminal": stat[4],
+            "a session of its own": stat[3] == str(pid),
+            "ids": (uids_of(pid), gids_of(pid)),
+            "the owner's looks": json.loads(looks.stdout or "null") or looks.stderr,
+        }
+        assert facts == {
+            "environment": {b"MORVELIN_LOCK_WAIT": b"7"},
+            "standard input": "/dev/null",
+            "standard output and error": [True, True, True],
+            "other descriptors": [],
+            "terminal": "0",
+            "a session of its own": True,
+            "ids": ([OWNER] * 4, [OWNER] * 4),
+            "the owner's looks": REFUSED,
+        }
+    finally:
+        os.write(config, b'{"a": 1}')
+        os.close(config)
+        out, _ = proc.communicate(timeout=120)
+        if master is None:
+            said = os.pread(stream, 1 << 16, 0).decode(errors="replace")
+        else:
+            os.set_blocking(master, False)
+            try:
+                said = os.read(master, 1 << 16).decode(errors="replace")
+            except OSError:
+                said = ""
+            os.close(master)
+        os.close(stream)
+        os.close(secret)
+        shutil.rmtree(private, ignore_errors=True)
+    assert proc.returncode == 0, ("".join(seen) + out, said)
+    assert observed(out, "isolation_tier") == tier
+
+
+@pytest.mark.parametrize("sig,whom", [(signal.SIGINT, "group"), (signal.SIGTERM, "run")],
+                         ids=["interrupt to the run's group", "termination to the run alone"])
+def test_a_signal_that_ends_the_run_ends_its_worker(tmp_path, sig, whom):
+    """The worker has a session of its own, out of reach of the terminal's signals to the run's
+    process group: the run passes an interrupt, a quit, a hangup or a termination on to it."""
+    root = init(str(tmp_path / "store"))
+    fifo = str(tmp_path / "config.fifo")
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([QOR, "ingest", "run", root, *model(str(tmp_path), {"a": 300}), "--config",
+                             f"cfg={fifo}", *AS, "--no-netns"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    _, pid = started_worker(proc)
+
+    def gone():
+        try:
+            return fields_of(pid)[0] in ("Z", "X")
+        except FileNotFoundError:
+            return True
+    try:
+        (os.killpg if whom == "group" else os.kill)(proc.pid, sig)
+        proc.communicate(timeout=120)
+        assert proc.returncode == -sig
+        deadline = time.monotonic() + 60
+        while not gone() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert gone()
+    finally:
+        if not gone():
+            os.kill(pid, signal.SIGKILL)
 
 
 def test_the_recorded_tier_is_what_the_worker_could_see(tmp_path):

@@ -3,12 +3,16 @@
 // or writes bytes that are not text.
 #include "qor/convert/watch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -64,33 +68,43 @@ TEST(Patience, GrowsWithTheWorstSilenceAndTheRunawayLimitWithTheProjectedWhole) 
 
 struct Watched {
   Verdict verdict;
-  std::string echoed;
+  std::string echoed;      // what was echoed of the child's standard output
+  std::string echoed_err;  // and of its standard error
 };
+
+std::string contents(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  ::close(fd);
+  return text;
+}
 
 // Supervises `/bin/sh -c script` with `expected` bytes, echoing into memory.
 Watched watch(const std::string& script, std::uint64_t expected = 0, const qor::watch::Bounds& bounds = {}) {
   auto child = qor::ingest::spawn("/bin/sh", {"-c", script}, qor::ingest::Limits{}, false);
   EXPECT_TRUE(std::holds_alternative<qor::ingest::Child>(child));
   const auto c = std::get<qor::ingest::Child>(child);
-  const int echo = ::memfd_create("echo", MFD_CLOEXEC);
-  Watched w{qor::watch::supervise(c.pid, c.out, expected, echo, bounds), {}};
-  struct stat st {};
-  ::fstat(echo, &st);
-  w.echoed.resize(static_cast<std::size_t>(st.st_size));
-  const ssize_t n = ::pread(echo, w.echoed.data(), w.echoed.size(), 0);
-  w.echoed.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  ::close(echo);
-  return w;
+  const int echo = ::memfd_create("echo", MFD_CLOEXEC), echo_err = ::memfd_create("echo-err", MFD_CLOEXEC);
+  const Verdict v = qor::watch::supervise(c.pid, {c.out, c.err}, expected, {echo, echo_err}, bounds);
+  return Watched{v, contents(echo), contents(echo_err)};
 }
 
+// Every line besides progress is the child's words: echoed to the stream it
+// came on, with whatever would steer a terminal shown as escapes. Progress
+// counts only on standard output.
 TEST(Supervise, AnExitingChildGivesItsStatusItsLastCountersAndItsOtherLines) {
-  const Watched w = watch("printf 'progress\\t5\\t1\\nhello\\r\\nprogress\\t12\\t3\\nprogress\\t-1\\t0\\n'; exit 3");
+  const Watched w = watch("printf 'progress\\t5\\t1\\nhello\\r\\nprogress\\t12\\t3\\nprogress\\t-1\\t0\\n'; "
+                          "printf 'said \\033]52;c;eA==\\007 and \\\\ \\342\\200\\224 done\\nprogress\\t99\\t9\\n' >&2; exit 3");
   ASSERT_EQ(w.verdict.kind, Verdict::Kind::Exited);
   EXPECT_TRUE(WIFEXITED(w.verdict.status));
   EXPECT_EQ(WEXITSTATUS(w.verdict.status), 3);
   EXPECT_EQ(w.verdict.moved, 12u);
   EXPECT_EQ(w.verdict.admitted, 3u);
-  EXPECT_EQ(w.echoed, "hello\nprogress\t-1\t0\n");
+  EXPECT_EQ(w.echoed, "hello\nprogress\\t-1\\t0\n");
+  EXPECT_EQ(w.echoed_err, "said \\u{1b}]52;c;eA==\\u{7} and \\\\ \u2014 done\nprogress\\t99\\t9\n");
   EXPECT_EQ(w.verdict.patience, 5s);
 }
 
@@ -139,12 +153,19 @@ TEST(Supervise, OnlyAdvancingProgressIsLifeAndOtherOutputIsCapped) {
     Verdict::Kind want;
     std::string refusal;  // Refused: the refusal's text
   };
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += " 0";
   const std::vector<Case> cases = {
       // yes(1) writes its lines a pipe-full at a time: the cap is passed
       // within the first patience even on a starved processor, where a
       // shell loop of echoes was sometimes judged before it got there.
       {"junk lines in a loop", "exec yes 'moved 1 B'", Verdict::Kind::Refused,
        "SIZE_CAP: the worker wrote more than 65536 B of output besides progress lines"},
+      {"junk lines on standard error", "exec yes 'moved 1 B' >&2", Verdict::Kind::Refused,
+       "SIZE_CAP: the worker wrote more than 65536 B of output besides progress lines"},
+      // 40,000 B on each, under the cap alone and over it together.
+      {"most of the cap on each stream", fmt::format("printf '%0799d\\n'{0}; printf '%0799d\\n'{0} >&2; exec sleep 60", fifty),
+       Verdict::Kind::Refused, "SIZE_CAP: the worker wrote more than 65536 B of output besides progress lines"},
       {"no line end", "while :; do printf xxxxxxxxxxxxxxxx; done", Verdict::Kind::Refused,
        "SIZE_CAP: the worker wrote an output line longer than 1024 B"},
       {"a line one byte too long", "printf '%01025d\\n' 0; exec sleep 60", Verdict::Kind::Refused,
@@ -166,7 +187,7 @@ TEST(Supervise, OnlyAdvancingProgressIsLifeAndOtherOutputIsCapped) {
     // A chatty child is sometimes caught running: then it is judged runaway.
     const bool either = c.want == Verdict::Kind::Stalled && w.verdict.kind == Verdict::Kind::Runaway;
     EXPECT_TRUE(w.verdict.kind == c.want || either) << c.name << ": " << static_cast<int>(w.verdict.kind);
-    EXPECT_LE(w.echoed.size(), bounds.output_cap) << c.name;
+    EXPECT_LE(w.echoed.size() + w.echoed_err.size(), bounds.output_cap) << c.name;
     if (c.want == Verdict::Kind::Refused) {
       ASSERT_TRUE(w.verdict.refusal) << c.name;
       EXPECT_EQ(w.verdict.refusal->text(), c.refusal) << c.name;
@@ -296,6 +317,7 @@ TEST(Spawn, ReportsAProgramThatCannotStartAndSetsTheLimitsOnTheChild) {
   std::ifstream in(fmt::format("/proc/{}/limits", c.pid));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ::close(c.out);
+  ::close(c.err);
   (void)qor::watch::kill(c.pid, {});
   const auto row = [&](std::string_view name) {
     const std::size_t at = text.find(name);
@@ -308,6 +330,86 @@ TEST(Spawn, ReportsAProgramThatCannotStartAndSetsTheLimitsOnTheChild) {
   EXPECT_EQ(row("Max address space"), fmt::format("{0} {0}", 64ull << 30));
   EXPECT_EQ(row("Max file size"), fmt::format("{0} {0}", (1ull << 20) + 1));
   EXPECT_EQ(row("Max core file size"), "0 0");
+}
+
+std::string proc_text(pid_t pid, std::string_view name) {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, name));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The child holds nothing of the caller's but what it is given, even what
+// the caller was given without close-on-exec or holds blocked or ignored.
+TEST(Spawn, TheChildHoldsOnlyItsThreeStreamsInASessionOfItsOwn) {
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, on purpose
+  ASSERT_GE(inherited, 0);
+  sigset_t usr1, was;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &was), 0);
+  const auto ignored = ::signal(SIGUSR2, SIG_IGN);
+  auto child = qor::ingest::spawn("sleep", {"30"}, qor::ingest::Limits{}, false);
+  ::signal(SIGUSR2, ignored);
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  ::close(inherited);
+  ASSERT_TRUE(std::holds_alternative<qor::ingest::Child>(child));
+  const auto c = std::get<qor::ingest::Child>(child);
+  // Asleep, so past the loader and whatever it opens on the way.
+  std::string stat;
+  for (int i = 0; i < 10'000; ++i) {
+    stat = proc_text(c.pid, "stat");
+    if (stat.substr(stat.rfind(')') + 2, 1) == "S") break;
+    ::usleep(1000);
+  }
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", c.pid)))
+    fds.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path()).string());
+  std::sort(fds.begin(), fds.end());
+  const std::string status = proc_text(c.pid, "status");
+  const auto pipe_of = [](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return fmt::format("pipe:[{}]", st.st_ino);
+  };
+  const std::vector<std::string> want = {"0 /dev/null", "1 " + pipe_of(c.out), "2 " + pipe_of(c.err)};
+  ::close(c.out);
+  ::close(c.err);
+  (void)qor::watch::kill(c.pid, {});
+  EXPECT_EQ(fds, want);
+  // Session and terminal: the fields after the state, parent and group.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session, tty;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(session, std::to_string(c.pid)) << stat;
+  EXPECT_EQ(tty, "0") << stat;
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
+}
+
+// A child started as another user execs with a real group that is not the
+// owner's beside the owner's effective one: the kernel starts it not
+// dumpable, before any of its own code could say so.
+TEST(Spawn, AChildStartedAsAnotherUserIsNotDumpableFromItsFirstInstruction) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a child as another user needs root";
+  struct Case {
+    morvelin_core::owned::Owner owner;
+    std::string said;  // PR_GET_DUMPABLE and the real, effective and saved groups
+  };
+  const std::vector<Case> cases = {
+      {{1234, 1234}, "0 (0, 1234, 1234)\n"},
+      // An owner whose group is root's: the real group is nobody's.
+      {{1234, 0}, "0 (65534, 0, 0)\n"},
+  };
+  const std::string script = "import ctypes, os; print(ctypes.CDLL(None).prctl(3, 0, 0, 0, 0), os.getresgid())";
+  for (const Case& k : cases) {
+    auto child = qor::ingest::spawn("/usr/bin/python3", {"-c", script}, qor::ingest::Limits{}, false, k.owner);
+    ASSERT_TRUE(std::holds_alternative<qor::ingest::Child>(child));
+    const auto c = std::get<qor::ingest::Child>(child);
+    const int echo = ::memfd_create("echo", MFD_CLOEXEC), echo_err = ::memfd_create("echo-err", MFD_CLOEXEC);
+    const Verdict v = qor::watch::supervise(c.pid, {c.out, c.err}, 0, {echo, echo_err});
+    const std::string out = contents(echo), err = contents(echo_err);
+    ASSERT_EQ(v.kind, Verdict::Kind::Exited) << err;
+    EXPECT_EQ(out, k.said) << k.owner.gid << ": " << err;
+  }
 }
 
 TEST(WorkerArgs, CarryTheForwardedFlagsInOrderAndTheTierTheRunSetUp) {
