@@ -229,7 +229,7 @@ err::Refusal not_a_real_root(const fs::path& root) {
 }
 
 err::Result<void> writable_root(const fs::path& root, sys::Parents parents) {
-  auto walked = sys::open_output_dir(root, parents);
+  auto walked = sys::open_store_way(root, parents);
   if (walked) return {};
   if (sys::output_refused(walked.error()))
     return std::unexpected(sys::output_refusal(fmt::format("write Store at {}", sys::show(root)), walked.error()));

@@ -120,14 +120,18 @@ std::expected<Probe, err::IoError> probe_in(const std::filesystem::path& root, i
 
 // Refuses a store root that a writer must not write into: the root, or a
 // folder on its way, that another user could have prepared in a sticky
-// folder its group or others may write. Such a folder is theirs to read,
-// to hold locks in and to rename within, whatever it holds, so a store
-// made or written there is theirs to keep the caller waiting on. Judged
-// as sys::open_output_dir judges a folder to write into (a folder or link
-// there that is neither the caller's nor that folder owner's), refused
-// PERMISSION_DENIED "write Store at {root}: {entry}: a folder of uid {uid}
-// in a sticky folder of uid {uid} that others may write is not written
-// into (...)" before anything is made. With `parents` Make the missing
+// folder its group or others may write, or that stands in a folder its
+// group or others may write without the sticky bit. Such a folder is
+// theirs to read, to hold locks in and to rename within, whatever it
+// holds, so a store made or written there is theirs to keep the caller
+// waiting on or to swap for one of their own. Judged by
+// sys::open_store_way, for the user the word acts as in that store (root
+// in another user's store for that user: it passes where the owner's own
+// word passes), refused PERMISSION_DENIED "write Store at {root}: {entry}:
+// a folder of uid {uid} in a sticky folder of uid {uid} that others may
+// write is not written into (...)" or "write Store at {root}: {folder}: a
+// folder of uid {uid} that others may write without the sticky bit is not
+// written below (...)" before anything is made. With `parents` Make the missing
 // levels of the root are made by that same walk, a level someone else
 // made meanwhile judged as any is, and its other failures are classified
 // under "create Store root {root}"; with Existing nothing is made, and a

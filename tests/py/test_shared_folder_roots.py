@@ -1,6 +1,7 @@
 """Store roots in shared folders: no word that makes or writes a store takes a root, or a folder on
-its way, that another user could have prepared in a sticky folder others may write; their readers
-still read it."""
+its way, that another user could have prepared in a sticky folder others may write, nor one in a
+folder others may write without the sticky bit; their readers still read it. The way is judged for
+the user the word acts as: root in another user's store passes where that user passes."""
 import hashlib
 import io
 import json
@@ -23,6 +24,7 @@ sys.path.insert(0, os.path.dirname(SERVER))
 from scenario_server import pattern  # noqa: E402
 
 NOBODY = 65534
+OWNER = 1234  # a store's owner that is neither the caller nor the stranger
 LOCAL = ["--allow-hosts", "127.0.0.1", "--allow-local"]
 
 
@@ -212,22 +214,51 @@ def place(template, pub, kind, depth, owner):
     return root
 
 
-@pytest.mark.parametrize("depth", [0, 1, 2])
-def test_no_word_makes_or_writes_a_store_in_another_users_folder_in_a_shared_folder(inputs, public, depth):
-    """`pub` is sticky and world-writable, `pub/x` uid 65534's. Every word that makes or writes a
-    store refuses the root `pub/x`, `pub/x/store` and `pub/x/a/store`: PERMISSION_DENIED naming the
-    root and `pub/x`'s owner, with nothing made or written below `pub`."""
+def in_a_sticky_folder(pub, uid, owner=0):
+    """The refusal of a folder of `uid`'s at `pub/x`, in the sticky folder `pub` of `owner`'s."""
+    return (f"{pub / 'x'}: a folder of uid {uid} in a sticky folder of uid {owner} that others may write is not "
+            "written into (only the caller's and the folder owner's are)")
+
+
+def without_the_sticky_bit(pub, owner=0):
+    """The refusal of `pub`, a folder of `owner`'s others may write, without the sticky bit."""
+    return (f"{pub}: a folder of uid {owner} that others may write without the sticky bit is not written below "
+            "(anyone who may write it can replace any name in it)")
+
+
+# (what stands on the way, `pub`'s mode (root's folder), the owner of `pub/x`, the owner of a store that
+# a word writes, the depths of the root and the refusal given `pub`). A word that makes a store makes
+# it root's, below `pub/x`.
+REFUSED_WAYS = [
+    ("a stranger's folder in a sticky folder", 0o1777, NOBODY, 0, (1, 2), lambda pub: in_a_sticky_folder(pub, NOBODY)),
+    ("a stranger's folder in a sticky folder, a third user's store", 0o1777, NOBODY, OWNER, (1,),
+     lambda pub: in_a_sticky_folder(pub, NOBODY)),
+    ("the caller's folders in a folder others may write", 0o777, 0, 0, (0, 2), without_the_sticky_bit),
+    ("the caller's folders in a folder its group may write", 0o770, 0, 0, (1,), without_the_sticky_bit),
+]
+
+
+@pytest.mark.parametrize("way,mode,stranger,whose,depth,refusal", [
+    (way, mode, stranger, whose, depth, refusal) for way, mode, stranger, whose, depths, refusal in REFUSED_WAYS
+    for depth in depths], ids=lambda v: v if isinstance(v, str) else None)
+def test_no_word_makes_or_writes_a_store_another_user_could_have_prepared(inputs, public, way, mode, stranger,
+                                                                          whose, depth, refusal):
+    """`pub` is root's, sticky and world-writable with `pub/x` uid 65534's, or writable by others or
+    its group without the sticky bit. Every word that makes or writes a store (the caller's own, or a
+    third user's the caller acts for) refuses the root `pub/x`, `pub/x/store` or `pub/x/a/store`:
+    PERMISSION_DENIED naming the root and the folder that could have been prepared, with nothing
+    made or written below `pub`."""
     template, words = inputs
     for n, (name, (kind, how)) in enumerate(words.items()):
         pub = public / f"pub{n}"
         pub.mkdir()
-        os.chmod(pub, 0o1777)
-        root = place(template, pub, kind, depth, NOBODY)
+        root = place(template, pub, kind, depth, stranger)
+        if kind == "write" and depth > 0:
+            chown_tree(root, whose)
+        os.chmod(pub, mode)
         before = tree(pub)
         said = how(root, n)
-        where = "" if depth == 0 else f"{pub / 'x'}: "
-        assert said == (f"write Store at {root}: {where}a folder of uid 65534 in a sticky folder of uid 0 that others "
-                        "may write is not written into (only the caller's and the folder owner's are)"), (name, said)
+        assert said == f"write Store at {root}: {refusal(pub)}", (name, said)
         assert tree(pub) == before, name
 
 
@@ -249,6 +280,67 @@ def test_a_root_of_the_caller_or_of_the_shared_folder_owner_is_written(inputs, p
         assert how(root, n) is None, name
 
 
+# (what stands on the way, `pub`'s mode and owner, the owner of `pub/x` or None where the owner's store
+# is `pub/x` itself, the refusal of a writing word given `pub` or None where it passes)
+OWNERS_WAYS = [
+    ("the owner's store in root's sticky folder", 0o1777, 0, None, None),
+    ("the owner's folder on the way in root's sticky folder", 0o1777, 0, OWNER, None),
+    ("a stranger's folder on the way in root's sticky folder", 0o1777, 0, NOBODY,
+     lambda pub: in_a_sticky_folder(pub, NOBODY)),
+    ("the owner's store in root's folder others may write", 0o777, 0, None, without_the_sticky_bit),
+    ("the owner's store in a stranger's folder others may write", 0o777, NOBODY, None,
+     lambda pub: without_the_sticky_bit(pub, NOBODY)),
+    ("the owner's store in its own folder its group may write", 0o770, OWNER, None,
+     lambda pub: without_the_sticky_bit(pub, OWNER)),
+]
+
+# Words run by root and by the owner in the owner's store: (word, whether it writes, its arguments
+# given the root and a new file to put, or None for the module's Store.ensure).
+OWNERS_WORDS = [
+    ("store info", False, lambda root, path: ("store", "info", root)),
+    ("get", False, lambda root, path: ("get", root, sha(b"# model\n"), "--out", "-")),
+    ("put", True, lambda root, path: ("put", root, path)),
+    ("store ensure", True, lambda root, path: ("store", "ensure", root)),
+    ("Store.ensure", True, None),
+    ("gc --dry-run", True, lambda root, path: ("gc", root, "--dry-run")),
+    ("gc", True, lambda root, path: ("gc", root)),
+]
+
+
+@pytest.mark.parametrize("who", ["root", "the owner"])
+@pytest.mark.parametrize("way,mode,pub_owner,folder,refusal", OWNERS_WAYS, ids=[r[0] for r in OWNERS_WAYS])
+def test_the_way_to_a_store_is_judged_for_the_user_the_word_acts_as(inputs, public, who, way, mode, pub_owner,
+                                                                    folder, refusal):
+    """uid 1234's store at `pub/x` or `pub/x/store`. Root acts there as the owner, so each of its
+    writing words passes where the owner's passes and is refused where the owner's is, with the same
+    refusal and nothing written below `pub`; reading words pass for both everywhere."""
+    template, _ = inputs
+    pub = public / "pub"
+    pub.mkdir()
+    root = place(template, pub, "write", 0 if folder is None else 1, OWNER if folder is None else folder)
+    chown_tree(root, OWNER)
+    os.chown(pub, pub_owner, pub_owner)
+    os.chmod(pub, mode)
+    as_user = [] if who == "root" else ["setpriv", "--reuid", str(OWNER), "--regid", str(OWNER), "--clear-groups"]
+    for n, (word, writes, argv) in enumerate(OWNERS_WORDS):
+        data = f"{who} {n}".encode()
+        path = public / f"input-{n}"
+        path.write_bytes(data)
+        path.chmod(0o644)
+        command = ([sys.executable, "-c", "import sys, morvelin._quill as q; q.Store.ensure(sys.argv[1])", root]
+                   if argv is None else [QOR, *argv(root, path)])
+        before = tree(pub)
+        r = subprocess.run([*as_user, *map(str, command)], capture_output=True, text=True, timeout=120,
+                           env={**os.environ, "MORVELIN_LOCK_WAIT": "5"})
+        if refusal is None or not writes:
+            assert r.returncode == 0, (word, r.stderr)
+            continue
+        said = f"write Store at {root}: {refusal(pub)}"
+        assert r.returncode == 1, (word, r.stderr)
+        assert (f"REFUSED PERMISSION_DENIED: {said}" if argv else f"PERMISSION_DENIED: {said}") in r.stderr, word
+        assert tree(pub) == before, word
+
+
 def test_another_users_store_in_a_shared_folder_is_still_read(inputs, public):
     """Reading is what sharing is: uid 65534's store at `pub/x/store`, refused to root's writers
     above, is read by root's get, contains, verify, store info and manifest show, and by the
@@ -268,24 +360,25 @@ def test_another_users_store_in_a_shared_folder_is_still_read(inputs, public):
 
 
 ROOTS_WORDS = [
-    # (word, its arguments given the root, the blob and the manifest stored and a file to put, whether it
-    # passes); a read that holds what it reads takes the owner's readers' lock, as root acting for the owner
-    ("get (a reader's hold)", lambda root, blob, manifest, path: ("get", root, blob, "--out", "-"), True),
-    ("get", lambda root, blob, manifest, path: ("get", root, blob), True),
-    ("verify", lambda root, blob, manifest, path: ("verify", root, blob), True),
-    ("store info", lambda root, blob, manifest, path: ("store", "info", root), True),
-    ("read stream", lambda root, blob, manifest, path: ("read", "stream", root, manifest), True),
-    ("read fill", lambda root, blob, manifest, path: ("read", "fill", root, manifest), True),
-    ("put", lambda root, blob, manifest, path: ("put", root, path), False),
+    # (word, its arguments given the root, the blob and the manifest stored and a file to put); a read
+    # that holds what it reads takes the owner's readers' lock, as root acting for the owner
+    ("get (a reader's hold)", lambda root, blob, manifest, path: ("get", root, blob, "--out", "-")),
+    ("get", lambda root, blob, manifest, path: ("get", root, blob)),
+    ("verify", lambda root, blob, manifest, path: ("verify", root, blob)),
+    ("store info", lambda root, blob, manifest, path: ("store", "info", root)),
+    ("read stream", lambda root, blob, manifest, path: ("read", "stream", root, manifest)),
+    ("read fill", lambda root, blob, manifest, path: ("read", "fill", root, manifest)),
+    # Root acts in the owner's store as the owner, who may write it there: `pub/x` is its own.
+    ("put", lambda root, blob, manifest, path: ("put", root, path)),
 ]
 
 
 @pytest.mark.parametrize("prepared", [False, True], ids=["private", "prepared for readers"])
-@pytest.mark.parametrize("word,argv,passes", ROOTS_WORDS, ids=[r[0] for r in ROOTS_WORDS])
-def test_root_reads_another_users_store_in_a_shared_folder_and_writes_nothing(public, prepared, word, argv, passes):
+@pytest.mark.parametrize("word,argv", ROOTS_WORDS, ids=[r[0] for r in ROOTS_WORDS])
+def test_root_reads_and_writes_another_users_store_in_a_shared_folder_as_that_user(public, prepared, word, argv):
     """uid 65534's store at `pub/x/store`, `pub` sticky and world-writable: root's reading words pass
-    there, those that hold what they read included, and whatever they leave is the owner's; its
-    writing words stay refused."""
+    there, those that hold what they read included, and so does its put, which acts as the owner,
+    whose own folder `pub/x` is; whatever they leave is the owner's."""
     if os.geteuid() != 0:
         pytest.skip("planting another user's folders needs root")
     pub = public / "pub"
@@ -306,11 +399,5 @@ def test_root_reads_another_users_store_in_a_shared_folder_and_writes_nothing(pu
     for more in (["put", root, path], *([["store", "prepare-readers", root]] if prepared else [])):
         assert subprocess.run([*as_nobody, *map(str, more)], capture_output=True, timeout=120).returncode == 0
     r = qor(*argv(root, sha(data), manifest, path), errors="replace")
-    if passes:
-        assert r.returncode == 0, r.stderr
-        assert [p for p, what in tree(pub / "x").items() if what[:2] != (NOBODY, NOBODY)] == []
-    else:
-        assert r.returncode == 1
-        assert r.stderr == (f"REFUSED PERMISSION_DENIED: write Store at {root}: {pub / 'x'}: a folder of uid 65534 in "
-                            "a sticky folder of uid 0 that others may write is not written into (only the caller's "
-                            "and the folder owner's are)\n")
+    assert r.returncode == 0, r.stderr
+    assert [p for p, what in tree(pub / "x").items() if what[:2] != (NOBODY, NOBODY)] == []

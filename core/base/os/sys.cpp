@@ -485,11 +485,11 @@ bool group_shared(const struct ::stat& dir) noexcept {
   return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Whether an entry of a shared folder may be used: the caller's own or the
-// folder owner's. Nobody else can remove or rename such an entry in a
-// sticky folder, so the entry judged is the entry used.
-bool trusted(const struct ::stat& entry, const struct ::stat& folder) noexcept {
-  return entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid;
+// Whether an entry of a shared folder may be used by a word acting as `as`:
+// that user's own or the folder owner's. Nobody else can remove or rename
+// such an entry in a sticky folder, so the entry judged is the entry used.
+bool trusted(const struct ::stat& entry, const struct ::stat& folder, uid_t as) noexcept {
+  return entry.st_uid == as || entry.st_uid == folder.st_uid;
 }
 
 // The bytes of a final name kept at the start of its temporary's name.
@@ -512,11 +512,12 @@ class OutputWalk {
   // empty path, as open(2) has it. `to_folder`: the path names a folder to
   // write into, where a FIFO or file at the final name is judged too.
   // `stores`: see outside_stores.
+  // `store_way`: the way to a store root, walked as open_store_way says.
   static std::expected<OutputWalk, IoError> start(const fs::path& path, Parents parents, bool to_folder,
-                                                  const StoreRoots& stores) {
+                                                  const StoreRoots& stores, bool store_way = false) {
     const std::string& text = path.native();
     if (text.empty()) return std::unexpected(IoError::os(ENOENT));
-    OutputWalk w(path, parents, to_folder);
+    OutputWalk w(path, parents, to_folder, store_way);
     // A root that cannot be looked at is left out: no store stands there
     // for the command to have open.
     for (const fs::path& root : stores) {
@@ -543,6 +544,8 @@ class OutputWalk {
     if (name == "..") {
       return into(open_at(dir_.get(), "..", O_PATH | O_DIRECTORY), name);
     }
+    if (store_way_)
+      if (auto closed = closed_folder(); !closed) return std::unexpected(std::move(closed).error());
     bool made = false;
     for (int round = 0;; ++round) {
       Fd entry = open_at(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
@@ -551,7 +554,12 @@ class OutputWalk {
         // stands at the name is then judged as any entry is.
         if (errno != ENOENT || parents_ != Parents::Make || round == kMaxRounds) return std::unexpected(IoError::last());
         if (auto away = outside_stores(); !away) return std::unexpected(std::move(away).error());
-        made = ::mkdirat(dir_.get(), name.c_str(), 0777) == 0;
+        // What the walk makes is the caller's, and so is a store below it:
+        // the way above is judged for the caller before anything is made.
+        if (auto judged = resolve(::geteuid()); !judged) return std::unexpected(std::move(judged).error());
+        // A level of a store's way is made writable by its owner alone, or
+        // the next level would be refused for what this one lets in.
+        made = ::mkdirat(dir_.get(), name.c_str(), store_way_ ? 0755 : 0777) == 0;
         if (!made && errno != EEXIST) return std::unexpected(IoError::last());
         continue;
       }
@@ -662,8 +670,8 @@ class OutputWalk {
   }
 
  private:
-  OutputWalk(const fs::path& path, Parents parents, bool to_folder)
-      : path_(bare(path)), parents_(parents), to_folder_(to_folder) {}
+  OutputWalk(const fs::path& path, Parents parents, bool to_folder, bool store_way)
+      : path_(bare(path)), parents_(parents), to_folder_(to_folder), store_way_(store_way), resolved_(!store_way) {}
 
   // A name in a folder, held by the folder's descriptor.
   struct Place {
@@ -744,23 +752,60 @@ class OutputWalk {
   // folders: a link in a sticky world-writable folder, a folder, FIFO or
   // file in a sticky folder its group or others may write, that is neither
   // the caller's nor the folder owner's.
-  std::expected<void, IoError> judge(const struct ::stat& st, const std::string& name) const {
+  // The caller is the user the walk is judged for: on a store's way, until
+  // that user is settled (resolve), what only it may own is noted rather
+  // than refused.
+  std::expected<void, IoError> judge(const struct ::stat& st, const std::string& name) {
     const bool link = S_ISLNK(st.st_mode), dir = S_ISDIR(st.st_mode);
     if (!link && !dir && !S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)) return {};
-    if (st.st_uid == ::geteuid()) return {};
+    if (resolved_ && st.st_uid == as_) return {};
     struct ::stat folder;
     if (::fstat(dir_.get(), &folder) != 0) return std::unexpected(IoError::last());
-    if (trusted(st, folder) || !(link ? world_shared(folder) : group_shared(folder))) return {};
-    if (link)
-      return std::unexpected(IoError::permission_denied(fmt::format(
-          "{}a symbolic link of uid {} in a sticky world-writable folder of uid {} is not followed (only the "
-          "caller's links and the folder owner's are)",
-          where(name), st.st_uid, folder.st_uid)));
+    if (trusted(st, folder, resolved_ ? as_ : folder.st_uid) || !(link ? world_shared(folder) : group_shared(folder)))
+      return {};
+    IoError refused =
+        link ? IoError::permission_denied(fmt::format(
+                   "{}a symbolic link of uid {} in a sticky world-writable folder of uid {} is not followed (only the "
+                   "caller's links and the folder owner's are)",
+                   where(name), st.st_uid, folder.st_uid))
+             : IoError::permission_denied(fmt::format(
+                   "{}a {} of uid {} in a sticky folder of uid {} that others may write is not {} (only the "
+                   "caller's and the folder owner's are)",
+                   where(name), dir ? "folder" : S_ISFIFO(st.st_mode) ? "FIFO" : "file", st.st_uid, folder.st_uid,
+                   dir ? "written into" : "opened"));
+    if (resolved_) return std::unexpected(std::move(refused));
+    noted_.push_back({st.st_uid, std::move(refused)});
+    return {};
+  }
+
+ public:
+  // Settles the user a store's way is judged for, once: the first entry
+  // noted on the way that is not `as`'s is refused. Nothing for any other
+  // walk, judged for the caller from its start.
+  std::expected<void, IoError> resolve(uid_t as) {
+    if (resolved_) return {};
+    resolved_ = true;
+    as_ = as;
+    for (Noted& n : noted_)
+      if (n.uid != as) return std::unexpected(std::move(n.refused));
+    noted_.clear();
+    return {};
+  }
+
+ private:
+  // Refuses to go on from the folder reached on a store's way where its
+  // group or others may write it without the sticky bit: anyone who may
+  // write it can rename any name in it away and put a folder of their own
+  // making there, whoever owns that folder or the name, and a store stays
+  // where it is made for as long as it lives.
+  std::expected<void, IoError> closed_folder() const {
+    struct ::stat folder;
+    if (::fstat(dir_.get(), &folder) != 0) return std::unexpected(IoError::last());
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0) return {};
     return std::unexpected(IoError::permission_denied(
-        fmt::format("{}a {} of uid {} in a sticky folder of uid {} that others may write is not {} (only the "
-                    "caller's and the folder owner's are)",
-                    where(name), dir ? "folder" : S_ISFIFO(st.st_mode) ? "FIFO" : "file", st.st_uid, folder.st_uid,
-                    dir ? "written into" : "opened")));
+        fmt::format("{}: a folder of uid {} that others may write without the sticky bit is not written below "
+                    "(anyone who may write it can replace any name in it)",
+                    show(walked_.empty() ? fs::path(".") : bare(walked_)), folder.st_uid)));
   }
 
   // Judges the link `entry` (status `st`) at `name` in the current folder.
@@ -787,6 +832,17 @@ class OutputWalk {
   fs::path path_;                // the path named, for messages
   Parents parents_;
   bool to_folder_;               // whether the walk ends in a folder to write into
+  bool store_way_;               // whether it is the way to a store root (open_store_way)
+  // Whether the user the walk is judged for is settled, that user, and the
+  // refusals noted on a store's way meanwhile, each with the owner of the
+  // entry it names.
+  bool resolved_;
+  uid_t as_ = ::geteuid();
+  struct Noted {
+    uid_t uid;
+    IoError refused;
+  };
+  std::vector<Noted> noted_;
   Fd dir_;                       // the folder reached (O_PATH)
   std::string walked_;           // its path as walked
   std::deque<std::string> rest_; // the names still to walk, next first
@@ -854,6 +910,28 @@ void Output::discard() noexcept {
   if (!temp_.empty()) (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
   temp_.clear();
   dir_.reset();
+}
+
+std::expected<Fd, IoError> open_store_way(const fs::path& root, Parents parents) {
+  const confine::AsCaller as_caller;
+  auto walk = OutputWalk::start(root, parents, true, {}, true);
+  if (!walk) return std::unexpected(std::move(walk).error());
+  // A way that ends short of a folder (a level missing, a FIFO at the
+  // root) leads to no store but the caller's: it is judged for the caller.
+  const auto short_of = [&walk](IoError failed) -> std::unexpected<IoError> {
+    if (auto judged = walk->resolve(::geteuid()); !judged) return std::unexpected(std::move(judged).error());
+    return std::unexpected(std::move(failed));
+  };
+  while (!walk->done())
+    if (auto entered = walk->enter(walk->take()); !entered) return short_of(std::move(entered).error());
+  Fd fd = open_at(walk->dir(), ".", O_RDONLY | O_DIRECTORY);
+  struct ::stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return short_of(IoError::last());
+  // Root acts in another user's store as that user: the way is that
+  // user's to judge, as its own word's would be.
+  if (auto judged = walk->resolve(::geteuid() == 0 ? st.st_uid : ::geteuid()); !judged)
+    return std::unexpected(std::move(judged).error());
+  return fd;
 }
 
 std::expected<Fd, IoError> open_output_dir(const fs::path& path, Parents parents, const StoreRoots& stores) {

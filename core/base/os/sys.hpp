@@ -284,6 +284,24 @@ enum class Parents : bool { Existing, Make };
 // one of `stores` nor lie below one; nothing is made there either.
 std::expected<Fd, err::IoError> open_output_dir(const std::filesystem::path& path, Parents parents,
                                                 const StoreRoots& stores = {});
+// The way to a store root that a writer makes or writes, opened as
+// open_output_dir opens a folder to write into, for the user the word acts
+// as there and more strictly, since a store stays where it is made for as
+// long as it lives:
+//   - it is judged for the owner of the folder reached where the caller is
+//     root (root acts in another user's store as that user, so it passes
+//     where that user's own word passes), and for the caller otherwise or
+//     where it makes a level (what it makes, and a store below, is its own);
+//   - a folder on the way (each one holding a level of the path, the one
+//     holding the root included) that its group or others may write without
+//     the sticky bit is refused before anything is entered or made in it,
+//     whoever owns it: anyone who may write it can rename any name in it
+//     away and put one of their own making there.
+//     Refused as the program's own error "{folder}: a folder of uid {uid}
+//     that others may write without the sticky bit is not written below
+//     (anyone who may write it can replace any name in it)";
+//   - a level it makes is 0755 before the umask, writable by its owner alone.
+std::expected<Fd, err::IoError> open_store_way(const std::filesystem::path& root, Parents parents);
 // Whether an output failure is a refusal of the shared-folder rules above
 // rather than an operating-system error: a caller that reports other
 // failures in a form of its own still reports this one as a denied

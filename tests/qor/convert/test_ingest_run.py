@@ -64,9 +64,10 @@ def header_of(stdout):
 
 @pytest.fixture
 def shared_dir():
-    """A scratch directory that an unprivileged uid can use too."""
+    """A scratch directory that an unprivileged uid can use too: sticky, as a store may sit in a
+    folder others may write only where nobody can take its name away."""
     d = tempfile.mkdtemp(prefix="mv-run-")
-    os.chmod(d, 0o777)
+    os.chmod(d, 0o1777)
     yield d
     shutil.rmtree(d, ignore_errors=True)
 

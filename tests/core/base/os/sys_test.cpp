@@ -387,6 +387,71 @@ TEST(Sys, EveryOutputLevelInASharedFolderFollowsTheFinalNameRule) {
     }
 }
 
+// The way to a store root is judged for the user the word acts as: as
+// root, the owner of the folder reached (root acts in another user's store
+// as that user), and the caller itself where the walk makes the root. A
+// folder its group or others may write without the sticky bit is refused
+// on the way whoever owns it, and nothing is made below a refused level;
+// the levels the walk makes are writable by their owner alone.
+TEST(Sys, AStoreWayIsJudgedForTheUserTheWordActsAs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting other users' folders needs root";
+  constexpr uid_t kOther = 65534, kOwner = 1234;
+  struct Case {
+    const char* label;
+    mode_t pub_mode;
+    uid_t pub_owner;
+    const char* levels;  // below pub, the last the root: "o" another user's, "w" the owner's, "c" the caller's
+    bool make;           // whether the root is two levels below the last, made by the walk
+    const char* refused; // the refusal after "{pub}" ("" where the way opens)
+  };
+  const Case cases[] = {
+      {"the owner's root in the caller's sticky folder", 01777, 0, "w", false, ""},
+      {"the owner's folder and root in the caller's sticky folder", 01777, 0, "ww", false, ""},
+      {"another user's folder and root in the caller's sticky folder", 01777, 0, "oo", false, ""},
+      {"another user's folder on the way to the owner's root", 01777, 0, "ow", false,
+       "/l1: a folder of uid 65534 in a sticky folder of uid 0 that others may write is not written into"},
+      {"another user's folder on the way to the caller's root", 01777, 0, "oc", false,
+       "/l1: a folder of uid 65534 in a sticky folder of uid 0 that others may write is not written into"},
+      {"the owner's folder on the way to a root the caller makes", 01777, 0, "w", true,
+       "/l1: a folder of uid 1234 in a sticky folder of uid 0 that others may write is not written into"},
+      {"the caller's folder on the way to a root it makes", 01777, 0, "c", true, ""},
+      {"the owner's root in a folder others may write", 0777, 0, "w", false,
+       ": a folder of uid 0 that others may write without the sticky bit is not written below"},
+      {"the caller's folders in a folder its group may write", 0770, 0, "cc", true,
+       ": a folder of uid 0 that others may write without the sticky bit is not written below"},
+      {"the owner's root in the owner's folder its group may write", 0770, kOwner, "w", false,
+       ": a folder of uid 1234 that others may write without the sticky bit is not written below"},
+      {"a root the caller makes in its own folder", 0755, 0, "c", true, ""},
+  };
+  for (const Case& c : cases) {
+    mvtest::Scratch s;
+    const fs::path pub = s / "pub";
+    ASSERT_TRUE(make_folder(pub, c.pub_mode, c.pub_owner)) << c.label;
+    fs::path at = pub;
+    for (const char* level = c.levels; *level; ++level) {
+      at /= fmt::format("l{}", level - c.levels + 1);
+      ASSERT_TRUE(make_folder(at, 0755, *level == 'o' ? kOther : *level == 'w' ? kOwner : 0)) << c.label;
+    }
+    const fs::path root = c.make ? at / "new" / "root" : at;
+    auto way = sys::open_store_way(root, c.make ? sys::Parents::Make : sys::Parents::Existing);
+    if (*c.refused == '\0') {
+      ASSERT_TRUE(way) << c.label << ": " << way.error().text();
+      if (!c.make) continue;
+      const mode_t mask = [] { const mode_t m = ::umask(0); ::umask(m); return m; }();
+      for (const fs::path& made : {at / "new", root}) {
+        struct ::stat st{};
+        ASSERT_EQ(::stat(made.c_str(), &st), 0) << c.label;
+        EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask) << c.label;
+      }
+      continue;
+    }
+    ASSERT_FALSE(way) << c.label;
+    EXPECT_TRUE(sys::output_refused(way.error())) << c.label;
+    EXPECT_EQ(way.error().text().find(sys::show(pub) + c.refused), 0u) << c.label << ": " << way.error().text();
+    EXPECT_FALSE(fs::exists(at / "new")) << c.label;
+  }
+}
+
 // No output lands in a store the caller has open: a file or folder in its
 // root or below, reached by name, through a link, through ".." or from a
 // working directory inside it, is refused naming the store, the store's
