@@ -290,6 +290,17 @@ err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step, 
 
 namespace {
 
+// The refusal of the lock file `path`, which is uid `uid`'s and not the
+// store owner's: what an earlier program of root's left there, or a hard
+// link the owner made to another user's file. It is neither used nor given
+// away; the owner, whose folder holds it, removes that name.
+err::Refusal not_the_owners(std::string_view step, const fs::path& path, uid_t uid, const Owner& owner) {
+  return {err::Code::PERMISSION_DENIED,
+          fmt::format("{}: {} is a file of uid {} in the store of uid {}, which its words neither use nor give "
+                      "away: the store's owner removes it",
+                      step, sys::show(path), uid, owner.uid)};
+}
+
 // open_file's work: the lock file, or an invalid descriptor only where it
 // is absent and `create` is false. The lock words ask with `create` true and
 // take the descriptor itself, with no empty case to step around.
@@ -299,19 +310,27 @@ err::Result<sys::Fd> open_entry(const fs::path& root, std::string_view name, std
   const fs::path path = lock_dir(root) / name;
   const std::string entry(name);
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  sys::Fd fd = owned::open_at(dir.get(), entry.c_str(), kFlags | (create ? O_CREAT : 0), 0600, owner_of(root));
+  const Owner owner = owner_of(root);
+  sys::Fd fd = owned::open_at(dir.get(), entry.c_str(), kFlags | (create ? O_CREAT : 0), 0600, owner);
+  struct ::stat st{};
   if (!fd.valid()) {
     const IoError e = IoError::last();
     if (!create && e.os_code == ENOENT) return sys::Fd();
+    // Another user's file, which the owner's ids may not open: named, so
+    // that the owner knows what to remove.
+    if (e.os_code == EACCES && ::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid != owner.uid)
+      return std::unexpected(not_the_owners(step, path, st.st_uid, owner));
     return sys::classify_io(step, e);
   }
-  struct ::stat st{};
   if (::fstat(fd.get(), &st) != 0) return sys::classify_io(step, IoError::last());
   if (!S_ISREG(st.st_mode))
     return sys::classify_io(step, sys::wrong_kind(path, st.st_mode, "a regular file"));
   // A lock file another user made (a hard link to one of root's files
   // included) is never used nor given away.
-  if (auto handed = owned::hand_over(fd.get(), owner_of(root)); !handed) return sys::classify_io(step, handed.error());
+  if (auto handed = owned::hand_over(fd.get(), owner); !handed)
+    return handed.error().os_code == 0 ? std::unexpected(not_the_owners(step, path, st.st_uid, owner))
+                                       : sys::classify_io(step, handed.error());
   return fd;
 }
 

@@ -177,7 +177,11 @@ err::Result<sys::Fd> open_lock_dir(const std::filesystem::path& root, std::strin
 // private lock folder, creating it with mode 0600 (given to the owner where
 // root makes it) unless `create` is false (then none when it is absent).
 // Anything but a regular file is refused IO_FAILED "{step}: {path} is not
-// a regular file"; the folder's refusals as open_lock_dir's.
+// a regular file"; a file that is not the owner's (left by an earlier
+// program of root's, or a hard link to another user's file) PERMISSION_DENIED
+// "{step}: {path} is a file of uid {uid} in the store of uid {owner}, which
+// its words neither use nor give away: the store's owner removes it"; the
+// folder's refusals as open_lock_dir's.
 err::Result<std::optional<sys::Fd>> open_file(const std::filesystem::path& root, std::string_view name,
                                               std::string_view step, bool create = true, Taker taker = Taker::Writer);
 

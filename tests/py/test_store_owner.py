@@ -7,10 +7,13 @@ import hashlib
 import http.server
 import json
 import os
+import re
+import shlex
 import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -507,3 +510,140 @@ def test_a_call_naming_two_stores_acts_in_each_as_its_owner(top, planted):
     st = os.lstat(os.path.join(theirs, "blobs", digest[:2], digest[2:4], digest))
     assert (st.st_uid, st.st_gid) == (OWNER, OWNER)
     assert foreign_entries(theirs) == []
+
+
+# Folders of a store's own layout that an earlier program of root's left root's.
+LEFT = ["staging", "logs", "tmp/writers", "tmp/locks", "tmp/ingest"]
+
+
+def hard_links_unprotected(work):
+    """What `work()` returns, run while the kernel lets a user hard-link another user's file
+    (fs.protected_hardlinks 0, put back at once)."""
+    knob = "/proc/sys/fs/protected_hardlinks"
+    with open(knob) as f:
+        was = f.read().strip()
+    with open(knob, "w") as f:
+        f.write("0")
+    try:
+        return work()
+    finally:
+        with open(knob, "w") as f:
+            f.write(was)
+
+
+def test_the_printed_mend_of_roots_folders_hands_the_owner_those_folders_alone(top):
+    """An earlier program left folders of root's in uid 1234's store; the owner's put is refused
+    naming root's mend. Before root runs it the owner plants hard links to a 0600 file of root's
+    beside them and at the name of one of them, links at the names of the store's folders, and a
+    folder of root's renamed away with a link in its place. Root runs the mend as printed: root's
+    bait is unchanged (owner, mode, bytes, listing) and nothing but the folders left is the owner's
+    now. Once the owner has taken
+    its plants away, the mend run again leaves no folder of root's in the store; a file of root's
+    left in one stays root's and the owner's words refuse it by name until the owner removes it,
+    and then they pass."""
+    root = owners_store(top)
+    bait = tempfile.mkdtemp(dir="/tmp", prefix="mv-bait-")
+    try:
+        # A folder every user may enter, where the owner may hard-link root's 0600 file.
+        os.chmod(bait, 0o755)
+        secret = os.path.join(bait, "secret")
+        with open(secret, "wb") as f:
+            f.write(b"root's own")
+        os.chmod(secret, 0o600)
+        os.mkdir(os.path.join(bait, "sub"), 0o700)
+        for name in LEFT:
+            path = os.path.join(root, name)
+            if not os.path.isdir(path):
+                os.mkdir(path)
+            os.chown(path, 0, 0)
+        os.chmod(os.path.join(root, "tmp", "locks"), 0o700)
+        # A file of root's that the same program left in one of them.
+        left_file = os.path.join(root, "tmp", "locks", "writers.lock")
+        with open(left_file, "wb"):
+            pass
+        os.chmod(left_file, 0o600)
+        for name in ("roots", "tmp/unsynced"):
+            if not os.path.isdir(os.path.join(root, name)):
+                os.mkdir(os.path.join(root, name))
+                os.chown(os.path.join(root, name), OWNER, OWNER)
+        data = new_input(top, b"the owner's")
+        refused = as_owner(lambda: run(qor("put", root, data)))
+        mend = shlex.split(re.search(r"`([^`]+)`", refused[1]).group(1))
+
+        def plant():
+            os.link(secret, os.path.join(root, "checkouts", "planted"))
+            os.link(secret, os.path.join(root, "tmp", "planted"))
+            os.rmdir(os.path.join(root, "tmp", "writers"))
+            os.link(secret, os.path.join(root, "tmp", "writers"))
+            os.rmdir(os.path.join(root, "roots"))
+            os.symlink(os.path.join(bait, "sub"), os.path.join(root, "roots"))
+            os.rmdir(os.path.join(root, "tmp", "unsynced"))
+            os.symlink(bait, os.path.join(root, "tmp", "unsynced"))
+            os.rename(os.path.join(root, "tmp", "ingest"), os.path.join(root, "tmp", "ingest.away"))
+            os.symlink(os.path.relpath(os.path.join(bait, "sub"), os.path.join(root, "tmp")),
+                       os.path.join(root, "tmp", "ingest"))
+            return "planted"
+
+        assert hard_links_unprotected(lambda: as_owner(plant)) == "planted"
+        before = snapshot(bait)
+        as_printed = [QOR if mend[0] == "qor" else mend[0], *mend[1:]]
+        subprocess.run(as_printed, capture_output=True, timeout=300)
+        assert snapshot(bait) == before
+        assert refused == [1, f"REFUSED PERMISSION_DENIED: {root}/staging is a folder of uid 0 in the store of uid "
+                              f"{OWNER} at {root}, which only its owner may write: root gives it back with "
+                              f"`qor store ensure {root}`\n"]
+        # The folder renamed away is no longer at a name of the store's own, and the hard links are files.
+        assert sorted(foreign_entries(root)) == ["checkouts/planted 0o600 uid 0", "tmp/ingest.away 0o755 uid 0",
+                                                 "tmp/locks/writers.lock 0o600 uid 0", "tmp/planted 0o600 uid 0",
+                                                 "tmp/writers 0o600 uid 0"]
+
+        def take_away():
+            for name in ("checkouts/planted", "tmp/planted", "tmp/writers", "roots", "tmp/unsynced", "tmp/ingest"):
+                os.unlink(os.path.join(root, name))
+            os.rename(os.path.join(root, "tmp", "ingest.away"), os.path.join(root, "tmp", "ingest"))
+            return "taken away"
+
+        assert as_owner(take_away) == "taken away"
+        r = subprocess.run(as_printed, capture_output=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        assert snapshot(bait) == before
+        # Root's file stays root's: the owner's words name it, and the owner, whose folder holds it now,
+        # removes it.
+        assert foreign_entries(root) == ["tmp/locks/writers.lock 0o600 uid 0"]
+        assert as_owner(lambda: run(qor("put", root, data))) == [
+            1, f"REFUSED PERMISSION_DENIED: register writer: {left_file} is a file of uid 0 in the store of uid "
+               f"{OWNER}, which its words neither use nor give away: the store's owner removes it\n"]
+        assert as_owner(lambda: os.unlink(left_file)) is None
+        assert foreign_entries(root) == []
+        assert [row for row in owners_pass(root, top) if row[1:] != [0, ""]] == []
+    finally:
+        shutil.rmtree(bait, ignore_errors=True)
+
+
+@pytest.mark.parametrize("uid", [0, 65534], ids=["root's", "another user's"])
+def test_a_folder_of_the_store_not_the_owners_is_refused_naming_who_mends_it(top, uid):
+    """`logs` of uid 1234's store is root's, as an earlier program of root's leaves it, or another
+    user's. The owner's put and root's are refused naming the mend: root's `store ensure` for
+    root's folder, which it then gives back; the owner moving another user's away, which root's
+    `store ensure` leaves as it is. The mend done, the owner's words pass."""
+    root = owners_store(top)
+    logs = os.path.join(root, "logs")
+    os.makedirs(logs, exist_ok=True)
+    os.chown(logs, uid, uid)
+    data = new_input(top, b"the owner's, mended")
+    mend = (f"root gives it back with `qor store ensure {root}`" if uid == 0 else
+            "the store's owner moves it away")
+    said = [1, f"REFUSED PERMISSION_DENIED: {logs} is a folder of uid {uid} in the store of uid {OWNER} at {root}, "
+               f"which only its owner may write: {mend}\n"]
+    assert as_owner(lambda: run(qor("put", root, data))) == said
+    assert run(qor("put", root, data)) == said
+    ensured = run(qor("store", "ensure", root))
+    if uid == 0:
+        assert ensured == [0, ""]
+    else:
+        assert ensured == [1, said[1]]
+        assert os.lstat(logs).st_uid == uid
+        assert as_owner(lambda: os.rename(logs, logs + ".away")) is None
+        shutil.rmtree(logs + ".away")
+    assert foreign_entries(root) == []
+    assert [row for row in owners_pass(root, top) if row[1:] != [0, ""]] == []

@@ -337,7 +337,8 @@ namespace {
 // writers' and readers' markers live in: each must be the owner's, or the
 // owner's own processes could not write there. An earlier program that ran
 // as root could leave one root's; nobody (root acting for the owner
-// included) works around that, the refusal says how to mend it.
+// included) works around that, the refusal names root's mend
+// (give_back_left_folders).
 constexpr std::array<std::string_view, 13> kOwnedFolders = {
     "repos", "manifests", "blobs", "checkouts", "staging", "tmp", "logs", "roots",
     "tmp/locks", "tmp/writers", "tmp/leases", "tmp/unsynced", "tmp/ingest"};
@@ -360,12 +361,48 @@ err::Result<void> folders_are_the_owners(const fs::path& root) {
     const fs::path dir = root / name;
     struct ::stat st{};
     if (sys::path_lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (st.st_uid != top.st_uid)
-      return err::refusef(Code::PERMISSION_DENIED,
-                          "{} is a folder of uid {} in the store of uid {} at {}, which only its owner may write: "
-                          "run `chown -R {}:{} {}` to give it back",
-                          sys::show(dir), st.st_uid, top.st_uid, sys::show(root), top.st_uid, top.st_gid,
-                          sys::show(root));
+    if (st.st_uid == top.st_uid) continue;
+    // Root's mend gives back root's folders alone: another user's folder
+    // there is that user's doing, and the owner, whose folder holds it,
+    // moves it away.
+    const std::string mend = st.st_uid == 0
+                                 ? fmt::format("root gives it back with `qor store ensure {}`", sys::show(root))
+                                 : std::string("the store's owner moves it away");
+    return err::refusef(Code::PERMISSION_DENIED,
+                        "{} is a folder of uid {} in the store of uid {} at {}, which only its owner may write: {}",
+                        sys::show(dir), st.st_uid, top.st_uid, sys::show(root), mend);
+  }
+  return {};
+}
+
+// Root's mend of a store of another user's where an earlier program left
+// folders of root's in the store's own layout (kOwnedFolders): each is given
+// to the store's owner, and nothing else. The owner may have put anything
+// at those names by the time root runs it (a link, a folder renamed there,
+// a hard link to one of root's files inside), so each is opened from the
+// root's door as a folder, no link followed at any level, checked on that
+// descriptor to be a folder of root's, and given through it: never by
+// name, never what lies below. A file of root's in such a folder stays
+// root's (it may be a hard link to one of root's own files): the owner's
+// words refuse it where they meet it, and the owner, whose folder it then
+// is, removes it. Nothing for a caller who is not root, in root's own
+// store, or in a folder that is no store.
+err::Result<void> give_back_left_folders(const confine::Door& at) {
+  if (::geteuid() != 0 || at.uid() == 0) return {};
+  // Opening root's private folders and giving them away are root's own
+  // rights, which the owner's ids lack.
+  const confine::AsCaller as_root;
+  for (std::string_view ns : kNamespaces)
+    if (!sys::open_beneath(at.fd(), std::string(ns).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW).valid()) return {};
+  for (std::string_view name : kOwnedFolders) {
+    const sys::Fd dir = sys::open_beneath(at.fd(), std::string(name).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    struct ::stat st{};
+    // Absent, a link, or anything but a folder of root's: nothing to give;
+    // the steps that follow judge what stands there.
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) continue;
+    if (::fchownat(dir.get(), "", at.uid(), at.gid(), AT_EMPTY_PATH) != 0)
+      return sys::classify_io(fmt::format("give {}/{} back to uid {}", sys::show(at.text()), name, at.uid()),
+                              IoError::last());
   }
   return {};
 }
@@ -466,6 +503,7 @@ err::Result<Store> Store::ensure(const fs::path& root) {
                                                                                 : sys::Parents::Existing));
   const confine::DoorRef at = MV_TRY(open_door(root));
   const confine::Entered entered = MV_TRY(enter_store(root));
+  MV_TRY(give_back_left_folders(*at));
   // Nothing is made in a folder that holds something else than a store
   // (its private lock folder would be left there).
   if (struct ::stat st{}; sys::path_lstat(catalog::store_lock::lock_dir(root).c_str(), &st) != 0 && MV_TRY(has_entry(root)))
