@@ -77,7 +77,7 @@ std::string refusal_text(const morvelin_core::err::Refusal& r);
 std::string refusal_text(std::string_view code, std::string_view detail);
 // Prints "REFUSED <refusal_text>" on stderr; returns exit status 1.
 int bail(const morvelin_core::err::Refusal& r);
-// Writes a command's output document to the first --out file
+// Writes a command's output document to the first --out file, in place
 // (sys::write_output; "-" is a file of that name), or to stdout.
 int write_cli(std::string_view bytes, const Flags& flags);
 // An output file that could not be created: "{path}: {error}" on standard

@@ -5,10 +5,9 @@
 // Every handler returns the exit status: 0 success, 1 after a refusal line
 // on standard error, 2 after a usage line (printed before anything is
 // opened). Names and digests from the command line are checked before any
-// path is formed from them, and every output file is written as
-// sys::open_output has it: a regular file replaced whole by a temporary
-// renamed over it (a link at the name replaced, never written through), a
-// FIFO or a device fed where it stands.
+// path is formed from them, and every output file is written in place at
+// the name given (sys::open_output), so that a link, a FIFO or a device
+// named as the output receives the bytes.
 #pragma once
 
 #include <optional>
@@ -30,14 +29,14 @@ std::string_view strip_prefixes(std::string_view text);
 // The whole file, when it holds at most `cap` bytes: sys::read_file.
 morvelin_core::err::Result<std::string> read(const std::string& path, std::size_t cap);
 // Creates the parent chain (sys::open_output_dir), then writes `bytes` to
-// `path` (sys::write_output: a regular file replaced whole through a
-// temporary beside it, a link at the name replaced, a FIFO or device fed,
-// another user's link, FIFO or file in a shared folder refused
-// PERMISSION_DENIED); a failed step is classified (classify_io:
-// CAPACITY_EXHAUSTED for a full disk, PERMISSION_DENIED for a denied
-// directory, else IO_FAILED) under "mkdir {dir}" or "write {path}", and the
-// file is then as it was. Nothing is made or written in the
-// stores a word has open (`stores`, see sys::open_output).
+// `path` in place (sys::write_output: created or truncated, a link written
+// through, a FIFO or device fed, a file with another name, or another
+// user's link, FIFO or file in a shared folder, refused PERMISSION_DENIED);
+// a failed step is classified (classify_io: CAPACITY_EXHAUSTED for a full
+// disk, PERMISSION_DENIED for a denied directory, else IO_FAILED) under
+// "mkdir {dir}" or "write {path}", and the file may then hold a prefix of
+// `bytes`. Nothing is made or written in the stores a word has open
+// (`stores`, see sys::open_output).
 morvelin_core::err::Result<void> write(const std::string& path, std::string_view bytes,
                                        const morvelin_core::sys::StoreRoots& stores = {});
 // JSON-lines rows, each followed by a line feed, written as `write` does;

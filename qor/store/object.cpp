@@ -98,12 +98,13 @@ int get_streaming(const Store& store, const std::string& id, const Flags& flags)
   return 0;
 }
 
-// The file `get --out` writes (sys::open_output: a temporary beside it,
-// renamed over it once the copy is whole), opened only when the store hands
-// over the first chunk: by then the object was found and proven, so an
-// absent or corrupt object leaves nothing behind. A failed write is refused
-// under "write <path>", so the user hears which file, and leaves the file
-// as it was. Never in or below the root of the store read from.
+// The file `get --out` writes (sys::open_output: created or truncated in
+// place), opened only when the store hands over the first chunk: by then
+// the object was found and proven, so an absent or corrupt object leaves
+// whatever the path held as it was, instead of emptying it before the
+// refusal. A failed write is refused under "write <path>", so the user
+// hears which file, and leaves the file holding what was written before
+// it. Never in or below the root of the store read from.
 class DeferredOutput {
  public:
   DeferredOutput(std::string path, const fs::path& store_root)
@@ -114,13 +115,16 @@ class DeferredOutput {
     return morvelin_core::store::FileWriter(out_.get(), step_).write(chunk);
   }
   // After the whole copy: creates the file of an empty object, which gave
-  // no chunk, and puts it in place (a network filesystem may report a
-  // failed write only when it closes).
+  // no chunk, and closes it (a network filesystem may report a failed
+  // write only there).
   err::Result<void> finish() {
     MV_TRY(opened());
-    if (auto done = out_.commit(); !done) return morvelin_core::sys::classify_io(step_, done.error());
+    if (auto done = out_.close(); !done) return morvelin_core::sys::classify_io(step_, done.error());
     return {};
   }
+  // Whether the file is standard output's (`--out /dev/stdout`): then it
+  // holds the bytes alone, as with `--out -`, and the summary is left out.
+  bool to_stdout() const { return out_.is_stdout(); }
   // Why the file could not be created, once that failed.
   const std::optional<err::IoError>& open_error() const { return open_error_; }
 
@@ -191,6 +195,7 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
       if (written) written = file.finish();
       if (const auto& failed = file.open_error()) return output_failed(*out, *failed);
       if (!written) return bail(written.error());
+      if (file.to_stdout()) return 0;
     }
     morvelin_core::sha256::Sha256 h;
     h.update(std::span<const std::byte>(*bytes));
@@ -200,6 +205,7 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
   }
 
   err::Result<std::uint64_t> read;
+  bool to_stdout = false;
   if (out) {
     DeferredOutput file(*out, store.root());
     read = store.read_into(id, file);
@@ -207,11 +213,13 @@ int cmd_get(const std::string& root, const std::string& object, const Flags& fla
       if (auto closed = file.finish(); !closed) read = std::unexpected(closed.error());
     }
     if (const auto& failed = file.open_error()) return output_failed(*out, *failed);
+    to_stdout = file.to_stdout();
   } else {
     Counting counting;
     read = store.read_into(id, counting);
   }
   if (!read) return bail(read.error());
+  if (to_stdout) return 0;
   const double secs = seconds_since(start);
   fmt::print("read {} verified bytes in {:.3f} s ({:.1f} MiB/s)\n", *read, secs,
              static_cast<double>(*read) / secs / 1048576.0);

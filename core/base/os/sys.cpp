@@ -458,8 +458,9 @@ bool write_all(int fd, std::string_view text) noexcept { return write_all(fd, st
 namespace {
 
 // O_NOCTTY: a terminal named as the output must not become the process's
-// controlling terminal.
-constexpr int kOutputFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY;
+// controlling terminal. No O_TRUNC: a file is emptied only once its
+// descriptor shows it may be (see ready).
+constexpr int kOutputFlags = O_WRONLY | O_NOCTTY;
 // The links one path may pass through before it is refused ELOOP, as the
 // kernel counts them.
 constexpr int kMaxLinks = 40;
@@ -492,16 +493,11 @@ bool trusted(const struct ::stat& entry, const struct ::stat& folder, uid_t as) 
   return entry.st_uid == as || entry.st_uid == folder.st_uid;
 }
 
-// The bytes of a final name kept at the start of its temporary's name.
-constexpr std::size_t kTempStem = 100;
-
-// Where an output's bytes go: a temporary `temp` in `dir` to rename over
-// `name`, or (no temporary) the file where it stands.
-struct Placed {
+// An output opened and ready to write: the file, or standard output's own
+// open file when the file is standard output's.
+struct Opened {
   Fd fd;
-  Fd dir;
-  std::string temp;
-  std::string name;
+  bool to_stdout = false;
 };
 
 // A path walked one name at a time for an output: the folder reached so
@@ -552,7 +548,7 @@ class OutputWalk {
       if (!entry.valid()) {
         // A folder made meanwhile by someone else counts as made; whatever
         // stands at the name is then judged as any entry is.
-        if (errno != ENOENT || parents_ != Parents::Make || round == kMaxRounds) return std::unexpected(IoError::last());
+        if (errno != ENOENT || parents_ != Parents::Make || round == kMaxRounds) return std::unexpected(failed_here());
         if (auto away = outside_stores(); !away) return std::unexpected(std::move(away).error());
         // What the walk makes is the caller's, and so is a store below it:
         // the way above is judged for the caller before anything is made.
@@ -560,7 +556,7 @@ class OutputWalk {
         // A level of a store's way is made writable by its owner alone, or
         // the next level would be refused for what this one lets in.
         made = ::mkdirat(dir_.get(), name.c_str(), store_way_ ? 0755 : 0777) == 0;
-        if (!made && errno != EEXIST) return std::unexpected(IoError::last());
+        if (!made && errno != EEXIST) return std::unexpected(failed_here());
         continue;
       }
       struct ::stat st;
@@ -620,9 +616,9 @@ class OutputWalk {
     }
   }
 
-  // Opens the final `name` for writing; none when it was a link whose text
-  // now leads the rest of the walk.
-  std::expected<std::optional<Placed>, IoError> open_file(const std::string& name) {
+  // Opens the final `name` for writing, in place; none when it was a link
+  // whose text now leads the rest of the walk.
+  std::expected<std::optional<Opened>, IoError> open_file(const std::string& name) {
     // A final ".", ".." or a text ending in "/" names a directory, which no
     // open for writing accepts.
     if (name == "." || name == "..") return std::unexpected(IoError::os(EISDIR));
@@ -630,42 +626,43 @@ class OutputWalk {
     for (int round = 0;; ++round) {
       Fd entry = open_at(dir_.get(), name.c_str(), O_PATH | O_NOFOLLOW);
       if (!entry.valid()) {
-        if (errno != ENOENT) return std::unexpected(IoError::last());
-        return beside(name);
+        if (errno != ENOENT) return std::unexpected(failed_here());
+        // Only a name still free is created: one planted since the look
+        // is looked at again.
+        Fd fd = open_at(dir_.get(), name.c_str(), kOutputFlags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd.valid()) return ready(std::move(fd), name);
+        if (errno != EEXIST || round == kMaxRounds) return std::unexpected(failed_here());
+        continue;
       }
       struct ::stat st;
       if (::fstat(entry.get(), &st) != 0) return std::unexpected(IoError::last());
       if (S_ISLNK(st.st_mode)) {
-        // The first link met at a final name is the name the caller gave:
-        // what replaces a file it leads to (or nothing) is put there.
-        Fd here;
-        if (!link_) {
-          here = open_at(dir_.get(), ".", O_PATH | O_DIRECTORY);
-          if (!here.valid()) return std::unexpected(IoError::last());
-        }
         auto by_kernel = follow(entry, st, name);
         if (!by_kernel) return std::unexpected(std::move(by_kernel).error());
-        if (*by_kernel) return in_place(open_at(dir_.get(), name.c_str(), kOutputFlags, 0666));
-        if (here.valid()) link_ = Place{std::move(here), name};
-        return std::nullopt;
+        if (!*by_kernel) return std::nullopt;
+        // The open file it names, looked at without opening it for writing.
+        Fd named = open_at(dir_.get(), name.c_str(), O_PATH);
+        struct ::stat file;
+        if (named.valid() && ::fstat(named.get(), &file) == 0)
+          if (auto out = as_stdout(file); !out || *out) return out;
+        Fd fd = open_at(dir_.get(), name.c_str(), kOutputFlags | O_CREAT, 0666);
+        if (!fd.valid()) return std::unexpected(IoError::last());
+        return ready(std::move(fd), name);
       }
       if (auto judged = judge(st, name); !judged) return std::unexpected(std::move(judged).error());
-      // A regular file is replaced, never written: another name for it (a
-      // hard link in a store, say) keeps its bytes.
-      if (S_ISREG(st.st_mode)) return beside(name);
-      // A FIFO or device is written where it stands, the entry as judged:
-      // gone, turned into a link or into a regular file since, it is looked
-      // at again. A FIFO allowed here is the caller's and waits for its
-      // reader, as ever.
-      Fd fd = open_at(dir_.get(), name.c_str(), (kOutputFlags & ~O_CREAT) | O_NOFOLLOW);
+      if (auto out = as_stdout(st); !out || *out) return out;
+      // The entry as judged: gone, turned into a link or replaced by
+      // another file since, it is looked at again. A FIFO allowed here is
+      // the caller's and waits for its reader, as ever.
+      Fd fd = open_at(dir_.get(), name.c_str(), kOutputFlags | O_NOFOLLOW);
       if (!fd.valid()) {
         if ((errno != ENOENT && errno != ELOOP) || round == kMaxRounds) return std::unexpected(IoError::last());
         continue;
       }
       struct ::stat now;
       if (::fstat(fd.get(), &now) != 0) return std::unexpected(IoError::last());
-      if (!S_ISREG(now.st_mode)) return in_place(std::move(fd));
-      if (round == kMaxRounds) return beside(name);
+      if (same_file(now, st)) return ready(std::move(fd), name);
+      if (round == kMaxRounds) return std::unexpected(IoError::os(EAGAIN));
     }
   }
 
@@ -673,30 +670,35 @@ class OutputWalk {
   OutputWalk(const fs::path& path, Parents parents, bool to_folder, bool store_way)
       : path_(bare(path)), parents_(parents), to_folder_(to_folder), store_way_(store_way), resolved_(!store_way) {}
 
-  // A name in a folder, held by the folder's descriptor.
-  struct Place {
-    Fd dir;
-    std::string name;
-  };
-
-  // A new temporary beside the final name: `name` in the folder reached,
-  // or the first link met at a final name, which it is renamed over.
-  std::expected<Placed, IoError> beside(const std::string& name) {
-    Place at = link_ ? std::move(*link_) : Place{std::move(dir_), name};
-    // The final name's start shows whose temporary it is; the rest keeps
-    // the whole within the shortest name limits.
-    const std::string_view stem = std::string_view(at.name).substr(0, kTempStem);
-    for (int round = 0;; ++round) {
-      std::string temp = fmt::format(".{}.tmp-{}-{}", stem, ::getpid(), now_nanos_unique());
-      Fd fd = open_at(at.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
-      if (fd.valid()) return Placed{std::move(fd), std::move(at.dir), std::move(temp), std::move(at.name)};
-      if (errno != EEXIST || round == kMaxRounds) return std::unexpected(IoError::last());
-    }
+  // Standard output itself when `st` is the file it is open on: that file
+  // is written through standard output, as the caller's own writes there
+  // are (at its offset, what it holds so far kept, nothing opened again,
+  // which a pipe of another user's would refuse); none otherwise.
+  static std::expected<std::optional<Opened>, IoError> as_stdout(const struct ::stat& st) {
+    struct ::stat out;
+    if (::fstat(STDOUT_FILENO, &out) != 0 || !same_file(st, out)) return std::nullopt;
+    Fd to_stdout(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (!to_stdout.valid()) return std::unexpected(IoError::last());
+    return Opened{std::move(to_stdout), true};
   }
 
-  static std::expected<std::optional<Placed>, IoError> in_place(Fd fd) {
-    if (!fd.valid()) return std::unexpected(IoError::last());
-    return Placed{std::move(fd), Fd(), std::string(), std::string()};
+  // The file `fd` opened at `name`, made ready for the output by what the
+  // descriptor shows, whatever name led to it: a regular file with another
+  // name is refused, since writing it would change that name too (a
+  // store's document through a hard link, say); any other regular file is
+  // emptied only now, after every check.
+  std::expected<Opened, IoError> ready(Fd fd, const std::string& name) const {
+    struct ::stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+    if (!S_ISREG(st.st_mode)) return Opened{std::move(fd), false};
+    if (st.st_nlink > 1)
+      return std::unexpected(IoError::permission_denied(fmt::format(
+          "{}a file with {} links: an output never writes through a hard link", where(name), st.st_nlink)));
+    int rc;
+    do rc = ::ftruncate(fd.get(), 0);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(IoError::last());
+    return Opened{std::move(fd), false};
   }
 
   // `path` normalized and without a final separator, as messages compare
@@ -738,6 +740,16 @@ class OutputWalk {
     dir_ = std::move(next);
     walked_ = (fs::path(walked_) / name).native();
     return {};
+  }
+
+  // The error of a name looked up or made in the folder reached, from
+  // errno as it stands. EACCES there is the folder's refusal (it may not be
+  // searched, or not written), not the file's, so the refusal names the
+  // folder: the file the caller named may not even exist.
+  IoError failed_here() const {
+    const IoError e = IoError::last();
+    if (e.os_code != EACCES) return e;
+    return IoError::permission_denied(fmt::format("{}: {}", show(walked_.empty() ? "." : walked_), e.text()));
   }
 
   // "{path}: " for an entry that is not the path the caller named, so a
@@ -847,7 +859,6 @@ class OutputWalk {
   std::string walked_;           // its path as walked
   std::deque<std::string> rest_; // the names still to walk, next first
   int links_ = 0;                // the links followed so far
-  std::optional<Place> link_;    // the first link met at a final name
   // A store root no output may land in or below, and how it is shown.
   struct Fence {
     dev_t dev;
@@ -871,45 +882,16 @@ std::expected<Output, IoError> open_output(const fs::path& path, const StoreRoot
       if (auto entered = walk->enter(name); !entered) return std::unexpected(std::move(entered).error());
       continue;
     }
-    auto placed = walk->open_file(name);
-    if (!placed) return std::unexpected(std::move(placed).error());
-    if (*placed) {
-      Placed& p = **placed;
-      return Output(std::move(p.fd), std::move(p.dir), std::move(p.temp), std::move(p.name));
-    }
+    auto file = walk->open_file(name);
+    if (!file) return std::unexpected(std::move(file).error());
+    if (*file) return Output(std::move((*file)->fd), (*file)->to_stdout);
   }
 }
 
-Output& Output::operator=(Output&& o) noexcept {
-  if (this != &o) {
-    discard();
-    fd_ = std::move(o.fd_);
-    dir_ = std::move(o.dir_);
-    temp_ = std::exchange(o.temp_, {});
-    name_ = std::exchange(o.name_, {});
-  }
-  return *this;
-}
-
-std::expected<void, IoError> Output::commit() {
-  const confine::AsCaller as_caller;
-  if (::close(fd_.release()) != 0 ||
-      (!temp_.empty() && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0)) {
-    const IoError failed = IoError::last();
-    discard();
-    return std::unexpected(failed);
-  }
-  temp_.clear();
-  dir_.reset();
+std::expected<void, IoError> Output::close() {
+  // close(2) releases the descriptor even when it reports an error.
+  if (::close(fd_.release()) != 0) return std::unexpected(IoError::last());
   return {};
-}
-
-void Output::discard() noexcept {
-  const confine::AsCaller as_caller;
-  fd_.reset();
-  if (!temp_.empty()) (void)::unlinkat(dir_.get(), temp_.c_str(), 0);
-  temp_.clear();
-  dir_.reset();
 }
 
 std::expected<Fd, IoError> open_store_way(const fs::path& root, Parents parents) {
@@ -928,8 +910,19 @@ std::expected<Fd, IoError> open_store_way(const fs::path& root, Parents parents)
   struct ::stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return short_of(IoError::last());
   // Root acts in another user's store as that user: the way is that
-  // user's to judge, as its own word's would be.
-  if (auto judged = walk->resolve(::geteuid() == 0 ? st.st_uid : ::geteuid()); !judged)
+  // user's to judge, as its own word's would be. An empty folder holds no
+  // store yet: the one a word makes there is made for the caller, who is
+  // judged, or a folder another user prepared in a shared folder would get
+  // root's store made as that user's.
+  bool empty = false;
+  if (::geteuid() == 0 && st.st_uid != 0) {
+    auto listed = DirStream::open_at(fd.get(), ".", Links::NoFollow);
+    if (!listed) return short_of(listed.error());
+    auto names = listed->names();
+    if (!names) return short_of(names.error());
+    empty = names->empty();
+  }
+  if (auto judged = walk->resolve(::geteuid() == 0 && !empty ? st.st_uid : ::geteuid()); !judged)
     return std::unexpected(std::move(judged).error());
   return fd;
 }
@@ -953,7 +946,7 @@ std::expected<void, IoError> write_output(const fs::path& path, std::string_view
   auto out = open_output(path, stores);
   if (!out) return std::unexpected(std::move(out).error());
   if (!write_all(out->get(), bytes)) return std::unexpected(IoError::last());
-  return out->commit();
+  return out->close();
 }
 
 ssize_t read_retrying(int fd, std::span<std::byte> buf) noexcept {

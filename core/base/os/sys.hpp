@@ -176,57 +176,63 @@ bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit);
 // no output (see open_output).
 using StoreRoots = std::vector<std::filesystem::path>;
 
-// An output file open_output opened, written through get() and completed
-// by commit(). A regular file (or a name not there yet) is written under a
-// temporary name beside the final one, which commit() renames over it; a
-// FIFO, a device or an open file named in /proc is written where it stands.
-// Dropped without a commit, the temporary is removed and the final name
-// holds what it held. Move-only; not for sharing between threads.
+// An output file open_output opened, written through get() and finished by
+// close(). Move-only; not for sharing between threads.
 class Output {
  public:
   Output() noexcept = default;
-  Output(Output&& o) noexcept
-      : fd_(std::move(o.fd_)), dir_(std::move(o.dir_)), temp_(std::exchange(o.temp_, {})),
-        name_(std::exchange(o.name_, {})) {}
-  Output& operator=(Output&& o) noexcept;
+  Output(Output&&) noexcept = default;
+  Output& operator=(Output&&) noexcept = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  ~Output() { discard(); }
+  ~Output() = default;
 
   int get() const noexcept { return fd_.get(); }
+  // Whether the output is the file standard output is open on
+  // (`/dev/stdout`, `/dev/fd/1`, or the file standard output was sent to):
+  // its bytes then go through standard output's own open file, as a
+  // caller's own writes there would, and a caller that prints a report on
+  // standard output besides leaves it out, as it does when it writes its
+  // output there itself. Still known once the output is closed.
+  bool is_stdout() const noexcept { return stdout_; }
   // Closes the file, whose error counts (a network filesystem may only
-  // report a failed write there), then renames a temporary over the final
-  // name. No sync. On failure a temporary is removed; the output is done
-  // either way.
-  std::expected<void, err::IoError> commit();
+  // report a failed write there). No sync; the output is done either way.
+  std::expected<void, err::IoError> close();
 
  private:
   friend std::expected<Output, err::IoError> open_output(const std::filesystem::path& path,
                                                          const std::vector<std::filesystem::path>& stores);
-  Output(Fd fd, Fd dir, std::string temp, std::string name) noexcept
-      : fd_(std::move(fd)), dir_(std::move(dir)), temp_(std::move(temp)), name_(std::move(name)) {}
-  void discard() noexcept;
+  Output(Fd fd, bool to_stdout) noexcept : fd_(std::move(fd)), stdout_(to_stdout) {}
 
   Fd fd_;
-  Fd dir_;            // the folder of the temporary and the final name; none in place
-  std::string temp_;  // the temporary's name, empty when written in place or once renamed
-  std::string name_;  // the final name
+  bool stdout_ = false;
 };
 
-// Opens the output `path` names. A regular file is never written in place:
-// the bytes go to a new temporary beside the final name (same folder, a
-// unique name made with O_EXCL, 0666 before the umask, whatever mode the old
-// file had) that Output::commit renames over it. So a reader never sees
-// half an output, a failed or abandoned output leaves the old file whole,
-// and a name that is a hard link to another file, or a symbolic link at the
-// final name (leading to a file or to nothing), is replaced rather than
-// written through: the other names keep their bytes. A FIFO, a device or a
-// link the kernel follows (/dev/fd/N, a process substitution's pipe) is
-// opened where it stands, as is a link at the final name that leads to one
-// (/dev/stdout); opening a FIFO waits for its reader. A name like "-" is
-// just a file of that name. The folder of the final name must let the
-// caller make and rename names in it, even where the old file alone would
-// have let it write.
+// Opens the output `path` names, in place, as a plain open for writing
+// would: a name not there yet is created (0666 before the umask), an
+// existing file is truncated and keeps its mode, its owner and its other
+// names, and a symbolic link at the final name is followed (by the rules
+// below), so it stays a link and the file it leads to (or the name it
+// leads to, created) receives the bytes. Nothing is put beside the output
+// and nothing renamed over it: no temporary, no rename, no sync; a word
+// stopped while writing leaves the file partly written, and nothing else.
+// So the kernel judges the file itself: one the caller may not write (0444)
+// is refused EACCES, and one it may write is written even in a folder it
+// cannot write. A folder that refuses a name in it (a new name where it may
+// not be written, any name where it may not be searched) is named: a
+// program-raised refusal "{folder}: Permission denied (os error 13)". A FIFO, a device or a link the kernel follows (/dev/fd/N, a
+// process substitution's pipe) is written where it stands; opening a FIFO
+// waits for its reader. A name like "-" is just a file of that name.
+//
+// An existing regular file with more than one name is refused, seen on the
+// descriptor opened (the file the open reached, whatever led there) before
+// a byte of it is truncated: writing it would change every other name of
+// it, a store's document or object among them. A file that is the one
+// standard output is open on (same device and inode, looked at before it
+// is opened for writing) is written as standard output is (see
+// is_stdout): not opened again, which a pipe of another user's would
+// refuse, neither truncated nor judged by its names, since the caller
+// chose it when it chose where standard output goes.
 //
 // The kernel's protections of shared folders hold here whether or not the
 // kernel enforces them: anyone may plant a name in a sticky folder others
@@ -234,38 +240,38 @@ class Output {
 // hand the caller's bytes to whatever the planter chose. So
 //   - a symbolic link anywhere on the path (a folder on the way, the final
 //     name, or one reached through another link) that stands in a sticky
-//     world-writable folder is followed or replaced only when it belongs to
-//     the caller (effective uid) or to the folder's owner;
+//     world-writable folder is followed only when it belongs to the caller
+//     (effective uid) or to the folder's owner;
 //   - a folder anywhere on the path, in a sticky folder its group or others
 //     may write, is entered only when it belongs to the caller or to the
 //     folder's owner: another's folder there is theirs to read and to
 //     rename within, so whatever is written below it, at any depth, is
 //     theirs too;
 //   - an existing FIFO or regular file at the final name, in a sticky
-//     folder its group or others may write, is opened or replaced only when
-//     it belongs to the caller or to the folder's owner; another's FIFO is
-//     refused without being opened, so it never blocks.
+//     folder its group or others may write, is opened only when it belongs
+//     to the caller or to the folder's owner; another's FIFO is refused
+//     without being opened, so it never blocks.
 // Nor does an output land on a store's own files: a final name in the root
 // of one of `stores` or in any folder below it is refused, the folders
 // compared by device and inode, whatever path led there; so is one a link
 // at the final name leads to.
 // A refusal is the program's own error (os_code 0, of the permission-denied
-// kind, see output_refused), its message naming the owners (or the store),
-// and the refused entry's path where it is not `path` itself; the step the
-// caller puts before it names `path`. The path is walked one name at a time
-// from "/" or the working directory through descriptors, each link read from
-// the entry that was judged and its text walked the same way (at most 40
-// links, then ELOOP), so nothing is resolved twice and a name swapped
-// between the look and the open is never written through. A link in /proc
+// kind, see output_refused), its message naming the owners (or the store,
+// or a file's count of names), and the refused entry's path where it is not
+// `path` itself; the step the caller puts before it names `path`. The path
+// is walked one name at a time from "/" or the working directory through
+// descriptors, each link read from the entry that was judged and its text
+// walked the same way (at most 40 links, then ELOOP), so nothing is
+// resolved twice and a name swapped between the look and the open is never
+// written through. A link in /proc
 // (/dev/fd/N, a process substitution's pipe) is followed by the kernel
 // itself: it names an open file, not a path. A folder others may write
 // without the sticky bit cannot be protected: anyone can replace any name in
 // it. The working directory a relative path starts from is where the caller
 // stands, and is not judged.
 std::expected<Output, err::IoError> open_output(const std::filesystem::path& path, const StoreRoots& stores = {});
-// open_output, the whole of `bytes`, then the commit. After a failure the
-// old file is as it was (a FIFO or device may have received any prefix of
-// `bytes`).
+// open_output, the whole of `bytes`, then the close. After a failure the
+// file may hold any prefix of `bytes`.
 std::expected<void, err::IoError> write_output(const std::filesystem::path& path, std::string_view bytes,
                                                const StoreRoots& stores = {});
 // Whether open_output_dir makes the folders of the path that do not exist

@@ -319,10 +319,10 @@ err::Result<RefMap> closure_refs(const manifest::Manifest& manifest, const heade
 // One "release" line per lane of every release, then one "local" line per
 // valid local alias, repositories in name order.
 err::Result<std::vector<std::string>> repository_release_lines(const std::filesystem::path& root);
-// Writes every line and a line feed after each, in one write to `path`
-// (sys::write_output: a regular file, or a link at the name, replaced whole
-// by a temporary renamed over it, 0666 before the umask; a FIFO or device
-// receives the lines where it stands); no sync.
+// Writes every line and a line feed after each, in one write that creates
+// (0666 before the umask) or truncates `path` in place (sys::write_output:
+// a link is written through, a FIFO or device receives the lines, a file
+// with another name is refused); no temporary, no rename, no sync.
 // Classified under "write {path}"; another user's link, FIFO or file in a
 // shared folder (see sys::open_output) is PERMISSION_DENIED and left alone,
 // and so is a path in or below one of `stores`, the roots of the stores the

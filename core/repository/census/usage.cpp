@@ -114,9 +114,9 @@ err::Result<void> write_json_lines(const fs::path& path, std::span<const std::st
   MV_TRY(sys::fits_reader(path, size, cap));
   buffer.reserve(size);
   for (const auto& l : lines) buffer.append(l).push_back('\n');
-  // A file named as the output is replaced whole, a link at the name
-  // included, never written through; a FIFO or device receives the lines
-  // (unless another user planted them in a shared folder).
+  // Written in place: a link named as the output is written through, a
+  // FIFO or device receives the lines (unless another user planted them in
+  // a shared folder), a file with another name is refused.
   if (auto written = sys::write_output(path, buffer, stores); !written)
     return sys::classify_io(fmt::format("write {}", sys::show(path)), written.error());
   return {};

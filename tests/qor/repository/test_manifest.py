@@ -162,8 +162,9 @@ def test_outputs_on_read_only_and_full_filesystems(held, mounted):
     r = run("manifest", "walk", root, digest, "--refs", refs)
     assert refused(r, "CAPACITY_EXHAUSTED") and r.stdout == ""
     assert f"write {refs}: the filesystem is full (" in r.stderr
-    # The rows went to a temporary beside the name, removed with the failure.
-    assert sorted(p.name for p in full.iterdir()) == ["filler"]
+    whole = ok("manifest", "walk", root, digest, "--refs", "/proc/self/fd/1").stdout
+    assert whole.startswith(refs.read_text())
+    assert sorted(p.name for p in full.iterdir()) == ["filler", "refs.jsonl"]
 
 
 def test_get_and_walk_make_no_folder_for_their_output(held, tmp_path):
@@ -179,7 +180,7 @@ def test_get_and_walk_make_no_folder_for_their_output(held, tmp_path):
 
 
 def test_output_files_keep_a_full_disk_and_a_denied_directory_apart(held, tmp_path, mounted):
-    """A failed --refs or --closure leaves nothing, not even a temporary; a failure names its cause."""
+    """--refs and --closure are written in place, nothing beside them; a failure names its cause."""
     root, digest = held
     manifest, header, _, reached = stage_checkpoint(root, digest, tmp_path)
     inventory = write_inventory(tmp_path / "inventory.jsonl", reached)
@@ -190,7 +191,7 @@ def test_output_files_keep_a_full_disk_and_a_denied_directory_apart(held, tmp_pa
                    "--closure", full / "closure.jsonl"]):
         r = run("manifest", "inspect", manifest, *flags)
         assert refused(r, "CAPACITY_EXHAUSTED") and f"write {flags[-1]}: the filesystem is full (" in r.stderr
-    assert sorted(p.name for p in full.iterdir()) == ["filler"]
+    assert sorted(p.name for p in full.iterdir()) == ["closure.jsonl", "filler", "refs.jsonl"]
 
     if os.geteuid() != 0:
         pytest.skip("switching to nobody needs root")
@@ -205,7 +206,8 @@ def test_output_files_keep_a_full_disk_and_a_denied_directory_apart(held, tmp_pa
         nobody = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
         r = subprocess.run([*nobody, os.path.abspath(QOR), "manifest", "inspect", staged, "--refs", refs],
                            capture_output=True, text=True)
-        assert refused(r, "PERMISSION_DENIED") and f"write {refs}: Permission denied" in r.stderr
+        # The folder refused the new name, and the refusal names it.
+        assert refused(r, "PERMISSION_DENIED") and f"write {refs}: {closed}: Permission denied" in r.stderr
         assert os.listdir(closed) == []
     finally:
         shutil.rmtree(shared)
@@ -265,10 +267,10 @@ def run_into_fifo(fifo, args):
         os.close(fd)
 
 
-def test_output_files_replace_a_link_and_feed_a_fifo(held, tmp_path):
-    """A link named as the output is replaced by the output, its target left alone; a FIFO's
-    reader gets the bytes, a path to an open descriptor writes to it, and "-" is a file of that
-    name; nothing is left beside the output."""
+def test_output_files_are_written_in_place(held, tmp_path):
+    """A link named as the output is written through and stays a link, a FIFO's reader gets the
+    bytes, a path to an open descriptor writes to it, and "-" is a file of that name; nothing is
+    put beside the output."""
     root, digest = held
     for label, args in output_words(root, digest, tmp_path):
         where = tmp_path / label.replace(" ", "_")
@@ -282,8 +284,8 @@ def test_output_files_replace_a_link_and_feed_a_fifo(held, tmp_path):
         link = where / "link"
         link.symlink_to(target.name)
         assert ok(*args(link)).stdout == want_stdout, label
-        assert not link.is_symlink() and link.read_bytes() == want, label
-        assert target.read_bytes() == b"old bytes that are longer than nothing\n" * 100, label
+        assert link.is_symlink() and os.readlink(link) == target.name, label
+        assert target.read_bytes() == want, label
 
         fifo = where / "fifo"
         os.mkfifo(fifo)

@@ -238,12 +238,14 @@ def test_output_files_on_read_only_and_full_filesystems(held, tmp_path, mounted)
 
     full = mounted("full", "size=8k")
     fill_up(full)
-    # No room for the rows: they went to a temporary beside the name, removed with the failure,
-    # and no part of them is left.
+    # No room for the rows: the file, written in place, holds at most a part of them, and nothing
+    # was put beside it.
     rows = full / "rows.jsonl"
     r = run("repo", "usage", root, "--rows", rows)
     assert refused(r, "CAPACITY_EXHAUSTED") and f"write {rows}: the filesystem is full (" in r.stderr
-    assert sorted(p.name for p in full.iterdir()) == ["filler"]
+    ok("repo", "usage", root, "--rows", tmp_path / "whole.jsonl")
+    assert (tmp_path / "whole.jsonl").read_text().startswith(rows.read_text())
+    assert sorted(p.name for p in full.iterdir()) == ["filler", "rows.jsonl"]
 
 
 def release_mutation(tmp_path, digest, length, version):

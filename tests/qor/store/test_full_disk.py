@@ -135,8 +135,8 @@ def test_maintenance_on_a_full_filesystem_keeps_rows_and_files_together(volume, 
 
 def test_get_out_onto_a_full_filesystem_is_refused_naming_the_file(mounted, store, tmp_path):
     """The copy of an object larger than the room left is refused CAPACITY_EXHAUSTED under the
-    file's path, and no part of it is left: the bytes went to a temporary beside the file,
-    removed with the failure, and the file there before keeps its bytes."""
+    file's path. The file there before was written in place: it keeps what was written before the
+    filesystem filled, and nothing is left beside it."""
     point = mounted("small", "size=64k")
     data = os.urandom(256 << 10)
     digest = put_bytes(store, tmp_path, data)
@@ -146,7 +146,8 @@ def test_get_out_onto_a_full_filesystem_is_refused_naming_the_file(mounted, stor
     assert r.stderr == (f"REFUSED CAPACITY_EXHAUSTED: write {out}: the filesystem is full "
                         f"(No space left on device (os error 28))\n"), r.stderr
     assert r.returncode == 1 and r.stdout == ""
-    assert out.read_bytes() == b"the copy before"
+    kept = out.read_bytes()
+    assert 0 < len(kept) < len(data) and data.startswith(kept)
     assert os.listdir(point) == ["copy.bin"]
 
 

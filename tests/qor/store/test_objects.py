@@ -189,7 +189,7 @@ def test_a_refused_copy_out_leaves_the_named_file_as_it_was(store, tmp_path):
 def test_another_users_link_in_a_shared_folder_is_never_written_through(store, tmp_path):
     """In a sticky world-writable folder an output's final link is followed only when it is the
     caller's or the folder owner's, whatever the kernel enforces: a link planted by someone else
-    is refused and its target left alone; the caller's own link is used, replaced by the output."""
+    is refused and its target left alone; the caller's own link is still written through."""
     if os.geteuid() != 0:
         pytest.skip("planting another user's link needs root")
     digest = put_bytes(store, tmp_path, b"stored object bytes")
@@ -213,8 +213,7 @@ def test_another_users_link_in_a_shared_folder_is_never_written_through(store, t
         own = pub / f"{label}.own"
         os.symlink(victim, own)
         assert run(*args(own)).returncode == 0, label
-        assert not own.is_symlink() and own.read_bytes() == plain.read_bytes(), label
-        assert victim.read_bytes() == b"root's own bytes", label
+        assert own.is_symlink() and victim.read_bytes() == plain.read_bytes(), label
 
 
 def test_get_out_of_an_empty_object_creates_the_file(store, tmp_path):

@@ -70,8 +70,8 @@ bool make_folder(const fs::path& dir, mode_t mode, uid_t owner) {
 
 // The kernel's protected-symlinks rule, built into the one opener of
 // output files: only in a sticky world-writable folder, and only for a link
-// that is neither the caller's nor the folder owner's. A link used is
-// replaced by the output, its target left alone.
+// that is neither the caller's nor the folder owner's. A link used stays a
+// link, and its target is written.
 TEST(Sys, OutputLinksInSharedFoldersFollowTheProtectedSymlinksRule) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting other users' links needs root";
   constexpr uid_t kOther = 65534;
@@ -98,11 +98,8 @@ TEST(Sys, OutputLinksInSharedFoldersFollowTheProtectedSymlinksRule) {
     ASSERT_EQ(::lchown((folder / "out").c_str(), c.link_owner, c.link_owner), 0);
     const auto written = sys::write_output(folder / "out", "new");
     EXPECT_EQ(written.has_value(), c.followed) << c.label;
-    EXPECT_EQ(slurp(s / "victim"), "kept") << c.label;
-    EXPECT_EQ(fs::is_symlink(folder / "out"), !c.followed) << c.label;
-    if (written) {
-      EXPECT_EQ(slurp(folder / "out"), "new") << c.label;
-    }
+    EXPECT_EQ(slurp(s / "victim"), c.followed ? "new" : "kept") << c.label;
+    EXPECT_TRUE(fs::is_symlink(folder / "out")) << c.label;
     if (!written) {
       EXPECT_TRUE(sys::output_refused(written.error())) << c.label;
       EXPECT_EQ(sys::classify_io("write out", written.error()).error().code, Code::PERMISSION_DENIED) << c.label;
@@ -530,49 +527,61 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// A regular file at an output's name, or a link there leading to one or to
-// nothing, is replaced by a new file holding the whole output: another name
-// for the old file (a hard link, the link's target) keeps its bytes, and
-// nothing is left beside the output. A FIFO, or a link leading to one, is
-// written where it stands.
-TEST(Sys, AnOutputReplacesAFileAtItsNameAndWritesAFifoWhereItStands) {
-  enum class At { Nothing, File, HardLink, Link, DanglingLink, Fifo, LinkToFifo };
+// An output is written in place, as a plain open would: a new name is
+// created, an existing file truncated keeping its mode, a link followed and
+// left a link, a FIFO fed where it stands; a file with another name is
+// refused, naming its count of links, before a byte of it changes. Nothing
+// is ever put beside the output.
+TEST(Sys, AnOutputIsWrittenInPlace) {
+  enum class At { Nothing, File, Private, HardLink, Link, DanglingLink, LinkToHardLink, Fifo, LinkToFifo };
   struct Case {
     const char* label;
     At at;
+    const char* refused;  // the refusal's text, or none when written
   };
   const Case cases[] = {
-      {"a new name", At::Nothing},          {"a file", At::File},
-      {"a hard link", At::HardLink},        {"a link to a file", At::Link},
-      {"a dangling link", At::DanglingLink}, {"a FIFO", At::Fifo},
-      {"a link to a FIFO", At::LinkToFifo},
+      {"a new name", At::Nothing, nullptr},
+      {"a file", At::File, nullptr},
+      {"a 0600 file", At::Private, nullptr},
+      {"a hard link", At::HardLink, "a file with 2 links: an output never writes through a hard link"},
+      {"a link to a file", At::Link, nullptr},
+      {"a dangling link", At::DanglingLink, nullptr},
+      {"a link to a hard link", At::LinkToHardLink, "/other: a file with 2 links: an output never writes through a hard link"},
+      {"a FIFO", At::Fifo, nullptr},
+      {"a link to a FIFO", At::LinkToFifo, nullptr},
   };
+  const mode_t umask_was = ::umask(022);
   for (const Case& c : cases) {
     mvtest::Scratch s;
     const fs::path out = s / "out", other = s / "other";
+    const std::string old = "old bytes, longer than the new";
     sys::Fd reader;
     switch (c.at) {
       case At::Nothing:
         break;
       case At::File:
-        put_file(out, "old bytes, longer than the new");
+      case At::Private:
+        put_file(out, old);
+        ASSERT_EQ(::chmod(out.c_str(), c.at == At::Private ? 0600 : 0640), 0);
         break;
       case At::HardLink:
-        put_file(other, "old");
+        put_file(other, old);
         fs::create_hard_link(other, out);
         break;
       case At::Link:
-        put_file(other, "old");
-        fs::create_symlink(other, out);
+      case At::LinkToHardLink:
+        put_file(other, old);
+        if (c.at == At::LinkToHardLink) fs::create_hard_link(other, s / "third");
+        fs::create_symlink("other", out);
         break;
       case At::DanglingLink:
-        fs::create_symlink(other, out);
+        fs::create_symlink("other", out);
         break;
       case At::Fifo:
       case At::LinkToFifo: {
         const fs::path fifo = c.at == At::Fifo ? out : other;
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-        if (c.at == At::LinkToFifo) fs::create_symlink(other, out);
+        if (c.at == At::LinkToFifo) fs::create_symlink("other", out);
         reader = sys::open(fifo, O_RDONLY | O_NONBLOCK);
         ASSERT_TRUE(reader.valid());
         break;
@@ -580,60 +589,67 @@ TEST(Sys, AnOutputReplacesAFileAtItsNameAndWritesAFifoWhereItStands) {
     }
     const auto names = names_in(s.path());
     const auto written = sys::write_output(out, "new");
+    const std::vector<std::string> made = c.at == At::Nothing        ? std::vector<std::string>{"out"}
+                                          : c.at == At::DanglingLink ? std::vector<std::string>{"other", "out"}
+                                                                     : names;
+    EXPECT_EQ(names_in(s.path()), made) << c.label;
+    if (c.refused != nullptr) {
+      ASSERT_FALSE(written) << c.label;
+      EXPECT_TRUE(sys::output_refused(written.error())) << c.label;
+      const std::string text = written.error().text();
+      EXPECT_TRUE(text.ends_with(c.refused)) << c.label << ": " << text;
+      EXPECT_EQ(text.starts_with(sys::show(other)), c.at == At::LinkToHardLink) << c.label << ": " << text;
+      EXPECT_EQ(slurp(other), old) << c.label;
+      continue;
+    }
     ASSERT_TRUE(written) << c.label << ": " << written.error().text();
-    EXPECT_EQ(names_in(s.path()), c.at == At::Nothing ? std::vector<std::string>{"out"} : names) << c.label;
+    EXPECT_EQ(fs::is_symlink(out), c.at == At::Link || c.at == At::DanglingLink || c.at == At::LinkToFifo)
+        << c.label;
     if (reader.valid()) {
       char got[8] = {};
       EXPECT_EQ(std::string(got, static_cast<std::size_t>(std::max<ssize_t>(::read(reader.get(), got, sizeof got), 0))),
                 "new")
           << c.label;
-      EXPECT_EQ(fs::is_symlink(out), c.at == At::LinkToFifo) << c.label;
       continue;
     }
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out))) << c.label;
-    EXPECT_EQ(fs::hard_link_count(out), 1u) << c.label;
-    EXPECT_EQ(slurp(out), "new") << c.label;
-    if (c.at == At::HardLink || c.at == At::Link) {
-      EXPECT_EQ(slurp(other), "old") << c.label;
-    }
-    EXPECT_EQ(fs::exists(other), c.at != At::DanglingLink && c.at != At::Nothing && c.at != At::File) << c.label;
+    // The file written is the one that stood there (or that the link led
+    // to), with the mode it had.
+    const fs::path file = fs::is_symlink(out) ? other : out;
+    struct ::stat st;
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << c.label;
+    EXPECT_EQ(st.st_nlink, 1u) << c.label;
+    EXPECT_EQ(st.st_mode & 07777, c.at == At::Private ? 0600u : c.at == At::File ? 0640u : 0644u) << c.label;
+    EXPECT_EQ(slurp(file), "new") << c.label;
   }
+  ::umask(umask_was);
 }
 
-// An output dropped before its commit, or whose rename fails, leaves the old
-// file whole and nothing beside it; a committed one holds every byte.
-TEST(Sys, AnOutputLeavesTheOldFileWholeUntilItIsCommitted) {
+// An output that is the file standard output is open on, by /dev/fd/1 or
+// by its own name, is written through standard output's open file, as a
+// word's own writes there are: at its offset, nothing it held truncated.
+TEST(Sys, AnOutputThatIsStandardOutputIsWrittenThroughIt) {
   mvtest::Scratch s;
-  const fs::path out = s / "out";
-  put_file(out, "old");
-  {
-    auto opened = sys::open_output(out);
-    ASSERT_TRUE(opened) << opened.error().text();
-    ASSERT_TRUE(sys::write_all(opened->get(), "half"));
-    EXPECT_EQ(slurp(out), "old");
+  const fs::path file = s / "stdout", other = s / "other";
+  put_file(other, "other");
+  for (const fs::path& named : {fs::path("/dev/fd/1"), fs::path("/dev/stdout"), file}) {
+    put_file(file, "before\n");
+    const int status = mvtest::in_child([&] {
+      const sys::Fd redirected = sys::open(file, O_WRONLY | O_APPEND);
+      if (!redirected.valid() || ::dup2(redirected.get(), STDOUT_FILENO) != STDOUT_FILENO) return 10;
+      auto out = sys::open_output(named);
+      if (!out) return 11;
+      if (!out->is_stdout()) return 12;
+      if (!sys::write_all(out->get(), "bytes\n") || !out->close()) return 13;
+      if (!out->is_stdout()) return 14;
+      // Another file is not standard output's.
+      auto elsewhere = sys::open_output(other);
+      if (!elsewhere || elsewhere->is_stdout() || !elsewhere->close()) return 15;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << named;
+    EXPECT_EQ(slurp(file), "before\nbytes\n") << named;
+    EXPECT_EQ(names_in(s.path()), (std::vector<std::string>{"other", "stdout"})) << named;
   }
-  EXPECT_EQ(slurp(out), "old");
-  EXPECT_EQ(names_in(s.path()), std::vector<std::string>{"out"});
-
-  // The name became a folder before the commit: the rename fails, and the
-  // temporary goes.
-  auto opened = sys::open_output(out);
-  ASSERT_TRUE(opened) << opened.error().text();
-  ASSERT_TRUE(sys::write_all(opened->get(), "whole"));
-  fs::remove(out);
-  fs::create_directory(out);
-  EXPECT_FALSE(opened->commit());
-  EXPECT_EQ(names_in(s.path()), std::vector<std::string>{"out"});
-  EXPECT_TRUE(fs::is_directory(out));
-
-  fs::remove(out);
-  opened = sys::open_output(out);
-  ASSERT_TRUE(opened) << opened.error().text();
-  ASSERT_TRUE(sys::write_all(opened->get(), "whole"));
-  EXPECT_FALSE(fs::exists(out));
-  ASSERT_TRUE(opened->commit());
-  EXPECT_EQ(slurp(out), "whole");
-  EXPECT_EQ(names_in(s.path()), std::vector<std::string>{"out"});
 }
 
 // Links met inside a link's text are judged as those of the path itself;
