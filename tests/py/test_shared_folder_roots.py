@@ -262,6 +262,25 @@ def test_no_word_makes_or_writes_a_store_another_user_could_have_prepared(inputs
         assert tree(pub) == before, name
 
 
+def test_no_word_makes_a_store_in_a_strangers_empty_folder_in_a_shared_folder(inputs, public):
+    """An empty folder of uid 65534's in root's sticky folder `pub` holds no store: root's words that
+    would make one there refuse it as a folder another user could have prepared (root's store would
+    be made that user's), and nothing is made."""
+    template, words = inputs
+    for n, (name, (kind, how)) in enumerate(words.items()):
+        if kind != "make":
+            continue
+        pub = public / f"pub{n}"
+        pub.mkdir()
+        root = place(template, pub, kind, 0, NOBODY)
+        os.chmod(pub, 0o1777)
+        before = tree(pub)
+        said = how(root, n)
+        assert said == (f"write Store at {root}: a folder of uid 65534 in a sticky folder of uid 0 that others may "
+                        "write is not written into (only the caller's and the folder owner's are)"), (name, said)
+        assert tree(pub) == before, name
+
+
 @pytest.mark.parametrize("whose", ["the caller's", "the shared folder owner's"])
 def test_a_root_of_the_caller_or_of_the_shared_folder_owner_is_written(inputs, public, whose):
     """The same words succeed with the caller's store at `pub/x/store` where `pub/x` is the caller's

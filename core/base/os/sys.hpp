@@ -295,9 +295,10 @@ std::expected<Fd, err::IoError> open_output_dir(const std::filesystem::path& pat
 // as there and more strictly, since a store stays where it is made for as
 // long as it lives:
 //   - it is judged for the owner of the folder reached where the caller is
-//     root (root acts in another user's store as that user, so it passes
-//     where that user's own word passes), and for the caller otherwise or
-//     where it makes a level (what it makes, and a store below, is its own);
+//     root and the folder holds something (root acts in another user's
+//     store as that user, so it passes where that user's own word passes),
+//     and for the caller otherwise: where it makes a level, or the folder
+//     is empty (the store it makes there, as what it makes, is its own);
 //   - a folder on the way (each one holding a level of the path, the one
 //     holding the root included) that its group or others may write without
 //     the sticky bit is refused before anything is entered or made in it,
