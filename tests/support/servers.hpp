@@ -185,7 +185,9 @@ class ChildServer {
     std::string line;
     char c;
     pollfd p{out[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    // A loaded machine starting many servers side by side can take long
+    // to start one; without its port every request would meet port 0.
+    while (::poll(&p, 1, 180000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(out[0]);
     port_ = std::atoi(line.c_str());
   }

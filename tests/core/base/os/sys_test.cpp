@@ -386,7 +386,8 @@ TEST(Sys, EveryOutputLevelInASharedFolderFollowsTheFinalNameRule) {
 
 // The way to a store root is judged for the user the word acts as: as
 // root, the owner of the folder reached (root acts in another user's store
-// as that user), and the caller itself where the walk makes the root. A
+// as that user), and the caller itself where the walk makes the root or
+// the root is an empty folder, where a store would be made. A
 // folder its group or others may write without the sticky bit is refused
 // on the way whoever owns it, and nothing is made below a refused level;
 // the levels the walk makes are writable by their owner alone.
@@ -397,9 +398,9 @@ TEST(Sys, AStoreWayIsJudgedForTheUserTheWordActsAs) {
     const char* label;
     mode_t pub_mode;
     uid_t pub_owner;
-    const char* levels;  // below pub, the last the root: "o" another user's, "w" the owner's, "c" the caller's
+    const char* levels;  // below pub, the last the root: "o" another user's ("O" an empty one), "w" the owner's, "c" the caller's
     bool make;           // whether the root is two levels below the last, made by the walk
-    const char* refused; // the refusal after "{pub}" ("" where the way opens)
+    const char* refused; // the refusal after "{pub}" (of the root itself: whole; "" where the way opens)
   };
   const Case cases[] = {
       {"the owner's root in the caller's sticky folder", 01777, 0, "w", false, ""},
@@ -412,6 +413,8 @@ TEST(Sys, AStoreWayIsJudgedForTheUserTheWordActsAs) {
       {"the owner's folder on the way to a root the caller makes", 01777, 0, "w", true,
        "/l1: a folder of uid 1234 in a sticky folder of uid 0 that others may write is not written into"},
       {"the caller's folder on the way to a root it makes", 01777, 0, "c", true, ""},
+      {"another user's empty folder, where a store would be made, in the caller's sticky folder", 01777, 0, "O",
+       false, "a folder of uid 65534 in a sticky folder of uid 0 that others may write is not written into"},
       {"the owner's root in a folder others may write", 0777, 0, "w", false,
        ": a folder of uid 0 that others may write without the sticky bit is not written below"},
       {"the caller's folders in a folder its group may write", 0770, 0, "cc", true,
@@ -427,7 +430,12 @@ TEST(Sys, AStoreWayIsJudgedForTheUserTheWordActsAs) {
     fs::path at = pub;
     for (const char* level = c.levels; *level; ++level) {
       at /= fmt::format("l{}", level - c.levels + 1);
-      ASSERT_TRUE(make_folder(at, 0755, *level == 'o' ? kOther : *level == 'w' ? kOwner : 0)) << c.label;
+      ASSERT_TRUE(make_folder(at, 0755, *level == 'o' || *level == 'O' ? kOther : *level == 'w' ? kOwner : 0))
+          << c.label;
+    }
+    // An existing root holds a store ("O": nothing, where one would be made).
+    if (!c.make && c.levels[std::strlen(c.levels) - 1] != 'O') {
+      ASSERT_TRUE(sys::Fd(::open((at / "morvelin.sqlite").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).valid());
     }
     const fs::path root = c.make ? at / "new" / "root" : at;
     auto way = sys::open_store_way(root, c.make ? sys::Parents::Make : sys::Parents::Existing);
@@ -444,7 +452,9 @@ TEST(Sys, AStoreWayIsJudgedForTheUserTheWordActsAs) {
     }
     ASSERT_FALSE(way) << c.label;
     EXPECT_TRUE(sys::output_refused(way.error())) << c.label;
-    EXPECT_EQ(way.error().text().find(sys::show(pub) + c.refused), 0u) << c.label << ": " << way.error().text();
+    // The root itself is named by the caller's message, a level above it here.
+    const std::string named = *c.refused == 'a' ? std::string(c.refused) : sys::show(pub) + c.refused;
+    EXPECT_EQ(way.error().text().find(named), 0u) << c.label << ": " << way.error().text();
     EXPECT_FALSE(fs::exists(at / "new")) << c.label;
   }
 }
