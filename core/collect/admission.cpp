@@ -1,9 +1,6 @@
 // Disk admission and pressure relief.
 #include "core/collect/admission.hpp"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -27,6 +24,7 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r = 0;
   return __builtin_mul_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
 }
+constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
 
 // Step 1 of collection: delivered source trees released oldest first, in
 // batches of 1, 2, 4, … trees, each batch followed by one collection, until
@@ -48,13 +46,13 @@ err::Result<std::uint64_t> release_trees(const store::Store& store, std::uint64_
 }
 
 struct Room {
-  std::uint64_t admits = 0;
-  std::uint64_t free_inodes = ~std::uint64_t{0};  // unlimited when the filesystem counts none
+  std::uint64_t admits = kUnlimited;      // unlimited when the filesystem counts no blocks
+  std::uint64_t free_inodes = kUnlimited;  // unlimited when the filesystem counts no inodes
 };
 
 Room room(const FilesystemMeasure& m, const Owed& owed) {
   Room r;
-  r.admits = sat_sub(sat_sub(m.available_bytes, byte_reserve(m.capacity_bytes)), owed.bytes);
+  if (m.bounded()) r.admits = sat_sub(sat_sub(m.available_bytes, byte_reserve(m.capacity_bytes)), owed.bytes);
   if (m.inodes > 0) r.free_inodes = sat_sub(sat_sub(m.free_inodes, kInodeReserve), owed.inodes);
   return r;
 }
@@ -67,21 +65,15 @@ std::uint64_t relief_target(const FilesystemMeasure& m) {
 
 FilesystemMeasure measure_of(std::uint64_t fragment, std::uint64_t block, std::uint64_t blocks,
                              std::uint64_t available, std::uint64_t files, std::uint64_t free_files) {
-  const std::uint64_t unit = fragment != 0 ? fragment : block != 0 ? block : 1;
-  return {sat_mul(unit, blocks), sat_mul(unit, available), files, free_files};
+  return disk::space_of(fragment, block, blocks, available, files, free_files);
 }
 
 err::Result<FilesystemMeasure> measure(const fs::path& path) {
-  struct ::statvfs st{};
-  // Reached as every path call reaches it: beneath a store root from the
-  // root's descriptor, never through a link.
-  const sys::Fd fd = sys::open(path, O_PATH | O_NOCTTY);
-  if (!fd.valid() || ::fstatvfs(fd.get(), &st) != 0) {
-    const err::IoError e = err::IoError::last();
+  auto measured = disk::space(path);
+  if (!measured)
     return err::refusef(Code::CAPACITY_EXHAUSTED, "cannot measure the filesystem under {}: {}; admission fails closed",
-                        sys::show(path), e.text());
-  }
-  return measure_of(st.f_frsize, st.f_bsize, st.f_blocks, st.f_bavail, st.f_files, st.f_ffree);
+                        sys::show(path), measured.error().text());
+  return *measured;
 }
 
 std::uint64_t byte_reserve(std::uint64_t capacity) noexcept { return std::max(capacity / 50, kGiB); }
@@ -158,10 +150,12 @@ err::Result<std::uint64_t> admit(const store::Store& store, const flight::Flight
         m.inodes > 0 ? fmt::format(" ({} inodes, {} free)", need_inodes, r.free_inodes) : std::string();
     const std::string gc =
         collected.gc_error ? fmt::format("; GC could not run: {}", collected.gc_error->text()) : std::string();
+    // Only inodes can be short on a filesystem that counts no blocks.
+    const std::string admits = m.bounded() ? fmt::format("{} B", r.admits) : std::string("any number of bytes");
     return err::refusef(Code::CAPACITY_EXHAUSTED,
-                        "this download needs {} B{}; the disk under {} admits {} B after its reserve and {} B still "
+                        "this download needs {} B{}; the disk under {} admits {} after its reserve and {} B still "
                         "owed to other downloads; GC freed {} B{}",
-                        need_bytes, inodes, sys::show(store.root()), r.admits, owed.bytes, collected.freed, gc);
+                        need_bytes, inodes, sys::show(store.root()), admits, owed.bytes, collected.freed, gc);
   }
   // Written while the admission lock is still held: the next admission, in
   // any process, must see this flight's debt.
@@ -175,11 +169,11 @@ err::Result<Relief> relieve(const store::Store& store, std::span<const std::stri
   const Owed owed = MV_TRY(flights(store, "", keep));
   const FilesystemMeasure m = MV_TRY(measurer(store.root()));
   const bool pressed =
-      m.available_bytes <= std::max(byte_reserve(m.capacity_bytes), m.capacity_bytes / 10) ||
+      (m.bounded() && m.available_bytes <= std::max(byte_reserve(m.capacity_bytes), m.capacity_bytes / 10)) ||
       (m.inodes > 0 && m.free_inodes <= std::max(m.inodes / 10, kInodeReserve));
   if (!pressed) return Relief{false, 0, m.capacity_bytes, m.available_bytes, std::nullopt};
   auto short_of = [](const FilesystemMeasure& x) {
-    const bool bytes_ok = x.available_bytes > relief_target(x);
+    const bool bytes_ok = !x.bounded() || x.available_bytes > relief_target(x);
     const bool inodes_ok = x.inodes == 0 || x.free_inodes > std::max(x.inodes / 5, kInodeReserve);
     return std::pair<bool, std::uint64_t>{!(bytes_ok && inodes_ok),
                                           sat_sub(sat_add(relief_target(x), 1), x.available_bytes)};

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/os/disk.hpp"
 #include "core/base/values/err.hpp"
 #include "core/collect/flight.hpp"
 #include "core/store/handle/store.hpp"
@@ -37,14 +38,11 @@ namespace morvelin_core::ensure::admission {
 inline constexpr std::uint64_t kGiB = 1'073'741'824;
 inline constexpr std::uint64_t kInodeReserve = 32;
 
-// One statfs of a store root.
-struct FilesystemMeasure {
-  std::uint64_t capacity_bytes = 0;   // fragment size × blocks
-  std::uint64_t available_bytes = 0;  // fragment size × blocks free to unprivileged users
-  std::uint64_t inodes = 0;           // 0 when the filesystem does not count them
-  std::uint64_t free_inodes = 0;
-  bool operator==(const FilesystemMeasure&) const = default;
-};
+// One statfs of a store root. A filesystem that counts no blocks
+// (capacity 0: ramfs, a tmpfs mounted with size=0) is never short of bytes
+// and never under byte pressure, as one that counts no inodes is never
+// short of inodes.
+using FilesystemMeasure = disk::Space;
 
 // How a filesystem is measured. The statfs one in production; tests hand
 // in their own to play a full disk over a real store.
@@ -53,8 +51,7 @@ using Measurer = std::function<err::Result<FilesystemMeasure>(const std::filesys
 // One statfs of `path`. CAPACITY_EXHAUSTED "cannot measure the filesystem
 // under {path}: {os text}; admission fails closed".
 err::Result<FilesystemMeasure> measure(const std::filesystem::path& path);
-// The measure of raw statfs numbers: the fragment size (else the block
-// size, else 1) times the block counts, saturating.
+// The measure of raw statfs numbers (disk::space_of).
 FilesystemMeasure measure_of(std::uint64_t fragment, std::uint64_t block, std::uint64_t blocks,
                              std::uint64_t available, std::uint64_t files, std::uint64_t free_files);
 
@@ -108,8 +105,9 @@ struct Relief {
   std::uint64_t available_bytes = 0;  // after collection when it ran
   std::optional<std::string> unable;  // why a collection step refused
 };
-// When at most max(reserve, capacity / 10) bytes (or, on a filesystem that
-// counts inodes, max(inodes / 10, 32) inodes) are free, collects until
+// When at most max(reserve, capacity / 10) bytes (on a filesystem that
+// counts blocks) or max(inodes / 10, 32) inodes (on one that counts
+// inodes) are free, collects until
 // more than max(reserve, capacity / 5) bytes and max(inodes / 5, 32)
 // inodes are, never evicting the kept models or a live flight's.
 err::Result<Relief> relieve(const store::Store& store, std::span<const std::string> keep,

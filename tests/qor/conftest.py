@@ -1,4 +1,5 @@
 """Shared helpers for running the built qor against scratch stores."""
+import ctypes
 import hashlib
 import json
 import os
@@ -159,13 +160,32 @@ def public_dir():
     shutil.rmtree(top, ignore_errors=True)
 
 
+_OWN_MOUNTS = []
+
+
+def own_mount_namespace():
+    """Moves this test process into a mount namespace of its own, as `unshare -m` does (once; the
+    processes it starts from now on share it): a mount made there reaches no other process and ends
+    with this one. The reason when that is not allowed, else None."""
+    if not _OWN_MOUNTS:
+        libc = ctypes.CDLL(None, use_errno=True)
+        clone_newns, ms_rec, ms_private = 0x00020000, 0x4000, 0x40000
+        if libc.unshare(clone_newns) != 0 or libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0:
+            return os.strerror(ctypes.get_errno())
+        _OWN_MOUNTS.append(True)
+    return None
+
+
 @pytest.fixture
 def mounted(tmp_path):
     """Mounts small filesystems under tmp_path, or the directory `under` (a tmpfs unless `fstype` and
-    `device` say otherwise); unmounts them after the test."""
+    `device` say otherwise); unmounts them after the test. `private` mounts it in this process's own
+    mount namespace (own_mount_namespace)."""
     points = []
 
-    def mount(name, *options, fstype="tmpfs", device="tmpfs", under=None):
+    def mount(name, *options, fstype="tmpfs", device="tmpfs", under=None, private=False):
+        if private and (why := own_mount_namespace()):
+            pytest.skip(f"cannot have a mount namespace of its own here: {why}")
         point = (under or tmp_path) / name
         point.mkdir()
         r = subprocess.run(["mount", "-t", fstype, "-o", ",".join(options), device, str(point)],

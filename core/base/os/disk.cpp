@@ -101,25 +101,51 @@ Filesystem filesystem(const std::filesystem::path& path) {
 
 namespace {
 
-std::uint64_t available_of(const struct statfs& sf) {
-  const auto unit = static_cast<std::uint64_t>(sf.f_frsize != 0 ? sf.f_frsize : sf.f_bsize);
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(unit, static_cast<std::uint64_t>(sf.f_bavail), &bytes)) return UINT64_MAX;
-  return bytes;
+std::uint64_t times(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+Space space_of_statfs(const struct statfs& sf) noexcept {
+  return space_of(static_cast<std::uint64_t>(sf.f_frsize), static_cast<std::uint64_t>(sf.f_bsize),
+                  static_cast<std::uint64_t>(sf.f_blocks), static_cast<std::uint64_t>(sf.f_bavail),
+                  static_cast<std::uint64_t>(sf.f_files), static_cast<std::uint64_t>(sf.f_ffree));
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path) {
+Space space_of(std::uint64_t fragment, std::uint64_t block, std::uint64_t blocks, std::uint64_t available,
+               std::uint64_t files, std::uint64_t free_files) noexcept {
+  const std::uint64_t unit = fragment != 0 ? fragment : block != 0 ? block : 1;
+  return {times(unit, blocks), times(unit, available), files, free_files};
+}
+
+std::expected<Space, err::IoError> space(const std::filesystem::path& path) {
   struct statfs sf;
-  if (path.native().find('\0') != std::string::npos || !statfs_of(path.c_str(), sf)) return std::nullopt;
-  return available_of(sf);
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(err::IoError::os(EINVAL));
+  // Reached as every other path call reaches it (see statfs_of).
+  const sys::Fd fd = sys::open(path.c_str(), O_PATH | O_NOCTTY);
+  if (!fd.valid() || ::fstatfs(fd.get(), &sf) != 0) return std::unexpected(err::IoError::last());
+  return space_of_statfs(sf);
+}
+
+std::expected<Space, err::IoError> space_fd(int fd) {
+  struct statfs sf;
+  if (::fstatfs(fd, &sf) != 0) return std::unexpected(err::IoError::last());
+  return space_of_statfs(sf);
+}
+
+std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path) {
+  // Qualified: a path argument would also find std::filesystem::space.
+  const auto measured = disk::space(path);
+  if (!measured) return std::nullopt;
+  return measured->room();
 }
 
 std::optional<std::uint64_t> available_bytes_fd(int fd) {
-  struct statfs sf;
-  if (::fstatfs(fd, &sf) != 0) return std::nullopt;
-  return available_of(sf);
+  const auto measured = space_fd(fd);
+  if (!measured) return std::nullopt;
+  return measured->room();
 }
 
 std::optional<std::string> parse_boot_id(std::string_view text) {

@@ -1,4 +1,5 @@
-// The filesystem under a path, and the identity of the current boot.
+// The filesystem under a path, the room left on it, and the identity of the
+// current boot.
 //
 // The class of the store root's filesystem decides how hard the store works
 // to make a write durable: ephemeral filesystems (memory-backed or layered)
@@ -6,14 +7,21 @@
 // filesystems are always synced; persistent local ones are synced unless a
 // deferred-sync epoch batches the syncs. Nothing here fails: when the class
 // cannot be learned the answer is the syncing default, Persistent.
+//
+// Every judgement of room (the catalog's, the reserve's, admission's) reads
+// the filesystem through `space`, so that they agree on what a filesystem
+// that counts no blocks leaves: no limit.
 // Everything is safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/base/values/err.hpp"
 
 namespace morvelin_core::disk {
 
@@ -37,10 +45,36 @@ Filesystem classify_magic(std::uint64_t f_type) noexcept;
 // exactly this path takes precedence.
 Filesystem filesystem(const std::filesystem::path& path);
 
-// The bytes of the filesystem under `path` that an unprivileged writer may
-// still take (free blocks outside the root reserve times the fragment
-// size, saturating); none when it cannot be measured. Reads a descriptor
-// too (fstatfs), so that a caller holding the file need not name it again.
+// The room of the filesystem under a path, as one statfs reports it to an
+// unprivileged writer. A filesystem that counts no blocks (ramfs, a tmpfs
+// mounted with size=0) reports 0 of every block count: it sets no block
+// limit, as one that counts no inodes sets no inode limit, and is never
+// short of bytes.
+struct Space {
+  std::uint64_t capacity_bytes = 0;   // fragment size × blocks; 0 when the filesystem counts no blocks
+  std::uint64_t available_bytes = 0;  // fragment size × blocks free to unprivileged writers
+  std::uint64_t inodes = 0;           // 0 when the filesystem counts no inodes
+  std::uint64_t free_inodes = 0;
+  bool operator==(const Space&) const = default;
+
+  // Whether the filesystem counts its blocks, and so can run out of them.
+  bool bounded() const noexcept { return capacity_bytes != 0; }
+  // The bytes a writer may still take: available_bytes, or UINT64_MAX on a
+  // filesystem that counts no blocks.
+  std::uint64_t room() const noexcept { return bounded() ? available_bytes : UINT64_MAX; }
+};
+
+// The Space of raw statfs numbers: the fragment size (else the block size,
+// else 1) times the block counts, saturating.
+Space space_of(std::uint64_t fragment, std::uint64_t block, std::uint64_t blocks, std::uint64_t available,
+               std::uint64_t files, std::uint64_t free_files) noexcept;
+// statfs of `path`, or of the open file `fd`; the call's error when it fails.
+std::expected<Space, err::IoError> space(const std::filesystem::path& path);
+std::expected<Space, err::IoError> space_fd(int fd);
+
+// The room() of the filesystem under `path` (or of the open file `fd`,
+// so that a caller holding the file need not name it again); none when it
+// cannot be measured.
 std::optional<std::uint64_t> available_bytes(const std::filesystem::path& path);
 std::optional<std::uint64_t> available_bytes_fd(int fd);
 

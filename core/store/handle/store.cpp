@@ -429,6 +429,28 @@ err::Result<void> sync_made_levels(const Store& s, std::span<const fs::path> lev
   return sys::sync_made_dirs(levels);
 }
 
+// Everything in the root but the private lock folder, where the creation
+// lock that orders creators lives: what init may have made there. The root
+// was empty before (has_entry), so nothing else of anyone's is here.
+void unmake_layout(const fs::path& root) {
+  auto top = sys::DirStream::open(root, sys::Links::NoFollow);
+  if (!top) return;
+  auto names = top->names();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name != "tmp") {
+      (void)sys::remove_tree_at(top->fd(), name.c_str());
+      continue;
+    }
+    auto tmp = sys::DirStream::open_at(top->fd(), "tmp", sys::Links::NoFollow);
+    if (!tmp) continue;
+    auto inner = tmp->names();
+    if (!inner) continue;
+    for (const std::string& entry : *inner)
+      if (entry != "locks") (void)sys::remove_tree_at(tmp->fd(), entry.c_str());
+  }
+}
+
 }  // namespace
 
 err::Result<Store> Store::init_locked(const fs::path& root) {
@@ -448,24 +470,31 @@ err::Result<Store> Store::init_locked(const fs::path& root) {
   }
   if (MV_TRY(has_entry(root)))
     return err::refusef(Code::STORE_ERA, "{} is not empty; {}", sys::show(root), kInitAdvice);
-  // The layout is the owner's whoever makes it: root initialising a folder
-  // it gave to someone else included.
-  const owned::Owner owner = owned::of(root);
-  for (std::string_view entry : kLayout) {
-    if (auto made = owned::make_dirs(root / entry, owner); !made)
-      return sys::classify_io(fmt::format("mkdir {}", entry), made.error());
-  }
-  MV_TRY(catalog::Catalog::initialize(root));
-  catalog::reserve::keep(root);
-  Store s = build(root);
-  // What reads need comes with the store (the marker directories of their
-  // holds, the catalog's derived-row upgrade), so that none of them ever
-  // has to make it: on a full filesystem none could.
-  MV_TRY(meta::Meta::open(s));
-  // The layout and the catalog file are entries of the root.
-  if (s.sync_action() == SyncAction::Sync) MV_TRY(sys::fsync_dir(root));
-  MV_TRY(sync_made_levels(s, made_levels));
-  return s;
+  auto made = [&]() -> err::Result<Store> {
+    // The layout is the owner's whoever makes it: root initialising a
+    // folder it gave to someone else included.
+    const owned::Owner owner = owned::of(root);
+    for (std::string_view entry : kLayout) {
+      if (auto level = owned::make_dirs(root / entry, owner); !level)
+        return sys::classify_io(fmt::format("mkdir {}", entry), level.error());
+    }
+    MV_TRY(catalog::Catalog::initialize(root));
+    catalog::reserve::keep(root);
+    Store s = build(root);
+    // What reads need comes with the store (the marker directories of their
+    // holds, the catalog's derived-row upgrade), so that none of them ever
+    // has to make it: on a full filesystem none could.
+    MV_TRY(meta::Meta::open(s));
+    // The layout and the catalog file are entries of the root.
+    if (s.sync_action() == SyncAction::Sync) MV_TRY(sys::fsync_dir(root));
+    MV_TRY(sync_made_levels(s, made_levels));
+    return s;
+  }();
+  // A store refused half made (a full filesystem, a catalog that could not
+  // be written) would be refused by every later door as a damaged one; the
+  // root goes back to what the next init or ensure takes for empty.
+  if (!made) unmake_layout(root);
+  return made;
 }
 
 err::Refusal with_init_advice(err::Refusal refused, std::string_view advice) {

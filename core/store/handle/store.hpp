@@ -337,7 +337,10 @@ class Store {
   // A new store: the root and its missing parents are created when absent;
   // an existing root must be an empty real directory (nothing is made in
   // one that is not): STORE_ERA "{root} is not empty; {kInitAdvice}".
-  // Serialised against other creators by the creation lock.
+  // Serialised against other creators by the creation lock. A store that
+  // could not be made whole (a full filesystem above all) is taken back to
+  // what the next init or ensure takes for an empty root: the folder and
+  // its private lock folder.
   static err::Result<Store> init(const fs::path& root);
   // An existing store, or a new one when the root is absent or empty; under
   // the creation lock.

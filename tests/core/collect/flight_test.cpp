@@ -22,6 +22,7 @@
 #include "core/collect/gc.hpp"
 #include "core/roots/source_artifact.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/objects.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/trees.hpp"
@@ -401,6 +402,37 @@ TEST(Admission, CollectsThenReleasesTreesThenRefusesWithTheWholeStory) {
   EXPECT_FALSE(relief->pressure);
   EXPECT_EQ(relief->collected_bytes, 0u);
   EXPECT_EQ(relief->unable, std::nullopt);
+}
+
+// ramfs and a tmpfs of size=0 count no blocks: their real measure admits a
+// download of any size and finds no pressure, where 0 bytes available would
+// have read as a full disk.
+TEST(Admission, AFilesystemThatCountsNoBlocksAdmitsAndIsNeverPressed) {
+  if (const std::string why = mvtest::own_mount_namespace(); !why.empty())
+    GTEST_SKIP() << "cannot have a mount namespace of its own: " << why;
+  for (const auto& [type, options] : {std::pair{"ramfs", ""}, std::pair{"tmpfs", "size=0"}}) {
+    SCOPED_TRACE(type);
+    mvtest::Tmpfs volume(options, "/tmp", type);
+    if (!volume.mounted) GTEST_SKIP() << "cannot mount a " << type << ": " << volume.why;
+    mvtest::FreshStore f(volume.path());
+    const auto measured = admission::measure(f.root());
+    ASSERT_TRUE(measured) << measured.error().text();
+    EXPECT_EQ(measured->capacity_bytes, 0u);
+    {
+      auto fl = lead(*f.store);
+      ASSERT_TRUE(fl) << fl.error().text();
+      const Record r{0, 4 * admission::kGiB, 0, 0, "acme/m", "", 4 * admission::kGiB, 2};
+      int collecting = 0;
+      auto admitted = admission::admit(*f.store, *fl, r, {}, [&] { ++collecting; });
+      EXPECT_TRUE(admitted) << admitted.error().text();
+      EXPECT_EQ(collecting, 0);
+    }
+    const std::vector<std::string> none;
+    auto relief = admission::relieve(*f.store, none);
+    ASSERT_TRUE(relief) << relief.error().text();
+    EXPECT_FALSE(relief->pressure);
+    EXPECT_EQ(relief->capacity_bytes, 0u);
+  }
 }
 
 }  // namespace

@@ -96,6 +96,24 @@ def test_ensure_reports_its_phases_and_a_second_run_fetches_nothing(store, hub, 
     assert sorted(gets(hub, name)) == sorted(files)
 
 
+# ramfs and a tmpfs of size=0 count no blocks: admission finds room for the model there, where 0
+# bytes available once read as a full disk.
+@pytest.mark.parametrize("kind", ["ramfs", "tmpfs size=0"])
+def test_ensure_admits_a_model_on_a_filesystem_that_counts_no_blocks(mounted, hub, source, kind):
+    if kind == "ramfs":
+        point = mounted("unbounded", fstype="ramfs", device="ramfs", private=True)
+    else:
+        point = mounted("unbounded", "size=0", private=True)
+    store = point / "store"
+    assert run("store", "init", store).returncode == 0
+    _, manifest, refs, _ = source
+    url, _ = register(hub, source)
+    r = subprocess.run(ensure_cmd(store, url), capture_output=True, text=True)
+    assert r.returncode == 0 and r.stderr == "", (r.stdout, r.stderr)
+    _, result = result_of(r.stdout)
+    assert result["bytes_fetched"] == sum(x["length"] for x in refs) + manifest["length"]
+
+
 def test_two_ensures_share_one_transfer(store, hub, source):
     _, _, refs, files = source
     url, name = register(hub, source, faults={refs[0]["sha256"]: ["slow"]}, stall_seconds=2)

@@ -499,3 +499,46 @@ def test_collection_frees_garbage_on_a_filesystem_another_user_filled(volume, wr
     assert streamed.returncode == 0 and streamed.stdout == garbage[0], streamed.stderr
     collected(root)
     assert blob_files(root) == retained and info_blobs(root) == len(retained)
+
+
+# Filesystems that count no blocks: ramfs, and a tmpfs mounted with size=0, report 0 total, free and
+# available blocks. They set no limit, so a store there takes puts and serves reads as anywhere, and
+# finds no disk pressure.
+UNBOUNDED = {"ramfs": dict(fstype="ramfs", device="ramfs"), "tmpfs size=0": dict(options=("size=0",))}
+
+
+@pytest.mark.parametrize("kind", UNBOUNDED)
+def test_a_filesystem_that_counts_no_blocks_is_never_full(mounted, tmp_path, kind):
+    how = dict(UNBOUNDED[kind])
+    point = mounted("unbounded", *how.pop("options", ()), **how, private=True)
+    st = os.statvfs(point)
+    assert (st.f_blocks, st.f_bfree, st.f_bavail) == (0, 0, 0)
+    root = point / "store"
+    r = run("store", "init", root)
+    assert r.returncode == 0, r.stderr
+    assert (root / "morvelin.sqlite-reserve").is_file()
+    data = os.urandom(300_000)
+    (tmp_path / "data").write_bytes(data)
+    assert put(root, tmp_path / "data").returncode == 0
+    assert run_bytes("get", root, sha(data), "--out", "-").stdout == data
+    r = run("pressure", root)
+    assert (r.returncode, r.stdout) == (0, '{"event":"pressure","pressure":false,"collected_bytes":0,'
+                                           '"capacity_bytes":0,"available_bytes":0,"unable":null}\n')
+
+
+# A `store init` refused on a full filesystem takes back what it made: once there is room, the next
+# init or ensure makes the store there, and every word opens it.
+@pytest.mark.parametrize("word", ["init", "ensure"])
+def test_a_store_init_refused_for_room_leaves_a_folder_the_next_init_fills(mounted, tmp_path, word):
+    point = mounted("tiny", "size=4m")
+    root = point / "store"
+    filler = fill_leaving(point, 0)
+    r = no_signal(run("store", "init", root))
+    assert refused(r, "CAPACITY_EXHAUSTED"), r.stderr
+    assert sorted(os.listdir(root)) == ["tmp"] and os.listdir(root / "tmp") == ["locks"]
+    filler.unlink()
+    r = run("store", word, root)
+    assert r.returncode == 0, r.stderr
+    (tmp_path / "data").write_bytes(b"after the room came back\n")
+    assert put(root, tmp_path / "data").returncode == 0
+    assert run_bytes("get", root, sha(b"after the room came back\n"), "--out", "-").returncode == 0

@@ -1,11 +1,14 @@
 #include "core/base/os/disk.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 
 #include <string>
 
+#include "core/base/os/sys.hpp"
+#include "tests/support/mounts.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace {
@@ -96,6 +99,36 @@ TEST(Disk, OverrideInjectsAClassForOnePath) {
     EXPECT_EQ(disk::filesystem(b.path()), before);  // other paths unaffected
   }
   EXPECT_EQ(disk::filesystem(a.path()), before);
+}
+
+// ramfs and a tmpfs of size=0 count no blocks (0 total, free and
+// available): they set no limit, and a writer may take any number of
+// bytes there. A tmpfs of a size counts its blocks and has what is left.
+TEST(Disk, AFilesystemThatCountsNoBlocksSetsNoLimit) {
+  if (const std::string why = mvtest::own_mount_namespace(); !why.empty())
+    GTEST_SKIP() << "cannot have a mount namespace of its own: " << why;
+  struct Case {
+    const char* type;
+    const char* options;
+    bool bounded;
+  };
+  for (const Case& c : {Case{"ramfs", "", false}, Case{"tmpfs", "size=0", false}, Case{"tmpfs", "size=1m", true}}) {
+    SCOPED_TRACE(testing::Message() << c.type << " " << c.options);
+    mvtest::Tmpfs volume(c.options, "/tmp", c.type);
+    if (!volume.mounted) GTEST_SKIP() << "cannot mount a " << c.type << ": " << volume.why;
+    const auto space = disk::space(volume.path());
+    ASSERT_TRUE(space) << space.error().text();
+    EXPECT_EQ(space->bounded(), c.bounded);
+    EXPECT_EQ(space->capacity_bytes, c.bounded ? 1u << 20 : 0u);
+    const std::uint64_t room = c.bounded ? space->available_bytes : UINT64_MAX;
+    EXPECT_EQ(space->room(), room);
+    EXPECT_EQ(disk::available_bytes(volume.path()), room);
+    const morvelin_core::sys::Fd dir = morvelin_core::sys::open(volume.path(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(disk::available_bytes_fd(dir.get()), room);
+  }
+  EXPECT_EQ(disk::space_of(0, 4096, 0, 0, 0, 0), (disk::Space{0, 0, 0, 0}));
+  EXPECT_FALSE(disk::space("/nonexistent/morvelin/store"));
+  EXPECT_EQ(disk::available_bytes("/nonexistent/morvelin/store"), std::nullopt);
 }
 
 TEST(Disk, BootIdOfThisMachine) {
