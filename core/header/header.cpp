@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "core/header/header_cbor.hpp"
+#include "core/base/os/sys.hpp"
+#include "core/base/os/whole_file.hpp"
 #include "core/header/schema.hpp"
 #include "core/format/jcs.hpp"
 #include "core/format/manifest.hpp"
@@ -90,6 +92,14 @@ err::Result<std::string> canonical_config(std::string_view label, std::string_vi
   std::string out;
   jcs::emit(*parsed, out);
   return out;
+}
+
+err::Result<std::string> read_config(const std::filesystem::path& path) {
+  const std::string step = fmt::format("read {}", sys::show(path));
+  const std::string text = MV_TRY(sys::read_file(path, kConfigTextCap));
+  auto canonical = canonical_config("config", text);
+  if (!canonical) return err::refusef(canonical.error().code, "{}: {}", step, canonical.error().detail);
+  return canonical;
 }
 
 // ---------------------------------------------------------------------------

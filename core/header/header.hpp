@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <span>
 #include <string>
@@ -295,6 +296,11 @@ struct Header {
 // JSON reader's refusals with "{label}: " before their message, WRONG_TYPE
 // "{label} is not a JSON object" for any other JSON value.
 err::Result<std::string> canonical_config(std::string_view label, std::string_view text);
+// canonical_config of the file at `path`, read whole under kConfigTextCap
+// (a FIFO or a pipe read to its end), with "config" as its label and the
+// file named before every refusal: "read {path}: {message}", e.g.
+// MALFORMED_JSON "read {path}: config: unexpected byte at offset 0".
+err::Result<std::string> read_config(const std::filesystem::path& path);
 
 // Segment geometry of a non-empty segment list.
 struct SegIndex {

@@ -124,9 +124,7 @@ int cmd_config_canonicalize(const std::string& path, const Flags& flags) {
     std::fputs("--out <canonical.json> is required\n", stderr);
     return 2;
   }
-  auto bytes = morvelin_core::sys::read_file(path, morvelin_core::header::kConfigTextCap);
-  if (!bytes) return bail(bytes.error());
-  auto canonical = morvelin_core::header::canonical_config("config", *bytes);
+  auto canonical = morvelin_core::header::read_config(path);
   if (!canonical) return bail(canonical.error());
   // Canonical numbers may be longer than their source ("1e20" is 21 digits),
   // and what is written must read back under the same cap.

@@ -91,9 +91,7 @@ std::variant<std::vector<morvelin_core::header::Config>, int> configs_of(const F
     const std::size_t eq = value.find('=');
     if (eq == std::string::npos) return refused({Code::MISSING_FIELD, "--config wants name=path"});
     const std::string path = value.substr(eq + 1);
-    auto bytes = morvelin_core::sys::read_file(path, morvelin_core::header::kConfigTextCap);
-    if (!bytes) return refused(bytes.error());
-    auto canonical = morvelin_core::header::canonical_config("config", *bytes);
+    auto canonical = morvelin_core::header::read_config(path);
     if (!canonical) return refused(canonical.error());
     out.push_back({value.substr(0, eq), std::move(*canonical)});
   }

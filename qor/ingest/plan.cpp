@@ -253,11 +253,15 @@ std::variant<canon::Value, int> derive_source_plan(const Flags& flags) {
 }
 
 std::variant<PreparedSourcePlan, int> prepare_closed_source_plan(const std::string& path) {
+  const std::string step = fmt::format("read source plan {}", morvelin_core::sys::show(path));
   auto bytes = morvelin_core::sys::read_capped(path, kOrderCap);
-  if (!bytes) return bail(bytes.error().refusal(fmt::format("read source plan {}", path)));
+  if (!bytes) return bail(bytes.error().refusal(step));
+  // A plan may be written by hand: what its bytes cannot be read as names
+  // the file, as its read does.
   auto doc = canon::parse_with_depth(*bytes, kOrderCap, kOrderDepth);
-  if (!doc) return bail(doc.error());
-  if (!canon::encodes_to(*doc, *bytes)) return refuse_line("NON_CANONICAL", "source plan bytes are not canonical JSON");
+  if (!doc) return bail({doc.error().code, fmt::format("{}: {}", step, doc.error().detail)});
+  if (!canon::encodes_to(*doc, *bytes))
+    return refuse_line("NON_CANONICAL", fmt::format("{}: source plan bytes are not canonical JSON", step));
   auto fields = read_fields(*doc);
   if (!fields) return bail(fields.error());
   ClosedSourcePlan& plan = fields->plan;

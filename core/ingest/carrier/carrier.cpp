@@ -380,12 +380,15 @@ namespace {
 Result<SourceHeader> append_carrier(const std::filesystem::path& path, std::string& raw) {
   sys::Fd fd = sys::open(path, O_RDONLY);
   if (!fd.valid()) return std::unexpected(io(fmt::format("open {}", sys::show(path)), err::IoError::last()));
+  // Every refusal of the file names it: a source may hold many carriers.
+  const std::string step = fmt::format("read {}", sys::show(path));
   struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io("stat", err::IoError::last()));
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(io(fmt::format("stat {}", sys::show(path)), err::IoError::last()));
   const std::uint64_t file_len = static_cast<std::uint64_t>(st.st_size);
   std::array<std::uint8_t, 16> opening{};
   ssize_t got = sys::read_full(fd.get(), std::as_writable_bytes(std::span(opening)));
-  if (got < 0) return std::unexpected(io("read magic", err::IoError::last()));
+  if (got < 0) return std::unexpected(io(step, err::IoError::last()));
   const auto n = static_cast<std::size_t>(got);
   if (auto r = sniff(std::span(opening).first(n))) return std::unexpected(std::move(*r));
   auto weak = sniff_weak(opening[0], opening[1], n);
@@ -425,14 +428,14 @@ Result<SourceHeader> append_carrier(const std::filesystem::path& path, std::stri
     error = errno;
     return at + 8 + static_cast<std::size_t>(std::max<ssize_t>(r, 0));
   });
-  if (r < 0) return std::unexpected(io(fmt::format("read {} header bytes", header_len), err::IoError::os(error)));
+  const std::string header_step = fmt::format("{}: {} header bytes", step, header_len);
+  if (r < 0) return std::unexpected(io(header_step, err::IoError::os(error)));
   if (static_cast<std::uint64_t>(r) != header_len)
-    return std::unexpected(io(fmt::format("read {} header bytes", header_len),
-                              err::IoError::other("the file ended early")));
+    return std::unexpected(io(header_step, err::IoError::other("the file ended early")));
   auto parsed = parse_header(std::string_view(raw).substr(at + 8), header_len + 8, true, file_len);
   if (!parsed) {
     if (weak) return std::unexpected(std::move(*weak));
-    return std::unexpected(std::move(parsed.error()));
+    return err::refusef(parsed.error().code, "{}: {}", step, parsed.error().detail);
   }
   return std::move(*parsed);
 }

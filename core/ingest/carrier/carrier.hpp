@@ -105,7 +105,11 @@ std::optional<err::Refusal> sniff_weak(std::uint8_t b0, std::uint8_t b1, std::si
 // not a whole one: its header claims {n} B but the file holds {len} B in
 // total"; CARRIER_HEADER_CAP "{path} is not a safetensors file: its first 8
 // bytes, read as a header length, claim {n} B, past the cap of {cap} B
-// (refused before allocating)".
+// (refused before allocating)". A file that cannot be read, and a header
+// that parse_header refuses, are named too: "read {path}: {error}" (IO_FAILED
+// "read {path}: Is a directory (os error 21)" for a folder), "read {path}:
+// {n} header bytes: {error}", and parse_header's code with "read {path}: "
+// before its message.
 err::Result<SourceHeader> read_header(const std::filesystem::path& path);
 // As read_header, keeping the prefix and JSON bytes that were checked, so
 // an identity taken from them names exactly the header that was accepted.

@@ -507,7 +507,9 @@ class Store {
   err::Result<Put> put_manifest_held(const manifest::Manifest& manifest,
                                      std::optional<std::string_view> hold) const;
   err::Result<Put> put_manifest(const manifest::Manifest& manifest) const;
-  // Puts the file at `path` (links followed) through put_stream.
+  // Puts the file at `path` (links followed) through put_stream; its
+  // reads' refusals name the file ("read {path}: {error}") where a stream's
+  // say "read source".
   err::Result<Put> put_file(const fs::path& path, const std::optional<ids::ObjectRef>& expected,
                             const Fault& fault) const;
 

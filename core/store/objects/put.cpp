@@ -217,11 +217,18 @@ err::Refusal io_refusal(const IoError& error) {
   return r;
 }
 
+namespace {
+
+// The step a put names its reader by; a file's put names the file instead.
+constexpr std::string_view kReadSource = "read source: ";
+
+}  // namespace
+
 err::Refusal read_source_refusal(err::Refusal r) {
   Code code = r.code;
   if (code != Code::PERMISSION_DENIED && code != Code::CAPACITY_EXHAUSTED && code != Code::FD_HEADROOM)
     code = Code::IO_FAILED;
-  return err::Refusal{code, fmt::format("read source: {}", r.detail)};
+  return err::Refusal{code, fmt::format("{}{}", kReadSource, r.detail)};
 }
 
 err::Result<std::size_t> FdReader::read(std::span<std::byte> buf) {
@@ -395,7 +402,10 @@ err::Result<Put> Store::put_file(const fs::path& path, const std::optional<ids::
     return sys::classify_io(fmt::format("open {}", sys::show(path)), e);
   }
   FdReader reader(fd.get());
-  return put_stream(reader, expected, fault);
+  auto put = put_stream(reader, expected, fault);
+  if (!put && put.error().detail.starts_with(kReadSource))
+    put.error().detail.replace(0, kReadSource.size(), fmt::format("read {}: ", sys::show(path)));
+  return put;
 }
 
 }  // namespace morvelin_core::store

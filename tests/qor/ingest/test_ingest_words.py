@@ -138,7 +138,7 @@ STALE = [
                           "from its carrier headers and registry"),
     ("registry edited", "REFUSED IDENTITY_MISMATCH: source plan no longer equals the unique plan derived "
                         "from its carrier headers and registry"),
-    ("trailing newline", "REFUSED NON_CANONICAL: source plan bytes are not canonical JSON"),
+    ("trailing newline", "REFUSED NON_CANONICAL: read source plan {plan}: source plan bytes are not canonical JSON"),
     ("extra key", 'REFUSED UNKNOWN_FIELD: SourcePlan: unknown field "zz"'),
     ("projected not bool", "REFUSED WRONG_TYPE: SourcePlanSource.projected must be bool, got int"),
     ("endless registry", "REFUSED SIZE_CAP: "),
@@ -155,7 +155,7 @@ def test_a_plan_that_no_longer_derives_to_itself_is_refused(pair, case, line):
     ok("ingest", "plan", "--source-plan", plan_path)
     stale(case, pair, registry, plan_path)
     r = run("ingest", "plan", "--source-plan", plan_path)
-    expected = line.format(text=os.path.realpath(pair["text"]))
+    expected = line.format(text=os.path.realpath(pair["text"]), plan=plan_path)
     got = err_line(r)
     assert got.startswith(expected) if case == "endless registry" else got == expected
     assert r.stdout == ""
