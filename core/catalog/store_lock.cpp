@@ -208,21 +208,24 @@ std::expected<Probe, IoError> probe_in(const fs::path& root, int fd) { return pr
 fs::path lock_dir(const fs::path& root) { return root / "tmp" / "locks"; }
 
 err::Refusal not_a_real_root(const fs::path& root) {
+  // "sl/" names the link "sl" as every door judges it: with its slash,
+  // lstat would judge what the link leads to.
+  const std::string link = sys::without_trailing_slashes(root);
   struct ::stat st{};
-  if (sys::path_lstat(root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+  if (sys::path_lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
     return err::Refusal{err::Code::STORE_ERA, fmt::format("{} is not a real Store directory", sys::show(root))};
   std::string target;
-  if (char* real = ::realpath(root.c_str(), nullptr)) {
+  if (char* real = ::realpath(link.c_str(), nullptr)) {
     target = real;
     std::free(real);
   } else {
     // A link that leads nowhere is shown as it reads.
     std::string text(PATH_MAX, '\0');
-    const ssize_t n = sys::path_readlink(root.c_str(), text.data(), text.size());
+    const ssize_t n = sys::path_readlink(link.c_str(), text.data(), text.size());
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     target = std::move(text);
   }
-  const bool folder = sys::path_stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool folder = sys::path_stat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   return err::Refusal{err::Code::STORE_ERA,
                       fmt::format("{} is a symbolic link to {}, not a real Store directory{}", sys::show(root),
                                   sys::show(target), folder ? fmt::format("; name {} itself", sys::show(target)) : "")};

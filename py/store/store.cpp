@@ -210,9 +210,14 @@ PyStore PyStore::make(Opener opener, py::handle root) {
     // Entered for the whole opening (the catalog's included), not only its
     // door: see py/frame/confined.hpp.
     const core::confine::Entered entered = MV_TRY(core::store::enter_store(resolved));
-    core::store::Store s = MV_TRY(opener == Opener::Init   ? core::store::Store::init(resolved)
-                                  : opener == Opener::Open ? core::store::Store::open(resolved)
-                                                           : core::store::Store::ensure(resolved));
+    auto opened_store = opener == Opener::Init   ? core::store::Store::init(resolved)
+                        : opener == Opener::Open ? core::store::Store::open(resolved)
+                                                 : core::store::Store::ensure(resolved);
+    // Init's advice in the names Python knows these calls by.
+    if (!opened_store)
+      return std::unexpected(core::store::with_init_advice(
+          std::move(opened_store).error(), "use Store.ensure or Store.open for an existing Store"));
+    core::store::Store s = std::move(*opened_store);
     // A root that init or ensure made only now is entered now.
     const core::confine::Entered inside = MV_TRY(core::store::enter_store(resolved));
     core::meta::Meta m = MV_TRY(core::meta::Meta::for_reads(s));

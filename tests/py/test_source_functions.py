@@ -257,8 +257,10 @@ def test_the_road_from_heads_to_custody_and_collection(store, serve, tmp_path, p
     for evidence in ["s3://bucket/a b", "x" * 1025, ""]:
         with pytest.raises(q.KeyGrammar):
             q.record_model_source_custody(store, "op-1", [(kept["object_id"], kept["length"])], evidence)
-    with pytest.raises(q.ObjectIdMismatch, match=" is not an object this operation's conversion journal names"):
+    with pytest.raises(q.ObjectIdMismatch) as refused:
         q.record_model_source_custody(store, "op-1", [(kept["object_id"], kept["length"] + 1)], "s3://bucket/a")
+    assert str(refused.value) == (f"OBJECT_ID_MISMATCH: {kept['object_id']} at {kept['length'] + 1} B is not an object "
+                                  f"this operation's conversion journal names, which names it at {kept['length']} B")
     assert q.model_source_objects(store, "op-1") == objects
     q.record_model_source_custody(store, "op-1", [(kept["object_id"][7:], kept["length"])], "s3://bucket/a")
     after = q.model_source_objects(store, "op-1")

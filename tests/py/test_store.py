@@ -79,8 +79,10 @@ def test_init_open_ensure(tmp_path):
     assert len(fp) == 64 and set(fp) <= set("0123456789abcdef")
     assert q.Store.open(TextPath(str(root))).root == str(root)
     assert q.Store.ensure(root).root == str(root)
-    with pytest.raises(q.StoreEra):
-        q.Store.init(root)  # not empty
+    # Not empty: the advice names the calls as Python knows them.
+    with pytest.raises(q.StoreEra) as refused:
+        q.Store.init(root)
+    assert str(refused.value) == f"STORE_ERA: {root} is not empty; use Store.ensure or Store.open for an existing Store"
     fresh = tmp_path / "b"
     assert q.Store.ensure(fresh).root == str(fresh) and (fresh / "blobs").is_dir()
     empty = tmp_path / "c"

@@ -93,6 +93,45 @@ def test_a_bundle_is_taken_for_its_ca_certificates(store, tmp_path, members, ref
         assert (r.returncode, r.stdout) == (0, ADMITTED), r.stderr
 
 
+def fullchain(tmp_path):
+    """A leaf that an intermediate CA issued, the intermediate issued by the root CA ca.pem, and
+    fullchain.pem (the leaf, then the intermediate, as ACME clients write it), which the server
+    presents."""
+    ca = make_ca(tmp_path)
+    (tmp_path / "ca.cnf").write_text("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    (tmp_path / "leaf.cnf").write_text(SAN + "basicConstraints=CA:FALSE\n")
+    issuer, issuer_key = ca, tmp_path / "ca.key"
+    for name, cnf in (("intermediate", "ca.cnf"), ("leaf", "leaf.cnf")):
+        subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-subj", f"/CN=qor-test-{name}", "-keyout", tmp_path / f"{name}.key", "-out",
+                        tmp_path / f"{name}.csr"], check=True, capture_output=True)
+        subprocess.run(["openssl", "x509", "-req", "-in", tmp_path / f"{name}.csr", "-CA", issuer, "-CAkey",
+                        issuer_key, "-CAcreateserial", "-days", "2", "-extfile", tmp_path / cnf, "-out",
+                        tmp_path / f"{name}.pem"], check=True, capture_output=True)
+        issuer, issuer_key = tmp_path / f"{name}.pem", tmp_path / f"{name}.key"
+    (tmp_path / "fullchain.pem").write_text((tmp_path / "leaf.pem").read_text() +
+                                            (tmp_path / "intermediate.pem").read_text())
+
+
+# As the README says of --ca-file: the file must hold the root the server's chain ends in. A
+# fullchain.pem of leaf and intermediate holds no root and is refused TLS_UNTRUSTED; with the root
+# added it will do.
+@pytest.mark.parametrize("members, trusted", [
+    (["fullchain.pem"], False),
+    (["fullchain.pem", "ca.pem"], True),
+], ids=["leaf-and-intermediate", "leaf-intermediate-and-root"])
+def test_a_full_chain_is_trusted_only_with_its_root(store, tmp_path, members, trusted):
+    fullchain(tmp_path)
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_text("".join((tmp_path / m).read_text() for m in members))
+    with tls_object(store, tmp_path / "fullchain.pem", tmp_path / "leaf.key") as fetch:
+        r = run(*fetch, "--ca-file", bundle)
+    if trusted:
+        assert (r.returncode, r.stdout) == (0, ADMITTED), r.stderr
+    else:
+        assert refused(r, "TLS_UNTRUSTED") and "127.0.0.1: TLS refused: " in r.stderr, r.stderr
+
+
 def self_signed(d, extensions):
     """A self-signed server certificate for 127.0.0.1 with exactly `extensions`: (certificate, key)."""
     (d / "ext.cnf").write_text(extensions)

@@ -136,14 +136,6 @@ Doors& doors() {
   return *d;
 }
 
-// The root as a name to open: trailing slashes would make the open follow
-// a link at the last name.
-std::string without_trailing_slashes(const fs::path& root) {
-  std::string s = root.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string absolute_form(const std::string& text) {
   if (!text.empty() && text.front() == '/') return fs::path(text).lexically_normal().native();
   char cwd[PATH_MAX];
@@ -222,7 +214,8 @@ Door::~Door() {
 }
 
 std::expected<DoorRef, IoError> door(const fs::path& root) {
-  const std::string text = without_trailing_slashes(root);
+  // Trailing slashes would make the open follow a link at the last name.
+  const std::string text = sys::without_trailing_slashes(root);
   const std::string absolute = absolute_form(text);
   Doors& d = doors();
   std::lock_guard lock(d.mutex);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/base/os/sys.hpp"
+
 namespace morvelin_core::filesystem_identity::linux {
 
 std::expected<FilesystemIdentity, err::IoError> FilesystemIdentity::for_store_root(
@@ -12,8 +14,7 @@ std::expected<FilesystemIdentity, err::IoError> FilesystemIdentity::for_store_ro
   if (::geteuid() != 0) return FilesystemIdentity(confine::Entered());
   // "s/rs/" names the folder "s/rs": with its slash, lstat would follow a
   // link at the last name.
-  std::string name = root.native();
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const std::string name = sys::without_trailing_slashes(root);
   struct stat st;
   if (sys::path_lstat(name.c_str(), &st) != 0) return std::unexpected(err::IoError::last());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(err::IoError::permission_denied("cannot enter Store filesystem identity"));

@@ -1144,6 +1144,12 @@ std::expected<void, IoError> make_dirs(const fs::path& dir) {
 
 fs::path holding_dir(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
+std::string without_trailing_slashes(const fs::path& path) {
+  std::string s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 std::vector<fs::path> missing_dirs(const fs::path& dir) {
   std::vector<fs::path> levels;
   for (fs::path level = dir; !level.empty() && level != level.parent_path(); level = level.parent_path()) {

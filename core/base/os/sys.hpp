@@ -374,6 +374,11 @@ std::expected<void, err::IoError> make_dirs(const std::filesystem::path& dir);
 // a relative path of one component (whose parent path, "", names nothing).
 std::filesystem::path holding_dir(const std::filesystem::path& path);
 
+// `path` without the slashes that end it ("s/rs/" is "s/rs"; "/" stays):
+// the entry itself, where a final slash would make lstat judge what a link
+// there leads to.
+std::string without_trailing_slashes(const std::filesystem::path& path);
+
 // The levels of `dir` that have no entry yet (lstat), from `dir` up to the
 // first level that has one: what make_dirs(dir) is about to make.
 std::vector<std::filesystem::path> missing_dirs(const std::filesystem::path& dir);

@@ -66,9 +66,14 @@ err::Result<void> record(const store::Store& store, std::string_view operation,
   Custody custody = MV_TRY(read(store.root(), operation));
   for (const ids::ObjectRef& ref : objects) {
     auto it = named.find(ref.sha256);
-    if (it == named.end() || it->second != ref.length)
+    if (it == named.end())
       return err::refusef(Code::OBJECT_ID_MISMATCH,
-                          "sha256:{}; is not an object this operation's conversion journal names", ref.sha256);
+                          "sha256:{} is not an object this operation's conversion journal names", ref.sha256);
+    if (it->second != ref.length)
+      return err::refusef(Code::OBJECT_ID_MISMATCH,
+                          "sha256:{} at {} B is not an object this operation's conversion journal names, which "
+                          "names it at {} B",
+                          ref.sha256, ref.length, it->second);
     // The record is kept by digest: a digest recorded at another length
     // (journalled so before) would keep that entry, and this call would
     // report a custody it never recorded.

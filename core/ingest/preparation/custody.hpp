@@ -29,8 +29,10 @@ namespace morvelin_core::ingest::custody {
 // operation id check (KEY_GRAMMAR); KEY_GRAMMAR "custody evidence is 1..=1024 printable
 // ASCII bytes without spaces"; ROOT_ABSENT "source custody names no live
 // session"; the journals' and the current record's refusals;
-// OBJECT_ID_MISMATCH "sha256:{hex}; is not an object this operation's
-// conversion journal names"; LENGTH_MISMATCH "sha256:{hex}: the custody
+// OBJECT_ID_MISMATCH "sha256:{hex} is not an object this operation's
+// conversion journal names", or for a digest it names at another length
+// "sha256:{hex} at {n} B is not an object this operation's conversion
+// journal names, which names it at {m} B"; LENGTH_MISMATCH "sha256:{hex}: the custody
 // record holds it at {n} B, this operation's conversion journal now names
 // it at {m} B"; SIZE_CAP "source custody exceeds its document
 // bound"; IO_FAILED "source custody {create|write|rename}: {os}" (the

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/kind.hpp"
 #include "core/base/os/owned.hpp"
 #include "core/base/values/utf8.hpp"
 #include "core/catalog/lock.hpp"
@@ -43,6 +44,10 @@ std::unexpected<err::Refusal> absent(std::string_view id) {
 // Classified: on a full disk the marker directories cannot be made, and a
 // reap or collection refused for that must say so.
 err::Result<void> make_dirs(const fs::path& root, const fs::path& dir, std::string_view phrase) {
+  // Whatever the owner put at the folder's name (a link above all) is
+  // named for what it is: mkdir would only say that something exists.
+  if (struct ::stat st{}; sys::path_lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return sys::classify_io(phrase, sys::wrong_kind(dir, st.st_mode, "a folder"));
   if (auto made = owned::make_dirs(dir, owned::of(root)); !made) return sys::classify_io(phrase, made.error());
   return {};
 }

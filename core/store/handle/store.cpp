@@ -38,11 +38,7 @@ enum class RootState { Absent, RealDir, Other };
 
 // The root as lstat must see it: "l/" would follow a link at "l" and judge
 // what it leads to, where every later step judges "l" itself.
-std::string bare(const fs::path& root) {
-  std::string s = root.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string bare(const fs::path& root) { return sys::without_trailing_slashes(root); }
 
 std::expected<RootState, IoError> root_state(const fs::path& root) {
   struct ::stat st;
@@ -276,6 +272,21 @@ err::Result<confine::Entered> enter_store(const fs::path& root) {
   return std::move(*entered);
 }
 
+namespace {
+
+// PERMISSION_DENIED for a reader of another user in a store its owner has
+// not opened to readers; none for the owner, root, or a prepared store.
+std::optional<err::Refusal> unprepared_for_reader(const fs::path& root, uid_t owner) {
+  const uid_t me = ::geteuid();
+  if (me == 0 || me == owner || catalog::prepared_for_readers(root)) return std::nullopt;
+  return err::Refusal{Code::PERMISSION_DENIED,
+                      fmt::format("the store at {} is uid {}'s and not prepared for readers of other users: its "
+                                  "owner opens it to them with `qor store prepare-readers {}`",
+                                  sys::show(root), owner, sys::show(root))};
+}
+
+}  // namespace
+
 err::Result<confine::DoorRef> open_door(const fs::path& root) {
   auto opened = confine::door(root);
   if (!opened) {
@@ -303,6 +314,10 @@ err::Result<void> validate_store_root(const fs::path& root) {
       IoError e = IoError::last();
       if (e.os_code == ENOENT)
         return err::refusef(Code::STORE_ERA, "{} lacks a real {}/ namespace: not a Morvelin Store", sys::show(root), ns);
+      // A store its owner made private (under umask 077, say) is closed to
+      // other users until it is prepared for them.
+      if (e.is_permission_denied())
+        if (auto closed = unprepared_for_reader(root, at->uid())) return std::unexpected(std::move(*closed));
       return sys::classify_io(fmt::format("stat Store namespace {}", sys::show(path)), e);
     }
     if (!S_ISDIR(st.st_mode))
@@ -350,11 +365,7 @@ err::Result<void> folders_are_the_owners(const fs::path& root) {
   // and needs a store opened to it.
   const uid_t me = ::geteuid();
   if (me != 0 && me != top.st_uid) {
-    if (!catalog::prepared_for_readers(root))
-      return err::refusef(Code::PERMISSION_DENIED,
-                          "the store at {} is uid {}'s and not prepared for readers of other users: its owner "
-                          "opens it to them with `qor store prepare-readers {}`",
-                          sys::show(root), top.st_uid, sys::show(root));
+    if (auto closed = unprepared_for_reader(root, top.st_uid)) return std::unexpected(std::move(*closed));
     return {};
   }
   for (std::string_view name : kOwnedFolders) {

@@ -497,6 +497,47 @@ def test_an_unshared_store_keeps_its_catalog_and_locks_to_its_owner(shared_root)
         assert stat.S_IMODE(os.stat(base + suffix).st_mode) == mode, suffix
 
 
+def private_store(root):
+    """A store made under umask 077, as the README suggests to keep one private: read by nobody."""
+    subprocess.run(["sh", "-c", 'umask 077 && exec "$0" store init "$1"', os.path.abspath(QOR), root], check=True,
+                   capture_output=True)
+    said = (f"REFUSED PERMISSION_DENIED: the store at {root} is uid 0's and not prepared for readers of other "
+            f"users: its owner opens it to them with `qor store prepare-readers {root}`\n")
+    return NOBODY, stored(root, b"private\n"), said
+
+
+def linked_leases(target):
+    """The owner's link at tmp/leases, leading to `target` (in the store's folder): read by the owner."""
+    def plant(root):
+        assert run("store", "init", root).returncode == 0
+        digest = stored(root, b"kept\n")
+        leases = os.path.join(root, "tmp", "leases")
+        os.rmdir(leases)
+        os.symlink(os.path.join(os.path.dirname(root), target), leases)
+        if target == "folder":
+            os.mkdir(os.path.join(os.path.dirname(root), target))
+        return [], digest, f"REFUSED IO_FAILED: mkdir lease markers: {leases} is a symbolic link, not a folder\n"
+    return plant
+
+
+# What a `get` is told of a store it cannot read as it stands, by who runs it: each names what
+# stands in the way and, where there is one, the mend.
+DOOR = {
+    "a store made under umask 077, for another user": private_store,
+    "tmp/leases a link to a folder, for the owner": linked_leases("folder"),
+    "tmp/leases a link to nothing, for the owner": linked_leases("nothing"),
+}
+
+
+@pytest.mark.parametrize("row", DOOR)
+def test_a_store_that_cannot_be_read_as_it_stands_says_why(public_dir, row):
+    root = os.path.join(public_dir, "store")
+    who, digest, said = DOOR[row](root)
+    r = subprocess.run([*who, os.path.abspath(QOR), "get", root, digest, "--out", "-"], capture_output=True,
+                       text=True, timeout=300)
+    assert (r.returncode, r.stderr) == (1, said)
+
+
 OWNER_UID = 4321  # an unprivileged owner: root could open any lease marker
 
 

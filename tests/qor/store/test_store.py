@@ -61,7 +61,8 @@ def test_a_word_that_makes_a_store_refuses_a_folder_in_use_in_the_words_of_qor(t
 
 
 # A store root given as a symbolic link is refused by every word, naming the folder the link leads
-# to (every link on the way resolved), or what it reads where it leads nowhere.
+# to (every link on the way resolved), or what it reads where it leads nowhere; named with a slash
+# after it (`link/`), it is the same link.
 @pytest.mark.parametrize("words", [["store", "info"], ["store", "ensure"], ["store", "init"], ["gc"],
                                    ["put", "{root}", "{file}"]], ids=" ".join)
 def test_a_root_that_is_a_link_is_refused_naming_where_it_leads(tmp_path, words):
@@ -76,11 +77,12 @@ def test_a_root_that_is_a_link_is_refused_naming_where_it_leads(tmp_path, words)
                                            "itself"),
                        (tmp_path / "dangling", f"a symbolic link to {tmp_path / 'gone'}, not a real Store "
                                                "directory")]:
-        args = [w.format(root=link, file=tmp_path / "file") for w in words]
-        if "{root}" not in words:
-            args.append(link)
-        r = run(*args)
-        assert (r.returncode, r.stderr) == (1, f"REFUSED STORE_ERA: {link} is {said}\n"), args
+        for given in (str(link), f"{link}/"):
+            args = [w.format(root=given, file=tmp_path / "file") for w in words]
+            if "{root}" not in words:
+                args.append(given)
+            r = run(*args)
+            assert (r.returncode, r.stderr) == (1, f"REFUSED STORE_ERA: {given} is {said}\n"), args
 
 
 def test_a_busy_store_names_the_process_that_holds_a_writer_marker(tmp_path):

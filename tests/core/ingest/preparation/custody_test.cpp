@@ -62,9 +62,10 @@ TEST(SourceCustody, RecordRefusesInOrderAndWritesNothing) {
       {"a tab", "op", good, "s3\tbucket", Code::KEY_GRAMMAR, evidence_refusal},
       {"no session", "gone", good, "x", Code::ROOT_ABSENT, "source custody names no live session"},
       {"another length", "op", {custody_ref('a', 300), custody_ref('b', 401)}, "x", Code::OBJECT_ID_MISMATCH,
-       "sha256:" + std::string(64, 'b') + "; is not an object this operation's conversion journal names"},
+       "sha256:" + std::string(64, 'b') +
+           " at 401 B is not an object this operation's conversion journal names, which names it at 400 B"},
       {"not journalled", "op", {custody_ref('c', 1)}, "x", Code::OBJECT_ID_MISMATCH,
-       "sha256:" + std::string(64, 'c') + "; is not an object this operation's conversion journal names"},
+       "sha256:" + std::string(64, 'c') + " is not an object this operation's conversion journal names"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
