@@ -547,8 +547,9 @@ err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path)
 
 // Checks that `root` is a real directory a writer may write into
 // (store_lock::writable_root) and creates `tmp/writers` with its missing
-// parents; returns that directory.
-err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& root);
+// parents; returns the store's door, for the caller to hold while it works
+// beneath the root, and that directory.
+err::Result<std::pair<confine::DoorRef, std::filesystem::path>> writer_markers(const std::filesystem::path& root);
 
 // Who keeps the store from maintenance: "writer pid {}" labels of the live
 // writer markers in `tmp/writers` and "{kind} lease pid {pid} ({command})

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os/confine.hpp"
 #include "core/base/os/kind.hpp"
 #include "core/base/os/owned.hpp"
 #include "core/base/os/record_lock.hpp"
@@ -408,7 +409,20 @@ err::Result<sys::Fd> recovery_lock_for_readers(const std::filesystem::path& root
   return std::move(*fresh);
 }
 
-err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& root) {
+// The folder of writer markers, made where missing, and the store's door,
+// which the caller holds while it works there: every name beneath the root
+// is then reached from the root opened once (never through a link at its
+// name), whatever called it and whether or not a door was open already.
+err::Result<std::pair<confine::DoorRef, std::filesystem::path>> writer_markers(const std::filesystem::path& root) {
+  auto door = confine::door(root);
+  if (!door) {
+    if (door.error().os_code == ENOTDIR || door.error().os_code == ELOOP)
+      return std::unexpected(store_lock::not_a_real_root(root));
+    if (door.error().os_code == ENOENT)
+      return err::refusef(err::Code::STORE_ROOT_ABSENT, "{} does not exist; create the root before writing into it",
+                          sys::show(root));
+    return sys::classify_io("stat root " + sys::show(root), door.error());
+  }
   struct stat st{};
   if (sys::path_lstat(root.c_str(), &st) != 0) {
     auto e = err::IoError::last();
@@ -422,11 +436,11 @@ err::Result<std::filesystem::path> writer_markers(const std::filesystem::path& r
   auto dir = root / "tmp" / "writers";
   if (auto made = owned::make_dirs(dir, owned::of(root)); !made)
     return sys::classify_io("mkdir writer markers", made.error());
-  return dir;
+  return std::pair{std::move(*door), std::move(dir)};
 }
 
 err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root) {
-  auto dir = MV_TRY(writer_markers(root));
+  const auto [door, dir] = MV_TRY(writer_markers(root));
   // Waits here, and only here, while maintenance holds the lock
   // exclusively: a file no other user can open, so only the owner's (or
   // root's) maintenance ever keeps a writer waiting. The readers' recovery
@@ -470,7 +484,7 @@ WriterGuard::~WriterGuard() {
 }
 
 err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& root, std::uint64_t* reaped) {
-  auto dir = MV_TRY(writer_markers(root));
+  const auto [door, dir] = MV_TRY(writer_markers(root));
   // The writers' lock first: no writer registers from here on. Then the
   // owner's readers' lock, and on a store prepared for readers the lock a
   // reader of any user may hold; none waits.
