@@ -293,10 +293,18 @@ std::variant<Child, int> spawn(const std::string& program, const std::vector<std
     sigemptyset(&none);
     if (e == 0 && ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) e = errno;
     // An exec keeps what is ignored: nothing the caller ignores is the
-    // child's.
+    // child's. Asked of the kernel itself: the C library refuses to look
+    // at or set the two real-time signals it keeps for its threads, which
+    // a caller can still have been started with ignored.
+    struct KernelAction {
+      unsigned long handler, flags, restorer, mask;
+    };
     for (int sig = 1; e == 0 && sig < NSIG; ++sig) {
-      struct sigaction was {};
-      if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
+      KernelAction was{};
+      const KernelAction by_default{};  // SIG_DFL, no flags
+      if (::syscall(SYS_rt_sigaction, sig, nullptr, &was, sizeof was.mask) == 0 &&
+          was.handler == reinterpret_cast<unsigned long>(SIG_IGN))
+        (void)::syscall(SYS_rt_sigaction, sig, &by_default, nullptr, sizeof by_default.mask);
     }
     // Each stream lifted above 2 first, so that placing one never closes
     // another's source.
