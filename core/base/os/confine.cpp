@@ -307,7 +307,14 @@ void Entered::restore() noexcept {
 
 std::expected<Entered, IoError> enter(const fs::path& root) {
   auto opened = door(root);
-  if (!opened) return Entered();  // the caller's checks name what stands there
+  // A root still to be made enters nothing (what makes it enters it then).
+  // Anything else that cannot be opened as a folder, a link at the root's
+  // name above all, is refused: going on would leave the caller with its
+  // own ids and every name beneath the root walked by path.
+  if (!opened) {
+    if (opened.error().os_code == ENOENT) return Entered();
+    return std::unexpected(opened.error());
+  }
   const DoorRef& at = *opened;
   Entered e;
   if (::geteuid() == 0) {

@@ -268,7 +268,11 @@ err::Result<bool> is_real_dir(const fs::path& path) {
 
 err::Result<confine::Entered> enter_store(const fs::path& root) {
   auto entered = confine::enter(root);
-  if (!entered) return sys::classify_io(fmt::format("enter Store at {}", sys::show(root)), entered.error());
+  if (!entered) {
+    // A link or a file of another kind at the root's own name.
+    if (entered.error().os_code == ENOTDIR || entered.error().os_code == ELOOP) return not_real_store_dir(root);
+    return sys::classify_io(fmt::format("enter Store at {}", sys::show(root)), entered.error());
+  }
   return std::move(*entered);
 }
 
@@ -568,6 +572,9 @@ err::Result<Store> Store::ensure(const fs::path& root) {
 }
 
 err::Result<Store> Store::open(const fs::path& root) {
+  // Held until the handle holds it: the handle's door is this one, never
+  // the root's path opened again.
+  const confine::DoorRef at = MV_TRY(open_door(root));
   MV_TRY(validate_store_root(root));
   return open_validated(root);
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,14 +91,24 @@ TEST_F(ConfineAsRoot, RootActsAsTheOwnerAndFollowsNoLinkBeneathTheRoot) {
   EXPECT_EQ(::getgroups(0, nullptr), groups_before);
 }
 
+// Root's own store and a root still to be made change nothing; a link at
+// the root's name is refused (going on would walk every name beneath it by
+// path, with root's ids), and so is a file.
 TEST_F(ConfineAsRoot, RootsOwnStoreAndWhatIsNoFolderChangeNothing) {
   mvtest::Scratch dir;
   std::filesystem::create_directory(dir / "store");
   std::filesystem::create_directory_symlink(dir / "store", dir / "link");
-  for (const auto& root : {dir / "store", dir / "link", dir / "absent"}) {
+  { std::ofstream(dir / "file") << "x"; }
+  for (const auto& root : {dir / "store", dir / "absent"}) {
     auto entered = confine::enter(root);
     ASSERT_TRUE(entered.has_value()) << root;
     EXPECT_FALSE(entered->active()) << root;
+    EXPECT_EQ(fsuid_now(), 0u);
+  }
+  for (const auto& root : {dir / "link", dir / "file"}) {
+    auto entered = confine::enter(root);
+    ASSERT_FALSE(entered.has_value()) << root;
+    EXPECT_TRUE(entered.error().os_code == ELOOP || entered.error().os_code == ENOTDIR) << root;
     EXPECT_EQ(fsuid_now(), 0u);
   }
 }
