@@ -69,7 +69,7 @@ for who in owner root; do
     pair "$RUNS" "$run $NEW $args" "$run $OLD $args" | tail -1 | sed 's|A/B|new/old|'
   done
   echo "-- 100 put processes"
-  pair 3 "$run $WORK/puts.sh $NEW" "$run $WORK/puts.sh $OLD" | tail -1 | sed 's|A/B|new/old|'
+  pair "$RUNS" "$run $WORK/puts.sh $NEW" "$run $WORK/puts.sh $OLD" | tail -1 | sed 's|A/B|new/old|'
   if [ -n "${NEW_PY:-}" ] && [ -n "${OLD_PY:-}" ]; then
     echo "-- module 1000 put_file x 4 KiB"
     calls="import sys, morvelin._quill as q

@@ -548,8 +548,14 @@ err::Result<void> share_recovery_lock(int fd, const std::filesystem::path& path)
 // Checks that `root` is a real directory a writer may write into
 // (store_lock::writable_root) and creates `tmp/writers` with its missing
 // parents; returns the store's door, for the caller to hold while it works
-// beneath the root, and that directory.
-err::Result<std::pair<confine::DoorRef, std::filesystem::path>> writer_markers(const std::filesystem::path& root);
+// beneath the root, that directory, and the directory opened (O_PATH) from
+// the root's descriptor, for the markers made and removed in it.
+struct WriterMarkers {
+  confine::DoorRef door;
+  std::filesystem::path dir;
+  sys::Fd fd;
+};
+err::Result<WriterMarkers> writer_markers(const std::filesystem::path& root);
 
 // Who keeps the store from maintenance: "writer pid {}" labels of the live
 // writer markers in `tmp/writers` and "{kind} lease pid {pid} ({command})

@@ -255,8 +255,11 @@ err::Result<sys::Fd> open_lock_dir(const fs::path& root, std::string_view step, 
                           sys::show(path), owner.uid);
     return fd;
   };
+  // Only a folder to open the locks in: a descriptor that reads nothing,
+  // reached in one walk from the root.
+  constexpr int kLook = O_PATH | O_DIRECTORY | O_NOFOLLOW;
   for (int tries = 0;; ++tries) {
-    if (sys::Fd fd = sys::open(path, kDir); fd.valid()) return judged(std::move(fd));
+    if (sys::Fd fd = sys::open(path, kLook); fd.valid()) return judged(std::move(fd));
     const IoError e = IoError::last();
     // A link, a file or anything else at the name: judged, never followed.
     if (e.os_code == ELOOP || e.os_code == ENOTDIR) {

@@ -413,7 +413,7 @@ err::Result<sys::Fd> recovery_lock_for_readers(const std::filesystem::path& root
 // which the caller holds while it works there: every name beneath the root
 // is then reached from the root opened once (never through a link at its
 // name), whatever called it and whether or not a door was open already.
-err::Result<std::pair<confine::DoorRef, std::filesystem::path>> writer_markers(const std::filesystem::path& root) {
+err::Result<WriterMarkers> writer_markers(const std::filesystem::path& root) {
   auto door = confine::door(root);
   if (!door) {
     if (door.error().os_code == ENOTDIR || door.error().os_code == ELOOP)
@@ -434,13 +434,21 @@ err::Result<std::pair<confine::DoorRef, std::filesystem::path>> writer_markers(c
   if (!S_ISDIR(st.st_mode)) return std::unexpected(store_lock::not_a_real_root(root));
   MV_TRY(store_lock::writable_root(root));
   auto dir = root / "tmp" / "writers";
-  if (auto made = owned::make_dirs(dir, owned::of(root)); !made)
-    return sys::classify_io("mkdir writer markers", made.error());
-  return std::pair{std::move(*door), std::move(dir)};
+  // Opened once from the root's descriptor, never through a link; only a
+  // folder that is not there yet (or is refused) takes the longer way.
+  constexpr int kFolder = O_PATH | O_DIRECTORY;
+  sys::Fd fd = sys::open_beneath((*door)->fd(), "tmp/writers", kFolder);
+  if (!fd.valid()) {
+    if (auto made = owned::make_dirs(dir, owned::of(root)); !made)
+      return sys::classify_io("mkdir writer markers", made.error());
+    fd = sys::open_beneath((*door)->fd(), "tmp/writers", kFolder);
+    if (!fd.valid()) return sys::classify_io("mkdir writer markers", err::IoError::last());
+  }
+  return WriterMarkers{std::move(*door), std::move(dir), std::move(fd)};
 }
 
 err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root) {
-  const auto [door, dir] = MV_TRY(writer_markers(root));
+  auto [door, dir, dir_fd] = MV_TRY(writer_markers(root));
   // Waits here, and only here, while maintenance holds the lock
   // exclusively: a file no other user can open, so only the owner's (or
   // root's) maintenance ever keeps a writer waiting. The readers' recovery
@@ -448,14 +456,16 @@ err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root)
   // writer_markers judged the root just now: one walk from / to it is enough.
   auto recovery = MV_TRY(store_lock::share_file(root, kWritersLock, "register writer", store_lock::Taker::Judged));
 
-  auto marker = dir / fmt::format("{}-{}.writer", ::getpid(), meta::now_nanos_unique());
+  const std::string name = fmt::format("{}-{}.writer", ::getpid(), meta::now_nanos_unique());
+  auto marker = dir / name;
   // Owner-only: a marker another user could open, they could keep locked,
   // and it would stand for a live writer for good.
-  sys::Fd marker_fd = owned::open_at(AT_FDCWD, marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600, owned::of(root));
+  sys::Fd marker_fd = owned::open_at(dir_fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                                     0600, owned::of(root));
   if (!marker_fd.valid()) return sys::classify_io("create writer marker", err::IoError::last());
   // The owner's next rebuild must be able to open it to see it is dead.
   if (auto handed = owned::hand_over(marker_fd.get(), owned::of(root)); !handed) {
-    (void)sys::path_unlink(marker.c_str());
+    (void)::unlinkat(dir_fd.get(), name.c_str(), 0);
     return sys::classify_io("create writer marker", handed.error());
   }
   // A marker left unlocked after a failure here looks dead and is reaped by
@@ -470,6 +480,8 @@ err::Result<WriterGuard> WriterGuard::acquire(const std::filesystem::path& root)
       return sys::classify_io("lock writer marker", err::IoError::last());
     backoff.pause();
   }
+  // The folder is not held open: a registration lasts as long as the
+  // writer, and a pull short of descriptors needs each one it has.
   return WriterGuard(std::move(marker), std::move(marker_fd), std::move(recovery));
 }
 
@@ -484,7 +496,7 @@ WriterGuard::~WriterGuard() {
 }
 
 err::Result<RebuildLock> WriterGuard::lock_rebuild(const std::filesystem::path& root, std::uint64_t* reaped) {
-  const auto [door, dir] = MV_TRY(writer_markers(root));
+  const auto [door, dir, dir_fd] = MV_TRY(writer_markers(root));
   // The writers' lock first: no writer registers from here on. Then the
   // owner's readers' lock, and on a store prepared for readers the lock a
   // reader of any user may hold; none waits.

@@ -60,10 +60,7 @@ Overrides& overrides() {
 // The filesystem under `path`, reached as every other path call reaches
 // it: beneath a store root from the root's descriptor, never through a
 // link (O_PATH waits on no FIFO or device).
-bool statfs_of(const char* path, struct statfs& sf) noexcept {
-  const sys::Fd fd = sys::open(path, O_PATH | O_NOCTTY);
-  return fd.valid() && ::fstatfs(fd.get(), &sf) == 0;
-}
+bool statfs_of(const char* path, struct statfs& sf) noexcept { return sys::path_statfs(path, &sf) == 0; }
 
 }  // namespace
 
@@ -124,8 +121,7 @@ std::expected<Space, err::IoError> space(const std::filesystem::path& path) {
   struct statfs sf;
   if (path.native().find('\0') != std::string::npos) return std::unexpected(err::IoError::os(EINVAL));
   // Reached as every other path call reaches it (see statfs_of).
-  const sys::Fd fd = sys::open(path.c_str(), O_PATH | O_NOCTTY);
-  if (!fd.valid() || ::fstatfs(fd.get(), &sf) != 0) return std::unexpected(err::IoError::last());
+  if (sys::path_statfs(path.c_str(), &sf) != 0) return std::unexpected(err::IoError::last());
   return space_of_statfs(sf);
 }
 

@@ -90,6 +90,10 @@ std::expected<bool, IoError> make_dir(const fs::path& dir, mode_t mode, const Ow
 }
 
 std::expected<void, IoError> make_dirs(const fs::path& dir, const Owner& owner) {
+  // A folder already there (each writer's registration asks) is judged
+  // once, as below.
+  struct ::stat st;
+  if (sys::path_stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   // The missing levels from the top down, each handed over as it is made;
   // one made meanwhile by someone else counts as made.
   const std::vector<fs::path> levels = sys::missing_dirs(dir);

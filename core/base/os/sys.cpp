@@ -147,6 +147,17 @@ std::optional<int> stat_beneath(const char* path, struct ::stat* st, bool own) n
   }
   if (!b) return std::nullopt;
   if (b->rel.empty()) return ::fstat(b->door->fd(), st);
+  // A name right in the root (the catalog's files, asked after many times a
+  // write) is one call on the root's descriptor that follows no link: a
+  // link there is described as itself, or refused as the walk below would.
+  if (b->rel.find('/') == std::string::npos && b->rel != "." && b->rel != "..") {
+    if (::fstatat(b->door->fd(), b->rel.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!own && S_ISLNK(st->st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    return 0;
+  }
   // O_PATH opens a FIFO or a device without waiting on it.
   const Fd fd(openat2_retrying(b->door->fd(), b->rel.c_str(), O_PATH | (own ? O_NOFOLLOW : 0), 0));
   if (!fd.valid()) return -1;
@@ -202,6 +213,29 @@ bool place_at(int& dirfd, const char*& name, Place& p) noexcept {
 }
 
 Fd open_at(int dirfd, const char* name, int flags, mode_t mode) noexcept {
+  if (dirfd == AT_FDCWD && (flags & O_PATH) != 0) {
+    // A descriptor that reads and writes nothing (a folder to work in, a
+    // file to describe) is one walk from the root's descriptor, the last
+    // name as itself as below.
+    std::optional<confine::Beneath> b;
+    try {
+      b = confine::beneath(name);
+    } catch (...) {
+      errno = ENOMEM;
+      return Fd();
+    }
+    if (b) {
+      std::string& rel = b->rel;
+      while (!rel.empty() && rel.back() == '/') rel.pop_back();
+      if (rel.empty()) rel = ".";
+      const std::size_t cut = rel.rfind('/');
+      if (std::string_view(rel).substr(cut == std::string::npos ? 0 : cut + 1) == "..") {
+        errno = EXDEV;
+        return Fd();
+      }
+      return Fd(openat2_retrying(b->door->fd(), rel.c_str(), flags | O_NOFOLLOW, mode));
+    }
+  }
   if (dirfd == AT_FDCWD) {
     // Beneath a store root: the folder reached from the root's descriptor,
     // then the last name in it (the plain call, which the power-cut harness
@@ -305,6 +339,16 @@ int path_link_into(const char* from, int dirfd, const char* name) noexcept {
   return ::linkat(a.dirfd, a.name, dirfd, name, 0);
 }
 
+int path_link_from(int dirfd, const char* name, const char* to) noexcept {
+  Place b;
+  if (!place(to, b)) return -1;
+  if (b.root) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::linkat(dirfd, name, b.dirfd, b.name, 0);
+}
+
 int path_symlink(const char* target, const char* path) noexcept {
   Place p;
   if (!place(path, p)) return -1;
@@ -353,6 +397,17 @@ int path_chmod(const char* path, mode_t mode) noexcept {
   char name[32];
   std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd.get());
   return ::chmod(name, mode);
+}
+
+int path_statfs(const char* path, struct ::statfs* sf) noexcept {
+  Place p;
+  if (!place(path, p)) return -1;
+  if (p.door == nullptr) return ::statfs(path, sf);
+  if (p.root) return ::fstatfs(p.dirfd, sf);
+  // O_PATH opens a FIFO or a device without waiting on it.
+  const Fd fd(openat_retrying(p.dirfd, p.name, O_PATH | O_NOFOLLOW | O_NOCTTY, 0));
+  if (!fd.valid()) return -1;
+  return ::fstatfs(fd.get(), sf);
 }
 
 Fd open_below(const fs::path& top, const char* rel, int flags, mode_t mode) noexcept {

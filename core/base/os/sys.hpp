@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -125,10 +126,15 @@ int path_link(const char* from, const char* to) noexcept;
 // path_rename and path_link onto `name` in the folder `dirfd` already open.
 int path_rename_into(const char* from, int dirfd, const char* name) noexcept;
 int path_link_into(const char* from, int dirfd, const char* name) noexcept;
+// path_link of `name` in the folder `dirfd` already open onto the path `to`.
+int path_link_from(int dirfd, const char* name, const char* to) noexcept;
 int path_symlink(const char* target, const char* path) noexcept;
 int path_access(const char* path, int mode) noexcept;
 ssize_t path_readlink(const char* path, char* buf, std::size_t size) noexcept;
 int path_chmod(const char* path, mode_t mode) noexcept;
+// The filesystem under `path` (a link at its last name is not followed
+// beneath a door; the root itself is its own descriptor).
+int path_statfs(const char* path, struct ::statfs* sf) noexcept;
 
 // Whether two status results describe the same file (device and inode):
 // how a name is checked to still lead to the file a descriptor holds.

@@ -101,6 +101,9 @@ err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix, int 
   // The store's owner, whose reaper must be able to open the file to try its
   // lock while a writer running as root holds it.
   const owned::Owner owner = owned::of(tmp.parent_path());
+  // One walk to the folder for the temporary's whole life, rather than one
+  // for each step that names it.
+  sys::Fd dir = sys::open(tmp, O_PATH | O_DIRECTORY);
   bool unnamed = true;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     fs::path path = tmp / fmt::format("{}{}-{}", prefix, ::getpid(), sys::now_nanos_unique());
@@ -110,7 +113,9 @@ err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix, int 
         if (sys::flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) return sys::classify_io("lock temp", err::IoError::last());
         if (auto handed = owned::hand_over(fd.get(), owner); !handed)
           return sys::classify_io(fmt::format("create temp {}", sys::show(path)), handed.error());
-        if (sys::link_unnamed(fd.get(), path) == 0) return Temp{std::move(path), std::move(fd)};
+        const int linked = dir.valid() ? sys::link_unnamed_at(fd.get(), dir.get(), path.filename().c_str())
+                                       : sys::link_unnamed(fd.get(), path);
+        if (linked == 0) return Temp{std::move(path), std::move(fd), std::move(dir)};
         err::IoError e = err::IoError::last();
         if (e.os_code == EEXIST) continue;
         if (e.os_code == ENOSPC || e.os_code == EDQUOT || e.os_code == EACCES || e.os_code == EPERM ||
@@ -142,7 +147,7 @@ err::Result<Temp> create_temp(const fs::path& tmp, std::string_view prefix, int 
     if (::fstat(fd.get(), &held) != 0) return cleanup(path, sys::classify_io("lock temp", err::IoError::last()));
     if (sys::path_lstat(path.c_str(), &named) != 0 || !sys::same_file(named, held))
       continue;  // reaped between the creation and the lock
-    return Temp{std::move(path), std::move(fd)};
+    return Temp{std::move(path), std::move(fd), std::move(dir)};
   }
   return sys::classify_io("lock temp", err::IoError::os(EWOULDBLOCK));
 }

@@ -35,9 +35,13 @@ namespace fs = std::filesystem;
 // unlocked; elsewhere a file that a reaper locked or removed between its
 // creation and the lock is given up for another name (at most 64 names).
 // Refused under "create temp {path}" or "lock temp".
+// `dir` is the folder opened (O_PATH) before the temporary was made in it,
+// for the steps that name it again (invalid where it could not be opened:
+// they reach it by its path then).
 struct Temp {
   fs::path path;
   sys::Fd fd;
+  sys::Fd dir;
 };
 err::Result<Temp> create_temp(const fs::path& dir, std::string_view prefix, int access = O_WRONLY);
 

@@ -93,6 +93,7 @@ struct Verified {
   sys::Fd file;
   std::string sha256;  // 64 lowercase hex digits
   std::uint64_t length = 0;
+  sys::Fd dir;  // the folder holding `path` where it is open (steps::Temp)
 };
 
 // The name in the store's `tmp` of the construction order that a closed

@@ -25,7 +25,10 @@ err::Result<Linked> Store::link_verified(Verified& verified, const Fault& fault,
   const fs::path dir = final_path.parent_path();
   if (auto prepared = prepare_owned_directory_keeping(dir, keep); !prepared)
     return cleanup(verified.path, std::move(prepared).error());
-  if (sys::path_link(verified.path.c_str(), final_path.c_str()) == 0) {
+  const int rc = verified.dir.valid()
+                     ? sys::path_link_from(verified.dir.get(), verified.path.filename().c_str(), final_path.c_str())
+                     : sys::path_link(verified.path.c_str(), final_path.c_str());
+  if (rc == 0) {
     fault.hit(point::kLinked);
     return Linked{true, dir};
   }
@@ -75,7 +78,10 @@ err::Result<std::optional<VRecord>> Store::finish_linked(Verified verified, bool
   // that took the name in between.
   struct ::stat st;
   const bool have = linked_now && ::fstat(verified.file.get(), &st) == 0;
-  (void)sys::path_unlink(verified.path.c_str());
+  if (verified.dir.valid())
+    (void)::unlinkat(verified.dir.get(), verified.path.filename().c_str(), 0);
+  else
+    (void)sys::path_unlink(verified.path.c_str());
   verified.file.reset();
   if (!linked_now) return std::optional<VRecord>();
   if (!have) {

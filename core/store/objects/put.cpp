@@ -371,7 +371,7 @@ err::Result<Verified> Store::stream_erased(ReaderRef reader, const std::optional
       return fail(err::refusef(Code::OBJECT_ID_MISMATCH, "expected sha256:{}, streamed sha256:{}", expected->sha256,
                                digest));
   }
-  return Verified{std::move(temp.path), std::move(temp.fd), digest, count};
+  return Verified{std::move(temp.path), std::move(temp.fd), digest, count, std::move(temp.dir)};
 }
 
 err::Result<Put> Store::put_erased(ReaderRef reader, const std::optional<ids::ObjectRef>& expected,

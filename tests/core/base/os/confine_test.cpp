@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/base/os/sys.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -151,6 +153,86 @@ TEST(ConfineDoor, NamesBeneathARootResolveFromItsDescriptor) {
   // Once the door is dropped, the name is walked again as any path is.
   door->reset();
   EXPECT_EQ(sys::path_stat((root / "file").c_str(), &st), 0);
+}
+
+// Each call's shortest way to a name beneath a root (one call on the root's
+// descriptor for a name right in it, one walk for a descriptor that reads
+// nothing) refuses what the longer way refuses: no link followed at the
+// name or on the way to it, nothing reached above the root.
+TEST(ConfineDoor, EveryWayToANameFollowsNoLink) {
+  mvtest::Scratch dir;
+  const std::filesystem::path root = dir / "store", outside = dir / "outside";
+  std::filesystem::create_directories(root / "dir");
+  std::filesystem::create_directory(outside);
+  for (const auto& f : {root / "file", root / "dir" / "file", outside / "x"}) {
+    const sys::Fd made = sys::open(f, O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(made.valid()) << f;
+  }
+  std::filesystem::create_symlink(outside / "x", root / "link");
+  std::filesystem::create_symlink(outside / "x", root / "dir" / "link");
+  std::filesystem::create_directory_symlink(outside, root / "dirlink");
+  auto door = confine::door(root);
+  ASSERT_TRUE(door.has_value());
+
+  enum Call { Stat, Lstat, OpenPath, OpenPathNoFollow, Statfs };
+  // What each call gives: 0 and the kind found, or the errno.
+  struct Case {
+    Call call;
+    const char* rel;
+    int err;
+    mode_t kind;
+  };
+  const Case cases[] = {
+      {Stat, "file", 0, S_IFREG},          {Stat, "dir/file", 0, S_IFREG},
+      {Stat, "", 0, S_IFDIR},              {Stat, "link", ELOOP, 0},
+      {Stat, "dir/link", ELOOP, 0},        {Stat, "dirlink/x", ELOOP, 0},
+      {Stat, "absent", ENOENT, 0},         {Stat, "..", EXDEV, 0},
+      {Lstat, "link", 0, S_IFLNK},         {Lstat, "dir/link", 0, S_IFLNK},
+      {Lstat, "dirlink", 0, S_IFLNK},      {Lstat, "dirlink/x", ELOOP, 0},
+      {OpenPath, "file", 0, S_IFREG},      {OpenPath, "dir", 0, S_IFDIR},
+      {OpenPath, "link", 0, S_IFLNK},      {OpenPath, "dir/link", 0, S_IFLNK},
+      {OpenPath, "dirlink/x", ELOOP, 0},   {OpenPath, "..", EXDEV, 0},
+      {OpenPath, "dir/..", EXDEV, 0},      {OpenPath, "", 0, S_IFDIR},
+      {OpenPathNoFollow, "link", 0, S_IFLNK}, {OpenPathNoFollow, "dirlink/x", ELOOP, 0},
+      {Statfs, "", 0, 0},                  {Statfs, "dir/file", 0, 0},
+      {Statfs, "dirlink/x", ELOOP, 0},     {Statfs, "..", EXDEV, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.rel[0] == '\0' ? root.native() : (root / c.rel).native();
+    struct stat st{};
+    int rc = -1;
+    errno = 0;
+    switch (c.call) {
+      case Stat:
+        rc = sys::path_stat(path.c_str(), &st);
+        break;
+      case Lstat:
+        rc = sys::path_lstat(path.c_str(), &st);
+        break;
+      case OpenPath:
+      case OpenPathNoFollow: {
+        const sys::Fd fd = sys::open(path.c_str(), O_PATH | (c.call == OpenPathNoFollow ? O_NOFOLLOW : 0));
+        rc = fd.valid() ? ::fstat(fd.get(), &st) : -1;
+        break;
+      }
+      case Statfs: {
+        struct statfs sf{};
+        rc = sys::path_statfs(path.c_str(), &sf);
+        break;
+      }
+    }
+    const int e = errno;
+    const std::string what = fmt::format("call {} on \"{}\"", static_cast<int>(c.call), c.rel);
+    if (c.err == 0) {
+      ASSERT_EQ(rc, 0) << what << ": errno " << e;
+      if (c.kind != 0) {
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << what;
+      }
+    } else {
+      EXPECT_EQ(rc, -1) << what;
+      EXPECT_EQ(e, c.err) << what;
+    }
+  }
 }
 
 }  // namespace confine_test
