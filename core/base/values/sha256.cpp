@@ -5,9 +5,27 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace morvelin_core::sha256 {
 
 namespace {
+
+// Under AddressSanitizer, an instrumented read of the first byte of
+// [p, p + n) that is not the caller's (freed, past an allocation's end), so
+// the report names it as any checked read would; elsewhere nothing.
+inline const std::uint8_t* checked(const std::uint8_t* p, std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (n != 0)
+    if (void* bad = __asan_region_is_poisoned(const_cast<std::uint8_t*>(p), n))
+      (void)*static_cast<const volatile std::uint8_t*>(bad);
+#else
+  (void)n;
+#endif
+  return p;
+}
 
 constexpr std::uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -22,12 +40,23 @@ alignas(64) constexpr std::uint32_t K[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline std::uint32_t load_be32(const std::uint8_t* p) {
+// The rounds are arithmetic on one 64-byte block and a local schedule. The
+// sanitizers' check of every load, shift and add there made a hash in the
+// instrumented build a tenth of its speed (12 MiB/s: a qor that hashed
+// its own executable took ten seconds), so the rounds and what they inline
+// run unchecked, and the whole range they read is checked once before them
+// (`checked`, at both callers).
+[[gnu::no_sanitize("address", "undefined"), gnu::always_inline]] inline std::uint32_t rotr(std::uint32_t x,
+                                                                                            int n) {
+  return (x >> n) | (x << (32 - n));
+}
+[[gnu::no_sanitize("address", "undefined"), gnu::always_inline]] inline std::uint32_t load_be32(
+    const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
-void compress_portable(std::uint32_t st[8], const std::uint8_t* p, std::size_t len) {
+[[gnu::no_sanitize("address", "undefined")]] void compress_portable(std::uint32_t st[8], const std::uint8_t* p,
+                                                                   std::size_t len) {
   for (std::size_t off = 0; off + 64 <= len; off += 64, p += 64) {
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
@@ -52,8 +81,8 @@ void compress_portable(std::uint32_t st[8], const std::uint8_t* p, std::size_t l
 
 // The SHA-NI rounds work on the state split into ABEF and CDGH halves; four
 // rounds per sha256rnds2 pair, message schedule by sha256msg1/msg2.
-__attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(std::uint32_t st[8], const std::uint8_t* p,
-                                                                 std::size_t len) {
+[[gnu::target("sha,sse4.1,ssse3"), gnu::no_sanitize("address", "undefined")]] void compress_shani(
+    std::uint32_t st[8], const std::uint8_t* p, std::size_t len) {
   const __m128i kShuf = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&st[0]));
   __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&st[4]));
@@ -122,7 +151,8 @@ std::string_view backend_name() {
 }
 
 void compress_blocks(Backend b, std::uint32_t state[8], const std::uint8_t* blocks, std::size_t len) {
-  fn_for(b)(state, blocks, len & ~std::size_t{63});
+  len &= ~std::size_t{63};
+  fn_for(b)(state, checked(blocks, len), len);
 }
 
 Sha256::Sha256() : Sha256(backend()) {}
@@ -145,7 +175,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
     buffered_ = 0;
   }
   std::size_t whole = n & ~std::size_t{63};
-  if (whole) fn_(state_, p, whole);
+  if (whole) fn_(state_, checked(p, whole), whole);
   p += whole;
   n -= whole;
   if (n) std::memcpy(block_, p, n);

@@ -89,5 +89,32 @@ TEST(Sha256, BackendNameFollowsTheProcessorsShaExtensions) {
   EXPECT_EQ(backend_name(), backend_name());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The rounds run without the sanitizers' checks; the range they are given is
+// checked whole before them, so a hash that reads past its buffer or from
+// freed memory is still reported, on either backend.
+TEST(Sha256DeathTest, ARangeThatIsNotTheCallersIsReportedBeforeTheRounds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (Backend b : {Backend::Portable, Backend::ShaNi}) {
+    if (!backend_available(b)) continue;
+    EXPECT_DEATH(
+        {
+          std::vector<std::uint8_t> v(640);
+          Sha256 h(b);
+          h.update(std::span<const std::uint8_t>(v.data() + 64, v.size()));
+        },
+        "heap-buffer-overflow");
+    EXPECT_DEATH(
+        {
+          auto* p = new std::uint8_t[256]();
+          delete[] p;
+          std::uint32_t state[8] = {};
+          compress_blocks(b, state, p, 256);
+        },
+        "heap-use-after-free");
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace morvelin_core::sha256
