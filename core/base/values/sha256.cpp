@@ -5,7 +5,15 @@
 
 #include <cstring>
 
+// GCC says AddressSanitizer is on by a macro, clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define MV_SHA256_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MV_SHA256_ASAN 1
+#endif
+#endif
+#if defined(MV_SHA256_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -17,7 +25,7 @@ namespace {
 // [p, p + n) that is not the caller's (freed, past an allocation's end), so
 // the report names it as any checked read would; elsewhere nothing.
 inline const std::uint8_t* checked(const std::uint8_t* p, std::size_t n) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MV_SHA256_ASAN)
   if (n != 0)
     if (void* bad = __asan_region_is_poisoned(const_cast<std::uint8_t*>(p), n))
       (void)*static_cast<const volatile std::uint8_t*>(bad);
@@ -217,3 +225,5 @@ Digest digest(std::span<const std::uint8_t> bytes) {
 std::string hex_digest(std::span<const std::uint8_t> bytes) { return hex(digest(bytes)); }
 
 }  // namespace morvelin_core::sha256
+
+#undef MV_SHA256_ASAN
