@@ -32,10 +32,16 @@ constexpr std::size_t kWaits = 11;
 // A place that reads a stated wait: one transfer of its kind against a
 // scenario of the peer, and how many asks the peer answered from the
 // object's first byte (the ranged reads' one-byte probe aside).
+// The store a transfer runs against is made (and, for a PUT, given the
+// object) before the row's clock starts: on a loaded machine a store's
+// making can take longer than the waits the rows time.
 struct Place {
   const char* name;
   const char* stating;  // the scenario that states an hour on every such ask
-  std::function<err::Result<void>(const mvtest::ObjectPeer&, const char* scenario, const pull::Road&)> run;
+  bool holds_object;    // the store holds the object before the transfer
+  std::function<err::Result<void>(const mvtest::FreshStore&, const mvtest::ObjectPeer&, const char* scenario,
+                                  const pull::Road&)>
+      run;
   std::function<std::size_t(const mvtest::ObjectPeer&, const char* scenario)> asks;
 };
 
@@ -46,8 +52,8 @@ std::size_t gets_from_the_first_byte(const mvtest::ObjectPeer& peer, const char*
   return n;
 }
 
-err::Result<void> object_get(const mvtest::ObjectPeer& peer, const char* scenario, const pull::Road& road) {
-  mvtest::FreshStore store;
+err::Result<void> object_get(const mvtest::FreshStore& store, const mvtest::ObjectPeer& peer, const char* scenario,
+                             const pull::Road& road) {
   std::atomic<std::uint32_t> attempts{0};
   MV_TRY(pull::fetch_with_attempts(*store.store, mvtest::blob_grant(mvtest::pattern_ref(kSmall)),
                                    pull::fixed_url(peer.url(scenario, kSmall)), road, nullptr, attempts, true,
@@ -56,25 +62,24 @@ err::Result<void> object_get(const mvtest::ObjectPeer& peer, const char* scenari
   return {};
 }
 
-err::Result<void> ranged_read(const mvtest::ObjectPeer& peer, const char* scenario, const pull::Road& road,
-                              std::uint64_t lanes) {
-  mvtest::FreshStore store;
+err::Result<void> ranged_read(const mvtest::FreshStore& store, const mvtest::ObjectPeer& peer, const char* scenario,
+                              const pull::Road& road, std::uint64_t lanes) {
   MV_TRY(ranged::fetch_ranged(*store.store, mvtest::blob_grant(mvtest::pattern_ref(kRanged)),
                               peer.url(scenario, kRanged), road, lanes, kPart, nullptr));
   return {};
 }
 
-err::Result<void> upload(const mvtest::ObjectPeer& peer, const char* scenario, const pull::Road& road) {
-  mvtest::FreshStore store;
-  const ids::ObjectRef object = store.put(mvtest::pattern(kSmall));
+err::Result<void> upload(const mvtest::FreshStore& store, const mvtest::ObjectPeer& peer, const char* scenario,
+                         const pull::Road& road) {
+  const ids::ObjectRef object = mvtest::pattern_ref(kSmall);
   const auto grant = push::UploadGrant::to(fmt::format("{}/{}/objects/x", peer.base(), scenario));
   MV_TRY(push::push_object(*store.store, object.sha256, false, grant, road.policy, road.credential, "", road.deadline,
                            road.ledger));
   return {};
 }
 
-err::Result<void> source_download(const mvtest::ObjectPeer& peer, const char* scenario, const pull::Road& road) {
-  mvtest::FreshStore store;
+err::Result<void> source_download(const mvtest::FreshStore& store, const mvtest::ObjectPeer& peer,
+                                  const char* scenario, const pull::Road& road) {
   const std::vector<prefix::SourceJob> jobs{
       {fetch::DeliveryGrant{"source-test", mvtest::pattern_ref(kSmall), fetch::Target::Blob},
        peer.url(scenario, kSmall)}};
@@ -86,17 +91,27 @@ err::Result<void> source_download(const mvtest::ObjectPeer& peer, const char* sc
 }
 
 const Place kPlaces[] = {
-    {"object GET", "stating", object_get, gets_from_the_first_byte},
-    {"ranged stream", "stating-ranges",
-     [](const mvtest::ObjectPeer& p, const char* s, const pull::Road& r) { return ranged_read(p, s, r, 1); },
+    {"object GET", "stating", false, object_get, gets_from_the_first_byte},
+    {"ranged stream", "stating-ranges", false,
+     [](const mvtest::FreshStore& st, const mvtest::ObjectPeer& p, const char* s, const pull::Road& r) {
+       return ranged_read(st, p, s, r, 1);
+     },
      gets_from_the_first_byte},
-    {"range lanes", "stating-ranges",
-     [](const mvtest::ObjectPeer& p, const char* s, const pull::Road& r) { return ranged_read(p, s, r, 2); },
+    {"range lanes", "stating-ranges", false,
+     [](const mvtest::FreshStore& st, const mvtest::ObjectPeer& p, const char* s, const pull::Road& r) {
+       return ranged_read(st, p, s, r, 2);
+     },
      gets_from_the_first_byte},
-    {"PUT", "stating", upload,
-     [](const mvtest::ObjectPeer& p, const char* s) { return p.count(s, "PUT"); }},
-    {"source download", "stating", source_download, gets_from_the_first_byte},
+    {"PUT", "stating", true, upload, [](const mvtest::ObjectPeer& p, const char* s) { return p.count(s, "PUT"); }},
+    {"source download", "stating", false, source_download, gets_from_the_first_byte},
 };
+
+// A store for `place`'s transfer, ready before any clock starts.
+std::unique_ptr<mvtest::FreshStore> store_for(const Place& place) {
+  auto store = std::make_unique<mvtest::FreshStore>();
+  if (place.holds_object) store->put(mvtest::pattern(kSmall));
+  return store;
+}
 
 // Runs `row` for every index on threads of its own and joins them.
 void side_by_side(std::size_t rows, const std::function<void(std::size_t)>& row) {
@@ -115,8 +130,9 @@ TEST(StatedWaits, AreWaitedWholeAsOftenAsThePeerAsks) {
     mvtest::ObjectPeer peer;
     mvtest::Road road;
     ASSERT_LT(road.ledger.patience(), 1s);
+    const auto store = store_for(place);
     const auto start = Clock::now();
-    const auto got = place.run(peer, "waiting", road.road());
+    const auto got = place.run(*store, peer, "waiting", road.road());
     const auto took = Clock::now() - start;
     EXPECT_TRUE(got) << place.name << ": " << got.error().text();
     EXPECT_EQ(place.asks(peer, "waiting"), kWaits + 1) << place.name;
@@ -126,8 +142,11 @@ TEST(StatedWaits, AreWaitedWholeAsOftenAsThePeerAsks) {
 
 // A peer that states an hour is not asked again before it: the caller's
 // deadline or cancellation is what ends the transfer, and nothing else.
+// The one ask is awaited rather than sampled at a fixed instant, and the
+// end comes at least four patiences after it, so a transfer that asked
+// again at its own patience is seen whatever the machine's load.
 TEST(StatedWaits, OfAnHourEndOnlyWithTheCallersDeadlineOrCancellation) {
-  constexpr auto kEnd = 2s;  // when the caller's deadline passes or it cancels
+  constexpr auto kEnd = 5s;  // when the caller's deadline passes
   side_by_side(2 * std::size(kPlaces), [&](std::size_t i) {
     const Place& place = kPlaces[i / 2];
     const bool cancels = i % 2 == 1;
@@ -135,32 +154,46 @@ TEST(StatedWaits, OfAnHourEndOnlyWithTheCallersDeadlineOrCancellation) {
     SCOPED_TRACE(name);
     mvtest::ObjectPeer peer;
     mvtest::Road road;
+    const auto patience = road.ledger.patience();
     const auto cancel = std::make_shared<ledger::PullCancellation>();
     road.ledger.attach_cancellation(cancel);
+    const auto store = store_for(place);
     const auto start = Clock::now();
     if (!cancels) road.deadline = ledger::Deadline{start + kEnd};
     err::Result<void> got;
+    std::atomic<bool> ended{false};
+    Clock::time_point asked_at{};
+    Clock::time_point end_at{};
     {
-      std::jthread transfer([&] { got = place.run(peer, place.stating, road.road()); });
-      // Three patiences have passed and a fourth is running: only the one
-      // ask so far.
-      std::this_thread::sleep_for(kEnd - 200ms);
-      EXPECT_EQ(place.asks(peer, place.stating), 1u) << name;
+      std::jthread transfer([&] {
+        got = place.run(*store, peer, place.stating, road.road());
+        ended = true;
+      });
+      while (!ended && place.asks(peer, place.stating) == 0 && Clock::now() < start + 60s)
+        std::this_thread::sleep_for(20ms);
+      asked_at = Clock::now();
       if (cancels) {
-        std::this_thread::sleep_until(start + kEnd);
+        std::this_thread::sleep_until(asked_at + 4 * patience);
+        end_at = Clock::now();
         cancel->cancel();
+      } else {
+        end_at = start + kEnd;
       }
     }
     const auto took = Clock::now() - start;
+    EXPECT_EQ(place.asks(peer, place.stating), 1u) << name;
     ASSERT_FALSE(got) << name;
     if (cancels) {
       EXPECT_EQ(got.error().code, Code::TRANSFER_FAILED) << name;
       EXPECT_NE(got.error().detail.find("the pull was cancelled by its caller"), std::string::npos)
           << name << ": " << got.error().text();
     } else {
+      // The ask came early enough that a second one at the patience would
+      // have fallen before the deadline.
+      EXPECT_LT(asked_at + 2 * patience, end_at) << name << ": the first ask came too late to tell";
       EXPECT_EQ(got.error().code, Code::DEADLINE_EXCEEDED) << name << ": " << got.error().text();
     }
-    EXPECT_GE(took, kEnd) << name;
+    EXPECT_GE(Clock::now(), end_at) << name;
     EXPECT_LT(took, kEnd + 20s) << name;
   });
 }
