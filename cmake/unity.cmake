@@ -3,14 +3,15 @@
 # the project headers that most files share are parsed once per batch instead
 # of once per file. Every tree builds them so (the instrumented one, the
 # optimised one), so a clash between two files' local names shows wherever the
-# code is built. The test programs are batched too, in smaller batches: every
-# test file parses the same project headers and instantiates the same gtest
-# and std templates, which was most of its compile time, and a batch of test
-# files at -O0 is still a short step. MV_UNITY=OFF compiles file by file, to
-# prove that every file still includes what it uses.
+# code is built. The test programs are batched too: every test file parses
+# the same project headers and instantiates the same gtest and std templates,
+# which was most of its compile time, and a batch of test files at -O0 is
+# still a short step (batches of 16 took a sixth less processor time than
+# batches of 8). MV_UNITY=OFF compiles file by file, to prove that every file
+# still includes what it uses.
 option(MV_UNITY "Compile the libraries and test programs in batches of sources" ON)
 set(MV_UNITY_BATCH 16 CACHE STRING "Library sources per batch of a unity build")
-set(MV_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per batch of a unity build")
+set(MV_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per batch of a unity build")
 
 # The Python bindings' files are each most of a minute at -O3, their time
 # mostly pybind11's templates; four to a batch shares those instantiations.
