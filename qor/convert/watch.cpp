@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,9 +52,13 @@ constexpr std::size_t kQueuedCap = std::size_t{256} << 10;
 // The channel from the reader to the supervisor, `closed` once the reader
 // has stopped. Bounded: queued lines hold at most kQueuedCap bytes (the
 // reader waits), and progress events that follow each other are merged
-// into the newest, the only one the supervisor keeps.
+// into the newest, the only one the supervisor keeps. It holds the pipes'
+// read ends, which the reader reads and closes when it stops (a child then
+// finds no reader), so that the supervisor may ask what they hold unread
+// without meeting a descriptor number used again.
 class Channel {
  public:
+  Channel(int out, int err) : fds_{out, err} {}
   // Queues `e`; false once the supervisor has stopped listening.
   bool send(Event e) {
     std::unique_lock lock(mutex_);
@@ -64,6 +69,7 @@ class Channel {
       space_.wait(lock, [&] { return stopped_ || queued_bytes_ == 0 || queued_bytes_ + size <= kQueuedCap; });
       if (stopped_) return false;
       queued_bytes_ += size;
+      overflows_ += std::holds_alternative<Overflow>(e);
       queue_.push_back(std::move(e));
     }
     lock.unlock();
@@ -73,6 +79,10 @@ class Channel {
   void close() {
     {
       std::lock_guard lock(mutex_);
+      for (int& fd : fds_) {
+        ::close(fd);
+        fd = -1;
+      }
       closed_ = true;
     }
     ready_.notify_one();
@@ -96,6 +106,7 @@ class Channel {
     Event e = std::move(queue_.front());
     queue_.pop_front();
     if (const auto* l = std::get_if<Line>(&e)) queued_bytes_ -= l->text.size();
+    overflows_ -= std::holds_alternative<Overflow>(e);
     lock.unlock();
     space_.notify_one();
     return e;
@@ -104,12 +115,30 @@ class Channel {
     std::lock_guard lock(mutex_);
     return closed_ && queue_.empty();
   }
+  // Whether output of the child's waits to be taken: queued here, or in a
+  // pipe the reader has not read yet.
+  bool behind() {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) return true;
+    for (const int fd : fds_) {
+      int unread = 0;
+      if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return true;
+    }
+    return false;
+  }
+  // Whether a broken cap is queued, behind the lines that came before it.
+  bool holds_overflow() {
+    std::lock_guard lock(mutex_);
+    return overflows_ > 0;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_, space_;
   std::deque<Event> queue_;     // guarded by mutex_
   std::size_t queued_bytes_ = 0;  // guarded by mutex_: the text bytes of queued lines
+  std::size_t overflows_ = 0;     // guarded by mutex_: queued Overflow events
+  int fds_[2];                    // guarded by mutex_: the pipes' read ends, -1 once closed
   bool closed_ = false;         // guarded by mutex_
   bool stopped_ = false;        // guarded by mutex_
   std::atomic<bool> stopped_flag_{false};
@@ -197,8 +226,6 @@ void read_lines(int out, int err, Channel& channel, std::size_t line_cap, std::u
       }
     }
   }
-  ::close(out);
-  ::close(err);
   channel.close();
 }
 
@@ -318,7 +345,7 @@ Verdict kill(pid_t child, Verdict verdict) {
 
 Verdict supervise(pid_t child, Streams streams, std::uint64_t expected, Echo echo, const Bounds& bounds) {
   const auto start = Clock::now();
-  Channel channel;
+  Channel channel(streams.out, streams.err);
   std::thread reader(read_lines, streams.out, streams.err, std::ref(channel), bounds.line_cap, bounds.output_cap);
 
   auto last_progress = start, alive = start;
@@ -385,11 +412,17 @@ Verdict supervise(pid_t child, Streams streams, std::uint64_t expected, Echo ech
       }
       if (Clock::now() < next_look) continue;
     }
+    // A broken cap already queued is the verdict; the lines before it are
+    // echoed first.
+    if (channel.holds_overflow()) continue;
     const auto now = Clock::now();
     next_look = now + patience;
     const std::optional<Sample> s = sample(child);
     const bool had_previous = have_previous;
-    if (!had_previous)
+    // Output still to be taken means the supervisor is behind, not the
+    // child: a child blocked writing to a full pipe neither runs nor spends
+    // processor time, and is waiting for us.
+    if (!had_previous || channel.behind())
       alive = now;
     else if (s && (s->cpu > previous.cpu || s->state == 'R' || s->state == 'D'))
       alive = now;

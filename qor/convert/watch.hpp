@@ -6,15 +6,18 @@
 // Only a progress line whose counters advance is a sign of life: a repeated
 // or falling one, and any other line, is no evidence that the conversion
 // moves. A child that keeps advancing is never killed; a silent child that
-// is neither running nor consuming CPU is killed as stalled once its
-// silence outlasts the patience the child's own rhythm earned; a child that
+// is neither running nor consuming CPU, with none of its output waiting to
+// be taken (a child blocked on a full pipe waits for the supervisor), is
+// killed as stalled once its silence outlasts the patience the child's own
+// rhythm earned; a child that
 // stays alive but stops moving bytes for far longer than its own rate says
 // the whole input costs (a rate never taken below a floor, or, before its
 // first byte, longer than a bound of its own) is killed as runaway,
 // whatever it prints or burns meanwhile.
 // What a child may print besides progress is bounded: a line longer than
 // the line cap, or more echoed bytes in all than the output cap, kills it
-// with a refusal. So the supervisor's memory stays bounded whatever the
+// with a refusal, whatever the judging saw while the lines before the
+// broken cap were echoed. So the supervisor's memory stays bounded whatever the
 // child writes: the reader keeps at most one line and a capped queue, and
 // blocks the child through the pipe while the queue is full. Judging goes
 // on after the child's output ends, until it exits: a child that closes

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -139,6 +141,66 @@ TEST(Supervise, SilenceIsStalledSpinningIsNotAndAClosedOutputIsStillJudged) {
     EXPECT_EQ(w.verdict.kind, cases[i].want) << cases[i].name;
     EXPECT_GE(w.verdict.silence, 5s) << cases[i].name;
     EXPECT_EQ(w.verdict.limit, 5s) << cases[i].name;
+  }
+}
+
+// A supervisor held up echoing (into a small pipe read a page at a time,
+// three times in its first second) looks at a child that is blocked on the
+// full pipe of its own output, or already ended by the reader's stop: such
+// a child is waiting for the supervisor, never stalled, and a cap it broke,
+// queued behind the lines before it, is the verdict.
+TEST(Supervise, AChildWaitingOnAHeldUpSupervisorIsJudgedByWhatItWrote) {
+  struct Case {
+    std::string name, script;
+    std::uint64_t output_cap;
+    Verdict::Kind want;
+  };
+  const Case cases[] = {
+      {"a cap broken behind lines still to echo", "exec yes 'moved 1 B'", 16 << 10, Verdict::Kind::Refused},
+      {"output still to take", "yes 'moved 1 B' | head -c 400000", 1 << 20, Verdict::Kind::Exited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qor::watch::Bounds bounds{
+        .patience_floor = 200ms, .first_byte = 60s, .line_cap = 1024, .output_cap = c.output_cap};
+    int echo[2];
+    ASSERT_EQ(::pipe2(echo, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(echo[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(::fcntl(echo[0], F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> done{false};
+    std::string echoed;
+    std::thread drain([&] {
+      char page[4096];
+      for (int slow = 0; slow < 3; ++slow) {
+        std::this_thread::sleep_for(300ms);
+        const ssize_t n = ::read(echo[0], page, sizeof page);
+        if (n > 0) echoed.append(page, static_cast<std::size_t>(n));
+      }
+      for (bool last = false; !last;) {
+        last = done.load();
+        ssize_t n;
+        while ((n = ::read(echo[0], page, sizeof page)) > 0) echoed.append(page, static_cast<std::size_t>(n));
+        if (!last) std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto child = qor::ingest::spawn("/bin/sh", {"-c", c.script}, qor::ingest::Limits{}, false);
+    ASSERT_TRUE(std::holds_alternative<qor::ingest::Child>(child));
+    const auto ch = std::get<qor::ingest::Child>(child);
+    const Verdict v = qor::watch::supervise(ch.pid, {ch.out, ch.err}, 0, {echo[1], 2}, bounds);
+    done = true;
+    drain.join();
+    ::close(echo[0]);
+    ::close(echo[1]);
+    EXPECT_EQ(v.kind, c.want) << static_cast<int>(v.kind);
+    if (v.kind != c.want) continue;
+    if (c.want == Verdict::Kind::Refused) {
+      ASSERT_TRUE(v.refusal);
+      EXPECT_EQ(v.refusal->text(), "SIZE_CAP: the worker wrote more than 16384 B of output besides progress lines");
+      EXPECT_LE(echoed.size(), c.output_cap);
+    } else {
+      EXPECT_TRUE(WIFEXITED(v.status) && WEXITSTATUS(v.status) == 0) << v.status;
+      EXPECT_EQ(echoed.size(), 400'000u);
+    }
   }
 }
 
