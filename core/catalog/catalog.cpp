@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "core/base/os/descriptors.hpp"
 #include "core/base/os/record_lock.hpp"
@@ -127,7 +129,25 @@ int Statement::bind(int index, std::string_view text) noexcept {
   return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-int Statement::step() noexcept { return sqlite3_step(stmt_); }
+// A connection that may only read the WAL index (another user's reader)
+// chooses, as it begins a read, a read mark at or below the log's end as
+// the header it just read gives it; it cannot set a mark of its own. A
+// writer that committed since, and a connection that moved the marks up to
+// the new end, leave it none, and SQLite then answers "cannot initialise"
+// although its header is merely out of date. Nothing was read yet, so the
+// step is taken again, with the header read afresh, as SQLite itself takes
+// again a read begun on a header that changed; a lasting state is still
+// told after about a tenth of a second.
+constexpr int kBeginReadTries = 100;
+
+int Statement::step() noexcept {
+  int rc = sqlite3_step(stmt_);
+  for (int tries = 1; rc == SQLITE_READONLY_CANTINIT && tries < kBeginReadTries; ++tries) {
+    if (tries > 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rc = sqlite3_step(stmt_);
+  }
+  return rc;
+}
 
 void Statement::reset() noexcept {
   sqlite3_reset(stmt_);

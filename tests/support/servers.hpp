@@ -170,14 +170,17 @@ class ChildServer {
   explicit ChildServer(const std::vector<std::string>& argv) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    // Made before the fork: tests start servers from several threads at
+    // once, and a child that allocates can wait for ever on an allocator
+    // lock another thread held at the fork.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
@@ -304,12 +307,15 @@ class Nginx {
         << "; uwsgi_temp_path " << t << "; scgi_temp_path " << t << ";\n"
         << "server { listen 127.0.0.1:" << port_ << "; root " << (dir / "www").string() << "; " << extra << " }\n"
         << tls << "}\n";
+    // The child allocates nothing (see ChildServer): its paths are made here.
+    const std::string error_log = (dir / "error.log").string();
+    const std::string conf = (dir / "nginx.conf").string();
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::execl("/usr/sbin/nginx", "nginx", "-q", "-p", dir.c_str(), "-e", (dir / "error.log").c_str(), "-c",
-              (dir / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+      ::execl("/usr/sbin/nginx", "nginx", "-q", "-p", dir.c_str(), "-e", error_log.c_str(), "-c", conf.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Ready once the plain port accepts a connection.
