@@ -119,7 +119,7 @@ int busy(void* watch, int count) noexcept {
     const auto now = std::chrono::steady_clock::now();
     if (count <= 0) {
       w->since = now;
-      w->next_look = now;
+      w->next_look = now + kFirstLook;
       w->own_holder = false;
       w->unseen_looks = 0;
       w->verdict = Verdict{};

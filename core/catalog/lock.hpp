@@ -91,14 +91,20 @@ int wait_for_live_holders(sqlite3* db, Watch* watch) noexcept;
 
 // The busy handler: `watch` is the connection's Watch, `count` the number of
 // earlier calls for this statement (0 starts its wait). Returns 0 (give up)
-// when the holders cannot release (looked at on the first call and then
-// every kLookEvery, as finding the writer lock's holders reads every
-// process's descriptors) or once the watch's bound has passed since the
+// when the holders cannot release (looked at once the wait has lasted
+// kFirstLook and then every kLookEvery, as finding the writer lock's
+// holders reads every process's descriptors) or once the watch's bound has passed since the
 // first call (unless the one holder is another connection of this process),
 // leaving the verdict in the watch; else sleeps busy_sleep(count) and
 // returns 1.
 int busy(void* watch, int count) noexcept;
 inline constexpr std::chrono::milliseconds kLookEvery{250};
+// The first look comes once a wait has lasted this long: a lock others
+// contend for is most often let go within it, and a look reads the kernel's
+// lock table and, for the writer lock, every process's descriptors, which
+// waiters that looked at every failed try spent most of their time on. A
+// bound that has passed still looks at once.
+inline constexpr std::chrono::milliseconds kFirstLook{20};
 
 // The verdict the busy handler left in `watch`, taken (the watch's is reset);
 // Why::None when it has not given up since the last take.

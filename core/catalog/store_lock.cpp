@@ -41,7 +41,7 @@ err::Result<void> wait_lock(int fd, const fs::path& path, std::string_view step,
   const auto start = Clock::now();
   const std::string what = fmt::format("{}: {}", step, sys::show(path));
   lock::Backoff backoff;
-  auto next_look = start;
+  auto next_look = start + lock::kFirstLook;
   int empty_looks = 0;
   for (;;) {
     if (sys::flock_retrying(fd, op | LOCK_NB) == 0) return {};

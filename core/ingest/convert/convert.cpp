@@ -3,10 +3,10 @@
 #include "core/ingest/convert/convert.hpp"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -304,25 +304,45 @@ err::Result<void> Plan::apply_order(std::span<const Step> order) {
     return err::refuse(Code::CONSTRUCTION_ORDER_REQUIRED, "artifact production requires a non-empty construction traversal");
   Ops taken = std::move(ops);
   ops.clear();
-  std::map<std::pair<std::string_view, std::string_view>, std::size_t> index;
-  for (std::size_t i = 0; i < taken.size(); ++i)
-    if (!index.emplace(std::pair<std::string_view, std::string_view>(taken[i].component, taken[i].key), i).second)
+  // Hashed by component, then by key (a checkpoint has few components and
+  // may have a hundred thousand keys): an ordered index of the pairs was
+  // most of the time an ingest of a large model took to plan. A component
+  // is a copy: the output its text lay in may be moved out before the last
+  // of its keys is; a key's view is dropped as its own output is moved.
+  std::unordered_map<std::string, std::unordered_map<std::string_view, std::size_t>> index;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    auto& keys = index[taken[i].component];
+    if (keys.empty()) keys.reserve(taken.size());
+    if (!keys.emplace(taken[i].key, i).second)
       return err::refusef(Code::DUPLICATE_KEY, "converter produced {}/{} twice", taken[i].component, taken[i].key);
+  }
   Ops out;
   out.reserve(taken.size());
+  // The place of component/key among the converter's outputs, taken out of
+  // the index so that a second step naming it finds nothing.
+  const auto take = [&](std::string_view component, std::string_view key) -> std::optional<std::size_t> {
+    const auto keys = index.find(std::string(component));
+    if (keys == index.end()) return std::nullopt;
+    const auto it = keys->second.find(key);
+    if (it == keys->second.end()) return std::nullopt;
+    const std::size_t i = it->second;
+    keys->second.erase(it);
+    return i;
+  };
   for (const auto& [component, key] : order) {
-    auto it = index.find({component, key});
-    if (it == index.end())
+    const auto i = take(component, key);
+    if (!i)
       return err::refusef(Code::TRAVERSAL_INCOMPLETE, "construction traversal repeats or invents {}/{}", component, key);
-    out.push_back(std::move(taken[it->second]));
-    index.erase(it);
+    out.push_back(std::move(taken[*i]));
   }
-  if (!index.empty()) {
-    std::vector<std::string> left;
-    for (const auto& [pair, i] : index) left.push_back(fmt::format("{}/{}", pair.first, pair.second));
+  std::vector<std::string> left;
+  for (const auto& [component, keys] : index)
+    for (const auto& [key, i] : keys) left.push_back(fmt::format("{}/{}", component, key));
+  if (!left.empty()) {
+    const std::size_t omitted = left.size();
     std::sort(left.begin(), left.end());
     left.resize(std::min<std::size_t>(left.size(), 3));
-    return err::refusef(Code::TRAVERSAL_INCOMPLETE, "construction traversal omits {} tensor(s), first {}", index.size(),
+    return err::refusef(Code::TRAVERSAL_INCOMPLETE, "construction traversal omits {} tensor(s), first {}", omitted,
                         err::debug_list(left));
   }
   ops = std::move(out);

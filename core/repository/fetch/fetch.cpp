@@ -25,7 +25,9 @@ namespace {
 constexpr std::string_view kSessionPath = "FetchPlan.session";
 
 bool by_digest(const ObjectRef& a, const ObjectRef& b) {
-  if (a.sha256 != b.sha256) return a.sha256 < b.sha256;
+  // One comparison of the digests: sorting a plan's hundreds of thousands
+  // of references is most of its time.
+  if (const int c = a.sha256.compare(b.sha256); c != 0) return c < 0;
   return a.length < b.length;
 }
 
