@@ -7,10 +7,12 @@
 # the same project headers and instantiates the same gtest and std templates,
 # which was most of its compile time, and a batch of test files at -O0 is
 # still a short step (batches of 16 took a sixth less processor time than
-# batches of 8). MV_UNITY=OFF compiles file by file, to prove that every file
-# still includes what it uses.
+# batches of 8). The libraries' batches are larger still: the instrumented
+# core library took a tenth less processor time in batches of 32 than of 16.
+# MV_UNITY=OFF compiles file by file, to prove that every file still
+# includes what it uses.
 option(MV_UNITY "Compile the libraries and test programs in batches of sources" ON)
-set(MV_UNITY_BATCH 16 CACHE STRING "Library sources per batch of a unity build")
+set(MV_UNITY_BATCH 32 CACHE STRING "Library sources per batch of a unity build")
 set(MV_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per batch of a unity build")
 
 # The Python bindings' files are each most of a minute at -O3, their time
