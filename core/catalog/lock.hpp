@@ -93,10 +93,10 @@ int wait_for_live_holders(sqlite3* db, Watch* watch) noexcept;
 // earlier calls for this statement (0 starts its wait). Returns 0 (give up)
 // when the holders cannot release (looked at once the wait has lasted
 // kFirstLook and then every kLookEvery, as finding the writer lock's
-// holders reads every process's descriptors) or once the watch's bound has passed since the
-// first call (unless the one holder is another connection of this process),
-// leaving the verdict in the watch; else sleeps busy_sleep(count) and
-// returns 1.
+// holders reads every process's descriptors) or once the watch's bound has
+// passed since the first call (unless the one holder is another connection
+// of this process), leaving the verdict in the watch; else sleeps
+// busy_sleep(count) and returns 1.
 int busy(void* watch, int count) noexcept;
 inline constexpr std::chrono::milliseconds kLookEvery{250};
 // The first look comes once a wait has lasted this long: a lock others

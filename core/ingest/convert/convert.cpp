@@ -305,10 +305,9 @@ err::Result<void> Plan::apply_order(std::span<const Step> order) {
   Ops taken = std::move(ops);
   ops.clear();
   // Hashed by component, then by key (a checkpoint has few components and
-  // may have a hundred thousand keys): an ordered index of the pairs was
-  // most of the time an ingest of a large model took to plan. A component
-  // is a copy: the output its text lay in may be moved out before the last
-  // of its keys is; a key's view is dropped as its own output is moved.
+  // may have a hundred thousand keys); nothing needs the pairs in order. A
+  // component is a copy: the output its text lay in may be moved out before
+  // the last of its keys is; a key's view is dropped as its own output is.
   std::unordered_map<std::string, std::unordered_map<std::string_view, std::size_t>> index;
   for (std::size_t i = 0; i < taken.size(); ++i) {
     auto& keys = index[taken[i].component];

@@ -25,8 +25,8 @@ namespace {
 constexpr std::string_view kSessionPath = "FetchPlan.session";
 
 bool by_digest(const ObjectRef& a, const ObjectRef& b) {
-  // One comparison of the digests: sorting a plan's hundreds of thousands
-  // of references is most of its time.
+  // One comparison of the digests: sorting was a sixth of the time a plan
+  // of hundreds of thousands of references took.
   if (const int c = a.sha256.compare(b.sha256); c != 0) return c < 0;
   return a.length < b.length;
 }
